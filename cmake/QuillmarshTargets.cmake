@@ -1,0 +1,46 @@
+# Shared target helpers: warnings for our own code, the area libraries and their tests.
+
+add_library(quillmarsh_warnings INTERFACE)
+target_compile_options(quillmarsh_warnings INTERFACE
+  -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter
+  $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
+
+# Adds each listed subdirectory that exists (areas appear as they are built).
+function(quillmarsh_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# engine_add_area(NAME engine_io SOURCES a.cpp b.cpp DEPS engine_debug PUBLIC_LIBS ... PRIVATE_LIBS ...)
+# One static library per engine area; DEPS name the lower areas it builds on.
+function(engine_add_area)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS} quillmarsh_warnings)
+endfunction()
+
+# quillmarsh_add_test(NAME io_json_test SOURCES json_test.cpp LIBS engine_io LABELS io)
+# One GoogleTest executable per concept; one CTest entry per executable, labelled by area.
+function(quillmarsh_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quillmarsh_warnings)
+  target_compile_definitions(${T_NAME} PRIVATE
+    QUILLMARSH_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# quillmarsh_add_bench(NAME bench_quants SOURCES quants_bench.cpp LIBS ggml)
+function(quillmarsh_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark quillmarsh_warnings)
+endfunction()
