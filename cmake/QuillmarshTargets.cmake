@@ -44,3 +44,17 @@ function(quillmarsh_add_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark quillmarsh_warnings)
 endfunction()
+
+# quillmarsh_add_test_dir(LIBS engine_audio LABELS audio)
+# Every *_test.cpp in the current directory becomes its own test executable, named
+# <label>_<file stem>, so several people can add tests to one area without editing CMake.
+function(quillmarsh_add_test_dir)
+  cmake_parse_arguments(D "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  list(GET D_LABELS 0 prefix)
+  string(REPLACE "-" "_" prefix "${prefix}")
+  foreach(src IN LISTS test_sources)
+    get_filename_component(stem "${src}" NAME_WE)
+    quillmarsh_add_test(NAME ${prefix}_${stem} SOURCES ${src} LIBS ${D_LIBS} LABELS ${D_LABELS})
+  endforeach()
+endfunction()
