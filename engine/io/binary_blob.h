@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace engine::io {
+
+// The bytes of one whole file, memory-mapped read-only or read into memory. Model files
+// are mapped so that opening them copies nothing, and discard_range lets the system drop
+// pages whose tensors have been uploaded.
+class BinaryBlob {
+public:
+    BinaryBlob() = default;
+    explicit BinaryBlob(std::vector<std::byte> bytes);
+    // Adopts a read-only mapping of `size` bytes, which the blob unmaps.
+    BinaryBlob(const std::byte* mapping, std::size_t size);
+    ~BinaryBlob();
+    BinaryBlob(BinaryBlob&& other) noexcept;
+    BinaryBlob& operator=(BinaryBlob&& other) noexcept;
+    BinaryBlob(const BinaryBlob&) = delete;
+    BinaryBlob& operator=(const BinaryBlob&) = delete;
+
+    void reset() noexcept;
+
+    const std::byte* data() const noexcept { return mapped_ != nullptr ? mapped_ : owned_.data(); }
+    std::size_t size() const noexcept { return mapped_ != nullptr ? mapped_size_ : owned_.size(); }
+    bool empty() const noexcept { return mapped_ != nullptr ? mapped_size_ == 0 : owned_.empty(); }
+
+    // Tells the system that [offset, offset + length) of a mapped blob will not be read
+    // again. Whole pages around the range are released; they stay readable and come back
+    // from the file if touched. Does nothing for a blob read into memory; never fails.
+    void discard_range(std::size_t offset, std::size_t length) const noexcept;
+
+private:
+    std::vector<std::byte> owned_;
+    const std::byte* mapped_ = nullptr;
+    std::size_t mapped_size_ = 0;
+};
+
+// Maps the file, or reads it into memory where mapping fails (unless a mapping is required).
+BinaryBlob read_binary_blob(const std::filesystem::path& path, bool require_mapping);
+std::vector<std::byte> read_binary_file(const std::filesystem::path& path);
+// Raw host-order 32-bit values; a size that is not a multiple of 4 is an error.
+std::vector<float> read_f32_file(const std::filesystem::path& path);
+std::vector<std::int32_t> read_i32_file(const std::filesystem::path& path);
+
+}  // namespace engine::io

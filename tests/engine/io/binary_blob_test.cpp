@@ -1,0 +1,191 @@
+#include "engine/io/binary_blob.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::io::BinaryBlob;
+
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+std::size_t page_size() {
+    return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Resident bytes of the mapping that starts at `start`, from the kernel's own accounting.
+std::size_t resident_bytes(const void* start) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto wanted = reinterpret_cast<std::uintptr_t>(start);
+    std::string line;
+    bool in_mapping = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream header(line);
+        if (header >> std::hex >> begin >> dash >> end && dash == '-') {
+            in_mapping = begin == wanted;
+            continue;
+        }
+        if (in_mapping && line.rfind("Rss:", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            std::size_t kib = 0;
+            fields >> kib;
+            return kib * 1024;
+        }
+    }
+    ADD_FAILURE() << "mapping not found in /proc/self/smaps";
+    return 0;
+}
+
+class BinaryBlobTest : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::path(testing::TempDir()) / "engine_io_binary_blob_test";
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path write(const std::string& name, const std::string& bytes) {
+        std::ofstream(root_ / name, std::ios::binary) << bytes;
+        return root_ / name;
+    }
+
+    static std::string pattern(std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(i * 7 + 3);
+        }
+        return bytes;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(BinaryBlobTest, MapsTheWholeFile) {
+    const std::string bytes = pattern(10000);
+    const BinaryBlob blob = engine::io::read_binary_blob(write("data.bin", bytes), true);
+    ASSERT_EQ(blob.size(), bytes.size());
+    EXPECT_FALSE(blob.empty());
+    EXPECT_EQ(std::memcmp(blob.data(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(engine::io::read_binary_file(root_ / "data.bin"),
+              std::vector<std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
+                                     reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size()));
+}
+
+TEST_F(BinaryBlobTest, EmptyFilesGiveEmptyBlobs) {
+    const fs::path path = write("empty.bin", "");
+    for (const bool require_mapping : {false, true}) {
+        const BinaryBlob blob = engine::io::read_binary_blob(path, require_mapping);
+        EXPECT_TRUE(blob.empty());
+        EXPECT_EQ(blob.size(), 0u);
+    }
+    EXPECT_TRUE(BinaryBlob(std::vector<std::byte>{}).empty());
+    EXPECT_TRUE(engine::io::read_binary_file(path).empty());
+    EXPECT_TRUE(engine::io::read_f32_file(path).empty());
+}
+
+TEST_F(BinaryBlobTest, FailuresNameThePath) {
+    const fs::path missing = root_ / "missing.bin";
+    EXPECT_EQ(error_of([&] { engine::io::read_binary_blob(missing, true); }),
+              "failed to memory-map binary file: " + missing.native());
+    EXPECT_EQ(error_of([&] { engine::io::read_binary_blob(missing, false); }),
+              "failed to open binary file: " + missing.native());
+    EXPECT_EQ(error_of([&] { engine::io::read_f32_file(missing); }), "failed to open binary file: " + missing.native());
+    // A directory cannot be mapped, and reading it fails instead of giving no bytes.
+    EXPECT_EQ(error_of([&] { engine::io::read_binary_blob(root_, false); }),
+              "failed to read binary file: " + root_.native());
+}
+
+TEST_F(BinaryBlobTest, ElementFilesNeedWholeElements) {
+    const float values[2] = {1.5f, -2.0f};
+    const fs::path eight = write("eight.bin", std::string(reinterpret_cast<const char*>(values), 8));
+    EXPECT_EQ(engine::io::read_f32_file(eight), (std::vector<float>{1.5f, -2.0f}));
+    const fs::path ints = write("ints.bin", std::string("\x01\x00\x00\x00\xff\xff\xff\xff", 8));
+    EXPECT_EQ(engine::io::read_i32_file(ints), (std::vector<std::int32_t>{1, -1}));
+    const fs::path ten = write("ten.bin", std::string(10, 'x'));
+    for (const auto& read : {+[](const fs::path& p) { engine::io::read_f32_file(p); },
+                             +[](const fs::path& p) { engine::io::read_i32_file(p); }}) {
+        EXPECT_EQ(error_of([&] { read(ten); }),
+                  "binary file has invalid size for requested element type: " + ten.native());
+    }
+}
+
+TEST_F(BinaryBlobTest, MovesLeaveTheSourceEmptyAndUnmapOnce) {
+    const std::string bytes = pattern(3 * page_size());
+    BinaryBlob source = engine::io::read_binary_blob(write("move.bin", bytes), true);
+    const std::byte* mapping = source.data();
+    BinaryBlob destination(std::move(source));
+    EXPECT_EQ(source.data(), nullptr);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(source.size(), 0u);
+    EXPECT_TRUE(source.empty());
+    EXPECT_EQ(destination.data(), mapping);
+
+    BinaryBlob assigned(std::vector<std::byte>(4, std::byte{1}));
+    assigned = std::move(destination);
+    EXPECT_EQ(destination.data(), nullptr);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(assigned.data(), mapping);
+    EXPECT_EQ(std::memcmp(assigned.data(), bytes.data(), bytes.size()), 0);
+    BinaryBlob& alias = assigned;
+    assigned = std::move(alias);
+    EXPECT_EQ(assigned.data(), mapping);
+
+    assigned.reset();
+    EXPECT_TRUE(assigned.empty());
+    EXPECT_EQ(assigned.data(), nullptr);
+}
+
+TEST_F(BinaryBlobTest, DiscardReleasesWholePagesOfTheMapping) {
+    const std::size_t page = page_size();
+    const fs::path path = write("pages.bin", pattern(3 * page));
+    const struct {
+        std::size_t offset;
+        std::size_t length;
+        std::size_t resident_pages_after;  // of three
+    } cases[] = {
+        {0, 1, 2},                           // exactly the first page
+        {page + 904, 10, 2},                 // 5000 with 4096-byte pages: the second page
+        {page - 1, 2, 1},                    // straddles the first two pages
+        {2 * page + 5, 1000000, 2},          // runs past the end: capped at the mapping
+        {0, 3 * page, 0},
+        {3 * page, 10, 3},                   // at the end: nothing
+        {10 * page, 10, 3},
+        {0, 0, 3},
+    };
+    for (const auto& c : cases) {
+        const BinaryBlob blob = engine::io::read_binary_blob(path, true);
+        volatile unsigned sum = 0;
+        for (std::size_t i = 0; i < blob.size(); i += page) {
+            sum = sum + static_cast<unsigned>(blob.data()[i]);
+        }
+        ASSERT_EQ(resident_bytes(blob.data()), 3 * page);
+        blob.discard_range(c.offset, c.length);
+        EXPECT_EQ(resident_bytes(blob.data()), c.resident_pages_after * page) << c.offset << "+" << c.length;
+        // Released pages read back from the file.
+        EXPECT_EQ(static_cast<unsigned char>(blob.data()[page + 1]), static_cast<unsigned char>((page + 1) * 7 + 3));
+    }
+}
+
+TEST_F(BinaryBlobTest, DiscardOnOwnedBytesDoesNothing) {
+    const BinaryBlob blob(std::vector<std::byte>(100, std::byte{9}));
+    blob.discard_range(0, 100);
+    EXPECT_EQ(blob.data()[50], std::byte{9});
+}
+
+}  // namespace
