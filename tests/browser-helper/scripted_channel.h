@@ -1,0 +1,37 @@
+#pragma once
+// A channel that answers polls and waits from a script and records every line the workflow sends.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "browser-helper/src/workflow/channel.h"
+
+namespace browser_helper_test {
+
+class ScriptedChannel final : public workflow::Channel {
+ public:
+  // Answers in arrival order; once empty, polls see nothing pending and waits see a closed connection.
+  std::deque<workflow::Pending> polls;
+  std::deque<bool> waits;
+  std::vector<std::string> lines;
+  int poll_count = 0;
+  int wait_count = 0;
+
+  void send(protocol::Outgoing message) override { lines.push_back(message.line()); }
+  workflow::Pending poll() override {
+    ++poll_count;
+    if (polls.empty()) return workflow::Pending::Nothing;
+    const auto answer = polls.front();
+    polls.pop_front();
+    return answer;
+  }
+  bool wait() override {
+    ++wait_count;
+    if (waits.empty()) return true;
+    const bool cancel = waits.front();
+    waits.pop_front();
+    return cancel;
+  }
+};
+
+}  // namespace browser_helper_test
