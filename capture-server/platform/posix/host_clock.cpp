@@ -1,0 +1,13 @@
+#include <ctime>
+
+#include "capture-server/src/os/host_clock.h"
+
+namespace qmaudio {
+
+std::uint64_t host_time_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace qmaudio

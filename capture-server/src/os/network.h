@@ -1,0 +1,53 @@
+#pragma once
+// TCP on the loopback interface: the listener and connections the server drives. Every
+// callback arrives on the queue the listener was started on.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "capture-server/src/os/dispatch.h"
+
+namespace qmaudio {
+
+struct NetworkError {
+  std::string description;
+};
+
+class INetworkConnection {
+ public:
+  virtual ~INetworkConnection() = default;
+  // Reads between `minimum` and `maximum` bytes; `complete` says the peer has finished
+  // sending. At most one receive is outstanding.
+  using ReceiveHandler =
+      std::function<void(std::string data, bool complete, std::optional<NetworkError> error)>;
+  virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) = 0;
+  // Sends the bytes as the connection's final message; the handler runs once they were
+  // processed, successfully or not.
+  virtual void send(std::string bytes, std::function<void(std::optional<NetworkError>)> done) = 0;
+  // Closes the connection; pending handlers are dropped. Later calls do nothing.
+  virtual void cancel() = 0;
+};
+
+enum class ListenerState { ready, failed };
+
+class INetworkListener {
+ public:
+  virtual ~INetworkListener() = default;
+  using StateHandler = std::function<void(ListenerState, std::optional<NetworkError>)>;
+  using ConnectionHandler = std::function<void(std::shared_ptr<INetworkConnection>)>;
+  virtual void start(std::shared_ptr<DispatchQueue> queue, StateHandler on_state, ConnectionHandler on_connection) = 0;
+  // The bound port; nothing before start or after a failure.
+  virtual std::optional<std::uint16_t> port() const = 0;
+  // Stops accepting; connections already accepted stay open.
+  virtual void cancel() = 0;
+};
+
+// A listener on 127.0.0.1 at a port the system chooses, accepting local peers only.
+std::variant<std::shared_ptr<INetworkListener>, NetworkError> make_loopback_listener();
+
+}  // namespace qmaudio

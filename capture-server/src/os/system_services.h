@@ -1,0 +1,29 @@
+#pragma once
+// Everything the program asks of the operating system beyond queues, sockets and
+// processes, in one bundle: the real system's, or a simulated one that tests describe.
+// Later parts of the program add their devices here (process taps, cameras, screens).
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "capture-server/src/os/audio_hardware.h"
+#include "capture-server/src/os/capture_authorization.h"
+#include "capture-server/src/os/host_info.h"
+#include "capture-server/src/os/workspace.h"
+
+namespace qmaudio {
+
+struct SystemServices {
+  std::shared_ptr<IHostInfo> host;
+  std::shared_ptr<IAudioHardware> audio;
+  std::shared_ptr<IWorkspace> workspace;
+  std::shared_ptr<ICaptureAuthorization> authorization;
+};
+
+// The running system's services. With QUILLMARSH_AUDIO_TEST_STRATEGIES=1 and
+// QUILLMARSH_AUDIO_SCENARIO naming a scenario file, the simulated system that file
+// describes instead; an unreadable scenario is an error text.
+std::variant<SystemServices, std::string> make_system_services();
+
+}  // namespace qmaudio
