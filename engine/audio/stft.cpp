@@ -1,0 +1,289 @@
+#include "engine/audio/stft.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "engine/audio/real_fft_kernel.h"
+#include "engine/audio/worker_threads.h"
+
+namespace engine::audio {
+namespace {
+
+struct STFTWindowKey {
+  uint64_t win_length = 0;
+  int32_t window = 0;
+  bool operator==(const STFTWindowKey&) const = default;
+};
+
+struct STFTWindowKeyHash {
+  size_t operator()(const STFTWindowKey& key) const {
+    return static_cast<size_t>(key.win_length * 1315423911ULL +
+                               static_cast<uint64_t>(static_cast<int64_t>(key.window)));
+  }
+};
+
+// The callers' numerical match depends on these exact steps: i and the denominator pass through
+// float before the double product and division, and the single-precision form is one fused step.
+std::vector<float> make_hann_window(uint64_t length, int32_t kind) {
+  if (length == 0) return {};
+  if (length == 1) return {1.0f};
+  std::vector<float> values(length);
+  if (kind == static_cast<int32_t>(STFTWindowKind::hann_periodic_float)) {
+    const float step = static_cast<float>(2.0 * std::numbers::pi / static_cast<double>(length));
+    for (uint64_t i = 0; i < length; ++i) {
+      values[i] = std::fma(-0.5f, std::cos(step * static_cast<float>(i)), 0.5f);
+    }
+    return values;
+  }
+  const uint64_t denominator = kind == static_cast<int32_t>(STFTWindowKind::hann_periodic) ? length : length - 1;
+  const double d = static_cast<double>(static_cast<float>(denominator));
+  for (uint64_t i = 0; i < length; ++i) {
+    const double argument = (static_cast<double>(static_cast<float>(i)) * (2.0 * std::numbers::pi)) / d;
+    values[i] = static_cast<float>(0.5 + (-0.5) * std::cos(argument));
+  }
+  return values;
+}
+
+const std::vector<float>& get_cached_window_impl(uint64_t length, int32_t kind) {
+  static std::mutex mutex;
+  static std::unordered_map<STFTWindowKey, std::vector<float>, STFTWindowKeyHash> windows;
+  std::lock_guard<std::mutex> lock(mutex);
+  const STFTWindowKey key{length, kind};
+  auto found = windows.find(key);
+  if (found == windows.end()) found = windows.emplace(key, make_hann_window(length, kind)).first;
+  // Entries are never changed or removed, so the reference outlives the lock.
+  return found->second;
+}
+
+// Frames handled together, so that each bin's values of neighbouring frames are written at once.
+constexpr int64_t kFrameTile = 16;
+
+// Sample index j of a signal of `length` >= 2 samples, mirrored at both edges without repeating
+// them; the mirror image repeats every 2·(length - 1) samples, however far out j lies.
+int64_t reflect_index(int64_t j, int64_t length) {
+  const int64_t period = 2 * (length - 1);
+  int64_t folded = (j < 0 ? -j : j) % period;
+  return folded >= length ? period - folded : folded;
+}
+
+enum class STFTOutput { complex, magnitude };
+
+template <STFTOutput Output>
+AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>& window, int64_t batch,
+                     int64_t length, const STFTConfig& config, size_t threads) {
+  const auto samples = shape_element_count({batch, length});
+  if (!samples || *samples != signal.size() || window.size() != config.win_length) {
+    throw std::runtime_error("STFT input size mismatch");
+  }
+  if (config.n_fft < 1 || config.hop_length < 1 || config.win_length > static_cast<uint64_t>(config.n_fft)) {
+    throw std::runtime_error("STFT config is invalid");
+  }
+  const int64_t n_fft = config.n_fft;
+  const int64_t hop = config.hop_length;
+  const int64_t win = static_cast<int64_t>(config.win_length);
+  const int64_t pad = config.center ? n_fft / 2 : 0;
+  const int64_t bins = n_fft / 2 + 1;
+  // A signal too short for one frame gives no frames rather than a negative count.
+  const int64_t frames = std::max<int64_t>(0, (length + 2 * pad - n_fft) / hop + 1);
+  const int64_t offset = (n_fft - win) / 2;
+  const bool reflect = config.pad_mode == STFTPadMode::reflect;
+
+  AudioTensor result;
+  result.shape = {batch, bins, frames};
+  if constexpr (Output == STFTOutput::complex) result.shape.push_back(2);
+  const auto values = shape_element_count({batch, bins, frames, Output == STFTOutput::complex ? 2 : 1});
+  if (!values) throw std::length_error("STFT output is too large");
+  result.data.assign(*values, 0.0f);
+  if (batch < 1 || frames < 1 || win < 1) return result;
+
+  // Nothing to mirror in a signal of fewer than two samples: fail instead of folding forever.
+  const int64_t first_index = offset - pad;
+  const int64_t last_index = (frames - 1) * hop + offset - pad + win - 1;
+  if (reflect && length < 2 && (first_index < 0 || last_index >= length)) {
+    throw std::runtime_error("STFT reflect padding needs at least 2 samples");
+  }
+
+  const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
+  const size_t rows = static_cast<size_t>(batch * frames);
+  const size_t workers = resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
+  run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
+    std::vector<float> frame(static_cast<size_t>(n_fft), 0.0f);  // outside the window stays zero
+    std::vector<std::complex<float>> tile(static_cast<size_t>(kFrameTile * bins));
+    std::vector<std::complex<float>> scratch(kernel->scratch_size());
+    float* windowed = frame.data() + offset;
+
+    for (int64_t row = static_cast<int64_t>(begin); row < static_cast<int64_t>(end);) {
+      const int64_t b = row / frames;
+      const int64_t t0 = row % frames;
+      const int64_t count = std::min({kFrameTile, static_cast<int64_t>(end) - row, frames - t0});
+      const float* x = signal.data() + b * length;
+      for (int64_t f = 0; f < count; ++f) {
+        const int64_t j0 = (t0 + f) * hop + offset - pad;
+        if (j0 >= 0 && j0 + win <= length) {
+          for (int64_t k = 0; k < win; ++k) windowed[k] = x[j0 + k] * window[k];
+        } else if (reflect) {
+          for (int64_t k = 0; k < win; ++k) windowed[k] = x[reflect_index(j0 + k, length)] * window[k];
+        } else {
+          for (int64_t k = 0; k < win; ++k) {
+            const int64_t j = j0 + k;
+            windowed[k] = (j >= 0 && j < length ? x[j] : 0.0f) * window[k];
+          }
+        }
+        kernel->forward(frame.data(), tile.data() + f * bins, scratch.data());
+      }
+      for (int64_t bin = 0; bin < bins; ++bin) {
+        const size_t base = static_cast<size_t>((b * bins + bin) * frames + t0);
+        const std::complex<float>* column = tile.data() + bin;
+        if constexpr (Output == STFTOutput::complex) {
+          float* dst = result.data.data() + 2 * base;
+          for (int64_t f = 0; f < count; ++f) {
+            dst[2 * f] = column[f * bins].real();
+            dst[2 * f + 1] = column[f * bins].imag();
+          }
+        } else {
+          float* dst = result.data.data() + base;
+          for (int64_t f = 0; f < count; ++f) {
+            const float re = column[f * bins].real();
+            const float im = column[f * bins].imag();
+            dst[f] = std::sqrt(std::fma(re, re, im * im));
+          }
+        }
+      }
+      row += count;
+    }
+  });
+  return result;
+}
+
+// Output samples handled by one overlap-add work item.
+constexpr int64_t kOverlapChunk = 4096;
+
+}  // namespace
+
+const std::vector<float>& get_cached_stft_window(const STFTConfig& config) {
+  return get_cached_window_impl(config.win_length, static_cast<int32_t>(config.window));
+}
+
+AudioTensor STFT::compute_complex(const std::vector<float>& signal, const std::vector<float>& window, int64_t batch,
+                                  int64_t length, const STFTConfig& config, size_t threads) const {
+  return run_stft<STFTOutput::complex>(signal, window, batch, length, config, threads);
+}
+
+AudioTensor STFT::compute_magnitude(const std::vector<float>& signal, const std::vector<float>& window,
+                                    int64_t batch, int64_t length, const STFTConfig& config, size_t threads) const {
+  return run_stft<STFTOutput::magnitude>(signal, window, batch, length, config, threads);
+}
+
+AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector<float>& window, int64_t batch,
+                           int64_t bins, int64_t frames, int64_t length, const STFTConfig& config,
+                           size_t threads) const {
+  const auto values = shape_element_count({2, batch, bins, frames});
+  if (!values || *values != spectrum.size() || window.size() != config.win_length) {
+    throw std::runtime_error("ISTFT input size mismatch");
+  }
+  if (config.n_fft < 1 || config.hop_length < 1) throw std::runtime_error("ISTFT config is invalid");
+  // The transform reads exactly n_fft/2 + 1 bins per frame; any other count would read past a row.
+  if (bins != config.n_fft / 2 + 1 || length < 0) throw std::runtime_error("ISTFT input size mismatch");
+
+  const int64_t n_fft = config.n_fft;
+  const int64_t hop = config.hop_length;
+  const int64_t pad = n_fft / 2;
+  const int64_t m = std::min<int64_t>(n_fft, static_cast<int64_t>(config.win_length));
+
+  AudioTensor result;
+  result.shape = {batch, length};
+  const auto samples = shape_element_count({batch, length});
+  if (!samples) throw std::length_error("ISTFT output is too large");
+  result.data.assign(*samples, 0.0f);
+  if (batch < 1 || length < 1) return result;
+
+  // Inverse transform of every frame, scaled by 1/n_fft.
+  const auto time_values = shape_element_count({batch, frames, n_fft});
+  if (!time_values) throw std::length_error("ISTFT output is too large");
+  std::vector<float> time_frames(*time_values);
+  if (frames > 0) {
+    const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
+    const float scale = 1.0f / static_cast<float>(n_fft);
+    const size_t rows = static_cast<size_t>(batch * frames);
+    const size_t workers = resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
+    run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
+      std::vector<std::complex<float>> tile(static_cast<size_t>(kFrameTile * bins));
+      std::vector<std::complex<float>> scratch(kernel->scratch_size());
+      for (int64_t row = static_cast<int64_t>(begin); row < static_cast<int64_t>(end);) {
+        const int64_t b = row / frames;
+        const int64_t t0 = row % frames;
+        const int64_t count = std::min({kFrameTile, static_cast<int64_t>(end) - row, frames - t0});
+        for (int64_t bin = 0; bin < bins; ++bin) {
+          const float* src = spectrum.data() + 2 * ((b * bins + bin) * frames + t0);
+          for (int64_t f = 0; f < count; ++f) tile[f * bins + bin] = {src[2 * f], src[2 * f + 1]};
+        }
+        for (int64_t f = 0; f < count; ++f) {
+          float* out = time_frames.data() + ((b * frames + t0 + f) * n_fft);
+          kernel->inverse(tile.data() + f * bins, out, scratch.data());
+          for (int64_t k = 0; k < n_fft; ++k) out[k] *= scale;
+        }
+        row += count;
+      }
+    });
+  }
+
+  std::vector<float> squared(static_cast<size_t>(m));
+  for (int64_t k = 0; k < m; ++k) squared[k] = window[k] * window[k];
+
+  // Overlap-add in output chunks: each output sample sums its frames in ascending order whatever
+  // the split, so results do not depend on the thread count. Only samples that reach the output
+  // are accumulated; contributions of frames reaching past it are dropped.
+  const int64_t chunks = (length + kOverlapChunk - 1) / kOverlapChunk;
+  auto for_each_overlap = [&](int64_t chunk, auto&& add) {
+    const int64_t p0 = chunk * kOverlapChunk;
+    const int64_t p1 = std::min(length, p0 + kOverlapChunk);
+    // Frame t covers output samples [t·hop - pad, t·hop - pad + m).
+    const int64_t lowest = p0 + pad - m + 1;
+    const int64_t t_first = lowest <= 0 ? 0 : (lowest + hop - 1) / hop;
+    const int64_t t_last = std::min(frames - 1, (p1 - 1 + pad) / hop);
+    for (int64_t t = t_first; t <= t_last; ++t) {
+      const int64_t start = t * hop - pad;
+      const int64_t k_lo = std::max<int64_t>(0, p0 - start);
+      const int64_t k_hi = std::min<int64_t>(m, p1 - start);
+      add(t, start, k_lo, k_hi);
+    }
+    return std::pair{p0, p1};
+  };
+
+  std::vector<float> envelope(static_cast<size_t>(length), 0.0f);
+  const size_t env_workers = resolve_worker_count(threads, static_cast<size_t>(chunks), 4);
+  run_worker_ranges(static_cast<size_t>(chunks), env_workers, [&](size_t, size_t begin, size_t end) {
+    for (size_t chunk = begin; chunk < end; ++chunk) {
+      for_each_overlap(static_cast<int64_t>(chunk), [&](int64_t, int64_t start, int64_t k_lo, int64_t k_hi) {
+        for (int64_t k = k_lo; k < k_hi; ++k) envelope[start + k] += squared[k];
+      });
+    }
+  });
+
+  const size_t rows = static_cast<size_t>(batch * chunks);
+  const size_t workers = resolve_worker_count(threads, rows, 4);
+  run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      const int64_t b = static_cast<int64_t>(row) / chunks;
+      const int64_t chunk = static_cast<int64_t>(row) % chunks;
+      float* out = result.data.data() + b * length;
+      const auto [p0, p1] =
+          for_each_overlap(chunk, [&](int64_t t, int64_t start, int64_t k_lo, int64_t k_hi) {
+            const float* frame = time_frames.data() + (b * frames + t) * n_fft;
+            for (int64_t k = k_lo; k < k_hi; ++k) out[start + k] = std::fma(frame[k], window[k], out[start + k]);
+          });
+      for (int64_t p = p0; p < p1; ++p) {
+        const float e = envelope[p];
+        out[p] = out[p] / (e > 1e-8 ? e : 1.0f);
+      }
+    }
+  });
+  return result;
+}
+
+}  // namespace engine::audio

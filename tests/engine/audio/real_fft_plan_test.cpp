@@ -1,0 +1,232 @@
+#include "engine/audio/real_fft_plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/audio/worker_threads.h"
+
+namespace engine::audio {
+namespace {
+
+using Complex = std::complex<float>;
+
+std::vector<float> random_signal(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> values(n);
+  for (auto& v : values) v = dist(rng);
+  return values;
+}
+
+// Textbook DFT in double precision with an exact angle table.
+std::vector<std::complex<double>> naive_forward(const std::vector<float>& x) {
+  const size_t n = x.size();
+  std::vector<std::complex<double>> table(n);
+  for (size_t i = 0; i < n; ++i) table[i] = std::polar(1.0, -2.0 * std::numbers::pi * double(i) / double(n));
+  std::vector<std::complex<double>> out(n / 2 + 1);
+  for (size_t k = 0; k < out.size(); ++k) {
+    std::complex<double> sum = 0;
+    for (size_t j = 0; j < n; ++j) sum += double(x[j]) * table[(j * k) % n];
+    out[k] = sum;
+  }
+  return out;
+}
+
+// Unnormalised Hermitian inverse: the imaginary parts of DC and (even n) Nyquist do not count.
+std::vector<double> naive_inverse(const std::vector<Complex>& spectrum, size_t n) {
+  std::vector<std::complex<double>> full(n);
+  full[0] = spectrum[0].real();
+  for (size_t k = 1; k <= n / 2; ++k) {
+    full[k] = std::complex<double>(spectrum[k]);
+    full[n - k] = std::conj(full[k]);
+  }
+  if (n % 2 == 0) full[n / 2] = spectrum[n / 2].real();
+  std::vector<std::complex<double>> table(n);
+  for (size_t i = 0; i < n; ++i) table[i] = std::polar(1.0, 2.0 * std::numbers::pi * double(i) / double(n));
+  std::vector<double> out(n);
+  for (size_t j = 0; j < n; ++j) {
+    double sum = 0;
+    for (size_t k = 0; k < n; ++k) sum += (full[k] * table[(j * k) % n]).real();
+    out[j] = sum;
+  }
+  return out;
+}
+
+std::vector<size_t> sizes() { return {1, 2, 15, 16, 400, 512, 1920, 4097}; }
+
+TEST(RealFFTPlanTest, ForwardMatchesDoublePrecisionDFT) {
+  for (size_t n : sizes()) {
+    SCOPED_TRACE(n);
+    const auto x = random_signal(n, 7 + uint32_t(n));
+    std::vector<Complex> out(n / 2 + 1);
+    RealFFTPlan plan(n);
+    plan.forward({n}, {4}, {8}, 0, x.data(), out.data(), 1.0f, 1);
+    const auto expected = naive_forward(x);
+    double peak = 0, error = 0;
+    for (size_t k = 0; k < out.size(); ++k) {
+      peak = std::max(peak, std::abs(expected[k]));
+      error = std::max(error, std::abs(std::complex<double>(out[k]) - expected[k]));
+    }
+    EXPECT_LE(error, 2e-6 * peak);
+  }
+}
+
+TEST(RealFFTPlanTest, InverseMatchesDoublePrecisionHermitianSum) {
+  for (size_t n : sizes()) {
+    SCOPED_TRACE(n);
+    const auto parts = random_signal(2 * (n / 2 + 1), 99 + uint32_t(n));
+    std::vector<Complex> spectrum(n / 2 + 1);
+    for (size_t k = 0; k < spectrum.size(); ++k) spectrum[k] = {parts[2 * k], parts[2 * k + 1]};
+    std::vector<float> out(n);
+    RealFFTPlan plan(n);
+    plan.inverse({n}, {8}, {4}, 0, spectrum.data(), out.data(), 1.0f, 1);
+    const auto expected = naive_inverse(spectrum, n);
+    double peak = 0, error = 0;
+    for (size_t j = 0; j < n; ++j) {
+      peak = std::max(peak, std::abs(expected[j]));
+      error = std::max(error, std::abs(double(out[j]) - expected[j]));
+    }
+    EXPECT_LE(error, 2e-6 * peak);
+  }
+}
+
+TEST(RealFFTPlanTest, ForwardThenScaledInverseRestoresInput) {
+  for (size_t n : sizes()) {
+    SCOPED_TRACE(n);
+    const auto x = random_signal(n, 3);
+    std::vector<Complex> spectrum(n / 2 + 1);
+    std::vector<float> back(n);
+    const auto plan = get_real_fft_plan(n);
+    plan->forward({n}, {4}, {8}, 0, x.data(), spectrum.data(), 1.0f, 1);
+    plan->inverse({n}, {8}, {4}, 0, spectrum.data(), back.data(), 1.0f / float(n), 1);
+    for (size_t j = 0; j < n; ++j) EXPECT_NEAR(back[j], x[j], 2e-6);
+  }
+}
+
+// Lines along either axis of a 2-D array with padded rows, scaled, with any thread count, give the
+// 1-D transform of each line.
+TEST(RealFFTPlanTest, StridedBatchesAlongEitherAxisMatchOneDimensionalTransforms) {
+  const size_t n = 30, count = 37, pitch = 41;  // rows padded beyond their length
+  const float scale = 0.25f;
+  for (size_t threads : {size_t(1), size_t(3), size_t(0), std::numeric_limits<size_t>::max()}) {
+    for (size_t axis : {size_t(0), size_t(1)}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << " axis " << axis);
+      const size_t bins = n / 2 + 1;
+      std::vector<size_t> shape = axis == 1 ? std::vector<size_t>{count, n} : std::vector<size_t>{n, count};
+      const size_t rows = shape[0];
+      std::vector<float> in = random_signal(rows * pitch, 11);
+      std::vector<Complex> out(axis == 1 ? count * pitch : bins * pitch);
+      const std::vector<std::ptrdiff_t> stride_in{std::ptrdiff_t(pitch * 4), 4};
+      const std::vector<std::ptrdiff_t> stride_out{std::ptrdiff_t(pitch * 8), 8};
+      RealFFTPlan(n).forward(shape, stride_in, stride_out, axis, in.data(), out.data(), scale, threads);
+
+      for (size_t line = 0; line < count; ++line) {
+        std::vector<float> x(n);
+        for (size_t j = 0; j < n; ++j) x[j] = axis == 1 ? in[line * pitch + j] : in[j * pitch + line];
+        std::vector<Complex> expected(bins);
+        RealFFTPlan(n).forward({n}, {4}, {8}, 0, x.data(), expected.data(), 1.0f, 1);
+        for (size_t k = 0; k < bins; ++k) {
+          const Complex got = axis == 1 ? out[line * pitch + k] : out[k * pitch + line];
+          ASSERT_EQ(got, expected[k] * scale) << "line " << line << " bin " << k;
+        }
+      }
+
+      // And back: the inverse over the same layout with 1/(n·scale) restores the lines.
+      std::vector<float> back(rows * pitch, 0.0f);
+      real_fft_inverse(shape, stride_out, stride_in, axis, out.data(), back.data(), 1.0f / (float(n) * scale),
+                       threads);
+      for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < shape[1]; ++c) EXPECT_NEAR(back[r * pitch + c], in[r * pitch + c], 2e-6);
+      }
+    }
+  }
+}
+
+TEST(RealFFTPlanTest, PlanFreeTransformsEqualPlannedOnes) {
+  const size_t n = 400;
+  const auto x = random_signal(3 * n, 5);
+  std::vector<Complex> planned(3 * (n / 2 + 1)), free(3 * (n / 2 + 1));
+  const std::vector<std::ptrdiff_t> sin{std::ptrdiff_t(n * 4), 4}, sout{std::ptrdiff_t((n / 2 + 1) * 8), 8};
+  RealFFTPlan(n).forward({3, n}, sin, sout, 1, x.data(), planned.data(), 1.0f, 2);
+  real_fft_forward({3, n}, sin, sout, 1, x.data(), free.data(), 1.0f, 2);
+  EXPECT_EQ(planned, free);
+}
+
+TEST(RealFFTPlanTest, RejectsZeroSizeAndMismatchedShapes) {
+  auto message_of = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(message_of([] { RealFFTPlan plan(0); }), "RealFFTPlan fft_size must be > 0");
+  EXPECT_EQ(message_of([] { get_real_fft_plan(0); }), "RealFFTPlan fft_size must be > 0");
+
+  RealFFTPlan plan(8);
+  std::vector<float> real(16);
+  std::vector<Complex> spectrum(10);
+  const std::vector<std::ptrdiff_t> s2{32, 4}, c2{40, 8};
+  EXPECT_EQ(message_of([&] { plan.forward({2, 8}, s2, c2, 2, real.data(), spectrum.data(), 1, 1); }),
+            "RealFFTPlan forward axis out of range");
+  EXPECT_EQ(message_of([&] { plan.forward({2, 9}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); }),
+            "RealFFTPlan forward shape mismatch");
+  EXPECT_EQ(message_of([&] { plan.forward({2, 7}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); }),
+            "RealFFTPlan forward shape mismatch");
+  EXPECT_EQ(message_of([&] { plan.inverse({2, 8}, c2, s2, 2, spectrum.data(), real.data(), 1, 1); }),
+            "RealFFTPlan inverse axis out of range");
+  EXPECT_EQ(message_of([&] { plan.inverse({2, 9}, c2, s2, 1, spectrum.data(), real.data(), 1, 1); }),
+            "RealFFTPlan inverse shape mismatch");
+}
+
+TEST(RealFFTPlanTest, CopiesShareTheLengthAndSurviveTheOriginal) {
+  std::vector<float> x = random_signal(16, 1);
+  std::vector<Complex> a(9), b(9);
+  RealFFTPlan copy(4);
+  {
+    RealFFTPlan original(16);
+    copy = original;
+    copy = *&copy;  // self-assignment is harmless
+    RealFFTPlan moved(std::move(original));
+    EXPECT_EQ(moved.fft_size(), 16u);
+    moved.forward({16}, {4}, {8}, 0, x.data(), a.data(), 1.0f, 1);
+  }
+  EXPECT_EQ(copy.fft_size(), 16u);
+  copy.forward({16}, {4}, {8}, 0, x.data(), b.data(), 1.0f, 1);
+  EXPECT_EQ(a, b);
+}
+
+TEST(WorkerThreadsTest, WorkerCountNeverExceedsTheWork) {
+  EXPECT_EQ(resolve_worker_count(std::numeric_limits<size_t>::max(), 10), 10u);
+  EXPECT_EQ(resolve_worker_count(64, 3), 3u);
+  EXPECT_EQ(resolve_worker_count(8, 100, 30), 3u);
+  EXPECT_EQ(resolve_worker_count(8, 0), 1u);
+  EXPECT_GE(resolve_worker_count(0, 1000), 1u);
+
+  // Every item is visited exactly once, whatever the split.
+  for (size_t workers : {1, 2, 7, 13}) {
+    std::vector<int> seen(13, 0);
+    run_worker_ranges(13, workers, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) ++seen[i];
+    });
+    EXPECT_THAT(seen, testing::Each(1));
+  }
+  EXPECT_THROW(run_worker_ranges(4, 4,
+                                 [](size_t worker, size_t, size_t) {
+                                   if (worker == 2) throw std::runtime_error("boom");
+                                 }),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace engine::audio
