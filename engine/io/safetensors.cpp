@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -102,8 +103,11 @@ private:
         ++pos_;
         std::string out;
         for (;;) {
-            const std::size_t special = text_.find_first_of("\"\\", pos_);
-            if (special == std::string_view::npos) {
+            std::size_t special = pos_;
+            while (special < text_.size() && text_[special] != '"' && text_[special] != '\\') {
+                ++special;
+            }
+            if (special == text_.size()) {
                 fail("unterminated json string");
             }
             out.append(text_, pos_, special - pos_);
@@ -193,7 +197,16 @@ private:
         if (pos_ == start) {
             fail("expected integer");
         }
-        return std::stoll(std::string(text_.substr(start, pos_ - start)), nullptr, 10);
+        // The same outcomes and error types as std::stoll on the run, without a copy.
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(text_.data() + start, text_.data() + pos_, value, 10);
+        if (error == std::errc::result_out_of_range) {
+            throw std::out_of_range("stoll");
+        }
+        if (error != std::errc() || end == text_.data() + start) {
+            throw std::invalid_argument("stoll");
+        }
+        return value;
     }
 
     std::vector<std::int64_t> read_integer_array() {
