@@ -1,0 +1,218 @@
+#include "engine/text/unicode.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "engine/text/unicode_data.h"
+#include "engine/text/utf8_decode.h"
+
+namespace {
+
+constexpr uint32_t max_codepoint = 0x10FFFF;
+constexpr std::size_t flags_array_size = max_codepoint + 1;
+
+// The bytes that are printable in Latin-1 stand for themselves; the 68 others, in increasing
+// order, take U+0100 onwards so that every byte has a visible, unambiguous symbol.
+constexpr std::array<uint32_t, 256> make_byte_symbol_cpts() {
+    std::array<uint32_t, 256> cpts{};
+    uint32_t next = 0x100;
+    for (uint32_t b = 0; b < 256; ++b) {
+        const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+        cpts[b] = printable ? b : next++;
+    }
+    return cpts;
+}
+
+constexpr std::array<uint32_t, 256> byte_symbol_cpts = make_byte_symbol_cpts();
+
+// The UTF-8 of every byte symbol, for appending without a hash lookup per byte.
+struct ByteSymbolText {
+    std::array<char, 2> bytes;
+    uint8_t size;
+};
+
+constexpr std::array<ByteSymbolText, 256> make_byte_symbol_texts() {
+    std::array<ByteSymbolText, 256> texts{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        const uint32_t cp = byte_symbol_cpts[b];
+        if (cp < 0x80) {
+            texts[b] = {{static_cast<char>(cp), 0}, 1};
+        } else {  // all symbols lie below U+0800
+            texts[b] = {{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))}, 2};
+        }
+    }
+    return texts;
+}
+
+constexpr std::array<ByteSymbolText, 256> byte_symbol_texts = make_byte_symbol_texts();
+
+}  // namespace
+
+std::size_t unicode_len_utf8(char src) {
+    static constexpr std::size_t lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
+    return lookup[static_cast<uint8_t>(src) >> 4];
+}
+
+uint32_t unicode_cpt_from_utf8(const std::string& utf8, std::size_t& offset) {
+    const uint32_t cpt = engine::text::decode_utf8(utf8.data(), utf8.size(), offset);
+    if (cpt == engine::text::utf8_invalid_character) {
+        throw std::invalid_argument("invalid character");
+    }
+    if (cpt == engine::text::utf8_unconvertible) {
+        throw std::invalid_argument("failed to convert utf8 to codepoint");
+    }
+    return cpt;
+}
+
+void unicode_append_cpt_utf8(std::string& out, uint32_t cpt) {
+    if (cpt <= 0x7F) {
+        out.push_back(static_cast<char>(cpt));
+    } else if (cpt <= 0x7FF) {
+        const char bytes[] = {static_cast<char>(0xC0 | (cpt >> 6)), static_cast<char>(0x80 | (cpt & 0x3F))};
+        out.append(bytes, 2);
+    } else if (cpt <= 0xFFFF) {
+        const char bytes[] = {static_cast<char>(0xE0 | (cpt >> 12)), static_cast<char>(0x80 | ((cpt >> 6) & 0x3F)),
+                              static_cast<char>(0x80 | (cpt & 0x3F))};
+        out.append(bytes, 3);
+    } else if (cpt <= max_codepoint) {
+        const char bytes[] = {static_cast<char>(0xF0 | (cpt >> 18)), static_cast<char>(0x80 | ((cpt >> 12) & 0x3F)),
+                              static_cast<char>(0x80 | ((cpt >> 6) & 0x3F)), static_cast<char>(0x80 | (cpt & 0x3F))};
+        out.append(bytes, 4);
+    } else {
+        throw std::invalid_argument("invalid codepoint");
+    }
+}
+
+std::string unicode_cpt_to_utf8(uint32_t cpt) {
+    std::string out;
+    unicode_append_cpt_utf8(out, cpt);
+    return out;
+}
+
+std::vector<uint32_t> unicode_cpts_from_utf8(const std::string& utf8) {
+    std::vector<uint32_t> cpts;
+    cpts.reserve(utf8.size());
+    const char* data = utf8.data();
+    const std::size_t size = utf8.size();
+    std::size_t offset = 0;
+    while (offset < size) {
+        const uint32_t cpt = engine::text::decode_utf8(data, size, offset);
+        if (cpt > engine::text::utf8_max_decoded) {  // either decoding error: skip one byte
+            cpts.push_back(0xFFFD);
+            ++offset;
+        } else {
+            cpts.push_back(cpt);
+        }
+    }
+    return cpts;
+}
+
+std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t>& cpts) {
+    std::vector<uint32_t> result(cpts.size());
+    const unicode_range_nfd* begin = std::begin(unicode_ranges_nfd);
+    const unicode_range_nfd* end = std::end(unicode_ranges_nfd);
+    for (std::size_t i = 0; i < cpts.size(); ++i) {
+        const uint32_t cpt = cpts[i];
+        // Last row whose first is not above cpt; the leading {0, 0, 0} row guarantees one exists.
+        const unicode_range_nfd* it =
+            std::upper_bound(begin, end, cpt, [](uint32_t c, const unicode_range_nfd& r) { return c < r.first; }) - 1;
+        result[i] = (cpt <= it->last) ? it->nfd : cpt;
+    }
+    return result;
+}
+
+const std::vector<unicode_cpt_flags>& unicode_cpt_flags_array() {
+    static const std::vector<unicode_cpt_flags> flags = [] {
+        std::vector<unicode_cpt_flags> array(flags_array_size, unicode_cpt_flags(unicode_cpt_flags::UNDEFINED));
+        for (std::size_t i = 0; i + 1 < unicode_ranges_flags_count; ++i) {
+            const unicode_range_flags& row = unicode_ranges_flags[i];
+            const uint32_t next = unicode_ranges_flags[i + 1].first;
+            std::fill(array.begin() + row.first, array.begin() + next, unicode_cpt_flags(row.flags));
+        }
+        for (uint32_t cpt : unicode_whitespace_cpts) {
+            array[cpt].value |= unicode_cpt_flags::WHITESPACE;
+        }
+        for (const unicode_case_pair& p : unicode_map_lowercase) {
+            array[p.to].value |= unicode_cpt_flags::LOWERCASE;
+        }
+        for (const unicode_case_pair& p : unicode_map_uppercase) {
+            array[p.to].value |= unicode_cpt_flags::UPPERCASE;
+        }
+        for (const unicode_range_nfd& r : unicode_ranges_nfd) {
+            array[r.nfd].value |= unicode_cpt_flags::NFD;
+        }
+        return array;
+    }();
+    return flags;
+}
+
+unicode_cpt_flags unicode_cpt_flags_from_cpt(uint32_t cpt) {
+    const std::vector<unicode_cpt_flags>& flags = unicode_cpt_flags_array();
+    return cpt < flags.size() ? flags[cpt] : unicode_cpt_flags(unicode_cpt_flags::UNDEFINED);
+}
+
+unicode_cpt_flags unicode_cpt_flags_from_utf8(const std::string& utf8) {
+    if (utf8.empty()) {
+        return unicode_cpt_flags(unicode_cpt_flags::UNDEFINED);
+    }
+    std::size_t offset = 0;
+    return unicode_cpt_flags_from_cpt(unicode_cpt_from_utf8(utf8, offset));
+}
+
+const std::unordered_map<uint8_t, std::string>& unicode_byte_to_utf8_map() {
+    static const std::unordered_map<uint8_t, std::string> map = [] {
+        std::unordered_map<uint8_t, std::string> m;
+        for (std::size_t b = 0; b < 256; ++b) {
+            m[static_cast<uint8_t>(b)] = unicode_cpt_to_utf8(byte_symbol_cpts[b]);
+        }
+        return m;
+    }();
+    return map;
+}
+
+const std::unordered_map<std::string, uint8_t>& unicode_utf8_to_byte_map() {
+    static const std::unordered_map<std::string, uint8_t> map = [] {
+        std::unordered_map<std::string, uint8_t> m;
+        for (std::size_t b = 0; b < 256; ++b) {
+            m[unicode_cpt_to_utf8(byte_symbol_cpts[b])] = static_cast<uint8_t>(b);
+        }
+        return m;
+    }();
+    return map;
+}
+
+std::string unicode_byte_to_utf8(uint8_t byte) {
+    return unicode_byte_to_utf8_map().at(byte);
+}
+
+uint8_t unicode_utf8_to_byte(const std::string& utf8) {
+    const auto& map = unicode_utf8_to_byte_map();
+    const auto it = map.find(utf8);
+    if (it == map.end()) {
+        // The text callers match on, whatever the standard library would say.
+        throw std::out_of_range("unordered_map::at: key not found");
+    }
+    return it->second;
+}
+
+void unicode_append_byte_symbols(std::string& out, std::string_view bytes) {
+    for (char c : bytes) {
+        const ByteSymbolText& symbol = byte_symbol_texts[static_cast<uint8_t>(c)];
+        out.append(symbol.bytes.data(), symbol.size);
+    }
+}
+
+uint32_t unicode_tolower(uint32_t cpt) {
+    const unicode_case_pair* begin = std::begin(unicode_map_lowercase);
+    const unicode_case_pair* end = std::end(unicode_map_lowercase);
+    const unicode_case_pair* it =
+        std::lower_bound(begin, end, cpt, [](const unicode_case_pair& p, uint32_t c) { return p.from < c; });
+    return (it != end && it->from == cpt) ? it->to : cpt;
+}
+
+bool unicode_cpt_is_han(uint32_t cpt) {
+    return (cpt >= 0x4E00 && cpt <= 0x9FFF) || (cpt >= 0x3400 && cpt <= 0x4DBF) ||
+           (cpt >= 0x20000 && cpt <= 0x2A6DF) || (cpt >= 0x2A700 && cpt <= 0x2EBEF) ||
+           (cpt >= 0xF900 && cpt <= 0xFAFF) || (cpt >= 0x2F800 && cpt <= 0x2FA1F);
+}
