@@ -53,14 +53,9 @@ public:
                 } else {
                     skip_value(0);
                 }
-                skip_whitespace();
-                if (peek_is('}')) {
+                if (end_of_member('}', "invalid safetensors metadata object")) {
                     return;
                 }
-                if (!peek_is(',')) {
-                    fail("invalid safetensors metadata object");
-                }
-                ++pos_;
                 continue;
             }
             SafeTensorInfo info = read_tensor(std::move(name));
@@ -93,6 +88,21 @@ private:
             fail(std::string("expected '") + c + "'");
         }
         ++pos_;
+    }
+
+    // After a member or element: a comma continues (false), the closing character ends
+    // the container (true), anything else or the end of the text is `broken`.
+    bool end_of_member(char close, const char* broken) {
+        skip_whitespace();
+        if (peek_is(',')) {
+            ++pos_;
+            return false;
+        }
+        if (!peek_is(close)) {
+            fail(broken);
+        }
+        ++pos_;
+        return true;
     }
 
     std::string read_string() {
@@ -219,14 +229,8 @@ private:
                 return values;
             }
             values.push_back(read_integer());
-            skip_whitespace();
-            if (peek_is(',')) {
-                ++pos_;
-            } else if (peek_is(']')) {
-                ++pos_;
+            if (end_of_member(']', "invalid integer array")) {
                 return values;
-            } else {
-                fail("invalid integer array");
             }
         }
     }
@@ -245,14 +249,8 @@ private:
             expect(':');
             std::string value = read_string();
             map.try_emplace(std::move(key), std::move(value));
-            skip_whitespace();
-            if (peek_is(',')) {
-                ++pos_;
-            } else if (peek_is('}')) {
-                ++pos_;
+            if (end_of_member('}', "invalid string map object")) {
                 return map;
-            } else {
-                fail("invalid string map object");
             }
         }
     }
@@ -284,14 +282,8 @@ private:
             } else {
                 fail("unsupported safetensors header field: " + field);
             }
-            skip_whitespace();
-            if (peek_is(',')) {
-                ++pos_;
-            } else if (peek_is('}')) {
-                ++pos_;
+            if (end_of_member('}', "invalid safetensors tensor object")) {
                 return info;
-            } else {
-                fail("invalid safetensors tensor object");
             }
         }
     }
@@ -348,14 +340,8 @@ private:
                 ++pos_;
             }
             skip_value(depth + 1);
-            skip_whitespace();
-            if (peek_is(',')) {
-                ++pos_;
-            } else if (peek_is(close)) {
-                ++pos_;
+            if (end_of_member(close, broken)) {
                 return;
-            } else {
-                fail(broken);
             }
         }
     }

@@ -1,5 +1,8 @@
 #include "engine/io/binary_blob.h"
 
+#include "tests/engine/io/error_message.h"
+#include "tests/engine/io/scratch_directory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,18 +13,10 @@
 
 namespace {
 
+using io_test::error_of;
+
 namespace fs = std::filesystem;
 using engine::io::BinaryBlob;
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 std::size_t page_size() {
     return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -53,20 +48,8 @@ std::size_t resident_bytes(const void* start) {
     return 0;
 }
 
-class BinaryBlobTest : public testing::Test {
+class BinaryBlobTest : public io_test::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        root_ = fs::path(testing::TempDir()) / "engine_io_binary_blob_test";
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path write(const std::string& name, const std::string& bytes) {
-        std::ofstream(root_ / name, std::ios::binary) << bytes;
-        return root_ / name;
-    }
-
     static std::string pattern(std::size_t size) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) {
@@ -74,8 +57,6 @@ protected:
         }
         return bytes;
     }
-
-    fs::path root_;
 };
 
 TEST_F(BinaryBlobTest, MapsTheWholeFile) {

@@ -1,24 +1,18 @@
 #include "engine/io/config_map.h"
 
+#include "tests/engine/io/error_message.h"
+#include "tests/engine/io/scratch_directory.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace {
 
+using io_test::error_of;
+
 namespace fs = std::filesystem;
 using namespace engine::io;
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 TEST(KeyValueText, ReadsLinesByTheirRules) {
     const std::string text =
@@ -61,22 +55,7 @@ TEST(FlatJsonObject, TurnsScalarsIntoText) {
     EXPECT_EQ(error_of([] { parse_flat_json_object(R"({"a":1,"a":2})"); }), "duplicate json object key: a");
 }
 
-class ConfigFileTest : public testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::path(testing::TempDir()) / "engine_io_config_map_test";
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path write(const std::string& name, const std::string& text) {
-        std::ofstream(root_ / name, std::ios::binary) << text;
-        return root_ / name;
-    }
-
-    fs::path root_;
-};
+using ConfigFileTest = io_test::ScratchDirectoryTest;
 
 TEST_F(ConfigFileTest, ChoosesTheReaderByExactExtension) {
     const std::string json = R"({"families": "qwen3_tts", "n": 2})";

@@ -1,40 +1,29 @@
 #include "engine/io/files.h"
 
 #include "engine/io/ascii_whitespace.h"
+#include "tests/engine/io/error_message.h"
+#include "tests/engine/io/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace {
+
+using io_test::error_of;
 
 namespace fs = std::filesystem;
 using namespace engine::io;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-class FilesTest : public testing::Test {
+class FilesTest : public io_test::ScratchDirectoryTest {
 protected:
     void SetUp() override {
-        root_ = fs::path(testing::TempDir()) / "engine_io_files_test";
-        fs::remove_all(root_);
+        ScratchDirectoryTest::SetUp();
         fs::create_directories(root_ / "dir");
-        std::ofstream(root_ / "file.txt", std::ios::binary) << "line one\r\nline two\n\xC3\xA9";
+        write("file.txt", "line one\r\nline two\n\xC3\xA9");
         fs::create_symlink(root_ / "file.txt", root_ / "link_to_file");
         fs::create_symlink(root_ / "dir", root_ / "link_to_dir");
         fs::create_symlink(root_ / "gone", root_ / "dangling");
     }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path root_;
 };
 
 TEST_F(FilesTest, PathTestsFollowLinksAndNeverThrow) {
@@ -76,8 +65,7 @@ TEST_F(FilesTest, FindAndCollectKeepTheOrderGiven) {
 
 TEST_F(FilesTest, ReadTextFileIsByteExact) {
     EXPECT_EQ(read_text_file(root_ / "file.txt"), "line one\r\nline two\n\xC3\xA9");
-    std::ofstream(root_ / "empty");
-    EXPECT_EQ(read_text_file(root_ / "empty"), "");
+    EXPECT_EQ(read_text_file(write("empty", "")), "");
     EXPECT_EQ(error_of([&] { read_text_file(root_ / "missing"); }),
               "failed to open text file: " + (root_ / "missing").native());
     // A directory opens but cannot be read: an error, not an empty text.

@@ -1,30 +1,23 @@
 #include "engine/io/json.h"
 
+#include "tests/engine/io/error_message.h"
+#include "tests/engine/io/scratch_directory.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
 
 namespace {
 
+using io_test::error_of;
+
 using engine::io::json::Value;
 namespace json = engine::io::json;
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 struct ParseFailure {
     std::string text;
@@ -234,18 +227,13 @@ TEST(JsonStringArrays, FollowTheirMissingAndWrongKindRules) {
               "json number is not an integer");
 }
 
-TEST(JsonFiles, ParseFileAndJsoncFile) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "json_files_test";
-    std::filesystem::create_directories(dir);
-    {
-        std::ofstream(dir / "plain.json") << "{\"a\": 1}\n";
-        std::ofstream(dir / "commented.jsonc") << "{\"a\": 2, // two\n}\n";
-    }
-    EXPECT_EQ(json::parse_file(dir / "plain.json").require("a").as_i64(), 1);
-    EXPECT_EQ(json::parse_jsonc_file(dir / "commented.jsonc").require("a").as_i64(), 2);
-    EXPECT_EQ(error_of([&] { json::parse_file(dir / "missing.json"); }),
-              "failed to open text file: " + (dir / "missing.json").native());
-    std::filesystem::remove_all(dir);
+using JsonFiles = io_test::ScratchDirectoryTest;
+
+TEST_F(JsonFiles, ParseFileAndJsoncFile) {
+    EXPECT_EQ(json::parse_file(write("plain.json", "{\"a\": 1}\n")).require("a").as_i64(), 1);
+    EXPECT_EQ(json::parse_jsonc_file(write("commented.jsonc", "{\"a\": 2, // two\n}\n")).require("a").as_i64(), 2);
+    EXPECT_EQ(error_of([&] { json::parse_file(root_ / "missing.json"); }),
+              "failed to open text file: " + (root_ / "missing.json").native());
 }
 
 TEST(JsonParse, SerializedParsingGivesTheSameResultsOnManyThreads) {

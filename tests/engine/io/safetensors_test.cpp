@@ -1,5 +1,8 @@
 #include "engine/io/safetensors.h"
 
+#include "tests/engine/io/error_message.h"
+#include "tests/engine/io/scratch_directory.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,18 +11,10 @@
 
 namespace {
 
+using io_test::error_of;
+
 namespace fs = std::filesystem;
 using namespace engine::io;
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 std::string le64(std::uint64_t value) {
     std::string bytes;
@@ -154,26 +149,12 @@ TEST(SafetensorsHeader, RejectsWithExactMessages) {
     EXPECT_THROW(scan_safetensors_header(R"({"t":{"shape":[99999999999999999999]}})"), std::out_of_range);
 }
 
-class SafetensorsFileTest : public testing::Test {
+class SafetensorsFileTest : public io_test::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        root_ = fs::path(testing::TempDir()) / "engine_io_safetensors_test";
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path write(const std::string& name, const std::string& bytes) {
-        std::ofstream(root_ / name, std::ios::binary) << bytes;
-        return root_ / name;
-    }
-
     static std::string file_bytes(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-
-    fs::path root_;
 };
 
 TEST_F(SafetensorsFileTest, ReadsLengthAndHeaderOnly) {

@@ -1,5 +1,7 @@
 #include "engine/io/yaml.h"
 
+#include "tests/engine/io/error_message.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,19 +9,11 @@
 
 namespace {
 
+using io_test::error_of;
+
 namespace yaml = engine::io::yaml;
 using testing::StartsWith;
 using testing::EndsWith;
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 TEST(YamlScalarMapping, ReadsOneLevelOfScalars) {
     const auto map = yaml::parse_scalar_mapping(
