@@ -1,0 +1,95 @@
+#include <chrono>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "capture-server/platform/linux/linux_system.h"
+#include "capture-server/platform/simulated/simulated_system.h"
+#include "capture-server/src/json/json_reader.h"
+#include "capture-server/src/os/process.h"
+
+namespace qmaudio {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LinuxSystem, ReadsKernelReleases) {
+  const std::pair<const char*, OSVersion> cases[] = {
+      {"6.8.0-40-generic", {6, 8, 0}},
+      {"6.18.44-fc-v1478", {6, 18, 44}},
+      {"5.15", {5, 15, 0}},
+      {"14.2.0", {14, 2, 0}},
+      {"weird", {0, 0, 0}},
+  };
+  for (const auto& [text, want] : cases) {
+    OSVersion got = platform::parse_kernel_release(text);
+    EXPECT_EQ(got.text(), want.text()) << text;
+  }
+  EXPECT_TRUE((OSVersion{14, 2, 0}.at_least(14, 2)));
+  EXPECT_FALSE((OSVersion{14, 1, 99}.at_least(14, 2)));
+}
+
+TEST(SimulatedSystem, ReadsAScenario) {
+  auto scenario = read_json_object(R"({
+    "os": "14.1.2", "microphone": "denied", "camera": "not_determined", "answers": {"camera": true},
+    "inputs": [{"id": 5, "uid": "u", "name": "Mic", "transport": "usb ", "nominalRate": 44100, "streams": [1, 2]}],
+    "defaultInput": 5,
+    "applications": [{"pid": 10, "bundleId": "com.x", "name": "X", "policy": 1}]})");
+  ASSERT_TRUE(scenario);
+  auto made = platform::SimulatedSystem::from_scenario(*scenario);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::SimulatedSystem>>(made));
+  auto system = std::get<std::shared_ptr<platform::SimulatedSystem>>(made);
+  EXPECT_EQ(system->os_version().text(), "14.1.2");
+  EXPECT_EQ(system->status(MediaType::audio), authorization_denied);
+  EXPECT_EQ(system->default_input_device(), 5u);
+  ASSERT_EQ(system->devices().size(), 1u);
+  EXPECT_EQ(system->devices()[0].input_stream_channels, (std::vector<int>{1, 2}));
+  EXPECT_EQ(system->devices()[0].transport, 0x75736220u);
+  ASSERT_EQ(system->running_applications().size(), 1u);
+  EXPECT_EQ(system->running_applications()[0].activation_policy, activation_accessory);
+
+  DispatchSemaphore answered;
+  bool granted = false;
+  system->request(MediaType::video, [&](bool value) {
+    granted = value;
+    answered.signal();
+  });
+  ASSERT_TRUE(answered.wait_for(5s));
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(system->status(MediaType::video), authorization_authorized);
+  EXPECT_EQ(system->requests(MediaType::video), 1);
+}
+
+TEST(SimulatedSystem, RefusesMalformedScenarios) {
+  for (const char* text : {R"({"os": 14})", R"({"microphone": "maybe"})", R"({"inputs": {}})", R"({"inputs": [1]})"}) {
+    auto made = platform::SimulatedSystem::from_scenario(*read_json_object(text));
+    EXPECT_TRUE(std::holds_alternative<std::string>(made)) << text;
+  }
+  EXPECT_TRUE(std::holds_alternative<std::string>(platform::load_scenario_file("/nonexistent/scenario.json")));
+}
+
+TEST(ProcessWatch, ReportsAnExitedProcess) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(probe_process(child), ProcessProbe::alive);
+  auto queue = make_serial_queue("test.watch");
+  DispatchSemaphore exited;
+  auto watch = watch_process_exit(child, *queue, [&] { exited.signal(); });
+  EXPECT_FALSE(exited.wait_for(50ms));
+  ::kill(child, SIGKILL);
+  EXPECT_TRUE(exited.wait_for(5s));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(probe_process(child), ProcessProbe::gone);
+
+  DispatchSemaphore already_gone;
+  auto late = watch_process_exit(child, *queue, [&] { already_gone.signal(); });
+  EXPECT_TRUE(already_gone.wait_for(5s));
+}
+
+}  // namespace
+}  // namespace qmaudio

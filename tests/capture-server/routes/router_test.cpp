@@ -1,0 +1,290 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "capture-server/platform/simulated/simulated_system.h"
+#include "capture-server/src/json/json_reader.h"
+#include "capture-server/src/json/json_writer.h"
+#include "capture-server/src/routes/router.h"
+
+namespace qmaudio {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SynthesisCall {
+  std::string text, voice, output;
+  double rate = 0, timeout = 0;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qma-router-XXXXXX";
+    root_ = fs::canonical(::mkdtemp(pattern)).string();
+    system_ = std::make_shared<platform::SimulatedSystem>();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Router make(RouteServices services = {}, OSVersion os = {14, 2, 0}) {
+    RouterConfig config;
+    config.version = "0.5.3";
+    config.root = root_;
+    config.micStatus = [] { return std::string("not_determined"); };
+    config.inputDevices = std::make_shared<HardwareInputs>(system_);
+    config.audioHardware = system_;
+    config.workspace = system_;
+    config.os = os;
+    config.selfExecutable = "/proc/self/exe";
+    config.services = std::move(services);
+    return Router(std::move(config));
+  }
+
+  static HTTPRequest request(std::string method, std::string path, std::string body = {},
+                             std::map<std::string, std::string> query = {}) {
+    HTTPRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.query = std::move(query);
+    return r;
+  }
+
+  static std::string body_of(const HTTPResponse& response) { return write_json(JsonValue(response.json)).value(); }
+
+  RouteServices synthesis_services(SynthesisCall& call, std::variant<SynthesisResult, SynthesisFailure> outcome) {
+    RouteServices services;
+    services.synthesize = [&call, outcome](const std::string& text, const std::string& voice, double rate,
+                                           const std::string& output, double timeout) {
+      call = {text, voice, output, rate, timeout};
+      return outcome;
+    };
+    return services;
+  }
+
+  std::string root_;
+  std::shared_ptr<platform::SimulatedSystem> system_;
+};
+
+TEST_F(RouterTest, DispatchByMethodAndPath) {
+  Router router = make();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, R"({"ok":true,"version":"0.5.3"})"},
+      {"GET", "/health/", 200, nullptr},
+      {"GET", "health", 200, nullptr},
+      {"GET", "//health//", 200, nullptr},
+      {"HEAD", "/health", 405, R"({"error":"method_not_allowed"})"},
+      {"get", "/health", 405, nullptr},
+      {"GET", "/nothing", 404, R"({"error":"not_found"})"},
+      {"GET", "/", 404, nullptr},
+      {"GET", "/video-sources/screen-access", 404, nullptr},
+      {"GET", "/video-sources/open-settings", 405, nullptr},
+      {"GET", "/video-sources/request-access", 405, nullptr},
+      {"GET", "/synthesize", 405, nullptr},
+      {"DELETE", "/captures", 405, nullptr},
+      {"POST", "/captures/abc/events", 405, nullptr},
+      {"GET", "/captures/abc/stop", 405, nullptr},
+      {"GET", "/captures/abc/other", 404, nullptr},
+      {"POST", "/captures/unknown-id/stop", 404, R"({"error":"not_found"})"},
+      {"GET", "/captures/unknown-id/events", 404, nullptr},
+      {"PUT", "/video-monitors/no-such-id", 405, nullptr},
+      {"GET", "/video-monitors/id/start", 405, nullptr},
+      {"GET", "/video-monitors/id/frames", 404, nullptr},
+      {"GET", "/video-monitors/id/other", 404, nullptr},
+      {"GET", "/video-monitors/no-such-id", 404, nullptr},
+      {"DELETE", "/video-monitors/no-such-id", 404, nullptr},
+      {"POST", "/video-monitors/id/sources/cam/stop", 404, nullptr},
+      {"GET", "/video-monitors/id/sources/cam/stop", 405, nullptr},
+      {"GET", "/video-monitors", 405, nullptr},
+  };
+  for (const Case& c : cases) {
+    HTTPResponse response = router.handle(request(c.method, c.path));
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    if (c.body) {
+      EXPECT_EQ(body_of(response), c.body) << c.method << " " << c.path;
+    }
+  }
+}
+
+TEST_F(RouterTest, RoutesOfSubsystemsNotInThisBuildDoNotClaimSuccess) {
+  Router router = make();
+  for (const char* path : {"/captures", "/video-sources/screen-access", "/video-sources/request-access",
+                           "/video-sources/open-settings", "/video-monitors"}) {
+    HTTPResponse response = router.handle(request("POST", path, "{}"));
+    EXPECT_EQ(response.status, 501) << path;
+    EXPECT_EQ(body_of(response), R"({"error":"not_implemented"})");
+  }
+  EXPECT_EQ(router.handle(request("GET", "/video-sources")).status, 501);
+}
+
+TEST_F(RouterTest, CapabilitiesFollowTheSystemAndWhatIsWiredIn) {
+  EXPECT_EQ(body_of(make({}, {14, 1, 9}).capabilities()),
+            R"({"decode":false,"decodeRates":[16000,24000],"microphone":false,"os":"14.1.9",)"
+            R"("synthesize":false,"systemAudio":false,"video":false})");
+  RouteServices services;
+  services.decode = [](const std::string&, const std::string&, int) { return DecodeResult{1, 16000}; };
+  services.synthesize = [](const std::string&, const std::string&, double, const std::string&, double) {
+    return SynthesisResult{1, 22050};
+  };
+  JsonObject capabilities = make(services, {14, 2, 0}).capabilities().json;
+  EXPECT_EQ(capabilities.at("systemAudio"), JsonValue(true));
+  EXPECT_EQ(capabilities.at("decode"), JsonValue(true));
+  EXPECT_EQ(capabilities.at("synthesize"), JsonValue(true));
+  EXPECT_EQ(make({}, {15, 0, 0}).capabilities().json.at("systemAudio"), JsonValue(true));
+  EXPECT_EQ(make({}, {6, 8, 0}).capabilities().json.at("systemAudio"), JsonValue(false));
+}
+
+TEST_F(RouterTest, SourcesListInputsAndRegularApplicationsByBundle) {
+  constexpr std::uint32_t usb = ('u' << 24) | ('s' << 16) | ('b' << 8) | ' ';
+  system_->set_devices({{7, {1}, "mic-uid", "Desk Mic", usb, 48000.0}, {9, {2}, "other", std::nullopt, 0u, 44100.0}});
+  system_->set_default_input(9);
+  system_->set_applications({
+      {40, "com.b.player", "Player", activation_regular},
+      {41, "com.a.browser", "Browser", activation_regular},
+      {42, "com.b.player", "Player Helper", activation_regular},
+      {43, "com.c.agent", "Agent", activation_accessory},
+      {44, "com.d.hidden", "Hidden", activation_prohibited},
+      {45, std::nullopt, "No Bundle", activation_regular},
+      {0, "com.e.zero", "Zero", activation_regular},
+      {46, "com.f.unnamed", std::nullopt, activation_regular},
+  });
+  EXPECT_EQ(body_of(make().handle(request("GET", "/sources"))),
+            R"({"applications":[{"bundleId":"com.a.browser","name":"Browser","pids":[41]},)"
+            R"({"bundleId":"com.b.player","name":"Player","pids":[40,42]},)"
+            R"({"bundleId":"com.f.unnamed","name":"com.f.unnamed","pids":[46]}],)"
+            R"("inputs":[{"isDefault":false,"name":"Desk Mic","transport":"usb","uid":"mic-uid"},)"
+            R"({"isDefault":true,"name":"other","transport":"0","uid":"other"}]})");
+
+  system_->set_default_input(0);  // a default id of 0 means there is none
+  auto inputs = make().handle(request("GET", "/sources")).json.at("inputs");
+  for (const JsonValue& input : *inputs.as_array()) EXPECT_EQ(input.as_object()->at("isDefault"), JsonValue(false));
+}
+
+TEST_F(RouterTest, PermissionsAndVoices) {
+  EXPECT_EQ(body_of(make().handle(request("GET", "/permissions"))),
+            R"({"microphone":"not_determined","systemAudio":"unknown"})");
+  RouteServices refused;
+  refused.system_audio_refused = [] { return true; };
+  EXPECT_EQ(make(refused).handle(request("GET", "/permissions")).json.at("systemAudio"), JsonValue("denied"));
+
+  RouteServices voices;
+  voices.voices = [] { return JsonArray{JsonObject{{"id", "in-process"}}}; };
+  voices.voices_in_new_process = [](const std::string&) { return std::optional<JsonArray>(JsonArray{"child"}); };
+  Router router = make(voices);
+  EXPECT_EQ(body_of(router.handle(request("GET", "/voices", {}, {{"fresh", "1"}}))), R"({"fresh":true,"voices":["child"]})");
+  EXPECT_EQ(body_of(router.handle(request("GET", "/voices", {}, {{"fresh", "true"}}))),
+            R"({"fresh":false,"voices":[{"id":"in-process"}]})");
+  voices.voices_in_new_process = [](const std::string&) { return std::optional<JsonArray>(); };
+  EXPECT_EQ(make(voices).handle(request("GET", "/voices", {}, {{"fresh", "1"}})).json.at("fresh"), JsonValue(false));
+  EXPECT_EQ(body_of(make().handle(request("GET", "/voices"))), R"({"fresh":false,"voices":[]})");
+}
+
+TEST_F(RouterTest, SynthesizeChecksItsBody) {
+  SynthesisCall call;
+  Router router = make(synthesis_services(call, SynthesisResult{22050, 22050}));
+  std::string out = root_ + "/speech.wav";
+  auto body = [&](const std::string& members) { return "{\"voice\":\"v1\",\"output\":\"" + out + "\"" + members + "}"; };
+  std::string units2000(1999, 'a');
+  units2000 += "\xf0\x9f\x98\x80";  // one more character, two UTF-16 units: 2001
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {body(",\"text\":\"" + std::string(2000, 'a') + "\""), 200},
+      {body(",\"text\":\"" + std::string(2001, 'a') + "\""), 400},
+      {body(",\"text\":\"" + units2000 + "\""), 400},
+      {body(",\"text\":\" \\n\\t \\r\""), 400},
+      {body(",\"text\":\"hi\",\"rate\":true"), 400},
+      {body(",\"text\":\"hi\",\"rate\":\"1\""), 400},
+      {body(",\"text\":\"hi\",\"rate\":null"), 400},
+      {body(",\"text\":\"hi\",\"rate\":2"), 200},
+      {body(",\"text\":\"hi\",\"rate\":0.5"), 200},
+      {body(",\"text\":\"hi\",\"rate\":2.0001"), 400},
+      {body(",\"text\":\"hi\",\"rate\":0.49"), 400},
+      {body(",\"text\":5"), 400},
+      {"{\"text\":\"hi\",\"voice\":\"\",\"output\":\"" + out + "\"}", 400},
+      {"{\"text\":\"hi\",\"voice\":\"v1\",\"output\":\"" + root_ + "/speech.mp3\"}", 400},
+      {"{\"text\":\"hi\",\"voice\":\"v1\",\"output\":\"" + root_ + "/SPEECH.WAV\"}", 200},
+      {"{\"text\":\"hi\",\"voice\":\"v1\",\"output\":\"/tmp/elsewhere.wav\"}", 403},
+      {"{\"text\":\"hi\",\"voice\":\"v1\",\"output\":\"" + root_ + "/missing/x.wav\"}", 403},
+      {"{\"text\":\"hi\",\"voice\":\"v1\",\"output\":\"" + root_ + "/x\\u0000.wav\"}", 403},
+      {"[]", 400},
+      {"", 400},
+      {"{not json", 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(router.synthesize(c.body).status, c.status) << c.body.substr(0, 120);
+
+  HTTPResponse response = router.synthesize(body(",\"text\":\"  hello  \",\"rate\":1.5"));
+  EXPECT_EQ(body_of(response), R"({"durationMs":1000,"frames":22050,"sampleRate":22050,"voice":"v1"})");
+  EXPECT_EQ(call.text, "  hello  ");  // the untrimmed text is spoken
+  EXPECT_EQ(call.voice, "v1");
+  EXPECT_EQ(call.output, out);
+  EXPECT_EQ(call.rate, 1.5);
+  EXPECT_EQ(call.timeout, 120.0);
+  router.synthesize(body(",\"text\":\"hi\""));
+  EXPECT_EQ(call.rate, 1.0);
+}
+
+TEST_F(RouterTest, SynthesizeMapsFailures) {
+  SynthesisCall call;
+  std::string ok = "{\"text\":\"hi\",\"voice\":\"v\",\"output\":\"" + root_ + "/a.wav\"}";
+  EXPECT_EQ(body_of(make(synthesis_services(call, SynthesisFailure::voiceNotFound)).synthesize(ok)),
+            R"({"error":"voice_not_found"})");
+  EXPECT_EQ(body_of(make(synthesis_services(call, SynthesisFailure::failed)).synthesize(ok)),
+            R"({"error":"synthesis_failed"})");
+  // Without a voice engine no voice exists.
+  EXPECT_EQ(make().synthesize(ok).status, 404);
+  EXPECT_EQ(SynthesisResult({1, 3}).durationMs(), 333);
+  EXPECT_EQ(SynthesisResult({1, 0}).durationMs(), 0);
+}
+
+TEST_F(RouterTest, DecodeChecksItsBodyAndPaths) {
+  int asked_rate = 0;
+  std::string asked_input;
+  RouteServices services;
+  services.decode = [&](const std::string& input, const std::string&, int rate) -> std::variant<DecodeResult, DecodeFailure> {
+    asked_rate = rate;
+    asked_input = input;
+    if (input.ends_with("bad.bin")) return DecodeFailure::unsupported;
+    if (input.ends_with("broken.m4a")) return DecodeFailure::unreadable;
+    return DecodeResult{24000, static_cast<double>(rate)};
+  };
+  Router router = make(services);
+  auto body = [&](const std::string& input, const std::string& extra = "") {
+    return "{\"input\":\"" + input + "\",\"output\":\"" + root_ + "/out.wav\"" + extra + "}";
+  };
+  EXPECT_EQ(body_of(router.decode(body(root_ + "/in.m4a"))), R"({"durationS":1.5,"frames":24000})");
+  EXPECT_EQ(asked_rate, 16000);
+  EXPECT_EQ(asked_input, root_ + "/in.m4a");
+  EXPECT_EQ(body_of(router.decode(body(root_ + "/in.m4a", ",\"sampleRate\":24000"))), R"({"durationS":1,"frames":24000})");
+  EXPECT_EQ(router.decode(body(root_ + "/in.m4a", ",\"sampleRate\":24000.0")).status, 200);
+  EXPECT_EQ(router.decode(body(root_ + "/in.m4a", ",\"sampleRate\":22050")).status, 400);
+  EXPECT_EQ(router.decode(body(root_ + "/in.m4a", ",\"sampleRate\":\"16000\"")).status, 400);
+  EXPECT_EQ(router.decode("{\"input\":\"" + root_ + "/in.m4a\",\"output\":\"" + root_ + "/out.mp3\"}").status, 400);
+  EXPECT_EQ(router.decode("{\"output\":\"" + root_ + "/out.wav\"}").status, 400);
+  EXPECT_EQ(router.decode(body("/etc/passwd")).status, 403);
+  EXPECT_EQ(router.decode("{\"input\":\"" + root_ + "/in.m4a\",\"output\":\"/tmp/out.wav\"}").status, 403);
+  EXPECT_EQ(body_of(router.decode(body(root_ + "/bad.bin"))), R"({"error":"unsupported_format"})");
+  EXPECT_EQ(body_of(router.decode(body(root_ + "/broken.m4a"))), R"({"error":"unreadable"})");
+  // Without a decoder no format can be read.
+  EXPECT_EQ(make().decode(body(root_ + "/in.m4a")).status, 415);
+}
+
+TEST_F(RouterTest, NoRootRefusesEveryPath) {
+  RouterConfig config;
+  config.version = "0.5.3";
+  config.micStatus = [] { return std::string("granted"); };
+  Router router(std::move(config));
+  EXPECT_EQ(router.synthesize("{\"text\":\"hi\",\"voice\":\"v\",\"output\":\"/tmp/a.wav\"}").status, 403);
+  EXPECT_EQ(router.decode("{\"input\":\"/tmp/a.m4a\",\"output\":\"/tmp/a.wav\"}").status, 403);
+}
+
+}  // namespace
+}  // namespace qmaudio
