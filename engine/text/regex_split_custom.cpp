@@ -80,15 +80,20 @@ bool is_long_contraction(uint32_t c1, uint32_t c2) {
     return (c1 == 'r' && c2 == 'e') || (c1 == 'v' && c2 == 'e') || (c1 == 'l' && c2 == 'l');
 }
 
-// Length of the contraction ('s, 't, 'm, 'd, 're, 've, 'll) at p, or 0; case-insensitive
-// unless exact_case. The apostrophe must be followed by at least one code point of the segment.
-std::size_t contraction_at(const Segment& seg, std::size_t p, bool exact_case) {
-    if (seg.cpt(p) != '\'' || p + 1 >= seg.end) return 0;
+// Length of the contraction after the apostrophe at p ('s, 't, 'm, 'd, 're, 've, 'll), or 0;
+// case-insensitive unless exact_case. At least one code point of the segment must follow.
+std::size_t contraction_after_apostrophe(const Segment& seg, std::size_t p, bool exact_case) {
+    if (p + 1 >= seg.end) return 0;
     auto fold = [&](uint32_t c) { return exact_case ? c : unicode_tolower(c); };
     const uint32_t c1 = fold(seg.cpt(p + 1));
     if (is_short_contraction(c1)) return 2;
     if (p + 2 < seg.end && is_long_contraction(c1, fold(seg.cpt(p + 2)))) return 3;
     return 0;
+}
+
+// Checked at the start of most pieces, so the common case stays inline.
+inline std::size_t contraction_at(const Segment& seg, std::size_t p, bool exact_case) {
+    return seg.cpt(p) == '\'' ? contraction_after_apostrophe(seg, p, exact_case) : 0;
 }
 
 // A white-space run at p: up to the last line end in it; else all but its last code point when
@@ -173,16 +178,16 @@ std::size_t han_step(const Segment& seg, std::size_t p) {
 std::vector<std::size_t> unicode_regex_split_custom(const std::vector<uint32_t>& cpts, const std::string& regex_expr,
                                                     const std::vector<std::size_t>& offsets) {
     if (regex_expr == space_prefix_split_expr) {
-        return split_pieces(cpts, offsets, space_prefix_step);
+        return split_pieces(cpts, offsets, [](const Segment& seg, std::size_t p) { return space_prefix_step(seg, p); });
     }
     if (regex_expr == word_split_digits3_icase_expr || regex_expr == word_split_digits3_expr) {
-        return split_pieces(cpts, offsets, word_step<3>);
+        return split_pieces(cpts, offsets, [](const Segment& seg, std::size_t p) { return word_step<3>(seg, p); });
     }
     if (regex_expr == word_split_digits1_expr) {
-        return split_pieces(cpts, offsets, word_step<1>);
+        return split_pieces(cpts, offsets, [](const Segment& seg, std::size_t p) { return word_step<1>(seg, p); });
     }
     if (regex_expr == han_split_expr) {
-        return split_pieces(cpts, offsets, han_step);
+        return split_pieces(cpts, offsets, [](const Segment& seg, std::size_t p) { return han_step(seg, p); });
     }
     if (regex_expr == thousands_digits_expr || regex_expr == thousands_lookahead_expr) {
         return unicode_regex_split_custom_afmoe(cpts, offsets);

@@ -65,23 +65,70 @@ uint32_t unicode_cpt_from_utf8(const std::string& utf8, std::size_t& offset) {
     return cpt;
 }
 
-void unicode_append_cpt_utf8(std::string& out, uint32_t cpt) {
+namespace {
+
+// Encodes one code point into out (room for 4 bytes); returns the length.
+inline std::size_t encode_utf8(uint32_t cpt, char* out) {
     if (cpt <= 0x7F) {
-        out.push_back(static_cast<char>(cpt));
-    } else if (cpt <= 0x7FF) {
-        const char bytes[] = {static_cast<char>(0xC0 | (cpt >> 6)), static_cast<char>(0x80 | (cpt & 0x3F))};
-        out.append(bytes, 2);
-    } else if (cpt <= 0xFFFF) {
-        const char bytes[] = {static_cast<char>(0xE0 | (cpt >> 12)), static_cast<char>(0x80 | ((cpt >> 6) & 0x3F)),
-                              static_cast<char>(0x80 | (cpt & 0x3F))};
-        out.append(bytes, 3);
-    } else if (cpt <= max_codepoint) {
-        const char bytes[] = {static_cast<char>(0xF0 | (cpt >> 18)), static_cast<char>(0x80 | ((cpt >> 12) & 0x3F)),
-                              static_cast<char>(0x80 | ((cpt >> 6) & 0x3F)), static_cast<char>(0x80 | (cpt & 0x3F))};
-        out.append(bytes, 4);
-    } else {
-        throw std::invalid_argument("invalid codepoint");
+        out[0] = static_cast<char>(cpt);
+        return 1;
     }
+    if (cpt <= 0x7FF) {
+        out[0] = static_cast<char>(0xC0 | (cpt >> 6));
+        out[1] = static_cast<char>(0x80 | (cpt & 0x3F));
+        return 2;
+    }
+    if (cpt <= 0xFFFF) {
+        out[0] = static_cast<char>(0xE0 | (cpt >> 12));
+        out[1] = static_cast<char>(0x80 | ((cpt >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cpt & 0x3F));
+        return 3;
+    }
+    if (cpt <= max_codepoint) {
+        out[0] = static_cast<char>(0xF0 | (cpt >> 18));
+        out[1] = static_cast<char>(0x80 | ((cpt >> 12) & 0x3F));
+        out[2] = static_cast<char>(0x80 | ((cpt >> 6) & 0x3F));
+        out[3] = static_cast<char>(0x80 | (cpt & 0x3F));
+        return 4;
+    }
+    throw std::invalid_argument("invalid codepoint");
+}
+
+inline char* write_symbol(uint8_t byte, char* out) {
+    const ByteSymbolText& symbol = byte_symbol_texts[byte];
+    out[0] = symbol.bytes[0];
+    out[1] = symbol.bytes[1];  // harmless for one-byte symbols: the next write overwrites it
+    return out + symbol.size;
+}
+
+}  // namespace
+
+void unicode_append_cpt_utf8(std::string& out, uint32_t cpt) {
+    char bytes[4];
+    out.append(bytes, encode_utf8(cpt, bytes));
+}
+
+std::size_t unicode_write_utf8(const uint32_t* cpts, std::size_t n, char* out) {
+    char* p = out;
+    for (std::size_t i = 0; i < n; ++i) {
+        p += encode_utf8(cpts[i], p);
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+std::size_t unicode_write_byte_symbols(const uint32_t* cpts, std::size_t n, char* out) {
+    char* p = out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t cpt = cpts[i];
+        if (cpt < 0x80) {
+            p = write_symbol(static_cast<uint8_t>(cpt), p);
+            continue;
+        }
+        char bytes[4];
+        const std::size_t len = encode_utf8(cpt, bytes);
+        for (std::size_t k = 0; k < len; ++k) p = write_symbol(static_cast<uint8_t>(bytes[k]), p);
+    }
+    return static_cast<std::size_t>(p - out);
 }
 
 std::string unicode_cpt_to_utf8(uint32_t cpt) {
@@ -91,32 +138,40 @@ std::string unicode_cpt_to_utf8(uint32_t cpt) {
 }
 
 std::vector<uint32_t> unicode_cpts_from_utf8(const std::string& utf8) {
-    std::vector<uint32_t> cpts;
-    cpts.reserve(utf8.size());
+    // One slot per byte is always enough; the vector is cut to the decoded count at the end.
+    std::vector<uint32_t> cpts(utf8.size());
     const char* data = utf8.data();
     const std::size_t size = utf8.size();
     std::size_t offset = 0;
+    std::size_t count = 0;
     while (offset < size) {
+        const auto byte = static_cast<uint8_t>(data[offset]);
+        if (byte < 0x80) {
+            cpts[count++] = byte;
+            ++offset;
+            continue;
+        }
         const uint32_t cpt = engine::text::decode_utf8(data, size, offset);
         if (cpt > engine::text::utf8_max_decoded) {  // either decoding error: skip one byte
-            cpts.push_back(0xFFFD);
+            cpts[count++] = 0xFFFD;
             ++offset;
         } else {
-            cpts.push_back(cpt);
+            cpts[count++] = cpt;
         }
     }
+    cpts.resize(count);
     return cpts;
 }
 
 std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t>& cpts) {
     std::vector<uint32_t> result(cpts.size());
-    const unicode_range_nfd* begin = std::begin(unicode_ranges_nfd);
-    const unicode_range_nfd* end = std::end(unicode_ranges_nfd);
+    const UnicodeRangeNfd* begin = std::begin(unicode_ranges_nfd);
+    const UnicodeRangeNfd* end = std::end(unicode_ranges_nfd);
     for (std::size_t i = 0; i < cpts.size(); ++i) {
         const uint32_t cpt = cpts[i];
         // Last row whose first is not above cpt; the leading {0, 0, 0} row guarantees one exists.
-        const unicode_range_nfd* it =
-            std::upper_bound(begin, end, cpt, [](uint32_t c, const unicode_range_nfd& r) { return c < r.first; }) - 1;
+        const UnicodeRangeNfd* it =
+            std::upper_bound(begin, end, cpt, [](uint32_t c, const UnicodeRangeNfd& r) { return c < r.first; }) - 1;
         result[i] = (cpt <= it->last) ? it->nfd : cpt;
     }
     return result;
@@ -126,20 +181,20 @@ const std::vector<unicode_cpt_flags>& unicode_cpt_flags_array() {
     static const std::vector<unicode_cpt_flags> flags = [] {
         std::vector<unicode_cpt_flags> array(flags_array_size, unicode_cpt_flags(unicode_cpt_flags::UNDEFINED));
         for (std::size_t i = 0; i + 1 < unicode_ranges_flags_count; ++i) {
-            const unicode_range_flags& row = unicode_ranges_flags[i];
+            const UnicodeRangeFlags& row = unicode_ranges_flags[i];
             const uint32_t next = unicode_ranges_flags[i + 1].first;
             std::fill(array.begin() + row.first, array.begin() + next, unicode_cpt_flags(row.flags));
         }
         for (uint32_t cpt : unicode_whitespace_cpts) {
             array[cpt].value |= unicode_cpt_flags::WHITESPACE;
         }
-        for (const unicode_case_pair& p : unicode_map_lowercase) {
+        for (const UnicodeCasePair& p : unicode_map_lowercase) {
             array[p.to].value |= unicode_cpt_flags::LOWERCASE;
         }
-        for (const unicode_case_pair& p : unicode_map_uppercase) {
+        for (const UnicodeCasePair& p : unicode_map_uppercase) {
             array[p.to].value |= unicode_cpt_flags::UPPERCASE;
         }
-        for (const unicode_range_nfd& r : unicode_ranges_nfd) {
+        for (const UnicodeRangeNfd& r : unicode_ranges_nfd) {
             array[r.nfd].value |= unicode_cpt_flags::NFD;
         }
         return array;
@@ -196,18 +251,14 @@ uint8_t unicode_utf8_to_byte(const std::string& utf8) {
     return it->second;
 }
 
-void unicode_append_byte_symbols(std::string& out, std::string_view bytes) {
-    for (char c : bytes) {
-        const ByteSymbolText& symbol = byte_symbol_texts[static_cast<uint8_t>(c)];
-        out.append(symbol.bytes.data(), symbol.size);
-    }
-}
-
 uint32_t unicode_tolower(uint32_t cpt) {
-    const unicode_case_pair* begin = std::begin(unicode_map_lowercase);
-    const unicode_case_pair* end = std::end(unicode_map_lowercase);
-    const unicode_case_pair* it =
-        std::lower_bound(begin, end, cpt, [](const unicode_case_pair& p, uint32_t c) { return p.from < c; });
+    if (cpt < 0x80) {  // the table's ASCII pairs are exactly A-Z
+        return (cpt >= 'A' && cpt <= 'Z') ? cpt + 32 : cpt;
+    }
+    const UnicodeCasePair* begin = std::begin(unicode_map_lowercase);
+    const UnicodeCasePair* end = std::end(unicode_map_lowercase);
+    const UnicodeCasePair* it =
+        std::lower_bound(begin, end, cpt, [](const UnicodeCasePair& p, uint32_t c) { return p.from < c; });
     return (it != end && it->from == cpt) ? it->to : cpt;
 }
 

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -89,8 +88,12 @@ const std::unordered_map<std::string, uint8_t>& unicode_utf8_to_byte_map();
 std::string unicode_byte_to_utf8(uint8_t byte);
 // Throws std::out_of_range "unordered_map::at: key not found" for text that is no byte symbol.
 uint8_t unicode_utf8_to_byte(const std::string& utf8);
-// Appends the byte-level symbols of every byte of bytes to out.
-void unicode_append_byte_symbols(std::string& out, std::string_view bytes);
+
+// Bulk encoders for building many pieces: write the UTF-8 of cpts[0, n) (at most 4 bytes per
+// code point), or the byte-level symbols of that UTF-8 (at most 8 bytes per code point), to out
+// and return the number of bytes written. Same "invalid codepoint" error as unicode_cpt_to_utf8.
+std::size_t unicode_write_utf8(const uint32_t* cpts, std::size_t n, char* out);
+std::size_t unicode_write_byte_symbols(const uint32_t* cpts, std::size_t n, char* out);
 
 uint32_t unicode_tolower(uint32_t cpt);
 

@@ -8,19 +8,19 @@
 #include <unordered_set>
 
 // One run of code points with the same category flags, up to the next row's first code point.
-struct unicode_range_flags {
+struct UnicodeRangeFlags {
     uint32_t first;
     uint16_t flags;
 };
 
 // Simple case mapping of one code point.
-struct unicode_case_pair {
+struct UnicodeCasePair {
     uint32_t from;
     uint32_t to;
 };
 
 // Code points first..last whose full canonical decomposition starts with nfd.
-struct unicode_range_nfd {
+struct UnicodeRangeNfd {
     uint32_t first;
     uint32_t last;
     uint32_t nfd;
@@ -33,12 +33,12 @@ inline constexpr std::size_t unicode_map_uppercase_count = 1450;
 inline constexpr std::size_t unicode_ranges_nfd_count = 1828;
 
 // Sorted by first code point; the last row is the sentinel {0x110000, 0}.
-extern const unicode_range_flags unicode_ranges_flags[unicode_ranges_flags_count];
+extern const UnicodeRangeFlags unicode_ranges_flags[unicode_ranges_flags_count];
 // The White_Space property, as a list and as the hash set lookups use.
 extern const uint32_t unicode_whitespace_cpts[unicode_whitespace_count];
 extern const std::unordered_set<uint32_t> unicode_set_whitespace;
 // Sorted by from.
-extern const unicode_case_pair unicode_map_lowercase[unicode_map_lowercase_count];
-extern const unicode_case_pair unicode_map_uppercase[unicode_map_uppercase_count];
+extern const UnicodeCasePair unicode_map_lowercase[unicode_map_lowercase_count];
+extern const UnicodeCasePair unicode_map_uppercase[unicode_map_uppercase_count];
 // Sorted, non-overlapping; starts with {0, 0, 0}.
-extern const unicode_range_nfd unicode_ranges_nfd[unicode_ranges_nfd_count];
+extern const UnicodeRangeNfd unicode_ranges_nfd[unicode_ranges_nfd_count];

@@ -1,5 +1,6 @@
 #include "engine/text/unicode_regex_split.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/text/regex_split_custom.h"
@@ -17,21 +18,17 @@ std::vector<std::string> unicode_regex_split(const std::string& text, const std:
                                  : std::move(custom);
     }
 
+    // Every piece is encoded into one scratch buffer and copied out once.
+    const std::size_t longest = offsets.empty() ? 0 : *std::max_element(offsets.begin(), offsets.end());
+    std::string scratch(longest * (byte_encode ? 8 : 4), '\0');
     std::vector<std::string> pieces;
     pieces.reserve(offsets.size());
-    std::string utf8;
-    std::size_t start = 0;
+    const uint32_t* next = cpts.data();
     for (std::size_t length : offsets) {
-        std::string& piece = pieces.emplace_back();
-        if (byte_encode) {
-            utf8.clear();
-            for (std::size_t i = start; i < start + length; ++i) unicode_append_cpt_utf8(utf8, cpts[i]);
-            piece.reserve(utf8.size() * 2);
-            unicode_append_byte_symbols(piece, utf8);
-        } else {
-            for (std::size_t i = start; i < start + length; ++i) unicode_append_cpt_utf8(piece, cpts[i]);
-        }
-        start += length;
+        const std::size_t bytes = byte_encode ? unicode_write_byte_symbols(next, length, scratch.data())
+                                              : unicode_write_utf8(next, length, scratch.data());
+        pieces.emplace_back(scratch.data(), bytes);
+        next += length;
     }
     return pieces;
 }

@@ -218,39 +218,39 @@ def write_unicode_data(out_dir, flags, lower, upper, nfd, whitespace):
     h = [HEADER_NOTE, "#pragma once", "", "#include <cstddef>", "#include <cstdint>",
          "#include <unordered_set>", "",
          "// One run of code points with the same category flags, up to the next row's first code point.",
-         "struct unicode_range_flags {", "    uint32_t first;", "    uint16_t flags;", "};", "",
+         "struct UnicodeRangeFlags {", "    uint32_t first;", "    uint16_t flags;", "};", "",
          "// Simple case mapping of one code point.",
-         "struct unicode_case_pair {", "    uint32_t from;", "    uint32_t to;", "};", "",
+         "struct UnicodeCasePair {", "    uint32_t from;", "    uint32_t to;", "};", "",
          "// Code points first..last whose full canonical decomposition starts with nfd.",
-         "struct unicode_range_nfd {", "    uint32_t first;", "    uint32_t last;", "    uint32_t nfd;", "};", "",
+         "struct UnicodeRangeNfd {", "    uint32_t first;", "    uint32_t last;", "    uint32_t nfd;", "};", "",
          f"inline constexpr std::size_t unicode_ranges_flags_count = {len(flags)};",
          f"inline constexpr std::size_t unicode_whitespace_count = {len(whitespace)};",
          f"inline constexpr std::size_t unicode_map_lowercase_count = {len(lower)};",
          f"inline constexpr std::size_t unicode_map_uppercase_count = {len(upper)};",
          f"inline constexpr std::size_t unicode_ranges_nfd_count = {len(nfd)};", "",
          "// Sorted by first code point; the last row is the sentinel {0x110000, 0}.",
-         "extern const unicode_range_flags unicode_ranges_flags[unicode_ranges_flags_count];",
+         "extern const UnicodeRangeFlags unicode_ranges_flags[unicode_ranges_flags_count];",
          "// The White_Space property, as a list and as the hash set lookups use.",
          "extern const uint32_t unicode_whitespace_cpts[unicode_whitespace_count];",
          "extern const std::unordered_set<uint32_t> unicode_set_whitespace;",
          "// Sorted by from.",
-         "extern const unicode_case_pair unicode_map_lowercase[unicode_map_lowercase_count];",
-         "extern const unicode_case_pair unicode_map_uppercase[unicode_map_uppercase_count];",
+         "extern const UnicodeCasePair unicode_map_lowercase[unicode_map_lowercase_count];",
+         "extern const UnicodeCasePair unicode_map_uppercase[unicode_map_uppercase_count];",
          "// Sorted, non-overlapping; starts with {0, 0, 0}.",
-         "extern const unicode_range_nfd unicode_ranges_nfd[unicode_ranges_nfd_count];", ""]
+         "extern const UnicodeRangeNfd unicode_ranges_nfd[unicode_ranges_nfd_count];", ""]
     c = [HEADER_NOTE, '#include "engine/text/unicode_data.h"', "",
-         "const unicode_range_flags unicode_ranges_flags[unicode_ranges_flags_count] = {"]
+         "const UnicodeRangeFlags unicode_ranges_flags[unicode_ranges_flags_count] = {"]
     write_rows(c, [f"{{{hex_cp(a)}, 0x{b:X}}}," for a, b in flags], 8)
     c += ["};", "", "const uint32_t unicode_whitespace_cpts[unicode_whitespace_count] = {"]
     write_rows(c, [f"{hex_cp(a)}," for a in whitespace], 10)
     c += ["};", "",
           "const std::unordered_set<uint32_t> unicode_set_whitespace(",
           "    std::begin(unicode_whitespace_cpts), std::end(unicode_whitespace_cpts));", "",
-          "const unicode_case_pair unicode_map_lowercase[unicode_map_lowercase_count] = {"]
+          "const UnicodeCasePair unicode_map_lowercase[unicode_map_lowercase_count] = {"]
     write_rows(c, [f"{{{hex_cp(a)}, {hex_cp(b)}}}," for a, b in lower], 8)
-    c += ["};", "", "const unicode_case_pair unicode_map_uppercase[unicode_map_uppercase_count] = {"]
+    c += ["};", "", "const UnicodeCasePair unicode_map_uppercase[unicode_map_uppercase_count] = {"]
     write_rows(c, [f"{{{hex_cp(a)}, {hex_cp(b)}}}," for a, b in upper], 8)
-    c += ["};", "", "const unicode_range_nfd unicode_ranges_nfd[unicode_ranges_nfd_count] = {"]
+    c += ["};", "", "const UnicodeRangeNfd unicode_ranges_nfd[unicode_ranges_nfd_count] = {"]
     write_rows(c, [f"{{{hex_cp(a)}, {hex_cp(b)}, {hex_cp(n)}}}," for a, b, n in nfd], 6)
     c += ["};", ""]
     c.insert(2, "#include <iterator>")

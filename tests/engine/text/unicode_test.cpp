@@ -44,14 +44,14 @@ TEST(UnicodeTables, FlagRowsMatchTheirCountsAndTellingRows) {
     const std::vector<std::pair<uint32_t, uint16_t>> last = {
         {0xF0000, 0x80}, {0xFFFFE, 0x01}, {0x100000, 0x80}, {0x10FFFE, 0x01}, {0x110000, 0}};
     for (std::size_t i = 0; i < last.size(); ++i) {
-        const unicode_range_flags& row = unicode_ranges_flags[std::size(unicode_ranges_flags) - last.size() + i];
+        const UnicodeRangeFlags& row = unicode_ranges_flags[std::size(unicode_ranges_flags) - last.size() + i];
         EXPECT_EQ(row.first, last[i].first) << i;
         EXPECT_EQ(row.flags, last[i].second) << i;
     }
     // Maximal runs of exactly one category bit, sorted.
     for (std::size_t i = 0; i + 1 < std::size(unicode_ranges_flags); ++i) {
-        const unicode_range_flags& row = unicode_ranges_flags[i];
-        const unicode_range_flags& next = unicode_ranges_flags[i + 1];
+        const UnicodeRangeFlags& row = unicode_ranges_flags[i];
+        const UnicodeRangeFlags& next = unicode_ranges_flags[i + 1];
         EXPECT_LT(row.first, next.first);
         EXPECT_NE(row.flags, next.flags);
         EXPECT_EQ(__builtin_popcount(row.flags), 1) << std::hex << row.first;
@@ -61,7 +61,7 @@ TEST(UnicodeTables, FlagRowsMatchTheirCountsAndTellingRows) {
 TEST(UnicodeTables, CaseAndNfdTablesMatchTheirCountsAndTellingRows) {
     auto has_pair = [](const auto& table, uint32_t from, uint32_t to) {
         return std::any_of(std::begin(table), std::end(table),
-                           [&](const unicode_case_pair& p) { return p.from == from && p.to == to; });
+                           [&](const UnicodeCasePair& p) { return p.from == from && p.to == to; });
     };
     ASSERT_EQ(std::size(unicode_map_lowercase), 1433u);
     EXPECT_TRUE(has_pair(unicode_map_lowercase, 0x0041, 0x0061));
@@ -85,7 +85,7 @@ TEST(UnicodeTables, CaseAndNfdTablesMatchTheirCountsAndTellingRows) {
 
     ASSERT_EQ(std::size(unicode_ranges_nfd), 1828u);
     auto row_is = [](std::size_t i, uint32_t first, uint32_t last, uint32_t nfd) {
-        const unicode_range_nfd& r = unicode_ranges_nfd[i];
+        const UnicodeRangeNfd& r = unicode_ranges_nfd[i];
         return r.first == first && r.last == last && r.nfd == nfd;
     };
     EXPECT_TRUE(row_is(0, 0, 0, 0));
@@ -94,7 +94,7 @@ TEST(UnicodeTables, CaseAndNfdTablesMatchTheirCountsAndTellingRows) {
     EXPECT_TRUE(row_is(3, 0xC8, 0xCB, 0x45));
     EXPECT_TRUE(row_is(1827, 0x2FA1D, 0x2FA1D, 0x2A600));
     EXPECT_TRUE(std::any_of(std::begin(unicode_ranges_nfd), std::end(unicode_ranges_nfd),
-                            [](const unicode_range_nfd& r) { return r.first == 0xAC00 && r.last == 0xAE4B && r.nfd == 0x1100; }));
+                            [](const UnicodeRangeNfd& r) { return r.first == 0xAC00 && r.last == 0xAE4B && r.nfd == 0x1100; }));
     for (std::size_t i = 1; i < std::size(unicode_ranges_nfd); ++i) {
         EXPECT_LE(unicode_ranges_nfd[i].first, unicode_ranges_nfd[i].last);
         EXPECT_LT(unicode_ranges_nfd[i - 1].last, unicode_ranges_nfd[i].first);
@@ -268,11 +268,18 @@ TEST(ByteSymbols, MapEveryByteToAPrintableSymbolAndBack) {
         const std::string symbol = unicode_byte_to_utf8(static_cast<uint8_t>(b));
         EXPECT_EQ(symbol, unicode_cpt_to_utf8(cp)) << b;
         EXPECT_EQ(unicode_utf8_to_byte(symbol), b);
-        std::string appended;
-        unicode_append_byte_symbols(appended, std::string(1, static_cast<char>(b)));
-        EXPECT_EQ(appended, symbol);
     }
     EXPECT_EQ(next, 0x144u);
+    // The bulk writers agree with encoding and mapping byte by byte.
+    const std::vector<uint32_t> cpts = {'a', ' ', '\n', 0x7F, 0xAD, 0xE9, 0x20AC, 0x4E2D, 0x1F44B, 0x10FFFF, 0xD800};
+    std::string utf8, symbols;
+    for (uint32_t cp : cpts) utf8 += unicode_cpt_to_utf8(cp);
+    for (char c : utf8) symbols += unicode_byte_to_utf8(static_cast<uint8_t>(c));
+    std::string buffer(cpts.size() * 8, '\0');
+    EXPECT_EQ(buffer.substr(0, unicode_write_utf8(cpts.data(), cpts.size(), buffer.data())), utf8);
+    EXPECT_EQ(buffer.substr(0, unicode_write_byte_symbols(cpts.data(), cpts.size(), buffer.data())), symbols);
+    const uint32_t too_large = 0x110000;
+    expect_error([&] { unicode_write_byte_symbols(&too_large, 1, buffer.data()); }, "invalid codepoint");
     try {
         unicode_utf8_to_byte("ab");
         ADD_FAILURE() << "no error for a text that is no byte symbol";
