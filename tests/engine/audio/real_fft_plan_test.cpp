@@ -162,31 +162,25 @@ TEST(RealFFTPlanTest, PlanFreeTransformsEqualPlannedOnes) {
 }
 
 TEST(RealFFTPlanTest, RejectsZeroSizeAndMismatchedShapes) {
-  auto message_of = [](auto&& call) -> std::string {
-    try {
-      call();
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "no error";
-  };
-  EXPECT_EQ(message_of([] { RealFFTPlan plan(0); }), "RealFFTPlan fft_size must be > 0");
-  EXPECT_EQ(message_of([] { get_real_fft_plan(0); }), "RealFFTPlan fft_size must be > 0");
+  EXPECT_THAT([] { RealFFTPlan plan(0); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan fft_size must be > 0")));
+  EXPECT_THAT([] { get_real_fft_plan(0); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan fft_size must be > 0")));
 
   RealFFTPlan plan(8);
   std::vector<float> real(16);
   std::vector<Complex> spectrum(10);
   const std::vector<std::ptrdiff_t> s2{32, 4}, c2{40, 8};
-  EXPECT_EQ(message_of([&] { plan.forward({2, 8}, s2, c2, 2, real.data(), spectrum.data(), 1, 1); }),
-            "RealFFTPlan forward axis out of range");
-  EXPECT_EQ(message_of([&] { plan.forward({2, 9}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); }),
-            "RealFFTPlan forward shape mismatch");
-  EXPECT_EQ(message_of([&] { plan.forward({2, 7}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); }),
-            "RealFFTPlan forward shape mismatch");
-  EXPECT_EQ(message_of([&] { plan.inverse({2, 8}, c2, s2, 2, spectrum.data(), real.data(), 1, 1); }),
-            "RealFFTPlan inverse axis out of range");
-  EXPECT_EQ(message_of([&] { plan.inverse({2, 9}, c2, s2, 1, spectrum.data(), real.data(), 1, 1); }),
-            "RealFFTPlan inverse shape mismatch");
+  EXPECT_THAT([&] { plan.forward({2, 8}, s2, c2, 2, real.data(), spectrum.data(), 1, 1); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan forward axis out of range")));
+  EXPECT_THAT([&] { plan.forward({2, 9}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan forward shape mismatch")));
+  EXPECT_THAT([&] { plan.forward({2, 7}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan forward shape mismatch")));
+  EXPECT_THAT([&] { plan.inverse({2, 8}, c2, s2, 2, spectrum.data(), real.data(), 1, 1); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan inverse axis out of range")));
+  EXPECT_THAT([&] { plan.inverse({2, 9}, c2, s2, 1, spectrum.data(), real.data(), 1, 1); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan inverse shape mismatch")));
 }
 
 TEST(RealFFTPlanTest, CopiesShareTheLengthAndSurviveTheOriginal) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/audio/fft_fixtures.h"
+
 namespace engine::audio {
 namespace {
 
@@ -35,16 +37,6 @@ STFTConfig make_config(int64_t n_fft, int64_t hop, uint64_t win, bool center, ST
   config.pad_mode = pad;
   config.window = window;
   return config;
-}
-
-template <typename Call>
-std::string message_of(Call&& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 // Reference STFT written from the definition: frames cut with the folding loop as stated (mirror
@@ -216,8 +208,8 @@ TEST(STFTTest, ReflectPaddingOfTooShortSignalsFailsWhileConstantPaddingReadsZero
   const auto& window = get_cached_stft_window(reflect);
   for (int64_t length : {0, 1}) {
     const std::vector<float> signal(length, 0.5f);
-    EXPECT_EQ(message_of([&] { STFT().compute_magnitude(signal, window, 1, length, reflect, 1); }),
-              "STFT reflect padding needs at least 2 samples");
+    EXPECT_THAT([&] { STFT().compute_magnitude(signal, window, 1, length, reflect, 1); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("STFT reflect padding needs at least 2 samples")));
     const auto padded = STFT().compute_complex(signal, window, 1, length, constant, 1);
     EXPECT_EQ(padded.shape[2], 1);
     EXPECT_NEAR(padded.data[0], length == 1 ? 0.5 * window[8] : 0.0, 1e-7);
@@ -254,7 +246,9 @@ TEST(STFTTest, RejectsMismatchedInputs) {
                          make_config(16, 0, 12, true, STFTPadMode::reflect), 1);
        }},
   };
-  for (const auto& [message, call] : cases) EXPECT_EQ(message_of(call), message);
+  for (const auto& [message, call] : cases) {
+    EXPECT_THAT(call, testing::ThrowsMessage<std::runtime_error>(testing::StrEq(message)));
+  }
 }
 
 TEST(ISTFTTest, RoundTripRestoresTheSignal) {
@@ -301,6 +295,26 @@ TEST(ISTFTTest, TinyEnvelopeLeavesTheSumUndividedAndShortLengthsTrim) {
   const auto shorter = ISTFT().compute(spectrum, window, 1, 3, 2, 3, config, 1);
   EXPECT_EQ(shorter.shape, (std::vector<int64_t>{1, 3}));
   EXPECT_EQ(shorter.data, std::vector<float>(out.data.begin(), out.data.begin() + 3));
+}
+
+// torch.stft and torch.istft (torch 1.13) on the fixture signal and a spectrum that is not the
+// transform of any signal.
+TEST(STFTTest, MatchesTorchReferences) {
+  const auto config = make_config(16, 4, 12, true, STFTPadMode::reflect);
+  const auto spectrum =
+      STFT().compute_complex(test::fixture_signal(122), get_cached_stft_window(config), 2, 61, config, 1);
+  const auto expected = test::read_f32_fixture("stft_n16_h4_w12_reflect.f32");
+  EXPECT_EQ(spectrum.shape, (std::vector<int64_t>{2, 9, 16, 2}));
+  ASSERT_EQ(spectrum.data.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(spectrum.data[i], expected[i], 2e-6) << i;
+
+  const auto inverse_config = make_config(16, 4, 16, true, STFTPadMode::reflect);
+  const auto input = test::read_f32_fixture("istft_n16_h4_input.f32");
+  const auto output = test::read_f32_fixture("istft_n16_h4_output.f32");
+  const auto signal =
+      ISTFT().compute(input, get_cached_stft_window(inverse_config), 1, 9, 12, 40, inverse_config, 1);
+  ASSERT_EQ(signal.data.size(), output.size());
+  for (size_t i = 0; i < output.size(); ++i) EXPECT_NEAR(signal.data[i], output[i], 2e-6) << i;
 }
 
 }  // namespace
