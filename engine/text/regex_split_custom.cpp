@@ -52,24 +52,32 @@ struct Segment {
     }
 };
 
-// Calls step(segment, p) at the start of every piece; step returns the piece's length (>= 1).
-template <class Step>
-std::vector<std::size_t> split_pieces(const std::vector<uint32_t>& cpts, const std::vector<std::size_t>& offsets,
-                                      Step step) {
+// Calls fn(segment, first position, result) for every segment of the incoming offsets.
+template <class Fn>
+std::vector<std::size_t> for_each_segment(const std::vector<uint32_t>& cpts, const std::vector<std::size_t>& offsets,
+                                          Fn fn) {
     const std::vector<unicode_cpt_flags>& table = unicode_cpt_flags_array();
     std::vector<std::size_t> result;
     result.reserve(offsets.size());
     std::size_t start = 0;
     for (std::size_t length : offsets) {
-        const Segment seg{cpts.data(), table.data(), table.size(), start + length};
-        for (std::size_t p = start; p < seg.end;) {
-            const std::size_t n = step(seg, p);
-            result.push_back(n);
-            p += n;
-        }
+        fn(Segment{cpts.data(), table.data(), table.size(), start + length}, start, result);
         start += length;
     }
     return result;
+}
+
+// Calls step(segment, p) at the start of every piece; step returns the piece's length (>= 1).
+template <class Step>
+std::vector<std::size_t> split_pieces(const std::vector<uint32_t>& cpts, const std::vector<std::size_t>& offsets,
+                                      Step step) {
+    return for_each_segment(cpts, offsets, [&](const Segment& seg, std::size_t start, std::vector<std::size_t>& out) {
+        for (std::size_t p = start; p < seg.end;) {
+            const std::size_t n = step(seg, p);
+            out.push_back(n);
+            p += n;
+        }
+    });
 }
 
 bool is_short_contraction(uint32_t c) {
@@ -200,12 +208,7 @@ std::vector<std::size_t> unicode_regex_split_custom(const std::vector<uint32_t>&
 
 std::vector<std::size_t> unicode_regex_split_custom_afmoe(const std::vector<uint32_t>& cpts,
                                                           const std::vector<std::size_t>& offsets) {
-    const std::vector<unicode_cpt_flags>& table = unicode_cpt_flags_array();
-    std::vector<std::size_t> result;
-    result.reserve(offsets.size());
-    std::size_t start = 0;
-    for (std::size_t length : offsets) {
-        const Segment seg{cpts.data(), table.data(), table.size(), start + length};
+    return for_each_segment(cpts, offsets, [](const Segment& seg, std::size_t start, std::vector<std::size_t>& out) {
         std::size_t cut = start;
         std::size_t p = start;
         while (p < seg.end) {
@@ -216,32 +219,19 @@ std::vector<std::size_t> unicode_regex_split_custom_afmoe(const std::vector<uint
             const std::size_t run_end = seg.run_end(p, [&](std::size_t i) { return seg.number(i); });
             const std::size_t head = (run_end - p) % 3;
             for (std::size_t next = p + (head ? head : 3); next <= run_end; next += 3) {
-                result.push_back(next - cut);
+                out.push_back(next - cut);
                 cut = next;
             }
             p = run_end;
         }
-        if (cut < seg.end) result.push_back(seg.end - cut);
-        start += length;
-    }
-    return result;
+        if (cut < seg.end) out.push_back(seg.end - cut);
+    });
 }
 
 std::vector<std::size_t> unicode_regex_split_custom_newlines(const std::vector<uint32_t>& cpts,
                                                              const std::vector<std::size_t>& offsets) {
-    std::vector<std::size_t> result;
-    result.reserve(offsets.size());
-    std::size_t start = 0;
-    for (std::size_t length : offsets) {
-        const std::size_t end = start + length;
-        for (std::size_t p = start; p < end;) {
-            const bool newline = cpts[p] == '\n';
-            std::size_t q = p + 1;
-            while (q < end && (cpts[q] == '\n') == newline) ++q;
-            result.push_back(q - p);
-            p = q;
-        }
-        start += length;
-    }
-    return result;
+    return split_pieces(cpts, offsets, [](const Segment& seg, std::size_t p) {
+        const bool newline = seg.cpt(p) == '\n';
+        return seg.run_end(p + 1, [&](std::size_t i) { return (seg.cpt(i) == '\n') == newline; }) - p;
+    });
 }

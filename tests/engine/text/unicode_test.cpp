@@ -59,28 +59,27 @@ TEST(UnicodeTables, FlagRowsMatchTheirCountsAndTellingRows) {
 }
 
 TEST(UnicodeTables, CaseAndNfdTablesMatchTheirCountsAndTellingRows) {
-    auto has_pair = [](const auto& table, uint32_t from, uint32_t to) {
-        return std::any_of(std::begin(table), std::end(table),
-                           [&](const UnicodeCasePair& p) { return p.from == from && p.to == to; });
+    struct CaseTable {
+        const UnicodeCasePair* pairs;
+        std::size_t size;
+        std::size_t expected_size;
+        std::vector<std::pair<uint32_t, uint32_t>> telling;  // the last pair comes last
     };
-    ASSERT_EQ(std::size(unicode_map_lowercase), 1433u);
-    EXPECT_TRUE(has_pair(unicode_map_lowercase, 0x0041, 0x0061));
-    EXPECT_TRUE(has_pair(unicode_map_lowercase, 0x0130, 0x0069));
-    EXPECT_TRUE(has_pair(unicode_map_lowercase, 0x1E9E, 0x00DF));
-    EXPECT_TRUE(has_pair(unicode_map_lowercase, 0x2126, 0x03C9));
-    EXPECT_EQ(unicode_map_lowercase[1432].from, 0x1E921u);
-    EXPECT_EQ(unicode_map_lowercase[1432].to, 0x1E943u);
-
-    ASSERT_EQ(std::size(unicode_map_uppercase), 1450u);
-    EXPECT_TRUE(has_pair(unicode_map_uppercase, 0x0061, 0x0041));
-    EXPECT_TRUE(has_pair(unicode_map_uppercase, 0x00B5, 0x039C));
-    EXPECT_TRUE(has_pair(unicode_map_uppercase, 0x0131, 0x0049));
-    EXPECT_TRUE(has_pair(unicode_map_uppercase, 0x1F80, 0x1F88));
-    EXPECT_EQ(unicode_map_uppercase[1449].from, 0x1E943u);
-    EXPECT_EQ(unicode_map_uppercase[1449].to, 0x1E921u);
-    for (const auto* table : {&unicode_map_lowercase[0], &unicode_map_uppercase[0]}) {
-        const std::size_t n = table == unicode_map_lowercase ? 1433 : 1450;
-        EXPECT_TRUE(std::is_sorted(table, table + n, [](auto& a, auto& b) { return a.from < b.from; }));
+    const std::vector<CaseTable> tables = {
+        {unicode_map_lowercase, std::size(unicode_map_lowercase), 1433,
+         {{0x0041, 0x0061}, {0x0130, 0x0069}, {0x1E9E, 0x00DF}, {0x2126, 0x03C9}, {0x1E921, 0x1E943}}},
+        {unicode_map_uppercase, std::size(unicode_map_uppercase), 1450,
+         {{0x0061, 0x0041}, {0x00B5, 0x039C}, {0x0131, 0x0049}, {0x1F80, 0x1F88}, {0x1E943, 0x1E921}}},
+    };
+    for (const CaseTable& t : tables) {
+        ASSERT_EQ(t.size, t.expected_size);
+        for (const auto& [from, to] : t.telling) {
+            EXPECT_TRUE(std::any_of(t.pairs, t.pairs + t.size, [&](const UnicodeCasePair& p) {
+                return p.from == from && p.to == to;
+            })) << std::hex << from;
+        }
+        EXPECT_EQ(t.pairs[t.size - 1].from, t.telling.back().first);
+        EXPECT_TRUE(std::is_sorted(t.pairs, t.pairs + t.size, [](auto& a, auto& b) { return a.from < b.from; }));
     }
 
     ASSERT_EQ(std::size(unicode_ranges_nfd), 1828u);
