@@ -66,7 +66,8 @@ std::string read_available(int fd, std::chrono::milliseconds timeout, bool until
 
 class Program {
  public:
-  explicit Program(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  // With `stdout_closed` nobody reads the program's standard output: its writes fail.
+  explicit Program(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool stdout_closed = false) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -94,6 +95,10 @@ class Program {
     ::close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    if (stdout_closed) {
+      ::close(out_);
+      out_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
   }
   ~Program() {
     if (!exited_) {
@@ -124,6 +129,14 @@ class Program {
       std::this_thread::sleep_for(5ms);
     }
     return -1;
+  }
+
+  // Standard error up to and including the first line that holds `text`.
+  std::string wait_for_error_line(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stderr_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      stderr_ += read_available(err_, 100ms, false);
+    return stderr_;
   }
 
   pid_t pid() const { return pid_; }
@@ -234,6 +247,18 @@ TEST_F(ProgramTest, EndsWhenItsParentExits) {
                                            " exited; finalising 0 capture(s) and 0 video recording(s)\n"),
             std::string::npos)
       << program->standard_error();
+}
+
+TEST_F(ProgramTest, ClosedStandardOutputDoesNotEndTheServer) {
+  Program program({"serve", "--root", root_, "--parent-pid", std::to_string(parent_)}, {}, true);
+  std::string log = program.wait_for_error_line("listening on 127.0.0.1:");
+  auto at = log.find("listening on 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << log;
+  auto port = static_cast<std::uint16_t>(std::stoi(log.substr(at + 23)));
+  // Still serving after its READY line went into a closed pipe.
+  EXPECT_EQ(round_trip(port, get_request("/health", std::nullopt)).status, 401);
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(5s), 0);
 }
 
 TEST_F(ProgramTest, ParentGoneBeforeStartEndsRightAfterReady) {
