@@ -17,6 +17,8 @@
 
 namespace qmaudio {
 
+// The urgency a caller gives its work. Every queue shares one pool of equal workers here,
+// so it records intent; what keeps urgent work moving is that no job waits for a worker.
 enum class QualityOfService { background, utility, default_level, user_initiated, user_interactive };
 
 // One piece of work that may be cancelled until it starts; it runs at most once.

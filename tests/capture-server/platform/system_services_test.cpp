@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "capture-server/platform/linux/linux_system.h"
 #include "capture-server/platform/simulated/simulated_system.h"
 #include "capture-server/src/json/json_reader.h"
+#include "capture-server/src/os/host_clock.h"
 #include "capture-server/src/os/process.h"
 
 namespace qmaudio {
@@ -67,6 +69,14 @@ TEST(SimulatedSystem, RefusesMalformedScenarios) {
     EXPECT_TRUE(std::holds_alternative<std::string>(made)) << text;
   }
   EXPECT_TRUE(std::holds_alternative<std::string>(platform::load_scenario_file("/nonexistent/scenario.json")));
+}
+
+TEST(HostClock, CountsNanosecondsForward) {
+  std::uint64_t first = host_time_ns();
+  std::this_thread::sleep_for(5ms);
+  std::uint64_t second = host_time_ns();
+  EXPECT_GE(second - first, 5000000u);
+  EXPECT_LT(second - first, 5000000000u);
 }
 
 TEST(ProcessWatch, ReportsAnExitedProcess) {
