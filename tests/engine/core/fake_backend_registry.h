@@ -20,7 +20,7 @@ namespace engine::core::testing {
 struct FakeDeviceSpec {
     std::string name;
     std::string description;
-    ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_GPU;
+    enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_GPU;
     std::size_t memory_free = 0;
     std::size_t memory_total = 0;
     std::string device_id;  // empty: none
@@ -28,6 +28,15 @@ struct FakeDeviceSpec {
     // Operations the device refuses.
     std::function<bool(const ggml_tensor*)> rejects;
 };
+
+inline FakeDeviceSpec fake_device(std::string name, std::string description,
+                                  enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_GPU) {
+    FakeDeviceSpec spec;
+    spec.name = std::move(name);
+    spec.description = std::move(description);
+    spec.type = type;
+    return spec;
+}
 
 class FakeBackendRegistry {
 public:
