@@ -56,9 +56,9 @@ struct unicode_cpt_flags {
 // continuation bytes, 4 for 0xF8..0xFF).
 std::size_t unicode_len_utf8(char src);
 
-// Decodes the sequence at offset and advances offset past it. Throws std::invalid_argument
-// "invalid character" or "failed to convert utf8 to codepoint". Overlong forms, surrogates and
-// values up to 0x1FFFFF are accepted as decoded.
+// Decodes the sequence at offset (which must lie inside the text) and advances offset past it.
+// Throws std::invalid_argument "invalid character" or "failed to convert utf8 to codepoint".
+// Overlong forms, surrogates and values up to 0x1FFFFF are accepted as decoded.
 uint32_t unicode_cpt_from_utf8(const std::string& utf8, std::size_t& offset);
 
 // One to four bytes; throws std::invalid_argument "invalid codepoint" above 0x10FFFF.
