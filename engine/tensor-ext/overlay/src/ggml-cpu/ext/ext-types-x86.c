@@ -1,0 +1,508 @@
+// x86 forms of the CPU kernels of the engine's added tensor types (AVX2, and AVX-512 VNNI on 256-bit
+// vectors where it pays). Integer sums are exact in every form and the float steps follow the portable form one by
+// one, so each form returns exactly what the portable form returns.
+
+#if defined(__x86_64__) || defined(_M_X64)
+
+#include "ext-types-cpu.h"
+#include "ext/ext-types.h"
+#include "ggml-cpu-impl.h"
+#include "quants.h"
+#include "simd-mappings.h"
+
+#include <immintrin.h>
+#include <math.h>
+#include <string.h>
+
+#if defined(__AVX512VNNI__) && defined(__AVX512VL__) && defined(__AVX512BW__)
+#define EXT_VNNI 1
+#endif
+
+#define EXT_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// The float dot products compute one row per call, like ggml's: strides and row count are unused.
+#define EXT_ONE_ROW_DOT() do { (void) bs; (void) bx; (void) by; (void) nrc; } while (0)
+
+#if defined(__AVX2__)
+
+static EXT_ALWAYS_INLINE int32_t ext_hsum_i32_8(__m256i a) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+// The four int32 totals of a, b, c, d, in that order.
+static EXT_ALWAYS_INLINE __m128i ext_hsum4_i32_8(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+static EXT_ALWAYS_INLINE float ext_lane(__m128 v, int i) {
+    switch (i) {
+        case 0:  return _mm_cvtss_f32(v);
+        case 1:  return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+        case 2:  return _mm_cvtss_f32(_mm_movehl_ps(v, v));
+        default: return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 3));
+    }
+}
+
+#endif // __AVX2__
+
+// ---------------------------------------------------------------------------------------------
+// i8 x i8: exact int32 dot products of R rows with one vector
+
+#if defined(__AVX2__)
+static EXT_ALWAYS_INLINE void ext_i8_i8_rows_avx2(int n, int32_t * s, size_t bs, const int8_t * x, size_t bx,
+                                                  const int8_t * y, const int R) {
+    __m256i acc[4];
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm256_setzero_si256();
+    }
+    int k = 0;
+    for (; k + 32 <= n; k += 32) {
+        // widened to 16 bits, so -128 * -128 stays exact
+        const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y + k)));
+        const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y + k + 16)));
+        for (int r = 0; r < R; ++r) {
+            const int8_t * xr = x + r * bx + k;
+            const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) xr));
+            const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (xr + 16)));
+            acc[r] = _mm256_add_epi32(acc[r], _mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1)));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        const int8_t * xr = x + r * bx;
+        int32_t sum = ext_hsum_i32_8(acc[r]);
+        for (int j = k; j < n; ++j) {
+            sum += xr[j] * y[j];
+        }
+        s[r * bs] = sum;
+    }
+}
+#endif
+
+void ggml_vec_dot_i8_i8_avx2(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                             const int8_t * GGML_RESTRICT y, int nrc) {
+#if defined(__AVX2__)
+    const int8_t * x = (const int8_t *) vx;
+    int r = 0;
+    for (; r + 4 <= nrc; r += 4) {
+        ext_i8_i8_rows_avx2(n, s + r * bs, bs, x + r * bx, bx, y, 4);
+    }
+    for (; r < nrc; ++r) {
+        ext_i8_i8_rows_avx2(n, s + r * bs, bs, x + r * bx, bx, y, 1);
+    }
+#else
+    ggml_vec_dot_i8_i8_generic(n, s, bs, vx, bx, y, nrc);
+#endif
+}
+
+#if defined(EXT_VNNI)
+// dpbusd multiplies unsigned by signed bytes: x + 128 (x xor 0x80) times y, minus 128 times the sum
+// of y. The int32 lanes wrap, so the result is exact whenever the true sum fits in int32.
+static EXT_ALWAYS_INLINE void ext_i8_i8_rows_vnni(int n, int32_t * s, size_t bs, const int8_t * x, size_t bx,
+                                                  const int8_t * y, const int R) {
+    const __m256i bias = _mm256_set1_epi8((char) 0x80);
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i acc[4];
+    __m256i ysum = _mm256_setzero_si256();
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm256_setzero_si256();
+    }
+    int k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i yv = _mm256_loadu_si256((const __m256i *) (y + k));
+        ysum = _mm256_dpbusd_epi32(ysum, ones, yv);
+        for (int r = 0; r < R; ++r) {
+            const __m256i xv = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (x + r * bx + k)), bias);
+            acc[r] = _mm256_dpbusd_epi32(acc[r], xv, yv);
+        }
+    }
+    const uint32_t yt = (uint32_t) ext_hsum_i32_8(ysum);
+    for (int r = 0; r < R; ++r) {
+        const int8_t * xr = x + r * bx;
+        int32_t sum = (int32_t) ((uint32_t) ext_hsum_i32_8(acc[r]) - (yt << 7));
+        for (int j = k; j < n; ++j) {
+            sum += xr[j] * y[j];
+        }
+        s[r * bs] = sum;
+    }
+}
+#endif
+
+void ggml_vec_dot_i8_i8_avx512vnni(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                                   const int8_t * GGML_RESTRICT y, int nrc) {
+#if defined(EXT_VNNI)
+    const int8_t * x = (const int8_t *) vx;
+    int r = 0;
+    for (; r + 4 <= nrc; r += 4) {
+        ext_i8_i8_rows_vnni(n, s + r * bs, bs, x + r * bx, bx, y, 4);
+    }
+    for (; r < nrc; ++r) {
+        ext_i8_i8_rows_vnni(n, s + r * bs, bs, x + r * bx, bx, y, 1);
+    }
+#else
+    ggml_vec_dot_i8_i8_avx2(n, s, bs, vx, bx, y, nrc);
+#endif
+}
+
+void ggml_vec_dot_i8_i8(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
+                        const int8_t * GGML_RESTRICT y, int nrc) {
+    ggml_vec_dot_i8_i8_avx512vnni(n, s, bs, x, bx, y, nrc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// i2_s x i8: raw 2-bit codes (0..3) times y; one 32-byte block holds four planes of 32 codes
+
+#if defined(__AVX2__)
+static EXT_ALWAYS_INLINE void ext_i2_i8_rows_avx2(int n, int32_t * s, size_t bs, const uint8_t * x, size_t bx,
+                                                  const int8_t * y, const int R) {
+    const __m256i m3   = _mm256_set1_epi8(3);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const int nb = n / QK_I2_S;
+    __m256i acc[4];
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm256_setzero_si256();
+    }
+    for (int b = 0; b < nb; ++b) {
+        const int8_t * yb = y + b * QK_I2_S;
+        const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yb +  0));
+        const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yb + 32));
+        const __m256i y2 = _mm256_loadu_si256((const __m256i *) (yb + 64));
+        const __m256i y3 = _mm256_loadu_si256((const __m256i *) (yb + 96));
+        for (int r = 0; r < R; ++r) {
+            const __m256i c  = _mm256_loadu_si256((const __m256i *) (x + r * bx + b * (QK_I2_S / 4)));
+            const __m256i p0 = _mm256_and_si256(_mm256_srli_epi16(c, 6), m3);
+            const __m256i p1 = _mm256_and_si256(_mm256_srli_epi16(c, 4), m3);
+            const __m256i p2 = _mm256_and_si256(_mm256_srli_epi16(c, 2), m3);
+            const __m256i p3 = _mm256_and_si256(c, m3);
+            // 16-bit partial sums stay below 4 * 2 * 3 * 128 in magnitude
+            const __m256i s16 = _mm256_add_epi16(
+                _mm256_add_epi16(_mm256_maddubs_epi16(p0, y0), _mm256_maddubs_epi16(p1, y1)),
+                _mm256_add_epi16(_mm256_maddubs_epi16(p2, y2), _mm256_maddubs_epi16(p3, y3)));
+            acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(s16, ones));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        s[r * bs] = ext_hsum_i32_8(acc[r]);
+    }
+}
+#endif
+
+void ggml_vec_dot_i2_i8_avx2(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                             const int8_t * GGML_RESTRICT y, int nrc) {
+#if defined(__AVX2__)
+    const uint8_t * x = (const uint8_t *) vx;
+    int r = 0;
+    for (; r + 4 <= nrc; r += 4) {
+        ext_i2_i8_rows_avx2(n, s + r * bs, bs, x + r * bx, bx, y, 4);
+    }
+    for (; r < nrc; ++r) {
+        ext_i2_i8_rows_avx2(n, s + r * bs, bs, x + r * bx, bx, y, 1);
+    }
+#else
+    ggml_vec_dot_i2_i8_generic(n, s, bs, vx, bx, y, nrc);
+#endif
+}
+
+#if defined(EXT_VNNI)
+static EXT_ALWAYS_INLINE void ext_i2_i8_rows_vnni(int n, int32_t * s, size_t bs, const uint8_t * x, size_t bx,
+                                                  const int8_t * y, const int R) {
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const int nb = n / QK_I2_S;
+    __m256i acc[4];
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm256_setzero_si256();
+    }
+    for (int b = 0; b < nb; ++b) {
+        const int8_t * yb = y + b * QK_I2_S;
+        const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yb +  0));
+        const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yb + 32));
+        const __m256i y2 = _mm256_loadu_si256((const __m256i *) (yb + 64));
+        const __m256i y3 = _mm256_loadu_si256((const __m256i *) (yb + 96));
+        for (int r = 0; r < R; ++r) {
+            const __m256i c = _mm256_loadu_si256((const __m256i *) (x + r * bx + b * (QK_I2_S / 4)));
+            acc[r] = _mm256_dpbusd_epi32(acc[r], _mm256_and_si256(_mm256_srli_epi16(c, 6), m3), y0);
+            acc[r] = _mm256_dpbusd_epi32(acc[r], _mm256_and_si256(_mm256_srli_epi16(c, 4), m3), y1);
+            acc[r] = _mm256_dpbusd_epi32(acc[r], _mm256_and_si256(_mm256_srli_epi16(c, 2), m3), y2);
+            acc[r] = _mm256_dpbusd_epi32(acc[r], _mm256_and_si256(c, m3), y3);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        s[r * bs] = ext_hsum_i32_8(acc[r]);
+    }
+}
+#endif
+
+void ggml_vec_dot_i2_i8_avx512vnni(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                                   const int8_t * GGML_RESTRICT y, int nrc) {
+#if defined(EXT_VNNI)
+    const uint8_t * x = (const uint8_t *) vx;
+    int r = 0;
+    for (; r + 4 <= nrc; r += 4) {
+        ext_i2_i8_rows_vnni(n, s + r * bs, bs, x + r * bx, bx, y, 4);
+    }
+    for (; r < nrc; ++r) {
+        ext_i2_i8_rows_vnni(n, s + r * bs, bs, x + r * bx, bx, y, 1);
+    }
+#else
+    ggml_vec_dot_i2_i8_avx2(n, s, bs, vx, bx, y, nrc);
+#endif
+}
+
+void ggml_vec_dot_i2_i8(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
+                        const int8_t * GGML_RESTRICT y, int nrc) {
+    ggml_vec_dot_i2_i8_avx512vnni(n, s, bs, x, bx, y, nrc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// tq2_1 x q8_K: per 128-element half, sum of (code - 1) * y = sum of code * y - sum of y
+
+static EXT_ALWAYS_INLINE float ext_tq2_1_tail(float sum, int32_t isum0, int32_t isum1, const block_tq2_1 * x, const block_q8_K * y) {
+    sum = fmaf((float) isum0, y->d * GGML_CPU_FP16_TO_FP32(x->d[0]), sum);
+    sum = fmaf((float) isum1, y->d * GGML_CPU_FP16_TO_FP32(x->d[1]), sum);
+    return sum;
+}
+
+#if defined(__AVX2__)
+static EXT_ALWAYS_INLINE __m256i ext_tq2_1_half_avx2(const uint8_t * q, const int8_t * yq) {
+    const __m256i m3     = _mm256_set1_epi8(3);
+    const __m256i ones8  = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    const __m256i c  = _mm256_loadu_si256((const __m256i *) q);
+    const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yq +  0));
+    const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yq + 32));
+    const __m256i y2 = _mm256_loadu_si256((const __m256i *) (yq + 64));
+    const __m256i y3 = _mm256_loadu_si256((const __m256i *) (yq + 96));
+    const __m256i p = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(c, m3), y0),
+                         _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(c, 2), m3), y1)),
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(c, 4), m3), y2),
+                         _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(c, 6), m3), y3)));
+    const __m256i a = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_maddubs_epi16(ones8, y0), _mm256_maddubs_epi16(ones8, y1)),
+        _mm256_add_epi16(_mm256_maddubs_epi16(ones8, y2), _mm256_maddubs_epi16(ones8, y3)));
+    return _mm256_madd_epi16(_mm256_sub_epi16(p, a), ones16);
+}
+#endif
+
+void ggml_vec_dot_tq2_1_q8_K_avx2(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                                  const void * GGML_RESTRICT vy, size_t by, int nrc) {
+#if defined(__AVX2__)
+    EXT_ONE_ROW_DOT();
+    const block_tq2_1 * GGML_RESTRICT x = (const block_tq2_1 *) vx;
+    const block_q8_K  * GGML_RESTRICT y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sum = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const __m256i v0 = ext_tq2_1_half_avx2(x[i].qs,      y[i].qs);
+        const __m256i v1 = ext_tq2_1_half_avx2(x[i].qs + 32, y[i].qs + 128);
+        sum = ext_tq2_1_tail(sum, ext_hsum_i32_8(v0), ext_hsum_i32_8(v1), &x[i], &y[i]);
+    }
+    *s = sum;
+#else
+    ggml_vec_dot_tq2_1_q8_K_generic(n, s, bs, vx, bx, vy, by, nrc);
+#endif
+}
+
+#if defined(EXT_VNNI)
+static EXT_ALWAYS_INLINE __m256i ext_tq2_1_half_vnni(const uint8_t * q, const int8_t * yq) {
+    const __m256i m3   = _mm256_set1_epi8(3);
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i c  = _mm256_loadu_si256((const __m256i *) q);
+    const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yq +  0));
+    const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yq + 32));
+    const __m256i y2 = _mm256_loadu_si256((const __m256i *) (yq + 64));
+    const __m256i y3 = _mm256_loadu_si256((const __m256i *) (yq + 96));
+    __m256i p = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_and_si256(c, m3), y0);
+    p = _mm256_dpbusd_epi32(p, _mm256_and_si256(_mm256_srli_epi16(c, 2), m3), y1);
+    p = _mm256_dpbusd_epi32(p, _mm256_and_si256(_mm256_srli_epi16(c, 4), m3), y2);
+    p = _mm256_dpbusd_epi32(p, _mm256_and_si256(_mm256_srli_epi16(c, 6), m3), y3);
+    __m256i a = _mm256_dpbusd_epi32(_mm256_setzero_si256(), ones, y0);
+    a = _mm256_dpbusd_epi32(a, ones, y1);
+    a = _mm256_dpbusd_epi32(a, ones, y2);
+    a = _mm256_dpbusd_epi32(a, ones, y3);
+    return _mm256_sub_epi32(p, a);
+}
+#endif
+
+void ggml_vec_dot_tq2_1_q8_K_avx512vnni(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                                        const void * GGML_RESTRICT vy, size_t by, int nrc) {
+#if defined(EXT_VNNI)
+    EXT_ONE_ROW_DOT();
+    const block_tq2_1 * GGML_RESTRICT x = (const block_tq2_1 *) vx;
+    const block_q8_K  * GGML_RESTRICT y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sum = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const __m256i v0 = ext_tq2_1_half_vnni(x[i].qs,      y[i].qs);
+        const __m256i v1 = ext_tq2_1_half_vnni(x[i].qs + 32, y[i].qs + 128);
+        sum = ext_tq2_1_tail(sum, ext_hsum_i32_8(v0), ext_hsum_i32_8(v1), &x[i], &y[i]);
+    }
+    *s = sum;
+#else
+    ggml_vec_dot_tq2_1_q8_K_avx2(n, s, bs, vx, bx, vy, by, nrc);
+#endif
+}
+
+void ggml_vec_dot_tq2_1_q8_K(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                             const void * GGML_RESTRICT vy, size_t by, int nrc) {
+    ggml_vec_dot_tq2_1_q8_K_avx512vnni(n, s, bs, vx, bx, vy, by, nrc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// q1_0 x q8_0: per 32-element quarter k, sum of (+y where the bit is set, -y where not);
+// then the portable form's float steps: ((0 + dy0 * i0) + dy1 * i1) + ..., and one fma with d.
+
+#if defined(__AVX2__)
+static EXT_ALWAYS_INLINE float ext_q1_0_tail(float sumf, __m128i isum, const block_q1_0 * x, const block_q8_0 * y) {
+    const __m128 dy = _mm_setr_ps(GGML_CPU_FP16_TO_FP32(y[0].d), GGML_CPU_FP16_TO_FP32(y[1].d),
+                                  GGML_CPU_FP16_TO_FP32(y[2].d), GGML_CPU_FP16_TO_FP32(y[3].d));
+    const __m128 p = _mm_mul_ps(dy, _mm_cvtepi32_ps(isum));
+    float sumi = 0.0f;
+    sumi += ext_lane(p, 0);
+    sumi += ext_lane(p, 1);
+    sumi += ext_lane(p, 2);
+    sumi += ext_lane(p, 3);
+    return fmaf(GGML_CPU_FP16_TO_FP32(x->d), sumi, sumf);
+}
+
+// 2 in the bytes whose bit of the 32-bit mask is set, else 0
+static EXT_ALWAYS_INLINE __m256i ext_bits_to_twos(uint32_t bits) {
+    const __m256i shuf = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i mask = _mm256_set1_epi64x(0x8040201008040201LL);
+    const __m256i b = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32((int) bits), shuf), mask);
+    return _mm256_and_si256(_mm256_cmpeq_epi8(b, mask), _mm256_set1_epi8(2));
+}
+
+static EXT_ALWAYS_INLINE __m256i ext_q1_0_quarter_avx2(uint32_t bits, const int8_t * yq) {
+    const __m256i yv = _mm256_loadu_si256((const __m256i *) yq);
+    // (2 bit - 1) * y, in 16-bit pairs of at most 2 * 2 * 128
+    const __m256i d16 = _mm256_sub_epi16(_mm256_maddubs_epi16(ext_bits_to_twos(bits), yv),
+                                         _mm256_maddubs_epi16(_mm256_set1_epi8(1), yv));
+    return _mm256_madd_epi16(d16, _mm256_set1_epi16(1));
+}
+#endif
+
+void ggml_vec_dot_q1_0_q8_0_avx2(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                                 const void * GGML_RESTRICT vy, size_t by, int nrc) {
+#if defined(__AVX2__)
+    EXT_ONE_ROW_DOT();
+    const block_q1_0 * GGML_RESTRICT x = (const block_q1_0 *) vx;
+    const block_q8_0 * GGML_RESTRICT y = (const block_q8_0 *) vy;
+    const int nb = n / QK1_0;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        uint32_t bits[4];
+        memcpy(bits, x[i].qs, sizeof(bits));
+        const block_q8_0 * yb = y + 4 * i;
+        const __m128i isum = ext_hsum4_i32_8(ext_q1_0_quarter_avx2(bits[0], yb[0].qs), ext_q1_0_quarter_avx2(bits[1], yb[1].qs),
+                                             ext_q1_0_quarter_avx2(bits[2], yb[2].qs), ext_q1_0_quarter_avx2(bits[3], yb[3].qs));
+        sumf = ext_q1_0_tail(sumf, isum, &x[i], yb);
+    }
+    *s = sumf;
+#else
+    ggml_vec_dot_q1_0_q8_0_generic(n, s, bs, vx, bx, vy, by, nrc);
+#endif
+}
+
+// 8-bit dot-product instructions measured no faster here: the AVX2 form is the one.
+void ggml_vec_dot_q1_0_q8_0(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                            const void * GGML_RESTRICT vy, size_t by, int nrc) {
+    ggml_vec_dot_q1_0_q8_0_avx2(n, s, bs, vx, bx, vy, by, nrc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// nvfp4 x q8_0: sub-block j (16 values) meets half j % 2 of q8_0 block j / 2; the E2M1 codes map to
+// kvalues_mxfp4 + 12 (unsigned, for maddubs), and 12 times the sum of y is taken off again.
+
+#if defined(__AVX2__)
+// Half the UE4M3 value of four scale bytes (0 for 0x00 and 0x7F), exactly as the portable form.
+static EXT_ALWAYS_INLINE __m128 ext_ue4m3_half_4(const uint8_t * d) {
+    uint32_t packed;
+    memcpy(&packed, d, sizeof(packed));
+    const __m128i v = _mm_cvtepu8_epi32(_mm_cvtsi32_si128((int) packed));
+    const __m128i e = _mm_and_si128(_mm_srli_epi32(v, 3), _mm_set1_epi32(15));
+    const __m128i m = _mm_and_si128(v, _mm_set1_epi32(7));
+    // (1 + m / 8) * 2^(e - 8): exponent field e + 119, mantissa m in the top three bits
+    const __m128 normal = _mm_castsi128_ps(_mm_or_si128(_mm_slli_epi32(_mm_add_epi32(e, _mm_set1_epi32(119)), 23),
+                                                        _mm_slli_epi32(m, 20)));
+    // m * 2^-10
+    const __m128 sub = _mm_mul_ps(_mm_cvtepi32_ps(m), _mm_set1_ps(0x1p-10f));
+    const __m128 val = _mm_blendv_ps(normal, sub, _mm_castsi128_ps(_mm_cmpeq_epi32(e, _mm_setzero_si128())));
+    const __m128i zero = _mm_or_si128(_mm_cmpeq_epi32(v, _mm_setzero_si128()), _mm_cmpeq_epi32(v, _mm_set1_epi32(0x7F)));
+    return _mm_andnot_ps(_mm_castsi128_ps(zero), val);
+}
+
+// y bytes reordered to meet the low nibbles (lo) and high nibbles (hi) of the block's 32 code bytes
+static EXT_ALWAYS_INLINE void ext_nvfp4_y(const block_q8_0 * y, __m256i * lo, __m256i * hi) {
+    const __m256i y0 = _mm256_permute4x64_epi64(_mm256_loadu_si256((const __m256i *) y[0].qs), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i y1 = _mm256_permute4x64_epi64(_mm256_loadu_si256((const __m256i *) y[1].qs), _MM_SHUFFLE(3, 1, 2, 0));
+    *lo = _mm256_permute2x128_si256(y0, y1, 0x20);
+    *hi = _mm256_permute2x128_si256(y0, y1, 0x31);
+}
+
+static EXT_ALWAYS_INLINE void ext_nvfp4_codes(const uint8_t * qs, __m256i * lo, __m256i * hi) {
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i q  = _mm256_loadu_si256((const __m256i *) qs);
+    *lo = _mm256_shuffle_epi8(table, _mm256_and_si256(q, m4));
+    *hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
+}
+
+// Four sub-block sums (int32 lanes 2 j and 2 j + 1 belong to sub-block j) to one lane each.
+static EXT_ALWAYS_INLINE __m128i ext_nvfp4_fold(__m256i v) {
+    const __m256i h = _mm256_hadd_epi32(v, v);
+    return _mm_unpacklo_epi64(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+static EXT_ALWAYS_INLINE float ext_nvfp4_tail(float sumf, __m128i isum, const block_nvfp4 * x, const block_q8_0 * y) {
+    const float dy0 = GGML_CPU_FP16_TO_FP32(y[0].d);
+    const float dy1 = GGML_CPU_FP16_TO_FP32(y[1].d);
+    const __m128 p = _mm_mul_ps(ext_ue4m3_half_4(x->d), _mm_setr_ps(dy0, dy0, dy1, dy1));
+    const __m128 f = _mm_cvtepi32_ps(isum);
+    sumf = fmaf(ext_lane(p, 0), ext_lane(f, 0), sumf);
+    sumf = fmaf(ext_lane(p, 1), ext_lane(f, 1), sumf);
+    sumf = fmaf(ext_lane(p, 2), ext_lane(f, 2), sumf);
+    sumf = fmaf(ext_lane(p, 3), ext_lane(f, 3), sumf);
+    return sumf;
+}
+#endif
+
+void ggml_vec_dot_nvfp4_q8_0_avx2(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                                  const void * GGML_RESTRICT vy, size_t by, int nrc) {
+#if defined(__AVX2__)
+    EXT_ONE_ROW_DOT();
+    const block_nvfp4 * GGML_RESTRICT x = (const block_nvfp4 *) vx;
+    const block_q8_0  * GGML_RESTRICT y = (const block_q8_0 *) vy;
+    const int nb = n / QK_NVFP4;
+    const __m256i ones8  = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    const __m256i twelve = _mm256_set1_epi16(12);
+    float sumf = 0.0f;
+    for (int ib = 0; ib < nb; ++ib) {
+        __m256i tlo, thi, ylo, yhi;
+        ext_nvfp4_codes(x[ib].qs, &tlo, &thi);
+        ext_nvfp4_y(y + 2 * ib, &ylo, &yhi);
+        // 16-bit pairs: at most 2 * 2 * 24 * 128 for the products, 2 * 2 * 128 for the sums of y
+        const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(tlo, ylo), _mm256_maddubs_epi16(thi, yhi));
+        const __m256i a = _mm256_add_epi16(_mm256_maddubs_epi16(ones8, ylo), _mm256_maddubs_epi16(ones8, yhi));
+        const __m256i v = _mm256_sub_epi32(_mm256_madd_epi16(p, ones16), _mm256_madd_epi16(a, twelve));
+        sumf = ext_nvfp4_tail(sumf, ext_nvfp4_fold(v), &x[ib], y + 2 * ib);
+    }
+    *s = sumf;
+#else
+    ggml_vec_dot_nvfp4_q8_0_generic(n, s, bs, vx, bx, vy, by, nrc);
+#endif
+}
+
+// The serial fma chain of the portable form bounds this kernel, so 8-bit dot-product instructions
+// do not make it faster: the AVX2 form is the one.
+void ggml_vec_dot_nvfp4_q8_0(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+                             const void * GGML_RESTRICT vy, size_t by, int nrc) {
+    ggml_vec_dot_nvfp4_q8_0_avx2(n, s, bs, vx, bx, vy, by, nrc);
+}
+
+#endif // x86
