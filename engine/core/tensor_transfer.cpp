@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 
 namespace engine::core {
 
@@ -137,7 +138,8 @@ void write_tensor_f16(const TensorValue& value, const float* values, std::size_t
     require_recorded_type(value, GGML_TYPE_F16, "write_tensor_f16 requires GGML_TYPE_F16 tensor");
     require_float_count(value, count, "write_tensor_f16");
     require_tensor(value, "write_tensor_f16");
-    write_converted<ggml_fp16_t>(value, values, count, ggml_fp32_to_fp16_row);
+    // The CPU back end's conversion: the same rounding, with the machine's SIMD.
+    write_converted<ggml_fp16_t>(value, values, count, ggml_cpu_fp32_to_fp16);
 }
 
 void write_tensor_f16(const TensorValue& value, const std::vector<float>& values) {
@@ -205,7 +207,7 @@ std::vector<float> read_tensor_f32(const ggml_tensor* tensor) {
 }
 
 void read_tensor_f16_into(const ggml_tensor* tensor, std::vector<float>& out) {
-    read_converted_into<ggml_fp16_t>(tensor, GGML_TYPE_F16, out, ggml_fp16_to_fp32_row);
+    read_converted_into<ggml_fp16_t>(tensor, GGML_TYPE_F16, out, ggml_cpu_fp16_to_fp32);
 }
 
 std::vector<float> read_tensor_f16(const ggml_tensor* tensor) {
