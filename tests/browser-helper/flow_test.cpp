@@ -197,3 +197,17 @@ TEST_F(FlowTest, SearchStopsAfter30000ProcessedElements) {
 
 }  // namespace
 }  // namespace workflow
+
+namespace workflow {
+namespace {
+
+TEST(RealClock, CountsWholeMillisecondsFromItsCreation) {
+  RealClock clock;
+  const auto start = clock.now_ms();
+  EXPECT_LT(start, 1000u);
+  clock.sleep_ms(20);
+  EXPECT_GE(clock.now_ms(), start + 20);
+}
+
+}  // namespace
+}  // namespace workflow

@@ -110,30 +110,30 @@ class LinuxPeerTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
+  // A helper that serves its parent and the allow-listed digests, run as child or grandchild.
+  HelperRun run_connecting_helper(std::vector<std::string> allowed, bool grandchild) {
+    return run_helper(
+        [&](int error_fd) {
+          LinuxCodeSigning signing(allowed, static_cast<std::int32_t>(::getppid()));
+          return helper_main(socket_path, signing, error_fd);
+        },
+        grandchild);
+  }
+
   fs::path dir;
   fs::path socket_path;
   int listener = -1;
 };
 
 TEST_F(LinuxPeerTest, TheProcessThatStartedTheHelperIsServed) {
-  const auto run = run_helper(
-      [&](int error_fd) {
-        LinuxCodeSigning signing({}, static_cast<std::int32_t>(::getppid()));
-        return helper_main(socket_path, signing, error_fd);
-      },
-      false);
+  const auto run = run_connecting_helper({}, false);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(drain_connection(listener), "hello\n");
 }
 
 TEST_F(LinuxPeerTest, APeerThatDidNotStartTheHelperIsRefusedSilently) {
-  const auto run = run_helper(
-      [&](int error_fd) {
-        LinuxCodeSigning signing({}, static_cast<std::int32_t>(::getppid()));
-        return helper_main(socket_path, signing, error_fd);
-      },
-      true);
+  const auto run = run_connecting_helper({}, true);
   EXPECT_EQ(run.exit_status, 3);
   EXPECT_EQ(run.errors, "[browser-helper] refused a peer (pid " + std::to_string(::getpid()) + ", Unsigned)\n");
   EXPECT_EQ(drain_connection(listener), "");  // nothing written, and the connection was closed
@@ -142,24 +142,14 @@ TEST_F(LinuxPeerTest, APeerThatDidNotStartTheHelperIsRefusedSilently) {
 TEST_F(LinuxPeerTest, AnAllowListedExecutableIsServedWithoutBeingTheParent) {
   const auto digest = platform::linux_os::sha256_of_file("/proc/self/exe");
   ASSERT_TRUE(digest.has_value());
-  const auto run = run_helper(
-      [&](int error_fd) {
-        LinuxCodeSigning signing({std::string(64, '0'), *digest}, static_cast<std::int32_t>(::getppid()));
-        return helper_main(socket_path, signing, error_fd);
-      },
-      true);
+  const auto run = run_connecting_helper({std::string(64, '0'), *digest}, true);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(drain_connection(listener), "hello\n");
 }
 
 TEST_F(LinuxPeerTest, ConnectFailureEndsWithStatusOne) {
   ::chmod(socket_path.c_str(), 0660);
-  const auto run = run_helper(
-      [&](int error_fd) {
-        LinuxCodeSigning signing({}, static_cast<std::int32_t>(::getppid()));
-        return helper_main(socket_path, signing, error_fd);
-      },
-      false);
+  const auto run = run_connecting_helper({}, false);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.errors, "[browser-helper] cannot connect: permission denied\n");
 }
