@@ -12,6 +12,7 @@
 #include "ggml-impl.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -31,6 +32,12 @@ struct lanes {
     static v    bcast(const float * p)      { return _mm512_set1_ps(*p); }
     static v    fma(v a, v b, v c)          { return _mm512_fmadd_ps(a, b, c); }
     static v    add(v a, v b)               { return _mm512_add_ps(a, b); }
+    // p[0], p[stride], ..., p[15*stride]
+    static v    gather_rows(const float * p, int32_t stride) {
+        const __m512i idx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(stride));
+        return _mm512_i32gather_ps(idx, p, sizeof(float));
+    }
 };
 #elif defined(__AVX2__) && defined(__FMA__)
 struct lanes {
@@ -42,6 +49,11 @@ struct lanes {
     static v    bcast(const float * p)      { return _mm256_broadcast_ss(p); }
     static v    fma(v a, v b, v c)          { return _mm256_fmadd_ps(a, b, c); }
     static v    add(v a, v b)               { return _mm256_add_ps(a, b); }
+    // p[0], p[stride], ..., p[7*stride]
+    static v    gather_rows(const float * p, int32_t stride) {
+        const __m256i idx = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stride));
+        return _mm256_i32gather_ps(p, idx, sizeof(float));
+    }
 };
 #else
 struct lanes {
@@ -59,7 +71,7 @@ struct lanes {
 constexpr int     NV = lanes::n == 1 ? 4 : 2;  // vectors per row block
 constexpr int64_t JB = NV * lanes::n;         // rows of a per block
 constexpr int     NC = 6;                     // columns of b per micro tile
-constexpr int64_t IB = 8 * NC;                // columns of b per work tile
+constexpr int64_t IB = 16 * NC;               // columns of b per work tile
 constexpr int64_t KC = 256;                   // k per packed block
 
 struct mm_acc_shape {
@@ -72,6 +84,22 @@ struct mm_acc_shape {
 void pack_block(const mm_acc_shape & s, int64_t j0, int64_t k0, int64_t k1, float * packed) {
     const size_t nb00 = s.a->nb[0];
     const size_t nb01 = s.a->nb[1];
+
+#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
+    // full blocks of dense rows: one gather per vector of rows and k
+    if (nb00 == sizeof(float) && nb01 % sizeof(float) == 0 && j0 + JB <= s.M &&
+        (JB - 1) * (nb01 / sizeof(float)) <= INT32_MAX) {
+        const float * base = (const float *) ((const char *) s.a->data + j0*nb01) + k0;
+        const int32_t stride = (int32_t) (nb01 / sizeof(float));
+        for (int64_t k = 0; k < k1 - k0; ++k) {
+            for (int v = 0; v < NV; ++v) {
+                lanes::store(packed + k*JB + v*lanes::n, lanes::gather_rows(base + v*lanes::n*stride + k, stride));
+            }
+        }
+        return;
+    }
+#endif
+
     for (int64_t l = 0; l < JB; ++l) {
         const int64_t j = j0 + l;
         if (j >= s.M) {
