@@ -3,28 +3,21 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "engine/core/backend.h"
+#include "engine/core/ggml_handles.h"
 #include "engine/core/tensor_transfer.h"
 
 namespace {
 
 using namespace engine::core;
 
-struct ContextDeleter {
-    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
-
 // One [rows, cols] tensor of the given type on the CPU back end, plus its transposed view.
 struct Fixture {
     BackendPtr backend = init_backend({BackendType::cpu, 0, 0, ""});
-    std::unique_ptr<ggml_context, ContextDeleter> ctx;
-    std::unique_ptr<ggml_backend_buffer, BufferDeleter> buffer;
+    GgmlContextPtr ctx;
+    BackendBufferPtr buffer;
     TensorValue value;
     ggml_tensor* transposed = nullptr;
 

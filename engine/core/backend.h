@@ -1,18 +1,13 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "engine/core/backend_config.h"
+#include "engine/core/ggml_handles.h"
 #include "ggml-backend.h"
 
 namespace engine::core {
-
-struct BackendDeleter {
-    void operator()(ggml_backend_t backend) const { ggml_backend_free(backend); }
-};
-using BackendPtr = std::unique_ptr<ggml_backend, BackendDeleter>;
 
 // Loads the dynamically loadable back ends when ggml has no registry yet.
 void ensure_backends_loaded();

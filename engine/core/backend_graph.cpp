@@ -1,13 +1,13 @@
 #include "engine/core/backend_graph.h"
 
 #include <algorithm>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "engine/core/backend.h"
 #include "engine/core/execution_context.h"
+#include "engine/core/ggml_handles.h"
 
 namespace engine::core {
 
@@ -40,10 +40,6 @@ void require_backend_and_graph(ggml_backend_t backend, ggml_cgraph* graph) {
 ggml_backend_buffer_type_t buffer_type_of(const ggml_tensor* tensor) {
     return tensor != nullptr && tensor->buffer != nullptr ? ggml_backend_buffer_get_type(tensor->buffer) : nullptr;
 }
-
-struct ContextDeleter {
-    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
 
 }  // namespace
 
@@ -204,7 +200,7 @@ bool buffer_type_supports_matmul_weight(ggml_backend_t backend, ggml_backend_buf
         .mem_buffer = nullptr,
         .no_alloc = true,
     };
-    std::unique_ptr<ggml_context, ContextDeleter> ctx(ggml_init(params));
+    GgmlContextPtr ctx(ggml_init(params));
     if (!ctx) {
         throw std::runtime_error("failed to initialize the weight buffer probe context");
     }
@@ -212,11 +208,10 @@ bool buffer_type_supports_matmul_weight(ggml_backend_t backend, ggml_backend_buf
     ggml_tensor* activation = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, row_length, k_probe_activation_rows);
     ggml_tensor* product = ggml_mul_mat(ctx.get(), weight, activation);
 
-    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buffer_type, 0);
-    weight->buffer = probe;
+    BackendBufferPtr probe(ggml_backend_buft_alloc_buffer(buffer_type, 0));
+    weight->buffer = probe.get();
     const bool supported = ggml_backend_dev_supports_op(device, product);
     weight->buffer = nullptr;
-    ggml_backend_buffer_free(probe);
     return supported;
 }
 

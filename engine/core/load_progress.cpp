@@ -38,6 +38,19 @@ bool reporting() {
     return load_progress_switch.load(std::memory_order_acquire) && engine::debug::trace_log_enabled();
 }
 
+// Runs the update under the mutex when reporting is on and a period is open.
+template <typename Update>
+void update_open_period(Update&& update) {
+    if (!reporting()) {
+        return;
+    }
+    std::lock_guard lock(load_progress_mutex());
+    LoadProgressState& state = load_progress_state();
+    if (state.active) {
+        update(state);
+    }
+}
+
 void write_progress(const std::string& label, double fraction) {
     engine::debug::trace_log_scalar(label + ".weights.upload_progress", fraction);
 }
@@ -66,25 +79,13 @@ void begin_model_load(std::uint64_t total_bytes) {
 }
 
 void register_weight_bytes(std::uint64_t bytes) {
-    if (!reporting()) {
-        return;
-    }
-    std::lock_guard lock(load_progress_mutex());
-    LoadProgressState& state = load_progress_state();
-    if (state.active) {
+    update_open_period([bytes](LoadProgressState& state) {
         state.total_bytes = std::max(state.total_bytes, state.uploaded_bytes + bytes);
-    }
+    });
 }
 
 void add_uploaded_weight_bytes(std::uint64_t bytes) {
-    if (!reporting()) {
-        return;
-    }
-    std::lock_guard lock(load_progress_mutex());
-    LoadProgressState& state = load_progress_state();
-    if (state.active) {
-        state.uploaded_bytes += bytes;
-    }
+    update_open_period([bytes](LoadProgressState& state) { state.uploaded_bytes += bytes; });
 }
 
 void emit_weight_upload_progress(const std::string& label) {

@@ -101,6 +101,14 @@ void read_tensor_typed_into(const ggml_tensor* tensor, ggml_type required, std::
     }
 }
 
+// The plain download forms: a new vector filled by the matching _into form.
+template <typename T>
+std::vector<T> read_new(void (*read_into)(const ggml_tensor*, std::vector<T>&), const ggml_tensor* tensor) {
+    std::vector<T> out;
+    read_into(tensor, out);
+    return out;
+}
+
 template <typename Half, typename Convert>
 void read_converted_into(const ggml_tensor* tensor, ggml_type required, std::vector<float>& out, Convert convert) {
     std::vector<Half> halves;
@@ -201,9 +209,7 @@ void read_tensor_f32_into(const ggml_tensor* tensor, std::vector<float>& out) {
 }
 
 std::vector<float> read_tensor_f32(const ggml_tensor* tensor) {
-    std::vector<float> out;
-    read_tensor_f32_into(tensor, out);
-    return out;
+    return read_new(read_tensor_f32_into, tensor);
 }
 
 void read_tensor_f16_into(const ggml_tensor* tensor, std::vector<float>& out) {
@@ -211,9 +217,7 @@ void read_tensor_f16_into(const ggml_tensor* tensor, std::vector<float>& out) {
 }
 
 std::vector<float> read_tensor_f16(const ggml_tensor* tensor) {
-    std::vector<float> out;
-    read_tensor_f16_into(tensor, out);
-    return out;
+    return read_new(read_tensor_f16_into, tensor);
 }
 
 void read_tensor_bf16_into(const ggml_tensor* tensor, std::vector<float>& out) {
@@ -221,9 +225,7 @@ void read_tensor_bf16_into(const ggml_tensor* tensor, std::vector<float>& out) {
 }
 
 std::vector<float> read_tensor_bf16(const ggml_tensor* tensor) {
-    std::vector<float> out;
-    read_tensor_bf16_into(tensor, out);
-    return out;
+    return read_new(read_tensor_bf16_into, tensor);
 }
 
 void read_tensor_float_into(const ggml_tensor* tensor, std::vector<float>& out) {
@@ -237,9 +239,7 @@ void read_tensor_float_into(const ggml_tensor* tensor, std::vector<float>& out) 
 }
 
 std::vector<float> read_tensor_float(const ggml_tensor* tensor) {
-    std::vector<float> out;
-    read_tensor_float_into(tensor, out);
-    return out;
+    return read_new(read_tensor_float_into, tensor);
 }
 
 void read_tensor_i32_into(const ggml_tensor* tensor, std::vector<std::int32_t>& out) {
@@ -247,9 +247,7 @@ void read_tensor_i32_into(const ggml_tensor* tensor, std::vector<std::int32_t>& 
 }
 
 std::vector<std::int32_t> read_tensor_i32(const ggml_tensor* tensor) {
-    std::vector<std::int32_t> out;
-    read_tensor_i32_into(tensor, out);
-    return out;
+    return read_new(read_tensor_i32_into, tensor);
 }
 
 void read_tensor_bytes_into(const ggml_tensor* tensor, std::vector<std::uint8_t>& out) {
@@ -261,9 +259,7 @@ void read_tensor_bytes_into(const ggml_tensor* tensor, std::vector<std::uint8_t>
 }
 
 std::vector<std::uint8_t> read_tensor_bytes(const ggml_tensor* tensor) {
-    std::vector<std::uint8_t> out;
-    read_tensor_bytes_into(tensor, out);
-    return out;
+    return read_new(read_tensor_bytes_into, tensor);
 }
 
 void round_f32_to_bf16_in_place(std::vector<float>& values) {

@@ -28,9 +28,30 @@ std::string line_prefix(std::string_view kind) {
     return prefix;
 }
 
-void write_scalar_line(std::string_view kind, const std::string& name, std::string_view value) {
+std::string scalar_text(std::string_view value) {
+    return std::string(value);
+}
+std::string scalar_text(double value) {
+    return format_scalar_double(value);
+}
+std::string scalar_text(long long value) {
+    return std::to_string(value);
+}
+std::string scalar_text(unsigned long long value) {
+    return std::to_string(value);
+}
+std::string scalar_text(bool value) {
+    return value ? "1" : "0";
+}
+
+// "<prefix><name> <value>"; nothing is formatted while the switch is off.
+template <bool (*enabled)(), typename T>
+void write_scalar_line(std::string_view kind, const std::string& name, T value) {
+    if (!enabled()) {
+        return;
+    }
     std::string line = line_prefix(kind);
-    line.append(name).append(" ").append(value);
+    line.append(name).append(" ").append(scalar_text(value));
     log_message(LogLevel::debug, line);
 }
 
@@ -95,38 +116,23 @@ void append_part(std::vector<std::size_t>& out, std::size_t begin, std::size_t l
 }  // namespace
 
 void trace_log_scalar(const std::string& name, std::string_view value) {
-    if (!trace_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TRACE", name, value);
+    write_scalar_line<trace_log_enabled>("TRACE", name, value);
 }
 
 void trace_log_scalar(const std::string& name, double value) {
-    if (!trace_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TRACE", name, format_scalar_double(value));
+    write_scalar_line<trace_log_enabled>("TRACE", name, value);
 }
 
 void trace_log_scalar(const std::string& name, long long value) {
-    if (!trace_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TRACE", name, std::to_string(value));
+    write_scalar_line<trace_log_enabled>("TRACE", name, value);
 }
 
 void trace_log_scalar(const std::string& name, unsigned long long value) {
-    if (!trace_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TRACE", name, std::to_string(value));
+    write_scalar_line<trace_log_enabled>("TRACE", name, value);
 }
 
 void trace_log_scalar(const std::string& name, bool value) {
-    if (!trace_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TRACE", name, value ? "1" : "0");
+    write_scalar_line<trace_log_enabled>("TRACE", name, value);
 }
 
 void trace_log_f32(const std::string& name, const std::vector<long long>& dims,
@@ -146,38 +152,23 @@ void trace_log_i32(const std::string& name, const std::vector<long long>& dims,
 }
 
 void timing_log_scalar(const std::string& name, std::string_view value) {
-    if (!timing_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TIMING", name, value);
+    write_scalar_line<timing_log_enabled>("TIMING", name, value);
 }
 
 void timing_log_scalar(const std::string& name, double value) {
-    if (!timing_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TIMING", name, format_scalar_double(value));
+    write_scalar_line<timing_log_enabled>("TIMING", name, value);
 }
 
 void timing_log_scalar(const std::string& name, long long value) {
-    if (!timing_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TIMING", name, std::to_string(value));
+    write_scalar_line<timing_log_enabled>("TIMING", name, value);
 }
 
 void timing_log_scalar(const std::string& name, unsigned long long value) {
-    if (!timing_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TIMING", name, std::to_string(value));
+    write_scalar_line<timing_log_enabled>("TIMING", name, value);
 }
 
 void timing_log_scalar(const std::string& name, bool value) {
-    if (!timing_log_enabled()) {
-        return;
-    }
-    write_scalar_line("TIMING", name, value ? "1" : "0");
+    write_scalar_line<timing_log_enabled>("TIMING", name, value);
 }
 
 void timing_log_context_reservation(const std::string& name, const ggml_context* ctx) {

@@ -14,21 +14,16 @@
 #include "engine/core/execution_context.h"
 #include "engine/core/platform/proc_memory.h"
 #include "tests/engine/core/fake_backend_registry.h"
+#include "tests/engine/core/core_test_support.h"
 
 namespace engine::core {
 namespace {
 
-using ::testing::StartsWith;
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
+using testing::expect_error;
+
 using testing::FakeBackendRegistry;
 using testing::FakeDeviceSpec;
 using testing::fake_device;
-
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ThrowsMessage<std::runtime_error>(StrEq(message)));
-}
 
 constexpr std::size_t k_gib = 1024ull * 1024 * 1024;
 
@@ -267,8 +262,8 @@ TEST_F(FakeRegistryTest, BestExecutionContextReportsTheChosenDevice) {
 }
 
 TEST_F(FakeRegistryTest, UnsupportedUnaryOperationIsNamed) {
-    ggml_init_params params{.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead(), .mem_buffer = nullptr, .no_alloc = true};
-    ggml_context* ctx = ggml_init(params);
+    GgmlContextPtr owner = testing::make_graph_context(16);
+    ggml_context* ctx = owner.get();
     ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
     ggml_tensor* scaled = ggml_scale(ctx, x, 2.0f);
     ggml_tensor* act = ggml_gelu(ctx, scaled);
@@ -281,7 +276,6 @@ TEST_F(FakeRegistryTest, UnsupportedUnaryOperationIsNamed) {
                  "vocoder contains unsupported backend op 'UNARY/GELU' at node 1 tensor 'act'");
     BackendPtr cpu = init_backend({BackendType::cpu, 0, 0, ""});
     EXPECT_NO_THROW(validate_backend_graph_supported(cpu.get(), graph, "vocoder"));
-    ggml_free(ctx);
 }
 
 }  // namespace

@@ -9,41 +9,22 @@
 #include "engine/core/backend.h"
 #include "engine/core/execution_context.h"
 #include "tests/engine/core/fake_backend_registry.h"
+#include "tests/engine/core/core_test_support.h"
 
 namespace engine::core {
 namespace {
 
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
-
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ThrowsMessage<std::runtime_error>(StrEq(message)));
-}
-
-struct ContextDeleter {
-    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
-using ContextPtr = std::unique_ptr<ggml_context, ContextDeleter>;
-using BufferPtr = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
-
-ContextPtr make_context(std::size_t tensors = 32) {
-    ggml_init_params params{.mem_size = tensors * ggml_tensor_overhead() + ggml_graph_overhead(), .mem_buffer = nullptr, .no_alloc = true};
-    return ContextPtr(ggml_init(params));
-}
+using testing::expect_error;
 
 // out = (a + b) * c, element-wise, with its inputs allocated on the back end.
 struct SmallGraph {
-    ContextPtr ctx = make_context();
+    GgmlContextPtr ctx = testing::make_graph_context();
     ggml_tensor* a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 4);
     ggml_tensor* b = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 4);
     ggml_tensor* c = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 4);
     ggml_tensor* out = ggml_mul(ctx.get(), ggml_add(ctx.get(), a, b), c);
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
-    BufferPtr buffer;
+    BackendBufferPtr buffer;
 
     explicit SmallGraph(ggml_backend_t backend) {
         ggml_build_forward_expand(graph, out);
@@ -119,7 +100,7 @@ TEST(BackendGraph, HostGraphPlanOfAnExecutionContext) {
 
 TEST(BackendGraph, UnsupportedNodeIsNamed) {
     BackendPtr cpu = init_backend({BackendType::cpu, 0, 0, ""});
-    ContextPtr ctx = make_context();
+    GgmlContextPtr ctx = testing::make_graph_context();
     // The CPU cannot multiply an F32 weight by F16 activations.
     ggml_tensor* weight = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 8, 4);
     ggml_tensor* input = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, 8, 2);
@@ -159,23 +140,23 @@ protected:
             GTEST_SKIP() << "this CPU offers no repacked weights";
         }
         // A Q4_0 weight of 16 rows of 64, held in the repack buffer.
-        weight_ctx_ = make_context(4);
+        weight_ctx_ = testing::make_graph_context(4);
         weight_ = ggml_new_tensor_2d(weight_ctx_.get(), GGML_TYPE_Q4_0, 64, 16);
         ggml_set_name(weight_, "w");
         weight_buffer_.reset(ggml_backend_alloc_ctx_tensors_from_buft(weight_ctx_.get(), repack_));
         ASSERT_TRUE(weight_buffer_);
-        ctx_ = make_context();
+        ctx_ = testing::make_graph_context();
     }
 
     void allocate_inputs() { input_buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx_.get(), cpu_.get())); }
 
     BackendPtr cpu_;
     ggml_backend_buffer_type_t repack_ = nullptr;
-    ContextPtr weight_ctx_;
+    GgmlContextPtr weight_ctx_;
     ggml_tensor* weight_ = nullptr;
-    BufferPtr weight_buffer_;
-    ContextPtr ctx_;
-    BufferPtr input_buffer_;
+    BackendBufferPtr weight_buffer_;
+    GgmlContextPtr ctx_;
+    BackendBufferPtr input_buffer_;
 };
 
 TEST_F(RepackBufferTest, ExtraBufferTypesOnlyForTheCpu) {

@@ -10,18 +10,16 @@
 #include "engine/core/attention_preference.h"
 #include "engine/core/backend_device.h"
 #include "ggml-cpu.h"
+#include "tests/engine/core/core_test_support.h"
 
 namespace engine::core {
 namespace {
 
-using ::testing::StartsWith;
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
+using testing::expect_error;
+using testing::threads_seen_by;
 
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ThrowsMessage<std::runtime_error>(StrEq(message)));
-}
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 // The CPU device as ggml describes it, in the form of the device lists in messages.
 std::string cpu_entry() {
@@ -97,24 +95,6 @@ TEST(Backend, NoRegistryBelongsToTheCpuOrBestTypes) {
     EXPECT_EQ(find_device_by_backend_type(BackendType::cpu, 0), nullptr);
     EXPECT_EQ(find_device_by_backend_type(BackendType::best, 0), nullptr);
     EXPECT_EQ(find_device_by_backend_type(BackendType::metal, -1), nullptr);
-}
-
-// The number of threads a CPU back end runs a node with, seen from inside a custom op.
-int threads_seen_by(ggml_backend_t backend) {
-    ggml_init_params params{.mem_size = 4 * ggml_tensor_overhead() + ggml_graph_overhead(), .mem_buffer = nullptr, .no_alloc = true};
-    ggml_context* ctx = ggml_init(params);
-    ggml_tensor* input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
-    static std::atomic<int> seen{0};
-    seen = 0;
-    ggml_tensor* out = ggml_map_custom1(
-        ctx, input, [](ggml_tensor*, const ggml_tensor*, int, int nth, void*) { seen = nth; }, GGML_N_TASKS_MAX, nullptr);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
-    ggml_backend_buffer_free(buffer);
-    ggml_free(ctx);
-    return seen;
 }
 
 TEST(Backend, SetBackendThreads) {

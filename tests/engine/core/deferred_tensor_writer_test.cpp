@@ -7,6 +7,7 @@
 
 #include "engine/core/backend.h"
 #include "engine/core/tensor_transfer.h"
+#include "tests/engine/core/core_test_support.h"
 
 namespace engine::core {
 namespace {
@@ -15,25 +16,17 @@ using ::testing::ElementsAre;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-struct ContextDeleter {
-    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
-
 class DeferredTensorWriterTest : public ::testing::Test {
 protected:
     DeferredTensorWriterTest() {
-        ggml_init_params params{.mem_size = 16 * ggml_tensor_overhead(), .mem_buffer = nullptr, .no_alloc = true};
-        ctx_.reset(ggml_init(params));
+        ctx_ = testing::make_graph_context(16);
         build_.ggml = ctx_.get();
     }
     void allocate() { buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx_.get(), backend_.get())); }
 
     BackendPtr backend_ = init_backend({BackendType::cpu, 0, 0, ""});
-    std::unique_ptr<ggml_context, ContextDeleter> ctx_;
-    std::unique_ptr<ggml_backend_buffer, BufferDeleter> buffer_;
+    GgmlContextPtr ctx_;
+    BackendBufferPtr buffer_;
     ModuleBuildContext build_;
 };
 

@@ -11,20 +11,16 @@
 #include "engine/core/backend_graph.h"
 #include "engine/core/tensor_transfer.h"
 #include "ggml-cpu.h"
+#include "tests/engine/core/core_test_support.h"
 
 namespace engine::core {
 namespace {
 
+using testing::threads_seen_by;
+
 using ::testing::ElementsAre;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-struct ContextDeleter {
-    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
 
 TEST(ExecutionContext, ShareMustLieInTheUnitInterval) {
     for (const float share : {0.0f, 0.5f, 1.0f, -0.0f}) {
@@ -66,23 +62,6 @@ TEST(ExecutionContext, CpuContext) {
     EXPECT_EQ(memory.free_bytes, free);
 }
 
-// The thread count a CPU back end hands a node, seen from inside a custom op.
-int threads_seen_by(ggml_backend_t backend) {
-    ggml_init_params params{.mem_size = 4 * ggml_tensor_overhead() + ggml_graph_overhead(), .mem_buffer = nullptr, .no_alloc = true};
-    std::unique_ptr<ggml_context, ContextDeleter> ctx(ggml_init(params));
-    ggml_tensor* input = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 64);
-    static std::atomic<int> seen{0};
-    seen = 0;
-    ggml_tensor* out = ggml_map_custom1(
-        ctx.get(), input, [](ggml_tensor*, const ggml_tensor*, int, int nth, void*) { seen = nth; }, GGML_N_TASKS_MAX,
-        nullptr);
-    ggml_cgraph* graph = ggml_new_graph(ctx.get());
-    ggml_build_forward_expand(graph, out);
-    std::unique_ptr<ggml_backend_buffer, BufferDeleter> buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
-    EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
-    return seen;
-}
-
 TEST(ExecutionContext, ThreadCount) {
     EXPECT_EQ(threads_seen_by(ExecutionContext({BackendType::cpu, 0, 3, ""}).backend()), 3);
     EXPECT_EQ(threads_seen_by(ExecutionContext({BackendType::cpu, 0, 0, ""}).backend()), GGML_DEFAULT_N_THREADS);
@@ -109,8 +88,7 @@ TEST(ExecutionContext, MoveTransfersTheBackend) {
 
 TEST(ExecutionContext, ThreeNodeGraphOnFourThreads) {
     ExecutionContext context({BackendType::cpu, 0, 4, ""});
-    ggml_init_params params{.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead(), .mem_buffer = nullptr, .no_alloc = true};
-    std::unique_ptr<ggml_context, ContextDeleter> ctx(ggml_init(params));
+    GgmlContextPtr ctx = testing::make_graph_context(16);
     ModuleBuildContext build{ctx.get(), "three", context.backend_type(), false, nullptr};
 
     // y = relu(W x + b) with W [3, 4], x [4]: a matrix product, an addition and an activation.
@@ -121,7 +99,7 @@ TEST(ExecutionContext, ThreeNodeGraphOnFourThreads) {
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, y);
     ASSERT_EQ(ggml_graph_n_nodes(graph), 3);
-    std::unique_ptr<ggml_backend_buffer, BufferDeleter> buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), context.backend()));
+    BackendBufferPtr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), context.backend()));
 
     const std::vector<float> wv = {1, 2, 3, 4, -1, -2, -3, -4, 0.5f, 0.5f, 0.5f, 0.5f};
     const std::vector<float> xv = {1, 1, 2, 0};

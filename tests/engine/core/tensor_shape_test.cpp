@@ -6,17 +6,13 @@
 #include <array>
 #include <vector>
 
+#include "tests/engine/core/core_test_support.h"
+
 namespace engine::core {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ThrowsMessage;
-using ::testing::HasSubstr;
-
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
+using testing::expect_error;
 
 TEST(TensorShape, FromDimsChecksRankAndPositivity) {
     expect_error([] { TensorShape::from_dims({}); }, "Tensor rank must be between 1 and 4");

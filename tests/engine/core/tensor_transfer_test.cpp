@@ -9,31 +9,19 @@
 #include <memory>
 
 #include "engine/core/backend.h"
+#include "tests/engine/core/core_test_support.h"
 
 namespace engine::core {
 namespace {
 
+using testing::expect_error;
+
 using ::testing::ElementsAre;
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
-
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ThrowsMessage<std::runtime_error>(StrEq(message)));
-}
-
-struct ContextDeleter {
-    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-struct BufferDeleter {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
 
 class TensorTransferTest : public ::testing::Test {
 protected:
     TensorTransferTest() {
-        ggml_init_params params{.mem_size = 64 * ggml_tensor_overhead(), .mem_buffer = nullptr, .no_alloc = true};
-        ctx_.reset(ggml_init(params));
+        ctx_ = testing::make_graph_context(64);
         build_.ggml = ctx_.get();
     }
 
@@ -46,8 +34,8 @@ protected:
     void allocate() { buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx_.get(), backend_.get())); }
 
     BackendPtr backend_ = init_backend({BackendType::cpu, 0, 0, ""});
-    std::unique_ptr<ggml_context, ContextDeleter> ctx_;
-    std::unique_ptr<ggml_backend_buffer, BufferDeleter> buffer_;
+    GgmlContextPtr ctx_;
+    BackendBufferPtr buffer_;
     ModuleBuildContext build_;
 };
 

@@ -5,26 +5,17 @@
 
 #include <memory>
 
+#include "tests/engine/core/core_test_support.h"
+
 namespace engine::core {
 namespace {
 
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
-
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ThrowsMessage<std::runtime_error>(StrEq(message)));
-}
-
-struct ContextDeleter {
-    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
+using testing::expect_error;
 
 class TensorValueTest : public ::testing::Test {
 protected:
     TensorValueTest() {
-        ggml_init_params params{.mem_size = 64 * ggml_tensor_overhead(), .mem_buffer = nullptr, .no_alloc = true};
-        ctx_.reset(ggml_init(params));
+        ctx_ = testing::make_graph_context(64);
         build_.ggml = ctx_.get();
     }
 
@@ -40,7 +31,7 @@ protected:
         return count;
     }
 
-    std::unique_ptr<ggml_context, ContextDeleter> ctx_;
+    GgmlContextPtr ctx_;
     ModuleBuildContext build_;
 };
 
