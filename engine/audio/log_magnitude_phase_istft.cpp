@@ -8,6 +8,8 @@
 #include <string>
 
 #include "engine/audio/real_fft_plan.h"
+#include "engine/audio/vector_fma.h"
+#include "engine/audio/worker_threads.h"
 
 namespace engine::audio {
 namespace {
@@ -33,6 +35,8 @@ void check_inputs(const std::vector<float>& spectrum, const std::vector<float>& 
 }
 
 constexpr float kMaxMagnitude = 100.0f;
+// About as much work as starting a thread costs.
+constexpr int64_t kSpectrumValuesPerWorker = 2048;
 constexpr double kMinEnvelope = 1e-11;
 
 }  // namespace
@@ -99,8 +103,7 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
     ws.output.resize(static_cast<size_t>(kept));
     ws.window = window;
     for (int64_t f = 0; f < frames; ++f) {
-      float* env = ws.envelope.data() + f * hop;
-      for (int64_t k = 0; k < n_fft; ++k) env[k] = std::fma(window[k], window[k], env[k]);
+      fma_accumulate(window.data(), window.data(), ws.envelope.data() + f * hop, static_cast<size_t>(n_fft));
     }
     ws.frames = frames;
     ws.bins = bins;
@@ -110,15 +113,22 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
   }
 
   auto start = Clock::now();
-  for (int64_t f = 0; f < frames; ++f) {
-    const float* log_magnitude = spectrum.data() + f * config.channels;
-    const float* phase = log_magnitude + bins;
-    std::complex<float>* row = ws.spectrum.data() + f * bins;
-    for (int64_t b = 0; b < bins; ++b) {
-      const float magnitude = std::min(std::exp(log_magnitude[b]), kMaxMagnitude);  // NaN stays NaN
-      row[b] = {magnitude * std::cos(phase[b]), magnitude * std::sin(phase[b])};
-    }
-  }
+  // Frames are independent: spread over the same threads as the transform when there are enough.
+  const size_t threads = static_cast<size_t>(config.threads);
+  const size_t min_frames = static_cast<size_t>(kSpectrumValuesPerWorker / bins + 1);
+  run_worker_ranges(static_cast<size_t>(frames), resolve_worker_count(threads, static_cast<size_t>(frames), min_frames),
+                    [&](size_t, size_t begin, size_t end) {
+                      for (size_t f = begin; f < end; ++f) {
+                        const float* log_magnitude = spectrum.data() + f * config.channels;
+                        const float* phase = log_magnitude + bins;
+                        std::complex<float>* row = ws.spectrum.data() + f * bins;
+                        for (int64_t b = 0; b < bins; ++b) {
+                          // A NaN magnitude stays NaN.
+                          const float magnitude = std::min(std::exp(log_magnitude[b]), kMaxMagnitude);
+                          row[b] = {magnitude * std::cos(phase[b]), magnitude * std::sin(phase[b])};
+                        }
+                      }
+                    });
   result.spectrum_ms = elapsed_ms(start);
 
   start = Clock::now();
@@ -140,9 +150,8 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
 
   start = Clock::now();
   for (int64_t f = 0; f < frames; ++f) {
-    const float* frame = ws.time_frames.data() + f * n_fft;
-    float* acc = ws.accumulator.data() + f * hop;
-    for (int64_t k = 0; k < n_fft; ++k) acc[k] = std::fma(frame[k], window[k], acc[k]);
+    fma_accumulate(ws.time_frames.data() + f * n_fft, window.data(), ws.accumulator.data() + f * hop,
+                   static_cast<size_t>(n_fft));
   }
   result.overlap_add_ms = elapsed_ms(start);
 

@@ -159,6 +159,12 @@ AudioTensor MelFilterbank::compute_custom(const std::vector<float>& spectrum, in
 AudioTensor MelFilterbank::compute_custom_sparse_from_magnitude(const std::vector<float>& magnitude, int64_t batch,
                                                                 int64_t bins, int64_t total_frames, int64_t frames,
                                                                 const SparseMelFilterbank& filterbank) const {
+  return project_sparse_from_magnitude(magnitude, batch, bins, total_frames, frames, filterbank, 1);
+}
+
+AudioTensor project_sparse_from_magnitude(const std::vector<float>& magnitude, int64_t batch, int64_t bins,
+                                          int64_t total_frames, int64_t frames, const SparseMelFilterbank& filterbank,
+                                          size_t threads) {
   const auto count = shape_element_count({batch, bins, total_frames});
   if (frames > total_frames || batch < 1 || bins < 1 || total_frames < 1 || frames < 1 || !count ||
       *count != magnitude.size()) {
@@ -182,7 +188,7 @@ AudioTensor MelFilterbank::compute_custom_sparse_from_magnitude(const std::vecto
   const MelProjection projection{filterbank.weights.data(), n_mels, bins, filterbank.starts.data(),
                                  filterbank.ends.data(), false};
   project_mel(magnitude.data(), batch, total_frames, frames, projection, MelInput::squared, MelOutput::linear,
-              result.data.data(), 1);
+              result.data.data(), threads);
   return result;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/audio/mel_filterbank.h"
+
 namespace engine::audio {
 
 // Projection of spectra laid out [batch][bins][frames] onto mel filters, shared by the mel
@@ -35,5 +37,11 @@ MelSpans nonzero_spans(const float* weights, int64_t n_mels, int64_t bins);
 void project_mel(const float* input, int64_t batch, int64_t input_frames, int64_t frames,
                  const MelProjection& projection, MelInput input_kind, MelOutput output_kind, float* out,
                  size_t threads);
+
+// MelFilterbank::compute_custom_sparse_from_magnitude with its checks, spread over `threads`
+// workers for callers that have a thread count.
+AudioTensor project_sparse_from_magnitude(const std::vector<float>& magnitude, int64_t batch, int64_t bins,
+                                          int64_t total_frames, int64_t frames, const SparseMelFilterbank& filterbank,
+                                          size_t threads);
 
 }  // namespace engine::audio

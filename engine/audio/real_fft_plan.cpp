@@ -71,8 +71,8 @@ T* at_byte(T* base, std::ptrdiff_t offset) {
   return reinterpret_cast<T*>(reinterpret_cast<char*>(base) + offset);
 }
 
-// Runs one direction over every line: each worker gathers a line into its own buffer, transforms
-// it and scatters it scaled. InT and OutT are the element types of the input and output sides.
+// Runs one direction over every line, the lines split over workers: strided lines are gathered
+// into and scattered from the worker's own buffers, contiguous ones transformed where they lie. InT and OutT are the element types of the input and output sides.
 template <bool Forward, typename InT, typename OutT>
 void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& shape,
                      const std::vector<std::ptrdiff_t>& stride_in, const std::vector<std::ptrdiff_t>& stride_out,
@@ -91,22 +91,34 @@ void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& sha
     std::vector<InT> line_in(in_length);
     std::vector<OutT> line_out(out_length);
     std::vector<std::complex<float>> scratch(kernel.scratch_size());
+    // Contiguous lines are read and written in place; others go through the line buffers.
+    const bool gather = step_in != static_cast<std::ptrdiff_t>(sizeof(InT));
+    const bool scatter = step_out != static_cast<std::ptrdiff_t>(sizeof(OutT));
     walker.seek(begin);
     for (size_t line = begin; line < end; ++line, walker.next()) {
       const InT* src = at_byte(in, walker.in_offset());
-      for (size_t i = 0; i < in_length; ++i) line_in[i] = *at_byte(src, static_cast<std::ptrdiff_t>(i) * step_in);
-      if constexpr (Forward) {
-        kernel.forward(line_in.data(), line_out.data(), scratch.data());
-      } else {
-        kernel.inverse(line_in.data(), line_out.data(), scratch.data());
+      if (gather) {
+        for (size_t i = 0; i < in_length; ++i) line_in[i] = *at_byte(src, static_cast<std::ptrdiff_t>(i) * step_in);
+        src = line_in.data();
       }
       OutT* dst = at_byte(out, walker.out_offset());
-      if (scale == 1.0f) {
-        for (size_t i = 0; i < out_length; ++i) *at_byte(dst, static_cast<std::ptrdiff_t>(i) * step_out) = line_out[i];
+      // A line written over its own input (an in-place call) is transformed out of place first.
+      const auto* src_bytes = reinterpret_cast<const char*>(src);
+      const auto* dst_bytes = reinterpret_cast<const char*>(dst);
+      const bool overlaps = !gather && !scatter && src_bytes < dst_bytes + out_length * sizeof(OutT) &&
+                            dst_bytes < src_bytes + in_length * sizeof(InT);
+      OutT* result = scatter || overlaps ? line_out.data() : dst;
+      if constexpr (Forward) {
+        kernel.forward(src, result, scratch.data());
       } else {
+        kernel.inverse(src, result, scratch.data());
+      }
+      if (scatter || overlaps) {
         for (size_t i = 0; i < out_length; ++i) {
-          *at_byte(dst, static_cast<std::ptrdiff_t>(i) * step_out) = line_out[i] * scale;
+          *at_byte(dst, static_cast<std::ptrdiff_t>(i) * step_out) = scale == 1.0f ? result[i] : result[i] * scale;
         }
+      } else if (scale != 1.0f) {
+        for (size_t i = 0; i < out_length; ++i) result[i] *= scale;
       }
     }
   });

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "engine/audio/real_fft_kernel.h"
+#include "engine/audio/vector_fma.h"
 #include "engine/audio/worker_threads.h"
 
 namespace engine::audio {
@@ -114,6 +115,7 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
   run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
     std::vector<float> frame(static_cast<size_t>(n_fft), 0.0f);  // outside the window stays zero
     std::vector<std::complex<float>> tile(static_cast<size_t>(kFrameTile * bins));
+    std::vector<float> moduli(Output == STFTOutput::magnitude ? tile.size() : 0);
     std::vector<std::complex<float>> scratch(kernel->scratch_size());
     float* windowed = frame.data() + offset;
 
@@ -136,22 +138,22 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
         }
         kernel->forward(frame.data(), tile.data() + f * bins, scratch.data());
       }
+      if constexpr (Output == STFTOutput::magnitude) {
+        complex_modulus(reinterpret_cast<const float*>(tile.data()), moduli.data(), static_cast<size_t>(count * bins));
+      }
       for (int64_t bin = 0; bin < bins; ++bin) {
         const size_t base = static_cast<size_t>((b * bins + bin) * frames + t0);
-        const std::complex<float>* column = tile.data() + bin;
         if constexpr (Output == STFTOutput::complex) {
+          const std::complex<float>* column = tile.data() + bin;
           float* dst = result.data.data() + 2 * base;
           for (int64_t f = 0; f < count; ++f) {
             dst[2 * f] = column[f * bins].real();
             dst[2 * f + 1] = column[f * bins].imag();
           }
         } else {
+          const float* column = moduli.data() + bin;
           float* dst = result.data.data() + base;
-          for (int64_t f = 0; f < count; ++f) {
-            const float re = column[f * bins].real();
-            const float im = column[f * bins].imag();
-            dst[f] = std::sqrt(std::fma(re, re, im * im));
-          }
+          for (int64_t f = 0; f < count; ++f) dst[f] = column[f * bins];
         }
       }
       row += count;
@@ -275,7 +277,8 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
       const auto [p0, p1] =
           for_each_overlap(chunk, [&](int64_t t, int64_t start, int64_t k_lo, int64_t k_hi) {
             const float* frame = time_frames.data() + (b * frames + t) * n_fft;
-            for (int64_t k = k_lo; k < k_hi; ++k) out[start + k] = std::fma(frame[k], window[k], out[start + k]);
+            fma_accumulate(frame + k_lo, window.data() + k_lo, out + (start + k_lo),
+                           static_cast<size_t>(k_hi - k_lo));
           });
       for (int64_t p = p0; p < p1; ++p) {
         const float e = envelope[p];

@@ -5,7 +5,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/audio/mel_projection.h"
+#include "engine/audio/worker_threads.h"
+
 namespace engine::audio {
+namespace {
+
+// About as much work as starting a thread costs.
+constexpr size_t kLogValuesPerWorker = 16384;
+
+}  // namespace
 
 WhisperLogMelExtractor::WhisperLogMelExtractor(WhisperLogMelConfig config)
     : config_(config),
@@ -34,18 +43,27 @@ WhisperLogMelOutput WhisperLogMelExtractor::compute(const std::vector<float>& sa
   if (total_frames < 2) throw std::runtime_error("Whisper log-mel STFT produced too few frames");
 
   // The last STFT frame is dropped, as Whisper's front end does.
-  AudioTensor mel = MelFilterbank().compute_custom_sparse_from_magnitude(magnitude.data, 1, bins, total_frames,
-                                                                         total_frames - 1, filterbank_);
+  AudioTensor mel = project_sparse_from_magnitude(magnitude.data, 1, bins, total_frames, total_frames - 1,
+                                                  filterbank_, threads);
   if (mel.shape != std::vector<int64_t>{1, config_.n_mels, total_frames - 1}) {
     throw std::runtime_error("Whisper log-mel frontend returned unexpected shape");
   }
 
-  float peak = -INFINITY;
-  for (float& v : mel.data) {
-    v = std::log10(std::max(v, 1e-10f));
-    peak = std::max(peak, v);
-  }
-  const float floor = peak - 8.0f;
+  // The logarithms are spread over the workers; each keeps its own peak, and the largest of those
+  // is the peak of all values whatever the split.
+  const size_t values = mel.data.size();
+  const size_t workers = resolve_worker_count(threads, values, kLogValuesPerWorker);
+  std::vector<float> peaks(workers, -INFINITY);
+  run_worker_ranges(values, workers, [&](size_t worker, size_t begin, size_t end) {
+    float peak = -INFINITY;
+    for (size_t i = begin; i < end; ++i) {
+      const float v = std::log10(std::max(mel.data[i], 1e-10f));
+      mel.data[i] = v;
+      peak = std::max(peak, v);
+    }
+    peaks[worker] = peak;
+  });
+  const float floor = *std::max_element(peaks.begin(), peaks.end()) - 8.0f;
   for (float& v : mel.data) v = (std::max(v, floor) + 4.0f) * 0.25f;
   return WhisperLogMelOutput{std::move(mel.data), config_.n_mels, total_frames - 1};
 }

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "engine/audio/worker_threads.h"
@@ -198,6 +199,32 @@ TEST(RealFFTPlanTest, CopiesShareTheLengthAndSurviveTheOriginal) {
   EXPECT_EQ(copy.fft_size(), 16u);
   copy.forward({16}, {4}, {8}, 0, x.data(), b.data(), 1.0f, 1);
   EXPECT_EQ(a, b);
+}
+
+// One plan used from several threads at once gives each the result it gives alone.
+TEST(RealFFTPlanTest, SharedPlanServesConcurrentCallers) {
+  const size_t n = 512, lines = 64;
+  const auto plan = get_real_fft_plan(n);
+  std::vector<std::vector<float>> inputs;
+  std::vector<std::vector<Complex>> alone(4), together(4);
+  for (uint32_t caller = 0; caller < 4; ++caller) {
+    inputs.push_back(random_signal(n * lines, 40 + caller));
+    alone[caller].resize(lines * (n / 2 + 1));
+    together[caller].resize(lines * (n / 2 + 1));
+    plan->forward({lines, n}, {std::ptrdiff_t(n * 4), 4}, {std::ptrdiff_t((n / 2 + 1) * 8), 8}, 1,
+                  inputs[caller].data(), alone[caller].data(), 1.0f, 1);
+  }
+  std::vector<std::thread> callers;
+  for (size_t caller = 0; caller < 4; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int repeat = 0; repeat < 20; ++repeat) {
+        plan->forward({lines, n}, {std::ptrdiff_t(n * 4), 4}, {std::ptrdiff_t((n / 2 + 1) * 8), 8}, 1,
+                      inputs[caller].data(), together[caller].data(), 1.0f, 2);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(together, alone);
 }
 
 TEST(WorkerThreadsTest, WorkerCountNeverExceedsTheWork) {
