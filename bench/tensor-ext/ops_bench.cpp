@@ -72,30 +72,30 @@ void run_graph(benchmark::State& state, const std::function<ggml_tensor*(ggml_co
 // acc += a*b with a [K, M], b [K, N]: a 1-D convolution accumulated tap by tap
 constexpr int64_t kK = 512, kM = 256, kN = 400;
 
-void BM_MulMatAcc(benchmark::State& state) {
-    run_graph(state, [](ggml_context* c) {
-        ggml_tensor* a = ggml_new_tensor_2d(c, GGML_TYPE_F32, kK, kM);
-        ggml_tensor* b = ggml_new_tensor_2d(c, GGML_TYPE_F32, kK, kN);
-        ggml_tensor* acc = ggml_new_tensor_2d(c, GGML_TYPE_F32, kM, kN);
-        fill(a, 1);
-        fill(b, 2);
-        fill(acc, 3);
-        return ggml_mul_mat_acc(c, a, b, acc);
-    }, 4.0 * (kK * kM + kK * kN + 2 * kM * kN));
+struct AccOperands {
+    ggml_tensor *a, *b, *acc;
+};
+
+AccOperands acc_operands(ggml_context* c) {
+    AccOperands o{ggml_new_tensor_2d(c, GGML_TYPE_F32, kK, kM), ggml_new_tensor_2d(c, GGML_TYPE_F32, kK, kN),
+                  ggml_new_tensor_2d(c, GGML_TYPE_F32, kM, kN)};
+    fill(o.a, 1);
+    fill(o.b, 2);
+    fill(o.acc, 3);
+    return o;
+}
+
+void mul_mat_acc_bench(benchmark::State& state, const std::function<ggml_tensor*(ggml_context*, const AccOperands&)>& op) {
+    run_graph(state, [&op](ggml_context* c) { return op(c, acc_operands(c)); }, 4.0 * (kK * kM + kK * kN + 2 * kM * kN));
     state.counters["flops"] = benchmark::Counter(2.0 * kK * kM * kN, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_MulMatAcc(benchmark::State& state) {
+    mul_mat_acc_bench(state, [](ggml_context* c, const AccOperands& o) { return ggml_mul_mat_acc(c, o.a, o.b, o.acc); });
+}
+
 void BM_MulMatThenAdd(benchmark::State& state) {
-    run_graph(state, [](ggml_context* c) {
-        ggml_tensor* a = ggml_new_tensor_2d(c, GGML_TYPE_F32, kK, kM);
-        ggml_tensor* b = ggml_new_tensor_2d(c, GGML_TYPE_F32, kK, kN);
-        ggml_tensor* acc = ggml_new_tensor_2d(c, GGML_TYPE_F32, kM, kN);
-        fill(a, 1);
-        fill(b, 2);
-        fill(acc, 3);
-        return ggml_add(c, ggml_mul_mat(c, a, b), acc);
-    }, 4.0 * (kK * kM + kK * kN + 2 * kM * kN));
-    state.counters["flops"] = benchmark::Counter(2.0 * kK * kM * kN, benchmark::Counter::kIsIterationInvariantRate);
+    mul_mat_acc_bench(state, [](ggml_context* c, const AccOperands& o) { return ggml_add(c, ggml_mul_mat(c, o.a, o.b), o.acc); });
 }
 
 // im2col of a 1-D convolution: 512 channels, kernel 7, 2000 samples

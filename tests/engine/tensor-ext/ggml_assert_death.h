@@ -3,8 +3,14 @@
 // Death-test patterns for the tensor library's fatal assertions, which print
 // "GGML_ASSERT(<condition>) failed" and abort.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <functional>
 #include <string>
+
+#include "ggml.h"
+#include "tests/engine/tensor-ext/ggml_test_context.h"
 
 namespace tensor_ext_test {
 
@@ -27,6 +33,20 @@ inline std::string regex_literal(const std::string& text) {
 // The message of a failed GGML_ASSERT with this condition text.
 inline std::string assert_failure(const std::string& condition) {
     return regex_literal("GGML_ASSERT(" + condition + ") failed");
+}
+
+// One failing call made in a fresh context, and the condition its assertion prints.
+struct AssertCase {
+    const char* name;
+    std::function<void(ggml_context*)> call;
+    std::string condition;
+};
+
+inline std::string assert_case_name(const ::testing::TestParamInfo<AssertCase>& p) { return p.param.name; }
+
+inline void call_in_fresh_context(const AssertCase& c) {
+    auto ctx = make_context(size_t{4} << 20, true);
+    c.call(ctx.get());
 }
 
 }  // namespace tensor_ext_test

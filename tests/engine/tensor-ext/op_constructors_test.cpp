@@ -18,7 +18,10 @@
 
 namespace {
 
+using tensor_ext_test::assert_case_name;
 using tensor_ext_test::assert_failure;
+using tensor_ext_test::AssertCase;
+using tensor_ext_test::call_in_fresh_context;
 using tensor_ext_test::compute;
 using tensor_ext_test::make_context;
 
@@ -324,13 +327,6 @@ TEST(OpConstructors, FlashAttentionWithBiasBuildsAScaledHalfMask) {
     }
 }
 
-// Each case builds its inputs in a fresh context and makes one failing call.
-struct DeathCase {
-    const char* name;
-    std::function<void(ggml_context*)> call;
-    std::string condition;
-};
-
 ggml_tensor* t(ggml_context* c, ggml_type type, Shape ne) {
     return ggml_new_tensor_4d(c, type, ne[0], ne[1], ne[2], ne[3]);
 }
@@ -346,7 +342,7 @@ ggml_tensor* scan(ggml_context* c, ggml_type ids_type, int64_t projected_rows) {
                                 t(c, F32, {2, 1, 1, 1}), t(c, F32, {2, 1, 1, 1}), t(c, F32, {2, 3, 1, 1}));
 }
 
-const DeathCase kDeathCases[] = {
+const AssertCase kDeathCases[] = {
     {"pack4_rows", [](ggml_context* c) { ggml_mul_mat_pack4(c, t(c, F32, {4, 6, 1, 1}), t(c, F32, {4, 2, 1, 1})); },
      "a->ne[1] % 4 == 0"},
     {"pack4_shapes", [](ggml_context* c) { ggml_mul_mat_pack4(c, t(c, F32, {4, 8, 1, 1}), t(c, F32, {5, 2, 1, 1})); },
@@ -471,19 +467,12 @@ const DeathCase kDeathCases[] = {
      }, "mask->type == GGML_TYPE_F16 || mask->type == GGML_TYPE_F32"},
 };
 
-class OpConstructorChecks : public ::testing::TestWithParam<DeathCase> {};
+class OpConstructorChecks : public ::testing::TestWithParam<AssertCase> {};
 
 TEST_P(OpConstructorChecks, StopWithTheConditionText) {
-    const DeathCase& dc = GetParam();
-    EXPECT_DEATH(
-        {
-            auto ctx = make_context(size_t{1} << 20, true);
-            dc.call(ctx.get());
-        },
-        assert_failure(dc.condition));
+    EXPECT_DEATH(call_in_fresh_context(GetParam()), assert_failure(GetParam().condition));
 }
 
-INSTANTIATE_TEST_SUITE_P(AddedOperations, OpConstructorChecks, ::testing::ValuesIn(kDeathCases),
-                         [](const ::testing::TestParamInfo<DeathCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(AddedOperations, OpConstructorChecks, ::testing::ValuesIn(kDeathCases), assert_case_name);
 
 }  // namespace

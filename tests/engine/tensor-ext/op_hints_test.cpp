@@ -24,7 +24,10 @@
 
 namespace {
 
+using tensor_ext_test::assert_case_name;
 using tensor_ext_test::assert_failure;
+using tensor_ext_test::AssertCase;
+using tensor_ext_test::call_in_fresh_context;
 using tensor_ext_test::compute;
 using tensor_ext_test::make_context;
 
@@ -197,12 +200,6 @@ TEST(OpHints, Conv3dCudnnSettings) {
     EXPECT_EQ(mm->ne[1], 2);
 }
 
-struct SetterDeath {
-    const char* name;
-    std::function<void(ggml_context*)> call;
-    std::string condition;
-};
-
 ggml_tensor* conv3d(ggml_context* c, ggml_type kernel_type) {
     return ggml_conv_3d_direct(c, ggml_new_tensor_4d(c, kernel_type, 3, 3, 3, 2), ggml_new_tensor_4d(c, GGML_TYPE_F32, 6, 6, 6, 2),
                                1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1);
@@ -213,7 +210,7 @@ ggml_tensor* conv2d(ggml_context* c, int64_t channels) {
                                ggml_new_tensor_4d(c, GGML_TYPE_F32, 8, 8, channels, 1), 1, 1, 1, 1, 1, 1);
 }
 
-const SetterDeath kSetterDeaths[] = {
+const AssertCase kSetterDeaths[] = {
     {"lowering_on_add", [](ggml_context* c) {
          ggml_tensor* a = ggml_new_tensor_1d(c, GGML_TYPE_F32, 4);
          ggml_mul_mat_set_lowering(ggml_add(c, a, a), 1);
@@ -264,20 +261,13 @@ const SetterDeath kSetterDeaths[] = {
      }, "tensor->op == GGML_OP_SSM_SCAN"},
 };
 
-class OpHintChecks : public ::testing::TestWithParam<SetterDeath> {};
+class OpHintChecks : public ::testing::TestWithParam<AssertCase> {};
 
 TEST_P(OpHintChecks, StopWithTheConditionText) {
-    const SetterDeath& d = GetParam();
-    EXPECT_DEATH(
-        {
-            auto ctx = make_context(size_t{4} << 20, true);
-            d.call(ctx.get());
-        },
-        assert_failure(d.condition));
+    EXPECT_DEATH(call_in_fresh_context(GetParam()), assert_failure(GetParam().condition));
 }
 
-INSTANTIATE_TEST_SUITE_P(Setters, OpHintChecks, ::testing::ValuesIn(kSetterDeaths),
-                         [](const ::testing::TestParamInfo<SetterDeath>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Setters, OpHintChecks, ::testing::ValuesIn(kSetterDeaths), assert_case_name);
 
 // --- CPU lowering 1: normalised Walsh-Hadamard transform of src1 ---
 

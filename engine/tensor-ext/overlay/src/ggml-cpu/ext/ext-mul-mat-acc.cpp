@@ -224,9 +224,8 @@ void ggml_compute_forward_mul_mat_acc(const ggml_compute_params * params, ggml_t
     const int64_t nj = (M + JB - 1) / JB;
     const int64_t ni = (N + IB - 1) / IB;
     const int64_t nt = nj * ni;
-    const int64_t dt = (nt + params->nth - 1) / params->nth;
-    const int64_t t0 = std::min<int64_t>(dt * params->ith, nt);
-    const int64_t t1 = std::min<int64_t>(t0 + dt, nt);
+    int64_t t0, t1;
+    ggml_cpu_ext_thread_range(params, nt, &t0, &t1);
 
     for (int64_t t = t0; t < t1; ++t) {
         const int64_t j0 = (t / ni) * JB;

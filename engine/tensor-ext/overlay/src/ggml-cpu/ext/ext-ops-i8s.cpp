@@ -23,12 +23,6 @@ static float ggml_ext_i8_s_scale(const ggml_tensor * t) {
     return ggml_get_in_band_scale(t->view_src != nullptr ? t->view_src : t);
 }
 
-static inline void ggml_ext_range(const ggml_compute_params * params, int64_t nr, int64_t & first, int64_t & end) {
-    const int64_t dr = (nr + params->nth - 1) / params->nth;
-    first = std::min<int64_t>(dr * params->ith, nr);
-    end   = std::min<int64_t>(first + dr, nr);
-}
-
 struct ggml_ext_i8_s_work {
     float * values;  // one per result element
     float * scratch; // one per thread
@@ -73,7 +67,7 @@ void ggml_compute_forward_add_scaled(const ggml_compute_params * params, ggml_te
     const ggml_ext_i8_s_work w = ggml_ext_i8_s_work_of(params, dst);
 
     int64_t i0, i1;
-    ggml_ext_range(params, n, i0, i1);
+    ggml_cpu_ext_thread_range(params, n, &i0, &i1);
 
     float amax = 0.0f;
     for (int64_t i = i0; i < i1; ++i) {
@@ -112,7 +106,7 @@ void ggml_compute_forward_rms_norm_scaled(const ggml_compute_params * params, gg
     const ggml_ext_i8_s_work w = ggml_ext_i8_s_work_of(params, dst);
 
     int64_t r0, r1;
-    ggml_ext_range(params, nrows, r0, r1);
+    ggml_cpu_ext_thread_range(params, nrows, &r0, &r1);
 
     float amax = 0.0f;
     for (int64_t r = r0; r < r1; ++r) {
@@ -168,7 +162,7 @@ static void ggml_compute_forward_mul_mat_add_impl(const ggml_compute_params * pa
     const ggml_ext_i8_s_work w = ggml_ext_i8_s_work_of(params, dst);
 
     int64_t t0, t1;
-    ggml_ext_range(params, ne11, t0, t1);
+    ggml_cpu_ext_thread_range(params, ne11, &t0, &t1);
 
     int32_t dots[GGML_EXT_I8_S_DOT_BLOCK];
     float amax = 0.0f;
@@ -242,7 +236,7 @@ void ggml_compute_forward_im2col_asym(const ggml_compute_params * params, ggml_t
     const int64_t OW = dst->ne[1];
 
     int64_t r0, r1;
-    ggml_ext_range(params, OW*N, r0, r1);
+    ggml_cpu_ext_thread_range(params, OW*N, &r0, &r1);
 
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t t = r % OW;

@@ -12,11 +12,10 @@
 #include <cmath>
 #include <cstring>
 
-// items [first, end) of nr split in equal ranges over the threads
-static inline void ggml_ext_thread_range(const ggml_compute_params * params, int64_t nr, int64_t & first, int64_t & end) {
+void ggml_cpu_ext_thread_range(const ggml_compute_params * params, int64_t nr, int64_t * first, int64_t * end) {
     const int64_t dr = (nr + params->nth - 1) / params->nth;
-    first = std::min<int64_t>(dr * params->ith, nr);
-    end   = std::min<int64_t>(first + dr, nr);
+    *first = std::min<int64_t>(dr * params->ith, nr);
+    *end   = std::min<int64_t>(*first + dr, nr);
 }
 
 // ggml_compute_forward_im2col_fast_1d
@@ -147,7 +146,7 @@ void ggml_compute_forward_snake_1d(const ggml_compute_params * params, ggml_tens
     const float * alpha = (const float *) src1->data;
 
     int64_t r0, r1;
-    ggml_ext_thread_range(params, src0->ne[1], r0, r1);
+    ggml_cpu_ext_thread_range(params, src0->ne[1], &r0, &r1);
 
     for (int64_t t = r0; t < r1; ++t) {
         const float * x = (const float *) src0->data + t*C;

@@ -37,6 +37,9 @@ size_t ggml_cpu_mul_mat_acc_work_size(const struct ggml_tensor * node, int n_tas
 // work buffer of the requantising i8_s kernels: one float per result element, then one per thread
 size_t ggml_cpu_i8_s_work_size(const struct ggml_tensor * node, int n_tasks);
 
+// items [*first, *end) of nr split in equal ranges over the threads (ceil(nr / nth) each)
+void ggml_cpu_ext_thread_range(const struct ggml_compute_params * params, int64_t nr, int64_t * first, int64_t * end);
+
 // the added operations' entry from the CPU worker's switch
 void ggml_compute_forward_ext(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
