@@ -6,21 +6,16 @@
 
 namespace engine::audio {
 
-struct HostLogMagnitudePhaseISTFTConfig {
+// The settings of either form of the transform.
+struct LogMagnitudePhaseISTFTConfig {
   int64_t frames = 0;      // frames per call
   int64_t n_fft = 0;       // FFT length and window length
   int64_t hop_length = 0;  // samples between frames
   int64_t channels = 0;    // values per input frame: 2 × (n_fft/2 + 1)
   int64_t threads = 0;     // handed to the inverse FFT
 };
-
-struct CudaLogMagnitudePhaseISTFTConfig {
-  int64_t frames = 0;
-  int64_t n_fft = 0;
-  int64_t hop_length = 0;
-  int64_t channels = 0;
-  int64_t threads = 0;
-};
+using HostLogMagnitudePhaseISTFTConfig = LogMagnitudePhaseISTFTConfig;
+using CudaLogMagnitudePhaseISTFTConfig = LogMagnitudePhaseISTFTConfig;
 
 struct LogMagnitudePhaseISTFTResult {
   std::vector<float> samples;

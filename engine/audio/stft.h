@@ -21,9 +21,9 @@ enum class STFTWindowKind : int32_t {
 
 struct STFTConfig {
   int64_t n_fft = 0;
-  int64_t hop_length = 1;
+  int64_t hop_length = 0;
   uint64_t win_length = 0;
-  bool center = true;
+  bool center = false;
   STFTPadMode pad_mode = STFTPadMode::reflect;
   STFTWindowKind window = STFTWindowKind::hann_symmetric;
 };

@@ -1,17 +1,27 @@
 #pragma once
 
-// Shared by the spectral tests: the integer test signal of tools/fixtures/audio_fft and a reader
-// of the float32 reference files it writes.
+// Shared by the spectral tests: seeded random inputs, the integer test signal of
+// tools/fixtures/audio_fft and a reader of the float32 reference files it writes.
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace engine::audio::test {
+
+// n values drawn uniformly from [lo, hi) by a seeded generator.
+inline std::vector<float> random_signal(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> values(n);
+  for (auto& v : values) v = dist(rng);
+  return values;
+}
 
 // Triangle (period 37) + sawtooth (period 11) + LCG noise in three loudness steps, over 32768:
 // integer arithmetic only, so it equals the generator script's signal bit for bit.

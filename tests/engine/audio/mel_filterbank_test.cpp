@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,14 +17,6 @@
 
 namespace engine::audio {
 namespace {
-
-std::vector<float> random_values(size_t n, uint32_t seed, float lo = 0.0f, float hi = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> values(n);
-  for (auto& v : values) v = dist(rng);
-  return values;
-}
 
 // The projection written from its definition: every bin, widened products summed in double.
 std::vector<float> naive_projection(const std::vector<float>& spectrum, int64_t batch, int64_t bins,
@@ -114,7 +105,7 @@ TEST(MelFilterbankTest, NormalisationAndNarrowFilters) {
 TEST(MelFilterbankTest, ProjectionsMatchTheirDefinitions) {
   const MelFilterbankConfig config{22050, 64, 12, 30.0f, 9000.0f, true};
   const int64_t batch = 2, bins = 33, frames = 70;
-  const auto spectrum = random_values(batch * bins * frames, 3);
+  const auto spectrum = test::random_signal(batch * bins * frames, 3, 0.0f, 1.0f);
   const auto fb = MelFilterbank().build(config);
 
   const auto dense = MelFilterbank().compute(spectrum, batch, bins, frames, config);
@@ -122,7 +113,7 @@ TEST(MelFilterbankTest, ProjectionsMatchTheirDefinitions) {
   EXPECT_EQ(dense.data, naive_projection(spectrum, batch, bins, frames, frames, fb.data, 12, false));
 
   // A caller's filterbank may hold negative weights and interior zeros.
-  AudioTensor custom{random_values(5 * bins, 9, -1.0f, 1.0f), {5, bins}};
+  AudioTensor custom{test::random_signal(5 * bins, 9), {5, bins}};
   custom.data[3] = 0.0f;
   custom.data[bins + 10] = 0.0f;
   EXPECT_EQ(MelFilterbank().compute_custom(spectrum, batch, bins, frames, custom).data,
@@ -140,7 +131,7 @@ TEST(MelFilterbankTest, ProjectionsMatchTheirDefinitions) {
 TEST(MelFilterbankTest, NonFiniteInputReachesEveryFilterOfItsFrame) {
   const MelFilterbankConfig config{16000, 64, 8, 0.0f, 0.0f, true};
   const int64_t bins = 33, frames = 5;
-  auto spectrum = random_values(bins * frames, 5);
+  auto spectrum = test::random_signal(bins * frames, 5, 0.0f, 1.0f);
   spectrum[30 * frames + 2] = std::numeric_limits<float>::infinity();
   const auto fb = MelFilterbank().build(config);
   const auto expected = naive_projection(spectrum, 1, bins, frames, frames, fb.data, 8, false);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,26 +82,10 @@ TEST(MelSpectrogramTest, TimesTheTransformWhenTimingLinesAreOn) {
 TEST(MelSpectrogramTest, PassesErrorsOfTheTransformAndFilterbankThrough) {
   const auto config = whisper_stft();
   const std::vector<float> signal(1000, 0.1f);
-  EXPECT_THROW(
-      {
-        try {
-          LogMelSpectrogram().compute(signal, 1, 999, 16000, config, 80, 1);
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "STFT input size mismatch");
-          throw;
-        }
-      },
-      std::runtime_error);
-  EXPECT_THROW(
-      {
-        try {
-          MelSpectrogram().compute(signal, 1, 1000, 16000, config, 0, 1);
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "MelFilterbank config values must be positive");
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_THAT([&] { LogMelSpectrogram().compute(signal, 1, 999, 16000, config, 80, 1); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("STFT input size mismatch")));
+  EXPECT_THAT([&] { MelSpectrogram().compute(signal, 1, 1000, 16000, config, 0, 1); },
+              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("MelFilterbank config values must be positive")));
 }
 
 }  // namespace

@@ -8,25 +8,19 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "engine/audio/worker_threads.h"
+#include "tests/engine/audio/fft_fixtures.h"
 
 namespace engine::audio {
 namespace {
 
 using Complex = std::complex<float>;
 
-std::vector<float> random_signal(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> values(n);
-  for (auto& v : values) v = dist(rng);
-  return values;
-}
+using test::random_signal;
 
 // Textbook DFT in double precision with an exact angle table.
 std::vector<std::complex<double>> naive_forward(const std::vector<float>& x) {

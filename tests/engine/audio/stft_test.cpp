@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <numbers>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,13 +18,7 @@
 namespace engine::audio {
 namespace {
 
-std::vector<float> random_signal(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> values(n);
-  for (auto& v : values) v = dist(rng);
-  return values;
-}
+using test::random_signal;
 
 STFTConfig make_config(int64_t n_fft, int64_t hop, uint64_t win, bool center, STFTPadMode pad,
                        STFTWindowKind window = STFTWindowKind::hann_periodic) {
