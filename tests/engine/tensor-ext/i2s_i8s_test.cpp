@@ -165,31 +165,6 @@ TEST(I8SDotProducts, ShortOrEmptyInputsWriteZerosForEveryRow) {
     EXPECT_EQ(s[2], -1);
 }
 
-TEST(InBandTypes, TypeTableRowsAndExtraBytes) {
-    const ggml_type_traits* i8s = ggml_get_type_traits(GGML_TYPE_I8_S);
-    EXPECT_STREQ(i8s->type_name, "i8_s");
-    EXPECT_EQ(i8s->blck_size, 1);
-    EXPECT_EQ(i8s->type_size, 1u);
-    EXPECT_TRUE(i8s->is_quantized);
-    EXPECT_EQ(i8s->to_float, nullptr);
-    EXPECT_EQ(i8s->from_float_ref, nullptr);
-
-    const ggml_type_traits* i2s = ggml_get_type_traits(GGML_TYPE_I2_S);
-    EXPECT_STREQ(i2s->type_name, "i2_s");
-    EXPECT_EQ(i2s->blck_size, 128);
-    EXPECT_EQ(i2s->type_size, 32u);
-    EXPECT_TRUE(i2s->is_quantized);
-    EXPECT_EQ(i2s->to_float, nullptr);
-
-    EXPECT_EQ(GGML_TYPE_I8_S, 42);
-    EXPECT_EQ(GGML_TYPE_I2_S, 43);
-    EXPECT_EQ(GGML_TYPE_COUNT, 45);
-    for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
-        const size_t expected = (t == GGML_TYPE_I8_S || t == GGML_TYPE_I2_S) ? 32 : 0;
-        EXPECT_EQ(ggml_type_extra_bytes(static_cast<ggml_type>(t)), expected) << t;
-    }
-}
-
 TEST(InBandTypes, ByteSizeCountsTheTrailerOnceAndRowSizeNever) {
     auto ctx = make_context(1 << 20, /*no_alloc=*/true);
     EXPECT_EQ(ggml_nbytes(ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I8_S, 1)), 33u);

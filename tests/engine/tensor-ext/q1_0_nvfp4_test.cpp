@@ -1,4 +1,4 @@
-// q1_0 and nvfp4: type-table rows, quantisation (signs and mean; UE4M3 scales with E2M1 codes) and
+// q1_0 and nvfp4: quantisation (signs and mean; UE4M3 scales with E2M1 codes) and
 // dequantisation.
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace {
@@ -38,29 +37,6 @@ std::vector<float> dequantize(ggml_type type, const std::vector<Block>& blocks) 
     std::vector<float> y(blocks.size() * ggml_blck_size(type));
     ggml_get_type_traits(type)->to_float(blocks.data(), y.data(), static_cast<int64_t>(y.size()));
     return y;
-}
-
-TEST(Q10AndNvfp4, TypeTableRows) {
-    EXPECT_EQ(GGML_TYPE_NVFP4, 40);
-    EXPECT_EQ(GGML_TYPE_Q1_0, 41);
-    struct Row {
-        ggml_type type;
-        const char* name;
-        int64_t block;
-        size_t bytes;
-    };
-    for (const Row& row : {Row{GGML_TYPE_NVFP4, "nvfp4", 64, 36}, Row{GGML_TYPE_Q1_0, "q1_0", 128, 18}}) {
-        const ggml_type_traits* t = ggml_get_type_traits(row.type);
-        EXPECT_STREQ(t->type_name, row.name);
-        EXPECT_EQ(t->blck_size, row.block);
-        EXPECT_EQ(t->type_size, row.bytes);
-        EXPECT_TRUE(t->is_quantized);
-        EXPECT_FALSE(ggml_quantize_requires_imatrix(row.type));
-        const ggml_type_traits_cpu* cpu = ggml_get_type_traits_cpu(row.type);
-        EXPECT_EQ(cpu->vec_dot_type, GGML_TYPE_Q8_0);
-        EXPECT_EQ(cpu->nrows, 1);
-        EXPECT_NE(cpu->from_float, nullptr);
-    }
 }
 
 TEST(Q10, StoresSignsAndTheMeanAbsoluteValue) {

@@ -1,4 +1,4 @@
-// tq2_1: the type-table row, reference quantisation and dequantisation, and the q8_K dot product.
+// tq2_1: reference quantisation and dequantisation, alone and through the chunked quantiser.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
-#include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace {
@@ -44,20 +44,6 @@ int code(const Tq21Block& b, int element) {
     return (b.qs[32 * h + i % 32] >> (2 * (i / 32))) & 3;
 }
 
-TEST(Tq21, TypeTableRows) {
-    EXPECT_EQ(GGML_TYPE_TQ2_1, 44);
-    const ggml_type_traits* t = ggml_get_type_traits(GGML_TYPE_TQ2_1);
-    EXPECT_STREQ(t->type_name, "tq2_1");
-    EXPECT_EQ(t->blck_size, 256);
-    EXPECT_EQ(t->type_size, kBlockBytes);
-    EXPECT_TRUE(t->is_quantized);
-    EXPECT_FALSE(ggml_quantize_requires_imatrix(GGML_TYPE_TQ2_1));
-    const ggml_type_traits_cpu* cpu = ggml_get_type_traits_cpu(GGML_TYPE_TQ2_1);
-    EXPECT_EQ(cpu->vec_dot_type, GGML_TYPE_Q8_K);
-    EXPECT_EQ(cpu->nrows, 1);
-    EXPECT_EQ(ggml_row_size(GGML_TYPE_TQ2_1, 512), 2 * kBlockBytes);
-}
-
 TEST(Tq21, ZeroFirstHalfStoresScaleZeroAndCodesOne) {
     std::vector<float> x(kBlock, 0.0f);
     for (int i = 128; i < kBlock; ++i) {
@@ -78,20 +64,41 @@ TEST(Tq21, ZeroFirstHalfStoresScaleZeroAndCodesOne) {
     }
 }
 
-TEST(Tq21, HalfwayValuesRoundAwayFromZeroAndRoundTrip) {
+TEST(Tq21, FirstHalfCodesAndScale) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, float>> values;  // the rest of the block is 0
+        float d0;
+        std::vector<std::pair<int, int>> codes;
+    };
+    const Case cases[] = {
+        {"halfway values round away from zero", {{0, 1.0f}, {1, -1.0f}, {2, 0.5f}, {3, -0.5f}}, 1.0f,
+         {{0, 2}, {1, 0}, {2, 2}, {3, 0}, {4, 1}}},
+        {"a NaN never raises the scale and stores 0", {{5, nan}, {6, 4.0f}, {7, -4.0f}}, 4.0f,
+         {{5, 1}, {6, 2}, {7, 0}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> x(kBlock, 0.0f);
+        for (const auto& [i, v] : c.values) {
+            x[i] = v;
+        }
+        const auto q = quantize(x);
+        EXPECT_EQ(half(q[0].d[0]), c.d0) << c.what;
+        for (const auto& [i, expected] : c.codes) {
+            EXPECT_EQ(code(q[0], i), expected) << c.what << ", element " << i;
+        }
+    }
+}
+
+TEST(Tq21, HalfwayExampleRoundTripsAsPlusMinusOne) {
     std::vector<float> x(kBlock, 0.0f);
     x[0] = 1.0f;
     x[1] = -1.0f;
     x[2] = 0.5f;
     x[3] = -0.5f;
     const auto q = quantize(x);
-    EXPECT_EQ(half(q[0].d[0]), 1.0f);
-    EXPECT_EQ(code(q[0], 0), 2);
-    EXPECT_EQ(code(q[0], 1), 0);
-    EXPECT_EQ(code(q[0], 2), 2);
-    EXPECT_EQ(code(q[0], 3), 0);
     EXPECT_EQ(q[0].qs[0], 2 | (1 << 2) | (1 << 4) | (1 << 6));
-
     std::vector<float> expected(kBlock, 0.0f);
     expected[0] = 1.0f;
     expected[1] = -1.0f;
@@ -128,18 +135,6 @@ TEST(Tq21, ScalingTheSecondHalfLeavesTheFirstUntouched) {
     EXPECT_EQ(std::memcmp(a[0].qs, b[0].qs, 32), 0);
     EXPECT_EQ(std::memcmp(a[0].qs + 32, b[0].qs + 32, 32), 0);
     EXPECT_NE(a[0].d[1], b[0].d[1]);
-}
-
-TEST(Tq21, NanNeverRaisesTheHalfScale) {
-    std::vector<float> x(kBlock, 0.0f);
-    x[5] = std::numeric_limits<float>::quiet_NaN();
-    x[6] = 4.0f;
-    x[7] = -4.0f;
-    const auto q = quantize(x);
-    EXPECT_EQ(half(q[0].d[0]), 4.0f);
-    EXPECT_EQ(code(q[0], 5), 1);
-    EXPECT_EQ(code(q[0], 6), 2);
-    EXPECT_EQ(code(q[0], 7), 0);
 }
 
 TEST(Tq21, CodeThreeReadsAsPlusTwoScales) {

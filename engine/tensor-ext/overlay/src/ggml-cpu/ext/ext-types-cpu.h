@@ -7,6 +7,7 @@
 #include "ggml-ext-types.h"
 #include "ggml-cpu-ext-types.h"
 
+#include <math.h>
 #include <stdbool.h>
 
 #ifdef __cplusplus
@@ -16,6 +17,13 @@ extern "C" {
 struct ggml_compute_params;
 
 void quantize_row_tq2_1(const float * GGML_RESTRICT x, void * GGML_RESTRICT y, int64_t k);
+
+// The float steps of one tq2_1 x q8_K block, shared by every form of the dot product so that all of
+// them round alike: the exact integer half sums, each scaled by y.d times its half scale.
+static inline float ggml_tq2_1_block_step(float sum, int32_t isum0, int32_t isum1, float yd, float d0, float d1) {
+    sum = fmaf((float) isum0, yd * d0, sum);
+    return fmaf((float) isum1, yd * d1, sum);
+}
 
 // Work buffer of a matrix product with an i2_s first source: src1 quantised to int8
 // (rounded up to 4 bytes), then one float scale and one int32 code sum per src1 row.

@@ -94,8 +94,8 @@ void ggml_vec_dot_tq2_1_q8_K_generic(int n, float * GGML_RESTRICT s, size_t bs, 
             }
             isum[h] = cy - sy;
         }
-        sum = fmaf((float) isum[0], y[i].d * GGML_CPU_FP16_TO_FP32(x[i].d[0]), sum);
-        sum = fmaf((float) isum[1], y[i].d * GGML_CPU_FP16_TO_FP32(x[i].d[1]), sum);
+        sum = ggml_tq2_1_block_step(sum, isum[0], isum[1], y[i].d, GGML_CPU_FP16_TO_FP32(x[i].d[0]),
+                                    GGML_CPU_FP16_TO_FP32(x[i].d[1]));
     }
     *s = sum;
 }

@@ -50,18 +50,84 @@ static EXT_ALWAYS_INLINE float ext_lane(__m128 v, int i) {
 #endif // __AVX2__
 
 // ---------------------------------------------------------------------------------------------
-// i8 x i8: exact int32 dot products of R rows with one vector
+// Integer building blocks. `vnni` is a constant in every caller, so each form compiles to its own
+// instructions; the AVX2 forms never see the VNNI branch.
 
 #if defined(__AVX2__)
-static EXT_ALWAYS_INLINE void ext_i8_i8_rows_avx2(int n, int32_t * s, size_t bs, const int8_t * x, size_t bx,
-                                                  const int8_t * y, const int R) {
+// acc + the sums of u * s over the four (unsigned byte, signed byte) vector pairs, per group of four
+// bytes. With AVX2 the pairs are summed in 16 bits first: callers keep u * s small enough for that.
+static EXT_ALWAYS_INLINE __m256i ext_dot4_u8s8(__m256i acc, const __m256i u[4], const __m256i s[4], const bool vnni) {
+#if defined(EXT_VNNI)
+    if (vnni) {
+        for (int p = 0; p < 4; ++p) {
+            acc = _mm256_dpbusd_epi32(acc, u[p], s[p]);
+        }
+        return acc;
+    }
+#endif
+    (void) vnni;
+    const __m256i s16 = _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(u[0], s[0]), _mm256_maddubs_epi16(u[1], s[1])),
+                                         _mm256_add_epi16(_mm256_maddubs_epi16(u[2], s[2]), _mm256_maddubs_epi16(u[3], s[3])));
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(s16, _mm256_set1_epi16(1)));
+}
+
+// The four 2-bit planes of 32 code bytes: bits 7-6, 5-4, 3-2 and 1-0.
+static EXT_ALWAYS_INLINE void ext_planes_msb_first(const uint8_t * q, __m256i planes[4]) {
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m256i c  = _mm256_loadu_si256((const __m256i *) q);
+    planes[0] = _mm256_and_si256(_mm256_srli_epi16(c, 6), m3);
+    planes[1] = _mm256_and_si256(_mm256_srli_epi16(c, 4), m3);
+    planes[2] = _mm256_and_si256(_mm256_srli_epi16(c, 2), m3);
+    planes[3] = _mm256_and_si256(c, m3);
+}
+
+static EXT_ALWAYS_INLINE void ext_load4(const int8_t * y, __m256i v[4]) {
+    for (int p = 0; p < 4; ++p) {
+        v[p] = _mm256_loadu_si256((const __m256i *) (y + 32 * p));
+    }
+}
+
+// Integer dot products of R rows (R a constant of at most 4) sharing the loads of y.
+typedef void (*ext_int_rows_t)(int n, int32_t * s, size_t bs, const uint8_t * x, size_t bx, const int8_t * y,
+                               const int R, const bool vnni);
+
+// Runs `rows` over nrc rows, four at a time.
+static EXT_ALWAYS_INLINE void ext_by_four_rows(ext_int_rows_t rows, int n, int32_t * s, size_t bs, const void * vx,
+                                               size_t bx, const int8_t * y, int nrc, const bool vnni) {
+    const uint8_t * x = (const uint8_t *) vx;
+    int r = 0;
+    for (; r + 4 <= nrc; r += 4) {
+        rows(n, s + r * bs, bs, x + r * bx, bx, y, 4, vnni);
+    }
+    for (; r < nrc; ++r) {
+        rows(n, s + r * bs, bs, x + r * bx, bx, y, 1, vnni);
+    }
+}
+
+// i8 x i8: AVX2 widens both to 16 bits, so -128 * -128 stays exact; VNNI multiplies x + 128
+// (x xor 0x80, unsigned) by y and takes 128 times the sum of y off again. The int32 lanes wrap,
+// so the result is exact whenever the true sum fits in int32.
+static EXT_ALWAYS_INLINE void ext_i8_i8_rows(int n, int32_t * s, size_t bs, const uint8_t * vx, size_t bx,
+                                             const int8_t * y, const int R, const bool vnni) {
+    const int8_t * x = (const int8_t *) vx;
     __m256i acc[4];
+    __m256i ysum = _mm256_setzero_si256();
     for (int r = 0; r < R; ++r) {
         acc[r] = _mm256_setzero_si256();
     }
     int k = 0;
     for (; k + 32 <= n; k += 32) {
-        // widened to 16 bits, so -128 * -128 stays exact
+#if defined(EXT_VNNI)
+        if (vnni) {
+            const __m256i yv = _mm256_loadu_si256((const __m256i *) (y + k));
+            ysum = _mm256_dpbusd_epi32(ysum, _mm256_set1_epi8(1), yv);
+            for (int r = 0; r < R; ++r) {
+                const __m256i xv = _mm256_loadu_si256((const __m256i *) (x + r * bx + k));
+                acc[r] = _mm256_dpbusd_epi32(acc[r], _mm256_xor_si256(xv, _mm256_set1_epi8((char) 0x80)), yv);
+            }
+            continue;
+        }
+#endif
         const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y + k)));
         const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y + k + 16)));
         for (int r = 0; r < R; ++r) {
@@ -71,79 +137,54 @@ static EXT_ALWAYS_INLINE void ext_i8_i8_rows_avx2(int n, int32_t * s, size_t bs,
             acc[r] = _mm256_add_epi32(acc[r], _mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1)));
         }
     }
+    const uint32_t bias = (uint32_t) ext_hsum_i32_8(ysum) << 7;  // 0 for AVX2
     for (int r = 0; r < R; ++r) {
         const int8_t * xr = x + r * bx;
-        int32_t sum = ext_hsum_i32_8(acc[r]);
+        int32_t sum = (int32_t) ((uint32_t) ext_hsum_i32_8(acc[r]) - bias);
         for (int j = k; j < n; ++j) {
             sum += xr[j] * y[j];
         }
         s[r * bs] = sum;
     }
 }
-#endif
 
-void ggml_vec_dot_i8_i8_avx2(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
-                             const int8_t * GGML_RESTRICT y, int nrc) {
-#if defined(__AVX2__)
-    const int8_t * x = (const int8_t *) vx;
-    int r = 0;
-    for (; r + 4 <= nrc; r += 4) {
-        ext_i8_i8_rows_avx2(n, s + r * bs, bs, x + r * bx, bx, y, 4);
-    }
-    for (; r < nrc; ++r) {
-        ext_i8_i8_rows_avx2(n, s + r * bs, bs, x + r * bx, bx, y, 1);
-    }
-#else
-    ggml_vec_dot_i8_i8_generic(n, s, bs, vx, bx, y, nrc);
-#endif
-}
-
-#if defined(EXT_VNNI)
-// dpbusd multiplies unsigned by signed bytes: x + 128 (x xor 0x80) times y, minus 128 times the sum
-// of y. The int32 lanes wrap, so the result is exact whenever the true sum fits in int32.
-static EXT_ALWAYS_INLINE void ext_i8_i8_rows_vnni(int n, int32_t * s, size_t bs, const int8_t * x, size_t bx,
-                                                  const int8_t * y, const int R) {
-    const __m256i bias = _mm256_set1_epi8((char) 0x80);
-    const __m256i ones = _mm256_set1_epi8(1);
+// i2_s x i8: raw codes (0..3) times y, four planes of 32 codes per 32-byte block.
+static EXT_ALWAYS_INLINE void ext_i2_i8_rows(int n, int32_t * s, size_t bs, const uint8_t * x, size_t bx,
+                                             const int8_t * y, const int R, const bool vnni) {
     __m256i acc[4];
-    __m256i ysum = _mm256_setzero_si256();
     for (int r = 0; r < R; ++r) {
         acc[r] = _mm256_setzero_si256();
     }
-    int k = 0;
-    for (; k + 32 <= n; k += 32) {
-        const __m256i yv = _mm256_loadu_si256((const __m256i *) (y + k));
-        ysum = _mm256_dpbusd_epi32(ysum, ones, yv);
+    for (int b = 0; b < n / QK_I2_S; ++b) {
+        __m256i yv[4];
+        ext_load4(y + b * QK_I2_S, yv);
         for (int r = 0; r < R; ++r) {
-            const __m256i xv = _mm256_xor_si256(_mm256_loadu_si256((const __m256i *) (x + r * bx + k)), bias);
-            acc[r] = _mm256_dpbusd_epi32(acc[r], xv, yv);
+            __m256i planes[4];
+            ext_planes_msb_first(x + r * bx + b * (QK_I2_S / 4), planes);
+            acc[r] = ext_dot4_u8s8(acc[r], planes, yv, vnni);
         }
     }
-    const uint32_t yt = (uint32_t) ext_hsum_i32_8(ysum);
     for (int r = 0; r < R; ++r) {
-        const int8_t * xr = x + r * bx;
-        int32_t sum = (int32_t) ((uint32_t) ext_hsum_i32_8(acc[r]) - (yt << 7));
-        for (int j = k; j < n; ++j) {
-            sum += xr[j] * y[j];
-        }
-        s[r * bs] = sum;
+        s[r * bs] = ext_hsum_i32_8(acc[r]);
     }
 }
-#endif
+#endif // __AVX2__
 
-void ggml_vec_dot_i8_i8_avx512vnni(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+void ggml_vec_dot_i8_i8_avx2(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
+                             const int8_t * GGML_RESTRICT y, int nrc) {
+#if defined(__AVX2__)
+    ext_by_four_rows(ext_i8_i8_rows, n, s, bs, x, bx, y, nrc, false);
+#else
+    ggml_vec_dot_i8_i8_generic(n, s, bs, x, bx, y, nrc);
+#endif
+}
+
+void ggml_vec_dot_i8_i8_avx512vnni(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
                                    const int8_t * GGML_RESTRICT y, int nrc) {
 #if defined(EXT_VNNI)
-    const int8_t * x = (const int8_t *) vx;
-    int r = 0;
-    for (; r + 4 <= nrc; r += 4) {
-        ext_i8_i8_rows_vnni(n, s + r * bs, bs, x + r * bx, bx, y, 4);
-    }
-    for (; r < nrc; ++r) {
-        ext_i8_i8_rows_vnni(n, s + r * bs, bs, x + r * bx, bx, y, 1);
-    }
+    ext_by_four_rows(ext_i8_i8_rows, n, s, bs, x, bx, y, nrc, true);
 #else
-    ggml_vec_dot_i8_i8_avx2(n, s, bs, vx, bx, y, nrc);
+    ggml_vec_dot_i8_i8_avx2(n, s, bs, x, bx, y, nrc);
 #endif
 }
 
@@ -152,102 +193,21 @@ void ggml_vec_dot_i8_i8(int n, int32_t * GGML_RESTRICT s, size_t bs, const void 
     ggml_vec_dot_i8_i8_avx512vnni(n, s, bs, x, bx, y, nrc);
 }
 
-// ---------------------------------------------------------------------------------------------
-// i2_s x i8: raw 2-bit codes (0..3) times y; one 32-byte block holds four planes of 32 codes
-
-#if defined(__AVX2__)
-static EXT_ALWAYS_INLINE void ext_i2_i8_rows_avx2(int n, int32_t * s, size_t bs, const uint8_t * x, size_t bx,
-                                                  const int8_t * y, const int R) {
-    const __m256i m3   = _mm256_set1_epi8(3);
-    const __m256i ones = _mm256_set1_epi16(1);
-    const int nb = n / QK_I2_S;
-    __m256i acc[4];
-    for (int r = 0; r < R; ++r) {
-        acc[r] = _mm256_setzero_si256();
-    }
-    for (int b = 0; b < nb; ++b) {
-        const int8_t * yb = y + b * QK_I2_S;
-        const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yb +  0));
-        const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yb + 32));
-        const __m256i y2 = _mm256_loadu_si256((const __m256i *) (yb + 64));
-        const __m256i y3 = _mm256_loadu_si256((const __m256i *) (yb + 96));
-        for (int r = 0; r < R; ++r) {
-            const __m256i c  = _mm256_loadu_si256((const __m256i *) (x + r * bx + b * (QK_I2_S / 4)));
-            const __m256i p0 = _mm256_and_si256(_mm256_srli_epi16(c, 6), m3);
-            const __m256i p1 = _mm256_and_si256(_mm256_srli_epi16(c, 4), m3);
-            const __m256i p2 = _mm256_and_si256(_mm256_srli_epi16(c, 2), m3);
-            const __m256i p3 = _mm256_and_si256(c, m3);
-            // 16-bit partial sums stay below 4 * 2 * 3 * 128 in magnitude
-            const __m256i s16 = _mm256_add_epi16(
-                _mm256_add_epi16(_mm256_maddubs_epi16(p0, y0), _mm256_maddubs_epi16(p1, y1)),
-                _mm256_add_epi16(_mm256_maddubs_epi16(p2, y2), _mm256_maddubs_epi16(p3, y3)));
-            acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(s16, ones));
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        s[r * bs] = ext_hsum_i32_8(acc[r]);
-    }
-}
-#endif
-
-void ggml_vec_dot_i2_i8_avx2(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+void ggml_vec_dot_i2_i8_avx2(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
                              const int8_t * GGML_RESTRICT y, int nrc) {
 #if defined(__AVX2__)
-    const uint8_t * x = (const uint8_t *) vx;
-    int r = 0;
-    for (; r + 4 <= nrc; r += 4) {
-        ext_i2_i8_rows_avx2(n, s + r * bs, bs, x + r * bx, bx, y, 4);
-    }
-    for (; r < nrc; ++r) {
-        ext_i2_i8_rows_avx2(n, s + r * bs, bs, x + r * bx, bx, y, 1);
-    }
+    ext_by_four_rows(ext_i2_i8_rows, n, s, bs, x, bx, y, nrc, false);
 #else
-    ggml_vec_dot_i2_i8_generic(n, s, bs, vx, bx, y, nrc);
+    ggml_vec_dot_i2_i8_generic(n, s, bs, x, bx, y, nrc);
 #endif
 }
 
-#if defined(EXT_VNNI)
-static EXT_ALWAYS_INLINE void ext_i2_i8_rows_vnni(int n, int32_t * s, size_t bs, const uint8_t * x, size_t bx,
-                                                  const int8_t * y, const int R) {
-    const __m256i m3 = _mm256_set1_epi8(3);
-    const int nb = n / QK_I2_S;
-    __m256i acc[4];
-    for (int r = 0; r < R; ++r) {
-        acc[r] = _mm256_setzero_si256();
-    }
-    for (int b = 0; b < nb; ++b) {
-        const int8_t * yb = y + b * QK_I2_S;
-        const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yb +  0));
-        const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yb + 32));
-        const __m256i y2 = _mm256_loadu_si256((const __m256i *) (yb + 64));
-        const __m256i y3 = _mm256_loadu_si256((const __m256i *) (yb + 96));
-        for (int r = 0; r < R; ++r) {
-            const __m256i c = _mm256_loadu_si256((const __m256i *) (x + r * bx + b * (QK_I2_S / 4)));
-            acc[r] = _mm256_dpbusd_epi32(acc[r], _mm256_and_si256(_mm256_srli_epi16(c, 6), m3), y0);
-            acc[r] = _mm256_dpbusd_epi32(acc[r], _mm256_and_si256(_mm256_srli_epi16(c, 4), m3), y1);
-            acc[r] = _mm256_dpbusd_epi32(acc[r], _mm256_and_si256(_mm256_srli_epi16(c, 2), m3), y2);
-            acc[r] = _mm256_dpbusd_epi32(acc[r], _mm256_and_si256(c, m3), y3);
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        s[r * bs] = ext_hsum_i32_8(acc[r]);
-    }
-}
-#endif
-
-void ggml_vec_dot_i2_i8_avx512vnni(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
+void ggml_vec_dot_i2_i8_avx512vnni(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
                                    const int8_t * GGML_RESTRICT y, int nrc) {
 #if defined(EXT_VNNI)
-    const uint8_t * x = (const uint8_t *) vx;
-    int r = 0;
-    for (; r + 4 <= nrc; r += 4) {
-        ext_i2_i8_rows_vnni(n, s + r * bs, bs, x + r * bx, bx, y, 4);
-    }
-    for (; r < nrc; ++r) {
-        ext_i2_i8_rows_vnni(n, s + r * bs, bs, x + r * bx, bx, y, 1);
-    }
+    ext_by_four_rows(ext_i2_i8_rows, n, s, bs, x, bx, y, nrc, true);
 #else
-    ggml_vec_dot_i2_i8_avx2(n, s, bs, vx, bx, y, nrc);
+    ggml_vec_dot_i2_i8_avx2(n, s, bs, x, bx, y, nrc);
 #endif
 }
 
@@ -257,33 +217,31 @@ void ggml_vec_dot_i2_i8(int n, int32_t * GGML_RESTRICT s, size_t bs, const void 
 }
 
 // ---------------------------------------------------------------------------------------------
-// tq2_1 x q8_K: per 128-element half, sum of (code - 1) * y = sum of code * y - sum of y
-
-static EXT_ALWAYS_INLINE float ext_tq2_1_tail(float sum, int32_t isum0, int32_t isum1, const block_tq2_1 * x, const block_q8_K * y) {
-    sum = fmaf((float) isum0, y->d * GGML_CPU_FP16_TO_FP32(x->d[0]), sum);
-    sum = fmaf((float) isum1, y->d * GGML_CPU_FP16_TO_FP32(x->d[1]), sum);
-    return sum;
-}
+// tq2_1 x q8_K: per 128-element half, sum of (code - 1) * y = sum of code * y - sum of y; then the
+// portable form's two fmas per block.
 
 #if defined(__AVX2__)
-static EXT_ALWAYS_INLINE __m256i ext_tq2_1_half_avx2(const uint8_t * q, const int8_t * yq) {
-    const __m256i m3     = _mm256_set1_epi8(3);
-    const __m256i ones8  = _mm256_set1_epi8(1);
-    const __m256i ones16 = _mm256_set1_epi16(1);
-    const __m256i c  = _mm256_loadu_si256((const __m256i *) q);
-    const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yq +  0));
-    const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yq + 32));
-    const __m256i y2 = _mm256_loadu_si256((const __m256i *) (yq + 64));
-    const __m256i y3 = _mm256_loadu_si256((const __m256i *) (yq + 96));
-    const __m256i p = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(c, m3), y0),
-                         _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(c, 2), m3), y1)),
-        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(c, 4), m3), y2),
-                         _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(c, 6), m3), y3)));
-    const __m256i a = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_maddubs_epi16(ones8, y0), _mm256_maddubs_epi16(ones8, y1)),
-        _mm256_add_epi16(_mm256_maddubs_epi16(ones8, y2), _mm256_maddubs_epi16(ones8, y3)));
-    return _mm256_madd_epi16(_mm256_sub_epi16(p, a), ones16);
+static EXT_ALWAYS_INLINE float ext_tq2_1_dot(int n, const block_tq2_1 * x, const block_q8_K * y, const bool vnni) {
+    const __m256i m3 = _mm256_set1_epi8(3);
+    const __m256i ones[4] = { _mm256_set1_epi8(1), _mm256_set1_epi8(1), _mm256_set1_epi8(1), _mm256_set1_epi8(1) };
+    float sum = 0.0f;
+    for (int i = 0; i < n / QK_K; ++i) {
+        int32_t isum[2];
+        for (int h = 0; h < 2; ++h) {
+            // planes lsb first: bits 1-0 hold the first 32 elements of the half
+            const __m256i c = _mm256_loadu_si256((const __m256i *) (x[i].qs + 32 * h));
+            const __m256i planes[4] = { _mm256_and_si256(c, m3), _mm256_and_si256(_mm256_srli_epi16(c, 2), m3),
+                                        _mm256_and_si256(_mm256_srli_epi16(c, 4), m3), _mm256_and_si256(_mm256_srli_epi16(c, 6), m3) };
+            __m256i yv[4];
+            ext_load4(y[i].qs + 128 * h, yv);
+            const __m256i cy = ext_dot4_u8s8(_mm256_setzero_si256(), planes, yv, vnni);
+            const __m256i sy = ext_dot4_u8s8(_mm256_setzero_si256(), ones, yv, vnni);
+            isum[h] = ext_hsum_i32_8(_mm256_sub_epi32(cy, sy));
+        }
+        sum = ggml_tq2_1_block_step(sum, isum[0], isum[1], y[i].d, GGML_CPU_FP16_TO_FP32(x[i].d[0]),
+                                    GGML_CPU_FP16_TO_FP32(x[i].d[1]));
+    }
+    return sum;
 }
 #endif
 
@@ -291,56 +249,17 @@ void ggml_vec_dot_tq2_1_q8_K_avx2(int n, float * GGML_RESTRICT s, size_t bs, con
                                   const void * GGML_RESTRICT vy, size_t by, int nrc) {
 #if defined(__AVX2__)
     EXT_ONE_ROW_DOT();
-    const block_tq2_1 * GGML_RESTRICT x = (const block_tq2_1 *) vx;
-    const block_q8_K  * GGML_RESTRICT y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sum = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        const __m256i v0 = ext_tq2_1_half_avx2(x[i].qs,      y[i].qs);
-        const __m256i v1 = ext_tq2_1_half_avx2(x[i].qs + 32, y[i].qs + 128);
-        sum = ext_tq2_1_tail(sum, ext_hsum_i32_8(v0), ext_hsum_i32_8(v1), &x[i], &y[i]);
-    }
-    *s = sum;
+    *s = ext_tq2_1_dot(n, (const block_tq2_1 *) vx, (const block_q8_K *) vy, false);
 #else
     ggml_vec_dot_tq2_1_q8_K_generic(n, s, bs, vx, bx, vy, by, nrc);
 #endif
 }
 
-#if defined(EXT_VNNI)
-static EXT_ALWAYS_INLINE __m256i ext_tq2_1_half_vnni(const uint8_t * q, const int8_t * yq) {
-    const __m256i m3   = _mm256_set1_epi8(3);
-    const __m256i ones = _mm256_set1_epi8(1);
-    const __m256i c  = _mm256_loadu_si256((const __m256i *) q);
-    const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yq +  0));
-    const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yq + 32));
-    const __m256i y2 = _mm256_loadu_si256((const __m256i *) (yq + 64));
-    const __m256i y3 = _mm256_loadu_si256((const __m256i *) (yq + 96));
-    __m256i p = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_and_si256(c, m3), y0);
-    p = _mm256_dpbusd_epi32(p, _mm256_and_si256(_mm256_srli_epi16(c, 2), m3), y1);
-    p = _mm256_dpbusd_epi32(p, _mm256_and_si256(_mm256_srli_epi16(c, 4), m3), y2);
-    p = _mm256_dpbusd_epi32(p, _mm256_and_si256(_mm256_srli_epi16(c, 6), m3), y3);
-    __m256i a = _mm256_dpbusd_epi32(_mm256_setzero_si256(), ones, y0);
-    a = _mm256_dpbusd_epi32(a, ones, y1);
-    a = _mm256_dpbusd_epi32(a, ones, y2);
-    a = _mm256_dpbusd_epi32(a, ones, y3);
-    return _mm256_sub_epi32(p, a);
-}
-#endif
-
 void ggml_vec_dot_tq2_1_q8_K_avx512vnni(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
                                         const void * GGML_RESTRICT vy, size_t by, int nrc) {
 #if defined(EXT_VNNI)
     EXT_ONE_ROW_DOT();
-    const block_tq2_1 * GGML_RESTRICT x = (const block_tq2_1 *) vx;
-    const block_q8_K  * GGML_RESTRICT y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sum = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        const __m256i v0 = ext_tq2_1_half_vnni(x[i].qs,      y[i].qs);
-        const __m256i v1 = ext_tq2_1_half_vnni(x[i].qs + 32, y[i].qs + 128);
-        sum = ext_tq2_1_tail(sum, ext_hsum_i32_8(v0), ext_hsum_i32_8(v1), &x[i], &y[i]);
-    }
-    *s = sum;
+    *s = ext_tq2_1_dot(n, (const block_tq2_1 *) vx, (const block_q8_K *) vy, true);
 #else
     ggml_vec_dot_tq2_1_q8_K_avx2(n, s, bs, vx, bx, vy, by, nrc);
 #endif
