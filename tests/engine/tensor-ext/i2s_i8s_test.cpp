@@ -241,4 +241,22 @@ TEST(InBandTypes, CopyOfAViewCarriesTheScaleOfItsBaseTensor) {
     EXPECT_EQ(ggml_get_in_band_scale(dst), 1.0f);
 }
 
+TEST(InBandTypes, CopyIntoAPartOfATensorSetsTheBaseScaleAndKeepsTheOtherElements) {
+    auto ctx = make_context();
+    const float src_values[4] = {10, -20, 30, -40};  // scale 40 / 127
+    const float dst_values[8] = {1, 2, 3, 4, 5, 6, 7, 127};  // scale 1
+    ggml_tensor* src = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I8_S, 4);
+    ggml_i8_s_from_float(src_values, src->data, 4);
+    ggml_tensor* dst = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I8_S, 8);
+    ggml_i8_s_from_float(dst_values, dst->data, 8);
+    std::vector<int8_t> src_codes(static_cast<int8_t*>(src->data), static_cast<int8_t*>(src->data) + 4);
+
+    compute(ctx.get(), ggml_cpy(ctx.get(), src, ggml_view_1d(ctx.get(), dst, 4, 2)), 3);
+
+    const int8_t* q = static_cast<const int8_t*>(dst->data);
+    EXPECT_EQ(std::vector<int8_t>(q, q + 8), (std::vector<int8_t>{1, 2, src_codes[0], src_codes[1], src_codes[2],
+                                                                  src_codes[3], 7, 127}));
+    EXPECT_EQ(ggml_get_in_band_scale(dst), ggml_get_in_band_scale(src));
+}
+
 }  // namespace

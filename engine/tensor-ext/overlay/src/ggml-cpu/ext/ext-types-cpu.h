@@ -41,7 +41,7 @@ void ggml_i8_s_requantize(const struct ggml_compute_params * params, struct ggml
                           float amax, bool relu);
 
 // After a same-type copy into an i8_s tensor: thread 0 copies the in-band scale of the source's
-// base tensor (its view source if it is a view) into the destination's.
+// base tensor (its view source if it is a view) into that of the destination's base tensor.
 void ggml_i8_s_copy_scale(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
 #ifdef __cplusplus

@@ -124,11 +124,14 @@ void ggml_i8_s_requantize(const struct ggml_compute_params * params, struct ggml
     }
 }
 
+// Both scales are those of the base tensors: the trailer of a view that ends before its base's last
+// element would lie on the base's elements, so writing it there would corrupt them.
 void ggml_i8_s_copy_scale(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     if (params->ith != 0) {
         return;
     }
-    const struct ggml_tensor * src  = dst->src[0];
-    const struct ggml_tensor * base = src->view_src != NULL ? src->view_src : src;
-    memcpy(ggml_in_band_scale(dst), ggml_in_band_scale(base), sizeof(float));
+    const struct ggml_tensor * src      = dst->src[0];
+    const struct ggml_tensor * src_base = src->view_src != NULL ? src->view_src : src;
+    const struct ggml_tensor * dst_base = dst->view_src != NULL ? dst->view_src : dst;
+    memcpy(ggml_in_band_scale(dst_base), ggml_in_band_scale(src_base), sizeof(float));
 }
