@@ -106,25 +106,34 @@ TEST(TorchCudaRandom, BfloatRoundingIsNearestTiesToEven) {
     }
 }
 
-// Naive tensor-iterator layout of Box-Muller normals (Torch's CUDA kernel loop shape).
-std::vector<float> naive_tensor_iterator_randn(std::size_t count, std::uint64_t seed, std::uint64_t offset,
-                                               std::uint64_t threads) {
-    std::vector<float> out(count, NAN);
+// Naive walk of Torch's CUDA tensor-iterator kernel: thread t in pass r evaluates the block at
+// block offset `offset` + r of subsequence t; its value k goes to element t + 4 T r + k T.
+template <typename Visit>
+void for_each_tensor_iterator_value(std::size_t count, std::uint64_t seed, std::uint64_t offset,
+                                    std::uint64_t threads, Visit visit) {
     const std::uint64_t passes = (count + 4 * threads - 1) / (4 * threads);
     for (std::uint64_t r = 0; r < passes; ++r) {
         for (std::uint64_t t = 0; t < threads; ++t) {
             const Philox4 block = philox_4x32_10(philox_counter(offset + r, t), seed);
-            const auto [s0, c0] = philox_box_muller(block[0], block[1]);
-            const auto [s1, c1] = philox_box_muller(block[2], block[3]);
-            const float values[4] = {s0, c0, s1, c1};
             for (std::uint64_t k = 0; k < 4; ++k) {
                 const std::uint64_t element = t + 4 * threads * r + k * threads;
                 if (element < count) {
-                    out[element] = values[k];
+                    visit(element, block, k);
                 }
             }
         }
     }
+}
+
+// Box-Muller normals: sin and cos parts of (w0, w1), then of (w2, w3).
+std::vector<float> naive_tensor_iterator_randn(std::size_t count, std::uint64_t seed, std::uint64_t offset,
+                                               std::uint64_t threads) {
+    std::vector<float> out(count, NAN);
+    for_each_tensor_iterator_value(count, seed, offset, threads, [&](std::uint64_t element, const Philox4& block,
+                                                                     std::uint64_t k) {
+        const auto [sin_part, cos_part] = philox_box_muller(block[k < 2 ? 0 : 2], block[k < 2 ? 1 : 3]);
+        out[element] = k % 2 == 0 ? sin_part : cos_part;
+    });
     return out;
 }
 
@@ -176,18 +185,10 @@ TEST(TorchCudaRandom, TensorIteratorLayoutFollowsThePolicy) {
 std::vector<float> naive_tensor_iterator_exponential(std::size_t count, std::uint64_t seed, std::uint64_t offset,
                                                      std::uint64_t threads) {
     std::vector<float> out(count, NAN);
-    const std::uint64_t passes = (count + 4 * threads - 1) / (4 * threads);
-    for (std::uint64_t r = 0; r < passes; ++r) {
-        for (std::uint64_t t = 0; t < threads; ++t) {
-            const Philox4 block = philox_4x32_10(philox_counter(offset + r, t), seed);
-            for (std::uint64_t k = 0; k < 4; ++k) {
-                const std::uint64_t element = t + 4 * threads * r + k * threads;
-                if (element < count) {
-                    out[element] = -std::log(philox_uniform(block[k]));
-                }
-            }
-        }
-    }
+    for_each_tensor_iterator_value(count, seed, offset, threads,
+                                   [&](std::uint64_t element, const Philox4& block, std::uint64_t k) {
+                                       out[element] = -std::log(philox_uniform(block[k]));
+                                   });
     return out;
 }
 
