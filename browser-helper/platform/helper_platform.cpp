@@ -4,8 +4,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "browser-helper/platform/linux/linux_code_signing.h"
+#include "browser-helper/platform/linux/linux_peer_credentials.h"
 #include "browser-helper/platform/linux/linux_system.h"
 #include "browser-helper/platform/sim/chrome_scenario_json.h"
+#include "browser-helper/src/peer/code_signature.h"
 
 namespace platform {
 namespace {
@@ -26,6 +29,16 @@ class SimulatedPlatform final : public HelperPlatform {
 
  private:
   sim::SimSystem system_;
+};
+
+class LinuxPeerVerifier final : public peer::PeerVerifier {
+ public:
+  peer::PeerVerdict classify(int socket_fd) override { return verifier_.classify(socket_fd); }
+
+ private:
+  linux_os::LinuxPeerCredentials credentials_;
+  linux_os::LinuxCodeSigning signing_;
+  peer::CodeSignature verifier_{credentials_, signing_};
 };
 
 // Scenario files are small; anything larger is not one.
@@ -50,5 +63,7 @@ std::unique_ptr<HelperPlatform> HelperPlatform::open(workflow::Clock& clock, con
 std::unique_ptr<HelperPlatform> HelperPlatform::from_environment(workflow::Clock& clock) {
   return open(clock, std::getenv(kScenarioVariable));
 }
+
+std::unique_ptr<peer::PeerVerifier> open_peer_verifier() { return std::make_unique<LinuxPeerVerifier>(); }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "browser-helper/src/ax/ax_platform.h"
+#include "browser-helper/src/peer/peer_verifier.h"
 #include "browser-helper/src/workflow/clock.h"
 
 namespace platform {
@@ -28,5 +29,9 @@ class HelperPlatform {
  protected:
   std::optional<std::string> problem_;
 };
+
+// The production peer check on this system: the kernel's peer credentials and the code-signing
+// stand-in (the process that started the helper, or an allow-listed executable).
+std::unique_ptr<peer::PeerVerifier> open_peer_verifier();
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // A channel that answers polls and waits from a script and records every line the workflow sends.
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,11 @@ namespace browser_helper_test {
 
 class ScriptedChannel final : public workflow::Channel {
  public:
-  // Answers in arrival order; once empty, polls see nothing pending and waits see a closed connection.
+  // Answers in arrival order; once empty, polls see nothing pending and waits ask `on_wait` (the
+  // user acting, then the desktop product answering), or see a closed connection without it.
   std::deque<workflow::Pending> polls;
   std::deque<bool> waits;
+  std::function<bool()> on_wait;
   std::vector<std::string> lines;
   int poll_count = 0;
   int wait_count = 0;
@@ -27,7 +30,7 @@ class ScriptedChannel final : public workflow::Channel {
   }
   bool wait() override {
     ++wait_count;
-    if (waits.empty()) return true;
+    if (waits.empty()) return on_wait ? on_wait() : true;
     const bool cancel = waits.front();
     waits.pop_front();
     return cancel;

@@ -73,8 +73,8 @@ std::optional<SimExtension> extension(const JsonValue& value) {
   return parsed;
 }
 
-const std::array<std::pair<std::string_view, Apply>, 18>& members() {
-  static const std::array<std::pair<std::string_view, Apply>, 18> kMembers = {{
+const std::array<std::pair<std::string_view, Apply>, 20>& members() {
+  static const std::array<std::pair<std::string_view, Apply>, 20> kMembers = {{
       {"trusted", flag(&ChromeScenario::trusted)},
       {"installed", flag(&ChromeScenario::installed)},
       {"running", flag(&ChromeScenario::running)},
@@ -129,6 +129,14 @@ const std::array<std::pair<std::string_view, Apply>, 18>& members() {
       {"dialogAfterLoad", flag(&ChromeScenario::dialog_after_load)},
       {"dialogDurationMs", milliseconds(&ChromeScenario::dialog_duration_ms)},
       {"focusStaysElsewhere", flag(&ChromeScenario::focus_stays_elsewhere)},
+      {"enableToggleLocked", flag(&ChromeScenario::enable_toggle_locked)},
+      {"detailsReloadButtons",
+       [](ChromeScenario& scenario, const JsonValue& value) {
+         const auto parsed = whole_number(value);
+         if (!parsed || *parsed > 8) return false;
+         scenario.details_reload_buttons = static_cast<int>(*parsed);
+         return true;
+       }},
   }};
   return kMembers;
 }

@@ -29,6 +29,16 @@ struct SimChrome::Window {
   ElementId omnibox = 0;
   ElementId web_area = 0;
   std::string url;
+  // Elements of an extensions page that stay while the page updates, as the page's own elements
+  // do: the switches, and the groups whose content is rebuilt.
+  ElementId toolbar = 0;
+  ElementId dev_toggle = 0;
+  ElementId load_button = 0;
+  ElementId list = 0;
+  std::string details_id;
+  ElementId details_controls = 0;
+  ElementId details_toggle = 0;
+  std::vector<ElementId> details_reloads;
 };
 
 SimChrome::SimChrome(SimWorld& world, ChromeScenario scenario) : world_(world), scenario_(std::move(scenario)) {
@@ -64,6 +74,22 @@ std::optional<std::string> SimChrome::url(ElementId window) const {
 }
 
 void SimChrome::user_activates_finder() { world_.bring_to_front(finder_pid_); }
+
+void SimChrome::set_focus_stays_elsewhere(bool elsewhere) { scenario_.focus_stays_elsewhere = elsewhere; }
+
+void SimChrome::user_chooses_profile() {
+  std::vector<ElementId> pickers;
+  for (const auto& window : windows_) {
+    if (window->kind == NewWindowKind::ProfilePicker) pickers.push_back(window->element);
+  }
+  for (const ElementId picker : pickers) close_window(picker);
+  world_.schedule(scenario_.window_delay_ms, [this]() {
+    if (!browser_pid_) return;
+    Window& window = create_window(NewWindowKind::Fresh);
+    focus_window(window.element);
+    if (!scenario_.focus_stays_elsewhere) world_.bring_to_front(*browser_pid_);
+  });
+}
 
 SimExtension* SimChrome::extension(const std::string& id) {
   for (auto& entry : scenario_.extensions) {
@@ -206,6 +232,10 @@ void SimChrome::navigate(Window& window, const std::string& address) {
 
 void SimChrome::build_page(Window& window) {
   for (const ElementId child : world_.children(window.web_area)) world_.remove_element(child);
+  window.toolbar = window.dev_toggle = window.load_button = window.list = 0;
+  window.details_controls = window.details_toggle = 0;
+  window.details_reloads.clear();
+  window.details_id.clear();
   world_.set(window.web_area, "AXURL", ax::AxValue{ax::UrlValue{window.url}});
   const ElementId page = world_.add_element(window.web_area, "AXGroup");
   for (const char* prefix : {"chrome://extensions/?id=", "chrome://extensions?id="}) {
@@ -224,7 +254,7 @@ void SimChrome::build_page(Window& window) {
   world_.add_element(page, "AXTextField");
 }
 
-void SimChrome::add_checkbox(ElementId parent, const char* dom_id, bool on, bool enabled, std::function<void()> toggle) {
+ElementId SimChrome::add_checkbox(ElementId parent, const char* dom_id, bool on, bool enabled, std::function<void()> toggle) {
   const ElementId box = world_.add_element(parent, "AXCheckBox");
   world_.set(box, "AXDOMIdentifier", text_value(dom_id));
   world_.set(box, "AXValue", number_value(on));
@@ -233,44 +263,56 @@ void SimChrome::add_checkbox(ElementId parent, const char* dom_id, bool on, bool
     if (enabled) world_.schedule(kPageUpdateDelayMs, toggle);
     return ax::kSuccess;
   });
+  return box;
+}
+
+ElementId SimChrome::add_reload_button(ElementId parent, const std::string& id) {
+  const ElementId reload = world_.add_element(parent, "AXButton");
+  world_.set(reload, "AXDOMIdentifier", text_value("dev-reload-button"));
+  world_.on_action(reload, "AXPress", [this, id]() {
+    if (SimExtension* target = extension(id)) ++target->reloads;
+    world_.schedule(kPageUpdateDelayMs, [this]() { refresh_extension_pages(); });
+    return ax::kSuccess;
+  });
+  return reload;
 }
 
 void SimChrome::build_extensions_list(Window& window, ElementId page) {
-  const ElementId toolbar = world_.add_element(page, "AXGroup");
-  add_checkbox(toolbar, "devMode", scenario_.developer_mode, !scenario_.developer_mode_locked, [this]() {
-    scenario_.developer_mode = !scenario_.developer_mode;
-    refresh_extension_pages();
-  });
+  window.toolbar = world_.add_element(page, "AXGroup");
+  window.dev_toggle = add_checkbox(window.toolbar, "devMode", scenario_.developer_mode, !scenario_.developer_mode_locked,
+                                   [this]() {
+                                     scenario_.developer_mode = !scenario_.developer_mode;
+                                     refresh_extension_pages();
+                                   });
+  window.list = world_.add_element(page, "AXGroup");
+  fill_extensions_list(window);
+}
+
+void SimChrome::fill_extensions_list(Window& window) {
+  world_.set(window.dev_toggle, "AXValue", number_value(scenario_.developer_mode));
+  if (window.load_button != 0) world_.remove_element(window.load_button);
+  window.load_button = 0;
   if (scenario_.developer_mode) {
-    const ElementId load = world_.add_element(toolbar, "AXButton");
-    world_.set(load, "AXDOMIdentifier", text_value("loadUnpacked"));
-    world_.set(load, "AXTitle", text_value("Load unpacked"));
+    window.load_button = world_.add_element(window.toolbar, "AXButton");
+    world_.set(window.load_button, "AXDOMIdentifier", text_value("loadUnpacked"));
+    world_.set(window.load_button, "AXTitle", text_value("Load unpacked"));
     const ElementId window_element = window.element;
-    world_.on_action(load, "AXPress", [this, window_element]() {
+    world_.on_action(window.load_button, "AXPress", [this, window_element]() {
       world_.schedule(kChooserOpenDelayMs, [this, window_element]() {
         if (Window* target = window_of(window_element)) open_chooser(*target);
       });
       return ax::kSuccess;
     });
   }
-  const ElementId list = world_.add_element(page, "AXGroup");
+  for (const ElementId card : world_.children(window.list)) world_.remove_element(card);
   for (const auto& entry : scenario_.extensions) {
-    const ElementId card = world_.add_element(list, "AXGroup");
+    const ElementId card = world_.add_element(window.list, "AXGroup");
     world_.set(world_.add_element(card, "AXStaticText"), "AXValue", text_value(entry.name));
     const ElementId id_group = world_.add_element(card, "AXGroup");
     world_.set(id_group, "AXDOMIdentifier", text_value("extension-id"));
     world_.set(world_.add_element(id_group, "AXStaticText"), "AXValue", text_value("ID: " + entry.id));
     const ElementId controls = world_.add_element(card, "AXGroup");
-    if (scenario_.developer_mode && entry.enabled && entry.card_reload) {
-      const ElementId reload = world_.add_element(controls, "AXButton");
-      world_.set(reload, "AXDOMIdentifier", text_value("dev-reload-button"));
-      const std::string id = entry.id;
-      world_.on_action(reload, "AXPress", [this, id]() {
-        if (SimExtension* target = extension(id)) ++target->reloads;
-        world_.schedule(kPageUpdateDelayMs, [this]() { refresh_extension_pages(); });
-        return ax::kSuccess;
-      });
-    }
+    if (scenario_.developer_mode && entry.enabled && entry.card_reload) add_reload_button(controls, entry.id);
     const std::string id = entry.id;
     add_checkbox(controls, "enableToggle", entry.enabled, true, [this, id]() {
       if (SimExtension* target = extension(id)) target->enabled = !target->enabled;
@@ -279,32 +321,40 @@ void SimChrome::build_extensions_list(Window& window, ElementId page) {
   }
 }
 
-void SimChrome::build_details(Window&, ElementId page, const std::string& id) {
+void SimChrome::build_details(Window& window, ElementId page, const std::string& id) {
   const SimExtension* entry = extension(id);
   if (!entry) {
     world_.set(world_.add_element(page, "AXStaticText"), "AXValue", text_value("No such extension"));
     return;
   }
+  window.details_id = id;
   world_.set(world_.add_element(page, "AXStaticText"), "AXValue", text_value(entry->name));
-  const ElementId controls = world_.add_element(page, "AXGroup");
-  add_checkbox(controls, "enableToggle", entry->enabled, true, [this, id]() {
-    if (SimExtension* target = extension(id)) target->enabled = !target->enabled;
-    refresh_extension_pages();
-  });
+  window.details_controls = world_.add_element(page, "AXGroup");
+  window.details_toggle = add_checkbox(window.details_controls, "enableToggle", entry->enabled,
+                                       !scenario_.enable_toggle_locked, [this, id]() {
+                                         if (SimExtension* target = extension(id)) target->enabled = !target->enabled;
+                                         refresh_extension_pages();
+                                       });
+  fill_details(window);
+}
+
+void SimChrome::fill_details(Window& window) {
+  const SimExtension* entry = extension(window.details_id);
+  if (!entry) return;
+  world_.set(window.details_toggle, "AXValue", number_value(entry->enabled));
+  for (const ElementId reload : window.details_reloads) world_.remove_element(reload);
+  window.details_reloads.clear();
   if (scenario_.developer_mode && entry->enabled) {
-    const ElementId reload = world_.add_element(controls, "AXButton");
-    world_.set(reload, "AXDOMIdentifier", text_value("dev-reload-button"));
-    world_.on_action(reload, "AXPress", [this, id]() {
-      if (SimExtension* target = extension(id)) ++target->reloads;
-      world_.schedule(kPageUpdateDelayMs, [this]() { refresh_extension_pages(); });
-      return ax::kSuccess;
-    });
+    for (int i = 0; i < scenario_.details_reload_buttons; ++i) {
+      window.details_reloads.push_back(add_reload_button(window.details_controls, entry->id));
+    }
   }
 }
 
 void SimChrome::refresh_extension_pages() {
   for (auto& window : windows_) {
-    if (window->url.rfind("chrome://extensions", 0) == 0) build_page(*window);
+    if (window->dev_toggle != 0) fill_extensions_list(*window);
+    else if (window->details_toggle != 0) fill_details(*window);
   }
 }
 

@@ -58,6 +58,8 @@ struct ChromeScenario {
   bool dialog_after_load = false;    // a dialog shows before the card does
   std::uint64_t dialog_duration_ms = 3000;
   bool focus_stays_elsewhere = false;  // another application keeps the front
+  bool enable_toggle_locked = false;   // the details page's enable switch reads AXEnabled false
+  int details_reload_buttons = 1;      // reload controls the details page shows for an enabled extension
 };
 
 class SimChrome {
@@ -79,6 +81,10 @@ class SimChrome {
   int opens() const { return opens_; }
   // Lets the user move another application in front, as a click elsewhere would.
   void user_activates_finder();
+  // Whether another application keeps the front even when the browser is asked to come forward.
+  void set_focus_stays_elsewhere(bool elsewhere);
+  // The user picks a profile in the profile chooser: it closes and a fresh window opens.
+  void user_chooses_profile();
 
  private:
   struct Window;
@@ -91,9 +97,13 @@ class SimChrome {
   void navigate(Window& window, const std::string& address);
   void build_page(Window& window);
   void build_extensions_list(Window& window, ElementId page);
+  void fill_extensions_list(Window& window);
   void build_details(Window& window, ElementId page, const std::string& id);
+  void fill_details(Window& window);
+  // Brings every extensions page up to date, keeping the elements a page keeps when it updates.
   void refresh_extension_pages();
-  void add_checkbox(ElementId parent, const char* dom_id, bool on, bool enabled, std::function<void()> toggle);
+  ElementId add_checkbox(ElementId parent, const char* dom_id, bool on, bool enabled, std::function<void()> toggle);
+  ElementId add_reload_button(ElementId parent, const std::string& id);
   void open_chooser(Window& window);
   void close_chooser(bool confirmed);
   void on_browser_key(const ax::IGraphicsServices::KeyEvent& event);
