@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <bitset>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "engine/io/ascii_whitespace.h"
-#include "engine/text/pre_tokenizer_regex.h"
+#include "engine/tokenizers/bpe_encoding_index.h"
 #include "engine/text/unicode.h"
 #include "engine/text/unicode_regex_split.h"
 #include "engine/text/utf8_decode.h"
@@ -17,18 +18,6 @@ namespace llama_tokenizer_vendor {
 namespace {
 
 inline uint8_t byte_at(std::string_view text, std::size_t i) { return static_cast<uint8_t>(text[i]); }
-
-// The expression list and byte switch of one pre-type, made for one call.
-struct llm_tokenizer_bpe {
-    std::vector<std::string> regex_exprs;
-    bool byte_encode = true;
-
-    explicit llm_tokenizer_bpe(uint32_t pre_type) {
-        engine::text::PreTokenizerRegex regex = engine::text::pre_tokenizer_regex(pre_type);
-        regex_exprs = std::move(regex.regex_exprs);
-        byte_encode = regex.byte_encode;
-    }
-};
 
 // One piece of the text during the partition: a token, or a byte range of the raw text.
 // Pieces live in one vector and link forward by index, in text order.
@@ -75,16 +64,16 @@ private:
 
 // Cuts the special tokens out of the text, longest token first, each at every occurrence from
 // left to right inside the raw pieces that remain.
-FragmentList partition_special_tokens(const BpeVocabulary& vocab, std::string_view text, bool parse_special) {
+FragmentList partition_special_tokens(const std::vector<BpeEncodingIndex::SpecialToken>& special_tokens,
+                                      std::string_view text, bool parse_special) {
     FragmentList list;
     list.pieces.push_back({-1, 0, static_cast<int64_t>(text.size()), -1});
-    if (vocab.special_tokens_cache.empty()) return list;
+    if (special_tokens.empty()) return list;
 
     const TextBytePairs present(text);
-    for (const int32_t id : vocab.special_tokens_cache) {
-        const TokenData& data = vocab.require_token_data(id);
-        if (!parse_special && (data.attr & (token_attr::unknown | token_attr::control)) != 0) continue;
-        const std::string_view token = data.text;
+    for (const auto& [id, attr, token_text] : special_tokens) {
+        if (!parse_special && (attr & (token_attr::unknown | token_attr::control)) != 0) continue;
+        const std::string_view token = token_text;
         // An empty text would match at the start of every piece without consuming anything.
         if (token.empty() || !present.may_contain(token)) continue;
 
@@ -106,11 +95,11 @@ FragmentList partition_special_tokens(const BpeVocabulary& vocab, std::string_vi
             const int64_t piece_end = piece.offset + piece.length;
             const int64_t match = piece.offset + static_cast<int64_t>(found);
             int64_t left_end = match;
-            if ((data.attr & token_attr::lstrip) != 0) {
+            if ((attr & token_attr::lstrip) != 0) {
                 while (left_end > piece.offset && engine::io::is_ascii_whitespace(text[left_end - 1])) --left_end;
             }
             int64_t right_begin = match + static_cast<int64_t>(token.size());
-            if ((data.attr & token_attr::rstrip) != 0) {
+            if ((attr & token_attr::rstrip) != 0) {
                 while (right_begin < piece_end && engine::io::is_ascii_whitespace(text[right_begin])) ++right_begin;
             }
 
@@ -146,6 +135,7 @@ struct llm_symbol {
     int32_t next;
     const char* text;  // into the word; merging only lengthens the left symbol
     std::size_t n;     // 0 once merged into the left neighbour
+    int32_t id;        // the symbol's token while merging by ids
 };
 
 struct llm_bigram_bpe {
@@ -154,6 +144,7 @@ struct llm_bigram_bpe {
     // The two symbols' bytes when queued. They are adjacent in the word, so a view suffices.
     std::string_view text;
     int32_t rank;
+    int32_t merged;  // the joined token while merging by ids
 
     // Lowest rank first; among equal ranks the lowest left index.
     struct comparator {
@@ -166,14 +157,14 @@ struct llm_bigram_bpe {
 // State of one encoding call, shared by all its raw pieces.
 class llm_tokenizer_bpe_session {
 public:
-    llm_tokenizer_bpe_session(const BpeVocabulary& vocab, const llm_tokenizer_bpe& tokenizer)
-        : vocab_(vocab), tokenizer_(tokenizer) {}
+    llm_tokenizer_bpe_session(const BpeVocabulary& vocab, const BpeEncodingIndex& index)
+        : vocab_(vocab), index_(index), byte_encode_(index.pre_tokenizer().byte_encode) {}
 
     void tokenize(const std::string& piece, std::vector<int32_t>& output) {
         std::vector<std::string> words =
             vocab_.custom_pre_tokenizer
                 ? vocab_.custom_pre_tokenizer(piece)
-                : unicode_regex_split(piece, tokenizer_.regex_exprs, tokenizer_.byte_encode);
+                : unicode_regex_split(piece, index_.pre_tokenizer().regex_exprs, byte_encode_);
         for (std::string& word : words) {
             // A word's ids depend on the word alone; text repeats its words a lot.
             const auto cached = word_ids_.find(std::string_view(word));
@@ -198,10 +189,6 @@ private:
     static constexpr std::size_t word_cache_capacity = 1 << 16;
 
     void encode_word(std::string_view word, std::vector<int32_t>& output) {
-        symbols_.clear();
-        work_queue_.clear();
-        if (word.empty()) return;
-
         if (vocab_.ignore_merges) {
             const auto it = vocab_.token_to_id.find(word);
             if (it != vocab_.token_to_id.end() && it->second >= 0) {
@@ -212,15 +199,38 @@ private:
                 }
             }
         }
+        // Merging by ids gives the same symbols as merging by texts as long as every symbol is a
+        // token; a word where that fails is merged again by texts.
+        if (merge(word, true)) {
+            for (const llm_symbol& symbol : symbols_) {
+                if (symbol.n > 0) output.push_back(symbol.id);
+            }
+            return;
+        }
+        merge(word, false);
+        for (const llm_symbol& symbol : symbols_) {
+            if (symbol.n > 0) append_symbol(std::string_view(symbol.text, symbol.n), output);
+        }
+    }
 
+    // Cuts the word into one symbol per character and merges neighbours, lowest rank first.
+    // By ids, returns false as soon as a symbol is no token.
+    bool merge(std::string_view word, bool by_ids) {
+        symbols_.clear();
+        work_queue_.clear();
         for (std::size_t offset = 0; offset < word.size();) {
             const std::size_t n = std::min(unicode_len_utf8(word[offset]), word.size() - offset);
             const auto index = static_cast<int32_t>(symbols_.size());
-            symbols_.push_back({index - 1, offset + n == word.size() ? -1 : index + 1, word.data() + offset, n});
+            int32_t id = -1;
+            if (by_ids) {
+                id = index_.symbol_token(vocab_, word.substr(offset, n));
+                if (id < 0) return false;
+            }
+            symbols_.push_back({index - 1, offset + n == word.size() ? -1 : index + 1, word.data() + offset, n, id});
             offset += n;
         }
         for (int32_t i = 1; i < static_cast<int32_t>(symbols_.size()); ++i) {
-            add_new_bigram(i - 1, i);
+            add_new_bigram(i - 1, i, by_ids);
         }
 
         while (!work_queue_.empty()) {
@@ -233,26 +243,37 @@ private:
             // they started when queued, and a symbol only grows or drops to 0, so the current
             // texts equal the queued text exactly when the lengths still add up to it.
             if (left.n == 0 || right.n == 0 || left.n + right.n != bigram.text.size()) continue;
+            if (by_ids) {
+                if (bigram.merged < 0) return false;
+                left.id = bigram.merged;
+            }
             left.n += right.n;
             right.n = 0;
             left.next = right.next;
             if (right.next != -1) symbols_[right.next].prev = bigram.left;
-            add_new_bigram(left.prev, bigram.left);
-            add_new_bigram(bigram.left, left.next);
+            add_new_bigram(left.prev, bigram.left, by_ids);
+            add_new_bigram(bigram.left, left.next, by_ids);
         }
-
-        for (const llm_symbol& symbol : symbols_) {
-            if (symbol.n > 0) append_symbol(std::string_view(symbol.text, symbol.n), output);
-        }
+        return true;
     }
 
-    void add_new_bigram(int32_t left, int32_t right) {
+    void add_new_bigram(int32_t left, int32_t right, bool by_ids) {
         if (left == -1 || right == -1) return;
         const llm_symbol& l = symbols_[left];
         const llm_symbol& r = symbols_[right];
-        const int32_t rank = vocab_.find_bpe_rank(std::string_view(l.text, l.n), std::string_view(r.text, r.n));
+        int32_t rank = -1;
+        int32_t merged = -1;
+        if (by_ids) {
+            const BpeEncodingIndex::Merge* found = index_.find_merge(l.id, r.id);
+            if (found != nullptr) {
+                rank = found->rank;
+                merged = found->merged;
+            }
+        } else {
+            rank = vocab_.find_bpe_rank(std::string_view(l.text, l.n), std::string_view(r.text, r.n));
+        }
         if (rank < 0) return;
-        work_queue_.push_back({left, right, std::string_view(l.text, l.n + r.n), rank});
+        work_queue_.push_back({left, right, std::string_view(l.text, l.n + r.n), rank, merged});
         std::push_heap(work_queue_.begin(), work_queue_.end(), llm_bigram_bpe::comparator{});
     }
 
@@ -267,15 +288,16 @@ private:
         for (const char c : symbol) {
             const auto byte = static_cast<uint8_t>(c);
             const char hex_key[] = {'<', '0', 'x', hex[byte >> 4], hex[byte & 15], '>'};
-            const std::string_view key = tokenizer_.byte_encode ? std::string_view(&c, 1)
-                                                                : std::string_view(hex_key, sizeof hex_key);
+            const std::string_view key =
+                byte_encode_ ? std::string_view(&c, 1) : std::string_view(hex_key, sizeof hex_key);
             const int32_t byte_id = vocab_.text_to_token(key);
             if (byte_id >= 0) output.push_back(byte_id);
         }
     }
 
     const BpeVocabulary& vocab_;
-    const llm_tokenizer_bpe& tokenizer_;
+    const BpeEncodingIndex& index_;
+    const bool byte_encode_;
     std::vector<llm_symbol> symbols_;
     std::vector<llm_bigram_bpe> work_queue_;  // a heap under llm_bigram_bpe::comparator
     // Word to the range of its ids in the output of this call.
@@ -302,9 +324,11 @@ const std::vector<int16_t>& byte_of_symbol_cpt() {
 
 std::vector<int32_t> tokenize_bpe(const BpeVocabulary& vocab, const std::string& text, bool parse_special) {
     if (text.empty()) return {};
-    const llm_tokenizer_bpe tokenizer(vocab.pre_type);
-    llm_tokenizer_bpe_session session(vocab, tokenizer);
-    const FragmentList fragments = partition_special_tokens(vocab, text, parse_special);
+    // A vocabulary assembled by hand rather than loaded gets its index for this call only.
+    std::optional<BpeEncodingIndex> own_index;
+    const BpeEncodingIndex& index = vocab.encoding_index ? *vocab.encoding_index : own_index.emplace(vocab);
+    llm_tokenizer_bpe_session session(vocab, index);
+    const FragmentList fragments = partition_special_tokens(index.special_tokens(), text, parse_special);
 
     std::vector<int32_t> output;
     std::string piece;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/tokenizers/bpe_encoding_index.h"
+
 namespace llama_tokenizer_vendor {
 namespace {
 
@@ -56,15 +58,18 @@ const TokenData& BpeVocabulary::require_token_data(int32_t id) const {
 }
 
 void rebuild_special_tokens_cache(BpeVocabulary& vocab) {
-    vocab.special_tokens_cache.clear();
+    std::vector<std::pair<std::size_t, int32_t>> by_length;  // text length, id
     for (const auto& [id, data] : vocab.id_to_token) {
-        if (is_special_attr(data.attr)) vocab.special_tokens_cache.push_back(id);
+        if (is_special_attr(data.attr)) by_length.emplace_back(data.text.size(), id);
     }
-    std::sort(vocab.special_tokens_cache.begin(), vocab.special_tokens_cache.end(), [&](int32_t a, int32_t b) {
-        const std::size_t la = vocab.id_to_token.at(a).text.size();
-        const std::size_t lb = vocab.id_to_token.at(b).text.size();
-        return la != lb ? la > lb : a < b;
-    });
+    std::sort(by_length.begin(), by_length.end(),
+              [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    vocab.special_tokens_cache.clear();
+    for (const auto& [length, id] : by_length) vocab.special_tokens_cache.push_back(id);
+}
+
+void rebuild_encoding_index(BpeVocabulary& vocab) {
+    vocab.encoding_index = std::make_shared<const BpeEncodingIndex>(vocab);
 }
 
 void add_merge_pair(BpeVocabulary& vocab, std::string_view left, std::string_view right, int32_t rank) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ struct VocabularyKeyEqual {
 
 using TextToIdMap = std::unordered_map<std::string, int32_t, VocabularyKeyHash, VocabularyKeyEqual>;
 
+class BpeEncodingIndex;
+
 struct TokenData {
     std::string text;  // in the vocabulary's alphabet (byte-level symbols for byte-level vocabularies)
     uint32_t attr = 0;
@@ -66,6 +69,9 @@ struct BpeVocabulary {
     uint32_t pre_type = 0;
     bool ignore_merges = false;
     std::function<std::vector<std::string>(const std::string&)> custom_pre_tokenizer;
+    // Derived from all of the above by rebuild_encoding_index once loading is done; encoding
+    // builds a temporary one for a vocabulary without it.
+    std::shared_ptr<const BpeEncodingIndex> encoding_index;
 
     // -1 when absent.
     int32_t text_to_token(std::string_view text) const;
@@ -78,6 +84,7 @@ struct BpeVocabulary {
 // Collects every special id and orders it longest text first (equal lengths by id, so the
 // order does not depend on the hash map).
 void rebuild_special_tokens_cache(BpeVocabulary& vocab);
+void rebuild_encoding_index(BpeVocabulary& vocab);
 
 // One merge given as a single string: split at the first space (the right text keeps any
 // further spaces); the first occurrence of a pair keeps its rank. Throws std::runtime_error

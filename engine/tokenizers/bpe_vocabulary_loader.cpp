@@ -245,6 +245,7 @@ BpeVocabulary load_bpe_vocabulary(const LlamaBpeTokenizerSpec& spec) {
     }
     apply_runtime_added_tokens(vocab, spec.added_tokens);
     rebuild_special_tokens_cache(vocab);
+    rebuild_encoding_index(vocab);
     return vocab;
 }
 

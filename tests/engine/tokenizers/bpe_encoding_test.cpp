@@ -202,7 +202,7 @@ TEST_F(BpeEncoding, DecodingTurnsByteSymbolsBackIntoBytes) {
 }
 
 // Naive BPE over the same words: merge the lowest-ranked neighbouring pair, leftmost first,
-// until no pair has a rank.
+// until no pair has a rank; a symbol without a token gives the tokens of its single bytes.
 std::vector<int32_t> reference_encode(const std::string& text, const RawMerges& raw_merges,
                                       const tokenizers_test::TokenList& tokens) {
     std::map<std::pair<std::string, std::string>, int> ranks;
@@ -229,7 +229,15 @@ std::vector<int32_t> reference_encode(const std::string& text, const RawMerges& 
             symbols[best] += symbols[best + 1];
             symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
         }
-        for (const std::string& symbol : symbols) out.push_back(ids.at(symbol));
+        for (const std::string& symbol : symbols) {
+            if (ids.count(symbol) != 0) {
+                out.push_back(ids.at(symbol));
+                continue;
+            }
+            for (const char c : symbol) {
+                if (ids.count(std::string(1, c)) != 0) out.push_back(ids.at(std::string(1, c)));
+            }
+        }
     }
     return out;
 }
@@ -272,6 +280,40 @@ TEST_F(BpeEncoding, RandomUtf8RoundTripsAndMatchesNaiveMerging) {
         ASSERT_EQ(t.decode(ids, false), text) << i;
         ASSERT_EQ(ids, reference_encode(text, merges, v.tokens)) << i;
     }
+
+    // Merge results that are no tokens: words that reach them fall back to bytes.
+    ByteLevelVocabulary gaps = v;
+    std::erase_if(gaps.tokens, [](const auto& token) {
+        return token.first == byte_symbols("th") || token.first == byte_symbols("caf\xc3\xa9") ||
+               token.first == byte_symbols(" w");
+    });
+    const LlamaBpeTokenizer with_gaps = load(gaps);
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = random_utf8_text(rng);
+        ASSERT_EQ(with_gaps.encode(text), reference_encode(text, merges, gaps.tokens)) << i;
+    }
+}
+
+// Two texts under one id: merges must follow the texts, not the shared id.
+TEST_F(BpeEncoding, TextsSharingAnIdMergeByTheirOwnText) {
+    LlamaBpeTokenizerSpec spec;
+    spec.vocab_path = write("vocab.json", R"({"a":0,"b":0,"c":1,"bc":2,"ac":3})");
+    spec.merges_path = write("merges.txt", "b c\n");
+    const LlamaBpeTokenizer t(spec);
+    EXPECT_THAT(t.encode("bc"), ElementsAre(2));
+    EXPECT_THAT(t.encode("ac"), ElementsAre(0, 1));
+    EXPECT_THAT(t.encode("b"), ElementsAre(0));
+}
+
+// A vocabulary assembled in code, without the loader's index, encodes the same way.
+TEST_F(BpeEncoding, VocabularyWithoutIndexEncodesTheSame) {
+    const LlamaBpeTokenizer t = load(byte_level_vocabulary({{"a", "a"}, {"aa", "aa"}, {" ", "b"}}), {control("<s>", 300)});
+    llama_tokenizer_vendor::BpeVocabulary bare = t.vocabulary();
+    bare.encoding_index.reset();
+    const int32_t aa = 256, aaaa = 257, space_b = 258;
+    EXPECT_THAT(llama_tokenizer_vendor::tokenize_bpe(bare, "aaaaa b<s>aa", true), ElementsAre(aaaa, 97, space_b, 300, aa));
+    EXPECT_THAT(llama_tokenizer_vendor::tokenize_bpe(bare, "aaaaa b<s>aa", false),
+                ElementsAre(aaaa, 97, space_b, '<', 's', '>', aa));
 }
 
 }  // namespace
