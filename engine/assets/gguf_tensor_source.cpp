@@ -1,0 +1,292 @@
+#include "engine/assets/gguf_tensor_source.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/assets/gguf_container_format.h"
+#include "engine/assets/gguf_metadata.h"
+#include "engine/assets/model_file_blob.h"
+#include "engine/assets/tensor_conversion.h"
+
+namespace engine::assets {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GgufTensorInfo {
+    std::string name;
+    std::string gguf_name;
+    std::string dtype;
+    std::vector<std::int64_t> shape;
+    ggml_type type = GGML_TYPE_F32;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+struct DataRange {
+    const std::uint8_t* data = nullptr;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
+// The logical shapes stored beside the tensors, consumed in tensor order.
+class ExactShapes {
+public:
+    ExactShapes(std::vector<std::int32_t> ranks, std::vector<std::int64_t> dims)
+        : ranks_(std::move(ranks)), dims_(std::move(dims)) {}
+
+    std::vector<std::int64_t> next(std::size_t tensor) {
+        const auto rank = static_cast<std::uint32_t>(ranks_[tensor]);
+        if (rank > k_gguf_max_rank || rank > dims_.size() - used_) {
+            throw std::runtime_error("GGUF contains invalid exact tensor dimensions");
+        }
+        std::vector<std::int64_t> shape(dims_.begin() + static_cast<std::ptrdiff_t>(used_),
+                                        dims_.begin() + static_cast<std::ptrdiff_t>(used_ + rank));
+        used_ += rank;
+        return shape;
+    }
+
+    void check_consumed() const {
+        if (used_ != dims_.size()) {
+            throw std::runtime_error("GGUF exact tensor shape metadata has trailing dimensions");
+        }
+    }
+
+private:
+    std::vector<std::int32_t> ranks_;
+    std::vector<std::int64_t> dims_;
+    std::size_t used_ = 0;
+};
+
+std::optional<std::vector<std::string>> read_logical_names(const GgufMetadata& metadata, std::size_t count) {
+    if (!metadata.has(gguf_key::tensor_names)) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> names = metadata.string_array(gguf_key::tensor_names);
+    if (!names || names->size() != count) {
+        throw std::runtime_error("GGUF vocalith.tensor_names metadata is invalid");
+    }
+    return names;
+}
+
+std::optional<ExactShapes> read_exact_shapes(const GgufMetadata& metadata, std::size_t count) {
+    const bool has_ranks = metadata.has(gguf_key::tensor_ranks);
+    const bool has_shapes = metadata.has(gguf_key::tensor_shapes);
+    if (!has_ranks && !has_shapes) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::int32_t>> ranks = metadata.i32_array(gguf_key::tensor_ranks);
+    std::optional<std::vector<std::int64_t>> dims = metadata.i64_array(gguf_key::tensor_shapes);
+    if (!ranks || !dims || ranks->size() != count) {
+        throw std::runtime_error("GGUF vocalith exact tensor shape metadata is invalid");
+    }
+    return ExactShapes(std::move(*ranks), std::move(*dims));
+}
+
+std::string lower_type_name(ggml_type type) {
+    const char* name = ggml_type_name(type);
+    if (name == nullptr || std::string_view(name) == "NONE") {
+        throw std::runtime_error("GGUF tensor has an unknown ggml type");
+    }
+    return lower_ascii(name);
+}
+
+std::vector<std::int64_t> descriptor_shape(const ggml_tensor& descriptor) {
+    std::vector<std::int64_t> shape;
+    for (int k = ggml_n_dims(&descriptor); k > 0; --k) {
+        shape.push_back(descriptor.ne[k - 1]);
+    }
+    return shape;
+}
+
+class GgufTensorSource final : public TensorSource {
+public:
+    GgufTensorSource(fs::path path, std::uint64_t data_offset, std::vector<GgufTensorInfo> infos,
+                     std::unordered_map<std::string, std::size_t> by_name, bool thread_safe)
+        : path_(std::move(path)),
+          data_offset_(data_offset),
+          infos_(std::move(infos)),
+          by_name_(std::move(by_name)),
+          thread_safe_(thread_safe),
+          blob_(path_) {}
+
+    using TensorSource::require_f32;
+
+    const fs::path& source_path() const override { return path_; }
+
+    bool has_tensor(std::string_view name) const override { return by_name_.contains(std::string(name)); }
+
+    TensorMetadata require_metadata(std::string_view name) const override {
+        const GgufTensorInfo& info = require_info(name);
+        return TensorMetadata{info.name, info.dtype, info.shape};
+    }
+
+    std::vector<TensorMetadata> tensors() const override {
+        std::vector<TensorMetadata> records;
+        records.reserve(infos_.size());
+        for (const GgufTensorInfo& info : infos_) {
+            records.push_back(TensorMetadata{info.name, info.dtype, info.shape});
+        }
+        std::sort(records.begin(), records.end(),
+                  [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });
+        return records;
+    }
+
+    void release_storage() const override {
+        const auto lock = lock_data();
+        blob_.release();
+    }
+
+    RawTensorData require_tensor_data(std::string_view name) const override {
+        const GgufTensorInfo& info = require_info(name);
+        const auto lock = lock_data();
+        const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
+        const DataRange range = data_range(*blob, info);
+        RawTensorData raw{info.name, info.dtype, info.shape,
+                          std::vector<std::uint8_t>(range.data, range.data + range.size)};
+        blob->discard_range(range.offset, range.size);
+        return raw;
+    }
+
+    std::vector<float> require_f32(std::string_view name, const ExpectedShape& expected_shape) const override {
+        const GgufTensorInfo& info = require_info(name);
+        RawTensorData raw = require_tensor_data(name);
+        if (expected_shape) {
+            validate_expected_shape(name, raw.shape, *expected_shape);
+        }
+        const std::vector<std::int64_t> dims = raw.shape.empty() ? std::vector<std::int64_t>{1} : raw.shape;
+        return decode_tensor_data_f32(name, TensorData{shape_from_dims(dims), info.type, std::move(raw.data)});
+    }
+
+    std::optional<std::vector<float>> optional_f32(std::string_view name,
+                                                   const ExpectedShape& expected_shape) const override {
+        if (!has_tensor(name)) {
+            return std::nullopt;
+        }
+        return require_f32(name, expected_shape);
+    }
+
+    void set_backend_tensor(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
+                            const std::vector<std::int64_t>& shape) const override {
+        const GgufTensorInfo& info = require_info(name);
+        validate_expected_shape(name, info.shape, shape);
+        const core::TensorShape tensor_shape = shape_from_dims(shape);
+        const ggml_type type = ggml_type_for_tensor_storage(resolve_tensor_storage_type(*this, name, storage));
+
+        const auto lock = lock_data();
+        const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
+        const DataRange range = data_range(*blob, info);
+        if (info.type == type) {
+            validate_raw_tensor_byte_size(name, range.size, tensor_shape, type);
+            set_tensor_bytes(tensor, range.data, range.size, name);
+        } else {
+            set_backend_tensor_converted(tensor, name, range.data, range.size, info.type, tensor_shape, type);
+        }
+        blob->discard_range(range.offset, range.size);
+    }
+
+    void set_backend_f32_tensor(ggml_tensor* tensor, std::string_view name,
+                                const std::vector<std::int64_t>& shape) const override {
+        set_backend_tensor(tensor, name, TensorStorageType::f32, shape);
+    }
+
+    std::int64_t require_i64_scalar(std::string_view name) const override {
+        const GgufTensorInfo& info = require_info(name);
+        if (info.type != GGML_TYPE_I64 || info.size != 8) {
+            throw std::runtime_error("tensor is not an I64 scalar: " + std::string(name));
+        }
+        const auto lock = lock_data();
+        const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
+        const DataRange range = data_range(*blob, info);
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            value |= static_cast<std::uint64_t>(range.data[i]) << (8 * i);
+        }
+        return static_cast<std::int64_t>(value);
+    }
+
+private:
+    const GgufTensorInfo& require_info(std::string_view name) const {
+        const auto found = by_name_.find(std::string(name));
+        if (found == by_name_.end()) {
+            throw std::runtime_error("missing tensor: " + std::string(name));
+        }
+        return infos_[found->second];
+    }
+
+    std::unique_lock<std::mutex> lock_data() const {
+        return thread_safe_ ? std::unique_lock<std::mutex>(data_mutex_) : std::unique_lock<std::mutex>();
+    }
+
+    DataRange data_range(const io::BinaryBlob& blob, const GgufTensorInfo& info) const {
+        const std::uint64_t size = blob.size();
+        if (data_offset_ > size || info.offset > size - data_offset_ || info.size > size - data_offset_ - info.offset) {
+            throw std::runtime_error("GGUF tensor data range is out of bounds: " + info.name);
+        }
+        const auto offset = static_cast<std::size_t>(data_offset_ + info.offset);
+        return DataRange{reinterpret_cast<const std::uint8_t*>(blob.data()) + offset, offset,
+                         static_cast<std::size_t>(info.size)};
+    }
+
+    fs::path path_;
+    std::uint64_t data_offset_ = 0;
+    std::vector<GgufTensorInfo> infos_;
+    std::unordered_map<std::string, std::size_t> by_name_;
+    bool thread_safe_ = false;
+    mutable std::mutex data_mutex_;
+    ModelFileBlob blob_;
+};
+
+}  // namespace
+
+TensorSourcePtr open_gguf_tensor_source(const fs::path& path, const TensorSourceOptions& options) {
+    fs::path canonical = fs::weakly_canonical(path);
+    std::uint64_t data_offset = 0;
+    std::vector<GgufTensorInfo> infos;
+    std::unordered_map<std::string, std::size_t> by_name;
+    {
+        const GgufMetadata metadata = GgufMetadata::read(canonical, true);
+        if (metadata.gguf() == nullptr || metadata.descriptors() == nullptr) {
+            throw std::runtime_error("failed to read GGUF tensor source: " + canonical.native());
+        }
+        gguf_context* gguf = metadata.gguf();
+        data_offset = gguf_get_data_offset(gguf);
+        const auto count = static_cast<std::size_t>(gguf_get_n_tensors(gguf));
+        const std::optional<std::vector<std::string>> logical_names = read_logical_names(metadata, count);
+        std::optional<ExactShapes> exact_shapes = read_exact_shapes(metadata, count);
+
+        infos.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto id = static_cast<std::int64_t>(i);
+            GgufTensorInfo info;
+            info.gguf_name = gguf_get_tensor_name(gguf, id);
+            info.name = logical_names ? (*logical_names)[i] : info.gguf_name;
+            info.type = gguf_get_tensor_type(gguf, id);
+            info.dtype = lower_type_name(info.type);
+            info.offset = gguf_get_tensor_offset(gguf, id);
+            info.size = gguf_get_tensor_size(gguf, id);
+            const ggml_tensor* descriptor = ggml_get_tensor(metadata.descriptors(), info.gguf_name.c_str());
+            if (descriptor == nullptr) {
+                throw std::runtime_error("GGUF tensor metadata is missing: " + info.gguf_name);
+            }
+            info.shape = exact_shapes ? exact_shapes->next(i) : descriptor_shape(*descriptor);
+            if (!by_name.emplace(info.name, i).second) {
+                throw std::runtime_error("GGUF contains duplicate logical tensor name: " + info.name);
+            }
+            infos.push_back(std::move(info));
+        }
+        if (exact_shapes) {
+            exact_shapes->check_consumed();
+        }
+    }
+    return std::make_shared<const GgufTensorSource>(std::move(canonical), data_offset, std::move(infos),
+                                                    std::move(by_name), options.thread_safe);
+}
+
+}  // namespace engine::assets

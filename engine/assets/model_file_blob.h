@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "engine/io/binary_blob.h"
+
+namespace engine::assets {
+
+// The bytes of a weights file for a file-backed tensor source: held from opening, dropped
+// by release(), and mapped again by the next acquire(). Readers hold their own share of
+// the blob, so a release from another thread never unmaps bytes still being read.
+class ModelFileBlob {
+public:
+    explicit ModelFileBlob(std::filesystem::path path);
+
+    std::shared_ptr<const io::BinaryBlob> acquire() const;
+    void release() const;
+
+private:
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const io::BinaryBlob> blob_;
+};
+
+// Large files are mapped so that opening copies nothing and used pages can be handed back.
+// A mapped file that another process truncates raises SIGBUS on Linux when a page past the
+// new end is touched; files below a megabyte are therefore read into memory, where that
+// cannot happen and the copy costs nothing measurable.
+io::BinaryBlob read_model_file(const std::filesystem::path& path);
+
+}  // namespace engine::assets

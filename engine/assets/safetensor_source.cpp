@@ -1,0 +1,176 @@
+#include "engine/assets/safetensor_source.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "engine/assets/tensor_conversion.h"
+#include "engine/io/binary_blob.h"
+#include "engine/io/safetensors.h"
+
+namespace engine::assets {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes of one tensor inside the mapped file.
+struct DataRange {
+    const std::uint8_t* data = nullptr;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
+class SafeTensorSource final : public TensorSource {
+public:
+    SafeTensorSource(io::SafeTensorIndex index, bool thread_safe)
+        : index_(std::move(index)),
+          thread_safe_(thread_safe),
+          blob_(std::make_shared<const io::BinaryBlob>(io::read_binary_blob(index_.path, false))) {}
+
+    using TensorSource::require_f32;
+
+    const fs::path& source_path() const override { return index_.path; }
+
+    bool has_tensor(std::string_view name) const override { return index_.tensors.contains(std::string(name)); }
+
+    TensorMetadata require_metadata(std::string_view name) const override {
+        const io::SafeTensorInfo& info = require_info(name);
+        return TensorMetadata{info.name, info.dtype, info.shape};
+    }
+
+    std::vector<TensorMetadata> tensors() const override {
+        std::vector<TensorMetadata> records;
+        records.reserve(index_.tensors.size());
+        for (const auto& [name, info] : index_.tensors) {
+            records.push_back(TensorMetadata{info.name, info.dtype, info.shape});
+        }
+        std::sort(records.begin(), records.end(),
+                  [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });
+        return records;
+    }
+
+    void release_storage() const override {
+        const auto lock = lock_data();
+        const std::lock_guard<std::mutex> blob_lock(blob_mutex_);
+        blob_.reset();
+    }
+
+    RawTensorData require_tensor_data(std::string_view name) const override {
+        const io::SafeTensorInfo& info = require_info(name);
+        const auto lock = lock_data();
+        const std::shared_ptr<const io::BinaryBlob> blob = acquire_blob();
+        const DataRange range = data_range(*blob, info);
+        RawTensorData raw{info.name, info.dtype, info.shape, std::vector<std::uint8_t>(range.data, range.data + range.size)};
+        blob->discard_range(range.offset, range.size);
+        return raw;
+    }
+
+    std::vector<float> require_f32(std::string_view name, const ExpectedShape& expected_shape) const override {
+        RawTensorData raw = require_tensor_data(name);
+        if (expected_shape) {
+            validate_expected_shape(name, raw.shape, *expected_shape);
+        }
+        const ggml_type type = ggml_type_for_tensor_dtype(raw.dtype);
+        const std::vector<std::int64_t> dims = raw.shape.empty() ? std::vector<std::int64_t>{1} : raw.shape;
+        return decode_tensor_data_f32(name, TensorData{shape_from_dims(dims), type, std::move(raw.data)});
+    }
+
+    std::optional<std::vector<float>> optional_f32(std::string_view name,
+                                                   const ExpectedShape& expected_shape) const override {
+        if (!has_tensor(name)) {
+            return std::nullopt;
+        }
+        return require_f32(name, expected_shape);
+    }
+
+    void set_backend_tensor(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
+                            const std::vector<std::int64_t>& shape) const override {
+        const io::SafeTensorInfo& info = require_info(name);
+        validate_expected_shape(name, info.shape, shape);
+        const core::TensorShape tensor_shape = shape_from_dims(shape);
+        const ggml_type type = ggml_type_for_tensor_storage(resolve_tensor_storage_type(*this, name, storage));
+
+        const auto lock = lock_data();
+        const std::shared_ptr<const io::BinaryBlob> blob = acquire_blob();
+        const DataRange range = data_range(*blob, info);
+        if (raw_dtype_matches_ggml_type(info.dtype, type)) {
+            validate_raw_tensor_byte_size(name, range.size, tensor_shape, type);
+            set_tensor_bytes(tensor, range.data, range.size, name);
+        } else {
+            const ggml_type stored_type = ggml_type_for_tensor_storage(tensor_storage_type_for_dtype(info.dtype));
+            set_backend_tensor_converted(tensor, name, range.data, range.size, stored_type, tensor_shape, type);
+        }
+        blob->discard_range(range.offset, range.size);
+    }
+
+    void set_backend_f32_tensor(ggml_tensor* tensor, std::string_view name,
+                                const std::vector<std::int64_t>& shape) const override {
+        set_backend_tensor(tensor, name, TensorStorageType::f32, shape);
+    }
+
+    std::int64_t require_i64_scalar(std::string_view name) const override {
+        const io::SafeTensorInfo& info = require_info(name);
+        if (info.dtype != "I64" || info.data_begin > info.data_end || info.data_end - info.data_begin != 8) {
+            throw std::runtime_error("tensor is not an I64 scalar: " + std::string(name));
+        }
+        const auto lock = lock_data();
+        const std::shared_ptr<const io::BinaryBlob> blob = acquire_blob();
+        const DataRange range = data_range(*blob, info);
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            value |= static_cast<std::uint64_t>(range.data[i]) << (8 * i);
+        }
+        return static_cast<std::int64_t>(value);
+    }
+
+private:
+    const io::SafeTensorInfo& require_info(std::string_view name) const {
+        const auto found = index_.tensors.find(std::string(name));
+        if (found == index_.tensors.end()) {
+            throw std::runtime_error("missing tensor: " + std::string(name));
+        }
+        return found->second;
+    }
+
+    // Serialises whole data operations only when the source was opened thread-safe.
+    std::unique_lock<std::mutex> lock_data() const {
+        return thread_safe_ ? std::unique_lock<std::mutex>(data_mutex_) : std::unique_lock<std::mutex>();
+    }
+
+    // The current mapping, mapped again after release_storage. Readers hold their own share,
+    // so a release from another thread never unmaps bytes still being read.
+    std::shared_ptr<const io::BinaryBlob> acquire_blob() const {
+        const std::lock_guard<std::mutex> lock(blob_mutex_);
+        if (!blob_) {
+            blob_ = std::make_shared<const io::BinaryBlob>(io::read_binary_blob(index_.path, false));
+        }
+        return blob_;
+    }
+
+    DataRange data_range(const io::BinaryBlob& blob, const io::SafeTensorInfo& info) const {
+        const std::size_t size = blob.size();
+        const std::uint64_t start = index_.data_start;
+        if (size < start || info.data_begin > info.data_end || info.data_end > size - start) {
+            throw std::runtime_error("tensor data range is out of bounds: " + info.name);
+        }
+        const auto offset = static_cast<std::size_t>(start + info.data_begin);
+        return DataRange{reinterpret_cast<const std::uint8_t*>(blob.data()) + offset, offset,
+                         static_cast<std::size_t>(info.data_end - info.data_begin)};
+    }
+
+    io::SafeTensorIndex index_;
+    bool thread_safe_ = false;
+    mutable std::mutex data_mutex_;
+    mutable std::mutex blob_mutex_;
+    mutable std::shared_ptr<const io::BinaryBlob> blob_;
+};
+
+}  // namespace
+
+TensorSourcePtr open_safetensor_source(const fs::path& path, const TensorSourceOptions& options) {
+    return std::make_shared<const SafeTensorSource>(io::load_safetensors_index(path), options.thread_safe);
+}
+
+}  // namespace engine::assets
