@@ -1,7 +1,11 @@
 #include "capture-server/platform/linux/linux_system.h"
 
 #include <cctype>
+#include <cstring>
 #include <sys/utsname.h>
+
+#include "capture-server/platform/espeak/espeak_speech.h"
+#include "capture-server/platform/ffmpeg/ffmpeg_audio_files.h"
 
 namespace qmaudio::platform {
 
@@ -16,15 +20,69 @@ class LinuxHostInfo final : public IHostInfo {
   }
 };
 
+// A hardware layer with no devices: the device list is empty, there is no default input
+// and nothing can be started.
 class NoAudioHardware final : public IAudioHardware {
  public:
-  std::vector<HardwareDevice> devices() const override { return {}; }
-  std::optional<std::uint32_t> default_input_device() const override { return std::nullopt; }
+  bool has_property(AudioObjectID object, const AudioObjectPropertyAddress& address) const override {
+    return object == kAudioObjectSystemObject && is_system_property(address);
+  }
+  OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  std::uint32_t& size) const override {
+    if (!has_property(object, address)) return unknown(object);
+    size = address.mSelector == kAudioHardwarePropertyDevices ? 0 : sizeof(AudioObjectID);
+    return noErr;
+  }
+  OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& size,
+                             void* data) const override {
+    if (!has_property(object, address)) return unknown(object);
+    if (address.mSelector == kAudioHardwarePropertyDevices) {
+      size = 0;
+      return noErr;
+    }
+    if (size < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
+    const AudioObjectID none = 0;
+    std::memcpy(data, &none, sizeof none);
+    size = sizeof none;
+    return noErr;
+  }
+  OSStatus get_property_string(AudioObjectID object, const AudioObjectPropertyAddress&,
+                               std::optional<std::string>&) const override {
+    return unknown(object);
+  }
+  OSStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::shared_ptr<DispatchQueue>, AudioObjectPropertyListenerBlock) override {
+    // Nothing here ever changes, so a listener on the system object never fires.
+    return has_property(object, address) ? noErr : unknown(object);
+  }
+  OSStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::shared_ptr<DispatchQueue>, AudioObjectPropertyListenerBlock) override {
+    return has_property(object, address) ? noErr : unknown(object);
+  }
+  OSStatus create_io_proc(AudioObjectID, std::shared_ptr<DispatchQueue>, AudioDeviceIOBlock,
+                          AudioDeviceIOProcID& proc) override {
+    proc = 0;
+    return kAudioHardwareBadDeviceError;
+  }
+  OSStatus device_start(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
+  OSStatus device_stop(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
+  OSStatus destroy_io_proc(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
+
+ private:
+  static bool is_system_property(const AudioObjectPropertyAddress& address) {
+    return address.mSelector == kAudioHardwarePropertyDevices ||
+           address.mSelector == kAudioHardwarePropertyDefaultInputDevice;
+  }
+  static OSStatus unknown(AudioObjectID object) {
+    return object == kAudioObjectSystemObject ? kAudioHardwareUnknownPropertyError : kAudioHardwareBadObjectError;
+  }
 };
 
+// No desktop applications are read, and no settings pane handles the privacy locations.
 class NoWorkspace final : public IWorkspace {
  public:
   std::vector<RunningApplication> running_applications() const override { return {}; }
+  bool open_location(const std::string&) override { return false; }
 };
 
 // Linux asks no user before a program captures, so access is always granted.
@@ -52,8 +110,9 @@ OSVersion parse_kernel_release(const std::string& release) {
 }
 
 SystemServices make_linux_services() {
-  return {std::make_shared<LinuxHostInfo>(), std::make_shared<NoAudioHardware>(), std::make_shared<NoWorkspace>(),
-          std::make_shared<OpenCaptureAuthorization>()};
+  return {std::make_shared<LinuxHostInfo>(),      std::make_shared<NoAudioHardware>(),
+          std::make_shared<NoWorkspace>(),        std::make_shared<OpenCaptureAuthorization>(),
+          make_espeak_speech(),                   make_ffmpeg_audio_files()};
 }
 
 }  // namespace qmaudio::platform

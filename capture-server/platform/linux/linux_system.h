@@ -1,6 +1,7 @@
 #pragma once
 // The services of the running Linux system. It has no per-application capture
-// permissions, and this build reads no audio devices or desktop applications from it.
+// permissions, and this build reads no audio devices or desktop applications from it;
+// its system voices are espeak-ng's and its audio files are read through FFmpeg.
 
 #include "capture-server/src/os/system_services.h"
 

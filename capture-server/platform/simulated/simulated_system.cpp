@@ -26,7 +26,8 @@ std::optional<int> permission_state(const JsonValue& value) {
   return it->second;
 }
 
-std::optional<std::uint32_t> transport_code(const JsonValue& value) {
+// Four characters, or the code as a number.
+std::optional<std::uint32_t> code_value(const JsonValue& value) {
   if (auto number = value.as_integer()) return static_cast<std::uint32_t>(*number);
   const std::string* text = value.as_string();
   if (!text || text->size() != 4) return std::nullopt;
@@ -35,20 +36,65 @@ std::optional<std::uint32_t> transport_code(const JsonValue& value) {
   return code;
 }
 
-std::optional<ScenarioError> read_inputs(const JsonArray& list, std::vector<HardwareDevice>& devices) {
+std::optional<ScenarioError> read_signal(const JsonObject& object, SimulatedSignal& signal) {
+  static const std::map<std::string, SimulatedSignal::Kind> kKinds{{"none", SimulatedSignal::Kind::none},
+                                                                   {"silence", SimulatedSignal::Kind::silence},
+                                                                   {"sine", SimulatedSignal::Kind::sine}};
+  if (auto* kind = find_member(object, "kind")) {
+    auto it = kind->as_string() ? kKinds.find(*kind->as_string()) : kKinds.end();
+    if (it == kKinds.end()) return "\"signal\" kind must be none, silence or sine";
+    signal.kind = it->second;
+  }
+  if (auto* frequency = find_member(object, "frequency")) signal.frequency = frequency->as_double().value_or(440.0);
+  if (auto* amplitude = find_member(object, "amplitude")) signal.amplitude = amplitude->as_double().value_or(0.25);
+  if (auto* frames = find_member(object, "bufferFrames")) {
+    auto value = frames->as_integer();
+    if (!value || *value < 1 || *value > 1 << 20) return "\"bufferFrames\" must be a positive count";
+    signal.bufferFrames = static_cast<std::uint32_t>(*value);
+  }
+  return std::nullopt;
+}
+
+std::optional<ScenarioError> read_device(const JsonObject& object, SimulatedDevice& device) {
+  if (auto* id = find_member(object, "id")) device.id = static_cast<std::uint32_t>(id->as_integer().value_or(0));
+  if (auto* uid = find_member(object, "uid"); uid && uid->as_string()) device.uid = *uid->as_string();
+  if (auto* name = find_member(object, "name"); name && name->as_string()) device.name = *name->as_string();
+  if (auto* transport = find_member(object, "transport")) device.transport = code_value(*transport);
+  if (auto* rate = find_member(object, "nominalRate")) device.nominal_rate = rate->as_double();
+  if (auto* streams = find_member(object, "streams"); streams && streams->as_array()) {
+    for (const JsonValue& channels : *streams->as_array())
+      device.input_stream_channels.push_back(static_cast<int>(channels.as_integer().value_or(0)));
+  }
+  if (auto* format = find_member(object, "format")) {
+    if (format->is_null()) {
+      device.input_format.reset();
+    } else if (const JsonObject* fields = format->as_object()) {
+      SimulatedStreamFormat read;
+      if (auto* is_float = find_member(*fields, "float"); is_float && is_float->as_bool()) read.isFloat = *is_float->as_bool();
+      if (auto* bits = find_member(*fields, "bits")) read.bits = static_cast<std::uint32_t>(bits->as_integer().value_or(32));
+      device.input_format = read;
+    } else {
+      return "\"format\" must be an object or null";
+    }
+  }
+  if (auto* alive = find_member(object, "alive"); alive && alive->as_bool()) device.alive = *alive->as_bool();
+  if (auto* status = find_member(object, "ioProcStatus"))
+    device.io_proc_status = static_cast<OSStatus>(code_value(*status).value_or(0));
+  if (auto* status = find_member(object, "startStatus"))
+    device.start_status = static_cast<OSStatus>(code_value(*status).value_or(0));
+  if (auto* signal = find_member(object, "signal")) {
+    if (!signal->as_object()) return "\"signal\" must be an object";
+    if (auto error = read_signal(*signal->as_object(), device.signal)) return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<ScenarioError> read_inputs(const JsonArray& list, std::vector<SimulatedDevice>& devices) {
   for (const JsonValue& entry : list) {
     const JsonObject* object = entry.as_object();
     if (!object) return "every input must be an object";
-    HardwareDevice device;
-    if (auto* id = find_member(*object, "id")) device.id = static_cast<std::uint32_t>(id->as_integer().value_or(0));
-    if (auto* uid = find_member(*object, "uid"); uid && uid->as_string()) device.uid = *uid->as_string();
-    if (auto* name = find_member(*object, "name"); name && name->as_string()) device.name = *name->as_string();
-    if (auto* transport = find_member(*object, "transport")) device.transport = transport_code(*transport);
-    if (auto* rate = find_member(*object, "nominalRate")) device.nominal_rate = rate->as_double();
-    if (auto* streams = find_member(*object, "streams"); streams && streams->as_array()) {
-      for (const JsonValue& channels : *streams->as_array())
-        device.input_stream_channels.push_back(static_cast<int>(channels.as_integer().value_or(0)));
-    }
+    SimulatedDevice device;
+    if (auto error = read_device(*object, device)) return error;
     devices.push_back(std::move(device));
   }
   return std::nullopt;
@@ -70,7 +116,49 @@ std::optional<ScenarioError> read_applications(const JsonArray& list, std::vecto
   return std::nullopt;
 }
 
+// Schedules the scripted device changes against the hardware, each after its delay.
+std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::shared_ptr<SimulatedAudioHardware>& audio) {
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void(SimulatedAudioHardware&)>>> changes;
+  for (const JsonValue& entry : list) {
+    const JsonObject* object = entry.as_object();
+    const JsonValue* after = object ? find_member(*object, "afterMs") : nullptr;
+    auto delay = after ? after->as_integer() : std::nullopt;
+    if (!delay || *delay < 0) return "every change needs \"afterMs\"";
+    std::function<void(SimulatedAudioHardware&)> apply;
+    if (auto* alive = find_member(*object, "alive"); alive && alive->as_bool()) {
+      auto* device = find_member(*object, "device");
+      auto id = device ? device->as_integer() : std::nullopt;
+      if (!id) return "an \"alive\" change needs \"device\"";
+      apply = [id = static_cast<AudioObjectID>(*id), value = *alive->as_bool()](SimulatedAudioHardware& hw) {
+        hw.set_alive(id, value);
+      };
+    } else if (auto* input = find_member(*object, "defaultInput"); input && input->as_integer()) {
+      apply = [id = static_cast<AudioObjectID>(*input->as_integer())](SimulatedAudioHardware& hw) {
+        hw.set_default_input(id);
+      };
+    } else if (auto* removed = find_member(*object, "removeDevice"); removed && removed->as_integer()) {
+      apply = [id = static_cast<AudioObjectID>(*removed->as_integer())](SimulatedAudioHardware& hw) {
+        auto devices = hw.devices();
+        std::erase_if(devices, [id](const SimulatedDevice& device) { return device.id == id; });
+        hw.set_devices(std::move(devices));
+      };
+    } else {
+      return "a change must set \"alive\", \"defaultInput\" or \"removeDevice\"";
+    }
+    changes.emplace_back(std::chrono::milliseconds(*delay), std::move(apply));
+  }
+  std::weak_ptr<SimulatedAudioHardware> weak = audio;
+  for (auto& [delay, apply] : changes) {
+    global_queue().async_after(delay, [weak, apply = std::move(apply)] {
+      if (auto hw = weak.lock()) apply(*hw);
+    });
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+SimulatedSystem::SimulatedSystem() : audio_(std::make_shared<SimulatedAudioHardware>()) {}
 
 std::variant<std::shared_ptr<SimulatedSystem>, std::string> SimulatedSystem::from_scenario(const JsonObject& scenario) {
   auto system = std::make_shared<SimulatedSystem>();
@@ -86,23 +174,39 @@ std::variant<std::shared_ptr<SimulatedSystem>, std::string> SimulatedSystem::fro
       system->status_[media] = *value;
     }
   }
+  std::chrono::milliseconds delay{0};
+  if (auto* given = find_member(scenario, "answerDelayMs")) {
+    auto value = given->as_integer();
+    if (!value || *value < 0) return ScenarioError("\"answerDelayMs\" must be a count of milliseconds");
+    delay = std::chrono::milliseconds(*value);
+  }
   if (auto* answers = find_member(scenario, "answers")) {
     if (!answers->as_object()) return ScenarioError("\"answers\" must be an object");
     for (const auto& [key, media] : kinds) {
       if (auto* answer = find_member(*answers->as_object(), key); answer && answer->as_bool())
-        system->answers_[media] = *answer->as_bool();
+        system->answers_[media] = Answer{*answer->as_bool(), delay};
     }
+  }
+  if (auto* opened = find_member(scenario, "openSettings")) {
+    if (!opened->as_bool()) return ScenarioError("\"openSettings\" must be true or false");
+    system->open_result_ = *opened->as_bool();
   }
   if (auto* inputs = find_member(scenario, "inputs")) {
     if (!inputs->as_array()) return ScenarioError("\"inputs\" must be a list");
-    if (auto error = read_inputs(*inputs->as_array(), system->devices_)) return *error;
+    std::vector<SimulatedDevice> devices;
+    if (auto error = read_inputs(*inputs->as_array(), devices)) return *error;
+    system->audio_->set_devices(std::move(devices));
   }
   if (auto* default_input = find_member(scenario, "defaultInput")) {
-    if (auto id = default_input->as_integer()) system->default_input_ = static_cast<std::uint32_t>(*id);
+    if (auto id = default_input->as_integer()) system->audio_->set_default_input(static_cast<std::uint32_t>(*id));
   }
   if (auto* applications = find_member(scenario, "applications")) {
     if (!applications->as_array()) return ScenarioError("\"applications\" must be a list");
     if (auto error = read_applications(*applications->as_array(), system->applications_)) return *error;
+  }
+  if (auto* changes = find_member(scenario, "changes")) {
+    if (!changes->as_array()) return ScenarioError("\"changes\" must be a list");
+    if (auto error = schedule_changes(*changes->as_array(), system->audio_)) return *error;
   }
   return system;
 }
@@ -119,20 +223,13 @@ std::variant<std::shared_ptr<SimulatedSystem>, std::string> load_scenario_file(c
 
 SystemServices SimulatedSystem::services() {
   auto self = shared_from_this();
-  return {self, self, self, self};
+  SystemServices linux_services = make_linux_services();
+  return {self, audio_, self, self, linux_services.speech, linux_services.audio_files};
 }
 
 void SimulatedSystem::set_os_version(OSVersion version) {
   std::lock_guard guard(lock_);
   version_ = version;
-}
-void SimulatedSystem::set_devices(std::vector<HardwareDevice> devices) {
-  std::lock_guard guard(lock_);
-  devices_ = std::move(devices);
-}
-void SimulatedSystem::set_default_input(std::optional<std::uint32_t> id) {
-  std::lock_guard guard(lock_);
-  default_input_ = id;
 }
 void SimulatedSystem::set_applications(std::vector<RunningApplication> applications) {
   std::lock_guard guard(lock_);
@@ -142,31 +239,37 @@ void SimulatedSystem::set_status(MediaType media, int status) {
   std::lock_guard guard(lock_);
   status_[media] = status;
 }
-void SimulatedSystem::set_request_answer(MediaType media, std::optional<bool> granted) {
+void SimulatedSystem::set_request_answer(MediaType media, std::optional<bool> granted,
+                                         std::chrono::milliseconds delay) {
   std::lock_guard guard(lock_);
-  answers_[media] = granted;
+  answers_[media] = Answer{granted, delay};
 }
 int SimulatedSystem::requests(MediaType media) const {
   std::lock_guard guard(lock_);
   auto it = requests_.find(media);
   return it == requests_.end() ? 0 : it->second;
 }
+void SimulatedSystem::set_open_result(bool opened) {
+  std::lock_guard guard(lock_);
+  open_result_ = opened;
+}
+std::vector<std::string> SimulatedSystem::opened_locations() const {
+  std::lock_guard guard(lock_);
+  return opened_;
+}
 
 OSVersion SimulatedSystem::os_version() const {
   std::lock_guard guard(lock_);
   return version_;
 }
-std::vector<HardwareDevice> SimulatedSystem::devices() const {
-  std::lock_guard guard(lock_);
-  return devices_;
-}
-std::optional<std::uint32_t> SimulatedSystem::default_input_device() const {
-  std::lock_guard guard(lock_);
-  return default_input_;
-}
 std::vector<RunningApplication> SimulatedSystem::running_applications() const {
   std::lock_guard guard(lock_);
   return applications_;
+}
+bool SimulatedSystem::open_location(const std::string& location) {
+  std::lock_guard guard(lock_);
+  opened_.push_back(location);
+  return open_result_;
 }
 int SimulatedSystem::status(MediaType media) const {
   std::lock_guard guard(lock_);
@@ -174,16 +277,20 @@ int SimulatedSystem::status(MediaType media) const {
 }
 
 void SimulatedSystem::request(MediaType media, std::function<void(bool)> answer) {
-  std::optional<bool> granted;
+  Answer scripted;
   {
     std::lock_guard guard(lock_);
     ++requests_[media];
-    granted = answers_[media];
-    if (granted) status_[media] = *granted ? authorization_authorized : authorization_denied;
+    scripted = answers_[media];
   }
-  if (!granted) return;
-  // The system answers on a thread of its own, never inside the request call.
-  global_queue().async([answer = std::move(answer), value = *granted] { answer(value); });
+  if (!scripted.granted) return;
+  // The system answers on a thread of its own, never inside the request call, and the
+  // state changes when the user answers.
+  std::weak_ptr<SimulatedSystem> weak = weak_from_this();
+  global_queue().async_after(scripted.delay, [weak, media, answer = std::move(answer), value = *scripted.granted] {
+    if (auto self = weak.lock()) self->set_status(media, value ? authorization_authorized : authorization_denied);
+    answer(value);
+  });
 }
 
 }  // namespace qmaudio::platform

@@ -7,15 +7,19 @@
 #include "capture-server/src/app/command_line.h"
 #include "capture-server/src/app/parent_watch.h"
 #include "capture-server/src/app/status_lines.h"
+#include "capture-server/src/decode/decode.h"
 #include "capture-server/src/json/json_writer.h"
 #include "capture-server/src/os/dispatch.h"
 #include "capture-server/src/os/process.h"
 #include "capture-server/src/os/standard_streams.h"
 #include "capture-server/src/os/system_services.h"
 #include "capture-server/src/permissions/authorization_word.h"
+#include "capture-server/src/permissions/mic_authorization.h"
+#include "capture-server/src/permissions/privacy_access.h"
 #include "capture-server/src/routes/router.h"
 #include "capture-server/src/server/server.h"
 #include "capture-server/src/server/token.h"
+#include "capture-server/src/voices/synthesize.h"
 
 namespace qmaudio {
 
@@ -31,9 +35,23 @@ constexpr auto kFinaliseWait = std::chrono::milliseconds(2500);
 
 void log(const std::string& line) { write_standard_error("[audio] " + line + "\n"); }
 
-// The operations the routes call for voices and decoding. None is wired into this build
-// yet; the router then answers as for a missing voice or an unreadable format.
-RouteServices make_route_services() { return {}; }
+// The operations the routes call for voices and decoding, over the system's speech
+// synthesiser and audio-file reader.
+RouteServices make_route_services(const SystemServices& system) {
+  RouteServices services;
+  services.voices = [speech = system.speech] { return Synthesize::voices(*speech); };
+  services.voices_in_new_process = [](const std::string& executable) {
+    return Synthesize::voicesInNewProcess(executable);
+  };
+  services.synthesize = [speech = system.speech](const std::string& text, const std::string& voice, double rate,
+                                                 const std::string& output, double timeout) {
+    return Synthesize::run(*speech, text, voice, rate, output, timeout);
+  };
+  services.decode = [files = system.audio_files](const std::string& input, const std::string& output, int rate) {
+    return Decode::run(*files, input, output, rate);
+  };
+  return services;
+}
 
 SystemServices system_services_or_fail() {
   auto made = make_system_services();
@@ -41,9 +59,12 @@ SystemServices system_services_or_fail() {
   return std::get<SystemServices>(made);
 }
 
+// The child run that lists the voices for a server: one JSON object, no line feed.
 [[noreturn]] void list_voices() {
-  RouteServices services = make_route_services();
-  JsonArray voices = services.voices ? services.voices() : JsonArray{};
+  // Nothing to finalise here: a parent that gives up on the listing may simply end it.
+  allow_termination_signal();
+  SystemServices system = system_services_or_fail();
+  JsonArray voices = Synthesize::voices(*system.speech);
   write_standard_output(write_json(JsonValue(JsonObject{{"voices", std::move(voices)}})).value_or("{}"));
   exit_process(0);
 }
@@ -60,6 +81,10 @@ class CaptureServer {
       exit_process(1);
     }
     token_ = *token;
+    access_ = std::make_shared<PrivacyAccess>(
+        std::make_shared<SystemMicAuthorization>(system_.authorization),
+        std::make_shared<SystemCameraAuthorization>(system_.authorization),
+        [workspace = system_.workspace](const std::string& location) { return workspace->open_location(location); });
 
     RouterConfig config;
     config.version = helperVersion;
@@ -67,12 +92,13 @@ class CaptureServer {
     config.micStatus = [authorization = system_.authorization] {
       return authorization_word(*authorization, MediaType::audio);
     };
-    config.inputDevices = std::make_shared<HardwareInputs>(system_.audio);
+    config.inputDevices = std::make_shared<CoreAudioInputs>(system_.audio);
     config.audioHardware = system_.audio;
     config.workspace = system_.workspace;
     config.os = system_.host->os_version();
     config.selfExecutable = executable_path();
-    config.services = make_route_services();
+    config.access = access_;
+    config.services = make_route_services(system_);
     router_ = std::make_shared<Router>(std::move(config));
 
     server_ = std::make_shared<Server>(
@@ -114,6 +140,7 @@ class CaptureServer {
   SystemServices system_;
   StatusOutput status_;
   std::string token_;
+  std::shared_ptr<PrivacyAccess> access_;
   std::shared_ptr<Router> router_;
   std::shared_ptr<Server> server_;
   std::uint16_t port_ = 0;

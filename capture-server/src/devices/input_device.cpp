@@ -1,36 +1,47 @@
 #include "capture-server/src/devices/input_device.h"
 
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <utility>
+
+#include "capture-server/src/devices/core_audio.h"
 
 namespace qmaudio {
 
 namespace {
 
-constexpr std::uint32_t code(const char (&text)[5]) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(text[3]));
-}
-
 constexpr std::array<std::pair<std::uint32_t, const char*>, 12> kTransportNames{{
-    {code("airp"), "airplay"},
-    {code("blea"), "bluetooth"},
-    {code("blue"), "bluetooth"},
-    {code("bltn"), "built-in"},
-    {code("ccwd"), "continuity"},
-    {code("ccwl"), "continuity"},
-    {code("dprt"), "displayport"},
-    {code("grup"), "aggregate"},
-    {code("hdmi"), "hdmi"},
-    {code("thun"), "thunderbolt"},
-    {code("usb "), "usb"},
-    {code("virt"), "virtual"},
+    {four_char_code("airp"), "airplay"},
+    {four_char_code("blea"), "bluetooth"},
+    {four_char_code("blue"), "bluetooth"},
+    {four_char_code("bltn"), "built-in"},
+    {four_char_code("ccwd"), "continuity"},
+    {four_char_code("ccwl"), "continuity"},
+    {four_char_code("dprt"), "displayport"},
+    {four_char_code("grup"), "aggregate"},
+    {four_char_code("hdmi"), "hdmi"},
+    {four_char_code("thun"), "thunderbolt"},
+    {four_char_code("usb "), "usb"},
+    {four_char_code("virt"), "virtual"},
 }};
 
 // The server's own process-tap aggregate devices are never offered as inputs.
 constexpr std::string_view kOwnTapPrefix = "app.quillmarsh.audio.tap.";
+
+// Total input channels of a device; 0 when its stream configuration is unreadable.
+int input_channels(const IAudioHardware& hardware, AudioObjectID id) {
+  AudioObjectPropertyAddress address{kAudioDevicePropertyStreamConfiguration, kAudioDevicePropertyScopeInput,
+                                     kAudioObjectPropertyElementMain};
+  std::uint32_t size = 0;
+  if (hardware.get_property_data_size(id, address, size) != noErr || size == 0) return 0;
+  std::vector<std::uint8_t> bytes(size);
+  if (hardware.get_property_data(id, address, size, bytes.data()) != noErr) return 0;
+  bytes.resize(size);
+  int total = 0;
+  for (std::uint32_t channels : stream_configuration_channels(bytes)) total += static_cast<int>(channels);
+  return total;
+}
 
 }  // namespace
 
@@ -43,37 +54,44 @@ JsonObject InputDevice::json() const {
                     {"inputChannels", inputChannels}};
 }
 
-std::string four_cc(std::uint32_t value) {
-  std::string text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    auto byte = static_cast<unsigned char>((value >> shift) & 0xFF);
-    if (byte < 32 || byte > 126) return std::to_string(value);
-    text.push_back(static_cast<char>(byte));
+std::vector<std::uint32_t> stream_configuration_channels(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint32_t> channels;
+  if (bytes.size() < sizeof(std::uint32_t)) return channels;
+  std::uint32_t count = 0;
+  std::memcpy(&count, bytes.data(), sizeof count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    std::size_t at = offsetof(AudioBufferList, mBuffers) + k * sizeof(AudioBuffer);
+    if (at + sizeof(AudioBuffer) > bytes.size()) break;
+    AudioBuffer buffer;
+    std::memcpy(&buffer, bytes.data() + at, sizeof buffer);
+    channels.push_back(buffer.mNumberChannels);
   }
-  return text;
+  return channels;
 }
 
-std::string transport_name(std::uint32_t value) {
+std::string CoreAudioInputs::transportName(std::uint32_t code) {
   for (const auto& [known, name] : kTransportNames)
-    if (known == value) return name;
-  return four_cc(value);
+    if (known == code) return name;
+  return CA::fourCC(code);
 }
 
-std::vector<InputDevice> HardwareInputs::inputs() const {
+std::vector<InputDevice> CoreAudioInputs::inputs() const {
   std::vector<InputDevice> devices;
-  for (const HardwareDevice& device : hardware_->devices()) {
-    int channels = 0;
-    for (int stream : device.input_stream_channels) channels += stream;
-    if (channels <= 0 || !device.uid) continue;
-    if (device.uid->starts_with(kOwnTapPrefix)) continue;
-    InputDevice input;
-    input.id = device.id;
-    input.uid = *device.uid;
-    input.name = device.name.value_or(*device.uid);
-    input.transport = transport_name(device.transport.value_or(0));
-    input.nominalRate = device.nominal_rate.value_or(0.0);
-    input.inputChannels = channels;
-    devices.push_back(std::move(input));
+  const IAudioHardware& hardware = *hardware_;
+  for (AudioObjectID id : CA::getArray(hardware, kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+                                       kAudioObjectPropertyScopeGlobal, 0)) {
+    int channels = input_channels(hardware, id);
+    if (channels <= 0) continue;
+    auto uid = CA::string(hardware, id, kAudioDevicePropertyDeviceUID);
+    if (!uid || uid->starts_with(kOwnTapPrefix)) continue;
+    InputDevice device;
+    device.id = id;
+    device.uid = *uid;
+    device.transport = transportName(CA::getUInt32(hardware, id, {kAudioDevicePropertyTransportType}).value_or(0));
+    device.name = CA::string(hardware, id, kAudioObjectPropertyName).value_or(*uid);
+    device.nominalRate = CA::getFloat64(hardware, id, {kAudioDevicePropertyNominalSampleRate}).value_or(0.0);
+    device.inputChannels = channels;
+    devices.push_back(std::move(device));
   }
   return devices;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Audio input devices: the value that describes one, and the listing of the system's
-// devices from the hardware audio layer.
+// input devices from the hardware audio layer.
 
 #include <cstdint>
 #include <memory>
@@ -30,22 +30,22 @@ class InputDeviceProvider {
   virtual std::vector<InputDevice> inputs() const = 0;
 };
 
-// The four bytes of a code, most significant first, when all are printable; else its
-// unsigned decimal.
-std::string four_cc(std::uint32_t code);
-
-// The name of a four-character transport type code.
-std::string transport_name(std::uint32_t code);
-
-// Lists the hardware layer's devices that have input channels and a UID, leaving out
-// this server's own tap devices.
-class HardwareInputs final : public InputDeviceProvider {
+// The hardware layer's devices that have input channels and a UID, in the layer's
+// order, leaving out this server's own tap devices.
+class CoreAudioInputs final : public InputDeviceProvider {
  public:
-  explicit HardwareInputs(std::shared_ptr<IAudioHardware> hardware) : hardware_(std::move(hardware)) {}
+  explicit CoreAudioInputs(std::shared_ptr<IAudioHardware> hardware) : hardware_(std::move(hardware)) {}
   std::vector<InputDevice> inputs() const override;
+
+  // The name of a four-character transport type code.
+  static std::string transportName(std::uint32_t code);
 
  private:
   std::shared_ptr<IAudioHardware> hardware_;
 };
+
+// The channel count of every buffer of a stream configuration (an audio buffer list in
+// the hardware layer's layout); buffers beyond the given bytes are not counted.
+std::vector<std::uint32_t> stream_configuration_channels(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace qmaudio

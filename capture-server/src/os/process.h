@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture-server/src/os/dispatch.h"
 
@@ -37,6 +38,36 @@ std::shared_ptr<IEventSource> watch_termination_signal(DispatchQueue& queue, std
 
 // Calls the handler on the queue once the process has exited.
 std::shared_ptr<IEventSource> watch_process_exit(int pid, DispatchQueue& queue, std::function<void()> handler);
+
+// Lets SIGTERM end the process again, for runs that serve nothing and have no shutdown
+// of their own.
+void allow_termination_signal();
+
+// A child run of an executable: standard input and error on the null device, standard
+// output into a pipe for the caller, default signal handling. A child still running
+// when its handle goes is ended and reaped in the background.
+class ChildProcess {
+ public:
+  // Nothing when it cannot be started.
+  static std::unique_ptr<ChildProcess> launch(const std::string& executable, const std::vector<std::string>& arguments);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The read end of the child's standard output; the caller owns it from now on.
+  int take_output();
+  // Asks the child to end (SIGTERM).
+  void terminate();
+  // Waits for the child to end: its exit status, or 128 + the signal that ended it.
+  int wait_until_exit();
+
+  ChildProcess(int pid, int output);
+
+ private:
+  int pid_ = -1;
+  int output_ = -1;
+  bool reaped_ = false;
+};
 
 enum class ProcessProbe { alive, gone };
 // Signal 0: gone only when the system says no such process; any other failure counts as

@@ -1,15 +1,18 @@
 #pragma once
 // Everything the program asks of the operating system beyond queues, sockets and
-// processes, in one bundle: the real system's, or a simulated one that tests describe.
+// processes, in one bundle: the real system's, or a simulated one that tests describe
+// (which keeps the real speech synthesiser and audio-file reader).
 // Later parts of the program add their devices here (process taps, cameras, screens).
 
 #include <memory>
 #include <string>
 #include <variant>
 
+#include "capture-server/src/os/audio_files.h"
 #include "capture-server/src/os/audio_hardware.h"
 #include "capture-server/src/os/capture_authorization.h"
 #include "capture-server/src/os/host_info.h"
+#include "capture-server/src/os/speech_synthesizer.h"
 #include "capture-server/src/os/workspace.h"
 
 namespace qmaudio {
@@ -19,6 +22,8 @@ struct SystemServices {
   std::shared_ptr<IAudioHardware> audio;
   std::shared_ptr<IWorkspace> workspace;
   std::shared_ptr<ICaptureAuthorization> authorization;
+  std::shared_ptr<ISpeechService> speech;
+  std::shared_ptr<IAudioFiles> audio_files;
 };
 
 // The running system's services. With QUILLMARSH_AUDIO_TEST_STRATEGIES=1 and

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop's running applications.
+// The desktop's running applications, and opening locations such as settings panes.
 
 #include <optional>
 #include <string>
@@ -21,6 +21,9 @@ class IWorkspace {
   virtual ~IWorkspace() = default;
   // In the system's order.
   virtual std::vector<RunningApplication> running_applications() const = 0;
+  // Opens a location (a settings pane) with the application that handles it; false when
+  // none does or the system refused.
+  virtual bool open_location(const std::string& location) = 0;
 };
 
 }  // namespace qmaudio

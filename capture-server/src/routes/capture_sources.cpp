@@ -3,11 +3,12 @@
 #include <map>
 #include <optional>
 
+#include "capture-server/src/devices/core_audio.h"
+
 namespace qmaudio::CaptureSources {
 
 JsonObject json(const InputDeviceProvider& inputs, const IAudioHardware& hardware, const IWorkspace& workspace) {
-  std::optional<std::uint32_t> default_id = hardware.default_input_device();
-  if (default_id == 0u) default_id.reset();
+  std::optional<AudioObjectID> default_id = CA::defaultInputDevice(hardware);
 
   JsonArray input_list;
   for (const InputDevice& device : inputs.inputs()) {

@@ -10,23 +10,16 @@
 #include <string>
 #include <variant>
 
+#include "capture-server/src/decode/decode.h"
 #include "capture-server/src/json/json_value.h"
+#include "capture-server/src/voices/synthesize.h"
 
 namespace qmaudio {
 
-struct SynthesisResult {
-  std::int64_t frames = 0;
-  std::int64_t sampleRate = 0;
-  // Milliseconds, rounded half away from zero; 0 without a rate.
-  std::int64_t durationMs() const;
-};
-enum class SynthesisFailure { voiceNotFound, failed };
-
-struct DecodeResult {
-  std::int64_t frames = 0;
-  double sampleRate = 0;
-};
-enum class DecodeFailure { unsupported, unreadable };
+using SynthesisResult = Synthesize::Result;
+using SynthesisFailure = Synthesize::Failure;
+using DecodeResult = Decode::Result;
+using DecodeFailure = Decode::Failure;
 
 struct RouteServices {
   // The installed voices, one record each.

@@ -268,11 +268,23 @@ HTTPResponse Router::create_capture(const HTTPRequest&) const { return not_imple
 HTTPResponse Router::capture_stop(const std::string&) const { return not_found(); }
 HTTPResponse Router::capture_events(const std::string&, const HTTPRequest&) const { return not_found(); }
 
-// Video sources, privacy requests and video monitors are not part of this build yet.
+// Video sources and video monitors are not part of this build yet.
 HTTPResponse Router::video_sources(const HTTPRequest&) const { return not_implemented(); }
 HTTPResponse Router::screen_access(const HTTPRequest&) const { return not_implemented(); }
-HTTPResponse Router::request_access(const HTTPRequest&) const { return not_implemented(); }
-HTTPResponse Router::open_settings(const HTTPRequest&) const { return not_implemented(); }
+
+HTTPResponse Router::request_access(const HTTPRequest& request) const {
+  auto kinds = PrivacyAccess::parseKinds(request.body);
+  if (!kinds) return bad_request();
+  if (!config_.access) return not_implemented();
+  return json_reply(200, config_.access->request(*kinds));
+}
+
+HTTPResponse Router::open_settings(const HTTPRequest& request) const {
+  auto pane = PrivacyAccess::parsePane(request.body);
+  if (!pane) return bad_request();
+  bool opened = config_.access && config_.access->openSettings(*pane);
+  return json_reply(200, JsonObject{{"opened", opened}});
+}
 HTTPResponse Router::arm_video_monitor(const HTTPRequest&) const { return not_implemented(); }
 
 HTTPResponse Router::video_monitor(const std::string& method, const std::string&,

@@ -14,6 +14,7 @@
 #include "capture-server/src/os/audio_hardware.h"
 #include "capture-server/src/os/host_info.h"
 #include "capture-server/src/os/workspace.h"
+#include "capture-server/src/permissions/privacy_access.h"
 #include "capture-server/src/routes/route_services.h"
 
 namespace qmaudio {
@@ -27,6 +28,7 @@ struct RouterConfig {
   std::shared_ptr<IWorkspace> workspace;           // for the running applications
   OSVersion os;
   std::optional<std::string> selfExecutable;
+  std::shared_ptr<PrivacyAccess> access;           // permission requests and settings panes
   RouteServices services;
 };
 
@@ -62,8 +64,8 @@ class Router {
   HTTPResponse capture_events(const std::string& id, const HTTPRequest& request) const;
   HTTPResponse video_sources(const HTTPRequest&) const;
   HTTPResponse screen_access(const HTTPRequest&) const;
-  HTTPResponse request_access(const HTTPRequest&) const;
-  HTTPResponse open_settings(const HTTPRequest&) const;
+  HTTPResponse request_access(const HTTPRequest& request) const;
+  HTTPResponse open_settings(const HTTPRequest& request) const;
   HTTPResponse arm_video_monitor(const HTTPRequest& request) const;
   HTTPResponse video_monitor(const std::string& method, const std::string& id,
                              const std::vector<std::string>& rest) const;

@@ -7,6 +7,7 @@
 
 #include "capture-server/platform/linux/linux_system.h"
 #include "capture-server/platform/simulated/simulated_system.h"
+#include "capture-server/src/devices/core_audio.h"
 #include "capture-server/src/json/json_reader.h"
 #include "capture-server/src/os/host_clock.h"
 #include "capture-server/src/os/process.h"
@@ -44,10 +45,10 @@ TEST(SimulatedSystem, ReadsAScenario) {
   auto system = std::get<std::shared_ptr<platform::SimulatedSystem>>(made);
   EXPECT_EQ(system->os_version().text(), "14.1.2");
   EXPECT_EQ(system->status(MediaType::audio), authorization_denied);
-  EXPECT_EQ(system->default_input_device(), 5u);
-  ASSERT_EQ(system->devices().size(), 1u);
-  EXPECT_EQ(system->devices()[0].input_stream_channels, (std::vector<int>{1, 2}));
-  EXPECT_EQ(system->devices()[0].transport, 0x75736220u);
+  EXPECT_EQ(CA::defaultInputDevice(*system->audio()), 5u);
+  ASSERT_EQ(system->audio()->devices().size(), 1u);
+  EXPECT_EQ(system->audio()->devices()[0].input_stream_channels, (std::vector<int>{1, 2}));
+  EXPECT_EQ(system->audio()->devices()[0].transport, 0x75736220u);
   ASSERT_EQ(system->running_applications().size(), 1u);
   EXPECT_EQ(system->running_applications()[0].activation_policy, activation_accessory);
 

@@ -31,8 +31,8 @@ class RouterTest : public ::testing::Test {
     config.version = "0.5.3";
     config.root = root_;
     config.micStatus = [] { return std::string("not_determined"); };
-    config.inputDevices = std::make_shared<HardwareInputs>(system_);
-    config.audioHardware = system_;
+    config.inputDevices = std::make_shared<CoreAudioInputs>(system_->audio());
+    config.audioHardware = system_->audio();
     config.workspace = system_;
     config.os = os;
     config.selfExecutable = "/proc/self/exe";
@@ -114,8 +114,7 @@ TEST_F(RouterTest, DispatchByMethodAndPath) {
 
 TEST_F(RouterTest, RoutesOfSubsystemsNotInThisBuildDoNotClaimSuccess) {
   Router router = make();
-  for (const char* path : {"/captures", "/video-sources/screen-access", "/video-sources/request-access",
-                           "/video-sources/open-settings", "/video-monitors"}) {
+  for (const char* path : {"/captures", "/video-sources/screen-access", "/video-monitors"}) {
     HTTPResponse response = router.handle(request("POST", path, "{}"));
     EXPECT_EQ(response.status, 501) << path;
     EXPECT_EQ(body_of(response), R"({"error":"not_implemented"})");

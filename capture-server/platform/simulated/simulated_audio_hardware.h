@@ -1,0 +1,146 @@
+#pragma once
+// A hardware audio layer whose devices a test describes: names, UIDs, transports,
+// rates, input streams and formats, a default input, scripted failures of the IO calls,
+// property-change notifications when the description changes, and IO procedures fed
+// either by the test (deliver) or by a generated signal while the device runs.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture-server/src/os/audio_hardware.h"
+
+namespace qmaudio::platform {
+
+struct SimulatedStreamFormat {
+  bool isFloat = true;
+  std::uint32_t bits = 32;
+};
+
+// What a running device delivers by itself, one buffer of `bufferFrames` per period.
+struct SimulatedSignal {
+  enum class Kind { none, silence, sine };
+  Kind kind = Kind::none;
+  double frequency = 440.0;
+  double amplitude = 0.25;
+  std::uint32_t bufferFrames = 512;
+};
+
+// Device ids start at 2: 1 is the system object.
+struct SimulatedDevice {
+  SimulatedDevice() = default;
+  SimulatedDevice(AudioObjectID device_id, std::vector<int> streams, std::optional<std::string> device_uid = {},
+                  std::optional<std::string> device_name = {}, std::optional<std::uint32_t> transport_code = {},
+                  std::optional<double> rate = {})
+      : id(device_id),
+        input_stream_channels(std::move(streams)),
+        uid(std::move(device_uid)),
+        name(std::move(device_name)),
+        transport(transport_code),
+        nominal_rate(rate) {}
+
+  AudioObjectID id = 0;
+  // Channels of each input stream; empty when the stream configuration is unreadable.
+  std::vector<int> input_stream_channels;
+  std::optional<std::string> uid;
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> transport;  // four-character transport code
+  std::optional<double> nominal_rate;
+  std::optional<SimulatedStreamFormat> input_format = SimulatedStreamFormat{};  // nothing: unreadable
+  bool alive = true;
+  OSStatus io_proc_status = noErr;  // what creating an IO procedure answers
+  OSStatus start_status = noErr;    // what starting the device answers
+  SimulatedSignal signal;
+};
+
+class SimulatedAudioHardware final : public IAudioHardware,
+                                     public std::enable_shared_from_this<SimulatedAudioHardware> {
+ public:
+  SimulatedAudioHardware() = default;
+  ~SimulatedAudioHardware() override;
+
+  // Each change notifies the listeners of the properties it touches: the device list,
+  // the default input, a device's liveness or nominal rate.
+  void set_devices(std::vector<SimulatedDevice> devices);
+  void set_default_input(std::optional<AudioObjectID> id);  // nothing: the query fails
+  void set_alive(AudioObjectID device, bool alive);
+  void set_nominal_rate(AudioObjectID device, double rate);
+  std::vector<SimulatedDevice> devices() const;
+
+  // Hands one cycle to every running IO procedure of the device, on its queue: one
+  // interleaved sample list per input stream (an empty list leaves that buffer's samples
+  // absent), stamped with the given time.
+  void deliver(AudioObjectID device, std::vector<std::vector<float>> streams, AudioTimeStamp time);
+  // Running IO procedures of the device.
+  int running_procs(AudioObjectID device) const;
+  // Registered listeners for the object and selector.
+  int listener_count(AudioObjectID object, std::uint32_t selector) const;
+
+  bool has_property(AudioObjectID object, const AudioObjectPropertyAddress& address) const override;
+  OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  std::uint32_t& size) const override;
+  OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& size,
+                             void* data) const override;
+  OSStatus get_property_string(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               std::optional<std::string>& text) const override;
+  OSStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::shared_ptr<DispatchQueue> queue, AudioObjectPropertyListenerBlock block) override;
+  OSStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::shared_ptr<DispatchQueue> queue,
+                                    AudioObjectPropertyListenerBlock block) override;
+  OSStatus create_io_proc(AudioObjectID device, std::shared_ptr<DispatchQueue> queue, AudioDeviceIOBlock block,
+                          AudioDeviceIOProcID& proc) override;
+  OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  OSStatus destroy_io_proc(AudioObjectID device, AudioDeviceIOProcID proc) override;
+
+ private:
+  struct Listener {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    std::shared_ptr<DispatchQueue> queue;
+    AudioObjectPropertyListenerBlock block;
+  };
+  // Guards a procedure's block: once destroyed, a queued cycle finds it closed.
+  struct ProcGate {
+    std::recursive_mutex lock;
+    bool open = true;
+    std::atomic<bool> running{false};  // read without the lock: blocks may call back in
+    AudioDeviceIOBlock block;
+  };
+  struct Proc {
+    AudioObjectID device;
+    std::shared_ptr<DispatchQueue> queue;
+    std::shared_ptr<ProcGate> gate;
+    std::shared_ptr<DispatchTimer> signal_timer;
+  };
+
+  struct Value {
+    OSStatus status = noErr;
+    std::vector<std::uint8_t> bytes;
+    bool is_array = false;
+  };
+  Value property(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+  const SimulatedDevice* find(AudioObjectID id) const;
+  void notify(AudioObjectID object, AudioObjectPropertyAddress address);
+  void start_signal(AudioDeviceIOProcID id, Proc& proc, const SimulatedDevice& device);
+  static void post_cycle(const Proc& proc, std::vector<std::vector<float>> streams, std::vector<std::uint32_t> channels,
+                         AudioTimeStamp time);
+
+  mutable std::mutex lock_;
+  std::vector<SimulatedDevice> devices_;
+  std::optional<AudioObjectID> default_input_;
+  std::vector<Listener> listeners_;
+  std::map<AudioDeviceIOProcID, Proc> procs_;
+  AudioDeviceIOProcID next_proc_ = 1;
+};
+
+// The layout of a stream configuration value: one buffer per stream.
+std::vector<std::uint8_t> encode_stream_configuration(const std::vector<int>& stream_channels);
+
+}  // namespace qmaudio::platform
