@@ -7,26 +7,20 @@
 #include <algorithm>
 #include <functional>
 
-#include "browser-helper/platform/sim/manual_clock.h"
 #include "browser-helper/platform/sim/sim_chrome.h"
-#include "browser-helper/src/ax/real_ax.h"
 #include "tests/browser-helper/extension_folder.h"
-#include "tests/browser-helper/scripted_channel.h"
-#include "tests/browser-helper/wire_summary.h"
+#include "tests/browser-helper/flow_harness.h"
 
 namespace workflow {
 namespace {
 
+using browser_helper_test::kExtensionId;
 using platform::sim::ChromeScenario;
-using platform::sim::ManualClock;
 using platform::sim::NewWindowKind;
 using platform::sim::SimChrome;
 using platform::sim::SimExtension;
-using platform::sim::SimWorld;
 using protocol::ErrorCode;
 using protocol::Kind;
-
-constexpr const char* kId = "abcdefghijklmnopabcdefghijklmnop";
 const std::vector<std::string> kUpToDeveloperMode = {"phase=checking_permission", "phase=opening_chrome",
                                                      "phase=awaiting_profile", "phase=checking_developer_mode"};
 
@@ -36,57 +30,29 @@ std::vector<std::string> then(std::vector<std::string> head, const std::vector<s
 }
 
 SimExtension installed(bool enabled = true, bool card_reload = true) {
-  return SimExtension{kId, "Quillmarsh", "/elsewhere/quillmarsh-ext", enabled, card_reload, 0};
+  return SimExtension{kExtensionId, "Quillmarsh", "/elsewhere/quillmarsh-ext", enabled, card_reload, 0};
 }
 
-class WorkflowRun : public ::testing::Test {
+class WorkflowRun : public ::testing::Test, protected browser_helper_test::FlowHarness {
  protected:
   WorkflowRun() {
-    operation = protocol::Operation{.operation_id = "op-1",
-                                    .kind = Kind::Install,
-                                    .folder = folder.folder().string(),
-                                    .expected_id = kId,
-                                    .name = "Quillmarsh",
-                                    .version = "1.2.3",
-                                    .extensions_root = folder.root().string()};
-    // The desktop product answers the profile wait (and any pause) with continue.
-    channel.on_wait = [] { return false; };
+    operation.folder = folder.folder().string();
+    operation.extensions_root = folder.root().string();
   }
 
   void start(ChromeScenario scenario) {
-    scenario.loadable_folders[folder.folder().string()] = kId;
+    scenario.loadable_folders[folder.folder().string()] = kExtensionId;
     chrome = std::make_unique<SimChrome>(world, std::move(scenario));
   }
 
   protocol::Result run() { return workflow::run(operation, ax, clock, channel, diagnostics); }
 
-  std::vector<std::string> sent() const {
-    std::vector<std::string> out;
-    for (const auto& line : channel.lines) out.push_back(browser_helper_test::wire_summary(line));
-    return out;
-  }
-  bool logged(std::string_view text) const {
-    return std::any_of(log_lines.begin(), log_lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-  std::string log_text() const {
-    std::string all;
-    for (const auto& line : log_lines) all += line;
-    return all;
-  }
   std::optional<std::string> app_flag(const char* name) const {
     return world.text(world.app_element(*chrome->browser_pid()), name);
   }
 
   browser_helper_test::ExtensionFolder folder;
-  ManualClock clock;
-  SimWorld world{clock};
   std::unique_ptr<SimChrome> chrome;
-  ax::RealAx ax{world.platform()};
-  browser_helper_test::ScriptedChannel channel;
-  std::vector<std::string> log_lines;
-  Diagnostics diagnostics{[this](std::string_view line) { log_lines.emplace_back(line); }};
-  protocol::Operation operation;
 };
 
 // Runs whose desktop product simply says continue whenever asked.
@@ -111,7 +77,7 @@ TEST_P(StraightRuns, SendPhasesAndResult) {
   const protocol::Result result = run();
   EXPECT_EQ(result.ok, !c.error.has_value());
   EXPECT_EQ(result.error_code, c.error);
-  EXPECT_EQ(result.extension_id, c.error ? std::nullopt : std::optional<std::string>(kId));
+  EXPECT_EQ(result.extension_id, c.error ? std::nullopt : std::optional<std::string>(kExtensionId));
   EXPECT_EQ(result.elapsed_ms, clock.now_ms());
   EXPECT_EQ(sent(), c.events);
   for (const auto& text : c.logs) EXPECT_TRUE(logged(text)) << text << "\n" << log_text();
@@ -198,6 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](ChromeScenario& s) { s.slash_opens_go_to_folder = false; }, Kind::Install,
                      ErrorCode::ChooserTimeout, then(kUpToDeveloperMode, {"phase=loading_extension"}),
                      {"go_to_folder=missing tries=3"}},
+        StraightCase{"chooser_deadline_passes_before_the_third_try",
+                     [](ChromeScenario& s) {
+                       s.slash_opens_go_to_folder = false;
+                       s.chooser_delay_ms = 12000;
+                     },
+                     Kind::Install, ErrorCode::ChooserTimeout, then(kUpToDeveloperMode, {"phase=loading_extension"}),
+                     {"go_to_folder=missing tries=2"}},
+        StraightCase{"no_chooser_service_process",
+                     [](ChromeScenario& s) { s.panel_service = false; }, Kind::Install, ErrorCode::UiNotSupported,
+                     then(kUpToDeveloperMode, {"phase=loading_extension"}), {}},
         StraightCase{"no_window_and_no_profile_chooser",
                      [](ChromeScenario& s) { s.new_windows = {NewWindowKind::None}; }, Kind::Install,
                      ErrorCode::UiNotSupported, {"phase=checking_permission", "phase=opening_chrome"},
@@ -222,7 +198,7 @@ TEST_F(WorkflowRun, InstallLeavesTheCardAndTheWindowAReloadClosesItsWindow) {
   start({});
   ASSERT_TRUE(run().ok);
   ASSERT_EQ(chrome->extensions().size(), 1u);
-  EXPECT_EQ(chrome->extensions()[0].id, kId);
+  EXPECT_EQ(chrome->extensions()[0].id, kExtensionId);
   ASSERT_EQ(chrome->windows().size(), 1u);
   EXPECT_EQ(chrome->url(chrome->windows()[0]), "chrome://extensions/");
   EXPECT_TRUE(chrome->developer_mode());

@@ -73,8 +73,8 @@ std::optional<SimExtension> extension(const JsonValue& value) {
   return parsed;
 }
 
-const std::array<std::pair<std::string_view, Apply>, 20>& members() {
-  static const std::array<std::pair<std::string_view, Apply>, 20> kMembers = {{
+const std::array<std::pair<std::string_view, Apply>, 21>& members() {
+  static const std::array<std::pair<std::string_view, Apply>, 21> kMembers = {{
       {"trusted", flag(&ChromeScenario::trusted)},
       {"installed", flag(&ChromeScenario::installed)},
       {"running", flag(&ChromeScenario::running)},
@@ -123,6 +123,7 @@ const std::array<std::pair<std::string_view, Apply>, 20>& members() {
          }
          return true;
        }},
+      {"chooserDelayMs", milliseconds(&ChromeScenario::chooser_delay_ms)},
       {"panelService", flag(&ChromeScenario::panel_service)},
       {"slashOpensGoToFolder", flag(&ChromeScenario::slash_opens_go_to_folder)},
       {"loadDelayMs", milliseconds(&ChromeScenario::load_delay_ms)},

@@ -9,7 +9,6 @@ constexpr const char* kChromeHelperExecutable =
     "/Applications/Google Chrome.app/Contents/Frameworks/Google Chrome Framework.framework/Helpers/"
     "Google Chrome Helper.app/Contents/MacOS/Google Chrome Helper";
 constexpr std::uint16_t kReturnKey = 36;
-constexpr std::uint64_t kChooserOpenDelayMs = 300;
 constexpr std::uint64_t kPageUpdateDelayMs = 100;
 
 ax::AxValue text_value(std::string text) { return ax::AxValue{std::move(text)}; }
@@ -298,7 +297,7 @@ void SimChrome::fill_extensions_list(Window& window) {
     world_.set(window.load_button, "AXTitle", text_value("Load unpacked"));
     const ElementId window_element = window.element;
     world_.on_action(window.load_button, "AXPress", [this, window_element]() {
-      world_.schedule(kChooserOpenDelayMs, [this, window_element]() {
+      world_.schedule(scenario_.chooser_delay_ms, [this, window_element]() {
         if (Window* target = window_of(window_element)) open_chooser(*target);
       });
       return ax::kSuccess;

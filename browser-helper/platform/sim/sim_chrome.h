@@ -52,6 +52,7 @@ struct ChromeScenario {
   bool developer_mode_locked = false;  // the switch reads AXEnabled false and does not move
   std::vector<SimExtension> extensions;
   std::map<std::string, std::string> loadable_folders;  // folder path -> id the browser assigns
+  std::uint64_t chooser_delay_ms = 300;  // from the load-unpacked press to the chooser's sheet
   bool panel_service = true;         // the chooser runs in its own service process
   bool slash_opens_go_to_folder = true;
   std::uint64_t load_delay_ms = 500;
