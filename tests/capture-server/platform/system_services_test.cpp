@@ -8,6 +8,8 @@
 #include "capture-server/platform/linux/linux_system.h"
 #include "capture-server/platform/simulated/simulated_system.h"
 #include "capture-server/src/devices/core_audio.h"
+#include "capture-server/src/devices/hal_input.h"
+#include "capture-server/src/devices/input_device.h"
 #include "capture-server/src/json/json_reader.h"
 #include "capture-server/src/os/host_clock.h"
 #include "capture-server/src/os/process.h"
@@ -70,6 +72,86 @@ TEST(SimulatedSystem, RefusesMalformedScenarios) {
     EXPECT_TRUE(std::holds_alternative<std::string>(made)) << text;
   }
   EXPECT_TRUE(std::holds_alternative<std::string>(platform::load_scenario_file("/nonexistent/scenario.json")));
+}
+
+TEST(SimulatedSystem, ScenarioDescribesDeviceFormatsFailuresAndChanges) {
+  auto scenario = read_json_object(R"({
+    "inputs": [{"id": 3, "uid": "a", "nominalRate": 48000, "streams": [2], "format": {"float": false, "bits": 16},
+                "startStatus": "nope", "signal": {"kind": "sine", "bufferFrames": 64}},
+               {"id": 4, "uid": "b", "nominalRate": 16000, "streams": [1], "format": null, "alive": false}],
+    "openSettings": false, "answerDelayMs": 5, "answers": {"microphone": false},
+    "changes": [{"afterMs": 10, "defaultInput": 4}, {"afterMs": 10, "removeDevice": 3}]})");
+  ASSERT_TRUE(scenario);
+  auto made = platform::SimulatedSystem::from_scenario(*scenario);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::SimulatedSystem>>(made));
+  auto system = std::get<std::shared_ptr<platform::SimulatedSystem>>(made);
+  auto devices = system->audio()->devices();
+  ASSERT_EQ(devices.size(), 2u);
+  ASSERT_TRUE(devices[0].input_format);
+  EXPECT_FALSE(devices[0].input_format->isFloat);
+  EXPECT_EQ(devices[0].input_format->bits, 16u);
+  EXPECT_EQ(devices[0].start_status, static_cast<OSStatus>(four_char_code("nope")));
+  EXPECT_EQ(devices[0].signal.kind, platform::SimulatedSignal::Kind::sine);
+  EXPECT_EQ(devices[0].signal.bufferFrames, 64u);
+  EXPECT_FALSE(devices[1].input_format);
+  EXPECT_FALSE(devices[1].alive);
+  EXPECT_FALSE(system->open_location("x"));
+
+  // The scripted changes arrive on their own, and listeners hear of them.
+  auto queue = make_serial_queue("test.changes");
+  DispatchSemaphore changed;
+  auto listener = CA::Listener::make(system->audio(), kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+                                     kAudioObjectPropertyScopeGlobal, queue, [&] { changed.signal(); });
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE(changed.wait_for(5s));
+  for (int k = 0; k < 500 && CA::defaultInputDevice(*system->audio()) != 4u; ++k) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(CA::defaultInputDevice(*system->audio()), 4u);
+  EXPECT_EQ(system->audio()->devices().size(), 1u);
+
+  DispatchSemaphore answered;
+  system->set_status(MediaType::audio, authorization_not_determined);
+  system->request(MediaType::audio, [&](bool granted) {
+    EXPECT_FALSE(granted);
+    answered.signal();
+  });
+  ASSERT_TRUE(answered.wait_for(5s));
+  EXPECT_EQ(system->status(MediaType::audio), authorization_denied);
+}
+
+TEST(LinuxSystem, HasNoInputDevicesAndOpensNoSettings) {
+  SystemServices services = platform::make_linux_services();
+  EXPECT_TRUE(CoreAudioInputs(services.audio).inputs().empty());
+  EXPECT_EQ(CA::defaultInputDevice(*services.audio), std::nullopt);
+  HALInput input(services.audio);
+  auto error = input.start(InputDevice{2, "x", "x", "usb", 48000.0, 1}, [](std::vector<float>, double, std::uint64_t) {});
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(input.isRunning());
+  EXPECT_FALSE(services.workspace->open_location("x-apple.systempreferences:x"));
+  EXPECT_EQ(services.authorization->status(MediaType::video), authorization_authorized);
+}
+
+TEST(ChildProcess, ReportsExitStatusAndEndsOnRequest) {
+  auto child = ChildProcess::launch("/bin/sh", {"-c", "echo out; exit 3"});
+  ASSERT_TRUE(child);
+  int fd = child->take_output();
+  char buffer[16] = {};
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 4);
+  ::close(fd);
+  EXPECT_EQ(child->wait_until_exit(), 3);
+
+  // The server holds SIGTERM blocked; its children start without that.
+  sigset_t termination, previous;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &termination, &previous);
+  auto hanging = ChildProcess::launch("/bin/sh", {"-c", "sleep 30"});
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(hanging);
+  auto start = std::chrono::steady_clock::now();
+  hanging->terminate();
+  EXPECT_EQ(hanging->wait_until_exit(), 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(ChildProcess::launch("/nonexistent/program", {}));
 }
 
 TEST(HostClock, CountsNanosecondsForward) {

@@ -5,6 +5,7 @@
 #include "capture-server/platform/simulated/simulated_system.h"
 #include "capture-server/src/json/json_reader.h"
 #include "capture-server/src/json/json_writer.h"
+#include "capture-server/src/permissions/mic_authorization.h"
 #include "capture-server/src/routes/router.h"
 
 namespace qmaudio {
@@ -274,6 +275,37 @@ TEST_F(RouterTest, DecodeChecksItsBodyAndPaths) {
   EXPECT_EQ(body_of(router.decode(body(root_ + "/broken.m4a"))), R"({"error":"unreadable"})");
   // Without a decoder no format can be read.
   EXPECT_EQ(make().decode(body(root_ + "/in.m4a")).status, 415);
+}
+
+TEST_F(RouterTest, PermissionRequestsAndSettingsPanes) {
+  system_->set_status(MediaType::audio, authorization_not_determined);
+  system_->set_status(MediaType::video, authorization_restricted);
+  system_->set_request_answer(MediaType::audio, false);
+  RouterConfig config;
+  config.version = "0.5.3";
+  config.root = root_;
+  config.micStatus = [] { return std::string("granted"); };
+  config.access = std::make_shared<PrivacyAccess>(
+      std::make_shared<SystemMicAuthorization>(system_), std::make_shared<SystemCameraAuthorization>(system_),
+      [system = system_](const std::string& location) { return system->open_location(location); });
+  Router router(std::move(config));
+
+  HTTPResponse asked = router.handle(request("POST", "/video-sources/request-access", R"({"kinds":["microphone","camera"]})"));
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(body_of(asked), R"({"camera":"restricted","microphone":"denied"})");
+  for (const char* body : {R"({"kinds":[]})", R"({"kinds":["screen"]})", "", "[]"}) {
+    HTTPResponse refused = router.handle(request("POST", "/video-sources/request-access", body));
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(body_of(refused), R"({"error":"bad_request"})");
+  }
+
+  EXPECT_EQ(body_of(router.handle(request("POST", "/video-sources/open-settings", R"({"pane":"screen"})"))),
+            R"({"opened":true})");
+  system_->set_open_result(false);
+  EXPECT_EQ(body_of(router.handle(request("POST", "/video-sources/open-settings", R"({"pane":"camera"})"))),
+            R"({"opened":false})");
+  EXPECT_EQ(router.handle(request("POST", "/video-sources/open-settings", R"({"pane":"dock"})")).status, 400);
+  EXPECT_EQ(system_->opened_locations().size(), 2u);
 }
 
 TEST_F(RouterTest, NoRootRefusesEveryPath) {
