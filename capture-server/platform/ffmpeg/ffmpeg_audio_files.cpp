@@ -88,12 +88,18 @@ class Descriptor {
   int fd_;
 };
 
-// One decoded sample as a float, by sample format; planar formats keep each channel
-// in its own plane.
+// A NaN carries no sound; it becomes silence rather than a full-scale click.
+float audible(float sample) { return std::isnan(sample) ? 0.0f : sample; }
+
+// Decoded samples of one channel as floats, by sample format: `count` samples from
+// `first` on, `step` apart (1 in a plane, the channel count when interleaved).
+using ChannelReader = void (*)(const std::uint8_t* data, std::size_t first, std::size_t step, std::size_t count,
+                               float* out);
+
 struct SampleLayout {
   AVSampleFormat format;
   bool planar;
-  float (*read)(const std::uint8_t* data, std::size_t index);
+  ChannelReader read;
 };
 
 template <typename T>
@@ -103,16 +109,21 @@ T load(const std::uint8_t* data, std::size_t index) {
   return value;
 }
 
-float read_u8(const std::uint8_t* d, std::size_t i) { return (static_cast<float>(d[i]) - 128.0f) / 128.0f; }
-float read_s16(const std::uint8_t* d, std::size_t i) { return static_cast<float>(load<std::int16_t>(d, i)) / 32768.0f; }
-float read_s32(const std::uint8_t* d, std::size_t i) {
-  return static_cast<float>(static_cast<double>(load<std::int32_t>(d, i)) / 2147483648.0);
+// Integer samples are scaled by their full range; u8 is offset by its midpoint.
+template <typename T, int kOffset, double kScale>
+void read_channel(const std::uint8_t* data, std::size_t first, std::size_t step, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double value = static_cast<double>(load<T>(data, first + i * step)) - kOffset;
+    out[i] = audible(static_cast<float>(value / kScale));
+  }
 }
-float read_s64(const std::uint8_t* d, std::size_t i) {
-  return static_cast<float>(static_cast<double>(load<std::int64_t>(d, i)) / 9223372036854775808.0);
-}
-float read_flt(const std::uint8_t* d, std::size_t i) { return load<float>(d, i); }
-float read_dbl(const std::uint8_t* d, std::size_t i) { return static_cast<float>(load<double>(d, i)); }
+
+constexpr ChannelReader read_u8 = read_channel<std::uint8_t, 128, 128.0>;
+constexpr ChannelReader read_s16 = read_channel<std::int16_t, 0, 32768.0>;
+constexpr ChannelReader read_s32 = read_channel<std::int32_t, 0, 2147483648.0>;
+constexpr ChannelReader read_s64 = read_channel<std::int64_t, 0, 9223372036854775808.0>;
+constexpr ChannelReader read_flt = read_channel<float, 0, 1.0>;
+constexpr ChannelReader read_dbl = read_channel<double, 0, 1.0>;
 
 constexpr std::array<SampleLayout, 12> kSampleLayouts{{
     {AV_SAMPLE_FMT_U8, false, read_u8},   {AV_SAMPLE_FMT_U8P, true, read_u8},
@@ -128,9 +139,6 @@ const SampleLayout* layout_of(int format) {
     if (layout.format == format) return &layout;
   return nullptr;
 }
-
-// A NaN carries no sound; it becomes silence rather than a full-scale click.
-float audible(float sample) { return std::isnan(sample) ? 0.0f : sample; }
 
 class FfmpegAudioFile final : public IAudioFile {
  public:
@@ -205,11 +213,10 @@ class FfmpegAudioFile final : public IAudioFile {
     const auto frames = static_cast<std::size_t>(frame.nb_samples);
     for (std::size_t c = 0; c < channels; ++c) {
       std::vector<float>& out = pending_[c];
-      for (std::size_t i = 0; i < frames; ++i) {
-        float sample = layout->planar ? layout->read(frame.extended_data[c], i)
-                                      : layout->read(frame.extended_data[0], i * channels + c);
-        out.push_back(audible(sample));
-      }
+      const std::size_t at = out.size();
+      out.resize(at + frames);
+      if (layout->planar) layout->read(frame.extended_data[c], 0, 1, frames, out.data() + at);
+      else layout->read(frame.extended_data[0], c, channels, frames, out.data() + at);
     }
   }
 
