@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/engine/io/error_message.h"
 
 namespace {
 
@@ -14,17 +15,16 @@ using engine::text::parse_text_chunk_size_override;
 using engine::text::split_text_chunks;
 using engine::text::TextChunkMode;
 using engine::text::utf8_codepoint_count;
+using io_test::error_of;
 using Chunks = std::vector<std::string>;
 using Options = std::unordered_map<std::string, std::string>;
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+struct ChunkCase {
+    const char* name;
+    std::string text;
+    int64_t budget;
+    Chunks chunks;
+};
 
 // Ten CJK letters: 日本語の文章を分ける処理 without its last letter.
 const std::string ten_cjk = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0\xe3\x82\x92"
@@ -88,13 +88,7 @@ TEST(TextChunking, CodepointCount) {
 }
 
 TEST(DefaultChunking, WordBudgetWindows) {
-    struct Case {
-        const char* name;
-        std::string text;
-        int64_t budget;
-        Chunks chunks;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ChunkCase> cases = {
         {"second word overflows", "Hello world.", 8, {"Hello", "world."}},
         {"long word without CJK stays whole", "abcdefghijkl xy", 5, {"abcdefghijkl", "xy"}},
         {"ten CJK letters near thirds",
@@ -115,7 +109,7 @@ TEST(DefaultChunking, WordBudgetWindows) {
          {kana_a + kana_i + full_stop, kana_u + kana_ka + kana_ki + kana_ku}},
         {"unknown mode numbers run the default mode", "Hello world.", 8, {"Hello", "world."}},
     };
-    for (const Case& c : cases) {
+    for (const ChunkCase& c : cases) {
         const TextChunkMode mode =
             std::string(c.name).starts_with("unknown") ? static_cast<TextChunkMode>(7) : TextChunkMode::default_mode;
         EXPECT_EQ(split_text_chunks(c.text, c.budget, mode), c.chunks) << c.name;
@@ -168,13 +162,7 @@ TEST(TagAwareChunking, LeadingTagIsRepeated) {
 
 TEST(TagAwareChunking, UnitsAndSentences) {
     const std::string q = "\"";
-    struct Case {
-        const char* name;
-        std::string text;
-        int64_t budget;
-        Chunks chunks;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ChunkCase> cases = {
         {"ambiguous quote before a letter opens the next unit", q + "Hi." + q + "Then left.", 12,
          {q + "Hi.", q + "Then left."}},
         {"ambiguous quote before a blank stays", q + "Hi." + q + " Then left.", 12, {q + "Hi." + q, "Then left."}},
@@ -189,7 +177,7 @@ TEST(TagAwareChunking, UnitsAndSentences) {
          {"Hi.", "aa bb cc", "dd.", "Ok."}},
         {"an opener starts a unit", "word<tag>next", 6, {"word", "<tag>", "next"}},
     };
-    for (const Case& c : cases) {
+    for (const ChunkCase& c : cases) {
         EXPECT_EQ(split_text_chunks(c.text, c.budget, TextChunkMode::tag_aware), c.chunks) << c.name;
     }
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,21 @@ using io_test::error_of;
 using llama_tokenizer_vendor::BpeVocabulary;
 using llama_tokenizer_vendor::load_bpe_vocabulary;
 using testing::ElementsAre;
+
+// A spec filled by the case and the message its loading fails with.
+struct LoadErrorCase {
+    const char* name;
+    std::function<void(LlamaBpeTokenizerSpec&)> fill;
+    std::string message;
+};
+
+void expect_load_errors(const std::vector<LoadErrorCase>& cases) {
+    for (const LoadErrorCase& c : cases) {
+        LlamaBpeTokenizerSpec spec;
+        c.fill(spec);
+        EXPECT_EQ(error_of([&] { load_bpe_vocabulary(spec); }), c.message) << c.name;
+    }
+}
 
 class BpeLoading : public tokenizers_test::BpeFilesTest {
 protected:
@@ -64,12 +80,7 @@ TEST_F(BpeLoading, RefusesBadSourcesWithTheirMessages) {
     const auto merges = write("merges.txt", "a b\n");
     const auto missing = root_ / "missing.txt";
     const LlamaBpeGgufVocabulary gguf{{"a", "b"}, {"a b"}, {1, 1}, false};
-    struct Case {
-        const char* name;
-        std::function<void(LlamaBpeTokenizerSpec&)> fill;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    expect_load_errors({
         {"vocab without merges", [&](auto& s) { s.vocab_path = vocab; },
          "llama BPE tokenizer requires both vocab and merges paths"},
         {"merges without vocab", [&](auto& s) { s.merges_path = merges; },
@@ -173,23 +184,13 @@ TEST_F(BpeLoading, RefusesBadSourcesWithTheirMessages) {
              s.added_tokens = {{"c", 4}};
          },
          "llama BPE runtime added token id mismatch for token: c"},
-    };
-    for (const Case& c : cases) {
-        LlamaBpeTokenizerSpec spec;
-        c.fill(spec);
-        EXPECT_EQ(error_of([&] { load_bpe_vocabulary(spec); }), c.message) << c.name;
-    }
+    });
 }
 
 // Ids must leave room for "largest id + 1", the next free id, and must fit 32 bits at all.
 TEST_F(BpeLoading, RefusesTokenIdsOutsideTheIdRange) {
     const auto merges = write("merges.txt", "a b\n");
-    struct Case {
-        const char* name;
-        std::function<void(LlamaBpeTokenizerSpec&)> fill;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    expect_load_errors({
         {"tokenizer.json added token at the largest int32",
          [&](auto& s) {
              s = small_files();
@@ -226,15 +227,11 @@ TEST_F(BpeLoading, RefusesTokenIdsOutsideTheIdRange) {
              s.added_tokens = {{"<x>", 2147483647}};
          },
          "llama BPE token id is out of range: 2147483647"},
-    };
-    for (const Case& c : cases) {
-        LlamaBpeTokenizerSpec spec;
-        c.fill(spec);
-        EXPECT_EQ(error_of([&] { load_bpe_vocabulary(spec); }), c.message) << c.name;
-    }
-    // The largest id allowed still leaves a next free id.
+    });
+    // 2147483646 is the largest id allowed; the next free id after it is not.
     LlamaBpeTokenizerSpec spec = small_files();
     spec.tokenizer_json_path = write("edge.json", R"({"added_tokens":[{"id":2147483646,"content":"<x>"}]})");
+    EXPECT_EQ(load_bpe_vocabulary(spec).text_to_token("<x>"), 2147483646);
     spec.added_tokens = {{"<y>", std::nullopt}};
     EXPECT_EQ(error_of([&] { load_bpe_vocabulary(spec); }), "llama BPE token id is out of range: 2147483647");
 }
