@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/assets/gguf_tensor_source.h"
 #include "engine/assets/indexed_tensor_source.h"
 #include "engine/assets/prefixed_tensor_source.h"
 #include "engine/assets/safetensor_source.h"
+#include "engine/assets/torch_bin_tensor_source.h"
 #include "engine/io/files.h"
 
 namespace engine::assets {
@@ -21,14 +23,13 @@ TensorSourcePtr open_safetensors(const fs::path& path, const TensorSourceOptions
     return open_safetensor_source(path, options);
 }
 
-// GGUF files and PyTorch checkpoints are recognised by name, but their readers are not
-// part of this build yet: refuse them by name rather than misreading them.
-TensorSourcePtr open_gguf(const fs::path& path, const TensorSourceOptions&) {
-    throw std::runtime_error("GGUF tensor sources are not supported by this build: " + path.native());
+TensorSourcePtr open_gguf(const fs::path& path, const TensorSourceOptions& options) {
+    return open_gguf_tensor_source(path, options);
 }
 
+// Checkpoints are read whole into memory at open, so the thread-safe option has nothing to lock.
 TensorSourcePtr open_checkpoint(const fs::path& path, const TensorSourceOptions&) {
-    throw std::runtime_error("PyTorch checkpoint tensor sources are not supported by this build: " + path.native());
+    return open_torch_bin_tensor_source(path);
 }
 
 struct FormatRow {
