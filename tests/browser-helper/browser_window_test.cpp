@@ -17,6 +17,14 @@ class BrowserWindow : public ::testing::Test, protected browser_helper_test::Flo
  protected:
   void start(ChromeScenario scenario) { chrome = std::make_unique<SimChrome>(world, std::move(scenario)); }
   std::vector<std::string> launcher_arguments(std::size_t run) const { return world.runs().at(run).args; }
+  // Works in the browser's first window, as if the window step had chosen it.
+  std::int32_t adopt_first_window() {
+    const std::int32_t chrome_pid = *chrome->browser_pid();
+    flow.pid = chrome_pid;
+    flow.app = ax.app(chrome_pid);
+    flow.window = ax.elements(flow.app, "AXWindows").at(0);
+    return chrome_pid;
+  }
 
   std::unique_ptr<SimChrome> chrome;
 };
@@ -113,11 +121,7 @@ TEST_F(BrowserWindow, FocusTestsNameWhatIsMissing) {
   scenario.running = true;
   scenario.existing_windows = 2;
   start(scenario);
-  const std::int32_t chrome_pid = *chrome->browser_pid();
-  flow.pid = chrome_pid;
-  flow.app = ax.app(chrome_pid);
-  const auto windows = ax.elements(flow.app, "AXWindows");
-  flow.window = windows.at(0);  // the focused window is the second one
+  const std::int32_t chrome_pid = adopt_first_window();  // the focused window is the second one
   const auto field = flow.find_all(flow.window, 30, patterns::AnyTextField, true, 1).at(0);
   ax.set_bool(field, "AXFocused", true);
 
@@ -147,11 +151,8 @@ TEST_F(BrowserWindow, KeyIsPostedAtOnceWhenTheTargetHasFocus) {
   scenario.running = true;
   scenario.existing_windows = 1;
   start(scenario);
-  const std::int32_t chrome_pid = *chrome->browser_pid();
+  const std::int32_t chrome_pid = adopt_first_window();
   world.bring_to_front(chrome_pid);
-  flow.pid = chrome_pid;
-  flow.app = ax.app(chrome_pid);
-  flow.window = ax.elements(flow.app, "AXWindows").at(0);
   const auto field = *flow.omnibox();
   ax.set_bool(field, "AXFocused", true);
 
@@ -168,10 +169,7 @@ TEST_F(BrowserWindow, FocusRestoredByRaisingTypesTheTargetAddressAgain) {
   scenario.running = true;
   scenario.existing_windows = 1;
   start(scenario);
-  const std::int32_t chrome_pid = *chrome->browser_pid();
-  flow.pid = chrome_pid;
-  flow.app = ax.app(chrome_pid);
-  flow.window = ax.elements(flow.app, "AXWindows").at(0);
+  const std::int32_t chrome_pid = adopt_first_window();
   flow.target_url = "chrome://extensions/?id=abcdefghijklmnopabcdefghijklmnop";
   const auto field = *flow.omnibox();
   ax.set_string(field, "AXValue", "something the user typed");

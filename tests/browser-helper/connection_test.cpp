@@ -14,6 +14,7 @@
 #include "browser-helper/src/ax/real_ax.h"
 #include "tests/browser-helper/desktop_socket.h"
 #include "tests/browser-helper/extension_folder.h"
+#include "tests/browser-helper/read_to_end.h"
 #include "tests/browser-helper/wire_summary.h"
 
 namespace program {
@@ -238,11 +239,7 @@ TEST(ServeAdmitted, ADescriptorThatCannotBeDuplicatedIsAFailedConnection) {
   }
   ::close(report[1]);
   ::close(sockets[0]);
-  std::string reported;
-  char buffer[256];
-  ssize_t count = 0;
-  while ((count = ::read(report[0], buffer, sizeof(buffer))) > 0) reported.append(buffer, static_cast<std::size_t>(count));
-  ::close(report[0]);
+  const std::string reported = browser_helper_test::read_to_end(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

@@ -17,6 +17,7 @@
 #include "browser-helper/platform/linux/linux_peer_credentials.h"
 #include "browser-helper/src/peer/admission.h"
 #include "browser-helper/src/peer/code_signature.h"
+#include "tests/browser-helper/read_to_end.h"
 
 namespace {
 
@@ -73,10 +74,7 @@ HelperRun run_helper(const std::function<int(int error_fd)>& helper, bool grandc
   }
   ::close(pipe_fds[1]);
   HelperRun run;
-  char buffer[512];
-  ssize_t count = 0;
-  while ((count = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0) run.errors.append(buffer, static_cast<std::size_t>(count));
-  ::close(pipe_fds[0]);
+  run.errors = browser_helper_test::read_to_end(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -87,12 +85,7 @@ HelperRun run_helper(const std::function<int(int error_fd)>& helper, bool grandc
 std::string drain_connection(int listener) {
   const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (connection < 0) return "<no connection>";
-  std::string received;
-  char buffer[256];
-  ssize_t count = 0;
-  while ((count = ::read(connection, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
-  ::close(connection);
-  return received;
+  return browser_helper_test::read_to_end(connection);
 }
 
 class LinuxPeerTest : public ::testing::Test {

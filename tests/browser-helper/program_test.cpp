@@ -15,6 +15,7 @@
 
 #include "tests/browser-helper/desktop_socket.h"
 #include "tests/browser-helper/extension_folder.h"
+#include "tests/browser-helper/read_to_end.h"
 #include "tests/browser-helper/wire_summary.h"
 
 extern char** environ;
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using browser_helper_test::DesktopSocket;
 using browser_helper_test::ExtensionFolder;
+using browser_helper_test::read_to_end;
 using browser_helper_test::wire_summary;
 
 constexpr const char* kHelper = QUILLMARSH_BROWSER_HELPER_EXE;
@@ -33,14 +35,6 @@ constexpr auto kWait = 20s;
 const std::string kUsage =
     "usage: quillmarsh-browser-helper --version | --check | --request | --open-settings | --connect <socket>\n";
 
-std::string drain(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t count = 0;
-  while ((count = ::read(fd, buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<std::size_t>(count));
-  ::close(fd);
-  return out;
-}
 
 // One run of the helper: started at construction, its outputs collected when it has ended.
 class HelperProcess {
@@ -99,8 +93,8 @@ class HelperProcess {
       }
       pid_ = -1;
       // Every writer of the pipes has ended now, so reading them to the end cannot block.
-      output_ = drain(out_fd_);
-      errors_ = drain(err_fd_);
+      output_ = read_to_end(out_fd_);
+      errors_ = read_to_end(err_fd_);
     }
     return status_;
   }

@@ -174,6 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         StraightCase{"no_chooser_service_process",
                      [](ChromeScenario& s) { s.panel_service = false; }, Kind::Install, ErrorCode::UiNotSupported,
                      then(kUpToDeveloperMode, {"phase=loading_extension"}), {}},
+        StraightCase{"focus_lost_three_times",
+                     [](ChromeScenario& s) { s.focus_stays_elsewhere = true; }, Kind::Install, ErrorCode::FocusLost,
+                     {"phase=checking_permission", "phase=opening_chrome", "phase=awaiting_profile",
+                      "paused=FOCUS_LOST", "paused=FOCUS_LOST", "paused=FOCUS_LOST"},
+                     {"focus=no front=another_app front_src=ws"}},
         StraightCase{"no_window_and_no_profile_chooser",
                      [](ChromeScenario& s) { s.new_windows = {NewWindowKind::None}; }, Kind::Install,
                      ErrorCode::UiNotSupported, {"phase=checking_permission", "phase=opening_chrome"},
@@ -267,18 +272,6 @@ TEST_F(WorkflowRun, ProfileChooserThenTheUsersChoiceIsTaken) {
   EXPECT_TRUE(logged("window=unusable off_record=false omnibox=false"));
   EXPECT_FALSE(logged("choice_window=none"));
   EXPECT_EQ(chrome->opens(), 1);  // the chosen profile's window was taken, none opened after it
-}
-
-TEST_F(WorkflowRun, FocusLostThreeTimesEndsTheRun) {
-  ChromeScenario scenario;
-  scenario.focus_stays_elsewhere = true;
-  start(scenario);
-  const auto result = run();
-  EXPECT_EQ(result.error_code, ErrorCode::FocusLost);
-  EXPECT_EQ(sent(), (std::vector<std::string>{"phase=checking_permission", "phase=opening_chrome",
-                                              "phase=awaiting_profile", "paused=FOCUS_LOST", "paused=FOCUS_LOST",
-                                              "paused=FOCUS_LOST"}));
-  EXPECT_TRUE(logged("focus=no front=another_app front_src=ws"));
 }
 
 TEST_F(WorkflowRun, FocusRegainedAfterAPauseGoesOn) {
