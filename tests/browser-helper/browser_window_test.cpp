@@ -16,6 +16,13 @@ using protocol::ErrorCode;
 class BrowserWindow : public ::testing::Test, protected browser_helper_test::FlowHarness {
  protected:
   void start(ChromeScenario scenario) { chrome = std::make_unique<SimChrome>(world, std::move(scenario)); }
+  // A browser that already runs and shows `windows` windows.
+  void start_running(int windows) {
+    ChromeScenario scenario;
+    scenario.running = true;
+    scenario.existing_windows = windows;
+    start(scenario);
+  }
   std::vector<std::string> launcher_arguments(std::size_t run) const { return world.runs().at(run).args; }
   // Works in the browser's first window, as if the window step had chosen it.
   std::int32_t adopt_first_window() {
@@ -117,10 +124,7 @@ TEST_F(BrowserWindow, PrepareNavigatesAFreshWindowToTheExtensionsPage) {
 }
 
 TEST_F(BrowserWindow, FocusTestsNameWhatIsMissing) {
-  ChromeScenario scenario;
-  scenario.running = true;
-  scenario.existing_windows = 2;
-  start(scenario);
+  start_running(2);
   const std::int32_t chrome_pid = adopt_first_window();  // the focused window is the second one
   const auto field = flow.find_all(flow.window, 30, patterns::AnyTextField, true, 1).at(0);
   ax.set_bool(field, "AXFocused", true);
@@ -147,10 +151,7 @@ TEST_F(BrowserWindow, FocusTestsNameWhatIsMissing) {
 }
 
 TEST_F(BrowserWindow, KeyIsPostedAtOnceWhenTheTargetHasFocus) {
-  ChromeScenario scenario;
-  scenario.running = true;
-  scenario.existing_windows = 1;
-  start(scenario);
+  start_running(1);
   const std::int32_t chrome_pid = adopt_first_window();
   world.bring_to_front(chrome_pid);
   const auto field = *flow.omnibox();
@@ -165,10 +166,7 @@ TEST_F(BrowserWindow, KeyIsPostedAtOnceWhenTheTargetHasFocus) {
 }
 
 TEST_F(BrowserWindow, FocusRestoredByRaisingTypesTheTargetAddressAgain) {
-  ChromeScenario scenario;
-  scenario.running = true;
-  scenario.existing_windows = 1;
-  start(scenario);
+  start_running(1);
   const std::int32_t chrome_pid = adopt_first_window();
   flow.target_url = "chrome://extensions/?id=abcdefghijklmnopabcdefghijklmnop";
   const auto field = *flow.omnibox();

@@ -30,6 +30,16 @@ std::optional<std::uint64_t> whole_number(const JsonValue& value) {
   return parsed;
 }
 
+// A small count, at most `most`.
+Apply count(int ChromeScenario::*field, std::uint64_t most) {
+  return [field, most](ChromeScenario& scenario, const JsonValue& value) {
+    const auto parsed = whole_number(value);
+    if (!parsed || *parsed > most) return false;
+    scenario.*field = static_cast<int>(*parsed);
+    return true;
+  };
+}
+
 Apply milliseconds(std::uint64_t ChromeScenario::*field) {
   return [field](ChromeScenario& scenario, const JsonValue& value) {
     const auto parsed = whole_number(value);
@@ -78,13 +88,7 @@ const std::array<std::pair<std::string_view, Apply>, 21>& members() {
       {"trusted", flag(&ChromeScenario::trusted)},
       {"installed", flag(&ChromeScenario::installed)},
       {"running", flag(&ChromeScenario::running)},
-      {"existingWindows",
-       [](ChromeScenario& scenario, const JsonValue& value) {
-         const auto parsed = whole_number(value);
-         if (!parsed || *parsed > 16) return false;
-         scenario.existing_windows = static_cast<int>(*parsed);
-         return true;
-       }},
+      {"existingWindows", count(&ChromeScenario::existing_windows, 16)},
       {"launchFails", flag(&ChromeScenario::launch_fails)},
       {"newWindows",
        [](ChromeScenario& scenario, const JsonValue& value) {
@@ -131,13 +135,7 @@ const std::array<std::pair<std::string_view, Apply>, 21>& members() {
       {"dialogDurationMs", milliseconds(&ChromeScenario::dialog_duration_ms)},
       {"focusStaysElsewhere", flag(&ChromeScenario::focus_stays_elsewhere)},
       {"enableToggleLocked", flag(&ChromeScenario::enable_toggle_locked)},
-      {"detailsReloadButtons",
-       [](ChromeScenario& scenario, const JsonValue& value) {
-         const auto parsed = whole_number(value);
-         if (!parsed || *parsed > 8) return false;
-         scenario.details_reload_buttons = static_cast<int>(*parsed);
-         return true;
-       }},
+      {"detailsReloadButtons", count(&ChromeScenario::details_reload_buttons, 8)},
   }};
   return kMembers;
 }
