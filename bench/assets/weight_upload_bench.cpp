@@ -43,9 +43,10 @@ public:
     SyntheticModel() : path_(fs::temp_directory_path() / ("weight_upload_bench_" + std::to_string(::getpid()) + ".safetensors")) {
         std::string header = "{";
         for (int i = 0; i < k_tensors; ++i) {
-            header += (i > 0 ? "," : "") + std::string("\"") + tensor_name(i) + R"(":{"dtype":"F32","shape":[)" +
-                      std::to_string(k_rows) + "," + std::to_string(k_cols) + R"(],"data_offsets":[)" +
-                      std::to_string(i * k_tensor_bytes) + "," + std::to_string((i + 1) * k_tensor_bytes) + "]}";
+            header.append(i > 0 ? ",\"" : "\"").append(tensor_name(i)).append(R"(":{"dtype":"F32","shape":[)");
+            header.append(std::to_string(k_rows)).append(",").append(std::to_string(k_cols));
+            header.append(R"(],"data_offsets":[)").append(std::to_string(i * k_tensor_bytes)).append(",");
+            header.append(std::to_string((i + 1) * k_tensor_bytes)).append("]}");
         }
         header += "}";
         header.append((8 - header.size() % 8) % 8, ' ');

@@ -33,14 +33,7 @@ TensorMetadata CompositeTensorSource::require_metadata(std::string_view name) co
 }
 
 std::vector<TensorMetadata> CompositeTensorSource::tensors() const {
-    std::vector<TensorMetadata> records;
-    records.reserve(routes_.size());
-    for (const auto& [name, route] : routes_) {
-        records.push_back(require_metadata(name));
-    }
-    std::sort(records.begin(), records.end(),
-              [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });
-    return records;
+    return metadata_of_names(*this, routes_);
 }
 
 void CompositeTensorSource::release_storage() const {

@@ -97,14 +97,7 @@ public:
     }
 
     std::vector<TensorMetadata> tensors() const override {
-        std::vector<TensorMetadata> records;
-        records.reserve(weight_map_.size());
-        for (const auto& [name, shard] : weight_map_) {
-            records.push_back(require_metadata(name));
-        }
-        std::sort(records.begin(), records.end(),
-                  [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });
-        return records;
+        return metadata_of_names(*this, weight_map_);
     }
 
     void release_storage() const override {

@@ -42,14 +42,7 @@ public:
     }
 
     std::vector<TensorMetadata> tensors() const override {
-        std::vector<TensorMetadata> records;
-        records.reserve(names_.size());
-        for (const auto& [local, full] : names_) {
-            records.push_back(require_metadata(local));
-        }
-        std::sort(records.begin(), records.end(),
-                  [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });
-        return records;
+        return metadata_of_names(*this, names_);
     }
 
     void release_storage() const override { source_->release_storage(); }

@@ -46,8 +46,7 @@ public:
         for (const auto& [name, info] : index_.tensors) {
             records.push_back(TensorMetadata{info.name, info.dtype, info.shape});
         }
-        std::sort(records.begin(), records.end(),
-                  [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });
+        sort_by_name(records);
         return records;
     }
 
@@ -95,13 +94,11 @@ public:
         const auto lock = lock_data();
         const std::shared_ptr<const io::BinaryBlob> blob = acquire_blob();
         const DataRange range = data_range(*blob, info);
-        if (raw_dtype_matches_ggml_type(info.dtype, type)) {
-            validate_raw_tensor_byte_size(name, range.size, tensor_shape, type);
-            set_tensor_bytes(tensor, range.data, range.size, name);
-        } else {
-            const ggml_type stored_type = ggml_type_for_tensor_storage(tensor_storage_type_for_dtype(info.dtype));
-            set_backend_tensor_converted(tensor, name, range.data, range.size, stored_type, tensor_shape, type);
-        }
+        // Aliases such as "float32" never count as stored in the requested type: they convert.
+        const bool as_stored = raw_dtype_matches_ggml_type(info.dtype, type);
+        const ggml_type stored_type =
+            as_stored ? type : ggml_type_for_tensor_storage(tensor_storage_type_for_dtype(info.dtype));
+        set_backend_tensor_from_stored(tensor, name, range.data, range.size, as_stored, stored_type, tensor_shape, type);
         blob->discard_range(range.offset, range.size);
     }
 

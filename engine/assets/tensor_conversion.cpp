@@ -356,4 +356,15 @@ void set_backend_tensor_converted(ggml_tensor* tensor, std::string_view name, co
     write_converted(tensor, name, stored, values, stored_type, shape, type);
 }
 
+void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, const std::uint8_t* stored,
+                                    std::size_t stored_count, bool as_stored, ggml_type stored_type,
+                                    const core::TensorShape& shape, ggml_type type) {
+    if (as_stored) {
+        validate_raw_tensor_byte_size(name, stored_count, shape, type);
+        set_tensor_bytes(tensor, stored, stored_count, name);
+        return;
+    }
+    set_backend_tensor_converted(tensor, name, stored, stored_count, stored_type, shape, type);
+}
+
 }  // namespace engine::assets

@@ -56,4 +56,11 @@ void set_backend_tensor_converted(ggml_tensor* tensor, std::string_view name, co
                                   std::size_t stored_count, ggml_type stored_type, const core::TensorShape& shape,
                                   ggml_type type);
 
+// The write of a file-backed source: with `as_stored` the stored bytes already are `type`
+// and go in as they are, after a size check against the shape ("tensor byte size mismatch
+// for <name>"); otherwise they are converted from `stored_type` as above.
+void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, const std::uint8_t* stored,
+                                    std::size_t stored_count, bool as_stored, ggml_type stored_type,
+                                    const core::TensorShape& shape, ggml_type type);
+
 }  // namespace engine::assets

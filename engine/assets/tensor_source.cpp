@@ -1,5 +1,6 @@
 #include "engine/assets/tensor_source.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -126,6 +127,11 @@ TensorData TensorSource::require_tensor_as_shape(std::string_view name, TensorSt
                             std::move(raw.data)};
     const std::vector<float> values = decode_tensor_data_f32(name, stored);
     return TensorData{result_shape, type, encode_f32_tensor_data(name, values, result_shape, type)};
+}
+
+void sort_by_name(std::vector<TensorMetadata>& records) {
+    std::sort(records.begin(), records.end(),
+              [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });
 }
 
 TensorStorageType resolve_tensor_storage_type(const TensorSource& source, std::string_view name,

@@ -113,6 +113,22 @@ protected:
 
 using TensorSourcePtr = std::shared_ptr<const TensorSource>;
 
+// Sorted ascending by name, compared byte-wise, as every engine source lists its tensors.
+void sort_by_name(std::vector<TensorMetadata>& records);
+
+// require_metadata of every key of a name table, sorted by name: the tensor list of the
+// routing sources.
+template <typename NameTable>
+std::vector<TensorMetadata> metadata_of_names(const TensorSource& source, const NameTable& names) {
+    std::vector<TensorMetadata> records;
+    records.reserve(names.size());
+    for (const auto& entry : names) {
+        records.push_back(source.require_metadata(entry.first));
+    }
+    sort_by_name(records);
+    return records;
+}
+
 // Storage unchanged unless native; native becomes the storage type of the stored dtype.
 TensorStorageType resolve_tensor_storage_type(const TensorSource& source, std::string_view name,
                                               TensorStorageType storage);

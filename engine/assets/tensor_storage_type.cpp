@@ -74,6 +74,17 @@ bool contains(const NameList& names, std::string_view wanted) {
     return !wanted.empty() && std::find(names.begin(), names.end(), wanted) != names.end();
 }
 
+// The row whose `names` list holds the lower-cased text.
+const StorageTypeRow* find_row(std::string_view text, NameList StorageTypeRow::*names) {
+    const std::string lowered = lower_ascii(text);
+    for (const StorageTypeRow& row : k_storage_types) {
+        if (contains(row.*names, lowered)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
 const StorageTypeRow& require_row(TensorStorageType storage) {
     const auto index = static_cast<std::int32_t>(storage);
     if (index < 0 || index >= static_cast<std::int32_t>(k_storage_types.size())) {
@@ -99,21 +110,15 @@ std::string_view tensor_storage_type_name(TensorStorageType storage) {
 }
 
 TensorStorageType parse_tensor_storage_type(std::string_view text) {
-    const std::string lowered = lower_ascii(text);
-    for (const StorageTypeRow& row : k_storage_types) {
-        if (contains(row.parse_names, lowered)) {
-            return row.storage;
-        }
+    if (const StorageTypeRow* row = find_row(text, &StorageTypeRow::parse_names)) {
+        return row->storage;
     }
     throw std::runtime_error("unsupported tensor storage type: " + std::string(text));
 }
 
 TensorStorageType tensor_storage_type_for_dtype(std::string_view dtype) {
-    const std::string lowered = lower_ascii(dtype);
-    for (const StorageTypeRow& row : k_storage_types) {
-        if (contains(row.dtype_names, lowered)) {
-            return row.storage;
-        }
+    if (const StorageTypeRow* row = find_row(dtype, &StorageTypeRow::dtype_names)) {
+        return row->storage;
     }
     throw std::runtime_error("unsupported native tensor dtype: " + std::string(dtype));
 }

@@ -31,22 +31,22 @@ inline std::vector<std::uint8_t> f32_bytes(const std::vector<float>& values) {
 }
 
 // ggml's scalar conversions, one value at a time: the reference the converters must match.
-inline std::vector<std::uint8_t> f16_bytes(const std::vector<float>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * 2);
+template <typename Half>
+std::vector<std::uint8_t> half_bytes(const std::vector<float>& values, Half (*convert)(float)) {
+    std::vector<std::uint8_t> bytes(values.size() * sizeof(Half));
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const ggml_fp16_t half = ggml_fp32_to_fp16(values[i]);
-        std::memcpy(bytes.data() + 2 * i, &half, 2);
+        const Half half = convert(values[i]);
+        std::memcpy(bytes.data() + sizeof(Half) * i, &half, sizeof(Half));
     }
     return bytes;
 }
 
+inline std::vector<std::uint8_t> f16_bytes(const std::vector<float>& values) {
+    return half_bytes(values, ggml_fp32_to_fp16);
+}
+
 inline std::vector<std::uint8_t> bf16_bytes(const std::vector<float>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * 2);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const ggml_bf16_t half = ggml_fp32_to_bf16(values[i]);
-        std::memcpy(bytes.data() + 2 * i, &half, 2);
-    }
-    return bytes;
+    return half_bytes(values, ggml_fp32_to_bf16);
 }
 
 inline std::vector<float> f16_rounded(const std::vector<float>& values) {
