@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/assets/model_file_blob.h"
 #include "engine/assets/tensor_conversion.h"
 #include "engine/io/binary_blob.h"
 #include "engine/io/safetensors.h"
@@ -27,7 +28,7 @@ public:
     SafeTensorSource(io::SafeTensorIndex index, bool thread_safe)
         : index_(std::move(index)),
           thread_safe_(thread_safe),
-          blob_(std::make_shared<const io::BinaryBlob>(io::read_binary_blob(index_.path, false))) {}
+          blob_(index_.path) {}
 
     using TensorSource::require_f32;
 
@@ -52,14 +53,13 @@ public:
 
     void release_storage() const override {
         const auto lock = lock_data();
-        const std::lock_guard<std::mutex> blob_lock(blob_mutex_);
-        blob_.reset();
+        blob_.release();
     }
 
     RawTensorData require_tensor_data(std::string_view name) const override {
         const io::SafeTensorInfo& info = require_info(name);
         const auto lock = lock_data();
-        const std::shared_ptr<const io::BinaryBlob> blob = acquire_blob();
+        const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
         RawTensorData raw{info.name, info.dtype, info.shape, std::vector<std::uint8_t>(range.data, range.data + range.size)};
         blob->discard_range(range.offset, range.size);
@@ -92,7 +92,7 @@ public:
         const ggml_type type = ggml_type_for_tensor_storage(resolve_tensor_storage_type(*this, name, storage));
 
         const auto lock = lock_data();
-        const std::shared_ptr<const io::BinaryBlob> blob = acquire_blob();
+        const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
         // Aliases such as "float32" never count as stored in the requested type: they convert.
         const bool as_stored = raw_dtype_matches_ggml_type(info.dtype, type);
@@ -113,7 +113,7 @@ public:
             throw std::runtime_error("tensor is not an I64 scalar: " + std::string(name));
         }
         const auto lock = lock_data();
-        const std::shared_ptr<const io::BinaryBlob> blob = acquire_blob();
+        const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < 8; ++i) {
@@ -136,16 +136,6 @@ private:
         return thread_safe_ ? std::unique_lock<std::mutex>(data_mutex_) : std::unique_lock<std::mutex>();
     }
 
-    // The current mapping, mapped again after release_storage. Readers hold their own share,
-    // so a release from another thread never unmaps bytes still being read.
-    std::shared_ptr<const io::BinaryBlob> acquire_blob() const {
-        const std::lock_guard<std::mutex> lock(blob_mutex_);
-        if (!blob_) {
-            blob_ = std::make_shared<const io::BinaryBlob>(io::read_binary_blob(index_.path, false));
-        }
-        return blob_;
-    }
-
     DataRange data_range(const io::BinaryBlob& blob, const io::SafeTensorInfo& info) const {
         const std::size_t size = blob.size();
         const std::uint64_t start = index_.data_start;
@@ -160,8 +150,7 @@ private:
     io::SafeTensorIndex index_;
     bool thread_safe_ = false;
     mutable std::mutex data_mutex_;
-    mutable std::mutex blob_mutex_;
-    mutable std::shared_ptr<const io::BinaryBlob> blob_;
+    ModelFileBlob blob_;
 };
 
 }  // namespace

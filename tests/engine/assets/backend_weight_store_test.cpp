@@ -9,6 +9,7 @@
 #include "engine/assets/open_tensor_source.h"
 #include "engine/core/load_progress.h"
 #include "engine/debug/logging.h"
+#include "ggml-cpu.h"
 #include "tests/engine/assets/assets_test_support.h"
 
 namespace engine::core {
@@ -240,6 +241,16 @@ TEST_F(BackendWeightStoreTest, OneUploadThenNoMoreDeclarations) {
     failing.load_tensor(*source_, "missing", TensorStorageType::f32, {2});
     EXPECT_EQ(error_of([&] { failing.upload(); }), "missing tensor: missing");
     EXPECT_EQ(error_of([&] { failing.upload(); }), "talker weights were already uploaded");
+}
+
+TEST_F(BackendWeightStoreTest, AllocatesFromAGivenBufferType) {
+    BackendWeightStore weights(backend_.get(), BackendType::cpu, "talker", k_context_bytes,
+                               ggml_backend_cpu_buffer_type());
+    const TensorValue w = weights.load_tensor(*source_, "w16", TensorStorageType::native, {2, 64});
+    weights.upload();
+    EXPECT_EQ(ggml_backend_buffer_get_type(w.tensor->buffer), ggml_backend_cpu_buffer_type());
+    EXPECT_EQ(ggml_backend_buffer_get_usage(w.tensor->buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    EXPECT_EQ(read_tensor_bytes(w.tensor), f16_bytes(ramp(128, 0.05f)));
 }
 
 TEST_F(BackendWeightStoreTest, AFullDescriptorContextIsReportedNotFatal) {
