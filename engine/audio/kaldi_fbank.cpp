@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/audio/mel_projection.h"
+#include "engine/audio/preemphasis.h"
 #include "engine/audio/real_fft_plan.h"
 
 namespace engine::audio {
@@ -73,7 +74,8 @@ std::vector<float> make_cosine_window(int64_t length, KaldiWindowType type) {
   const double denominator = static_cast<double>(length - 1);
   std::vector<float> window(static_cast<size_t>(length));
   for (int64_t j = 0; j < length; ++j) {
-    window[j] = static_cast<float>(std::fma(std::cos(static_cast<double>(j) * (2.0 * std::numbers::pi) / denominator), b, a));
+    const double angle = static_cast<double>(j) * (2.0 * std::numbers::pi) / denominator;
+    window[j] = static_cast<float>(std::fma(std::cos(angle), b, a));
   }
   return window;
 }
@@ -126,8 +128,7 @@ void prepare_frame(const float* samples, int64_t length, const KaldiFbankOptions
     for (int64_t j = 0; j < length; ++j) frame[j] -= mean;
   }
   if (o.preemphasis != 0.0f) {
-    // Backwards, so each step still reads the unchanged previous sample.
-    for (int64_t j = length - 1; j > 0; --j) frame[j] = std::fma(-o.preemphasis, frame[j - 1], frame[j]);
+    apply_preemphasis_in_place(frame, static_cast<size_t>(length), o.preemphasis);
     frame[0] = (1.0f - o.preemphasis) * frame[0];
   }
   for (int64_t j = 0; j < length; ++j) frame[j] *= window[j];
@@ -172,10 +173,9 @@ KaldiFbankFeatures extract_kaldi_fbank(const std::vector<float>& samples, const 
   const size_t mel_size = checked_size(frames, num_mels, "mel features");
   const size_t lfr_size = checked_size(out_frames, dim, "LFR features");
 
-  const std::vector<float>& banks =
-      kaldi_mel_bank_cache().get(options.sample_rate, n_fft, num_mels, options.low_freq, options.high_freq, [&] {
-        return make_kaldi_mel_banks(options.sample_rate, n_fft, num_mels, options.low_freq, options.high_freq);
-      });
+  const std::vector<float>& banks = kaldi_mel_bank_cache().get(
+      options.sample_rate, n_fft, num_mels, options.low_freq, options.high_freq,
+      [&] { return make_kaldi_mel_banks(options.sample_rate, n_fft, num_mels, options.low_freq, options.high_freq); });
   const MelSpans spans = nonzero_spans(banks.data(), num_mels, bins);
 
   std::vector<float> cosine_window;

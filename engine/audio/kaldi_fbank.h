@@ -21,8 +21,8 @@ struct KaldiFbankOptions {
   float frame_length_ms = 25.0f;
   float frame_shift_ms = 10.0f;
   KaldiWindowType window_type = KaldiWindowType::povey;
-  int32_t lfr_m = 1;  // frames stacked per output frame (1: no stacking)
-  int32_t lfr_n = 1;  // stacking step in frames
+  int32_t lfr_m = 1;          // frames stacked per output frame (1: no stacking)
+  int32_t lfr_n = 1;          // stacking step in frames
   float preemphasis = 0.97f;  // 0 switches it off
   float low_freq = 20.0f;
   float high_freq = 0.0f;  // <= 0: the Nyquist frequency plus this value
@@ -36,7 +36,7 @@ struct KaldiFbankOptions {
 
 struct KaldiFbankFeatures {
   int32_t frames = 0;
-  int32_t dim = 0;  // num_mels × lfr_m
+  int32_t dim = 0;            // num_mels × lfr_m
   std::vector<float> values;  // frames rows of dim values
 };
 

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/engine/io/error_message.h"
 
 namespace engine::audio {
 namespace {
-
-using testing::HasSubstr;
 
 KaldiFbankOptions cosyvoice_options() {
   KaldiFbankOptions o;
@@ -104,9 +103,9 @@ TEST(KaldiFbankTest, FramesFitWholeOrNotAtAll) {
     int32_t frames;
   };
   // 16 kHz: L = 400, S = 160. 22050 Hz: L = 551 (551.25 truncated), S = 220.
-  for (const Case& c : {Case{16000, 16000, 98}, Case{16000, 400, 1}, Case{16000, 559, 1}, Case{16000, 560, 2},
-                        Case{16000, 399, 0}, Case{16000, 0, 0}, Case{22050, 551, 1}, Case{22050, 550, 0},
-                        Case{22050, 771, 2}}) {
+  for (const Case& c :
+       {Case{16000, 16000, 98}, Case{16000, 400, 1}, Case{16000, 559, 1}, Case{16000, 560, 2}, Case{16000, 399, 0},
+        Case{16000, 0, 0}, Case{22050, 551, 1}, Case{22050, 550, 0}, Case{22050, 771, 2}}) {
     KaldiFbankOptions o = options;
     o.sample_rate = c.sample_rate;
     const auto features = extract_kaldi_fbank(test::random_signal(static_cast<size_t>(c.samples), 7), o);
@@ -200,8 +199,9 @@ TEST(KaldiFbankTest, RejectsBadOptions) {
       {"Kaldi fbank CMVN vectors must match the LFR feature dimension",
        [](KaldiFbankOptions& o) { o.apply_cmvn = true, o.cmvn_shift.assign(80, 0.0f); }},
       {"Kaldi fbank CMVN vectors must match the LFR feature dimension",
-       [](KaldiFbankOptions& o) { o.lfr_m = 2, o.apply_cmvn = true, o.cmvn_shift.assign(80, 0.0f),
-                                  o.cmvn_scale.assign(80, 1.0f); }},
+       [](KaldiFbankOptions& o) {
+         o.lfr_m = 2, o.apply_cmvn = true, o.cmvn_shift.assign(80, 0.0f), o.cmvn_scale.assign(80, 1.0f);
+       }},
       {"Kaldi fbank frame settings exceed the supported sample count",
        [](KaldiFbankOptions& o) { o.frame_length_ms = 1e9f; }},
       {"Kaldi fbank frame settings round to zero samples", [](KaldiFbankOptions& o) { o.frame_shift_ms = 0.05f; }},
@@ -209,12 +209,7 @@ TEST(KaldiFbankTest, RejectsBadOptions) {
   for (const Case& c : cases) {
     KaldiFbankOptions o = cosyvoice_options();
     c.change(o);
-    try {
-      extract_kaldi_fbank(std::vector<float>(800, 0.1f), o);
-      ADD_FAILURE() << "no failure, expected " << c.message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_EQ(io_test::error_of([&] { extract_kaldi_fbank(std::vector<float>(800, 0.1f), o); }), c.message);
   }
 }
 
@@ -233,12 +228,7 @@ TEST(KaldiFbankTest, PoveyWindowIsCachedPerSize) {
   // One sample: the formula's 0/0 would be NaN; the one-sample symmetric window is 1.
   EXPECT_EQ(cached_kaldi_povey_window(1), std::vector<float>{1.0f});
   for (int64_t size : {0, -5}) {
-    try {
-      cached_kaldi_povey_window(size);
-      ADD_FAILURE() << size;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Kaldi Povey window size must be positive");
-    }
+    EXPECT_EQ(io_test::error_of([&] { cached_kaldi_povey_window(size); }), "Kaldi Povey window size must be positive");
   }
 }
 
@@ -305,21 +295,16 @@ TEST(KaldiFbankTest, SpeakerFilterbankCacheBuildsOncePerKey) {
     const char* message;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (const Case& c : {Case{0, 512, 80, 20.0f, 0.0f, "Kaldi speaker mel filterbank options must be positive"},
-                        Case{16000, 0, 80, 20.0f, 0.0f, "Kaldi speaker mel filterbank options must be positive"},
-                        Case{16000, 512, -1, 20.0f, 0.0f, "Kaldi speaker mel filterbank options must be positive"},
-                        Case{16000, 512, 80, nan, 0.0f, "Kaldi speaker mel filterbank frequency bounds are invalid"},
-                        Case{16000, 512, 80, -1.0f, 0.0f, "Kaldi speaker mel filterbank frequency bounds are invalid"},
-                        Case{16000, 512, 80, 20.0f, nan, "Kaldi speaker mel filterbank frequency bounds are invalid"},
-                        Case{16000, 512, 80, 20.0f, 9000.0f, "Kaldi speaker mel filterbank frequency bounds are invalid"},
-                        Case{16000, 512, 80, 7600.0f, -400.0f,
-                             "Kaldi speaker mel filterbank frequency bounds are invalid"}}) {
-    try {
-      cache.get(c.rate, c.a, c.b, c.low, c.high, build);
-      ADD_FAILURE() << c.message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+  for (const Case& c :
+       {Case{0, 512, 80, 20.0f, 0.0f, "Kaldi speaker mel filterbank options must be positive"},
+        Case{16000, 0, 80, 20.0f, 0.0f, "Kaldi speaker mel filterbank options must be positive"},
+        Case{16000, 512, -1, 20.0f, 0.0f, "Kaldi speaker mel filterbank options must be positive"},
+        Case{16000, 512, 80, nan, 0.0f, "Kaldi speaker mel filterbank frequency bounds are invalid"},
+        Case{16000, 512, 80, -1.0f, 0.0f, "Kaldi speaker mel filterbank frequency bounds are invalid"},
+        Case{16000, 512, 80, 20.0f, nan, "Kaldi speaker mel filterbank frequency bounds are invalid"},
+        Case{16000, 512, 80, 20.0f, 9000.0f, "Kaldi speaker mel filterbank frequency bounds are invalid"},
+        Case{16000, 512, 80, 7600.0f, -400.0f, "Kaldi speaker mel filterbank frequency bounds are invalid"}}) {
+    EXPECT_EQ(io_test::error_of([&] { cache.get(c.rate, c.a, c.b, c.low, c.high, build); }), c.message);
   }
   EXPECT_EQ(builds, 3);
 }
