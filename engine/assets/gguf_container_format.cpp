@@ -83,7 +83,12 @@ void set_gguf_tensor_layout(gguf_context* gguf, const std::vector<std::string>& 
     std::vector<std::int32_t> ranks;
     std::vector<std::int64_t> dims;
     ranks.reserve(shapes.size());
+    std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < shapes.size(); ++i) {
+        // Only a packed container can bring two tensors under one name; readers refuse it.
+        if (!seen.insert(logical_names[i]).second) {
+            throw std::runtime_error("duplicate packed GGUF tensor name: " + logical_names[i]);
+        }
         gguf_ggml_dims(logical_names[i], shapes[i]);
         ranks.push_back(static_cast<std::int32_t>(shapes[i].size()));
         dims.insert(dims.end(), shapes[i].begin(), shapes[i].end());

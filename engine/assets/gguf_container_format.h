@@ -80,7 +80,8 @@ std::array<std::int64_t, 4> gguf_ggml_dims(std::string_view name, const std::vec
 // file it helped write always reads back.
 //
 // "vocalith.tensor_names", "vocalith.tensor_ranks" and "vocalith.tensor_shapes" for tensors
-// in file order (ranks checked as gguf_ggml_dims does).
+// in file order (ranks checked as gguf_ggml_dims does). A name given twice throws
+// "duplicate packed GGUF tensor name: <name>".
 void set_gguf_tensor_layout(gguf_context* gguf, const std::vector<std::string>& logical_names,
                             const std::vector<std::vector<std::int64_t>>& shapes);
 // The three model-specification keys, version 1. An empty family or JSON text throws

@@ -103,6 +103,8 @@ TEST_F(GgufContainerFormatTest, WriterRefusesWhatNoReaderCouldLoad) {
               "GGUF contains an unsafe embedded sidecar name: ../up");
     EXPECT_EQ(error_of([&] { set_gguf_tensor_layout(file.gguf(), {"five"}, {{1, 1, 1, 1, 1}}); }),
               "GGUF supports tensor ranks from 0 to 4: five");
+    EXPECT_EQ(error_of([&] { set_gguf_tensor_layout(file.gguf(), {"enc/w", "dec/w", "enc/w"}, {{1}, {1}, {1}}); }),
+              "duplicate packed GGUF tensor name: enc/w");
     // Nothing half-written: no embedded-file or layout keys were set.
     EXPECT_EQ(gguf_get_n_kv(file.gguf()), 0);
     set_gguf_embedded_files(file.gguf(), {});
