@@ -55,6 +55,10 @@ ggml_backend_t PreparedGraph::backend() const {
     return context_->backend();
 }
 
+ModuleBuildContext PreparedGraph::build_context_over(ggml_context* ctx) const {
+    return {.ggml = ctx, .label = config_.label.c_str(), .backend_type = context_->backend_type()};
+}
+
 bool PreparedGraph::has_persistent_tensors() const {
     return persistent_metadata_ && ggml_get_first_tensor(persistent_metadata_.get()) != nullptr;
 }
@@ -111,9 +115,7 @@ void PreparedGraph::reset() {
             throw std::runtime_error("Cannot allocate " + config_.label + " graph metadata");
         }
     }
-    build_context_.ggml = metadata_.get();
-    build_context_.label = config_.label.c_str();
-    build_context_.backend_type = context_->backend_type();
+    build_context_ = build_context_over(metadata_.get());
 
     auto first = std::make_unique<GraphEntry>();
     first->name = config_.label;
@@ -183,10 +185,7 @@ ModuleBuildContext& PreparedGraph::persistent_build_context() {
         if (!persistent_metadata_) {
             throw std::runtime_error("Cannot allocate " + config_.label + " persistent metadata");
         }
-        persistent_build_context_.ggml = persistent_metadata_.get();
-        persistent_build_context_.label = config_.label.c_str();
-        persistent_build_context_.backend_type = context_->backend_type();
-        persistent_build_context_.prepared_graph = nullptr;
+        persistent_build_context_ = build_context_over(persistent_metadata_.get());
     }
     return persistent_build_context_;
 }

@@ -151,6 +151,8 @@ private:
     GraphEntry& entry_at(std::size_t index);
     ggml_backend_t backend() const;
     bool has_persistent_tensors() const;
+    // Over the context, with the set's label and back-end type; no prepared graph.
+    ModuleBuildContext build_context_over(ggml_context* ctx) const;
 
     const ExecutionContext* context_;
     PreparedGraphConfig config_;

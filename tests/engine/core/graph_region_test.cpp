@@ -20,24 +20,14 @@
 namespace engine::core {
 namespace {
 
-using testing::Chain;
-using testing::chain_reference;
-using testing::cpu_context;
-using testing::expect_throw;
-using testing::input_values;
-using testing::metal_context;
-using testing::write_f32;
+using namespace testing;  // the prepared-graph fixtures
 
 using NodeList = std::vector<ggml_tensor*>;
 
 constexpr int k_nodes = 10;
 
 PreparedGraphConfig config() {
-    return {.label = "dit", .metadata_capacity = std::uint64_t{1} << 20, .node_capacity = 64, .persistent_capacity = 0};
-}
-
-ggml_context* meta(const PreparedGraph& set) {
-    return set.build_context().ggml;
+    return testing::graph_config();
 }
 
 NodeList nodes_of(ggml_cgraph* graph) {
@@ -140,20 +130,30 @@ std::vector<float> plain_output(const ExecutionContext& context) {
     return run(plain, chain);
 }
 
-class GraphRegionPaths : public ::testing::TestWithParam<bool> {};
+// The 10-node chain in a set, run directly or through a CPU scheduler.
+class GraphRegionPaths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            set.create_scheduler({context.backend()});
+        }
+        chain = Chain::build(meta(set), set.graph(0), k_nodes);
+    }
+
+    void allocate_with_region(std::unique_ptr<GraphRegionExecutor> region_executor) {
+        set.replace_region(0, region(chain, 5, 8), std::move(region_executor));
+        set.allocate();
+    }
+
+    ExecutionContext context = cpu_context();
+    PreparedGraph set{context, config()};
+    Chain chain;
+    ExecutorLog log;
+};
 
 TEST_P(GraphRegionPaths, RegionOverNodesFiveToSevenRunsBetweenBackEndSegments) {
-    const bool scheduled = GetParam();
-    ExecutionContext context = cpu_context();
-    PreparedGraph set(context, config());
-    if (scheduled) {
-        set.create_scheduler({context.backend()});
-        ASSERT_NE(set.scheduler(), nullptr);
-    }
-    const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-    ExecutorLog log;
-    set.replace_region(0, region(chain, 5, 8), executor(log));
-    set.allocate();
+    EXPECT_EQ(set.scheduler() != nullptr, GetParam());
+    allocate_with_region(executor(log));
 
     EXPECT_THAT(segment_spans(set, 0), ::testing::ElementsAre(SegmentSpan{0, 5, false}, SegmentSpan{5, 8, true},
                                                               SegmentSpan{8, 10, false}));
@@ -163,7 +163,7 @@ TEST_P(GraphRegionPaths, RegionOverNodesFiveToSevenRunsBetweenBackEndSegments) {
     EXPECT_GT(set.workspace_bytes(), 0u);
     for (const auto& segment : set.entry(0).segments) {
         // the scheduler computes back-end segments itself; without it each has a CPU plan
-        EXPECT_EQ(segment->host_plan.plan != nullptr, !scheduled && segment->region == nullptr);
+        EXPECT_EQ(segment->host_plan.plan != nullptr, !GetParam() && segment->region == nullptr);
     }
 
     const std::vector<float> expected = chain_reference(input_values(), 0, k_nodes);
@@ -178,33 +178,15 @@ TEST_P(GraphRegionPaths, RegionOverNodesFiveToSevenRunsBetweenBackEndSegments) {
 }
 
 TEST_P(GraphRegionPaths, RegionValuesReplaceTheBackEndsOwn) {
-    const bool scheduled = GetParam();
-    ExecutionContext context = cpu_context();
-    PreparedGraph set(context, config());
-    if (scheduled) {
-        set.create_scheduler({context.backend()});
-    }
-    const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-    ExecutorLog log;
-    set.replace_region(0, region(chain, 5, 8), std::make_unique<HostExecutor>(log, GGML_STATUS_SUCCESS, 100.0f));
-    set.allocate();
+    allocate_with_region(std::make_unique<HostExecutor>(log, GGML_STATUS_SUCCESS, 100.0f));
     EXPECT_EQ(run(set, chain), chain_reference(std::vector<float>(4, 100.0f), 8, k_nodes));
 }
 
 TEST_P(GraphRegionPaths, FailingRegionStopsTheComputation) {
-    const bool scheduled = GetParam();
-    ExecutionContext context = cpu_context();
-    PreparedGraph set(context, config());
-    if (scheduled) {
-        set.create_scheduler({context.backend()});
-    }
-    const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-    ExecutorLog log;
-    set.replace_region(0, region(chain, 5, 8), executor(log, GGML_STATUS_FAILED));
-    set.allocate();
+    allocate_with_region(executor(log, GGML_STATUS_FAILED));
     write_f32(chain.input, input_values());
     expect_throw<std::runtime_error>([&] { set.compute(0); },
-                                     scheduled ? "dit graph execution failed" : "dit graph region execution failed");
+                                     GetParam() ? "dit graph execution failed" : "dit graph region execution failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(SchedulerOrNot, GraphRegionPaths, ::testing::Bool(),

@@ -16,20 +16,10 @@
 namespace engine::core {
 namespace {
 
-using testing::Chain;
-using testing::chain_reference;
-using testing::cpu_context;
-using testing::expect_throw;
-using testing::input_values;
-using testing::write_f32;
+using namespace testing;  // the prepared-graph fixtures
 
 PreparedGraphConfig config(const char* label, std::uint64_t persistent = 0) {
-    return {.label = label, .metadata_capacity = std::uint64_t{1} << 20, .node_capacity = 64,
-            .persistent_capacity = persistent};
-}
-
-ggml_context* meta(const PreparedGraph& set) {
-    return set.build_context().ggml;
+    return testing::graph_config(label, persistent);
 }
 
 // A set with one chain per width, each in its own graph.

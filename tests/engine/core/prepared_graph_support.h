@@ -41,6 +41,18 @@ inline ExecutionContext metal_context(float moe_cpu_share = 0.0f, int device = 0
     return ExecutionContext({BackendType::metal, device, 2, ""}, moe_cpu_share);
 }
 
+inline PreparedGraphConfig graph_config(std::string label = "dit", std::uint64_t persistent_capacity = 0) {
+    return {.label = std::move(label),
+            .metadata_capacity = std::uint64_t{1} << 20,
+            .node_capacity = 64,
+            .persistent_capacity = persistent_capacity};
+}
+
+// The context a set's graphs are built in.
+inline ggml_context* meta(const PreparedGraph& set) {
+    return set.build_context().ggml;
+}
+
 template <typename Exception, typename F>
 void expect_throw(F&& f, const std::string& message) {
     EXPECT_THAT(f, ::testing::ThrowsMessage<Exception>(::testing::StrEq(message)));

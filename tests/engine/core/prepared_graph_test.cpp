@@ -17,22 +17,12 @@
 namespace engine::core {
 namespace {
 
-using testing::Chain;
-using testing::chain_reference;
-using testing::cpu_context;
-using testing::expect_throw;
-using testing::input_values;
-using testing::metal_context;
-using testing::write_f32;
+using namespace testing;  // the prepared-graph fixtures
 
 constexpr std::uint64_t k_metadata = std::uint64_t{1} << 20;
 
 PreparedGraphConfig config(std::uint64_t persistent = 0) {
-    return {.label = "dit", .metadata_capacity = k_metadata, .node_capacity = 64, .persistent_capacity = persistent};
-}
-
-ggml_context* meta(const PreparedGraph& set) {
-    return set.build_context().ggml;
+    return testing::graph_config("dit", persistent);
 }
 
 TEST(PreparedGraph, ConfigurationNeedsALabelAndPositiveCapacities) {

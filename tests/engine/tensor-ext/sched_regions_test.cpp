@@ -213,77 +213,69 @@ struct LogCapture {
     ~LogCapture() { ggml_log_set(nullptr, nullptr); }
 };
 
-TEST(SchedRegions, RegionRunsBetweenBackEndSegments) {
+// A recording back end with its scheduler, the graph, and an executor for the region over
+// nodes 5 to 7.
+struct SchedSetup {
     RecordingBackend backend;
     Sched sched = make_sched({backend.get()});
     RegionGraph g;
     HostExecutor executor;
-    std::vector<RegionSpec> specs{{g.range(5, 8), {g.nodes[7]}, {}, &executor}};
-    ASSERT_TRUE(set_regions(sched.get(), specs));
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
+    std::vector<RegionSpec> region{{g.range(5, 8), {g.nodes[7]}, {}, &executor}};
 
-    EXPECT_EQ(g.run(sched.get()), RegionGraph::expected());
-    EXPECT_THAT(backend.computed, ElementsAre(g.range(0, 5), g.range(8, 10)));
-    EXPECT_THAT(executor.calls, ElementsAre(g.range(5, 8)));
-    EXPECT_THAT(executor.backends, ElementsAre(backend.get()));
+    bool set(std::vector<RegionSpec>& specs) { return set_regions(sched.get(), specs); }
+    bool allocate() { return ggml_backend_sched_alloc_graph(sched.get(), g.graph); }
+    // Installs the regions and allocates the graph.
+    bool install(std::vector<RegionSpec>& specs) { return set(specs) && allocate(); }
+    std::vector<float> run(ggml_status status = GGML_STATUS_SUCCESS) { return g.run(sched.get(), status); }
+};
+
+TEST(SchedRegions, RegionRunsBetweenBackEndSegments) {
+    SchedSetup s;
+    ASSERT_TRUE(s.install(s.region));
+    EXPECT_EQ(s.run(), RegionGraph::expected());
+    EXPECT_THAT(s.backend.computed, ElementsAre(s.g.range(0, 5), s.g.range(8, 10)));
+    EXPECT_THAT(s.executor.calls, ElementsAre(s.g.range(5, 8)));
+    EXPECT_THAT(s.executor.backends, ElementsAre(s.backend.get()));
     // only the back end's own segments are optimised
-    EXPECT_THAT(backend.optimized, ElementsAre(g.range(0, 5), g.range(8, 10)));
+    EXPECT_THAT(s.backend.optimized, ElementsAre(s.g.range(0, 5), s.g.range(8, 10)));
 
-    EXPECT_EQ(g.run(sched.get()), RegionGraph::expected());
-    EXPECT_EQ(executor.calls.size(), 2u);
+    EXPECT_EQ(s.run(), RegionGraph::expected());
+    EXPECT_EQ(s.executor.calls.size(), 2u);
 }
 
 TEST(SchedRegions, RegionValuesReplaceTheBackEndsComputation) {
-    RecordingBackend backend;
-    Sched sched = make_sched({backend.get()});
-    RegionGraph g;
-    HostExecutor executor;
-    executor.body = [](ggml_cgraph* graph) {
+    SchedSetup s;
+    s.executor.body = [](ggml_cgraph* graph) {
         ggml_tensor* last = ggml_graph_node(graph, -1);
         std::fill_n(static_cast<float*>(last->data), kWidth, 100.0f);
     };
-    std::vector<RegionSpec> specs{{g.range(5, 8), {g.nodes[7]}, {}, &executor}};
-    ASSERT_TRUE(set_regions(sched.get(), specs));
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-    EXPECT_EQ(g.run(sched.get()), RegionGraph::expected(7, std::vector<float>(kWidth, 100.0f)));
+    ASSERT_TRUE(s.install(s.region));
+    EXPECT_EQ(s.run(), RegionGraph::expected(7, std::vector<float>(kWidth, 100.0f)));
 }
 
 TEST(SchedRegions, RegionsAreCutInGraphOrderWholeGraphRegionsIncluded) {
     {
-        RecordingBackend backend;
-        Sched sched = make_sched({backend.get()});
-        RegionGraph g;
-        HostExecutor late;
+        SchedSetup s;
         HostExecutor early;
-        std::vector<RegionSpec> specs{{g.range(6, 8), {g.nodes[7]}, {}, &late}, {g.range(2, 4), {g.nodes[3]}, {}, &early}};
-        ASSERT_TRUE(set_regions(sched.get(), specs));
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-        EXPECT_EQ(g.run(sched.get()), RegionGraph::expected());
-        EXPECT_THAT(backend.computed, ElementsAre(g.range(0, 2), g.range(4, 6), g.range(8, 10)));
-        EXPECT_THAT(early.calls, ElementsAre(g.range(2, 4)));
-        EXPECT_THAT(late.calls, ElementsAre(g.range(6, 8)));
+        std::vector<RegionSpec> specs{{s.g.range(6, 8), {s.g.nodes[7]}, {}, &s.executor},
+                                      {s.g.range(2, 4), {s.g.nodes[3]}, {}, &early}};
+        ASSERT_TRUE(s.install(specs));
+        EXPECT_EQ(s.run(), RegionGraph::expected());
+        EXPECT_THAT(s.backend.computed, ElementsAre(s.g.range(0, 2), s.g.range(4, 6), s.g.range(8, 10)));
+        EXPECT_THAT(early.calls, ElementsAre(s.g.range(2, 4)));
+        EXPECT_THAT(s.executor.calls, ElementsAre(s.g.range(6, 8)));
     }
-    {
-        RecordingBackend backend;
-        Sched sched = make_sched({backend.get()});
-        RegionGraph g;
-        HostExecutor all;
-        std::vector<RegionSpec> specs{{g.range(0, kNodes), {g.nodes.back()}, {}, &all}};
-        ASSERT_TRUE(set_regions(sched.get(), specs));
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-        EXPECT_EQ(g.run(sched.get()), RegionGraph::expected());
-        EXPECT_TRUE(backend.computed.empty());
-        EXPECT_THAT(all.calls, ElementsAre(g.range(0, kNodes)));
-    }
+    SchedSetup s;
+    std::vector<RegionSpec> all{{s.g.range(0, kNodes), {s.g.nodes.back()}, {}, &s.executor}};
+    ASSERT_TRUE(s.install(all));
+    EXPECT_EQ(s.run(), RegionGraph::expected());
+    EXPECT_TRUE(s.backend.computed.empty());
+    EXPECT_THAT(s.executor.calls, ElementsAre(s.g.range(0, kNodes)));
 }
 
 TEST(SchedRegions, IncompleteRegionsAreRefusedAndLeaveTheInstalledOnes) {
-    RecordingBackend backend;
-    Sched sched = make_sched({backend.get()});
-    RegionGraph g;
-    HostExecutor executor;
-    std::vector<RegionSpec> installed{{g.range(5, 8), {g.nodes[7]}, {}, &executor}};
-    ASSERT_TRUE(set_regions(sched.get(), installed));
+    SchedSetup s;
+    ASSERT_TRUE(s.set(s.region));
 
     const std::vector<std::pair<const char*, std::function<void(ggml_backend_sched_region&)>>> breaks{
         {"nodes", [](ggml_backend_sched_region& r) { r.nodes = nullptr; }},
@@ -293,50 +285,46 @@ TEST(SchedRegions, IncompleteRegionsAreRefusedAndLeaveTheInstalledOnes) {
         {"compute", [](ggml_backend_sched_region& r) { r.compute = nullptr; }},
         {"eval_skipped", [](ggml_backend_sched_region& r) { r.n_eval_skipped = 1; }},
     };
-    NodeList nodes = g.range(1, 3);
-    NodeList outputs{g.nodes[2]};
+    NodeList nodes = s.g.range(1, 3);
+    NodeList outputs{s.g.nodes[2]};
     for (const auto& [name, spoil] : breaks) {
         ggml_backend_sched_region good{nodes.data(), nodes.size(), outputs.data(), outputs.size(), nullptr, 0,
-                                       &HostExecutor::compute, &executor};
+                                       &HostExecutor::compute, &s.executor};
         ggml_backend_sched_region bad = good;
         spoil(bad);
         const ggml_backend_sched_region pair[2] = {good, bad};
-        EXPECT_FALSE(ggml_backend_sched_set_regions(sched.get(), pair, 2)) << name;
+        EXPECT_FALSE(ggml_backend_sched_set_regions(s.sched.get(), pair, 2)) << name;
     }
-    EXPECT_FALSE(ggml_backend_sched_set_regions(sched.get(), nullptr, 1));
+    EXPECT_FALSE(ggml_backend_sched_set_regions(s.sched.get(), nullptr, 1));
 
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-    EXPECT_EQ(g.run(sched.get()), RegionGraph::expected());
-    EXPECT_THAT(executor.calls, ElementsAre(g.range(5, 8)));
+    ASSERT_TRUE(s.allocate());
+    EXPECT_EQ(s.run(), RegionGraph::expected());
+    EXPECT_THAT(s.executor.calls, ElementsAre(s.g.range(5, 8)));
 
     // a parallel scheduler keeps several copies of its graphs; clearing is always possible
-    Sched parallel = make_sched({backend.get()}, true);
-    EXPECT_FALSE(set_regions(parallel.get(), installed));
+    Sched parallel = make_sched({s.backend.get()}, true);
+    EXPECT_FALSE(set_regions(parallel.get(), s.region));
     EXPECT_TRUE(ggml_backend_sched_set_regions(parallel.get(), nullptr, 0));
 }
 
 TEST(SchedRegions, RegionsChangeOnlyWhileNoGraphIsAllocated) {
-    RecordingBackend backend;
-    Sched sched = make_sched({backend.get()});
-    RegionGraph g;
-    HostExecutor executor;
-    std::vector<RegionSpec> specs{{g.range(5, 8), {g.nodes[7]}, {}, &executor}};
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-    EXPECT_FALSE(set_regions(sched.get(), specs));
-    ggml_backend_sched_reset(sched.get());
-    EXPECT_TRUE(set_regions(sched.get(), specs));
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-    EXPECT_FALSE(ggml_backend_sched_set_regions(sched.get(), nullptr, 0));
-    ggml_backend_sched_reset(sched.get());
-    EXPECT_TRUE(ggml_backend_sched_set_regions(sched.get(), nullptr, 0));
+    SchedSetup s;
+    ASSERT_TRUE(s.allocate());
+    EXPECT_FALSE(s.set(s.region));
+    ggml_backend_sched_reset(s.sched.get());
+    EXPECT_TRUE(s.set(s.region));
+    ASSERT_TRUE(s.allocate());
+    EXPECT_FALSE(ggml_backend_sched_set_regions(s.sched.get(), nullptr, 0));
+    ggml_backend_sched_reset(s.sched.get());
+    EXPECT_TRUE(ggml_backend_sched_set_regions(s.sched.get(), nullptr, 0));
 
     // without regions the back end computes every node again
-    backend.computed.clear();
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-    EXPECT_EQ(g.run(sched.get()), RegionGraph::expected());
-    EXPECT_THAT(backend.computed, ElementsAre(g.range(0, kNodes)));
-    EXPECT_EQ(backend.optimized.back(), g.nodes);  // whole splits are optimised again
-    EXPECT_TRUE(executor.calls.empty());
+    s.backend.computed.clear();
+    ASSERT_TRUE(s.allocate());
+    EXPECT_EQ(s.run(), RegionGraph::expected());
+    EXPECT_THAT(s.backend.computed, ElementsAre(s.g.range(0, kNodes)));
+    EXPECT_EQ(s.backend.optimized.back(), s.g.nodes);  // whole splits are optimised again
+    EXPECT_TRUE(s.executor.calls.empty());
 }
 
 struct MisfitCase {
@@ -460,61 +448,49 @@ struct EvalRecorder {
 
 TEST(SchedRegions, EvalCallbackIsNeverAskedAboutSkippedOrRegionNodes) {
     for (const bool callback_first : {true, false}) {
-        RecordingBackend backend;
-        Sched sched = make_sched({backend.get()});
-        RegionGraph g;
-        HostExecutor executor;
+        SchedSetup s;
         EvalRecorder eval;
-        std::vector<RegionSpec> specs{{g.range(5, 8), {g.nodes[7]}, {g.nodes[2], g.nodes[8]}, &executor}};
+        s.region.front().eval_skipped = {s.g.nodes[2], s.g.nodes[8]};
         if (callback_first) {
-            ggml_backend_sched_set_eval_callback(sched.get(), &EvalRecorder::callback, &eval);
+            ggml_backend_sched_set_eval_callback(s.sched.get(), &EvalRecorder::callback, &eval);
         }
-        ASSERT_TRUE(set_regions(sched.get(), specs));
+        ASSERT_TRUE(s.set(s.region));
         if (!callback_first) {
-            ggml_backend_sched_set_eval_callback(sched.get(), &EvalRecorder::callback, &eval);
+            ggml_backend_sched_set_eval_callback(s.sched.get(), &EvalRecorder::callback, &eval);
         }
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-        EXPECT_EQ(g.run(sched.get()), RegionGraph::expected());
-        EXPECT_THAT(eval.asked, ElementsAre(g.nodes[0], g.nodes[1], g.nodes[3], g.nodes[4], g.nodes[9]))
+        ASSERT_TRUE(s.allocate());
+        EXPECT_EQ(s.run(), RegionGraph::expected());
+        EXPECT_THAT(eval.asked, ElementsAre(s.g.nodes[0], s.g.nodes[1], s.g.nodes[3], s.g.nodes[4], s.g.nodes[9]))
             << callback_first;
 
-        ggml_backend_sched_reset(sched.get());
-        ASSERT_TRUE(ggml_backend_sched_set_regions(sched.get(), nullptr, 0));
+        ggml_backend_sched_reset(s.sched.get());
+        ASSERT_TRUE(ggml_backend_sched_set_regions(s.sched.get(), nullptr, 0));
         eval.asked.clear();
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-        EXPECT_EQ(g.run(sched.get()), RegionGraph::expected());
-        EXPECT_EQ(eval.asked, g.nodes);
+        ASSERT_TRUE(s.allocate());
+        EXPECT_EQ(s.run(), RegionGraph::expected());
+        EXPECT_EQ(eval.asked, s.g.nodes);
     }
 }
 
 TEST(SchedRegions, ClearedEvalCallbackStaysClearedUnderRegions) {
-    RecordingBackend backend;
-    Sched sched = make_sched({backend.get()});
-    RegionGraph g;
-    HostExecutor executor;
+    SchedSetup s;
     EvalRecorder eval;
-    ggml_backend_sched_set_eval_callback(sched.get(), &EvalRecorder::callback, &eval);
-    std::vector<RegionSpec> specs{{g.range(5, 8), {g.nodes[7]}, {}, &executor}};
-    ASSERT_TRUE(set_regions(sched.get(), specs));
-    ggml_backend_sched_set_eval_callback(sched.get(), nullptr, nullptr);
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-    EXPECT_EQ(g.run(sched.get()), RegionGraph::expected());
+    ggml_backend_sched_set_eval_callback(s.sched.get(), &EvalRecorder::callback, &eval);
+    ASSERT_TRUE(s.set(s.region));
+    ggml_backend_sched_set_eval_callback(s.sched.get(), nullptr, nullptr);
+    ASSERT_TRUE(s.allocate());
+    EXPECT_EQ(s.run(), RegionGraph::expected());
     EXPECT_TRUE(eval.asked.empty());
     // the back end computes its segments whole again
-    EXPECT_THAT(backend.computed, ElementsAre(g.range(0, 5), g.range(8, 10)));
+    EXPECT_THAT(s.backend.computed, ElementsAre(s.g.range(0, 5), s.g.range(8, 10)));
 }
 
 TEST(SchedRegions, FailingRegionEndsTheComputation) {
-    RecordingBackend backend;
-    Sched sched = make_sched({backend.get()});
-    RegionGraph g;
-    HostExecutor executor;
-    executor.status = GGML_STATUS_ABORTED;
-    std::vector<RegionSpec> specs{{g.range(5, 8), {g.nodes[7]}, {}, &executor}};
-    ASSERT_TRUE(set_regions(sched.get(), specs));
-    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched.get(), g.graph));
-    g.run(sched.get(), GGML_STATUS_ABORTED);
-    EXPECT_THAT(backend.computed, ElementsAre(g.range(0, 5)));
+    SchedSetup s;
+    s.executor.status = GGML_STATUS_ABORTED;
+    ASSERT_TRUE(s.install(s.region));
+    s.run(GGML_STATUS_ABORTED);
+    EXPECT_THAT(s.backend.computed, ElementsAre(s.g.range(0, 5)));
 }
 
 TEST(SchedRegionsDeathTest, ReserveSizeRequiresFittingRegions) {
