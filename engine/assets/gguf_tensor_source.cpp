@@ -1,6 +1,7 @@
 #include "engine/assets/gguf_tensor_source.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -182,12 +183,9 @@ public:
         const auto lock = lock_data();
         const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
-        if (info.type == type) {
-            validate_raw_tensor_byte_size(name, range.size, tensor_shape, type);
-            set_tensor_bytes(tensor, range.data, range.size, name);
-        } else {
-            set_backend_tensor_converted(tensor, name, range.data, range.size, info.type, tensor_shape, type);
-        }
+        // The stored type is compared itself, not a dtype text.
+        set_backend_tensor_from_stored(tensor, name, range.data, range.size, info.type == type, info.type, tensor_shape,
+                                       type);
         blob->discard_range(range.offset, range.size);
     }
 
@@ -201,14 +199,11 @@ public:
         if (info.type != GGML_TYPE_I64 || info.size != 8) {
             throw std::runtime_error("tensor is not an I64 scalar: " + std::string(name));
         }
-        const auto lock = lock_data();
-        const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
-        const DataRange range = data_range(*blob, info);
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            value |= static_cast<std::uint64_t>(range.data[i]) << (8 * i);
-        }
-        return static_cast<std::int64_t>(value);
+        // GGUF is little-endian, as is every host ggml runs on.
+        const RawTensorData raw = require_tensor_data(name);
+        std::int64_t value = 0;
+        std::memcpy(&value, raw.data.data(), sizeof(value));
+        return value;
     }
 
 private:
