@@ -10,6 +10,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace engine::audio {
@@ -28,6 +29,8 @@ struct TorchaudioSincHannResampleKernel {
   // Per phase, the span [first, last) outside which every coefficient is zero.
   std::vector<int64_t> first_nonzero;
   std::vector<int64_t> last_nonzero;
+  // Stored tap-major ([taps][phases]) instead; only for kernels whose spans are all full.
+  bool phase_major = false;
 
   uint64_t cache_bytes() const { return static_cast<uint64_t>(phases) * static_cast<uint64_t>(taps) * 8; }
 };
@@ -233,6 +236,29 @@ void find_nonzero_spans(const std::vector<T>& coefficients, TorchaudioSincHannRe
   }
 }
 
+// From this many phases on, sums run across phases rather than across blocks. Skipping zero
+// coefficients per phase does not fit that order, so only kernels without any use it (in practice
+// all: a windowed-sinc coefficient is exactly zero only by underflow).
+constexpr int64_t k_phase_major_min_phases = 16;
+
+template <typename T>
+void store_phase_major_when_full(std::vector<T>& coefficients, TorchaudioSincHannResampleKernel& kernel) {
+  if (kernel.phases < k_phase_major_min_phases) return;
+  for (int64_t p = 0; p < kernel.phases; ++p) {
+    if (kernel.first_nonzero[static_cast<size_t>(p)] != 0 || kernel.last_nonzero[static_cast<size_t>(p)] != kernel.taps) {
+      return;
+    }
+  }
+  std::vector<T> transposed(coefficients.size());
+  for (int64_t p = 0; p < kernel.phases; ++p) {
+    for (int64_t q = 0; q < kernel.taps; ++q) {
+      transposed[static_cast<size_t>(q * kernel.phases + p)] = coefficients[static_cast<size_t>(p * kernel.taps + q)];
+    }
+  }
+  coefficients = std::move(transposed);
+  kernel.phase_major = true;
+}
+
 KernelPtr build_kernel(const KernelGeometry& g, const TorchaudioSincHannResampleOptions& options) {
   auto kernel = std::make_shared<TorchaudioSincHannResampleKernel>();
   kernel->input_step = g.input_step;
@@ -252,8 +278,10 @@ KernelPtr build_kernel(const KernelGeometry& g, const TorchaudioSincHannResample
   }
   if (kernel->coefficients.empty()) {
     find_nonzero_spans(kernel->coefficients_f32, *kernel);
+    store_phase_major_when_full(kernel->coefficients_f32, *kernel);
   } else {
     find_nonzero_spans(kernel->coefficients, *kernel);
+    store_phase_major_when_full(kernel->coefficients, *kernel);
   }
   return kernel;
 }
@@ -267,39 +295,10 @@ KernelPtr obtain_kernel(int input_rate, int output_rate, const TorchaudioSincHan
   return cache.insert(key, build_kernel(geometry, options));
 }
 
-// The zero-padded input split into `input_step` streams, stream r holding padded positions
-// r, r + step, r + 2·step, ...: the taps of one phase over consecutive blocks then read
-// consecutive values, so the sums of many outputs advance side by side in vector registers while
-// each output still adds its products in increasing tap order.
-struct PolyphaseInput {
-  std::vector<float> values;
-  int64_t stream_length = 0;
-
-  const float* stream(int64_t r) const { return values.data() + r * stream_length; }
-};
-
-PolyphaseInput split_padded_input(const std::vector<float>& x, int64_t step, int64_t width, int64_t blocks,
-                                  int64_t taps) {
-  PolyphaseInput in;
-  in.stream_length = blocks + (taps - 1) / step + 1;
-  in.values.assign(static_cast<size_t>(step * in.stream_length), 0.0f);
-  const auto n = static_cast<int64_t>(x.size());
-  for (int64_t r = 0; r < step; ++r) {
-    float* stream = in.values.data() + r * in.stream_length;
-    for (int64_t i = 0; i < in.stream_length; ++i) {
-      const int64_t position = i * step + r - width;
-      if (position >= 0 && position < n) stream[i] = x[static_cast<size_t>(position)];
-    }
-  }
-  return in;
-}
-
-constexpr int64_t k_block_tile = 256;
-
 // Float sums (product, then sum); double sums are fused multiply-adds of the widened input.
 template <typename Coefficient, typename Accumulator>
-__attribute__((always_inline)) inline void accumulate_tap(Accumulator* acc, const float* x, Coefficient c,
-                                                          int64_t count) {
+__attribute__((always_inline)) inline void accumulate_scaled(Accumulator* acc, const float* x, Coefficient c,
+                                                             int64_t count) {
   if constexpr (std::is_same_v<Accumulator, float>) {
     const auto cf = static_cast<float>(c);
     for (int64_t j = 0; j < count; ++j) acc[j] = acc[j] + x[j] * cf;
@@ -309,10 +308,87 @@ __attribute__((always_inline)) inline void accumulate_tap(Accumulator* acc, cons
   }
 }
 
+// Four taps per pass over the sums, added in tap order, so each sum is loaded and stored once per
+// four products.
 template <typename Coefficient, typename Accumulator>
-__attribute__((always_inline)) inline void apply_kernel_loop(const TorchaudioSincHannResampleKernel& kernel,
+__attribute__((always_inline)) inline void accumulate_four_rows(Accumulator* acc, const float* x,
+                                                                const Coefficient* rows, int64_t stride,
+                                                                int64_t count) {
+  const Coefficient* r0 = rows;
+  const Coefficient* r1 = rows + stride;
+  const Coefficient* r2 = rows + 2 * stride;
+  const Coefficient* r3 = rows + 3 * stride;
+  if constexpr (std::is_same_v<Accumulator, float>) {
+    for (int64_t j = 0; j < count; ++j) {
+      float a = acc[j] + x[0] * static_cast<float>(r0[j]);
+      a = a + x[1] * static_cast<float>(r1[j]);
+      a = a + x[2] * static_cast<float>(r2[j]);
+      acc[j] = a + x[3] * static_cast<float>(r3[j]);
+    }
+  } else {
+    const double x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+    for (int64_t j = 0; j < count; ++j) {
+      double a = std::fma(x0, static_cast<double>(r0[j]), acc[j]);
+      a = std::fma(x1, static_cast<double>(r1[j]), a);
+      a = std::fma(x2, static_cast<double>(r2[j]), a);
+      acc[j] = std::fma(x3, static_cast<double>(r3[j]), a);
+    }
+  }
+}
+
+template <typename Coefficient, typename Accumulator>
+__attribute__((always_inline)) inline void accumulate_row(Accumulator* acc, float x, const Coefficient* row,
+                                                          int64_t count) {
+  if constexpr (std::is_same_v<Accumulator, float>) {
+    for (int64_t j = 0; j < count; ++j) acc[j] = acc[j] + x * static_cast<float>(row[j]);
+  } else {
+    const auto xd = static_cast<double>(x);
+    for (int64_t j = 0; j < count; ++j) acc[j] = std::fma(xd, static_cast<double>(row[j]), acc[j]);
+  }
+}
+
+// The zero-padded input, either as one line or split into `input_step` streams (stream r holding
+// padded positions r, r + step, r + 2·step, ...).
+struct PreparedInput {
+  std::vector<float> values;
+  int64_t stream_length = 0;
+
+  const float* stream(int64_t r) const { return values.data() + r * stream_length; }
+};
+
+PreparedInput prepare_input(const std::vector<float>& x, const TorchaudioSincHannResampleKernel& kernel,
+                            int64_t blocks) {
+  const int64_t step = kernel.input_step;
+  const auto n = static_cast<int64_t>(x.size());
+  PreparedInput in;
+  if (kernel.phase_major) {
+    in.stream_length = (blocks - 1) * step + kernel.taps;
+    in.values.assign(static_cast<size_t>(in.stream_length), 0.0f);
+    const int64_t first = std::min(kernel.width, in.stream_length);
+    const int64_t count = std::min(n, in.stream_length - first);
+    std::copy_n(x.begin(), count, in.values.begin() + first);
+    return in;
+  }
+  in.stream_length = blocks + (kernel.taps - 1) / step + 1;
+  in.values.assign(static_cast<size_t>(step * in.stream_length), 0.0f);
+  for (int64_t r = 0; r < step; ++r) {
+    float* stream = in.values.data() + r * in.stream_length;
+    for (int64_t i = 0; i < in.stream_length; ++i) {
+      const int64_t position = i * step + r - kernel.width;
+      if (position >= 0 && position < n) stream[i] = x[static_cast<size_t>(position)];
+    }
+  }
+  return in;
+}
+
+constexpr int64_t k_block_tile = 256;
+
+// Few phases: the sums of one phase over a tile of consecutive blocks advance side by side, tap
+// after tap, each tap reading consecutive values of one input stream.
+template <typename Coefficient, typename Accumulator>
+__attribute__((always_inline)) inline void apply_block_major(const TorchaudioSincHannResampleKernel& kernel,
                                                              const Coefficient* coefficients,
-                                                             const PolyphaseInput& in, int64_t blocks,
+                                                             const PreparedInput& in, int64_t blocks,
                                                              int64_t output_length, float* out) {
   Accumulator acc[k_block_tile];
   for (int64_t b0 = 0; b0 < blocks; b0 += k_block_tile) {
@@ -323,7 +399,7 @@ __attribute__((always_inline)) inline void apply_kernel_loop(const TorchaudioSin
       const int64_t last = kernel.last_nonzero[static_cast<size_t>(p)];
       for (int64_t q = kernel.first_nonzero[static_cast<size_t>(p)]; q < last; ++q) {
         const float* x = in.stream(q % kernel.input_step) + b0 + q / kernel.input_step;
-        accumulate_tap(acc, x, row[q], tile);
+        accumulate_scaled(acc, x, row[q], tile);
       }
       for (int64_t j = 0; j < tile; ++j) {
         const int64_t k = (b0 + j) * kernel.phases + p;
@@ -333,22 +409,57 @@ __attribute__((always_inline)) inline void apply_kernel_loop(const TorchaudioSin
   }
 }
 
-using ApplyFn = void (*)(const TorchaudioSincHannResampleKernel&, const void*, const PolyphaseInput&, int64_t,
-                         int64_t, float*);
-
+// Many phases, no zero coefficients: every phase of one block reads the same input samples, so
+// each sample is multiplied with the column of all phases' coefficients (stored tap-major).
 template <typename Coefficient, typename Accumulator>
-void apply_kernel_baseline(const TorchaudioSincHannResampleKernel& kernel, const void* coefficients,
-                           const PolyphaseInput& in, int64_t blocks, int64_t output_length, float* out) {
-  apply_kernel_loop<Coefficient, Accumulator>(kernel, static_cast<const Coefficient*>(coefficients), in, blocks,
-                                              output_length, out);
+__attribute__((always_inline)) inline void apply_phase_major(const TorchaudioSincHannResampleKernel& kernel,
+                                                             const Coefficient* coefficients,
+                                                             const PreparedInput& in, int64_t blocks,
+                                                             int64_t output_length, float* out, Accumulator* acc) {
+  for (int64_t b = 0; b < blocks; ++b) {
+    std::fill(acc, acc + kernel.phases, Accumulator(0));
+    const float* x = in.values.data() + b * kernel.input_step;
+    int64_t q = 0;
+    for (; q + 4 <= kernel.taps; q += 4) {
+      accumulate_four_rows(acc, x + q, coefficients + q * kernel.phases, kernel.phases, kernel.phases);
+    }
+    for (; q < kernel.taps; ++q) accumulate_row(acc, x[q], coefficients + q * kernel.phases, kernel.phases);
+    const int64_t count = std::min(kernel.phases, output_length - b * kernel.phases);
+    for (int64_t p = 0; p < count; ++p) out[b * kernel.phases + p] = static_cast<float>(acc[p]);
+  }
 }
 
 template <typename Coefficient, typename Accumulator>
-__attribute__((target("avx2,fma"))) void apply_kernel_avx2(const TorchaudioSincHannResampleKernel& kernel,
-                                                            const void* coefficients, const PolyphaseInput& in,
-                                                            int64_t blocks, int64_t output_length, float* out) {
-  apply_kernel_loop<Coefficient, Accumulator>(kernel, static_cast<const Coefficient*>(coefficients), in, blocks,
-                                              output_length, out);
+__attribute__((always_inline)) inline void apply_loops(const TorchaudioSincHannResampleKernel& kernel,
+                                                       const void* coefficients, const PreparedInput& in,
+                                                       int64_t blocks, int64_t output_length, float* out) {
+  const auto* c = static_cast<const Coefficient*>(coefficients);
+  if (kernel.phase_major) {
+    std::vector<Accumulator> acc(static_cast<size_t>(kernel.phases));
+    apply_phase_major<Coefficient, Accumulator>(kernel, c, in, blocks, output_length, out, acc.data());
+  } else {
+    apply_block_major<Coefficient, Accumulator>(kernel, c, in, blocks, output_length, out);
+  }
+}
+
+using ApplyFn = void (*)(const TorchaudioSincHannResampleKernel&, const void*, const PreparedInput&, int64_t, int64_t,
+                         float*);
+
+// Unroll-and-jam would fuse consecutive taps of the block-major loop into one scalar body that the
+// vectoriser no longer handles; the tiles already give the loads enough reuse without it.
+#define QUILLMARSH_SINC_LOOP_OPTIONS __attribute__((optimize("no-loop-unroll-and-jam")))
+
+template <typename Coefficient, typename Accumulator>
+QUILLMARSH_SINC_LOOP_OPTIONS void apply_baseline(const TorchaudioSincHannResampleKernel& kernel, const void* coefficients, const PreparedInput& in,
+                    int64_t blocks, int64_t output_length, float* out) {
+  apply_loops<Coefficient, Accumulator>(kernel, coefficients, in, blocks, output_length, out);
+}
+
+template <typename Coefficient, typename Accumulator>
+QUILLMARSH_SINC_LOOP_OPTIONS __attribute__((target("avx2,fma"))) void apply_avx2(const TorchaudioSincHannResampleKernel& kernel,
+                                                     const void* coefficients, const PreparedInput& in, int64_t blocks,
+                                                     int64_t output_length, float* out) {
+  apply_loops<Coefficient, Accumulator>(kernel, coefficients, in, blocks, output_length, out);
 }
 
 // The loops are compiled twice; wider registers change no result, since every output keeps its
@@ -356,7 +467,7 @@ __attribute__((target("avx2,fma"))) void apply_kernel_avx2(const TorchaudioSincH
 template <typename Coefficient, typename Accumulator>
 ApplyFn select_apply() {
   static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has_avx2 ? &apply_kernel_avx2<Coefficient, Accumulator> : &apply_kernel_baseline<Coefficient, Accumulator>;
+  return has_avx2 ? &apply_avx2<Coefficient, Accumulator> : &apply_baseline<Coefficient, Accumulator>;
 }
 
 std::vector<float> apply_kernel(const TorchaudioSincHannResampleKernel& kernel, const std::vector<float>& x,
@@ -367,7 +478,7 @@ std::vector<float> apply_kernel(const TorchaudioSincHannResampleKernel& kernel, 
   std::vector<float> out(static_cast<size_t>(output_length));
   if (output_length == 0) return out;
   const int64_t blocks = (output_length + kernel.phases - 1) / kernel.phases;
-  const PolyphaseInput in = split_padded_input(x, kernel.input_step, kernel.width, blocks, kernel.taps);
+  const PreparedInput in = prepare_input(x, kernel, blocks);
   const bool double_storage = !kernel.coefficients.empty();
   const void* coefficients = double_storage ? static_cast<const void*>(kernel.coefficients.data())
                                             : static_cast<const void*>(kernel.coefficients_f32.data());
