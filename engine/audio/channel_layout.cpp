@@ -13,6 +13,16 @@ size_t checked_frame_count(const std::vector<float>& samples, int channels) {
   return samples.size() / static_cast<size_t>(channels);
 }
 
+// out[c × rows + r] = in[r × cols + c]: interleaved frames are rows of channels, planar channels
+// rows of frames.
+std::vector<float> transpose(const std::vector<float>& in, size_t rows, size_t cols) {
+  std::vector<float> out(in.size());
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) out[c * rows + r] = in[r * cols + c];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<float> mixdown_interleaved_to_mono_average(const std::vector<float>& samples, int channels,
@@ -48,12 +58,7 @@ std::vector<float> duplicate_mono_to_interleaved_channels(const std::vector<floa
 
 std::vector<float> deinterleave_to_planar_channels(const std::vector<float>& samples, int channels) {
   const size_t frames = checked_frame_count(samples, channels);
-  const auto count = static_cast<size_t>(channels);
-  std::vector<float> planar(samples.size());
-  for (size_t f = 0; f < frames; ++f) {
-    for (size_t c = 0; c < count; ++c) planar[c * frames + f] = samples[f * count + c];
-  }
-  return planar;
+  return transpose(samples, frames, static_cast<size_t>(channels));
 }
 
 std::vector<float> interleave_planar_channels(const std::vector<float>& planar, int channels, int64_t frames) {
@@ -64,13 +69,7 @@ std::vector<float> interleave_planar_channels(const std::vector<float>& planar, 
       expected != planar.size()) {
     throw std::runtime_error("planar audio sample count does not match channel/frame shape");
   }
-  const auto count = static_cast<size_t>(channels);
-  const auto frame_count = static_cast<size_t>(frames);
-  std::vector<float> out(planar.size());
-  for (size_t f = 0; f < frame_count; ++f) {
-    for (size_t c = 0; c < count; ++c) out[f * count + c] = planar[c * frame_count + f];
-  }
-  return out;
+  return transpose(planar, static_cast<size_t>(channels), static_cast<size_t>(frames));
 }
 
 std::vector<float> extract_interleaved_channel(const std::vector<float>& samples, int channels, int channel) {

@@ -212,6 +212,10 @@ constexpr std::array<int16_t, 256> make_alaw_table() {
 constexpr std::array<int16_t, 256> k_mulaw_table = make_mulaw_table();
 constexpr std::array<int16_t, 256> k_alaw_table = make_alaw_table();
 
+uint32_t load_le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 // Each conversion is one plain pass so that it vectorises.
 std::vector<float> decode_pcm8(const std::vector<unsigned char>& data) {
   std::vector<float> out(data.size());
@@ -245,9 +249,7 @@ std::vector<float> decode_pcm32(const std::vector<unsigned char>& data) {
   std::vector<float> out(data.size() / 4);
   const unsigned char* p = data.data();
   for (size_t i = 0; i < out.size(); ++i) {
-    const uint32_t u = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
-                       uint32_t(p[4 * i + 3]) << 24;
-    out[i] = static_cast<float>(static_cast<int32_t>(u)) * (1.0f / 2147483648.0f);
+    out[i] = static_cast<float>(static_cast<int32_t>(load_le32(p + 4 * i))) * (1.0f / 2147483648.0f);
   }
   return out;
 }
@@ -256,9 +258,7 @@ std::vector<float> decode_float32(const std::vector<unsigned char>& data) {
   std::vector<float> out(data.size() / 4);
   const unsigned char* p = data.data();
   for (size_t i = 0; i < out.size(); ++i) {
-    const uint32_t u = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
-                       uint32_t(p[4 * i + 3]) << 24;
-    out[i] = std::bit_cast<float>(u);
+    out[i] = std::bit_cast<float>(load_le32(p + 4 * i));
   }
   return out;
 }
@@ -268,8 +268,7 @@ std::vector<float> decode_float64(const std::vector<unsigned char>& data) {
   std::vector<float> out(data.size() / 8);
   const unsigned char* p = data.data();
   for (size_t i = 0; i < out.size(); ++i) {
-    uint64_t u = 0;
-    for (int b = 7; b >= 0; --b) u = (u << 8) | p[8 * i + b];
+    const uint64_t u = uint64_t(load_le32(p + 8 * i)) | uint64_t(load_le32(p + 8 * i + 4)) << 32;
     out[i] = static_cast<float>(std::bit_cast<double>(u));
   }
   return out;
