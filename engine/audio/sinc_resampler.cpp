@@ -176,11 +176,11 @@ void build_double_kernel(const KernelGeometry& g, int64_t lpw, bool round_to_flo
   const auto orig = static_cast<double>(g.input_step);
   const auto phases = static_cast<double>(g.phases);
   const double scale = g.base / orig;
-  std::vector<double>& out = kernel.coefficients;
+  const auto count = static_cast<size_t>(g.phases * g.taps);
   if (round_to_float) {
-    kernel.coefficients_f32.resize(static_cast<size_t>(g.phases * g.taps));
+    kernel.coefficients_f32.resize(count);
   } else {
-    out.resize(static_cast<size_t>(g.phases * g.taps));
+    kernel.coefficients.resize(count);
   }
   for (int64_t i = 0; i < g.phases; ++i) {
     for (int64_t j = 0; j < g.taps; ++j) {
@@ -194,7 +194,7 @@ void build_double_kernel(const KernelGeometry& g, int64_t lpw, bool round_to_flo
       if (round_to_float) {
         kernel.coefficients_f32[at] = static_cast<float>(coefficient);
       } else {
-        out[at] = coefficient;
+        kernel.coefficients[at] = coefficient;
       }
     }
   }
