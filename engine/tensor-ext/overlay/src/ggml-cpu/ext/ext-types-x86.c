@@ -170,51 +170,30 @@ static EXT_ALWAYS_INLINE void ext_i2_i8_rows(int n, int32_t * s, size_t bs, cons
 }
 #endif // __AVX2__
 
-void ggml_vec_dot_i8_i8_avx2(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
-                             const int8_t * GGML_RESTRICT y, int nrc) {
+// The forms of an integer dot product over `rows`: AVX2 and AVX-512 VNNI, each falling back to the
+// next lower form when the build lacks its instructions, and the library's name, the best form.
+#define EXT_INT_DOT_PARAMS int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx, \
+                           const int8_t * GGML_RESTRICT y, int nrc
+
 #if defined(__AVX2__)
-    ext_by_four_rows(ext_i8_i8_rows, n, s, bs, x, bx, y, nrc, false);
+#define EXT_INT_DOT_AVX2(name, rows) ext_by_four_rows(rows, n, s, bs, x, bx, y, nrc, false)
 #else
-    ggml_vec_dot_i8_i8_generic(n, s, bs, x, bx, y, nrc);
+#define EXT_INT_DOT_AVX2(name, rows) ggml_vec_dot_##name##_generic(n, s, bs, x, bx, y, nrc)
 #endif
-}
 
-void ggml_vec_dot_i8_i8_avx512vnni(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
-                                   const int8_t * GGML_RESTRICT y, int nrc) {
 #if defined(EXT_VNNI)
-    ext_by_four_rows(ext_i8_i8_rows, n, s, bs, x, bx, y, nrc, true);
+#define EXT_INT_DOT_VNNI(name, rows) ext_by_four_rows(rows, n, s, bs, x, bx, y, nrc, true)
 #else
-    ggml_vec_dot_i8_i8_avx2(n, s, bs, x, bx, y, nrc);
+#define EXT_INT_DOT_VNNI(name, rows) ggml_vec_dot_##name##_avx2(n, s, bs, x, bx, y, nrc)
 #endif
-}
 
-void ggml_vec_dot_i8_i8(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
-                        const int8_t * GGML_RESTRICT y, int nrc) {
-    ggml_vec_dot_i8_i8_avx512vnni(n, s, bs, x, bx, y, nrc);
-}
+#define EXT_INT_DOT_FORMS(name, rows)                                                              \
+    void ggml_vec_dot_##name##_avx2(EXT_INT_DOT_PARAMS) { EXT_INT_DOT_AVX2(name, rows); }          \
+    void ggml_vec_dot_##name##_avx512vnni(EXT_INT_DOT_PARAMS) { EXT_INT_DOT_VNNI(name, rows); }    \
+    void ggml_vec_dot_##name(EXT_INT_DOT_PARAMS) { ggml_vec_dot_##name##_avx512vnni(n, s, bs, x, bx, y, nrc); }
 
-void ggml_vec_dot_i2_i8_avx2(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
-                             const int8_t * GGML_RESTRICT y, int nrc) {
-#if defined(__AVX2__)
-    ext_by_four_rows(ext_i2_i8_rows, n, s, bs, x, bx, y, nrc, false);
-#else
-    ggml_vec_dot_i2_i8_generic(n, s, bs, x, bx, y, nrc);
-#endif
-}
-
-void ggml_vec_dot_i2_i8_avx512vnni(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
-                                   const int8_t * GGML_RESTRICT y, int nrc) {
-#if defined(EXT_VNNI)
-    ext_by_four_rows(ext_i2_i8_rows, n, s, bs, x, bx, y, nrc, true);
-#else
-    ggml_vec_dot_i2_i8_avx2(n, s, bs, x, bx, y, nrc);
-#endif
-}
-
-void ggml_vec_dot_i2_i8(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
-                        const int8_t * GGML_RESTRICT y, int nrc) {
-    ggml_vec_dot_i2_i8_avx512vnni(n, s, bs, x, bx, y, nrc);
-}
+EXT_INT_DOT_FORMS(i8_i8, ext_i8_i8_rows)
+EXT_INT_DOT_FORMS(i2_i8, ext_i2_i8_rows)
 
 // ---------------------------------------------------------------------------------------------
 // tq2_1 x q8_K: per 128-element half, sum of (code - 1) * y = sum of code * y - sum of y; then the
