@@ -48,6 +48,19 @@ struct ggml_tensor * ggml_conv_1d_fast_1d_im2col(
 
 // ggml_sage_attn2, ggml_sage_attn2_i8
 
+// The shape checks of both forms; the failure texts name the caller's own arguments.
+#define GGML_SAGE_ATTN2_SHAPE_CHECKS(q, k, v)           \
+    do {                                                \
+        GGML_ASSERT(q->ne[0] == k->ne[0]);              \
+        GGML_ASSERT(q->ne[0] == v->ne[0]);              \
+        GGML_ASSERT(k->ne[1] == v->ne[1]);              \
+        GGML_ASSERT(k->ne[2] == v->ne[2]);              \
+        GGML_ASSERT(q->ne[3] == k->ne[3]);              \
+        GGML_ASSERT(q->ne[3] == v->ne[3]);              \
+        GGML_ASSERT(q->ne[2] % k->ne[2] == 0);          \
+        GGML_ASSERT(q->ne[0] == 64 || q->ne[0] == 128); \
+    } while (0)
+
 static struct ggml_tensor * ggml_sage_attn2_result(
         struct ggml_context * ctx,
         struct ggml_tensor  * q,
@@ -77,14 +90,7 @@ struct ggml_tensor * ggml_sage_attn2(
     GGML_ASSERT(ggml_is_contiguous(q));
     GGML_ASSERT(ggml_is_contiguous(k));
     GGML_ASSERT(ggml_is_contiguous(v));
-    GGML_ASSERT(q->ne[0] == k->ne[0]);
-    GGML_ASSERT(q->ne[0] == v->ne[0]);
-    GGML_ASSERT(k->ne[1] == v->ne[1]);
-    GGML_ASSERT(k->ne[2] == v->ne[2]);
-    GGML_ASSERT(q->ne[3] == k->ne[3]);
-    GGML_ASSERT(q->ne[3] == v->ne[3]);
-    GGML_ASSERT(q->ne[2] % k->ne[2] == 0);
-    GGML_ASSERT(q->ne[0] == 64 || q->ne[0] == 128);
+    GGML_SAGE_ATTN2_SHAPE_CHECKS(q, k, v);
     GGML_ASSERT(scale > 0.0f);
 
     struct ggml_tensor * result = ggml_sage_attn2_result(ctx, q, GGML_OP_SAGE_ATTN2, option, scale);
@@ -114,14 +120,7 @@ struct ggml_tensor * ggml_sage_attn2_i8(
     GGML_ASSERT(ggml_is_contiguous(v));
     GGML_ASSERT(ggml_is_contiguous(q_scale));
     GGML_ASSERT(ggml_is_contiguous(k_scale));
-    GGML_ASSERT(q_i8->ne[0] == k_i8->ne[0]);
-    GGML_ASSERT(q_i8->ne[0] == v->ne[0]);
-    GGML_ASSERT(k_i8->ne[1] == v->ne[1]);
-    GGML_ASSERT(k_i8->ne[2] == v->ne[2]);
-    GGML_ASSERT(q_i8->ne[3] == k_i8->ne[3]);
-    GGML_ASSERT(q_i8->ne[3] == v->ne[3]);
-    GGML_ASSERT(q_i8->ne[2] % k_i8->ne[2] == 0);
-    GGML_ASSERT(q_i8->ne[0] == 64 || q_i8->ne[0] == 128);
+    GGML_SAGE_ATTN2_SHAPE_CHECKS(q_i8, k_i8, v);
     GGML_ASSERT(q_scale->ne[0] == ((q_i8->ne[1] + 127) / 128) * 4);
     GGML_ASSERT(q_scale->ne[1] == q_i8->ne[2]);
     GGML_ASSERT(q_scale->ne[2] == q_i8->ne[3]);
