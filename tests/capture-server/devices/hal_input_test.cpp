@@ -122,21 +122,14 @@ TEST_F(HALInputTest, InterleavedDeliveryAndRestart) {
   DispatchSemaphore delivered;
   std::vector<float> samples;
   int channels = 0;
-  ASSERT_EQ(io.startInterleaved(input(),
-                                [&](std::vector<float> s, int c, double, std::uint64_t) {
-                                  samples = std::move(s);
-                                  channels = c;
-                                  delivered.signal();
-                                }),
-            std::nullopt);
+  const auto keep = [&](std::vector<float> s, int c, double, std::uint64_t) {
+    samples = std::move(s);
+    channels = c;
+    delivered.signal();
+  };
+  ASSERT_EQ(io.startInterleaved(input(), keep), std::nullopt);
   // A second start replaces the first installation.
-  ASSERT_EQ(io.startInterleaved(input(),
-                                [&](std::vector<float> s, int c, double, std::uint64_t) {
-                                  samples = std::move(s);
-                                  channels = c;
-                                  delivered.signal();
-                                }),
-            std::nullopt);
+  ASSERT_EQ(io.startInterleaved(input(), keep), std::nullopt);
   EXPECT_EQ(hardware_->running_procs(5), 1);
   hardware_->deliver(5, {{1, 2}, {3, 4}}, {1, kAudioTimeStampHostTimeValid});
   ASSERT_TRUE(delivered.wait_for(5s));
