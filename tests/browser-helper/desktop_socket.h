@@ -17,6 +17,20 @@
 
 namespace browser_helper_test {
 
+// A Unix socket listening at `path` with the given mode, or -1.
+inline int listen_unix(const std::string& path, mode_t mode) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::chmod(path.c_str(), mode);
+  return fd;
+}
+
 class DesktopSocket {
  public:
   // Listens on <fresh temporary directory>/desktop.sock with the given mode.
@@ -25,16 +39,7 @@ class DesktopSocket {
     if (::mkdtemp(pattern.data()) == nullptr) return;
     directory_ = pattern;
     path_ = (directory_ / "desktop.sock").string();
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 4) != 0) {
-      ::close(listener_);
-      listener_ = -1;
-      return;
-    }
-    ::chmod(path_.c_str(), mode);
+    listener_ = listen_unix(path_, mode);
   }
   ~DesktopSocket() {
     close_connection();

@@ -17,26 +17,15 @@
 #include "browser-helper/platform/linux/linux_peer_credentials.h"
 #include "browser-helper/src/peer/admission.h"
 #include "browser-helper/src/peer/code_signature.h"
+#include "tests/browser-helper/desktop_socket.h"
 #include "tests/browser-helper/read_to_end.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using browser_helper_test::listen_unix;
 using platform::linux_os::LinuxCodeSigning;
 using platform::linux_os::LinuxPeerCredentials;
-
-int listen_on(const fs::path& path, mode_t mode) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::chmod(path.c_str(), mode);
-  return fd;
-}
 
 struct HelperRun {
   int exit_status = -1;
@@ -95,7 +84,7 @@ class LinuxPeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
     socket_path = dir / "desktop.sock";
-    listener = listen_on(socket_path, 0600);
+    listener = listen_unix(socket_path, 0600);
     ASSERT_GE(listener, 0);
   }
   void TearDown() override {
@@ -160,7 +149,7 @@ TEST_F(LinuxPeerTest, APeerOfAnotherUserIsUnsignedEvenWhenItIsTheParent) {
   if (other == 0) {
     ::close(ready[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const int fd = listen_on(other_socket, 0666);
+    const int fd = listen_unix(other_socket, 0666);
     (void)!::write(ready[1], fd >= 0 ? "1" : "0", 1);
     ::pause();
     ::_exit(0);
