@@ -54,8 +54,7 @@ void BM_DecodeUtf8(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeUtf8)->DenseRange(0, 2);
 
-void BM_Kind25Split(benchmark::State& state) {
-    const std::string text = repeated(text_of(static_cast<int>(state.range(0))), text_bytes);
+void kind25_split(benchmark::State& state, const std::string& text) {
     const auto regex = engine::text::pre_tokenizer_regex(engine::text::pre_type_for_kind(25));
     for (auto _ : state) {
         benchmark::DoNotOptimize(unicode_regex_split(text, regex.regex_exprs, regex.byte_encode));
@@ -63,17 +62,15 @@ void BM_Kind25Split(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     label(state);
 }
+
+void BM_Kind25Split(benchmark::State& state) {
+    kind25_split(state, repeated(text_of(static_cast<int>(state.range(0))), text_bytes));
+}
 BENCHMARK(BM_Kind25Split)->DenseRange(0, 2);
 
 // Short fragments, as the tokenizer passes them between special tokens.
 void BM_Kind25SplitSentence(benchmark::State& state) {
-    const std::string text = text_of(static_cast<int>(state.range(0)));
-    const auto regex = engine::text::pre_tokenizer_regex(engine::text::pre_type_for_kind(25));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(unicode_regex_split(text, regex.regex_exprs, regex.byte_encode));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-    label(state);
+    kind25_split(state, text_of(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_Kind25SplitSentence)->DenseRange(0, 2);
 
