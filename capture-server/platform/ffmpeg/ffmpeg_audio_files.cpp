@@ -19,6 +19,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "capture-server/src/os/file_descriptor.h"
+
 namespace qmaudio::platform {
 
 namespace {
@@ -72,20 +74,6 @@ struct FrameDeleter {
 };
 struct SwrDeleter {
   void operator()(SwrContext* swr) const { swr_free(&swr); }
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // A NaN carries no sound; it becomes silence rather than a full-scale click.
@@ -265,7 +253,7 @@ class FfmpegAudioFile final : public IAudioFile {
     }
   }
 
-  Descriptor fd_;
+  FileDescriptor fd_;
   std::int64_t offset_ = 0;
   std::unique_ptr<AVIOContext, IODeleter> io_;
   std::unique_ptr<AVFormatContext, FormatDeleter> format_context_;
