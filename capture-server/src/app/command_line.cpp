@@ -1,9 +1,10 @@
 #include "capture-server/src/app/command_line.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <sys/stat.h>
+
+#include "capture-server/src/text/signed_decimal.h"
 
 namespace qmaudio {
 
@@ -11,19 +12,9 @@ namespace {
 
 // A signed 32-bit decimal with an optional sign.
 std::optional<std::int32_t> read_int32(const std::string& text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
-  std::int64_t magnitude = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  std::int64_t value = negative ? -magnitude : magnitude;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  const std::optional<std::int64_t> value = read_signed_decimal(text);
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
 }
 
 bool is_directory(const std::string& path) {

@@ -1,9 +1,9 @@
 #include "capture-server/src/http/http_parser.h"
 
-#include <charconv>
 #include <vector>
 
 #include "capture-server/src/http/url_query.h"
+#include "capture-server/src/text/signed_decimal.h"
 #include "capture-server/src/text/utf8.h"
 
 namespace qmaudio::HTTPParser {
@@ -32,25 +32,6 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// A whole decimal number with an optional sign that fits a signed 64-bit integer.
-std::optional<std::int64_t> read_length(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
-  }
-  if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace
@@ -82,7 +63,7 @@ Outcome parse(std::string_view data) {
   std::int64_t length = 0;
   std::int64_t received = static_cast<std::int64_t>(data.size() - end - kSeparator.size());
   if (auto it = headers.find("content-length"); it != headers.end()) {
-    auto declared = read_length(it->second);
+    auto declared = read_signed_decimal(it->second);
     if (!declared || *declared < 0) return Refuse{400, 0};
     if (*declared > kMaxBodyBytes) return Refuse{413, *declared - received};
     length = *declared;
