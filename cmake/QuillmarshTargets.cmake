@@ -29,6 +29,9 @@ function(quillmarsh_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quillmarsh_warnings)
+  # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
+  # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_compile_definitions(${T_NAME} PRIVATE
     QUILLMARSH_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
