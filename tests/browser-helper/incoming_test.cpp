@@ -48,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"unicode_white_space_around", "\xC2\xA0\xE3\x80\x80{\"type\":\"cancel\"}\xE2\x80\x83\n", Expect::Cancel},
         IncomingCase{"continue_extra_member", R"({"extra":[1,{"x":null}],"type":"continue"})", Expect::Continue},
         IncomingCase{"cancel_extra_member", R"({"type":"cancel","reason":7})", Expect::Cancel},
+        // Ignored members are ordinary JSON: their names may repeat, at any depth.
+        IncomingCase{"continue_repeated_extra_member", R"({"type":"continue","x":1,"x":{"k":1,"k":2}})", Expect::Continue},
         IncomingCase{"operation", operation_line(kOperationMembers) + "\n", Expect::Operation},
         IncomingCase{"operation_type_last", "{" + kOperationMembers + ",\"type\":\"operation\"}", Expect::Operation},
         IncomingCase{"operation_eighth_member", operation_line(kOperationMembers + ",\"x\":\"y\""), Expect::Invalid},
@@ -60,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"operation_member_case", operation_line(replace(kOperationMembers, "\"expectedId\"", "\"expectedID\"")), Expect::Invalid},
         IncomingCase{"no_type", R"({"kind":"continue"})", Expect::Invalid},
         IncomingCase{"type_twice", R"({"type":"continue","type":"continue"})", Expect::Invalid},
+        IncomingCase{"type_twice_apart", R"({"type":"cancel","x":1,"type":"continue"})", Expect::Invalid},
+        IncomingCase{"operation_type_twice", "{\"type\":\"operation\"," + kOperationMembers + ",\"type\":\"operation\"}", Expect::Invalid},
         IncomingCase{"type_capitals", R"({"type":"CONTINUE"})", Expect::Invalid},
         IncomingCase{"type_not_string", R"({"type":1})", Expect::Invalid},
         IncomingCase{"type_unknown", R"({"type":"hello"})", Expect::Invalid},

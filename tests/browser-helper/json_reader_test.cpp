@@ -49,6 +49,12 @@ TEST(JsonReader, DuplicateMembersAreRefusedOrResolvedAsAsked) {
   EXPECT_EQ(kept->as_object()->front().first, "a");
   ASSERT_NE(kept->member("a")->as_string(), nullptr);
   EXPECT_EQ(*kept->member("a")->as_string(), "x");
+
+  const auto all = read_json(text, {.duplicates = DuplicateMembers::KeepAll});
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->as_object()->size(), 3u);
+  EXPECT_EQ(all->as_object()->back().first, "a");
+  EXPECT_TRUE(all->member("a")->is_number());  // the first of the repeated members
 }
 
 TEST(JsonReader, DecodesEscapesIntoUtf8) {
