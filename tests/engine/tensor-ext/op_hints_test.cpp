@@ -567,6 +567,9 @@ TEST(CpuSupport, RefusesOperationsWithoutKernelsAndUnhonouredMarks) {
         ggml_col2im_1d(c, t(GGML_TYPE_F32, 6, 4), 2, 2, 1),
         ggml_norm(c, a32, 1e-5f),
         ggml_conv_2d_direct(c, t(GGML_TYPE_F32, 3, 3, 2, 2), t(GGML_TYPE_F32, 8, 8, 2), 1, 1, 1, 1, 1, 1),
+        ggml_mul_mat(c, t(GGML_TYPE_I2_S, 128, 4), t(GGML_TYPE_F32, 128, 3)),
+        ggml_mul_mat_add(c, t(GGML_TYPE_I8_S, 8, 4), t(GGML_TYPE_I8_S, 8, 3), t(GGML_TYPE_F32, 4)),
+        ggml_mul_mat_add(c, t(GGML_TYPE_I8_S, 8, 1, 4), t(GGML_TYPE_I8_S, 8, 3, 4), t(GGML_TYPE_F32, 4)),
     };
     for (ggml_tensor* node : computable) {
         EXPECT_TRUE(ggml_backend_supports_op(cpu.get(), node)) << ggml_op_name(node->op);
@@ -590,6 +593,9 @@ TEST(CpuSupport, RefusesOperationsWithoutKernelsAndUnhonouredMarks) {
         ggml_norm(c, a16, 1e-5f),
         ggml_group_norm(c, t(GGML_TYPE_F16, 4, 4, 6), 2, 1e-5f),
         ggml_snake_1d(c, vol, t(GGML_TYPE_F32, 4)),
+        ggml_mul_mat(c, t(GGML_TYPE_I8_S, 8, 4), b32),  // i8_s has no dot product of its own
+        // a depthwise src1 with twice the channels would be broadcast, which the kernel does not do
+        ggml_mul_mat_add(c, t(GGML_TYPE_I8_S, 8, 1, 4), t(GGML_TYPE_I8_S, 8, 3, 8), t(GGML_TYPE_F32, 4)),
     };
     for (ggml_tensor* node : refused) {
         EXPECT_FALSE(ggml_backend_supports_op(cpu.get(), node)) << ggml_op_name(node->op);

@@ -328,7 +328,12 @@ static bool ggml_ext_mul_mat_supported(const ggml_tensor * op) {
         const int64_t n = src1->ne[0];
         return src1->type == GGML_TYPE_F32 && (n & (n - 1)) == 0;
     }
-    return src1->type == GGML_TYPE_F32 || src1->type == ggml_get_type_traits_cpu(src0->type)->vec_dot_type;
+    // i2_s has a product of its own; any other type without a dot product (i8_s among them) has none
+    const ggml_type_traits_cpu * traits = ggml_get_type_traits_cpu(src0->type);
+    if (src0->type != GGML_TYPE_I2_S && traits->vec_dot == nullptr) {
+        return false;
+    }
+    return src1->type == GGML_TYPE_F32 || src1->type == traits->vec_dot_type;
 }
 
 static bool ggml_ext_unary_supported(const ggml_tensor * op) {
@@ -397,8 +402,13 @@ bool ggml_cpu_ext_supports_op(const ggml_tensor * op) {
             return ggml_is_contiguous(src0);
         case GGML_OP_MUL_MAT_ADD:
         case GGML_OP_MUL_MAT_ADD_RELU:
-            return ggml_is_contiguous(src0) && ggml_is_contiguous(src1) && op->ne[3] == 1 &&
-                   (op->ne[2] == 1 || (src0->ne[1] == 1 && src0->ne[2] > 1));
+            {
+                // the kernel's shape rule: one output per (channel, token); a depthwise src1 is not broadcast
+                const bool depthwise = src0->ne[1] == 1 && src0->ne[2] > 1;
+                const int64_t oc = depthwise ? src0->ne[2] : src0->ne[1];
+                return ggml_is_contiguous(src0) && ggml_is_contiguous(src1) && op->ne[3] == 1 &&
+                       (depthwise || op->ne[2] == 1) && src1->ne[1]*oc == ggml_nelements(op);
+            }
         case GGML_OP_IM2COL_ASYM:
             return op->type == GGML_TYPE_I8_S && src1->type == GGML_TYPE_I8_S && ggml_get_op_params_i32(op, 6) == 0;
         default:
