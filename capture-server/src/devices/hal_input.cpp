@@ -101,8 +101,16 @@ std::optional<std::vector<float>> HALInput::mono(std::span<const AudioBuffer> bu
     if (h == 0 || buffer.mData == nullptr) continue;
     const auto* data = static_cast<const float*>(buffer.mData);
     const std::size_t frames = std::min(buffer.mDataByteSize / kSampleBytes / h, f);
-    for (std::size_t i = 0; i < frames; ++i)
-      for (std::size_t k = 0; k < h; ++k) out[i] += data[i * h + k];
+    // Every frame's channels are added in channel order, whatever the loop's shape; the
+    // common one- and two-channel streams get loops the compiler can vectorise.
+    if (h == 1) {
+      for (std::size_t i = 0; i < frames; ++i) out[i] += data[i];
+    } else if (h == 2) {
+      for (std::size_t i = 0; i < frames; ++i) out[i] = (out[i] + data[2 * i]) + data[2 * i + 1];
+    } else {
+      for (std::size_t i = 0; i < frames; ++i)
+        for (std::size_t k = 0; k < h; ++k) out[i] += data[i * h + k];
+    }
     total += h;
   }
   if (total > 1) {

@@ -32,6 +32,12 @@ TEST(HALInputMixing, MonoAveragesEveryChannelOfEveryBuffer) {
   std::vector<std::vector<float>> streams{{1, 2, 3}, {3, 4}};
   EXPECT_EQ(HALInput::mono(buffers_of(streams, {1, 1})), (std::vector<float>{2, 3, 1.5f}));
 
+  // Three channels in one stream; a two-channel and a one-channel stream together.
+  std::vector<std::vector<float>> three{{1, 2, 3, 4, 5, 6}};
+  EXPECT_EQ(HALInput::mono(buffers_of(three, {3})), (std::vector<float>{2, 5}));
+  std::vector<std::vector<float>> uneven{{1, 3, 5, 7}, {2, 9}};
+  EXPECT_EQ(HALInput::mono(buffers_of(uneven, {2, 1})), (std::vector<float>{2, 7}));
+
   // A stream without samples is left out of the average.
   std::vector<std::vector<float>> absent{{4, 4}, {}};
   EXPECT_EQ(HALInput::mono(buffers_of(absent, {1, 1})), (std::vector<float>{4, 4}));
