@@ -1,9 +1,12 @@
 #include "capture-server/src/voices/synthesize.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <unistd.h>
 
 #include "capture-server/src/files/mono_wav.h"
@@ -195,23 +198,28 @@ std::optional<std::vector<std::uint8_t>> int16Mono(const SpeechBuffer& buffer) {
   const std::size_t frames = buffer.frameLength;
   const std::size_t stride = std::max<std::size_t>(buffer.stride, 1);
   std::vector<std::uint8_t> bytes(frames * 2);
-  auto put = [&](std::size_t i, std::int16_t value) {
-    const auto bits = static_cast<std::uint16_t>(value);
-    bytes[2 * i] = static_cast<std::uint8_t>(bits);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+  // Samples are stored as they lie in memory: WAV data is little-endian.
+  static_assert(std::endian::native == std::endian::little);
+  auto put = [&](std::size_t i, std::int16_t value) { std::memcpy(bytes.data() + 2 * i, &value, sizeof value); };
+  // Channel 0 sample by sample; a compile-time stride of 1 (the usual planar buffer)
+  // lets the compiler vectorise the loop.
+  auto convert = [&](auto step, const auto* samples, auto to_int16) {
+    for (std::size_t i = 0; i < frames; ++i) put(i, to_int16(samples[i * step]));
+  };
+  auto each = [&](const auto* samples, auto to_int16) {
+    if (stride == 1) convert(std::integral_constant<std::size_t, 1>{}, samples, to_int16);
+    else convert(stride, samples, to_int16);
   };
   if (buffer.format == SpeechSampleFormat::float32 && buffer.floatChannelData != nullptr) {
-    for (std::size_t i = 0; i < frames; ++i) {
-      const float sample = buffer.floatChannelData[i * stride];
+    each(buffer.floatChannelData, [](float sample) {
+      const float limited = sample >= 1.0f ? 1.0f : std::max(sample, -1.0f);
       // A NaN carries no sound: silence, never a full-scale click.
-      if (std::isnan(sample)) put(i, 0);
-      else if (sample >= 1.0f) put(i, 32767);
-      else put(i, static_cast<std::int16_t>(std::max(sample, -1.0f) * 32767.0f));
-    }
+      return static_cast<std::int16_t>((sample == sample ? limited : 0.0f) * 32767.0f);
+    });
     return bytes;
   }
   if (buffer.format == SpeechSampleFormat::int16 && buffer.int16ChannelData != nullptr) {
-    for (std::size_t i = 0; i < frames; ++i) put(i, buffer.int16ChannelData[i * stride]);
+    each(buffer.int16ChannelData, [](std::int16_t sample) { return sample; });
     return bytes;
   }
   return std::nullopt;

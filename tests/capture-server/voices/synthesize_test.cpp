@@ -51,6 +51,16 @@ TEST(SynthesizeSamples, ChannelZeroAsSixteenBitBytes) {
   EXPECT_FALSE(Synthesize::int16Mono(buffer));
   buffer.format = SpeechSampleFormat::float32;  // no float data to convert
   EXPECT_FALSE(Synthesize::int16Mono(buffer));
+
+  const float interleaved_floats[] = {0.5f, 9.0f, -0.5f, 9.0f};
+  buffer = SpeechBuffer{};
+  buffer.format = SpeechSampleFormat::float32;
+  buffer.floatChannelData = interleaved_floats;
+  buffer.frameLength = 2;
+  buffer.stride = 2;
+  bytes = Synthesize::int16Mono(buffer);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0xFF, 0x3F, 0x01, 0xC0}));  // 16383, -16383
 }
 
 TEST(SynthesizeFile, HeaderLayout) {
