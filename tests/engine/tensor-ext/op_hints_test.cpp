@@ -570,6 +570,8 @@ TEST(CpuSupport, RefusesOperationsWithoutKernelsAndUnhonouredMarks) {
         ggml_mul_mat(c, t(GGML_TYPE_I2_S, 128, 4), t(GGML_TYPE_F32, 128, 3)),
         ggml_mul_mat_add(c, t(GGML_TYPE_I8_S, 8, 4), t(GGML_TYPE_I8_S, 8, 3), t(GGML_TYPE_F32, 4)),
         ggml_mul_mat_add(c, t(GGML_TYPE_I8_S, 8, 1, 4), t(GGML_TYPE_I8_S, 8, 3, 4), t(GGML_TYPE_F32, 4)),
+        ggml_cpy(c, t(GGML_TYPE_I8_S, 8, 4), t(GGML_TYPE_I8_S, 8, 4)),
+        ggml_cont(c, ggml_transpose(c, t(GGML_TYPE_I8_S, 8, 4))),
     };
     for (ggml_tensor* node : computable) {
         EXPECT_TRUE(ggml_backend_supports_op(cpu.get(), node)) << ggml_op_name(node->op);
@@ -596,6 +598,12 @@ TEST(CpuSupport, RefusesOperationsWithoutKernelsAndUnhonouredMarks) {
         ggml_mul_mat(c, t(GGML_TYPE_I8_S, 8, 4), b32),  // i8_s has no dot product of its own
         // a depthwise src1 with twice the channels would be broadcast, which the kernel does not do
         ggml_mul_mat_add(c, t(GGML_TYPE_I8_S, 8, 1, 4), t(GGML_TYPE_I8_S, 8, 3, 8), t(GGML_TYPE_F32, 4)),
+        // the in-band types have no row conversions, so only same-type copies move them
+        ggml_cpy(c, a32, t(GGML_TYPE_I8_S, 8, 4)),
+        ggml_cpy(c, t(GGML_TYPE_I8_S, 8, 4), a32),
+        ggml_cpy(c, t(GGML_TYPE_F32, 128, 2), t(GGML_TYPE_I2_S, 128, 2)),
+        ggml_get_rows(c, t(GGML_TYPE_I8_S, 8, 4), t(GGML_TYPE_I32, 2)),
+        ggml_get_rows(c, t(GGML_TYPE_I2_S, 128, 4), t(GGML_TYPE_I32, 2)),
     };
     for (ggml_tensor* node : refused) {
         EXPECT_FALSE(ggml_backend_supports_op(cpu.get(), node)) << ggml_op_name(node->op);

@@ -3,6 +3,8 @@
 
 #include "ext-ops.h"
 
+#include "ggml-ext-types.h"
+
 #include "../ggml-cpu-impl.h"
 #include "../simd-mappings.h"
 #include "ggml-cpu.h"
@@ -351,9 +353,34 @@ static bool ggml_ext_unary_supported(const ggml_tensor * op) {
     }
 }
 
+// i8_s and i2_s have no row conversions: their elements move only by same-type byte copies, and
+// the matrix product (i2_s) and the added i8_s operations read them.
+static bool ggml_ext_has_in_band_scale(const ggml_tensor * t) {
+    return t != nullptr && ggml_type_extra_bytes(t->type) > 0;
+}
+
 bool ggml_cpu_ext_supports_op(const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
     const ggml_tensor * src1 = op->src[1];
+
+    switch (op->op) {
+        case GGML_OP_CPY:
+        case GGML_OP_DUP:
+        case GGML_OP_CONT:
+        case GGML_OP_SET_ROWS:
+            if ((ggml_ext_has_in_band_scale(op) || ggml_ext_has_in_band_scale(src0)) && src0->type != op->type) {
+                return false;
+            }
+            break;
+        case GGML_OP_GET_ROWS:
+        case GGML_OP_MUL_MAT_ID:
+            if (ggml_ext_has_in_band_scale(src0)) {
+                return false;
+            }
+            break;
+        default:
+            break;
+    }
 
     switch (op->op) {
         // added operations without a CPU kernel
