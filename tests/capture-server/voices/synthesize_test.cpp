@@ -24,43 +24,42 @@ TEST(SynthesizeRate, FollowsTheMeasuredPace) {
   for (const auto& [speed, rate] : cases) EXPECT_NEAR(Synthesize::avRate(speech, speed), rate, 1e-6) << speed;
 }
 
+// A buffer of `frames` frames of float or 16-bit samples, channel 0 every `stride`-th.
+SpeechBuffer buffer_of(const float* floats, const std::int16_t* ints, std::uint32_t frames, std::size_t stride = 1) {
+  SpeechBuffer buffer;
+  buffer.format = floats ? SpeechSampleFormat::float32 : SpeechSampleFormat::int16;
+  buffer.floatChannelData = floats;
+  buffer.int16ChannelData = ints;
+  buffer.frameLength = frames;
+  buffer.stride = stride;
+  return buffer;
+}
+
+std::vector<std::uint8_t> bytes_of(const SpeechBuffer& buffer) {
+  return Synthesize::int16Mono(buffer).value_or(std::vector<std::uint8_t>{});
+}
+
 TEST(SynthesizeSamples, ChannelZeroAsSixteenBitBytes) {
   const float floats[] = {0.0f, 1.0f, 2.0f, -1.0f, -3.0f, 0.5f, NAN, -0.25f};
-  SpeechBuffer buffer;
-  buffer.format = SpeechSampleFormat::float32;
-  buffer.floatChannelData = floats;
-  buffer.frameLength = 8;
-  auto bytes = Synthesize::int16Mono(buffer);
-  ASSERT_TRUE(bytes);
+  auto bytes = bytes_of(buffer_of(floats, nullptr, 8));
+  ASSERT_EQ(bytes.size(), 16u);
   std::vector<std::int16_t> samples(8);
-  std::memcpy(samples.data(), bytes->data(), 16);
+  std::memcpy(samples.data(), bytes.data(), 16);
   // A NaN is silence, not a full-scale click; the rest truncate toward zero.
   EXPECT_EQ(samples, (std::vector<std::int16_t>{0, 32767, 32767, -32767, -32767, 16383, 0, -8191}));
 
+  // Interleaved buffers give their first channel only.
   const std::int16_t interleaved[] = {1, -1, 2, -2, 300, -300};
-  buffer = SpeechBuffer{};
-  buffer.format = SpeechSampleFormat::int16;
-  buffer.int16ChannelData = interleaved;
-  buffer.frameLength = 3;
-  buffer.stride = 2;
-  bytes = Synthesize::int16Mono(buffer);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{1, 0, 2, 0, 0x2C, 0x01}));
+  EXPECT_EQ(bytes_of(buffer_of(nullptr, interleaved, 3, 2)), (std::vector<std::uint8_t>{1, 0, 2, 0, 0x2C, 0x01}));
+  const float interleaved_floats[] = {0.5f, 9.0f, -0.5f, 9.0f};
+  EXPECT_EQ(bytes_of(buffer_of(interleaved_floats, nullptr, 2, 2)),
+            (std::vector<std::uint8_t>{0xFF, 0x3F, 0x01, 0xC0}));  // 16383, -16383
 
+  SpeechBuffer buffer = buffer_of(nullptr, interleaved, 3);
   buffer.format = SpeechSampleFormat::other;
   EXPECT_FALSE(Synthesize::int16Mono(buffer));
   buffer.format = SpeechSampleFormat::float32;  // no float data to convert
   EXPECT_FALSE(Synthesize::int16Mono(buffer));
-
-  const float interleaved_floats[] = {0.5f, 9.0f, -0.5f, 9.0f};
-  buffer = SpeechBuffer{};
-  buffer.format = SpeechSampleFormat::float32;
-  buffer.floatChannelData = interleaved_floats;
-  buffer.frameLength = 2;
-  buffer.stride = 2;
-  bytes = Synthesize::int16Mono(buffer);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0xFF, 0x3F, 0x01, 0xC0}));  // 16383, -16383
 }
 
 TEST(SynthesizeFile, HeaderLayout) {
