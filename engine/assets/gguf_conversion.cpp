@@ -275,13 +275,12 @@ std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
     return pointers;
 }
 
-// The path stored for an input: relative to the model root, else its file name, so that a
-// container never carries the converting user's directory layout.
+// The path stored for an input: relative to the model root, else absolute.
 std::string stored_input_path(const fs::path& input, const fs::path& root) {
     std::error_code ec;
     const fs::path relative = fs::relative(input, root, ec);
     if (ec || relative.empty()) {
-        return input.filename().generic_string();
+        return fs::absolute(input).lexically_normal().generic_string();
     }
     return relative.generic_string();
 }
