@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "browser-helper/src/peer/admission.h"
+#include "browser-helper/src/peer/code_requirement.h"
 
 namespace peer {
 namespace {
@@ -36,8 +37,13 @@ struct FakeSigning final : ICodeSigning {
     if (!has_code) return std::nullopt;
     return Code{token.pid, token.start_time};
   }
-  bool satisfies(const Code&, Requirement requirement) override {
-    return requirement == Requirement::Desktop ? desktop : anchor;
+  // Meets the two requirements the check asks about, as configured; other texts never compile.
+  std::vector<std::string> asked;
+  bool satisfies(const Code&, std::string_view requirement) override {
+    asked.emplace_back(requirement);
+    if (requirement == desktop_requirement()) return desktop;
+    if (requirement == "anchor apple generic") return anchor;
+    return false;
   }
 };
 
@@ -63,6 +69,21 @@ TEST_F(CodeSignatureTest, ClassifiesBySigningVerdict) {
   signing.anchor = false;
   EXPECT_EQ(line(), "[browser-helper] refused a peer (pid 812, Unsigned)\n");
   EXPECT_EQ(credentials.held, 0);
+}
+
+TEST(CodeRequirement, NamesTheDesktopProductItsDeveloperIdChainAndItsMakersTeam) {
+  EXPECT_EQ(desktop_requirement("app.quillmarsh.desktop", "ABCDE12345"),
+            "identifier \"app.quillmarsh.desktop\" and anchor apple generic"
+            " and certificate 1[field.1.2.840.113635.100.6.2.6] exists"
+            " and certificate leaf[field.1.2.840.113635.100.6.1.13] exists"
+            " and certificate leaf[subject.OU] = \"ABCDE12345\"");
+  EXPECT_EQ(desktop_team_id().size(), 10u);
+  EXPECT_EQ(desktop_requirement(), desktop_requirement("app.quillmarsh.desktop", desktop_team_id()));
+}
+
+TEST_F(CodeSignatureTest, AsksForTheDesktopRequirementThenThePlatformAnchor) {
+  EXPECT_EQ(line(), "[browser-helper] refused a peer (pid 812, Unsigned)\n");
+  EXPECT_EQ(signing.asked, (std::vector<std::string>{desktop_requirement(), "anchor apple generic"}));
 }
 
 TEST_F(CodeSignatureTest, AnotherUserIsUnsignedWhateverItsSignature) {

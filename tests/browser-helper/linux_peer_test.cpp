@@ -16,6 +16,7 @@
 #include "browser-helper/platform/linux/linux_code_signing.h"
 #include "browser-helper/platform/linux/linux_peer_credentials.h"
 #include "browser-helper/src/peer/admission.h"
+#include "browser-helper/src/peer/code_requirement.h"
 #include "browser-helper/src/peer/code_signature.h"
 #include "tests/browser-helper/desktop_socket.h"
 #include "tests/browser-helper/read_to_end.h"
@@ -179,6 +180,19 @@ TEST_F(LinuxPeerTest, APeerOfAnotherUserIsUnsignedEvenWhenItIsTheParent) {
   const auto verdict = verifier.classify(fd);
   ::close(fd);
   EXPECT_EQ(peer::refusal_line(verdict), "[browser-helper] refused a peer (pid " + std::to_string(other) + ", Unsigned)\n");
+}
+
+TEST(LinuxCodeSigning, JudgesOnlyTheDesktopRequirementOfThisBuild) {
+  // This process as its own "parent": it started before itself, so only the requirement text decides.
+  const auto self = static_cast<std::int32_t>(::getpid());
+  LinuxCodeSigning signing({}, self);
+  const auto start = platform::linux_os::process_start_time(self);
+  ASSERT_TRUE(start.has_value());
+  const peer::Code code{self, *start};
+  EXPECT_TRUE(signing.satisfies(code, peer::desktop_requirement()));
+  EXPECT_FALSE(signing.satisfies(code, "anchor apple generic"));
+  EXPECT_FALSE(signing.satisfies(code, peer::desktop_requirement("app.quillmarsh.desktop", "ZZZZZZZZZZ")));
+  EXPECT_FALSE(signing.satisfies(code, "not a requirement"));
 }
 
 TEST(ProcessStartTime, IsReadForLiveProcessesOnly) {

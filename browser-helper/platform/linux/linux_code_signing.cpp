@@ -1,6 +1,7 @@
 #include "browser-helper/platform/linux/linux_code_signing.h"
 
 #include "browser-helper/platform/linux/linux_peer_credentials.h"
+#include "browser-helper/src/peer/code_requirement.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -73,8 +74,8 @@ std::optional<peer::Code> LinuxCodeSigning::guest(const peer::ProcessToken& toke
   return peer::Code{token.pid, token.start_time};
 }
 
-bool LinuxCodeSigning::satisfies(const peer::Code& code, peer::Requirement requirement) {
-  if (requirement != peer::Requirement::Desktop) return false;
+bool LinuxCodeSigning::satisfies(const peer::Code& code, std::string_view requirement) {
+  if (requirement != peer::desktop_requirement()) return false;
   // Once the parent is gone the helper belongs to init (or a subreaper), which never started it;
   // and a process that started after the helper cannot be the one that started it (a reused id).
   if (parent_pid_ > 1 && code.pid == parent_pid_) {

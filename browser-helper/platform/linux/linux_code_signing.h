@@ -1,7 +1,9 @@
 #pragma once
 // The code-signing verdict on Linux, where executables carry no signatures: a peer counts as the
 // desktop product when it is the process that started the helper, or when its executable's SHA-256
-// is one of the digests the helper was built with. Nothing plays the platform's own anchor.
+// is one of the digests the helper was built with. There is no requirement language: the desktop
+// requirement of this build is the only text it can judge; every other one (the platform anchor
+// included) is not met.
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@ class LinuxCodeSigning final : public peer::ICodeSigning {
   LinuxCodeSigning(std::vector<std::string> allowed_sha256, std::int32_t parent_pid);
 
   std::optional<peer::Code> guest(const peer::ProcessToken& token) override;
-  bool satisfies(const peer::Code& code, peer::Requirement requirement) override;
+  bool satisfies(const peer::Code& code, std::string_view requirement) override;
 
  private:
   std::vector<std::string> allowed_sha256_;  // lower-case hex
