@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine/io/json.h"
-#include "engine/text/pre_tokenizer_regex.h"
-#include "engine/text/unicode.h"
-#include "engine/text/unicode_regex_split.h"
+#include "engine/tokenizers/pre_tokenizer_regex.h"
+#include "engine/tokenizers/unicode.h"
+#include "engine/tokenizers/unicode_regex_split.h"
 #include "engine/tokenizers/llama_bpe_tokenizer.h"
 
 namespace {
@@ -87,7 +87,7 @@ TrainedVocabulary train(const std::string& sample) {
     TrainedVocabulary v;
     for (int b = 0; b < 256; ++b) v.tokens.push_back(unicode_byte_to_utf8(static_cast<uint8_t>(b)));
     std::unordered_map<std::string, int64_t> word_counts;
-    const auto regex = engine::text::pre_tokenizer_regex(kind);
+    const auto regex = engine::tokenizers::pre_tokenizer_regex(kind);
     for (const std::string& word : unicode_regex_split(sample, regex.regex_exprs, false)) ++word_counts[word];
     struct Word {
         std::vector<int32_t> symbols;

@@ -10,9 +10,9 @@
 
 #include "engine/io/ascii_whitespace.h"
 #include "engine/tokenizers/bpe_encoding_index.h"
-#include "engine/text/unicode.h"
-#include "engine/text/unicode_regex_split.h"
-#include "engine/text/utf8_decode.h"
+#include "engine/tokenizers/unicode.h"
+#include "engine/tokenizers/unicode_regex_split.h"
+#include "engine/tokenizers/utf8_decode.h"
 
 namespace llama_tokenizer_vendor {
 namespace {
@@ -359,8 +359,8 @@ std::string decode_bpe(const BpeVocabulary& vocab, const std::vector<int32_t>& i
         }
         const std::string& text = data.text;
         for (std::size_t offset = 0; offset < text.size();) {
-            uint32_t cpt = engine::text::decode_utf8(text.data(), text.size(), offset);
-            if (cpt > engine::text::utf8_max_decoded) {  // invalid sequence: U+FFFD, go on one byte later
+            uint32_t cpt = engine::tokenizers::decode_utf8(text.data(), text.size(), offset);
+            if (cpt > engine::tokenizers::utf8_max_decoded) {  // invalid sequence: U+FFFD, go on one byte later
                 cpt = 0xFFFD;
                 ++offset;
             }

@@ -14,7 +14,7 @@ int32_t BpeEncodingIndex::unambiguous_token(const BpeVocabulary& vocab, std::str
 }
 
 BpeEncodingIndex::BpeEncodingIndex(const BpeVocabulary& vocab)
-    : pre_tokenizer_(engine::text::pre_tokenizer_regex(vocab.pre_type)), short_symbols_(short_symbol_slots, -1) {
+    : pre_tokenizer_(engine::tokenizers::pre_tokenizer_regex(vocab.pre_type)), short_symbols_(short_symbol_slots, -1) {
     for (const int32_t id : vocab.special_tokens_cache) {
         const TokenData& data = vocab.require_token_data(id);
         special_tokens_.push_back({id, data.attr, data.text});

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/text/pre_tokenizer_regex.h"
+#include "engine/tokenizers/pre_tokenizer_regex.h"
 
 namespace llama_tokenizer_vendor {
 
@@ -34,7 +34,7 @@ public:
 
     // In the order of the vocabulary's special-token cache.
     const std::vector<SpecialToken>& special_tokens() const { return special_tokens_; }
-    const engine::text::PreTokenizerRegex& pre_tokenizer() const { return pre_tokenizer_; }
+    const engine::tokenizers::PreTokenizerRegex& pre_tokenizer() const { return pre_tokenizer_; }
 
     // The token whose text is exactly the symbol, or -1. Only tokens whose text and id map to
     // each other both ways count, so that an id stands for exactly one text. Symbols longer than
@@ -80,7 +80,7 @@ private:
     static int32_t unambiguous_token(const BpeVocabulary& vocab, std::string_view text);
 
     std::vector<SpecialToken> special_tokens_;
-    engine::text::PreTokenizerRegex pre_tokenizer_;
+    engine::tokenizers::PreTokenizerRegex pre_tokenizer_;
     std::vector<int32_t> short_symbols_;
     std::vector<Entry> entries_;
     std::size_t mask_ = 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/io/json.h"
-#include "engine/text/pre_tokenizer_regex.h"
+#include "engine/tokenizers/pre_tokenizer_regex.h"
 
 namespace llama_tokenizer_vendor {
 namespace {
@@ -218,7 +218,7 @@ void apply_runtime_added_tokens(BpeVocabulary& vocab, const std::vector<LlamaBpe
 
 BpeVocabulary load_bpe_vocabulary(const LlamaBpeTokenizerSpec& spec) {
     BpeVocabulary vocab;
-    vocab.pre_type = engine::text::pre_type_for_kind(spec.pre_tokenizer);
+    vocab.pre_type = engine::tokenizers::pre_type_for_kind(spec.pre_tokenizer);
     vocab.custom_pre_tokenizer = spec.custom_pre_tokenizer;
 
     const bool has_vocab = !spec.vocab_path.empty();

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Generates the compiled Unicode tables of engine/text from the Unicode Character Database.
+"""Generates the engine's compiled Unicode tables from the Unicode Character Database.
 
 Input: the UCD 15.0 files of Debian's `unicode-data` package (/usr/share/unicode), lifted to
 Unicode 15.1 by adding the characters 15.1 assigned (it changed no property of older ones).
-Output: engine/text/unicode_data.{h,cpp} (category flags, case maps, first code point of NFD)
+Output: engine/tokenizers/unicode_data.{h,cpp} (category flags, case maps, first code point of NFD)
 and engine/text/nfkd_data.{h,cpp} (NFKD expansions, known canonical decompositions).
 
 Usage: python3 tools/unicode/generate_unicode_tables.py [--ucd DIR] [--out DIR]
@@ -238,7 +238,7 @@ def write_unicode_data(out_dir, flags, lower, upper, nfd, whitespace):
          "extern const UnicodeCasePair unicode_map_uppercase[unicode_map_uppercase_count];",
          "// Sorted, non-overlapping; starts with {0, 0, 0}.",
          "extern const UnicodeRangeNfd unicode_ranges_nfd[unicode_ranges_nfd_count];", ""]
-    c = [HEADER_NOTE, '#include "engine/text/unicode_data.h"', "",
+    c = [HEADER_NOTE, '#include "engine/tokenizers/unicode_data.h"', "",
          "const UnicodeRangeFlags unicode_ranges_flags[unicode_ranges_flags_count] = {"]
     write_rows(c, [f"{{{hex_cp(a)}, 0x{b:X}}}," for a, b in flags], 8)
     c += ["};", "", "const uint32_t unicode_whitespace_cpts[unicode_whitespace_count] = {"]
@@ -353,7 +353,10 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ucd", default="/usr/share/unicode")
-    parser.add_argument("--out", default=os.path.join(here, "..", "..", "engine", "text"))
+    parser.add_argument("--out", default=os.path.join(here, "..", "..", "engine", "text"),
+                        help="where nfkd_data.{h,cpp} go")
+    parser.add_argument("--unicode-out", default=os.path.join(here, "..", "..", "engine", "tokenizers"),
+                        help="where unicode_data.{h,cpp} go")
     args = parser.parse_args()
     check_version(args.ucd)
     db = Database(args.ucd)
@@ -366,7 +369,7 @@ def main():
     known = known_decompositions(db)
     print(f"flags {len(flags)}, whitespace {len(db.whitespace)}, lower {len(lower)}, upper {len(upper)}, "
           f"nfd {len(nfd)}, nfkd {len(rows)} rows / {len(pool)} pool, known {len(known)}")
-    write_unicode_data(args.out, flags, lower, upper, nfd, db.whitespace)
+    write_unicode_data(args.unicode_out, flags, lower, upper, nfd, db.whitespace)
     write_nfkd_data(args.out, rows, pool, known)
 
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/io/json.h"
-#include "engine/text/pre_tokenizer_regex.h"
-#include "engine/text/unicode.h"
-#include "engine/text/unicode_regex_split.h"
+#include "engine/tokenizers/pre_tokenizer_regex.h"
+#include "engine/tokenizers/unicode.h"
+#include "engine/tokenizers/unicode_regex_split.h"
 #include "engine/tokenizers/llama_bpe_tokenizer.h"
 #include "tests/engine/io/error_message.h"
 #include "tests/engine/tokenizers/bpe_fixture.h"
@@ -210,7 +210,7 @@ std::vector<int32_t> reference_encode(const std::string& text, const RawMerges& 
         ranks.emplace(std::pair{byte_symbols(left), byte_symbols(right)}, static_cast<int>(ranks.size()));
     }
     const std::map<std::string, int32_t> ids(tokens.begin(), tokens.end());
-    const auto regex = engine::text::pre_tokenizer_regex(25);
+    const auto regex = engine::tokenizers::pre_tokenizer_regex(25);
     std::vector<int32_t> out;
     for (const std::string& word : unicode_regex_split(text, regex.regex_exprs, true)) {
         std::vector<std::string> symbols;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/io/json.h"
-#include "engine/text/unicode.h"
+#include "engine/tokenizers/unicode.h"
 #include "engine/tokenizers/llama_bpe_tokenizer_spec.h"
 #include "tests/engine/io/scratch_directory.h"
 

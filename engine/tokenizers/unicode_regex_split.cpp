@@ -1,20 +1,20 @@
-#include "engine/text/unicode_regex_split.h"
+#include "engine/tokenizers/unicode_regex_split.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/text/regex_split_custom.h"
-#include "engine/text/regex_split_engine.h"
-#include "engine/text/unicode.h"
+#include "engine/tokenizers/regex_split_custom.h"
+#include "engine/tokenizers/regex_split_engine.h"
+#include "engine/tokenizers/unicode.h"
 
 std::vector<std::string> unicode_regex_split(const std::string& text, const std::vector<std::string>& regex_exprs,
                                              bool byte_encode) {
     const std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text);
     std::vector<std::size_t> offsets = {cpts.size()};
-    engine::text::RegexEngineText engine_text(cpts);
+    engine::tokenizers::RegexEngineText engine_text(cpts);
     for (const std::string& regex_expr : regex_exprs) {
         std::vector<std::size_t> custom = unicode_regex_split_custom(cpts, regex_expr, offsets);
-        offsets = custom.empty() ? engine::text::unicode_regex_split_engine(engine_text, regex_expr, offsets)
+        offsets = custom.empty() ? engine::tokenizers::unicode_regex_split_engine(engine_text, regex_expr, offsets)
                                  : std::move(custom);
     }
 

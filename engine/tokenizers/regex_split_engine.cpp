@@ -1,4 +1,4 @@
-#include "engine/text/regex_split_engine.h"
+#include "engine/tokenizers/regex_split_engine.h"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <regex>
 #include <stdexcept>
 
-#include "engine/text/large_stack_call.h"
-#include "engine/text/unicode.h"
+#include "engine/tokenizers/large_stack_call.h"
+#include "engine/tokenizers/unicode.h"
 
-namespace engine::text {
+namespace engine::tokenizers {
 namespace {
 
 struct CategoryKey {
@@ -217,4 +217,4 @@ std::vector<std::size_t> unicode_regex_split_engine(RegexEngineText& text, const
     return split_guarded(regex_expr, wide_expr, text.wide(), offsets);
 }
 
-}  // namespace engine::text
+}  // namespace engine::tokenizers

@@ -1,4 +1,4 @@
-#include "engine/text/unicode_regex_split.h"
+#include "engine/tokenizers/unicode_regex_split.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,24 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "engine/text/pre_tokenizer_regex.h"
-#include "engine/text/regex_split_custom.h"
-#include "engine/text/regex_split_engine.h"
-#include "engine/text/unicode.h"
+#include "engine/tokenizers/pre_tokenizer_regex.h"
+#include "engine/tokenizers/regex_split_custom.h"
+#include "engine/tokenizers/regex_split_engine.h"
+#include "engine/tokenizers/unicode.h"
 
 namespace {
 
-using engine::text::RegexEngineText;
+using engine::tokenizers::RegexEngineText;
 using Pieces = std::vector<std::string>;
 
-const std::string space_prefix(engine::text::space_prefix_split_expr);
-const std::string digits3(engine::text::word_split_digits3_expr);
-const std::string digits3_icase(engine::text::word_split_digits3_icase_expr);
-const std::string digits1(engine::text::word_split_digits1_expr);
-const std::string han(engine::text::han_split_expr);
-const std::string thousands(engine::text::thousands_digits_expr);
-const std::string thousands_lookahead(engine::text::thousands_lookahead_expr);
-const std::string newlines(engine::text::newline_split_expr);
+const std::string space_prefix(engine::tokenizers::space_prefix_split_expr);
+const std::string digits3(engine::tokenizers::word_split_digits3_expr);
+const std::string digits3_icase(engine::tokenizers::word_split_digits3_icase_expr);
+const std::string digits1(engine::tokenizers::word_split_digits1_expr);
+const std::string han(engine::tokenizers::han_split_expr);
+const std::string thousands(engine::tokenizers::thousands_digits_expr);
+const std::string thousands_lookahead(engine::tokenizers::thousands_lookahead_expr);
+const std::string newlines(engine::tokenizers::newline_split_expr);
 
 Pieces split(const std::string& text, const std::vector<std::string>& exprs, bool byte_encode = false) {
     return unicode_regex_split(text, exprs, byte_encode);
@@ -114,12 +114,12 @@ TEST(RegexSplit, EnginePathOnCategoryAndWideExpressions) {
         // Non-ASCII white space reads as \s on the wide path too.
         {"a\u3000b", {"\\s"}, {"a", "\u3000", "b"}},
         // A 139-byte expression that is not the recognised one runs on the engine.
-        {"ab!!\r\n", {std::string(engine::text::pre_tokenizer_regex(42).regex_exprs[0])}, {"ab", "!!", "\r\n"}},
+        {"ab!!\r\n", {std::string(engine::tokenizers::pre_tokenizer_regex(42).regex_exprs[0])}, {"ab", "!!", "\r\n"}},
     };
     for (const SplitCase& c : cases) {
         EXPECT_EQ(split(c.text, c.exprs), c.pieces) << c.exprs[0];
     }
-    EXPECT_TRUE(unicode_regex_split_custom({'a'}, engine::text::pre_tokenizer_regex(42).regex_exprs[0], {1}).empty());
+    EXPECT_TRUE(unicode_regex_split_custom({'a'}, engine::tokenizers::pre_tokenizer_regex(42).regex_exprs[0], {1}).empty());
 }
 
 TEST(RegexSplit, ByteEncodingAndEmptyLists) {
@@ -160,14 +160,14 @@ TEST(RegexSplit, Failures) {
 }
 
 TEST(RegexSplit, CollapsesCategoriesIntoPlaceholders) {
-    using engine::text::collapse_regex_categories;
+    using engine::tokenizers::collapse_regex_categories;
     EXPECT_EQ(collapse_regex_categories("[^\\r\\n\\p{L}\\p{N}]?\\p{L}+"),
               "[^\\r\\n\xD2" "A-Za-z\xD1" "0-9]?[\xD2" "A-Za-z]+");
     EXPECT_EQ(collapse_regex_categories("\\p{Han}+"), "\\p{Han}+");
     EXPECT_EQ(collapse_regex_categories("\\p{S}\\[\\p{Lu}"), "[\xD5\\$\\+<->^`\\|]\\[[\xD2" "A-Za-z]");
     EXPECT_EQ(collapse_regex_categories("[\\p{P}\\p{M}]"), "[\xD3!-#%-*,-/:-;?-@\\[-\\]_\\{\\}\xD4]");
-    EXPECT_TRUE(engine::text::regex_has_category_key("x\\p{Lo}"));
-    EXPECT_FALSE(engine::text::regex_has_category_key("\\p{Han}"));
+    EXPECT_TRUE(engine::tokenizers::regex_has_category_key("x\\p{Lo}"));
+    EXPECT_FALSE(engine::tokenizers::regex_has_category_key("\\p{Han}"));
 
     // Letter, number, white space, mark, punctuation, symbol, unassigned, control, above U+10FFFF.
     const std::vector<uint32_t> cpts = {'a', 0x0661, 0x00A0, 0x00E9, 0x0301, '!', 0x00BF, 0x20AC, 0x0378, 0x0085,
@@ -185,7 +185,7 @@ TEST(RegexSplit, WordSplitDigits1MatchesReferenceSplits) {
     texts.push_back(corpus);
     const std::vector<std::string> reference = split_lines(read_file("word_split_digits1_reference.txt"));
     ASSERT_GE(reference.size(), texts.size());
-    const auto regex = engine::text::pre_tokenizer_regex(engine::text::pre_type_for_kind(25));
+    const auto regex = engine::tokenizers::pre_tokenizer_regex(engine::tokenizers::pre_type_for_kind(25));
     for (std::size_t i = 0; i < texts.size(); ++i) {
         Pieces expected;
         std::istringstream hex_pieces(reference[i]);
@@ -208,7 +208,7 @@ std::vector<std::size_t> split_custom(const std::vector<uint32_t>& cpts, const s
 std::vector<std::size_t> split_engine(const std::vector<uint32_t>& cpts, const std::string& expr,
                                       const std::vector<std::size_t>& offsets) {
     RegexEngineText text(cpts);
-    return engine::text::unicode_regex_split_engine(text, expr, offsets);
+    return engine::tokenizers::unicode_regex_split_engine(text, expr, offsets);
 }
 
 // Hand-written splitters against the engine running the same expression.
@@ -259,7 +259,7 @@ TEST(RegexSplit, LongSingleRunsOnTheEngine) {
     EXPECT_EQ(split(std::string(n, 'b'), {"[a-z]+"}), (Pieces{std::string(n, 'b')}));
 
     testing::internal::CaptureStderr();
-    EXPECT_THROW(split(std::string(engine::text::regex_engine_segment_limit + 1, 'c'), {"[a-z]+"}),
+    EXPECT_THROW(split(std::string(engine::tokenizers::regex_engine_segment_limit + 1, 'c'), {"[a-z]+"}),
                  std::runtime_error);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Regex error: text run of"));
 }

@@ -1,18 +1,18 @@
-#include "engine/text/regex_split_custom.h"
+#include "engine/tokenizers/regex_split_custom.h"
 
-#include "engine/text/pre_tokenizer_regex.h"
-#include "engine/text/unicode.h"
+#include "engine/tokenizers/pre_tokenizer_regex.h"
+#include "engine/tokenizers/unicode.h"
 
 namespace {
 
-using engine::text::han_split_expr;
-using engine::text::newline_split_expr;
-using engine::text::space_prefix_split_expr;
-using engine::text::thousands_digits_expr;
-using engine::text::thousands_lookahead_expr;
-using engine::text::word_split_digits1_expr;
-using engine::text::word_split_digits3_expr;
-using engine::text::word_split_digits3_icase_expr;
+using engine::tokenizers::han_split_expr;
+using engine::tokenizers::newline_split_expr;
+using engine::tokenizers::space_prefix_split_expr;
+using engine::tokenizers::thousands_digits_expr;
+using engine::tokenizers::thousands_lookahead_expr;
+using engine::tokenizers::word_split_digits1_expr;
+using engine::tokenizers::word_split_digits3_expr;
+using engine::tokenizers::word_split_digits3_icase_expr;
 
 constexpr uint32_t no_cpt = 0xFFFFFFFF;
 constexpr uint16_t word_bits = unicode_cpt_flags::LETTER | unicode_cpt_flags::NUMBER | unicode_cpt_flags::WHITESPACE;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "engine/text/nfkd_decomposition.h"
-#include "engine/text/pre_tokenizer_regex.h"
-#include "engine/text/regex_split_engine.h"
-#include "engine/text/unicode.h"
-#include "engine/text/unicode_regex_split.h"
+#include "engine/tokenizers/pre_tokenizer_regex.h"
+#include "engine/tokenizers/regex_split_engine.h"
+#include "engine/tokenizers/unicode.h"
+#include "engine/tokenizers/unicode_regex_split.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void BM_DecodeUtf8(benchmark::State& state) {
 BENCHMARK(BM_DecodeUtf8)->DenseRange(0, 2);
 
 void kind25_split(benchmark::State& state, const std::string& text) {
-    const auto regex = engine::text::pre_tokenizer_regex(engine::text::pre_type_for_kind(25));
+    const auto regex = engine::tokenizers::pre_tokenizer_regex(engine::tokenizers::pre_type_for_kind(25));
     for (auto _ : state) {
         benchmark::DoNotOptimize(unicode_regex_split(text, regex.regex_exprs, regex.byte_encode));
     }
@@ -78,10 +78,10 @@ BENCHMARK(BM_Kind25SplitSentence)->DenseRange(0, 2);
 void BM_Kind25SplitOnEngine(benchmark::State& state) {
     const std::string text = repeated(text_of(static_cast<int>(state.range(0))), 2 << 10);
     const std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text);
-    const std::string expr(engine::text::word_split_digits1_expr);
+    const std::string expr(engine::tokenizers::word_split_digits1_expr);
     for (auto _ : state) {
-        engine::text::RegexEngineText engine_text(cpts);
-        benchmark::DoNotOptimize(engine::text::unicode_regex_split_engine(engine_text, expr, {cpts.size()}));
+        engine::tokenizers::RegexEngineText engine_text(cpts);
+        benchmark::DoNotOptimize(engine::tokenizers::unicode_regex_split_engine(engine_text, expr, {cpts.size()}));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     label(state);

@@ -1,4 +1,4 @@
-#include "engine/text/pre_tokenizer_regex.h"
+#include "engine/tokenizers/pre_tokenizer_regex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/text/unicode_regex_split.h"
+#include "engine/tokenizers/unicode_regex_split.h"
 
 namespace {
 
-using engine::text::pre_tokenizer_regex;
-using engine::text::pre_type_for_kind;
+using engine::tokenizers::pre_tokenizer_regex;
+using engine::tokenizers::pre_type_for_kind;
 
 TEST(PreTokenizerKind, SelectsItsPreType) {
     for (uint32_t kind = 0; kind < 48; ++kind) {

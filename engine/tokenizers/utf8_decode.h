@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace engine::text {
+namespace engine::tokenizers {
 
 // Largest value a four-byte sequence can carry; the decoder accepts it without further checks.
 inline constexpr uint32_t utf8_max_decoded = 0x1FFFFF;
@@ -47,4 +47,4 @@ inline uint32_t decode_utf8(const char* data, std::size_t size, std::size_t& off
     return utf8_unconvertible;
 }
 
-}  // namespace engine::text
+}  // namespace engine::tokenizers

@@ -1,4 +1,4 @@
-#include "engine/text/unicode.h"
+#include "engine/tokenizers/unicode.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/text/unicode_data.h"
+#include "engine/tokenizers/unicode_data.h"
 #include "tests/engine/text/unicode_reference.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/text/large_stack_call.h"
+#include "engine/tokenizers/large_stack_call.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace engine::text {
+namespace engine::tokenizers {
 namespace {
 
 struct Job {
@@ -49,4 +49,4 @@ void call_with_large_stack(std::size_t stack_bytes, const std::function<void()>&
     }
 }
 
-}  // namespace engine::text
+}  // namespace engine::tokenizers

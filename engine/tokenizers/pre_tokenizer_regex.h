@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace engine::text {
+namespace engine::tokenizers {
 
 // Kinds (and pre-types) run from 0 to pre_tokenizer_kind_count - 1.
 inline constexpr uint32_t pre_tokenizer_kind_count = 48;
@@ -38,4 +38,4 @@ uint32_t pre_type_for_kind(uint32_t kind);
 // Throws std::runtime_error "unknown llama_bpe pre-tokenizer" for a pre-type above 47.
 PreTokenizerRegex pre_tokenizer_regex(uint32_t pre_type);
 
-}  // namespace engine::text
+}  // namespace engine::tokenizers

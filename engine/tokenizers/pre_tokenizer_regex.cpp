@@ -1,11 +1,11 @@
-#include "engine/text/pre_tokenizer_regex.h"
+#include "engine/tokenizers/pre_tokenizer_regex.h"
 
 #include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <stdexcept>
 
-namespace engine::text {
+namespace engine::tokenizers {
 namespace {
 
 // Every expression any pre-type uses, numbered from 1 in the order the lists below refer to them.
@@ -163,4 +163,4 @@ PreTokenizerRegex pre_tokenizer_regex(uint32_t pre_type) {
     return result;
 }
 
-}  // namespace engine::text
+}  // namespace engine::tokenizers

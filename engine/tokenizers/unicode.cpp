@@ -1,11 +1,11 @@
-#include "engine/text/unicode.h"
+#include "engine/tokenizers/unicode.h"
 
 #include <algorithm>
 #include <array>
 #include <stdexcept>
 
-#include "engine/text/unicode_data.h"
-#include "engine/text/utf8_decode.h"
+#include "engine/tokenizers/unicode_data.h"
+#include "engine/tokenizers/utf8_decode.h"
 
 namespace {
 
@@ -55,11 +55,11 @@ std::size_t unicode_len_utf8(char src) {
 }
 
 uint32_t unicode_cpt_from_utf8(const std::string& utf8, std::size_t& offset) {
-    const uint32_t cpt = engine::text::decode_utf8(utf8.data(), utf8.size(), offset);
-    if (cpt == engine::text::utf8_invalid_character) {
+    const uint32_t cpt = engine::tokenizers::decode_utf8(utf8.data(), utf8.size(), offset);
+    if (cpt == engine::tokenizers::utf8_invalid_character) {
         throw std::invalid_argument("invalid character");
     }
-    if (cpt == engine::text::utf8_unconvertible) {
+    if (cpt == engine::tokenizers::utf8_unconvertible) {
         throw std::invalid_argument("failed to convert utf8 to codepoint");
     }
     return cpt;
@@ -151,8 +151,8 @@ std::vector<uint32_t> unicode_cpts_from_utf8(const std::string& utf8) {
             ++offset;
             continue;
         }
-        const uint32_t cpt = engine::text::decode_utf8(data, size, offset);
-        if (cpt > engine::text::utf8_max_decoded) {  // either decoding error: skip one byte
+        const uint32_t cpt = engine::tokenizers::decode_utf8(data, size, offset);
+        if (cpt > engine::tokenizers::utf8_max_decoded) {  // either decoding error: skip one byte
             cpts[count++] = 0xFFFD;
             ++offset;
         } else {

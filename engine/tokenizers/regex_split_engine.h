@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace engine::text {
+namespace engine::tokenizers {
 
 // The text of one split call in the forms the engine needs, each built on first use.
 class RegexEngineText {
@@ -52,4 +52,4 @@ inline constexpr std::size_t regex_engine_segment_limit = std::size_t{4} << 20;
 std::vector<std::size_t> unicode_regex_split_engine(RegexEngineText& text, const std::string& regex_expr,
                                                     const std::vector<std::size_t>& offsets);
 
-}  // namespace engine::text
+}  // namespace engine::tokenizers
