@@ -8,7 +8,10 @@
 namespace engine::audio {
 namespace {
 
-// Holds the library open until process exit.
+// Holds the library open until process exit. It is opened so that closing it never unmaps it:
+// libsoxr brings in its OpenMP runtime, which keeps allocations (and possibly idle pool threads)
+// that must not outlive their code, so unloading it at exit would orphan the one and endanger the
+// other.
 class SoxrApi {
  public:
   SoxrApi() {
@@ -16,7 +19,7 @@ class SoxrApi {
         "libsoxr.so.0",  "libsoxr.so",  "libsoxr.dylib", "soxr.dll", "libsoxr.dll", "/opt/homebrew/lib/libsoxr.dylib",
         "/usr/local/lib/libsoxr.dylib"};
     for (const char* name : k_library_names) {
-      handle_ = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+      handle_ = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
       if (handle_ != nullptr) break;
     }
     if (handle_ == nullptr) return;
