@@ -169,7 +169,11 @@ ReferenceAudioFeatures ReferenceAudioFrontend::extract(const std::vector<float>&
   std::vector<float> mono =
       channels == 1 ? samples : mixdown_interleaved_to_mono_average(samples, channels, MonoMixAccumulation::float_sum);
   if (config_.max_seconds > 0) {
-    truncate_samples_to_count(mono, static_cast<size_t>(static_cast<int64_t>(sample_rate) * config_.max_seconds));
+    // A limit too large to compute is larger than any input, so it cuts nothing.
+    int64_t limit = 0;
+    if (!__builtin_mul_overflow(static_cast<int64_t>(sample_rate), config_.max_seconds, &limit)) {
+      truncate_samples_to_count(mono, static_cast<size_t>(limit));
+    }
   }
 
   ReferenceAudioFeatures features;

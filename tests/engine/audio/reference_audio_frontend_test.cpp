@@ -137,6 +137,11 @@ TEST(ReferenceAudioFrontendTest, LongInputIsCutToMaxSeconds) {
   const auto cut = frontend.extract(ten_seconds, 24000, 1, 0);
   EXPECT_EQ(cut.audio.size(), 72000u);
   expect_same_features(cut, frontend.extract(first, 24000, 1, 0));
+
+  // A limit whose sample count does not fit 64 bits cuts nothing.
+  config.max_seconds = INT64_MAX / 1000;
+  const auto short_input = test::fixture_signal(12000);
+  EXPECT_EQ(ReferenceAudioFrontend(config).extract(short_input, 24000, 1, 0).audio, short_input);
 }
 
 TEST(ReferenceAudioFrontendTest, ResamplingFollowsTheConfiguredPath) {
