@@ -13,7 +13,9 @@ struct LibrosaEffectsTrimOptions {
 };
 
 // librosa.effects.trim for mono audio: keeps the span from the first to the last frame whose RMS
-// lies within top_db of the loudest frame's, cut at whole hops. Silence gives an empty vector.
+// lies within top_db of the loudest frame's, cut at whole hops; empty when no frame is. All-zero
+// input sits at the amplitude floor, which is then also the reference, so any top_db above 0 keeps
+// it whole.
 std::vector<float> trim_mono_librosa_effects(const std::vector<float>& samples,
                                              const LibrosaEffectsTrimOptions& options);
 
