@@ -134,8 +134,7 @@ public:
         for (const GgufTensorInfo& info : infos_) {
             records.push_back(TensorMetadata{info.name, info.dtype, info.shape});
         }
-        std::sort(records.begin(), records.end(),
-                  [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });
+        sort_by_name(records);
         return records;
     }
 
@@ -167,25 +166,20 @@ public:
 
     std::optional<std::vector<float>> optional_f32(std::string_view name,
                                                    const ExpectedShape& expected_shape) const override {
-        if (!has_tensor(name)) {
-            return std::nullopt;
-        }
-        return require_f32(name, expected_shape);
+        return optional_f32_if_held(name, expected_shape);
     }
 
     void set_backend_tensor(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
                             const std::vector<std::int64_t>& shape) const override {
         const GgufTensorInfo& info = require_info(name);
-        validate_expected_shape(name, info.shape, shape);
-        const core::TensorShape tensor_shape = shape_from_dims(shape);
-        const ggml_type type = ggml_type_for_tensor_storage(resolve_tensor_storage_type(*this, name, storage));
+        const BackendTarget target = backend_target(name, info.shape, storage, shape);
 
         const auto lock = lock_data();
         const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
         // The stored type is compared itself, not a dtype text.
-        set_backend_tensor_from_stored(tensor, name, range.data, range.size, info.type == type, info.type, tensor_shape,
-                                       type);
+        set_backend_tensor_from_stored(tensor, name, range.data, range.size, info.type == target.type, info.type,
+                                       target.shape, target.type);
         blob->discard_range(range.offset, range.size);
     }
 

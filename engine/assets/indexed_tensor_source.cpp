@@ -116,10 +116,7 @@ public:
 
     std::optional<std::vector<float>> optional_f32(std::string_view name,
                                                    const ExpectedShape& expected_shape) const override {
-        if (!has_tensor(name)) {
-            return std::nullopt;
-        }
-        return source_for(name).require_f32(name, expected_shape);
+        return optional_f32_if_held(name, expected_shape);
     }
 
     void set_backend_tensor(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,

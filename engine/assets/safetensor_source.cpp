@@ -78,27 +78,23 @@ public:
 
     std::optional<std::vector<float>> optional_f32(std::string_view name,
                                                    const ExpectedShape& expected_shape) const override {
-        if (!has_tensor(name)) {
-            return std::nullopt;
-        }
-        return require_f32(name, expected_shape);
+        return optional_f32_if_held(name, expected_shape);
     }
 
     void set_backend_tensor(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
                             const std::vector<std::int64_t>& shape) const override {
         const io::SafeTensorInfo& info = require_info(name);
-        validate_expected_shape(name, info.shape, shape);
-        const core::TensorShape tensor_shape = shape_from_dims(shape);
-        const ggml_type type = ggml_type_for_tensor_storage(resolve_tensor_storage_type(*this, name, storage));
+        const BackendTarget target = backend_target(name, info.shape, storage, shape);
 
         const auto lock = lock_data();
         const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
         // Aliases such as "float32" never count as stored in the requested type: they convert.
-        const bool as_stored = raw_dtype_matches_ggml_type(info.dtype, type);
+        const bool as_stored = raw_dtype_matches_ggml_type(info.dtype, target.type);
         const ggml_type stored_type =
-            as_stored ? type : ggml_type_for_tensor_storage(tensor_storage_type_for_dtype(info.dtype));
-        set_backend_tensor_from_stored(tensor, name, range.data, range.size, as_stored, stored_type, tensor_shape, type);
+            as_stored ? target.type : ggml_type_for_tensor_storage(tensor_storage_type_for_dtype(info.dtype));
+        set_backend_tensor_from_stored(tensor, name, range.data, range.size, as_stored, stored_type, target.shape,
+                                       target.type);
         blob->discard_range(range.offset, range.size);
     }
 

@@ -129,6 +129,23 @@ TensorData TensorSource::require_tensor_as_shape(std::string_view name, TensorSt
     return TensorData{result_shape, type, encode_f32_tensor_data(name, values, result_shape, type)};
 }
 
+std::optional<std::vector<float>> TensorSource::optional_f32_if_held(std::string_view name,
+                                                                     const ExpectedShape& expected_shape) const {
+    if (!has_tensor(name)) {
+        return std::nullopt;
+    }
+    return require_f32(name, expected_shape);
+}
+
+TensorSource::BackendTarget TensorSource::backend_target(std::string_view name,
+                                                         const std::vector<std::int64_t>& stored_shape,
+                                                         TensorStorageType storage,
+                                                         const std::vector<std::int64_t>& shape) const {
+    validate_expected_shape(name, stored_shape, shape);
+    const core::TensorShape tensor_shape = shape_from_dims(shape);
+    return BackendTarget{tensor_shape, ggml_type_for_tensor_storage(resolve_tensor_storage_type(*this, name, storage))};
+}
+
 void sort_by_name(std::vector<TensorMetadata>& records) {
     std::sort(records.begin(), records.end(),
               [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });

@@ -109,6 +109,21 @@ public:
 
 protected:
     TensorSource() = default;
+
+    // optional_f32 of a source whose own name table decides: empty when has_tensor is
+    // false, else require_f32.
+    std::optional<std::vector<float>> optional_f32_if_held(std::string_view name,
+                                                           const ExpectedShape& expected_shape) const;
+
+    // Where set_backend_tensor of a file-backed source writes: the stored shape must equal
+    // `shape` ("tensor shape mismatch for <name>"), which must have 1 to 4 dims, and the
+    // storage type resolved against this source gives the ggml type.
+    struct BackendTarget {
+        core::TensorShape shape;
+        ggml_type type = GGML_TYPE_F32;
+    };
+    BackendTarget backend_target(std::string_view name, const std::vector<std::int64_t>& stored_shape,
+                                 TensorStorageType storage, const std::vector<std::int64_t>& shape) const;
 };
 
 using TensorSourcePtr = std::shared_ptr<const TensorSource>;

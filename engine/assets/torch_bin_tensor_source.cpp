@@ -192,10 +192,7 @@ public:
 
     std::optional<std::vector<float>> optional_f32(std::string_view name,
                                                    const ExpectedShape& expected_shape) const override {
-        if (!has_tensor(name)) {
-            return std::nullopt;
-        }
-        return require_f32(name, expected_shape);
+        return optional_f32_if_held(name, expected_shape);
     }
 
     std::int64_t require_i64_scalar(std::string_view name) const override {

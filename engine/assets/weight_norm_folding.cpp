@@ -114,8 +114,7 @@ public:
         for (const auto& [name, folded] : folded_) {
             records.push_back(folded.metadata);
         }
-        std::sort(records.begin(), records.end(),
-                  [](const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; });
+        sort_by_name(records);
         return records;
     }
 
@@ -144,10 +143,7 @@ public:
 
     std::optional<std::vector<float>> optional_f32(std::string_view name,
                                                    const ExpectedShape& expected_shape) const override {
-        if (!has_tensor(name)) {
-            return std::nullopt;
-        }
-        return require_f32(name, expected_shape);
+        return optional_f32_if_held(name, expected_shape);
     }
 
     void set_backend_tensor(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
@@ -157,11 +153,9 @@ public:
             base_->set_backend_tensor(tensor, require_name(name), storage, shape);
             return;
         }
-        validate_expected_shape(name, folded->metadata.shape, shape);
-        const core::TensorShape tensor_shape = shape_from_dims(shape);
-        const ggml_type type = ggml_type_for_tensor_storage(resolve_tensor_storage_type(*this, name, storage));
+        const BackendTarget target = backend_target(name, folded->metadata.shape, storage, shape);
         const std::vector<float> values = fold_weight_norm(*folded);
-        set_backend_tensor_from_f32_parallel(tensor, name, values, tensor_shape, type, nullptr);
+        set_backend_tensor_from_f32_parallel(tensor, name, values, target.shape, target.type, nullptr);
     }
 
     void set_backend_f32_tensor(ggml_tensor* tensor, std::string_view name,
