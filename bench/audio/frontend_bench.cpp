@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/audio/audio_bench_inputs.h"
 #include "engine/audio/kaldi_fbank.h"
 #include "engine/audio/mel_spectrogram_frontend.h"
 #include "engine/audio/reference_audio_frontend.h"
@@ -14,20 +15,16 @@
 namespace engine::audio {
 namespace {
 
-constexpr int64_t kSeconds = 10;
+using bench::kAudioSeconds;
 
 std::vector<float> reference_audio(int64_t rate) {
   std::mt19937 rng(7);
   std::normal_distribution<float> dist(0.0f, 0.1f);
-  std::vector<float> values(static_cast<size_t>(rate * kSeconds));
+  std::vector<float> values(static_cast<size_t>(rate * kAudioSeconds));
   for (auto& v : values) v = dist(rng);
   return values;
 }
 
-void report_seconds_processed(benchmark::State& state) {
-  state.counters["rtf"] = benchmark::Counter(
-      static_cast<double>(kSeconds), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
 
 // The two 24 kHz speaker recipes: 0 is Qwen3-TTS's speaker mel (magnitude, double sums rounded to
 // float), 1 is the S3Gen prompt mel (epsilon magnitude, double sums and logarithm).
@@ -67,7 +64,7 @@ void BM_MelFrontend(benchmark::State& state) {
     auto out = frontend->extract_mono(signal, static_cast<size_t>(state.range(1)));
     benchmark::DoNotOptimize(out.values.data());
   }
-  report_seconds_processed(state);
+  bench::report_real_time_factor(state);
 }
 BENCHMARK(BM_MelFrontend)
     ->ArgNames({"recipe", "threads"})
@@ -84,7 +81,7 @@ void BM_KaldiFbank(benchmark::State& state) {
     auto out = extract_kaldi_fbank(signal, options);
     benchmark::DoNotOptimize(out.values.data());
   }
-  report_seconds_processed(state);
+  bench::report_real_time_factor(state);
 }
 BENCHMARK(BM_KaldiFbank)->ArgName("sparse")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -94,7 +91,7 @@ void BM_CampplusFbank(benchmark::State& state) {
     auto out = ReferenceAudioFrontend::campplus_fbank_16k(signal);
     benchmark::DoNotOptimize(out.values.data());
   }
-  report_seconds_processed(state);
+  bench::report_real_time_factor(state);
 }
 BENCHMARK(BM_CampplusFbank)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -105,7 +102,7 @@ void BM_SemanticFeatures(benchmark::State& state) {
     auto out = ReferenceAudioFrontend::semantic_features_16k(signal);
     benchmark::DoNotOptimize(out.values.data());
   }
-  report_seconds_processed(state);
+  bench::report_real_time_factor(state);
 }
 BENCHMARK(BM_SemanticFeatures)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -120,7 +117,7 @@ void BM_ReferenceAudioExtract(benchmark::State& state) {
     auto out = frontend.extract(signal, 24000, 1, static_cast<size_t>(state.range(0)));
     benchmark::DoNotOptimize(out.semantic.values.data());
   }
-  report_seconds_processed(state);
+  bench::report_real_time_factor(state);
 }
 BENCHMARK(BM_ReferenceAudioExtract)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -4,9 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
+#include "bench/audio/audio_bench_inputs.h"
 #include "engine/audio/linear_resampler.h"
 #include "engine/audio/sinc_resampler.h"
 #include "engine/audio/soxr_library.h"
@@ -15,21 +15,11 @@
 namespace engine::audio {
 namespace {
 
-constexpr int kSeconds = 10;
-
-std::vector<float> noise(size_t n) {
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-  std::vector<float> values(n);
-  for (auto& v : values) v = dist(rng);
-  return values;
-}
-
 template <typename Resample>
 void run(benchmark::State& state, Resample&& resample) {
   const int in = static_cast<int>(state.range(0));
   const int out = static_cast<int>(state.range(1));
-  const std::vector<float> x = noise(static_cast<size_t>(in) * kSeconds);
+  const std::vector<float> x = bench::uniform_noise(static_cast<size_t>(in) * bench::kAudioSeconds);
   for (auto _ : state) {
     std::vector<float> y = resample(x, in, out);
     benchmark::DoNotOptimize(y.data());

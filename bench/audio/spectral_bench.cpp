@@ -5,9 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "bench/audio/audio_bench_inputs.h"
 #include "engine/audio/log_magnitude_phase_istft.h"
 #include "engine/audio/mel_spectrogram.h"
 #include "engine/audio/stft.h"
@@ -16,20 +16,9 @@
 namespace engine::audio {
 namespace {
 
-constexpr double kSeconds = 10.0;
-
-std::vector<float> noise(size_t n) {
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-  std::vector<float> values(n);
-  for (auto& v : values) v = dist(rng);
-  return values;
-}
-
-void report_rtf(benchmark::State& state) {
-  state.counters["rtf"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
-}
+using bench::kAudioSeconds;
+using bench::report_real_time_factor;
+constexpr auto noise = bench::uniform_noise;
 
 STFTConfig stft_config(int64_t n_fft, int64_t hop, bool center, STFTPadMode pad) {
   STFTConfig config;
@@ -47,14 +36,14 @@ void BM_STFTMagnitude(benchmark::State& state) {
   const int64_t rate = state.range(0);
   const auto config = stft_config(state.range(1), state.range(2), state.range(3) != 0,
                                   state.range(3) != 0 ? STFTPadMode::reflect : STFTPadMode::constant);
-  const auto signal = noise(static_cast<size_t>(rate * kSeconds));
+  const auto signal = noise(static_cast<size_t>(rate * kAudioSeconds));
   const auto& window = get_cached_stft_window(config);
   for (auto _ : state) {
     auto out = STFT().compute_magnitude(signal, window, 1, static_cast<int64_t>(signal.size()), config,
                                         static_cast<size_t>(state.range(4)));
     benchmark::DoNotOptimize(out.data.data());
   }
-  report_rtf(state);
+  report_real_time_factor(state);
 }
 BENCHMARK(BM_STFTMagnitude)
     ->ArgNames({"rate", "n_fft", "hop", "center", "threads"})
@@ -66,7 +55,7 @@ BENCHMARK(BM_STFTMagnitude)
 
 void BM_STFTRoundTrip(benchmark::State& state) {
   const auto config = stft_config(400, 160, true, STFTPadMode::reflect);
-  const auto signal = noise(static_cast<size_t>(16000 * kSeconds));
+  const auto signal = noise(static_cast<size_t>(16000 * kAudioSeconds));
   const auto& window = get_cached_stft_window(config);
   const auto length = static_cast<int64_t>(signal.size());
   const auto threads = static_cast<size_t>(state.range(0));
@@ -75,31 +64,31 @@ void BM_STFTRoundTrip(benchmark::State& state) {
     auto out = ISTFT().compute(spectrum.data, window, 1, spectrum.shape[1], spectrum.shape[2], length, config, threads);
     benchmark::DoNotOptimize(out.data.data());
   }
-  report_rtf(state);
+  report_real_time_factor(state);
 }
 BENCHMARK(BM_STFTRoundTrip)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LogMelSpectrogram(benchmark::State& state) {
   const auto config = stft_config(400, 160, true, STFTPadMode::reflect);
-  const auto signal = noise(static_cast<size_t>(16000 * kSeconds));
+  const auto signal = noise(static_cast<size_t>(16000 * kAudioSeconds));
   for (auto _ : state) {
     auto out = LogMelSpectrogram().compute(signal, 1, static_cast<int64_t>(signal.size()), 16000, config, 80,
                                            static_cast<size_t>(state.range(0)));
     benchmark::DoNotOptimize(out.data.data());
   }
-  report_rtf(state);
+  report_real_time_factor(state);
 }
 BENCHMARK(BM_LogMelSpectrogram)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Whisper with 80 mels and the S3 speech tokenizer's 128.
 void BM_WhisperLogMel(benchmark::State& state) {
   const WhisperLogMelExtractor extractor({16000, 400, 160, state.range(0), STFTWindowKind::hann_periodic});
-  const auto signal = noise(static_cast<size_t>(16000 * kSeconds));
+  const auto signal = noise(static_cast<size_t>(16000 * kAudioSeconds));
   for (auto _ : state) {
     auto out = extractor.compute(signal, static_cast<size_t>(state.range(1)));
     benchmark::DoNotOptimize(out.values.data());
   }
-  report_rtf(state);
+  report_real_time_factor(state);
 }
 BENCHMARK(BM_WhisperLogMel)
     ->ArgNames({"mels", "threads"})
@@ -110,7 +99,7 @@ BENCHMARK(BM_WhisperLogMel)
 // The vocoder's inverse: 24 kHz, n_fft 16, hop 4.
 void BM_HostLogMagnitudePhaseISTFT(benchmark::State& state) {
   const int64_t n_fft = 16, hop = 4, bins = 9;
-  const int64_t frames = static_cast<int64_t>(24000 * kSeconds) / hop + 1;
+  const int64_t frames = static_cast<int64_t>(24000 * kAudioSeconds) / hop + 1;
   HostLogMagnitudePhaseISTFT istft({frames, n_fft, hop, 2 * bins, state.range(0)});
   const auto spectrum = noise(static_cast<size_t>(frames * 2 * bins));
   std::vector<float> window(n_fft);
@@ -124,7 +113,7 @@ void BM_HostLogMagnitudePhaseISTFT(benchmark::State& state) {
     totals.overlap_add_ms += out.overlap_add_ms;
     totals.normalize_ms += out.normalize_ms;
   }
-  report_rtf(state);
+  report_real_time_factor(state);
   // Where the time goes, per call.
   const auto per_call = benchmark::Counter::kAvgIterations;
   state.counters["spectrum_ms"] = benchmark::Counter(totals.spectrum_ms, per_call);
