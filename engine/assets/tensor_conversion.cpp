@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/assets/parallel_chunks.h"
+#include "engine/core/worker_threads.h"
 #include "engine/core/backend.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -178,7 +178,7 @@ void run_conversion(const Conversion& conversion, const std::uint8_t* source, st
     const std::size_t chunks = (units + units_per_chunk - 1) / units_per_chunk;
     std::atomic<std::size_t> written{0};
 
-    run_parallel_chunks(chunks, [&](std::size_t chunk) {
+    core::run_parallel_chunks(chunks, [&](std::size_t chunk) {
         const std::size_t first = chunk * units_per_chunk * unit;
         const std::size_t count = std::min(units_per_chunk * unit, conversion.values - first);
         const std::uint8_t* in = source + ggml_row_size(conversion.from, static_cast<std::int64_t>(first));
@@ -231,7 +231,7 @@ void check_destination(const ggml_tensor* tensor, std::size_t count, std::string
 
 void copy_in_pieces(std::uint8_t* destination, const std::uint8_t* source, std::size_t count) {
     const std::size_t pieces = (count + k_copy_piece_bytes - 1) / k_copy_piece_bytes;
-    run_parallel_chunks(pieces, [&](std::size_t piece) {
+    core::run_parallel_chunks(pieces, [&](std::size_t piece) {
         const std::size_t offset = piece * k_copy_piece_bytes;
         std::memcpy(destination + offset, source + offset, std::min(k_copy_piece_bytes, count - offset));
     });

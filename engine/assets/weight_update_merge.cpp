@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/assets/parallel_chunks.h"
+#include "engine/core/worker_threads.h"
 
 namespace engine::assets {
 
@@ -151,7 +151,7 @@ template <typename Rows>
 void for_row_chunks(std::size_t rows, std::size_t row_length, const Rows& run) {
     const std::size_t per_chunk = std::max<std::size_t>(1, k_chunk_values / std::max<std::size_t>(1, row_length));
     const std::size_t chunks = (rows + per_chunk - 1) / per_chunk;
-    run_parallel_chunks(chunks, [&](std::size_t chunk) {
+    core::run_parallel_chunks(chunks, [&](std::size_t chunk) {
         const std::size_t first = chunk * per_chunk;
         run(first, std::min(rows, first + per_chunk));
     });
