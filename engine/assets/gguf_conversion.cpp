@@ -275,12 +275,13 @@ std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
     return pointers;
 }
 
-// The path stored for an input: relative to the model root, else absolute.
+// The path stored for an input: relative to the model root, else its file name, so that a
+// container never carries the converting user's directory layout.
 std::string stored_input_path(const fs::path& input, const fs::path& root) {
     std::error_code ec;
     const fs::path relative = fs::relative(input, root, ec);
     if (ec || relative.empty()) {
-        return fs::absolute(input).lexically_normal().generic_string();
+        return input.filename().generic_string();
     }
     return relative.generic_string();
 }
