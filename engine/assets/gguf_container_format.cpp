@@ -104,6 +104,10 @@ void set_gguf_tensor_layout(gguf_context* gguf, const std::vector<std::string>& 
 }
 
 void set_gguf_embedded_model_spec(gguf_context* gguf, std::string_view family, std::string_view json) {
+    // The reader refuses an empty family or text, so such a container could never load.
+    if (family.empty() || json.empty()) {
+        throw std::runtime_error("GGUF embedded model spec is empty");
+    }
     gguf_set_val_u32(gguf, gguf_key::model_spec_version, k_gguf_model_spec_version);
     gguf_set_val_str(gguf, gguf_key::model_spec_family, std::string(family).c_str());
     gguf_set_val_str(gguf, gguf_key::model_spec_json, std::string(json).c_str());

@@ -76,16 +76,16 @@ std::vector<std::string> gguf_tensor_names(const std::vector<std::string>& logic
 // "GGUF supports tensor ranks from 0 to 4: <name>".
 std::array<std::int64_t, 4> gguf_ggml_dims(std::string_view name, const std::vector<std::int64_t>& shape);
 
-// Key writers for the container writer. The layout and file writers refuse what the readers
-// would refuse; the specification is embedded as given.
+// Key writers for the container writer. Each refuses what the readers would refuse, so a
+// file it helped write always reads back.
 //
 // "vocalith.tensor_names", "vocalith.tensor_ranks" and "vocalith.tensor_shapes" for tensors
 // in file order (ranks checked as gguf_ggml_dims does). A name given twice throws
 // "duplicate packed GGUF tensor name: <name>".
 void set_gguf_tensor_layout(gguf_context* gguf, const std::vector<std::string>& logical_names,
                             const std::vector<std::vector<std::int64_t>>& shapes);
-// The three model-specification keys, version 1, with the family and JSON text as given:
-// the reader, not the writer, refuses an empty one.
+// The three model-specification keys, version 1. An empty family or JSON text throws
+// "GGUF embedded model spec is empty" and sets nothing.
 void set_gguf_embedded_model_spec(gguf_context* gguf, std::string_view family, std::string_view json);
 // Names, offsets (0, then the end of each file) and the concatenated bytes; nothing at all
 // for no files. Every name is checked as safe_embedded_file_name does and stored in its

@@ -95,18 +95,13 @@ TEST_F(GgufContainerFormatTest, KeysWrittenByTheWriterHelpersReadBack) {
     EXPECT_EQ(decoder->require_f32(std::string(60, 'l'), {3, 1}), std::vector<float>(3, 1.0f));
 }
 
-TEST_F(GgufContainerFormatTest, AnEmptySpecificationIsWrittenButRefusedWhenRead) {
-    for (const auto& [family, json] : std::vector<std::pair<std::string, std::string>>{{"", "{}"}, {"x", ""}}) {
-        GgufTestFile file;
-        set_gguf_embedded_model_spec(file.gguf(), family, json);
-        file.add_tensor("w", GGML_TYPE_F32, {1}, f32_bytes({1.0f}));
-        const fs::path path = file.write(root_ / "spec.gguf");
-        EXPECT_EQ(error_of([&] { read_gguf_embedded_model_spec(path); }), "GGUF embedded model spec is empty");
-    }
-}
-
 TEST_F(GgufContainerFormatTest, WriterRefusesWhatNoReaderCouldLoad) {
     GgufTestFile file;
+    for (const auto& [family, json] : std::vector<std::pair<std::string, std::string>>{{"", "{}"}, {"x", ""}}) {
+        EXPECT_EQ(error_of([&] { set_gguf_embedded_model_spec(file.gguf(), family, json); }),
+                  "GGUF embedded model spec is empty");
+    }
+    EXPECT_LT(gguf_find_key(file.gguf(), "vocalith.model_spec.version"), 0);
     EXPECT_EQ(error_of([&] { set_gguf_embedded_files(file.gguf(), {{"ok", "1"}, {"../up", "2"}}); }),
               "GGUF contains an unsafe embedded sidecar name: ../up");
     EXPECT_EQ(error_of([&] { set_gguf_tensor_layout(file.gguf(), {"five"}, {{1, 1, 1, 1, 1}}); }),
