@@ -9,7 +9,7 @@
 
 #include "engine/audio/real_fft_plan.h"
 #include "engine/audio/vector_fma.h"
-#include "engine/audio/worker_threads.h"
+#include "engine/core/worker_threads.h"
 
 namespace engine::audio {
 namespace {
@@ -116,7 +116,7 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
   // Frames are independent: spread over the same threads as the transform when there are enough.
   const size_t threads = static_cast<size_t>(config.threads);
   const size_t min_frames = static_cast<size_t>(kSpectrumValuesPerWorker / bins + 1);
-  run_worker_ranges(static_cast<size_t>(frames), resolve_worker_count(threads, static_cast<size_t>(frames), min_frames),
+  core::run_worker_ranges(static_cast<size_t>(frames), core::resolve_worker_count(threads, static_cast<size_t>(frames), min_frames),
                     [&](size_t, size_t begin, size_t end) {
                       for (size_t f = begin; f < end; ++f) {
                         const float* log_magnitude = spectrum.data() + f * config.channels;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/audio/worker_threads.h"
+#include "engine/core/worker_threads.h"
 
 namespace engine::audio {
 namespace {
@@ -64,7 +64,7 @@ void project_all(const float* input, int64_t batch, int64_t input_frames, int64_
   // A worker thread pays off from about this many multiply-adds on.
   const size_t min_rows = static_cast<size_t>(65536 / std::max<int64_t>(1, terms + p.bins) + 1);
   const size_t rows = static_cast<size_t>(batch * frames);
-  run_worker_ranges(rows, resolve_worker_count(threads, rows, min_rows), [&](size_t, size_t begin, size_t end) {
+  core::run_worker_ranges(rows, core::resolve_worker_count(threads, rows, min_rows), [&](size_t, size_t begin, size_t end) {
     for (int64_t row = static_cast<int64_t>(begin); row < static_cast<int64_t>(end);) {
       const int64_t b = row / frames;
       const int64_t t0 = row % frames;

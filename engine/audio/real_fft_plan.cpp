@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/audio/real_fft_kernel.h"
-#include "engine/audio/worker_threads.h"
+#include "engine/core/worker_threads.h"
 
 namespace engine::audio {
 namespace {
@@ -85,8 +85,8 @@ void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& sha
 
   const size_t lines = LineWalker(shape, stride_in, stride_out, axis).lines();
   if (lines == 0) return;
-  const size_t workers = resolve_worker_count(threads, lines, kernel.min_lines_per_worker());
-  run_worker_ranges(lines, workers, [&](size_t, size_t begin, size_t end) {
+  const size_t workers = core::resolve_worker_count(threads, lines, kernel.min_lines_per_worker());
+  core::run_worker_ranges(lines, workers, [&](size_t, size_t begin, size_t end) {
     LineWalker walker(shape, stride_in, stride_out, axis);
     std::vector<InT> line_in(in_length);
     std::vector<OutT> line_out(out_length);

@@ -13,7 +13,7 @@
 #include "engine/audio/sinc_resampler.h"
 #include "engine/audio/soxr_resampler.h"
 #include "engine/audio/stft.h"
-#include "engine/audio/worker_threads.h"
+#include "engine/core/worker_threads.h"
 
 namespace engine::audio {
 namespace {
@@ -250,7 +250,7 @@ SemanticFbank ReferenceAudioFrontend::semantic_features_16k(const std::vector<fl
   std::vector<float> features(static_cast<size_t>(frames * kMels));
   // The direct transform dominates: frames are spread over workers, each with its own scratch.
   const size_t tiles = static_cast<size_t>((frames + kDftTile - 1) / kDftTile);
-  run_worker_ranges(tiles, resolve_worker_count(0, tiles, 2), [&](size_t, size_t begin, size_t end) {
+  core::run_worker_ranges(tiles, core::resolve_worker_count(0, tiles, 2), [&](size_t, size_t begin, size_t end) {
     std::vector<double> x(kDftTile * kFrameLength);
     std::vector<double> re(kDftTile * kBins);
     std::vector<double> im(kDftTile * kBins);

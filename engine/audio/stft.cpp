@@ -10,7 +10,7 @@
 
 #include "engine/audio/real_fft_kernel.h"
 #include "engine/audio/vector_fma.h"
-#include "engine/audio/worker_threads.h"
+#include "engine/core/worker_threads.h"
 
 namespace engine::audio {
 namespace {
@@ -111,8 +111,8 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
 
   const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
   const size_t rows = static_cast<size_t>(batch * frames);
-  const size_t workers = resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
-  run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
+  const size_t workers = core::resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
+  core::run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
     std::vector<float> frame(static_cast<size_t>(n_fft), 0.0f);  // outside the window stays zero
     std::vector<std::complex<float>> tile(static_cast<size_t>(kFrameTile * bins));
     std::vector<float> moduli(Output == STFTOutput::magnitude ? tile.size() : 0);
@@ -212,8 +212,8 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
     const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
     const float scale = 1.0f / static_cast<float>(n_fft);
     const size_t rows = static_cast<size_t>(batch * frames);
-    const size_t workers = resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
-    run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
+    const size_t workers = core::resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
+    core::run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
       std::vector<std::complex<float>> tile(static_cast<size_t>(kFrameTile * bins));
       std::vector<std::complex<float>> scratch(kernel->scratch_size());
       for (int64_t row = static_cast<int64_t>(begin); row < static_cast<int64_t>(end);) {
@@ -258,8 +258,8 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
   };
 
   std::vector<float> envelope(static_cast<size_t>(length), 0.0f);
-  const size_t env_workers = resolve_worker_count(threads, static_cast<size_t>(chunks), 4);
-  run_worker_ranges(static_cast<size_t>(chunks), env_workers, [&](size_t, size_t begin, size_t end) {
+  const size_t env_workers = core::resolve_worker_count(threads, static_cast<size_t>(chunks), 4);
+  core::run_worker_ranges(static_cast<size_t>(chunks), env_workers, [&](size_t, size_t begin, size_t end) {
     for (size_t chunk = begin; chunk < end; ++chunk) {
       for_each_overlap(static_cast<int64_t>(chunk), [&](int64_t, int64_t start, int64_t k_lo, int64_t k_hi) {
         for (int64_t k = k_lo; k < k_hi; ++k) envelope[start + k] += squared[k];
@@ -268,8 +268,8 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
   });
 
   const size_t rows = static_cast<size_t>(batch * chunks);
-  const size_t workers = resolve_worker_count(threads, rows, 4);
-  run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
+  const size_t workers = core::resolve_worker_count(threads, rows, 4);
+  core::run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
     for (size_t row = begin; row < end; ++row) {
       const int64_t b = static_cast<int64_t>(row) / chunks;
       const int64_t chunk = static_cast<int64_t>(row) % chunks;

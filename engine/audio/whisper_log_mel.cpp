@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/audio/mel_projection.h"
-#include "engine/audio/worker_threads.h"
+#include "engine/core/worker_threads.h"
 
 namespace engine::audio {
 namespace {
@@ -52,9 +52,9 @@ WhisperLogMelOutput WhisperLogMelExtractor::compute(const std::vector<float>& sa
   // The logarithms are spread over the workers; each keeps its own peak, and the largest of those
   // is the peak of all values whatever the split.
   const size_t values = mel.data.size();
-  const size_t workers = resolve_worker_count(threads, values, kLogValuesPerWorker);
+  const size_t workers = core::resolve_worker_count(threads, values, kLogValuesPerWorker);
   std::vector<float> peaks(workers, -INFINITY);
-  run_worker_ranges(values, workers, [&](size_t worker, size_t begin, size_t end) {
+  core::run_worker_ranges(values, workers, [&](size_t worker, size_t begin, size_t end) {
     float peak = -INFINITY;
     for (size_t i = begin; i < end; ++i) {
       const float v = std::log10(std::max(mel.data[i], 1e-10f));

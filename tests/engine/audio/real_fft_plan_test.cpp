@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/worker_threads.h"
 #include "tests/engine/audio/fft_fixtures.h"
 
 namespace engine::audio {
@@ -219,28 +218,6 @@ TEST(RealFFTPlanTest, SharedPlanServesConcurrentCallers) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(together, alone);
-}
-
-TEST(WorkerThreadsTest, WorkerCountNeverExceedsTheWork) {
-  EXPECT_EQ(resolve_worker_count(std::numeric_limits<size_t>::max(), 10), 10u);
-  EXPECT_EQ(resolve_worker_count(64, 3), 3u);
-  EXPECT_EQ(resolve_worker_count(8, 100, 30), 3u);
-  EXPECT_EQ(resolve_worker_count(8, 0), 1u);
-  EXPECT_GE(resolve_worker_count(0, 1000), 1u);
-
-  // Every item is visited exactly once, whatever the split.
-  for (size_t workers : {1, 2, 7, 13}) {
-    std::vector<int> seen(13, 0);
-    run_worker_ranges(13, workers, [&](size_t, size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) ++seen[i];
-    });
-    EXPECT_THAT(seen, testing::Each(1));
-  }
-  EXPECT_THROW(run_worker_ranges(4, 4,
-                                 [](size_t worker, size_t, size_t) {
-                                   if (worker == 2) throw std::runtime_error("boom");
-                                 }),
-               std::runtime_error);
 }
 
 }  // namespace
