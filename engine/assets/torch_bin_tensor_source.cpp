@@ -177,7 +177,7 @@ public:
         std::vector<float> values;
         if (record.dtype == "F32") {
             values.resize(record.nbytes / sizeof(float));
-            std::memcpy(values.data(), data, record.nbytes);
+            if (record.nbytes != 0) std::memcpy(values.data(), data, record.nbytes);
         } else if (record.dtype == "F16") {
             values.resize(record.nbytes / 2);
             ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(data), values.data(),

@@ -64,7 +64,9 @@ class ScriptedSpeech final : public ISpeechService {
         if (!scripted.convertible) buffer.format = SpeechSampleFormat::other;
         on_buffer(buffer);
       }
-      while (owner_.script.hang && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // After stop_speaking the test may already have destroyed the owner: only our own flag is read.
+      const bool hang = owner_.script.hang;
+      while (hang && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (stopped_) return;
       SpeechBuffer end;
       end.frameLength = 0;
