@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,13 @@ class ScriptedSpeech final : public ISpeechService {
   std::atomic<int> stops{0};
   float last_rate = -1;
 
+  // A synthesis that failed or timed out returns while its synthesiser may still be running on
+  // the dispatch queue: the service outlives every synthesiser it made.
+  ~ScriptedSpeech() override {
+    std::unique_lock lock(live_lock_);
+    live_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return live_ == 0; });
+  }
+
   std::vector<SpeechVoice> speech_voices() const override { return voices; }
   std::optional<SpeechVoice> voice_with_identifier(const std::string& identifier) const override {
     for (const SpeechVoice& voice : voices)
@@ -46,7 +55,15 @@ class ScriptedSpeech final : public ISpeechService {
 
   class Synthesizer final : public ISpeechSynthesizer {
    public:
-    explicit Synthesizer(ScriptedSpeech& owner) : owner_(owner) {}
+    explicit Synthesizer(ScriptedSpeech& owner) : owner_(owner) {
+      std::lock_guard lock(owner_.live_lock_);
+      ++owner_.live_;
+    }
+    ~Synthesizer() override {
+      std::lock_guard lock(owner_.live_lock_);
+      --owner_.live_;
+      owner_.live_changed_.notify_all();
+    }
     void write_utterance(const SpeechUtterance& utterance, std::function<void(const SpeechBuffer&)> on_buffer) override {
       owner_.last_rate = utterance.rate;
       for (const ScriptedBuffer& scripted : owner_.script.buffers) {
@@ -64,9 +81,7 @@ class ScriptedSpeech final : public ISpeechService {
         if (!scripted.convertible) buffer.format = SpeechSampleFormat::other;
         on_buffer(buffer);
       }
-      // After stop_speaking the test may already have destroyed the owner: only our own flag is read.
-      const bool hang = owner_.script.hang;
-      while (hang && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (owner_.script.hang && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (stopped_) return;
       SpeechBuffer end;
       end.frameLength = 0;
@@ -83,6 +98,11 @@ class ScriptedSpeech final : public ISpeechService {
   };
 
   std::shared_ptr<ISpeechSynthesizer> make_synthesizer() override { return std::make_shared<Synthesizer>(*this); }
+
+ private:
+  std::mutex live_lock_;
+  std::condition_variable live_changed_;
+  int live_ = 0;
 };
 
 }  // namespace qmaudio::testing
