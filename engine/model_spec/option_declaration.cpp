@@ -3,6 +3,7 @@
 #include "engine/model_spec/option_contracts.h"
 
 #include <array>
+#include <initializer_list>
 #include <vector>
 
 namespace engine::model_spec {

@@ -1,9 +1,10 @@
 #include "engine/model_spec/option_contracts.h"
 #include "engine/model_spec/option_declaration.h"
 
+#include "tests/engine/io/error_message.h"
+
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -12,12 +13,7 @@ namespace ms = engine::model_spec;
 using engine::io::json::Value;
 
 std::string option_error(const Value& declaration, const std::string& scope) {
-    try {
-        ms::validate_option(declaration, "demo", scope, "O");
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<passes>";
+    return io_test::error_of([&] { ms::validate_option(declaration, "demo", scope, "O"); });
 }
 
 // The smallest valid declaration of a type; an enum needs its values.
@@ -39,7 +35,7 @@ TEST(OptionDeclaration, SharedNamesKeepTheirRegisteredTypes) {
         for (const auto& type : ms::option_types()) {
             for (const std::string scope : {"request", "session", "load"}) {
                 const std::string expected = allowed.count(type) != 0
-                                                 ? "<passes>"
+                                                 ? "<no error>"
                                                  : "O.type: shared option '" + name + "' must use its registered type";
                 EXPECT_EQ(option_error(declaration(name, type), scope), expected) << name << " " << type << " " << scope;
             }
@@ -49,7 +45,7 @@ TEST(OptionDeclaration, SharedNamesKeepTheirRegisteredTypes) {
 
 TEST(OptionDeclaration, UnsharedNameTakesAnyType) {
     for (const auto& type : ms::option_types()) {
-        EXPECT_EQ(option_error(declaration("speed", type), "request"), "<passes>") << type;
+        EXPECT_EQ(option_error(declaration("speed", type), "request"), "<no error>") << type;
     }
 }
 
@@ -59,23 +55,18 @@ TEST(OptionDeclaration, RequestNamesStayInTheFamilyNamespace) {
         const char* expected;
     };
     const Case cases[] = {
-        {"speed", "<passes>"},
-        {"demo.speed", "<passes>"},
-        {"demo.a.b", "<passes>"},
+        {"speed", "<no error>"},
+        {"demo.speed", "<no error>"},
+        {"demo.a.b", "<no error>"},
         {"demo.", "O: dotted request option 'demo.' must use namespace demo.<name>"},
-        {"demo", "<passes>"},
+        {"demo", "<no error>"},
         {".speed", "O: dotted request option '.speed' must use namespace demo.<name>"},
         {"demos.speed", "O: dotted request option 'demos.speed' must use namespace demo.<name>"},
         {"Demo.speed", "O: dotted request option 'Demo.speed' must use namespace demo.<name>"},
     };
     for (const auto& c : cases) {
-        std::string error = "<passes>";
-        try {
-            ms::validate_request_option_name(c.name, "demo", "O");
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(error, c.expected) << c.name;
+        EXPECT_EQ(io_test::error_of([&] { ms::validate_request_option_name(c.name, "demo", "O"); }), c.expected)
+            << c.name;
     }
 }
 

@@ -1,12 +1,11 @@
 #include "engine/model_spec/spec_validator.h"
 
+#include "tests/engine/io/error_message.h"
 #include "tests/engine/model_spec/json_patch.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,15 +18,10 @@ using model_spec_test::without_value;
 
 const std::filesystem::path fixtures = std::filesystem::path(QUILLMARSH_FIXTURES_DIR) / "model_spec";
 constexpr const char* label = "P";
-constexpr const char* passes = "<passes>";
+constexpr const char* passes = "<no error>";
 
 std::string validation_error(const Value& document) {
-    try {
-        engine::model_spec::validate_spec(document, label);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return passes;
+    return io_test::error_of([&] { engine::model_spec::validate_spec(document, label); });
 }
 
 struct SpecCase {
@@ -81,12 +75,8 @@ TEST(ModelSpecValidator, LegacyDocumentCases) {
 
 TEST(ModelSpecValidator, LegacySourceAtItsOwnPath) {
     const Value source = json::parse(R"({"format":"onnx","roots":{"m":"model.onnx"},"files":{"model":"x:"}})");
-    try {
-        engine::model_spec::validate_legacy_source(source, "demo.sources[3]");
-        FAIL() << "an unknown root passed";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "demo.sources[3].files.model: unknown root 'x'");
-    }
+    EXPECT_EQ(io_test::error_of([&] { engine::model_spec::validate_legacy_source(source, "demo.sources[3]"); }),
+              "demo.sources[3].files.model: unknown root 'x'");
 }
 
 // Every JSON pointer of a document, the document itself first.

@@ -5,11 +5,12 @@
 #include "engine/model_spec/task_capabilities.h"
 #include "engine/runtime/task_kind.h"
 
+#include "tests/engine/io/error_message.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,12 +121,8 @@ TEST(SpecVocabulary, OptionPresetsInOrder) {
 
 TEST(SpecVocabulary, UnknownPresetIsRefusedWithoutPath) {
     for (const std::string name : {"weight_type", "", "Weight_Type_Full"}) {
-        try {
-            ms::require_option_preset(name);
-            ADD_FAILURE() << name << " passed";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "unknown model spec option preset: " + name);
-        }
+        EXPECT_EQ(io_test::error_of([&] { ms::require_option_preset(name); }),
+                  "unknown model spec option preset: " + name);
     }
 }
 

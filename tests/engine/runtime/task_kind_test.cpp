@@ -1,8 +1,9 @@
 #include "engine/runtime/task_kind.h"
 
+#include "tests/engine/io/error_message.h"
+
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,16 +12,7 @@ namespace {
 using engine::runtime::RunMode;
 using engine::runtime::VoiceTaskKind;
 namespace rt = engine::runtime;
-
-template <typename F>
-std::string error_of(F&& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using io_test::error_of;
 
 struct TaskRow {
     const char* token;
