@@ -15,9 +15,16 @@ function(quillmarsh_add_subdirectories)
 endfunction()
 
 # engine_add_area(NAME engine_io SOURCES a.cpp b.cpp DEPS engine_debug PUBLIC_LIBS ... PRIVATE_LIBS ...)
-# One static library per engine area; DEPS name the lower areas it builds on.
+# One static library per engine area; DEPS name the lower areas it builds on. An area with
+# no sources yet (headers only) is an interface library with the same place in the graph.
 function(engine_add_area)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT A_SOURCES)
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS} ${A_PUBLIC_LIBS})
+    return()
+  endif()
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS} quillmarsh_warnings)
