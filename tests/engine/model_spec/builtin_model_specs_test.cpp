@@ -1,6 +1,9 @@
 #include "engine/model_spec/builtin_model_specs.h"
 
 #include "engine/io/json.h"
+#include "engine/model_spec/spec_validator.h"
+
+#include "tests/engine/io/error_message.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +113,17 @@ TEST(BuiltinModelSpecs, EachKeyIsItsDocumentsFamilyWithTheRightSchemaState) {
             EXPECT_EQ(document.require("schema_version").as_i64(), 1);
             EXPECT_TRUE(document.require("dependencies").is_array());
         }
+    }
+}
+
+// Schema-version-1 rows are checked completely, legacy rows for their family and sources.
+TEST(BuiltinModelSpecs, EveryDocumentPassesTheValidator) {
+    for (const auto& [family, text] : builtin_model_specs()) {
+        const json::Value document = json::parse(text);
+        EXPECT_EQ(io_test::error_of([&] {
+                      engine::model_spec::validate_spec(document, "builtin model spec for family '" + family + "'");
+                  }),
+                  "<no error>");
     }
 }
 
