@@ -14,7 +14,7 @@ namespace {
 using io::json::Value;
 
 const NameSet& categories() {
-    static const NameSet names{"asr",         "tts",          "voice_conversion", "audio_generation",
+    static const NameSet names{"asr",         "tts",             "voice_conversion", "audio_generation",
                                "audio_tools", "speech_analysis", "community"};
     return names;
 }
@@ -34,9 +34,10 @@ const NameSet& runtime_tags() {
     return names;
 }
 
+// Shown to people as written; one of them holds a space.
 const NameSet& ui_tags() {
-    static const NameSet names{"ASR",  "TTS",   "Clone", "VC",   "Align", "VAD",  "Diar",      "Codec",    "Sep",
-                               "Music", "SFX", "Edit",  "Design", "MIDI", "Wake Word", "Classify", "GGUF", "Stream"};
+    static const NameSet names{"ASR",   "TTS", "Clone", "VC",     "Align", "VAD",       "Diar",     "Codec", "Sep",
+                               "Music", "SFX", "Edit",  "Design", "MIDI",  "Wake Word", "Classify", "GGUF",  "Stream"};
     return names;
 }
 
