@@ -3,6 +3,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,10 @@ TEST_F(ServerTest, IdleConnectionsCannotLockOutAClientThatSpeaks) {
       if (::poll(fds.data(), fds.size(), 100) > 0) {
         for (std::size_t k = 0; k < sockets.size(); ++k) {
           if (fds[k].revents == 0) continue;
+          // Closed with a reset, which also ends the server's side at once: thousands of
+          // connections must not linger in the system after the test.
+          const linger abort{1, 0};
+          ::setsockopt(sockets[k]->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
           sockets[k] = std::make_unique<LoopbackSocket>(port_);
           ++reopened;
         }
