@@ -4,7 +4,7 @@
 
 namespace engine::runtime {
 
-std::optional<OptionMatch> find_option_match(const std::unordered_map<std::string, std::string>& options,
+std::optional<OptionMatch> find_option_match(const OptionMap& options,
                                              std::initializer_list<std::string_view> names) {
     std::optional<OptionMatch> match;
     for (const std::string_view name : names) {
@@ -19,7 +19,7 @@ std::optional<OptionMatch> find_option_match(const std::unordered_map<std::strin
     return match;
 }
 
-std::optional<std::string> find_option(const std::unordered_map<std::string, std::string>& options,
+std::optional<std::string> find_option(const OptionMap& options,
                                        std::initializer_list<std::string_view> names) {
     auto match = find_option_match(options, names);
     if (!match) return std::nullopt;

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+
+#include "engine/runtime/option_map.h"
 
 namespace engine::runtime {
 
@@ -19,10 +20,10 @@ using OptionMatch = std::pair<std::string, std::string>;
 // Names are tried in list order, compared exactly; an empty value counts as absent. A later
 // name set to a different text throws std::runtime_error "conflicting option values for
 // <first> and <later>"; set to the same text it is accepted and the first name stays.
-std::optional<OptionMatch> find_option_match(const std::unordered_map<std::string, std::string>& options,
+std::optional<OptionMatch> find_option_match(const OptionMap& options,
                                              std::initializer_list<std::string_view> names);
 // The value of find_option_match.
-std::optional<std::string> find_option(const std::unordered_map<std::string, std::string>& options,
+std::optional<std::string> find_option(const OptionMap& options,
                                        std::initializer_list<std::string_view> names);
 
 }  // namespace engine::runtime

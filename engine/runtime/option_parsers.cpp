@@ -55,7 +55,7 @@ std::int64_t require_positive(std::int64_t value, const std::string& name) {
 
 // The option's match converted by parse(value, name), or nothing when absent.
 template <typename Parse>
-auto parse_matched(const OptionValues& options, OptionNames names, Parse parse)
+auto parse_matched(const OptionMap& options, OptionNames names, Parse parse)
     -> std::optional<decltype(parse(std::string(), std::string()))> {
     const auto match = find_option_match(options, names);
     if (!match) return std::nullopt;
@@ -89,7 +89,7 @@ bool parse_bool_option(const std::string& value, std::string_view name) {
     throw InvalidRequestError(std::string(name) + " must be true/false, yes/no, on/off, or 1/0");
 }
 
-std::optional<std::int32_t> parse_int_option(const OptionValues& options, OptionNames names) {
+std::optional<std::int32_t> parse_int_option(const OptionMap& options, OptionNames names) {
     return parse_matched(options, names, [](const std::string& value, const std::string& name) {
         const std::int64_t parsed = parse_i64_value(value, name);
         if (parsed < std::numeric_limits<std::int32_t>::min() || parsed > std::numeric_limits<std::int32_t>::max()) {
@@ -99,17 +99,17 @@ std::optional<std::int32_t> parse_int_option(const OptionValues& options, Option
     });
 }
 
-std::optional<float> parse_float_option(const OptionValues& options, OptionNames names) {
+std::optional<float> parse_float_option(const OptionMap& options, OptionNames names) {
     return parse_matched(options, names, parse_float_value);
 }
 
-std::optional<float> parse_finite_float_option(const OptionValues& options, OptionNames names) {
+std::optional<float> parse_finite_float_option(const OptionMap& options, OptionNames names) {
     return parse_matched(options, names, [](const std::string& value, const std::string& name) {
         return require_finite(parse_float_value(value, name), name);
     });
 }
 
-std::optional<float> parse_positive_finite_float_option(const OptionValues& options, OptionNames names) {
+std::optional<float> parse_positive_finite_float_option(const OptionMap& options, OptionNames names) {
     return parse_matched(options, names, [](const std::string& value, const std::string& name) {
         const float parsed = require_finite(parse_float_value(value, name), name);
         if (!(parsed > 0.0f)) throw InvalidRequestError(name + " must be positive");
@@ -117,7 +117,7 @@ std::optional<float> parse_positive_finite_float_option(const OptionValues& opti
     });
 }
 
-std::optional<std::uint32_t> parse_u32_option(const OptionValues& options, OptionNames names) {
+std::optional<std::uint32_t> parse_u32_option(const OptionMap& options, OptionNames names) {
     return parse_matched(options, names, [](const std::string& value, const std::string& name) {
         const std::uint64_t parsed = parse_u64_value(value, name);
         if (parsed > std::numeric_limits<std::uint32_t>::max()) throw InvalidRequestError(name + " is outside uint32 range");
@@ -125,22 +125,22 @@ std::optional<std::uint32_t> parse_u32_option(const OptionValues& options, Optio
     });
 }
 
-std::optional<std::uint64_t> parse_u64_option(const OptionValues& options, OptionNames names) {
+std::optional<std::uint64_t> parse_u64_option(const OptionMap& options, OptionNames names) {
     return parse_matched(options, names, parse_u64_value);
 }
 
-std::optional<std::int64_t> parse_i64_option(const OptionValues& options, OptionNames names) {
+std::optional<std::int64_t> parse_i64_option(const OptionMap& options, OptionNames names) {
     return parse_matched(options, names, parse_i64_value);
 }
 
-std::int64_t parse_positive_i64_option(const OptionValues& options, OptionNames names, std::int64_t fallback) {
+std::int64_t parse_positive_i64_option(const OptionMap& options, OptionNames names, std::int64_t fallback) {
     const auto parsed = parse_matched(options, names, [](const std::string& value, const std::string& name) {
         return require_positive(parse_i64_value(value, name), name);
     });
     return parsed.value_or(fallback);
 }
 
-std::uint64_t parse_size_mb_option(const OptionValues& options, OptionNames names, std::uint64_t default_bytes) {
+std::uint64_t parse_size_mb_option(const OptionMap& options, OptionNames names, std::uint64_t default_bytes) {
     const auto mib = parse_matched(options, names, [](const std::string& value, const std::string& name) {
         const std::int64_t parsed = require_positive(parse_i64_value(value, name), name);
         if (parsed >= too_many_mib) throw InvalidRequestError(name + " is too large");
@@ -150,7 +150,7 @@ std::uint64_t parse_size_mb_option(const OptionValues& options, OptionNames name
     return static_cast<std::uint64_t>(*mib) * static_cast<std::uint64_t>(bytes_per_mib);
 }
 
-assets::TensorStorageType parse_tensor_storage_option(const OptionValues& options, std::string_view name,
+assets::TensorStorageType parse_tensor_storage_option(const OptionMap& options, std::string_view name,
                                                       assets::TensorStorageType fallback,
                                                       const std::vector<assets::TensorStorageType>& allowed) {
     if (allowed.empty()) throw std::runtime_error("tensor storage option allowlist must not be empty");
@@ -163,7 +163,7 @@ assets::TensorStorageType parse_tensor_storage_option(const OptionValues& option
     throw std::runtime_error(match->first + " supports only " + join_storage_names(allowed));
 }
 
-assets::TensorStorageType parse_tensor_storage_option(const OptionValues& options, std::string_view name,
+assets::TensorStorageType parse_tensor_storage_option(const OptionMap& options, std::string_view name,
                                                       std::string_view fallback_name,
                                                       assets::TensorStorageType fallback,
                                                       const std::vector<assets::TensorStorageType>& allowed) {
