@@ -3,13 +3,13 @@
 #include "engine/assets/gguf_conversion.h"
 #include "engine/io/safetensors.h"
 #include "engine/model_spec/spec_lookup.h"
+#include "tests/engine/assets/assets_test_support.h"
 #include "tests/engine/io/error_message.h"
 #include "tests/engine/model_spec/spec_test_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@ namespace json = engine::io::json;
 namespace fs = std::filesystem;
 using engine::assets::ResourceBundle;
 using engine::assets::ResourceFile;
+using assets_test::f32_bytes;
 using io_test::error_of;
 using model_spec_test::v1_document;
 using model_spec_test::Value;
@@ -33,12 +34,6 @@ const char* const two_sources = R"([
   {"format": "gguf", "roots": {"model": ".", "weights": "$gguf"},
    "files": {"config": "model:config.json"}, "tensors": {"weights": "weights:"}}
 ])";
-
-std::vector<std::uint8_t> f32_bytes(const std::vector<float>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * sizeof(float));
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
 
 class SpecResources : public model_spec_test::SpecTreeTest {
 protected:
