@@ -37,6 +37,8 @@ TensorValue SliceModule::build(core::ModuleBuildContext& context, const TensorVa
             view = ggml_view_4d(ctx, input.tensor, ne[0], ne[1], ne[2], ne[3], x->nb[1], x->nb[2], x->nb[3], offset);
             break;
     }
+    // ggml's views assume dense elements along ggml axis 0; a transposed input steps further.
+    view->nb[0] = x->nb[0];
     return core::wrap_tensor(view, output, input.type);
 }
 
