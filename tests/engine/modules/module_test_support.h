@@ -46,6 +46,7 @@ public:
     }
 
     core::ModuleBuildContext& context() { return context_; }
+    ggml_backend_t backend() const { return backend_.get(); }
 
     // F32, F16 or BF16 input holding the values (converted).
     TensorValue input(const TensorShape& shape, std::vector<float> values, ggml_type type = GGML_TYPE_F32) {

@@ -93,8 +93,6 @@ TEST(UnaryActivationModulesTest, Bf16RoundIsBitExact) {
         input.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
     }
     const auto expected = Fixture::integers(bits_out);
-    // F32 in, and the same values arriving as F16 (exact only where F16 holds them, so only
-    // the F32 path is compared bit for bit).
     ModuleGraph graph;
     const TensorValue out = Bf16RoundModule().build(graph.context(), graph.input(Fixture::shape(bits_in), input));
     expect_consistent(out, Fixture::shape(bits_in), GGML_TYPE_F32);

@@ -170,6 +170,8 @@ TEST(RopeInterleavedPairsModuleTest, BuildsTheAddedOperation) {
     const TensorValue out = RopeInterleavedPairsModule().build(graph.context(), even, even, even, even);
     expect_consistent(out, dims({2, 3, 4, 2}), GGML_TYPE_F32);
     EXPECT_EQ(out.tensor->op, GGML_OP_ROPE_INTERLEAVED_PAIRS);
+    // No CPU kernel computes it: graphs holding it belong on back ends that have one.
+    EXPECT_FALSE(ggml_backend_supports_op(graph.backend(), out.tensor));
     const TensorValue half_even = zeros(graph, dims({2, 3, 4, 1}), GGML_TYPE_F16);
     EXPECT_EQ(RopeInterleavedPairsModule().build(graph.context(), half_even, half_even, even, even).type,
               GGML_TYPE_F16);
