@@ -33,9 +33,7 @@ namespace engine::modules {
 namespace {
 
 using core::ModuleBuildContext;
-using core::TensorShape;
-using core::TensorValue;
-using testing::ModuleGraph;
+using namespace testing;
 
 // Valid operands of every kind the builds below take, all in one graph.
 struct Operands {

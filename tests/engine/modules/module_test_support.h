@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -187,5 +188,15 @@ public:
 private:
     io::json::Value root_;
 };
+
+// Each fixture file is read once per test program.
+inline const Fixture& fixture_file(const std::string& file) {
+    static std::map<std::string, Fixture> cache;
+    auto found = cache.find(file);
+    if (found == cache.end()) {
+        found = cache.emplace(file, Fixture(file)).first;
+    }
+    return found->second;
+}
 
 }  // namespace engine::modules::testing

@@ -7,18 +7,9 @@
 namespace engine::modules {
 namespace {
 
-using core::TensorShape;
-using core::TensorValue;
-using testing::expect_close;
-using testing::expect_consistent;
-using testing::expect_error;
-using testing::Fixture;
-using testing::ModuleGraph;
+using namespace testing;
 
-const Fixture& fixture() {
-    static const Fixture f("activations.json");
-    return f;
-}
+const Fixture& fixture() { return fixture_file("activations.json"); }
 
 TEST(PReluModuleTest, ScalarChannelAndFullSlopes) {
     for (const char* name : {"prelu_scalar", "prelu_channel", "prelu_full"}) {

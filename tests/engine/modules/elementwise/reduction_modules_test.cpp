@@ -11,18 +11,9 @@
 namespace engine::modules {
 namespace {
 
-using core::TensorShape;
-using core::TensorValue;
-using testing::expect_close;
-using testing::expect_consistent;
-using testing::expect_error;
-using testing::Fixture;
-using testing::ModuleGraph;
+using namespace testing;
 
-const Fixture& fixture() {
-    static const Fixture f("elementwise.json");
-    return f;
-}
+const Fixture& fixture() { return fixture_file("elementwise.json"); }
 
 TEST(ReduceModulesTest, MeanAndSumOverAnyAxisMatchReference) {
     const char* cases[] = {"reduce_mean_axis0",        "reduce_mean_axis1",        "reduce_mean_axis2",

@@ -10,18 +10,9 @@ namespace engine::modules {
 namespace {
 
 using core::ModuleBuildContext;
-using core::TensorShape;
-using core::TensorValue;
-using testing::expect_close;
-using testing::expect_consistent;
-using testing::expect_error;
-using testing::Fixture;
-using testing::ModuleGraph;
+using namespace testing;
 
-const Fixture& fixture() {
-    static const Fixture f("embeddings.json");
-    return f;
-}
+const Fixture& fixture() { return fixture_file("embeddings.json"); }
 
 using Lookup = std::function<TensorValue(ModuleBuildContext&, const TensorValue&, const TensorValue&)>;
 

@@ -7,18 +7,9 @@
 namespace engine::modules {
 namespace {
 
-using core::TensorShape;
-using core::TensorValue;
-using testing::expect_close;
-using testing::expect_consistent;
-using testing::expect_error;
-using testing::Fixture;
-using testing::ModuleGraph;
+using namespace testing;
 
-const Fixture& fixture() {
-    static const Fixture f("layout.json");
-    return f;
-}
+const Fixture& fixture() { return fixture_file("layout.json"); }
 
 TEST(ConcatModuleTest, MatchesReferenceWithAndWithoutTheLoweringHint) {
     for (const char* name : {"concat_axis1", "concat_axis_last"}) {
