@@ -31,6 +31,15 @@ TensorValue cast_to_f32(const ModuleBuildContext& context, const TensorValue& va
     return core::wrap_tensor(ggml_cast(ctx, value.tensor, GGML_TYPE_F32), value.shape, GGML_TYPE_F32);
 }
 
+TensorValue apply_keep_mask(const ModuleBuildContext& context, const TensorValue& input, const TensorValue& mask,
+                            const TensorShape& keep_shape) {
+    ggml_context* ctx = require_ggml(context);
+    const TensorValue as_f32 = core::wrap_tensor(ggml_cast(ctx, mask.tensor, GGML_TYPE_F32), mask.shape, GGML_TYPE_F32);
+    const TensorValue keep = core::reshape_tensor(context, as_f32, keep_shape);
+    ggml_tensor* repeated = ggml_repeat(ctx, keep.tensor, input.tensor);
+    return core::wrap_tensor(ggml_mul(ctx, input.tensor, repeated), input.shape, GGML_TYPE_F32);
+}
+
 TensorShape with_dim(const TensorShape& shape, std::uint64_t axis, std::int64_t value) {
     TensorShape result = shape;
     result.dims.at(axis) = value;

@@ -21,6 +21,11 @@ core::TensorValue make_dense(const core::ModuleBuildContext& context, const core
 // The value itself when already F32, else an F32 cast node of the same shape.
 core::TensorValue cast_to_f32(const core::ModuleBuildContext& context, const core::TensorValue& value);
 
+// input times mask, the mask cast to F32, reshaped to keep_shape (the input's rank, 1 on the
+// axes it does not cover) and tiled to the input's shape; F32.
+core::TensorValue apply_keep_mask(const core::ModuleBuildContext& context, const core::TensorValue& input,
+                                  const core::TensorValue& mask, const core::TensorShape& keep_shape);
+
 // A copy of the shape with one logical dimension replaced (re-checked).
 core::TensorShape with_dim(const core::TensorShape& shape, std::uint64_t axis, std::int64_t value);
 

@@ -11,7 +11,7 @@ using core::TensorValue;
 
 TensorValue MaskingModule::build(core::ModuleBuildContext& context, const TensorValue& input,
                                  const TensorValue& mask) const {
-    ggml_context* ctx = require_ggml(context);
+    require_ggml(context);
     // Any other rank cannot take the [batch, frames, 1] mask by tiling; ggml would abort.
     core::validate_rank_between(input, 3, 3, "Masking input");
     const std::int64_t batch = input.shape.dims[0];
@@ -20,10 +20,7 @@ TensorValue MaskingModule::build(core::ModuleBuildContext& context, const Tensor
     if (mask.type != GGML_TYPE_I32) {
         throw std::runtime_error("Masking mask must be GGML_TYPE_I32");
     }
-    const TensorValue as_f32 = core::wrap_tensor(ggml_cast(ctx, mask.tensor, GGML_TYPE_F32), mask.shape, GGML_TYPE_F32);
-    const TensorValue keep = core::reshape_tensor(context, as_f32, TensorShape::from_dims({batch, frames, 1}));
-    ggml_tensor* repeated = ggml_repeat(ctx, keep.tensor, input.tensor);
-    return core::wrap_tensor(ggml_mul(ctx, input.tensor, repeated), input.shape, GGML_TYPE_F32);
+    return apply_keep_mask(context, input, mask, TensorShape::from_dims({batch, frames, 1}));
 }
 
 }  // namespace engine::modules
