@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/modules/layout/transpose_module.h"
 #include "tests/engine/modules/module_test_support.h"
 
 namespace engine::modules {
@@ -34,6 +35,16 @@ TEST(ReflectPad1dModuleTest, MatchesReference) {
         expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected(name), 0, 0);
     }
+}
+
+// The reflecting kernel reads dense rows; a transposed view is copied first.
+TEST(ReflectPad1dModuleTest, TransposedInput) {
+    ModuleGraph graph;
+    const TensorValue x = graph.input(TensorShape::from_dims({3, 2}), {1, 2, 3, 4, 5, 6});
+    const TensorValue rows = TransposeModule({{1, 0}, 2}).build(graph.context(), x);  // [[1, 3, 5], [2, 4, 6]]
+    const TensorValue out = ReflectPad1dModule({1, 1}).build(graph.context(), rows);
+    expect_consistent(out, TensorShape::from_dims({2, 5}), GGML_TYPE_F32);
+    EXPECT_EQ(graph.compute(out), (std::vector<float>{3, 1, 3, 5, 3, 4, 2, 4, 6, 4}));
 }
 
 TEST(Pad2dModuleTest, MatchesReference) {
