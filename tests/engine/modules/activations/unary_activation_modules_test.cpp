@@ -25,8 +25,6 @@ Build build_with(Module module) {
     return [module](ModuleBuildContext& context, const TensorValue& input) { return module.build(context, input); };
 }
 
-// Tolerances are 1e-5 but for GELU's tanh and quick forms, which ggml's CPU kernels evaluate
-// through F16 lookup tables (input and result rounded to F16).
 TEST(UnaryActivationModulesTest, MatchReferences) {
     struct Case {
         const char* name;
@@ -42,8 +40,8 @@ TEST(UnaryActivationModulesTest, MatchReferences) {
         {"elu", build_with(EluModule())},
         {"softmax", build_with(SoftmaxModule())},
         {"gelu_erf", build_with(GeluModule({0}))},
-        {"gelu_tanh", build_with(GeluModule({1})), 2e-3},
-        {"gelu_quick", build_with(GeluModule({2})), 2e-3},
+        {"gelu_tanh", build_with(GeluModule({1}))},
+        {"gelu_quick", build_with(GeluModule({2}))},
         {"silu", build_with(SiluModule())},
         {"selu", build_with(SeluModule())},
         {"swoosh_l", build_with(SwooshLModule())},
