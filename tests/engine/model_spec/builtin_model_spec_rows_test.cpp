@@ -4,6 +4,7 @@
 
 #include "engine/io/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace {
 using engine::model_spec::detail::builtin_model_specs;
 namespace json = engine::io::json;
 using json::Value;
+using ::testing::ElementsAreArray;
 
 Value document_of(const std::string& family) {
     return json::parse(builtin_model_specs().at(family));
@@ -191,7 +193,7 @@ TEST(BuiltinModelSpecRows, OptionsMatchTheDescribedTablesInDocumentOrder) {
                 actual.push_back(option_row(family, scope, option));
             }
         }
-        EXPECT_EQ(actual, expected);
+        EXPECT_THAT(actual, ElementsAreArray(expected));
     }
 }
 
@@ -326,7 +328,7 @@ TEST(BuiltinModelSpecRows, SourcesMatchTheDescribedResourceIdsAndPrefixes) {
         // Object members have no order of their own; the table is sorted the same way.
         std::sort(actual.begin(), actual.end());
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(actual, expected);
+        EXPECT_THAT(actual, ElementsAreArray(expected));
     }
 }
 
@@ -402,7 +404,7 @@ TEST(BuiltinModelSpecRows, PackagesMatchTheDescriptionAndDownloadFromPlaceholder
             EXPECT_FALSE(download->require("gated").as_bool()) << row.id;
             EXPECT_TRUE(download->require("repo").as_string().starts_with("quillmarsh-placeholder/")) << row.id;
         }
-        EXPECT_EQ(actual, expected);
+        EXPECT_THAT(actual, ElementsAreArray(expected));
         if (!default_id.empty()) {
             EXPECT_EQ(document.require("ui").require("recommended_package").as_string(), default_id);
         }
