@@ -7,6 +7,7 @@
 #include "engine/model_spec/spec_validator.h"
 
 #include "tests/engine/io/error_message.h"
+#include "tests/engine/model_spec/builtin_legacy_families.h"
 #include "tests/engine/model_spec/json_patch.h"
 
 #include <gtest/gtest.h>
@@ -46,12 +47,7 @@ const std::vector<std::string> all_families = {
     "vieneu_v3_turbo", "voxcpm1", "voxcpm2", "voxtral_realtime", "voxtral_tts", "whistle_asr", "xtts_v2", "yue2",
     "zipvoice", "zonos2", "zonos3"};
 
-const std::set<std::string> legacy_families = {
-    "ace_step", "audio8_asr", "chatterbox", "chatterbox_turbo", "citrinet_asr", "fish_audio", "granite5asr",
-    "higgs_audio_tts", "index_tts2", "miocodec", "miotts", "moss_tts_local", "moss_tts_nano", "moss_voicegen",
-    "omnivoice", "pocket_tts", "qwen3_asr", "qwen3_forced_aligner", "qwen3_tts", "stable_audio", "supertonic",
-    "vevo2", "vibevoice", "vibevoice_asr", "vibevoice_asr_streaming", "vieneu_v3_turbo", "voxcpm2",
-    "voxtral_realtime"};
+using model_spec_test::legacy_builtin_families;
 
 using Tally = std::map<std::string, int>;
 
@@ -129,7 +125,7 @@ TEST(BuiltinModelSpecStatistics, TableCarriesEveryFamilyOnceInAlphabeticalOrder)
 TEST(BuiltinModelSpecStatistics, FormsAndPackageDefaults) {
     const TableCounts counts = count_table();
     EXPECT_EQ(counts.schema_v1, 117);
-    EXPECT_EQ(counts.legacy, legacy_families);
+    EXPECT_EQ(counts.legacy, legacy_builtin_families);
     EXPECT_EQ(counts.legacy.size(), 28u);
     EXPECT_EQ(counts.with_package_defaults, 126);
 }
@@ -156,7 +152,7 @@ TEST(BuiltinModelSpecStatistics, SpreadOverCategoriesStatusesModesAndSources) {
 // the rest, so it has to hold together like a complete document. "testing" is the one status
 // outside the complete form's vocabulary; only a legacy row may carry it.
 TEST(BuiltinModelSpecStatistics, LegacyRowsHoldTogetherAsCompleteDocuments) {
-    for (const std::string& family : legacy_families) {
+    for (const std::string& family : legacy_builtin_families) {
         const Value document = json::parse(builtin_model_specs().at(family));
         Value complete = model_spec_test::with_value(document, "/schema_version", Value::make_number(1));
         complete = model_spec_test::with_value(complete, "/dependencies", Value::make_array(Value::Array{}));
