@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "browser-helper/platform/linux/linux_code_signing.h"
 #include "browser-helper/platform/linux/linux_peer_credentials.h"
@@ -26,6 +27,7 @@ class SimulatedPlatform final : public HelperPlatform {
  public:
   SimulatedPlatform(workflow::Clock& clock, sim::ChromeScenario scenario) : system_(clock, std::move(scenario)) {}
   ax::AxPlatform ax_platform() override { return system_.world.platform(); }
+  bool simulated() const override { return true; }
 
  private:
   sim::SimSystem system_;
@@ -61,6 +63,8 @@ std::unique_ptr<HelperPlatform> HelperPlatform::open(workflow::Clock& clock, con
 }
 
 std::unique_ptr<HelperPlatform> HelperPlatform::from_environment(workflow::Clock& clock) {
+  const char* test_switch = std::getenv(kTestSwitchVariable);
+  if (!test_switch || std::string_view(test_switch) != "1") return open(clock, nullptr);
   return open(clock, std::getenv(kScenarioVariable));
 }
 

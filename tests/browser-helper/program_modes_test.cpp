@@ -67,10 +67,26 @@ TEST_F(ProgramModes, OpenSettingsRunsTheOpenerOnTheAccessibilityPage) {
             std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
   EXPECT_EQ(output + errors, "");
 
-  host.opener_status = 1;
-  EXPECT_EQ(run("--open-settings"), 1);
-  host.opener_status = std::nullopt;
-  EXPECT_EQ(run("--open-settings"), 1);
+}
+
+TEST_F(ProgramModes, AnOpenerThatFailsIsToldInOneLine) {
+  struct Case {
+    std::optional<int> opener_status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {1, "[browser-helper] cannot open the accessibility settings: /usr/bin/open ended with status 1\n"},
+      {std::nullopt,
+       "[browser-helper] cannot open the accessibility settings: no settings opener (/usr/bin/open cannot be "
+       "started)\n"},
+  };
+  for (const Case& c : cases) {
+    host.opener_status = c.opener_status;
+    errors.clear();
+    EXPECT_EQ(run("--open-settings"), 1);
+    EXPECT_EQ(errors, c.line);
+    EXPECT_EQ(output, "");
+  }
 }
 
 }  // namespace

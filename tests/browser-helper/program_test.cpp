@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -30,18 +32,27 @@ using browser_helper_test::wire_summary;
 
 constexpr const char* kHelper = QUILLMARSH_BROWSER_HELPER_EXE;
 constexpr const char* kScenarioVariable = "QUILLMARSH_BROWSER_HELPER_SCENARIO";
+constexpr const char* kTestSwitchVariable = "QUILLMARSH_BROWSER_HELPER_TEST_SIMULATION";
+const std::string kSimulationNotice = "[browser-helper] test switch on: driving a simulated browser\n";
 constexpr const char* kId = "abcdefghijklmnopabcdefghijklmnop";
 constexpr auto kWait = 20s;
 const std::string kUsage =
     "usage: quillmarsh-browser-helper --version | --check | --request | --open-settings | --connect <socket>\n";
 
 
+// The environment that has the helper drive the simulated browser of `scenario`.
+std::vector<std::string> simulated(const std::filesystem::path& scenario) {
+  return {std::string(kScenarioVariable) + "=" + scenario.string(), std::string(kTestSwitchVariable) + "=1"};
+}
+
 // One run of the helper: started at construction, its outputs collected when it has ended.
 class HelperProcess {
  public:
-  // `through_shell` puts a shell between this process and the helper, so that its parent is not
-  // the process that listens.
-  HelperProcess(std::vector<std::string> arguments, const std::string& scenario = "", bool through_shell = false) {
+  // `environment` adds "NAME=value" entries to this process's environment, from which the test
+  // switch and the scenario are removed first. `through_shell` puts a shell between this process
+  // and the helper, so that its parent is not the process that listens.
+  explicit HelperProcess(std::vector<std::string> arguments, const std::vector<std::string>& environment = {},
+                         bool through_shell = false) {
     std::vector<std::string> argv_storage;
     if (through_shell) argv_storage = {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"};
     argv_storage.emplace_back(kHelper);
@@ -52,9 +63,12 @@ class HelperProcess {
 
     std::vector<std::string> env_storage;
     for (char** entry = environ; *entry; ++entry) {
-      if (!std::string_view(*entry).starts_with(std::string(kScenarioVariable) + "=")) env_storage.emplace_back(*entry);
+      const std::string_view variable(*entry);
+      if (!variable.starts_with(std::string(kScenarioVariable) + "=") &&
+          !variable.starts_with(std::string(kTestSwitchVariable) + "="))
+        env_storage.emplace_back(*entry);
     }
-    if (!scenario.empty()) env_storage.push_back(std::string(kScenarioVariable) + "=" + scenario);
+    env_storage.insert(env_storage.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& entry : env_storage) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -118,7 +132,7 @@ TEST(Program, SimulatedInstallEndsWithStatusZero) {
                           << folder.folder().string() << "\": \"" << kId << "\"}}";
   DesktopSocket desktop;
   ASSERT_TRUE(desktop.listening());
-  HelperProcess helper({"--connect", desktop.path()}, scenario.string());
+  HelperProcess helper({"--connect", desktop.path()}, simulated(scenario));
   ASSERT_TRUE(desktop.accept_within(kWait));
 
   EXPECT_EQ(desktop.read_line(kWait), "{\"type\":\"hello\",\"trusted\":true,\"version\":\"0.1.1\"}\n");
@@ -167,9 +181,47 @@ TEST(Program, VersionAndPermissionCheck) {
   ExtensionFolder scratch;
   const auto scenario = scratch.base() / "scenario.json";
   std::ofstream(scenario) << "{}";
-  HelperProcess trusted({"--check"}, scenario.string());
+  HelperProcess trusted({"--check"}, simulated(scenario));
   EXPECT_EQ(trusted.finish(), 0);
   EXPECT_EQ(trusted.output(), "{\"trusted\":true}\n");
+  EXPECT_EQ(trusted.errors(), kSimulationNotice);
+}
+
+TEST(Program, AScenarioWithoutTheTestSwitchChangesNothing) {
+  ExtensionFolder scratch;
+  const auto scenario = scratch.base() / "scenario.json";
+  std::ofstream(scenario) << "{}";
+  const std::vector<std::string> scenario_only = {std::string(kScenarioVariable) + "=" + scenario.string()};
+  const std::vector<std::string> switch_not_one = {std::string(kScenarioVariable) + "=" + scenario.string(),
+                                                   std::string(kTestSwitchVariable) + "=true"};
+  for (const auto& environment : {scenario_only, switch_not_one}) {
+    HelperProcess check({"--check"}, environment);
+    EXPECT_EQ(check.finish(), 1);
+    EXPECT_EQ(check.output(), "{\"trusted\":false}\n");
+    EXPECT_EQ(check.errors(), "");
+
+    // The desktop product is greeted as by the untrusted system, not the simulated browser.
+    DesktopSocket desktop;
+    ASSERT_TRUE(desktop.listening());
+    HelperProcess helper({"--connect", desktop.path()}, environment);
+    ASSERT_TRUE(desktop.accept_within(kWait));
+    EXPECT_EQ(desktop.read_line(kWait), "{\"type\":\"hello\",\"trusted\":false,\"version\":\"0.1.1\"}\n");
+    ASSERT_TRUE(desktop.send("{\"type\":\"cancel\"}\n"));
+    EXPECT_EQ(helper.finish(), 0);
+    EXPECT_EQ(helper.errors(), "");
+  }
+}
+
+TEST(Program, OpenSettingsThatCannotOpenSaysWhy) {
+  HelperProcess settings({"--open-settings"});
+  const int status = settings.finish();
+  // This system has no settings opener; where some program answers to its name, its status counts.
+  if (status != 0) {
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(settings.errors().starts_with("[browser-helper] cannot open the accessibility settings: "))
+        << settings.errors();
+    EXPECT_EQ(std::count(settings.errors().begin(), settings.errors().end(), '\n'), 1);
+  }
 }
 
 TEST(Program, FailedConnectionsExitOne) {
@@ -190,7 +242,7 @@ TEST(Program, FailedConnectionsExitOne) {
 TEST(Program, APeerThatDidNotStartTheHelperIsRefusedWithStatusThree) {
   DesktopSocket desktop;
   ASSERT_TRUE(desktop.listening());
-  HelperProcess helper({"--connect", desktop.path()}, "", true);
+  HelperProcess helper({"--connect", desktop.path()}, {}, true);
   ASSERT_TRUE(desktop.accept_within(kWait));
   EXPECT_TRUE(desktop.ends_without_more(kWait));  // no hello, the connection closed
   EXPECT_EQ(helper.finish(), 3);

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
@@ -198,14 +199,44 @@ class FfmpegAudioFile final : public IAudioFile {
       return;
     }
     const std::size_t channels = format_.channelCount;
-    const auto frames = static_cast<std::size_t>(frame.nb_samples);
+    auto [first, end] = recorded_part(frame);
+    const std::size_t frames = end - first;
     for (std::size_t c = 0; c < channels; ++c) {
       std::vector<float>& out = pending_[c];
       const std::size_t at = out.size();
       out.resize(at + frames);
-      if (layout->planar) layout->read(frame.extended_data[c], 0, 1, frames, out.data() + at);
-      else layout->read(frame.extended_data[0], c, channels, frames, out.data() + at);
+      if (layout->planar) layout->read(frame.extended_data[c], first, 1, frames, out.data() + at);
+      else layout->read(frame.extended_data[0], first * channels + c, channels, frames, out.data() + at);
     }
+  }
+
+  // The samples of a decoded frame that belong to the recording: lossy coders start with a
+  // delay and end with padding, both declared by the container and handed over with the
+  // frames. The container measures the padding on the frames' timestamps, and these may run
+  // ahead of the samples: the first output of a Vorbis stream is the recording's first
+  // sample, yet it can be stamped with the duration of the packet that only primed the
+  // decoder. By how much they run ahead shows at the first frame, against the start the
+  // container declares; the padding is taken off the samples, not the stamps.
+  std::pair<std::size_t, std::size_t> recorded_part(const AVFrame& frame) {
+    std::int64_t skip = 0;
+    std::int64_t discard = 0;
+    if (const AVFrameSideData* side = av_frame_get_side_data(&frame, AV_FRAME_DATA_SKIP_SAMPLES);
+        side && side->size >= 8) {
+      skip = AV_RL32(side->data);
+      discard = AV_RL32(side->data + 4);
+    }
+    if (!stamps_checked_) {
+      stamps_checked_ = true;
+      if (frame.pts != AV_NOPTS_VALUE && declared_start_ != AV_NOPTS_VALUE)
+        stamps_ahead_ = av_rescale_q(frame.pts - declared_start_, codec_->pkt_timebase,
+                                     AVRational{1, static_cast<int>(format_.sampleRate)}) + skip;
+    }
+    skip_pending_ += skip;
+    const auto frames = static_cast<std::int64_t>(frame.nb_samples);
+    const std::int64_t first = std::min(skip_pending_, frames);
+    skip_pending_ -= first;
+    const std::int64_t padding = discard > 0 ? std::clamp<std::int64_t>(discard - stamps_ahead_, 0, frames - first) : 0;
+    return {static_cast<std::size_t>(first), static_cast<std::size_t>(frames - padding)};
   }
 
   // Decodes until some frames arrive, the stream ends or an error is recorded.
@@ -269,6 +300,11 @@ class FfmpegAudioFile final : public IAudioFile {
   bool input_ended_ = false;
   bool drained_ = false;
   std::optional<OSStatus> error_;
+  // The coder's delay and padding, applied here rather than by the library.
+  std::int64_t declared_start_ = AV_NOPTS_VALUE;  // the stream's first sample, as the container says
+  bool stamps_checked_ = false;
+  std::int64_t stamps_ahead_ = 0;  // samples by which the frames' stamps run ahead of the samples
+  std::int64_t skip_pending_ = 0;  // start-up delay still to drop
 };
 
 std::variant<std::unique_ptr<IAudioFile>, OSStatus> FfmpegAudioFile::open(int fd) {
@@ -312,6 +348,9 @@ std::variant<std::unique_ptr<IAudioFile>, OSStatus> FfmpegAudioFile::open(int fd
   if (!file->codec_ || avcodec_parameters_to_context(file->codec_.get(), stream->codecpar) < 0)
     return kAudioFileUnspecifiedError;
   file->codec_->pkt_timebase = stream->time_base;
+  // Delay and padding come with the frames and are applied by `recorded_part`.
+  file->codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  file->declared_start_ = stream->start_time;
   if (avcodec_open2(file->codec_.get(), decoder, nullptr) < 0) return kAudioFileUnsupportedDataFormatError;
 
   const int rate = file->codec_->sample_rate;

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <sys/utsname.h>
 
-#include "capture-server/platform/espeak/espeak_speech.h"
-#include "capture-server/platform/ffmpeg/ffmpeg_audio_files.h"
+#include "capture-server/platform/modules/media_modules.h"
 
 namespace qmaudio::platform {
 
@@ -110,9 +109,10 @@ OSVersion parse_kernel_release(const std::string& release) {
 }
 
 SystemServices make_linux_services() {
+  const std::string modules = module_directory();
   return {std::make_shared<LinuxHostInfo>(),      std::make_shared<NoAudioHardware>(),
           std::make_shared<NoWorkspace>(),        std::make_shared<OpenCaptureAuthorization>(),
-          make_espeak_speech(),                   make_ffmpeg_audio_files()};
+          make_module_speech(modules),            make_module_audio_files(modules)};
 }
 
 }  // namespace qmaudio::platform

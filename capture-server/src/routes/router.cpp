@@ -163,7 +163,8 @@ HTTPResponse Router::capabilities() const {
                              {"decode", static_cast<bool>(config_.services.decode)},
                              {"decodeRates", std::move(rates)},
                              {"systemAudio", config_.os.at_least(14, 2)},
-                             // Audio captures and video monitors are not part of this build yet.
+                             // False only until audio captures and video monitors exist in this
+                             // build: a client must not plan on routes that answer 501.
                              {"microphone", false},
                              {"synthesize", static_cast<bool>(config_.services.synthesize)},
                              {"video", false},

@@ -18,6 +18,8 @@ struct Server::Connection {
   std::string buffer;
   std::shared_ptr<DispatchWorkItem> deadline;
   bool closed = false;
+  // Its place among the connections still reading, while it is one.
+  std::optional<std::list<std::shared_ptr<Connection>>::iterator> reading;
 };
 
 Server::Server(std::string token, Route route, std::shared_ptr<DispatchQueue> queue,
@@ -89,12 +91,18 @@ bool Server::authorized(const HTTPRequest& request) const {
 
 void Server::accept(std::shared_ptr<INetworkConnection> link) {
   if (open_connections_.load() >= limits_.max_connections) {
-    link->cancel();
-    return;
+    // Idle clients must not lock out the ones that speak: the longest waiter gives way.
+    if (reading_.empty()) {
+      link->cancel();
+      return;
+    }
+    const auto oldest = reading_.front();  // a copy: closing takes it off the list
+    close(oldest);
   }
   ++open_connections_;
   auto connection = std::make_shared<Connection>();
   connection->link = std::move(link);
+  connection->reading = reading_.insert(reading_.end(), connection);
   std::weak_ptr<Server> weak = weak_from_this();
   connection->deadline = queue_->async_after(limits_.read_deadline, [weak, connection] {
     if (auto self = weak.lock()) self->close(connection);
@@ -144,6 +152,7 @@ void Server::drain(const std::shared_ptr<Connection>& connection, std::int64_t r
 }
 
 void Server::dispatch(const std::shared_ptr<Connection>& connection, HTTPRequest request) {
+  stop_reading(*connection);
   connection->deadline->cancel();
   std::weak_ptr<Server> weak = weak_from_this();
   connection->deadline = queue_->async_after(limits_.response_limit, [weak, connection] {
@@ -162,6 +171,7 @@ void Server::dispatch(const std::shared_ptr<Connection>& connection, HTTPRequest
 void Server::respond(const std::shared_ptr<Connection>& connection, const HTTPResponse& response) {
   // A reply that comes after the connection was closed has nowhere to go.
   if (connection->closed) return;
+  stop_reading(*connection);
   std::weak_ptr<Server> weak = weak_from_this();
   connection->link->send(response.serialized(), [weak, connection](std::optional<NetworkError>) {
     if (auto self = weak.lock()) self->close(connection);
@@ -171,9 +181,16 @@ void Server::respond(const std::shared_ptr<Connection>& connection, const HTTPRe
 void Server::close(const std::shared_ptr<Connection>& connection) {
   if (connection->closed) return;
   connection->closed = true;
+  stop_reading(*connection);
   connection->deadline->cancel();
   connection->link->cancel();
   --open_connections_;
+}
+
+void Server::stop_reading(Connection& connection) {
+  if (!connection.reading) return;
+  reading_.erase(*connection.reading);
+  connection.reading.reset();
 }
 
 }  // namespace qmaudio

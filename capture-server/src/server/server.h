@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <variant>
@@ -23,8 +24,10 @@ struct ServerError {
 };
 
 struct ServerLimits {
-  // Most connections open at once; more are closed as soon as they are accepted, so
-  // clients that never authenticate cannot hold unbounded buffers or threads.
+  // Most connections open at once, so clients that never authenticate cannot hold
+  // unbounded buffers or threads. At the cap a new connection takes the place of the one
+  // that has waited longest for its request to arrive; it is closed only when every open
+  // connection's request is already being answered.
   std::size_t max_connections = 128;
   std::int64_t max_drain = 8388608;
   std::chrono::nanoseconds read_deadline = std::chrono::seconds(30);
@@ -55,6 +58,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void dispatch(const std::shared_ptr<Connection>& connection, HTTPRequest request);
   void respond(const std::shared_ptr<Connection>& connection, const HTTPResponse& response);
   void close(const std::shared_ptr<Connection>& connection);
+  void stop_reading(Connection& connection);
 
   std::string token_;
   Route route_;
@@ -63,6 +67,8 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerLimits limits_;
   std::shared_ptr<INetworkListener> listener_;
   std::atomic<std::size_t> open_connections_{0};
+  // Connections whose request is still arriving, oldest first. Server queue only.
+  std::list<std::shared_ptr<Connection>> reading_;
 };
 
 }  // namespace qmaudio

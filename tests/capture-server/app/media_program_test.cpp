@@ -111,6 +111,36 @@ TEST_F(MediaProgramTest, SpeaksWithASystemVoice) {
   EXPECT_EQ(get_object("/voices?fresh=true")["fresh"], JsonValue(false));
 }
 
+// Libraries mapped into a running process, by file name.
+std::string mapped_files(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return std::string((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+}
+
+// The decoding and speech libraries weigh more than everything else the server loads: they
+// come in when a route first needs them, and a voices child never maps the decoding ones.
+TEST_F(MediaProgramTest, DecodingAndSpeechLibrariesAreLoadedOnFirstUse) {
+  auto program = serve();
+  EXPECT_EQ(mapped_files(program->pid()).find("libavcodec"), std::string::npos);
+  EXPECT_EQ(mapped_files(program->pid()).find("libespeak-ng"), std::string::npos);
+
+  const std::string input = root_ + "/tone.wav";
+  ASSERT_EQ(run_tool({"sox", "-n", "-r", "16000", "-c", "1", input, "synth", "0.1", "sine", "440"}), 0);
+  EXPECT_EQ(post("/decode", "{\"input\":" + quoted(input) + ",\"output\":" + quoted(root_ + "/o.wav") + "}").status,
+            200);
+  EXPECT_NE(mapped_files(program->pid()).find("libavcodec"), std::string::npos);
+  EXPECT_EQ(mapped_files(program->pid()).find("libespeak-ng"), std::string::npos);
+  get_object("/voices");
+  EXPECT_NE(mapped_files(program->pid()).find("libespeak-ng"), std::string::npos);
+
+  // The dynamic loader names every object it maps into the child that lists the voices.
+  testing::Program voices({"voices"}, {"LD_DEBUG=files"});
+  EXPECT_EQ(voices.wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_NE(voices.standard_error().find("libespeak-ng"), std::string::npos);
+  EXPECT_EQ(voices.standard_error().find("libavcodec"), std::string::npos);
+  EXPECT_TRUE(voices.standard_output().starts_with("{\"voices\":[{")) << voices.standard_output().substr(0, 100);
+}
+
 TEST_F(MediaProgramTest, DecodesAudioFilesToMonoWav) {
   auto program = serve();
   const std::string input = root_ + "/stereo.flac";

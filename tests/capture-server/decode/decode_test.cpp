@@ -3,11 +3,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <numbers>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "capture-server/platform/ffmpeg/ffmpeg_audio_files.h"
 #include "capture-server/src/decode/decode.h"
+#include "tests/capture-server/support/encoded_tone.h"
 #include "tests/capture-server/support/wav_files.h"
 
 namespace qmaudio {
@@ -130,6 +132,77 @@ TEST_F(DecodeTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(std::get<Decode::Failure>(result), failure) << input;
     EXPECT_EQ(text_of(output_), "kept") << input;
     EXPECT_FALSE(fs::exists(output_ + ".partial")) << input;
+  }
+}
+
+// The delay, in samples, at which a window of the decoded tone best matches the tone recorded
+// from phase 0: 0 when no sample was lost or added before the window.
+int tone_delay(const testing::WavData& wav, std::size_t first, std::size_t count, double frequency) {
+  const double rate = wav.rate;
+  const int half_period = static_cast<int>(rate / frequency / 2);
+  int best = 0;
+  double best_score = -1e300;
+  for (int delay = -half_period; delay <= half_period; ++delay) {
+    double score = 0;
+    for (std::size_t n = first; n < first + count; ++n)
+      score += wav.sample16(n) * std::sin(2 * std::numbers::pi * frequency * (static_cast<double>(n) - delay) / rate);
+    if (score > best_score) {
+      best_score = score;
+      best = delay;
+    }
+  }
+  return best;
+}
+
+double rms(const testing::WavData& wav, std::size_t first, std::size_t count) {
+  double sum = 0;
+  for (std::size_t n = first; n < first + count; ++n) sum += double(wav.sample16(n)) * wav.sample16(n);
+  return std::sqrt(sum / static_cast<double>(count)) / 32768.0;
+}
+
+struct LossyCase {
+  testing::LossyFormat format;
+  int rate;
+  double frequency;
+};
+
+std::vector<LossyCase> lossy_cases(std::span<const testing::LossyFormat> formats) {
+  std::vector<LossyCase> cases;
+  for (const auto& format : formats)
+    for (int rate : {22050, 44100, 48000})
+      for (double frequency : {110.0, 440.0}) cases.push_back({format, rate, frequency});
+  return cases;
+}
+
+// Lossy coders start with a delay and end with padding that their container declares; the
+// decoded file holds exactly the recorded tone, with its phase intact at both ends. Coders lay
+// out their first and last blocks by the signal, hence two tones; the low one's long period
+// shows a lost or added stretch as a phase shift.
+TEST_F(DecodeTest, LossyFilesDecodeToTheirRecordedLength) {
+  const testing::LossyFormat formats[] = {{"ogg", "libvorbis"}, {"ogg", "libopus"}, {"mp3", "libmp3lame"}};
+  constexpr double kSeconds = 1.0;
+  for (const auto& [format, rate, frequency] : lossy_cases(formats)) {
+    const std::string where = std::string(format.encoder) + " at " + std::to_string(rate) + " Hz, " +
+                              std::to_string(static_cast<int>(frequency)) + " Hz tone";
+    const std::string input = dir_ + "/tone." + format.muxer;
+    ASSERT_EQ(testing::write_encoded_tone(input, format, rate, kSeconds, frequency), "") << where;
+    for (int out_rate : {16000, 24000}) {
+      const std::string what = where + ", decoded at " + std::to_string(out_rate) + " Hz";
+      auto result = decode(input, out_rate);
+      ASSERT_TRUE(std::holds_alternative<Decode::Result>(result)) << what;
+      const double expected = kSeconds * out_rate;
+      EXPECT_NEAR(static_cast<double>(std::get<Decode::Result>(result).frames), expected, 0.001 * expected) << what;
+      auto wav = testing::read_wav(output_);
+      ASSERT_TRUE(wav);
+      const std::size_t window = static_cast<std::size_t>(out_rate / 100);  // 10 ms
+      ASSERT_GT(wav->frames(), 2 * window);
+      // Coders and resamplers may turn the phase by a fraction of a millisecond, never more.
+      const int tolerance = out_rate / 4000;
+      for (const std::size_t first : {std::size_t{0}, wav->frames() - window}) {
+        EXPECT_LE(std::abs(tone_delay(*wav, first, window, frequency)), tolerance) << what << ", from " << first;
+        EXPECT_GT(rms(*wav, first, window), 0.25) << what << ", from " << first;
+      }
+    }
   }
 }
 

@@ -140,6 +140,19 @@ TEST_F(RouterTest, CapabilitiesFollowTheSystemAndWhatIsWiredIn) {
   EXPECT_EQ(make({}, {6, 8, 0}).capabilities().json.at("systemAudio"), JsonValue(false));
 }
 
+// A client plans on what capabilities claims. "microphone" and "video" stay false only while
+// creating a capture or a video monitor answers 501; the day either route works, this fails
+// until its capability answers true as well.
+TEST_F(RouterTest, CapabilitiesClaimCapturesAndVideoExactlyWhenTheirRoutesWork) {
+  Router router = make();
+  const JsonObject capabilities = router.capabilities().json;
+  const std::pair<const char*, const char*> claims[] = {{"microphone", "/captures"}, {"video", "/video-monitors"}};
+  for (const auto& [capability, path] : claims) {
+    const bool route_works = router.handle(request("POST", path, "{}")).status != 501;
+    EXPECT_EQ(capabilities.at(capability), JsonValue(route_works)) << capability << " against POST " << path;
+  }
+}
+
 TEST_F(RouterTest, SourcesListInputsAndRegularApplicationsByBundle) {
   constexpr std::uint32_t usb = ('u' << 24) | ('s' << 16) | ('b' << 8) | ' ';
   system_->set_devices({{7, {1}, "mic-uid", "Desk Mic", usb, 48000.0}, {9, {2}, "other", std::nullopt, 0u, 44100.0}});

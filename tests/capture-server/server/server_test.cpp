@@ -2,6 +2,8 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -185,7 +187,7 @@ TEST_F(ServerTest, ResponseLimitClosesWithoutAReply) {
   EXPECT_EQ(round_trip(port_, get_request("/health", kToken)).status, 200);
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST_F(ServerTest, AtTheCapTheLongestWaiterGivesWay) {
   ServerLimits limits;
   limits.max_connections = 4;
   start(limits);
@@ -193,14 +195,84 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   for (int k = 0; k < 4; ++k) {
     held.push_back(std::make_unique<LoopbackSocket>(port_));
     ASSERT_TRUE(held.back()->send_all("GET /held HTTP/1.1\r\n"));  // never completed
+    // Accepted in this order, so the first one has waited longest.
+    for (int wait = 0; wait < 1000 && server_->open_connections() < held.size(); ++wait) std::this_thread::sleep_for(5ms);
   }
-  for (int k = 0; k < 200 && server_->open_connections() < 4; ++k) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->open_connections(), 4u);
+  EXPECT_EQ(round_trip(port_, get_request("/health", kToken)).status, 200);
+  EXPECT_TRUE(held.front()->closed_without_reply());
+  // The others kept their places and may still finish their requests.
+  ASSERT_TRUE(held[1]->send_all("Authorization: Bearer " + kToken + "\r\n\r\n"));
+  EXPECT_EQ(parse_reply(held[1]->read_all()).status, 200);
+}
+
+TEST_F(ServerTest, AtTheCapWithEveryRequestBeingAnsweredNewConnectionsAreClosed) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  slow_ms_ = 1500;
+  start(limits);
+  auto slow1 = std::async(std::launch::async, [&] { return round_trip(port_, get_request("/slow", kToken)); });
+  auto slow2 = std::async(std::launch::async, [&] { return round_trip(port_, get_request("/slow", kToken)); });
+  for (int k = 0; k < 1000 && routed_.load() < 2; ++k) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(routed_.load(), 2);
   LoopbackSocket excess(port_);
   EXPECT_TRUE(excess.closed_without_reply());
-  held.clear();
+  EXPECT_EQ(slow1.get().status, 200);
+  EXPECT_EQ(slow2.get().status, 200);
   wait_for_no_connections();
   EXPECT_EQ(round_trip(port_, get_request("/health", kToken)).status, 200);
+}
+
+// A local process holds far more silent connections than the cap and opens a new one for
+// every one the server closes, while another trickles a request one byte a second: the
+// desktop product's requests are still answered.
+TEST_F(ServerTest, IdleConnectionsCannotLockOutAClientThatSpeaks) {
+  start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread silent([&] {
+    std::vector<std::unique_ptr<LoopbackSocket>> sockets;
+    for (int k = 0; k < 200; ++k) sockets.push_back(std::make_unique<LoopbackSocket>(port_));
+    std::vector<pollfd> fds(sockets.size());
+    while (!stop.load()) {
+      for (std::size_t k = 0; k < sockets.size(); ++k) fds[k] = {sockets[k]->fd(), POLLIN, 0};
+      if (::poll(fds.data(), fds.size(), 100) > 0) {
+        for (std::size_t k = 0; k < sockets.size(); ++k) {
+          if (fds[k].revents == 0) continue;
+          // Closed with a reset, which also ends the server's side at once: thousands of
+          // connections must not linger in the system after the test.
+          const linger abort{1, 0};
+          ::setsockopt(sockets[k]->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          sockets[k] = std::make_unique<LoopbackSocket>(port_);
+          ++reopened;
+        }
+      }
+      // Paced, so the churn does not use up the system's ports for other tests.
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::thread trickle([&] {
+    const std::string request = "GET /trickled HTTP/1.1\r\nX-Pad: " + std::string(64, 'p');
+    auto socket = std::make_unique<LoopbackSocket>(port_);
+    for (std::size_t at = 0; !stop.load(); at = (at + 1) % request.size()) {
+      if (!socket->send_all(request.substr(at, 1))) socket = std::make_unique<LoopbackSocket>(port_);
+      for (int k = 0; k < 10 && !stop.load(); ++k) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  for (int k = 0; k < 2000 && server_->open_connections() < 128; ++k) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->open_connections(), 128u);
+  for (int k = 0; k < 8; ++k) {
+    auto reply = round_trip(port_, get_request("/health", kToken));
+    EXPECT_EQ(reply.status, 200) << "request " << k;
+    EXPECT_EQ(reply.body, R"({"body":0,"path":"\/health"})");
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GT(reopened.load(), 0);  // the server was held at its cap throughout
+  stop = true;
+  silent.join();
+  trickle.join();
+  EXPECT_EQ(routed_.load(), 8);
 }
 
 TEST_F(ServerTest, PeerThatStopsSendingEarlyGetsNoReply) {

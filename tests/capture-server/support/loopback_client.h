@@ -36,6 +36,7 @@ class LoopbackSocket {
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool send_all(const std::string& bytes) {
     std::size_t sent = 0;
