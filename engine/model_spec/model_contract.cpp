@@ -2,6 +2,7 @@
 
 #include "engine/io/json.h"
 #include "engine/model_spec/option_contracts.h"
+#include "engine/model_spec/spec_checks.h"
 #include "engine/model_spec/spec_lookup.h"
 #include "engine/runtime/task_kind.h"
 
@@ -12,11 +13,6 @@ namespace engine::model_spec {
 namespace {
 
 using io::json::Value;
-
-const Value* present_member(const Value& object, const std::string& key) {
-    const Value* member = object.find(key);
-    return member == nullptr || member->is_null() ? nullptr : member;
-}
 
 // Every specification name the task table accepts, in table order.
 std::string accepted_task_names() {

@@ -3,6 +3,7 @@
 #include "engine/assets/model_directory.h"
 #include "engine/io/files.h"
 #include "engine/io/json.h"
+#include "engine/model_spec/spec_checks.h"
 #include "engine/model_spec/spec_lookup.h"
 
 #include <optional>
@@ -157,11 +158,6 @@ SelectedSource require_selected_source(const fs::path& model_path, const fs::pat
     selected.source = *source;
     selected.format = std::move(wanted);
     return selected;
-}
-
-const Value* present_member(const Value& object, const std::string& key) {
-    const Value* member = object.find(key);
-    return member == nullptr || member->is_null() ? nullptr : member;
 }
 
 void add_files(assets::ResourceBundle& bundle, const SelectedSource& selected, const std::string& key,

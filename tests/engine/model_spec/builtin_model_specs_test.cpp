@@ -4,6 +4,7 @@
 #include "engine/model_spec/spec_validator.h"
 
 #include "tests/engine/io/error_message.h"
+#include "tests/engine/model_spec/builtin_legacy_families.h"
 
 #include <gtest/gtest.h>
 
@@ -37,20 +38,14 @@ std::vector<std::string> listed_families() {
     return families;
 }
 
-// The documents without "schema_version" and "dependencies"; every other row is schema version 1.
-const std::set<std::string> legacy_families = {
-    "ace_step", "audio8_asr", "chatterbox", "chatterbox_turbo", "citrinet_asr", "fish_audio", "granite5asr",
-    "higgs_audio_tts", "index_tts2", "miocodec", "miotts", "moss_tts_local", "moss_tts_nano", "moss_voicegen",
-    "omnivoice", "pocket_tts", "qwen3_asr", "qwen3_forced_aligner", "qwen3_tts", "stable_audio", "supertonic",
-    "vevo2", "vibevoice", "vibevoice_asr", "vibevoice_asr_streaming", "vieneu_v3_turbo", "voxcpm2",
-    "voxtral_realtime"};
+using model_spec_test::legacy_builtin_families;
 
 TEST(BuiltinModelSpecs, FamilyListHoldsEveryBuiltinFamilyOnceInByteOrder) {
     const std::vector<std::string> families = listed_families();
     EXPECT_EQ(families.size(), 145u);
     EXPECT_TRUE(std::adjacent_find(families.begin(), families.end(), std::greater_equal<>()) == families.end())
         << "families.txt must be strictly ascending";
-    for (const std::string& family : legacy_families) {
+    for (const std::string& family : legacy_builtin_families) {
         EXPECT_TRUE(std::binary_search(families.begin(), families.end(), family)) << family;
     }
     // The voice-activity detectors build their own metadata and have no document.
@@ -105,7 +100,7 @@ TEST(BuiltinModelSpecs, EachKeyIsItsDocumentsFamilyWithTheRightSchemaState) {
         for (const char* key : top_level_keys) {
             EXPECT_NE(document.find(key), nullptr) << key;
         }
-        if (legacy_families.contains(family)) {
+        if (legacy_builtin_families.contains(family)) {
             EXPECT_EQ(document.find("schema_version"), nullptr);
             EXPECT_EQ(document.find("dependencies"), nullptr);
         } else {
