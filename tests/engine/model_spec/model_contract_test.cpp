@@ -1,6 +1,8 @@
 #include "engine/model_spec/model_contract.h"
 
+#include "engine/model_spec/builtin_model_specs.h"
 #include "engine/model_spec/spec_lookup.h"
+#include "tests/engine/model_spec/builtin_legacy_families.h"
 #include "tests/engine/io/error_message.h"
 #include "tests/engine/model_spec/spec_test_tree.h"
 
@@ -117,6 +119,26 @@ TEST_F(ModelContractTest, BuiltinCosyvoice3) {
     EXPECT_TRUE(contract->session_option_keys.contains("cosyvoice3.weight_type"));
     EXPECT_TRUE(contract->load_option_keys.empty());
     EXPECT_TRUE(ms::dependencies("cosyvoice3").empty());
+}
+
+TEST_F(ModelContractTest, EveryBuiltinRowIsReadOrAnswersWithNothing) {
+    for (const auto& row : ms::detail::builtin_model_spec_texts()) {
+        const std::string family(row.family);
+        const bool legacy = model_spec_test::legacy_builtin_families.contains(family);
+        const std::string read = error_of([&] {
+            const std::optional<ms::ModelContract> contract = ms::model_contract(family);
+            ASSERT_EQ(contract.has_value(), !legacy);
+            EXPECT_EQ(ms::model_metadata(family).has_value(), !legacy);
+            EXPECT_EQ(ms::cli_interface(family).has_value(), !legacy);
+            EXPECT_EQ(ms::advertised_capabilities(family).has_value(), !legacy);
+            ms::dependencies(family);
+            if (contract) {
+                EXPECT_EQ(contract->metadata.family, family);
+                EXPECT_FALSE(contract->capabilities.tasks.empty());
+            }
+        });
+        EXPECT_EQ(read, "<no error>") << family;
+    }
 }
 
 TEST_F(ModelContractTest, LegacyDocumentsAnswerWithNothing) {
