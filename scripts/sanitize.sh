@@ -26,13 +26,25 @@ done
 
 # Tests whose code runs on several threads: the engine's worker pool and everything that
 # converts or uploads through it, and the capture server's queues, poller and sessions.
-tsan_tests='^(core_worker_threads_test|core_tensor_transfer_test|core_execution_context_test|assets_backend_weight_store_test|assets_tensor_conversion_test|assets_weight_adapter_source_test|audio_stft_test|capture_server_dispatch_test|capture_server_system_services_test|capture_server_server_test|capture_server_synthesize_test|capture_server_input_device_test)$'
+tsan_tests=(
+  core_worker_threads_test core_tensor_transfer_test core_execution_context_test
+  assets_backend_weight_store_test assets_tensor_conversion_test assets_weight_adapter_source_test
+  assets_gguf_tensor_source_test audio_stft_test
+  capture_server_dispatch_test capture_server_system_services_test capture_server_server_test
+  capture_server_synthesize_test capture_server_input_device_test
+)
 
+# build DIR SANITIZERS [TARGET...]: everything when no target is named.
 build() {
   local dir=$1 sanitizers=$2
+  shift 2
   cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARSH_SANITIZE="$sanitizers" \
     -DQUILLMARSH_BUILD_BENCH=OFF -DQUILLMARSH_DEPS_DIR="$deps" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  if [[ $# -gt 0 ]]; then
+    cmake --build "$dir" -j "$jobs" --target "$@"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
 }
 
 for run in "${runs[@]}"; do
@@ -46,10 +58,11 @@ for run in "${runs[@]}"; do
         ctest --output-on-failure -j "$jobs" "$@")
       ;;
     tsan)
-      build "$here/build-tsan" "thread"
+      build "$here/build-tsan" "thread" "${tsan_tests[@]}"
+      pattern="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
       (cd "$here/build-tsan" &&
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-        ctest --output-on-failure -j "$jobs" -R "$tsan_tests" "$@")
+        ctest --output-on-failure -j "$jobs" -R "$pattern" "$@")
       ;;
   esac
 done
