@@ -150,17 +150,21 @@ TEST_F(SafeTensorSourceTest, HeaderShapesPastSixtyFourBitsOrBelowZeroAreRefused)
     assets_test::CpuTensors cpu;
     ggml_tensor* destination = cpu.tensor(GGML_TYPE_F32, {6});
     cpu.allocate();
-    const std::pair<const char*, const char*> cases[] = {
+    struct Case {
+        const char* name;
+        const char* message;
+    };
+    const Case cases[] = {
         {"huge", "Tensor element count overflows"},
         {"wide", "tensor byte size overflows"},
         {"negative", "Tensor dimensions must be positive"},
     };
-    for (const auto& [name, message] : cases) {
-        const std::vector<std::int64_t> shape = source->require_metadata(name).shape;
-        EXPECT_EQ(error_of([&] { source->require_f32(name, std::nullopt); }), message) << name;
-        EXPECT_EQ(error_of([&] { source->set_backend_tensor(destination, name, TensorStorageType::native, shape); }),
-                  message)
-            << name;
+    for (const Case& c : cases) {
+        const std::vector<std::int64_t> shape = source->require_metadata(c.name).shape;
+        EXPECT_EQ(error_of([&] { source->require_f32(c.name, std::nullopt); }), c.message) << c.name;
+        EXPECT_EQ(error_of([&] { source->set_backend_tensor(destination, c.name, TensorStorageType::native, shape); }),
+                  c.message)
+            << c.name;
     }
 }
 
