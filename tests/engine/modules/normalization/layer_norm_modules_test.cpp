@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "engine/core/tensor_transfer.h"
 #include "ggml-ext-ops.h"
@@ -16,16 +15,6 @@ namespace {
 using namespace testing;
 
 const Fixture& fixture() { return fixture_file("normalization.json"); }
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal(0.3f, 1.5f);
-    std::vector<float> values(n);
-    for (float& v : values) {
-        v = normal(generator);
-    }
-    return values;
-}
 
 NormConfig norm_config(const std::string& name, bool use_weight, bool use_bias) {
     return {.hidden_size = 16,
@@ -81,7 +70,7 @@ TEST(RMSNormModuleTest, VectorizedEqualsStandardAcrossBlockCounts) {
         ModuleGraph graph;
         const TensorShape shape = TensorShape::from_dims({2, 3, c.hidden});
         const TensorValue input =
-            graph.input(shape, noise(static_cast<std::size_t>(shape.num_elements()), static_cast<unsigned>(c.hidden)));
+            graph.input(shape, normal_values(static_cast<std::size_t>(shape.num_elements()), static_cast<unsigned>(c.hidden)));
         const NormConfig config{.hidden_size = c.hidden, .eps = 1e-6f};
         const TensorValue standard = RMSNormModule(config, RMSNormLowering::Standard).build(graph.context(), input, {});
         const TensorValue vectorized =
@@ -206,9 +195,9 @@ TEST(LayerNormModuleTest, Refusals) {
                  "GemmaRMSNormConfig requires use_weight=true and use_bias=false");
 
     ModuleGraph graph;
-    const TensorValue input = graph.input(TensorShape::from_dims({2, 4}), noise(8, 1));
-    const TensorValue vector = graph.input(TensorShape::from_dims({4}), noise(4, 2));
-    const TensorValue wrong = graph.input(TensorShape::from_dims({5}), noise(5, 3));
+    const TensorValue input = graph.input(TensorShape::from_dims({2, 4}), normal_values(8, 1));
+    const TensorValue vector = graph.input(TensorShape::from_dims({4}), normal_values(4, 2));
+    const TensorValue wrong = graph.input(TensorShape::from_dims({5}), normal_values(5, 3));
     const NormConfig weighted{.hidden_size = 4, .eps = 1e-6f, .use_weight = true};
     const NormConfig biased{.hidden_size = 4, .eps = 1e-6f, .use_bias = true};
     expect_error([&] { LayerNormModule(weighted).build(graph.context(), input, {}); },
