@@ -180,6 +180,25 @@ TEST(Conv1dModuleTest, Bf16RoundedIm2colLowering) {
     }
 }
 
+// CUDA builds the column matrix in BF16 directly; built here, not computed.
+TEST(Conv1dModuleTest, Bf16RoundedColumnsOnCuda) {
+    ModuleGraph graph(core::BackendType::cuda);
+    const TensorValue input = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({2, 4, 12}));
+    const Conv1dWeights weights{core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({3, 4, 3})),
+                                core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({3}))};
+    const TensorValue out =
+        Conv1dModule({.in_channels = 4, .out_channels = 3, .kernel_size = 3, .padding = 1, .use_bias = true,
+                      .bf16_round = true})
+            .build(graph.context(), input, weights);
+    expect_consistent(out, TensorShape::from_dims({2, 3, 12}), GGML_TYPE_F32);
+    const auto columns = nodes_with_op(out, GGML_OP_IM2COL);
+    ASSERT_EQ(columns.size(), 2u);
+    for (const ggml_tensor* node : columns) {
+        EXPECT_EQ(node->type, GGML_TYPE_BF16);
+        EXPECT_EQ(node->src[1]->op, GGML_OP_VIEW);  // the item itself, not a rounded copy
+    }
+}
+
 TEST(Conv1dModuleTest, AbsentBiasSkippedExceptWhenRoundingToBf16) {
     for (const char* name : {"plain_batch3", "per_tap"}) {
         SCOPED_TRACE(name);
