@@ -80,7 +80,8 @@ const Inputs& inputs() {
 
 void write_raw(const std::filesystem::path& path, const std::vector<float>& values) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+        .write(reinterpret_cast<const char*>(values.data()),
+               static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
 std::string norm_name(std::int64_t hidden) { return "rms_norm_" + std::to_string(hidden); }
@@ -182,8 +183,9 @@ void conv1d(benchmark::State& state, bool per_tap, bool bf16_round) {
                                   .use_bias = true,
                                   .bf16_round = bf16_round,
                                   .per_tap_lowering = per_tap};
-        const TensorValue x = input(context, uploads, TensorShape::from_dims({kConv.batch, kConv.in_channels, kConv.frames}),
-                                    inputs().conv_input);
+        const TensorValue x =
+            input(context, uploads, TensorShape::from_dims({kConv.batch, kConv.in_channels, kConv.frames}),
+                  inputs().conv_input);
         const Conv1dWeights weights{
             input(context, uploads, TensorShape::from_dims({kConv.out_channels, kConv.in_channels, kConv.kernel}),
                   inputs().conv_weight),
@@ -198,15 +200,18 @@ void BM_Conv1dBf16Im2col(benchmark::State& state) { conv1d(state, false, true); 
 
 void rms_norm(benchmark::State& state, RMSNormLowering lowering) {
     const NormShape shape = kNorms[state.range(1)];
-    run(state, norm_name(shape.hidden), [&](core::ModuleBuildContext& context, std::vector<std::function<void()>>& uploads) {
-        const TensorValue x =
-            input(context, uploads, TensorShape::from_dims({shape.rows, shape.hidden}), inputs().norm_input.at(shape.hidden));
-        const NormWeights weights{
-            input(context, uploads, TensorShape::from_dims({shape.hidden}), inputs().norm_weight.at(shape.hidden)), true,
-            {}, false};
-        return RMSNormModule({.hidden_size = shape.hidden, .eps = kEps, .use_weight = true}, lowering)
-            .build(context, x, weights);
-    });
+    run(state, norm_name(shape.hidden),
+        [&](core::ModuleBuildContext& context, std::vector<std::function<void()>>& uploads) {
+            const TensorValue x = input(context, uploads, TensorShape::from_dims({shape.rows, shape.hidden}),
+                                        inputs().norm_input.at(shape.hidden));
+            const NormWeights weights{
+                input(context, uploads, TensorShape::from_dims({shape.hidden}), inputs().norm_weight.at(shape.hidden)),
+                true,
+                {},
+                false};
+            return RMSNormModule({.hidden_size = shape.hidden, .eps = kEps, .use_weight = true}, lowering)
+                .build(context, x, weights);
+        });
 }
 
 void BM_RMSNormStandard(benchmark::State& state) { rms_norm(state, RMSNormLowering::Standard); }

@@ -86,8 +86,11 @@ TEST(GroupNormModuleTest, Fp16OnCudaOnly) {
         const TensorValue vector = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({8}));
         const GroupNormConfig config{
             .channels = 8, .groups = 2, .eps = 1e-5f, .use_weight = true, .use_bias = c.use_bias, .fp16 = true};
-        expect_error([&] { GroupNormModule(config).build(graph.context(), input, {vector, true, vector, c.has_bias}); },
-                     c.message);
+        expect_error(
+            [&] {
+                GroupNormModule(config).build(graph.context(), input, {vector, true, vector, c.has_bias});
+            },
+            c.message);
     }
 
     ModuleGraph graph(core::BackendType::cuda);
