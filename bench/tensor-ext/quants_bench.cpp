@@ -112,7 +112,9 @@ BENCHMARK_CAPTURE(float_dot, tq2_1_avx2, GGML_TYPE_TQ2_1, ggml_vec_dot_tq2_1_q8_
 BENCHMARK_CAPTURE(float_dot, tq2_1_vnni, GGML_TYPE_TQ2_1, ggml_vec_dot_tq2_1_q8_K_avx512vnni)->Name("tq2_1_q8_K/avx512vnni");
 BENCHMARK_CAPTURE(float_dot, q1_0_generic, GGML_TYPE_Q1_0, ggml_vec_dot_q1_0_q8_0_generic)->Name("q1_0_q8_0/generic");
 BENCHMARK_CAPTURE(float_dot, q1_0_avx2, GGML_TYPE_Q1_0, ggml_vec_dot_q1_0_q8_0_avx2)->Name("q1_0_q8_0/avx2");
+BENCHMARK_CAPTURE(float_dot, q1_0_vnni, GGML_TYPE_Q1_0, ggml_vec_dot_q1_0_q8_0_avx512vnni)->Name("q1_0_q8_0/avx512vnni");
 BENCHMARK_CAPTURE(float_dot, nvfp4_generic, GGML_TYPE_NVFP4, ggml_vec_dot_nvfp4_q8_0_generic)->Name("nvfp4_q8_0/generic");
 BENCHMARK_CAPTURE(float_dot, nvfp4_avx2, GGML_TYPE_NVFP4, ggml_vec_dot_nvfp4_q8_0_avx2)->Name("nvfp4_q8_0/avx2");
+BENCHMARK_CAPTURE(float_dot, nvfp4_vnni, GGML_TYPE_NVFP4, ggml_vec_dot_nvfp4_q8_0_avx512vnni)->Name("nvfp4_q8_0/avx512vnni");
 
 BENCHMARK_MAIN();

@@ -47,7 +47,9 @@ GGML_BACKEND_API ggml_vec_dot_i8_fn  ggml_vec_dot_i2_i8_avx512vnni;
 GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_tq2_1_q8_K_avx2;
 GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_tq2_1_q8_K_avx512vnni;
 GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_q1_0_q8_0_avx2;
+GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_q1_0_q8_0_avx512vnni;
 GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_nvfp4_q8_0_avx2;
+GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_nvfp4_q8_0_avx512vnni;
 #endif
 
 #ifdef __cplusplus
