@@ -539,9 +539,12 @@ static float ext_nvfp4_dot_vnni(int n, const block_nvfp4 * x, const block_q8_0 *
         const __m512i v[4] = { ext_nvfp4_block_sums(x + ib, y + 2 * ib), ext_nvfp4_block_sums(x + ib + 1, y + 2 * ib + 2),
                                ext_nvfp4_block_sums(x + ib + 2, y + 2 * ib + 4), ext_nvfp4_block_sums(x + ib + 3, y + 2 * ib + 6) };
         const __m512i w_bytes = _mm512_and_si512(_mm512_i32gather_epi32(w_offsets, x[ib].d, 1), _mm512_set1_epi32(0xFF));
-        float p[16], f[16];
-        _mm512_storeu_ps(p, _mm512_mul_ps(ext_ue4m3_half_16(w_bytes), ext_gather_halves(y + 2 * ib, dy_offsets)));
-        _mm512_storeu_ps(f, _mm512_cvtepi32_ps(ext_group_sums_4(v)));
+        // through memory: scalar loads keep the shuffle port free for the next blocks' sums
+        float p[16] __attribute__((aligned(64)));
+        float f[16] __attribute__((aligned(64)));
+        _mm512_store_ps(p, _mm512_mul_ps(ext_ue4m3_half_16(w_bytes), ext_gather_halves(y + 2 * ib, dy_offsets)));
+        _mm512_store_ps(f, _mm512_cvtepi32_ps(ext_group_sums_4(v)));
+        __asm__ volatile("" : : "m"(p), "m"(f));
         for (int b = 0; b < 4; ++b) {
             for (int j = 0; j < 4; ++j) {
                 sumf = fmaf(p[4 * j + b], f[4 * j + b], sumf);
