@@ -10,6 +10,7 @@
 #include "engine/core/backend.h"
 #include "engine/io/binary_blob.h"
 #include "ggml-backend.h"
+#include "ggml-cpu-ext-types.h"
 #include "ggml-cpu.h"
 #include "ggml-ext-types.h"
 
@@ -164,6 +165,11 @@ std::size_t encode_values(const float* values, ggml_type type, std::uint8_t* out
         default: break;
     }
     const auto rows = static_cast<std::int64_t>(count) / row_length;
+    if (type == GGML_TYPE_Q8_0) {
+        // the same bytes as the library's quantiser, several times faster
+        ggml_quantize_row_q8_0_ref_fast(values, out, static_cast<std::int64_t>(count));
+        return static_cast<std::size_t>(rows) * ggml_row_size(type, row_length);
+    }
     return ggml_quantize_chunk(type, values, out, 0, rows, row_length, nullptr);
 }
 
