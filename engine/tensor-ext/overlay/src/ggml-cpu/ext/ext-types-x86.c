@@ -399,20 +399,24 @@ static float ext_q1_0_dot_vnni(int n, const block_q1_0 * x, const block_q8_0 * y
 }
 #endif
 
-void ggml_vec_dot_q1_0_q8_0_avx512vnni(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
-                                       const void * GGML_RESTRICT vy, size_t by, int nrc) {
-#if defined(EXT_VNNI)
-    EXT_ONE_ROW_DOT();
-    *s = ext_q1_0_dot_vnni(n, (const block_q1_0 *) vx, (const block_q8_0 *) vy);
-#else
-    ggml_vec_dot_q1_0_q8_0_avx2(n, s, bs, vx, bx, vy, by, nrc);
-#endif
-}
+// The AVX-512 form of a dot product with q8_0 activations over `dot` (the AVX2 form where the build
+// lacks the instructions), and the library's name, the best form.
+#define EXT_FLOAT_DOT_PARAMS int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx, \
+                             const void * GGML_RESTRICT vy, size_t by, int nrc
 
-void ggml_vec_dot_q1_0_q8_0(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
-                            const void * GGML_RESTRICT vy, size_t by, int nrc) {
-    ggml_vec_dot_q1_0_q8_0_avx512vnni(n, s, bs, vx, bx, vy, by, nrc);
-}
+#if defined(EXT_VNNI)
+#define EXT_Q8_0_DOT_VNNI(name, dot, xtype) \
+    EXT_ONE_ROW_DOT();                       \
+    *s = dot(n, (const xtype *) vx, (const block_q8_0 *) vy)
+#else
+#define EXT_Q8_0_DOT_VNNI(name, dot, xtype) ggml_vec_dot_##name##_avx2(n, s, bs, vx, bx, vy, by, nrc)
+#endif
+
+#define EXT_Q8_0_DOT_FORMS(name, dot, xtype)                                                       \
+    void ggml_vec_dot_##name##_avx512vnni(EXT_FLOAT_DOT_PARAMS) { EXT_Q8_0_DOT_VNNI(name, dot, xtype); } \
+    void ggml_vec_dot_##name(EXT_FLOAT_DOT_PARAMS) { ggml_vec_dot_##name##_avx512vnni(n, s, bs, vx, bx, vy, by, nrc); }
+
+EXT_Q8_0_DOT_FORMS(q1_0_q8_0, ext_q1_0_dot_vnni, block_q1_0)
 
 // ---------------------------------------------------------------------------------------------
 // nvfp4 x q8_0: sub-block j (16 values) meets half j % 2 of q8_0 block j / 2; the E2M1 codes map to
@@ -558,19 +562,6 @@ static float ext_nvfp4_dot_vnni(int n, const block_nvfp4 * x, const block_q8_0 *
 }
 #endif
 
-void ggml_vec_dot_nvfp4_q8_0_avx512vnni(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
-                                        const void * GGML_RESTRICT vy, size_t by, int nrc) {
-#if defined(EXT_VNNI)
-    EXT_ONE_ROW_DOT();
-    *s = ext_nvfp4_dot_vnni(n, (const block_nvfp4 *) vx, (const block_q8_0 *) vy);
-#else
-    ggml_vec_dot_nvfp4_q8_0_avx2(n, s, bs, vx, bx, vy, by, nrc);
-#endif
-}
-
-void ggml_vec_dot_nvfp4_q8_0(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
-                             const void * GGML_RESTRICT vy, size_t by, int nrc) {
-    ggml_vec_dot_nvfp4_q8_0_avx512vnni(n, s, bs, vx, bx, vy, by, nrc);
-}
+EXT_Q8_0_DOT_FORMS(nvfp4_q8_0, ext_nvfp4_dot_vnni, block_nvfp4)
 
 #endif // x86
