@@ -22,4 +22,15 @@ core::TensorValue regular_conv_weight(const core::ModuleBuildContext& context, c
 core::TensorValue add_bias_if_needed(const core::ModuleBuildContext& context, const core::TensorValue& activation,
                                      const std::optional<core::TensorValue>& bias, std::int64_t channels);
 
+// value plus a per-channel bias along one logical axis: the bias is checked against [channels]
+// (name "bias"), taken in F32, reshaped to broadcast over the other axes, repeated to value's
+// shape and added. F32 result.
+core::TensorValue add_channel_bias(const core::ModuleBuildContext& context, const core::TensorValue& value,
+                                   const core::TensorValue& bias, std::uint64_t channel_axis);
+
+// One output extent of a convolution: (in + 2 padding - dilation (kernel - 1) - 1) / stride + 1,
+// the division truncating toward zero. A result below 1 is refused when the shape is built.
+std::int64_t conv_output_size(std::int64_t in, std::int64_t kernel, std::int64_t stride, std::int64_t padding,
+                              std::int64_t dilation);
+
 }  // namespace engine::modules

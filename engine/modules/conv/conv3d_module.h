@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
@@ -36,8 +37,7 @@ struct Conv3dConfig {
 
 struct Conv3dWeights {
     core::TensorValue weight;  // [out_channels * in_channels, kernel_d, kernel_h, kernel_w]
-    core::TensorValue bias;    // [out_channels]
-    bool has_bias = false;
+    std::optional<core::TensorValue> bias;  // [out_channels]
 };
 
 class Conv3dModule {

@@ -1,9 +1,9 @@
-#include "engine/modules/convolution/depthwise_conv2d_module.h"
+#include "engine/modules/conv/depthwise_conv2d_module.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "engine/modules/convolution/conv_build.h"
+#include "engine/modules/conv/conv_parameters.h"
 #include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
 
@@ -49,11 +49,11 @@ TensorShape DepthwiseConv2dModule::weight_shape() const {
 }
 
 const TensorValue& DepthwiseConv2dModule::required_bias(const Conv2dWeights& weights) const {
-    if (!weights.has_bias) {
+    if (!weights.bias) {
         throw std::runtime_error("bias is required when DepthwiseConv2dConfig.use_bias is true");
     }
-    core::validate_shape(weights.bias, TensorShape::from_dims({config_.channels}), "bias");
-    return weights.bias;
+    core::validate_shape(*weights.bias, TensorShape::from_dims({config_.channels}), "bias");
+    return *weights.bias;
 }
 
 ggml_tensor* DepthwiseConv2dModule::convolve(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input) const {

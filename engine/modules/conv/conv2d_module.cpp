@@ -1,8 +1,8 @@
-#include "engine/modules/convolution/conv2d_module.h"
+#include "engine/modules/conv/conv2d_module.h"
 
 #include <stdexcept>
 
-#include "engine/modules/convolution/conv_build.h"
+#include "engine/modules/conv/conv_parameters.h"
 #include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
 #include "ggml-ext-ops.h"
@@ -58,10 +58,10 @@ Conv2dModule::Conv2dModule(Conv2dConfig config, bool cuda_cudnn, bool cuda_fp16_
 }
 
 const TensorValue& Conv2dModule::required_bias(const Conv2dWeights& weights) const {
-    if (!weights.has_bias) {
+    if (!weights.bias) {
         throw std::runtime_error("bias is required when Conv2dConfig.use_bias is true");
     }
-    return weights.bias;
+    return *weights.bias;
 }
 
 TensorValue Conv2dModule::build(core::ModuleBuildContext& context, const TensorValue& input,

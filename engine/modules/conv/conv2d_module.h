@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
@@ -33,8 +34,7 @@ struct Conv2dConfig {
 
 struct Conv2dWeights {
     core::TensorValue weight;  // [out_channels, in_channels, kernel_h, kernel_w]
-    core::TensorValue bias;    // [out_channels]
-    bool has_bias = false;
+    std::optional<core::TensorValue> bias;  // [out_channels]
 };
 
 enum class Conv2dLayout : std::int32_t {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
@@ -21,8 +22,7 @@ struct DepthwiseConv1dConfig {
 
 struct DepthwiseConv1dWeights {
     core::TensorValue weight;  // [channels, 1, kernel_size]
-    core::TensorValue bias;    // [channels]
-    bool has_bias = false;
+    std::optional<core::TensorValue> bias;  // [channels]
 };
 
 class DepthwiseConv1dModule {

@@ -1,9 +1,9 @@
-#include "engine/modules/convolution/conv3d_module.h"
+#include "engine/modules/conv/conv3d_module.h"
 
 #include <limits>
 #include <stdexcept>
 
-#include "engine/modules/convolution/conv_build.h"
+#include "engine/modules/conv/conv_parameters.h"
 #include "engine/modules/module_build.h"
 #include "ggml-ext-ops.h"
 
@@ -68,12 +68,12 @@ TensorValue Conv3dModule::build(core::ModuleBuildContext& context, const TensorV
          conv_output_size(input.shape.dims[2], c.kernel_h, c.stride_h, c.padding_h, c.dilation_h),
          conv_output_size(input.shape.dims[3], c.kernel_w, c.stride_w, c.padding_w, c.dilation_w)});
 
-    if (c.use_bias && !weights.has_bias) {
+    if (c.use_bias && !weights.bias) {
         throw std::runtime_error("bias is required when Conv3dConfig.use_bias is true");
     }
     if (c.use_bias && c.cuda_cudnn) {
-        core::validate_shape(weights.bias, TensorShape::from_dims({c.out_channels}), "bias");
-        if (weights.bias.tensor->type != GGML_TYPE_F32) {
+        core::validate_shape(*weights.bias, TensorShape::from_dims({c.out_channels}), "bias");
+        if (weights.bias->tensor->type != GGML_TYPE_F32) {
             throw std::runtime_error("cuDNN Conv3D requires F32 bias");
         }
     }
@@ -88,7 +88,7 @@ TensorValue Conv3dModule::build(core::ModuleBuildContext& context, const TensorV
                                          c.padding_w, c.padding_h, c.padding_d, c.dilation_w, c.dilation_h, c.dilation_d);
         const TensorValue result = core::wrap_tensor(node, output, GGML_TYPE_F32);
         // The flattened first axis is batch-major, so the bias tiled as [out, 1, 1, 1] meets every item.
-        return c.use_bias ? add_channel_bias(context, result, weights.bias, 0) : result;
+        return c.use_bias ? add_channel_bias(context, result, *weights.bias, 0) : result;
     }
 
     const auto channels = static_cast<int>(c.in_channels);
@@ -103,7 +103,7 @@ TensorValue Conv3dModule::build(core::ModuleBuildContext& context, const TensorV
                                   c.padding_h, c.padding_d, c.dilation_w, c.dilation_h, c.dilation_d, channels, items,
                                   out_channels);
     ggml_tensor* bias =
-        c.use_bias ? core::ensure_backend_addressable_layout(context, weights.bias).tensor : nullptr;
+        c.use_bias ? core::ensure_backend_addressable_layout(context, *weights.bias).tensor : nullptr;
     ggml_conv_3d_direct_set_cudnn(node, bias, c.cuda_bf16_round ? 1 : 0, c.cuda_prepacked_weights ? 1 : 0,
                                   c.cuda_replicate_depth_padding);
     return core::wrap_tensor(node, output, c.cuda_fp16_output ? GGML_TYPE_F16 : GGML_TYPE_F32);

@@ -1,9 +1,9 @@
-#include "engine/modules/convolution/depthwise_conv1d_module.h"
+#include "engine/modules/conv/depthwise_conv1d_module.h"
 
 #include <stdexcept>
 
-#include "engine/modules/convolution/conv_build.h"
-#include "engine/modules/convolution/depthwise_conv2d_module.h"
+#include "engine/modules/conv/conv_parameters.h"
+#include "engine/modules/conv/depthwise_conv2d_module.h"
 #include "engine/modules/module_build.h"
 
 namespace engine::modules {
@@ -40,8 +40,7 @@ TensorValue DepthwiseConv1dModule::build(core::ModuleBuildContext& context, cons
     const TensorValue planes = core::reshape_tensor(context, x, TensorShape::from_dims({batch, c.channels, 1, frames}));
     Conv2dWeights planar{
         .weight = core::reshape_tensor(context, weight, TensorShape::from_dims({c.channels, 1, 1, c.kernel_size})),
-        .bias = weights.bias,
-        .has_bias = weights.has_bias};
+        .bias = weights.bias};
     const DepthwiseConv2dModule depthwise({.channels = c.channels,
                                            .kernel_h = 1,
                                            .kernel_w = c.kernel_size,
@@ -69,11 +68,11 @@ TensorValue DepthwiseConv1dModule::build_state_space(core::ModuleBuildContext& c
     // (channels, out_frames, batch) back to frames fastest.
     ggml_tensor* node = ggml_cont(ctx, ggml_transpose(ctx, ggml_ssm_conv(ctx, input.tensor, taps)));
     if (c.use_bias) {
-        if (!weights.has_bias) {
+        if (!weights.bias) {
             throw std::runtime_error("bias is required when DepthwiseConv1dConfig.use_bias is true");
         }
-        core::validate_shape(weights.bias, TensorShape::from_dims({c.channels}), "bias");
-        const TensorValue bias = cast_to_f32(context, core::ensure_backend_addressable_layout(context, weights.bias));
+        core::validate_shape(*weights.bias, TensorShape::from_dims({c.channels}), "bias");
+        const TensorValue bias = cast_to_f32(context, core::ensure_backend_addressable_layout(context, *weights.bias));
         node = ggml_add(ctx, node, ggml_reshape_2d(ctx, bias.tensor, 1, c.channels));
     }
     return core::wrap_tensor(node, TensorShape::from_dims({batch, c.channels, out_frames}), GGML_TYPE_F32);
@@ -83,7 +82,7 @@ TensorValue DepthwiseConv1dModule::build_time_major(core::ModuleBuildContext& co
                                                     const DepthwiseConv1dWeights& weights) const {
     ggml_context* ctx = require_ggml(context);
     const DepthwiseConv1dConfig& c = config_;
-    if (c.stride != 1 || c.padding != 0 || c.dilation != 1 || c.use_bias || weights.has_bias) {
+    if (c.stride != 1 || c.padding != 0 || c.dilation != 1 || c.use_bias || weights.bias) {
         throw std::invalid_argument("Time-major depthwise convolution requires unit stride/dilation, no padding and no bias");
     }
     core::validate_rank_between(input, 3, 3, "time-major input");

@@ -4,7 +4,7 @@
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
-#include "engine/modules/convolution/conv2d_module.h"
+#include "engine/modules/conv/conv2d_module.h"
 #include "engine/modules/layout/padding_modules.h"
 #include "engine/modules/module_schema.h"
 
@@ -63,6 +63,42 @@ public:
 
 private:
     SameWidthCausalConv2dConfig config_;
+};
+
+struct PixelNormCausalConv2dResBlockConfig {
+    std::int64_t in_channels = 0;
+    std::int64_t out_channels = 0;
+    std::int64_t kernel_size = 1;  // odd
+    std::int32_t pixel_norm_axis = 1;
+    float pixel_norm_eps = 1e-8f;
+};
+
+struct PixelNormCausalConv2dResBlockWeights {
+    Conv2dWeights conv1;     // [out, in, k, k] and bias
+    Conv2dWeights conv2;     // [out, out, k, k] and bias
+    Conv2dWeights shortcut;  // [out, in, 1, 1] and bias, read when has_shortcut is set
+    bool has_shortcut = false;
+};
+
+// PixelNorm, SiLU, same-width causal convolution, twice, added to the input (or to its 1 x 1
+// projection through the shortcut). Without a shortcut the convolved branch must broadcast to
+// the input's shape.
+class PixelNormCausalConv2dResBlockModule {
+public:
+    // Throws, in this order: "PixelNormCausalConv2dResBlockConfig dimensions must be positive",
+    // "PixelNormCausalConv2dResBlockConfig.kernel_size must be odd",
+    // "PixelNormCausalConv2dResBlockConfig.pixel_norm_eps must be positive".
+    explicit PixelNormCausalConv2dResBlockModule(PixelNormCausalConv2dResBlockConfig config);
+
+    const PixelNormCausalConv2dResBlockConfig& config() const { return config_; }
+    const ModuleSchema* schema() const { return static_schema(); }
+    static const ModuleSchema* static_schema() { return &kPixelNormCausalConv2dResBlockSchema; }
+
+    core::TensorValue build(core::ModuleBuildContext& context, const core::TensorValue& input,
+                            const PixelNormCausalConv2dResBlockWeights& weights) const;
+
+private:
+    PixelNormCausalConv2dResBlockConfig config_;
 };
 
 struct CausalConv2dUpsampleConfig {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
@@ -24,12 +25,10 @@ struct ConvTranspose1dConfig {
 
 struct ConvTranspose1dWeights {
     core::TensorValue weight;  // [in_channels, out_channels, kernel_size]
-    core::TensorValue bias;    // [out_channels]
-    bool has_bias = false;
+    std::optional<core::TensorValue> bias;  // [out_channels]
     // The weight prepacked for the column path: F32 [out_channels * kernel_size, in_channels],
     // row o * kernel_size + k holding output channel o at tap k over the input channels.
-    core::TensorValue col2im_matrix;
-    bool has_col2im_matrix = false;
+    std::optional<core::TensorValue> col2im_matrix;
 };
 
 // On CUDA, HIP, Vulkan and Metal with dilation 1: one matrix product per batch item and a
@@ -78,8 +77,7 @@ struct DepthwiseConvTranspose1dConfig {
 
 struct DepthwiseConvTranspose1dWeights {
     core::TensorValue weight;  // [channels, 1, 1, kernel_size], taps in reverse order
-    core::TensorValue bias;    // [channels]
-    bool has_bias = false;
+    std::optional<core::TensorValue> bias;  // [channels]
 };
 
 // Per-channel transposed convolution: the input spread by the stride with zeros, then a direct

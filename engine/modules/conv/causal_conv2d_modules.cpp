@@ -1,10 +1,13 @@
-#include "engine/modules/convolution/causal_conv2d_modules.h"
+#include "engine/modules/conv/causal_conv2d_modules.h"
 
 #include <stdexcept>
 
+#include "engine/modules/activations/unary_activation_modules.h"
+#include "engine/modules/elementwise/arithmetic_modules.h"
 #include "engine/modules/layout/resampling_modules.h"
 #include "engine/modules/layout/slice_module.h"
 #include "engine/modules/module_build.h"
+#include "engine/modules/normalization/instance_norm_modules.h"
 
 namespace engine::modules {
 
@@ -50,6 +53,37 @@ CausalConv2dConfig SameWidthCausalConv2dModule::causal_config() const {
 TensorValue SameWidthCausalConv2dModule::build(core::ModuleBuildContext& context, const TensorValue& input,
                                                const Conv2dWeights& weights) const {
     return CausalConv2dModule(causal_config()).build(context, input, weights);
+}
+
+PixelNormCausalConv2dResBlockModule::PixelNormCausalConv2dResBlockModule(PixelNormCausalConv2dResBlockConfig config)
+    : config_(config) {
+    if (config.in_channels < 1 || config.out_channels < 1 || config.kernel_size < 1) {
+        throw std::runtime_error("PixelNormCausalConv2dResBlockConfig dimensions must be positive");
+    }
+    if (config.kernel_size % 2 == 0) {
+        throw std::runtime_error("PixelNormCausalConv2dResBlockConfig.kernel_size must be odd");
+    }
+    if (!(config.pixel_norm_eps > 0.0f)) {
+        throw std::runtime_error("PixelNormCausalConv2dResBlockConfig.pixel_norm_eps must be positive");
+    }
+}
+
+TensorValue PixelNormCausalConv2dResBlockModule::build(core::ModuleBuildContext& context, const TensorValue& input,
+                                                       const PixelNormCausalConv2dResBlockWeights& weights) const {
+    const PixelNormCausalConv2dResBlockConfig& c = config_;
+    const PixelNormModule norm({.axis = c.pixel_norm_axis, .eps = c.pixel_norm_eps});
+    const SiluModule silu;
+    TensorValue h = silu.build(context, norm.build(context, input));
+    h = SameWidthCausalConv2dModule({c.in_channels, c.out_channels, c.kernel_size, true}).build(context, h, weights.conv1);
+    h = silu.build(context, norm.build(context, h));
+    h = SameWidthCausalConv2dModule({c.out_channels, c.out_channels, c.kernel_size, true}).build(context, h, weights.conv2);
+    TensorValue residual = core::ensure_backend_addressable_layout(context, input);
+    if (weights.has_shortcut) {
+        residual = SameWidthCausalConv2dModule({c.in_channels, c.out_channels, 1, true})
+                       .build(context, residual, weights.shortcut);
+    }
+    // The branch may broadcast to the residual's shape; a channel count that cannot is refused there.
+    return AddModule{.broadcast_rhs = true}.build(context, residual, h);
 }
 
 CausalConv2dUpsampleModule::CausalConv2dUpsampleModule(CausalConv2dUpsampleConfig config) : config_(config) {

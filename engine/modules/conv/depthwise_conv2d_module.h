@@ -4,7 +4,7 @@
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
-#include "engine/modules/convolution/conv2d_module.h"
+#include "engine/modules/conv/conv2d_module.h"
 #include "engine/modules/module_schema.h"
 
 // One filter per channel through ggml's direct depthwise convolution, channel-first or

@@ -1,9 +1,9 @@
-#include "engine/modules/convolution/conv_transpose1d_modules.h"
+#include "engine/modules/conv/conv_transpose1d_modules.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "engine/modules/convolution/conv_build.h"
+#include "engine/modules/conv/conv_parameters.h"
 #include "engine/modules/layout/concat_module.h"
 #include "engine/modules/module_build.h"
 
@@ -14,6 +14,22 @@ using core::TensorShape;
 using core::TensorValue;
 
 namespace {
+
+// A contiguous F32 tensor with (factor - 1) zeros inserted between neighbours along ggml axis 0:
+// (n, rest...) becomes the contiguous 2-D (n - 1) factor + 1 by rest. The tensor itself for factor 1.
+ggml_tensor* zero_stuff(ggml_context* ctx, ggml_tensor* tensor, int factor) {
+    if (factor == 1) {
+        return tensor;
+    }
+    const std::int64_t n = tensor->ne[0];
+    const std::int64_t rest = ggml_nelements(tensor) / n;
+    // Each element gets its own row of `factor`, the element first and zeros after it; the
+    // zeros after the last element are cut off.
+    ggml_tensor* padded = ggml_pad(ctx, ggml_reshape_3d(ctx, tensor, 1, n, rest), factor - 1, 0, 0, 0);
+    ggml_tensor* rows = ggml_reshape_2d(ctx, padded, factor * n, rest);
+    const std::int64_t length = (n - 1) * factor + 1;
+    return ggml_cont(ctx, ggml_view_2d(ctx, rows, length, rest, rows->nb[1], 0));
+}
 
 std::int64_t transposed_output_size(std::int64_t frames, const ConvTranspose1dConfig& c) {
     return (frames - 1) * c.stride - 2 * static_cast<std::int64_t>(c.padding) + c.dilation * (c.kernel_size - 1) + 1;
@@ -30,13 +46,13 @@ TensorValue append_item(core::ModuleBuildContext& context, const TensorValue& ru
 ggml_tensor* column_matrix(const core::ModuleBuildContext& context, const ConvTranspose1dWeights& weights,
                            const ConvTranspose1dConfig& c) {
     ggml_context* ctx = context.ggml;
-    if (weights.has_col2im_matrix) {
-        core::validate_shape(weights.col2im_matrix, TensorShape::from_dims({c.out_channels * c.kernel_size, c.in_channels}),
+    if (weights.col2im_matrix) {
+        core::validate_shape(*weights.col2im_matrix, TensorShape::from_dims({c.out_channels * c.kernel_size, c.in_channels}),
                              "col2im matrix");
-        if (weights.col2im_matrix.tensor->type != GGML_TYPE_F32) {
+        if (weights.col2im_matrix->tensor->type != GGML_TYPE_F32) {
             throw std::runtime_error("ConvTranspose1dModule col2im matrix must be F32");
         }
-        return weights.col2im_matrix.tensor;
+        return weights.col2im_matrix->tensor;
     }
     const TensorValue w = cast_to_f32(context, core::ensure_backend_addressable_layout(context, weights.weight));
     ggml_tensor* packed = ggml_cont(ctx, ggml_permute(ctx, w.tensor, 1, 2, 0, 3));  // (in, kernel, out)
@@ -127,10 +143,10 @@ TensorValue ConvTranspose1dModule::build_col2im(core::ModuleBuildContext& contex
     ggml_tensor* matrix = column_matrix(context, weights, c);
     ggml_tensor* bias = nullptr;
     if (c.use_bias) {
-        if (!weights.has_bias) {
+        if (!weights.bias) {
             throw std::runtime_error("ConvTranspose1dModule col2im fast path requires bias when use_bias is true");
         }
-        bias = column_bias(context, weights.bias, c.out_channels);
+        bias = column_bias(context, *weights.bias, c.out_channels);
     }
     const std::int64_t frames = input.shape.dims[2];
     const TensorShape item_shape = with_dim(output, 0, 1);
@@ -174,7 +190,7 @@ TensorValue ConvTranspose1dModule::build_generic(core::ModuleBuildContext& conte
                                                             static_cast<std::size_t>(c.padding) * full->nb[0]);
         result = append_item(context, result, core::wrap_tensor(signal, item_shape, GGML_TYPE_F32));
     }
-    return c.use_bias && weights.has_bias ? add_channel_bias(context, result, weights.bias, 1) : result;
+    return c.use_bias ? add_bias_if_needed(context, result, weights.bias, c.out_channels) : result;
 }
 
 ggml_tensor* conv_transpose1d_col2im_channel_fast(core::ModuleBuildContext& context,
@@ -191,10 +207,10 @@ ggml_tensor* conv_transpose1d_col2im_channel_fast(core::ModuleBuildContext& cont
     ggml_tensor* matrix = column_matrix(context, weights, config);
     ggml_tensor* bias = nullptr;
     if (config.use_bias) {
-        if (!weights.has_bias) {
+        if (!weights.bias) {
             throw std::runtime_error("conv_transpose1d_col2im_channel_fast requires bias when use_bias is true");
         }
-        bias = column_bias(context, weights.bias, config.out_channels);
+        bias = column_bias(context, *weights.bias, config.out_channels);
     }
     return col2im_item(ctx, matrix, input, bias, config);
 }
@@ -236,7 +252,7 @@ TensorValue DepthwiseConvTranspose1dModule::build(core::ModuleBuildContext& cont
     const TensorValue planes =
         core::wrap_tensor(node, TensorShape::from_dims({1, c.channels, 1, out_frames}), GGML_TYPE_F32);
     const TensorValue result = core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, planes), output);
-    return weights.has_bias ? add_channel_bias(context, result, weights.bias, output.rank - 2) : result;
+    return weights.bias ? add_channel_bias(context, result, *weights.bias, output.rank - 2) : result;
 }
 
 }  // namespace engine::modules
