@@ -179,11 +179,12 @@ TensorValue Conv1dModule::build(ModuleBuildContext& context, const TensorValue& 
         result = core::wrap_tensor(pertap_frames_first(context, x.tensor, weight.tensor, out_frames, config_), output,
                                    GGML_TYPE_F32);
     } else if (batch == 1) {
-        ggml_tensor* y = ggml_conv_1d(ctx, weight.tensor, x.tensor, config_.stride, config_.padding, config_.dilation);
+        ggml_tensor* y =
+            conv_1d_kernel_typed(ctx, weight.tensor, x.tensor, config_.stride, config_.padding, config_.dilation);
         result = core::wrap_tensor(y, output, GGML_TYPE_F32);
     } else {
         result = join_items(context, batch, [&](std::int64_t item) {
-            ggml_tensor* y = ggml_conv_1d(ctx, weight.tensor, batch_item(ctx, x.tensor, item), config_.stride,
+            ggml_tensor* y = conv_1d_kernel_typed(ctx, weight.tensor, batch_item(ctx, x.tensor, item), config_.stride,
                                           config_.padding, config_.dilation);
             return core::wrap_tensor(y, item_shape, GGML_TYPE_F32);
         });

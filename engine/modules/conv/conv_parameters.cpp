@@ -55,4 +55,13 @@ std::int64_t conv_output_size(std::int64_t in, std::int64_t kernel, std::int64_t
     return (in + 2 * padding - dilation * (kernel - 1) - 1) / stride + 1;
 }
 
+ggml_tensor* conv_1d_kernel_typed(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
+                                  int dilation) {
+    ggml_tensor* columns = ggml_im2col(ctx, kernel, input, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+    ggml_tensor* product =
+        ggml_mul_mat(ctx, ggml_reshape_2d(ctx, columns, columns->ne[0], columns->ne[2] * columns->ne[1]),
+                     ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]));
+    return ggml_reshape_3d(ctx, product, columns->ne[1], kernel->ne[2], columns->ne[2]);
+}
+
 }  // namespace engine::modules

@@ -6,6 +6,7 @@
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
+#include "ggml.h"
 
 // Weight and bias handling shared by the convolution modules.
 
@@ -32,5 +33,12 @@ core::TensorValue add_channel_bias(const core::ModuleBuildContext& context, cons
 // the division truncating toward zero. A result below 1 is refused when the shape is built.
 std::int64_t conv_output_size(std::int64_t in, std::int64_t kernel, std::int64_t stride, std::int64_t padding,
                               std::int64_t dilation);
+
+// ggml's 1-D convolution, im2col then one product, with the column matrix in the kernel's
+// element type: result extents (out_frames, out_channels, batch), F32. ggml_conv_1d itself always
+// builds F16 columns, which the CPU kernel refuses for an F32 kernel and which would round F32
+// activations to F16.
+ggml_tensor* conv_1d_kernel_typed(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,
+                                  int dilation);
 
 }  // namespace engine::modules
