@@ -166,7 +166,7 @@ TensorValue Conv2dModule::build_cudnn(core::ModuleBuildContext& context, const T
         return core::wrap_tensor(node, output, GGML_TYPE_F16);
     }
     const TensorValue result = core::wrap_tensor(ggml_cast(ctx, node, GGML_TYPE_F32), output, GGML_TYPE_F32);
-    return bias == nullptr ? result : add_channel_bias(context, result, *bias, 1);
+    return bias == nullptr ? result : add_channel_bias(context, result, *bias, 1, c.out_channels);
 }
 
 TensorValue Conv2dModule::build_plain(core::ModuleBuildContext& context, const TensorValue& input,
@@ -177,7 +177,7 @@ TensorValue Conv2dModule::build_plain(core::ModuleBuildContext& context, const T
     ggml_tensor* node = ggml_conv_2d(context.ggml, weight.tensor, x.tensor, c.stride_w, c.stride_h, c.padding_w,
                                      c.padding_h, c.dilation_w, c.dilation_h);
     const TensorValue result = core::wrap_tensor(node, output, GGML_TYPE_F32);
-    return c.use_bias ? add_channel_bias(context, result, required_bias(weights), 1) : result;
+    return c.use_bias ? add_channel_bias(context, result, required_bias(weights), 1, c.out_channels) : result;
 }
 
 TensorValue Conv2dModule::build(core::ModuleBuildContext& context, const TensorValue& input,

@@ -88,7 +88,7 @@ TensorValue Conv3dModule::build(core::ModuleBuildContext& context, const TensorV
                                          c.padding_w, c.padding_h, c.padding_d, c.dilation_w, c.dilation_h, c.dilation_d);
         const TensorValue result = core::wrap_tensor(node, output, GGML_TYPE_F32);
         // The flattened first axis is batch-major, so the bias tiled as [out, 1, 1, 1] meets every item.
-        return c.use_bias ? add_channel_bias(context, result, *weights.bias, 0) : result;
+        return c.use_bias ? add_channel_bias(context, result, *weights.bias, 0, c.out_channels) : result;
     }
 
     const auto channels = static_cast<int>(c.in_channels);

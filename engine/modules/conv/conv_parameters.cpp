@@ -33,15 +33,12 @@ TensorValue add_bias_if_needed(const core::ModuleBuildContext& context, const Te
     if (!bias) {
         return activation;
     }
-    require_ggml(context);
-    core::validate_shape(*bias, core::TensorShape::from_dims({channels}), "bias");
-    return add_channel_bias(context, activation, *bias, 1);
+    return add_channel_bias(context, activation, *bias, 1, channels);
 }
 
 TensorValue add_channel_bias(const core::ModuleBuildContext& context, const TensorValue& value, const TensorValue& bias,
-                             std::uint64_t channel_axis) {
+                             std::uint64_t channel_axis, std::int64_t channels) {
     ggml_context* ctx = require_ggml(context);
-    const std::int64_t channels = value.shape.dims.at(channel_axis);
     core::validate_shape(bias, core::TensorShape::from_dims({channels}), "bias");
     const TensorValue x = core::ensure_backend_addressable_layout(context, value);
     const TensorValue shaped = core::reshape_tensor(context, cast_to_f32(context, bias),

@@ -24,10 +24,10 @@ core::TensorValue add_bias_if_needed(const core::ModuleBuildContext& context, co
                                      const std::optional<core::TensorValue>& bias, std::int64_t channels);
 
 // value plus a per-channel bias along one logical axis: the bias is checked against [channels]
-// (name "bias"), taken in F32, reshaped to broadcast over the other axes, repeated to value's
-// shape and added. F32 result.
+// (name "bias"), taken in F32, reshaped to broadcast over the other axes, tiled to value's shape
+// (the axis may hold several runs of the channels) and added. F32 result.
 core::TensorValue add_channel_bias(const core::ModuleBuildContext& context, const core::TensorValue& value,
-                                   const core::TensorValue& bias, std::uint64_t channel_axis);
+                                   const core::TensorValue& bias, std::uint64_t channel_axis, std::int64_t channels);
 
 // One output extent of a convolution: (in + 2 padding - dilation (kernel - 1) - 1) / stride + 1,
 // the division truncating toward zero. A result below 1 is refused when the shape is built.

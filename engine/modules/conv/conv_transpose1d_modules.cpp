@@ -252,7 +252,7 @@ TensorValue DepthwiseConvTranspose1dModule::build(core::ModuleBuildContext& cont
     const TensorValue planes =
         core::wrap_tensor(node, TensorShape::from_dims({1, c.channels, 1, out_frames}), GGML_TYPE_F32);
     const TensorValue result = core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, planes), output);
-    return weights.bias ? add_channel_bias(context, result, *weights.bias, output.rank - 2) : result;
+    return weights.bias ? add_channel_bias(context, result, *weights.bias, output.rank - 2, c.channels) : result;
 }
 
 }  // namespace engine::modules

@@ -79,7 +79,7 @@ TensorValue DepthwiseConv2dModule::build(core::ModuleBuildContext& context, cons
     const TensorValue x = cast_to_f32(context, core::ensure_backend_addressable_layout(context, input));
     const TensorValue weight = depthwise_weight(context, weights.weight);
     const TensorValue result = core::wrap_tensor(convolve(ctx, weight.tensor, x.tensor), output, GGML_TYPE_F32);
-    return c.use_bias ? add_channel_bias(context, result, required_bias(weights), 1) : result;
+    return c.use_bias ? add_channel_bias(context, result, required_bias(weights), 1, c.channels) : result;
 }
 
 TensorValue DepthwiseConv2dModule::build(core::ModuleBuildContext& context, const TensorValue& input,
