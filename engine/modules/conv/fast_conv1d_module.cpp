@@ -50,6 +50,12 @@ TensorValue FastConv1dModule::build(core::ModuleBuildContext& context, const Ten
     if (node == nullptr) {
         throw std::runtime_error("FastConv1dModule failed to select an implementation");
     }
+    if (batch > 1) {
+        // The product's rows run over frames within items, so its values lie as (frames, batch,
+        // out_channels) whatever extents the node states; read as stated they mix the items.
+        ggml_tensor* items = ggml_reshape_3d(ctx, node, output.dims[2], batch, c.out_channels);
+        node = ggml_cont(ctx, ggml_permute(ctx, items, 0, 2, 1, 3));
+    }
     const TensorValue result = core::wrap_tensor(node, output, GGML_TYPE_F32);
     return add_bias_if_needed(context, result, weights.bias, c.out_channels);
 }
