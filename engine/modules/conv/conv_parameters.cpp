@@ -22,8 +22,8 @@ TensorValue regular_conv_weight(const core::ModuleBuildContext& context, const T
     } else if (ggml_is_quantized(type)) {
         target = GGML_TYPE_F32;
     } else {
-        throw std::runtime_error(owner + " does not support weight type with the current ggml conv path: " +
-                                 ggml_type_name(type));
+        throw std::runtime_error(
+            owner + " does not support weight type with the current ggml conv path: " + ggml_type_name(type));
     }
     return core::wrap_tensor(ggml_cast(ctx, dense.tensor, target), dense.shape, target);
 }

@@ -80,8 +80,8 @@ TEST(Conv1dModuleTest, ForcedPerTapLoweringBuildsNoColumnMatrix) {
         ModuleGraph graph(backend);
         Conv1dConfig config = fixture_config("per_tap", true);
         config.per_tap_lowering = true;
-        const TensorValue out = Conv1dModule(config).build(graph.context(), fixture().input(graph, "per_tap", "input"),
-                                                           weights.weights);
+        const TensorValue out =
+            Conv1dModule(config).build(graph.context(), fixture().input(graph, "per_tap", "input"), weights.weights);
         expect_consistent(out, fixture().expected_shape("per_tap"), GGML_TYPE_F32);
         EXPECT_TRUE(nodes_with_op(out, GGML_OP_IM2COL).empty());
         // Two items of three taps; 8 channels are too few for in-place accumulation on Metal.
@@ -152,8 +152,8 @@ TEST(Conv1dModuleTest, Bf16RoundedIm2colLowering) {
         ModuleGraph graph;
         Conv1dConfig config = fixture_config("bf16_round", true);
         config.bf16_round = true;
-        const TensorValue out = Conv1dModule(config).build(graph.context(),
-                                                           fixture().input(graph, "bf16_round", "input"), weights.weights);
+        const TensorValue out =
+            Conv1dModule(config).build(graph.context(), fixture().input(graph, "bf16_round", "input"), weights.weights);
         expect_consistent(out, fixture().expected_shape("bf16_round"), GGML_TYPE_F32);
 
         // Per item: the rounded input and the rounded product, as further outputs.
@@ -161,7 +161,8 @@ TEST(Conv1dModuleTest, Bf16RoundedIm2colLowering) {
         for (ggml_tensor* node : nodes_with_unary(out, GGML_UNARY_OP_ROUND_BF16)) {
             const ggml_tensor* src = node->src[0];
             if (src->op == GGML_OP_VIEW || src->op == GGML_OP_MUL_MAT) {
-                outputs.push_back(core::wrap_tensor(node, TensorShape::from_dims({node->ne[1], node->ne[0]}), GGML_TYPE_F32));
+                outputs.push_back(
+                    core::wrap_tensor(node, TensorShape::from_dims({node->ne[1], node->ne[0]}), GGML_TYPE_F32));
             }
         }
         ASSERT_EQ(outputs.size(), 5u);
@@ -180,6 +181,25 @@ TEST(Conv1dModuleTest, Bf16RoundedIm2colLowering) {
     }
 }
 
+// CUDA builds the column matrix in BF16 directly; built here, not computed.
+TEST(Conv1dModuleTest, Bf16RoundedColumnsOnCuda) {
+    ModuleGraph graph(core::BackendType::cuda);
+    const TensorValue input = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({2, 4, 12}));
+    const Conv1dWeights weights{core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({3, 4, 3})),
+                                core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({3}))};
+    const TensorValue out =
+        Conv1dModule(
+            {.in_channels = 4, .out_channels = 3, .kernel_size = 3, .padding = 1, .use_bias = true, .bf16_round = true})
+            .build(graph.context(), input, weights);
+    expect_consistent(out, TensorShape::from_dims({2, 3, 12}), GGML_TYPE_F32);
+    const auto columns = nodes_with_op(out, GGML_OP_IM2COL);
+    ASSERT_EQ(columns.size(), 2u);
+    for (const ggml_tensor* node : columns) {
+        EXPECT_EQ(node->type, GGML_TYPE_BF16);
+        EXPECT_EQ(node->src[1]->op, GGML_OP_VIEW);  // the item itself, not a rounded copy
+    }
+}
+
 TEST(Conv1dModuleTest, AbsentBiasSkippedExceptWhenRoundingToBf16) {
     for (const char* name : {"plain_batch3", "per_tap"}) {
         SCOPED_TRACE(name);
@@ -188,8 +208,8 @@ TEST(Conv1dModuleTest, AbsentBiasSkippedExceptWhenRoundingToBf16) {
         ModuleGraph graph;
         Conv1dConfig config = fixture_config(name, true);
         config.per_tap_lowering = std::string(name) == "per_tap";
-        const TensorValue out = Conv1dModule(config).build(graph.context(), fixture().input(graph, name, "input"),
-                                                           weights.weights);
+        const TensorValue out =
+            Conv1dModule(config).build(graph.context(), fixture().input(graph, name, "input"), weights.weights);
         expect_close(graph.compute(out), without_bias(name));
     }
     ModuleGraph graph;
@@ -217,8 +237,8 @@ TEST(Conv1dModuleTest, WeightTypes) {
     ASSERT_EQ(bf.type, GGML_TYPE_BF16);
     const std::vector<std::uint8_t> q8_bytes = core::read_tensor_bytes(q8.tensor);
     std::vector<float> dequantised(weight_values.size());
-    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q8_bytes.data(), dequantised.data(),
-                                                    static_cast<std::int64_t>(dequantised.size()));
+    ggml_get_type_traits(GGML_TYPE_Q8_0)
+        ->to_float(q8_bytes.data(), dequantised.data(), static_cast<std::int64_t>(dequantised.size()));
 
     std::vector<float> signal(2 * 40);
     for (std::size_t i = 0; i < signal.size(); ++i) {
@@ -240,10 +260,11 @@ TEST(Conv1dModuleTest, WeightTypes) {
         Conv1dConfig lowering = config;
         lowering.per_tap_lowering = c.per_tap;
         const TensorShape shape = TensorShape::from_dims({1, 2, 40});
-        const TensorValue out = Conv1dModule(lowering).build(graph.context(), graph.input(shape, signal), {c.weight, {}});
-        const TensorValue reference = Conv1dModule(config).build(
-            graph.context(), graph.input(shape, signal),
-            {graph.input(TensorShape::from_dims({2, 2, 32}), c.equivalent), {}});
+        const TensorValue out =
+            Conv1dModule(lowering).build(graph.context(), graph.input(shape, signal), {c.weight, {}});
+        const TensorValue reference =
+            Conv1dModule(config).build(graph.context(), graph.input(shape, signal),
+                                       {graph.input(TensorShape::from_dims({2, 2, 32}), c.equivalent), {}});
         const auto values = graph.compute_all({out, reference});
         expect_close(values[0], values[1]);
     }
@@ -251,8 +272,11 @@ TEST(Conv1dModuleTest, WeightTypes) {
     ModuleGraph graph;
     const TensorValue input = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({1, 2, 40}));
     const TensorValue i32 = core::make_tensor(graph.context(), GGML_TYPE_I32, TensorShape::from_dims({2, 2, 32}));
-    expect_error([&] { Conv1dModule(config).build(graph.context(), input, {i32, {}}); },
-                 "Conv1dModule does not support weight type with the current ggml conv path: i32");
+    expect_error(
+        [&] {
+            Conv1dModule(config).build(graph.context(), input, {i32, {}});
+        },
+        "Conv1dModule does not support weight type with the current ggml conv path: i32");
 }
 
 TEST(Conv1dModuleTest, F16InputIsConvolvedInF32) {
@@ -264,9 +288,10 @@ TEST(Conv1dModuleTest, F16InputIsConvolvedInF32) {
         v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
     }
     const TensorShape shape = Fixture::shape(fixture().at("plain_batch1").require("input"));
-    const TensorValue out = Conv1dModule(config).build(graph.context(), graph.input(shape, halves, GGML_TYPE_F16),
-                                                       weights.weights);
-    const TensorValue reference = Conv1dModule(config).build(graph.context(), graph.input(shape, halves), weights.weights);
+    const TensorValue out =
+        Conv1dModule(config).build(graph.context(), graph.input(shape, halves, GGML_TYPE_F16), weights.weights);
+    const TensorValue reference =
+        Conv1dModule(config).build(graph.context(), graph.input(shape, halves), weights.weights);
     expect_consistent(out, reference.shape, GGML_TYPE_F32);
     const auto values = graph.compute_all({out, reference});
     expect_close(values[0], values[1]);
@@ -283,15 +308,26 @@ TEST(Conv1dModuleTest, OutputFramesAndRefusals) {
 
     const TensorValue two = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({1, 2, 2}));
     const TensorValue wide = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({3, 2, 5}));
-    expect_error([&] {
-        Conv1dModule({.in_channels = 2, .out_channels = 3, .kernel_size = 5}).build(graph.context(), two, {wide, {}});
-    }, "Tensor dimensions must be positive");
+    expect_error(
+        [&] {
+            Conv1dModule({.in_channels = 2, .out_channels = 3, .kernel_size = 5})
+                .build(graph.context(), two, {wide, {}});
+        },
+        "Tensor dimensions must be positive");
     core::ModuleBuildContext no_ggml;
     expect_error([&] { Conv1dModule(strided).build(no_ggml, ten, {weight, {}}); }, "ModuleBuildContext.ggml is null");
-    expect_error([&] { Conv1dModule({.in_channels = 4, .out_channels = 3, .kernel_size = 3}).build(graph.context(), ten, {weight, {}}); },
-                 "input shape mismatch: expected [1, 4, 10], got [1, 2, 10]");
-    expect_error([&] { Conv1dModule({.in_channels = 2, .out_channels = 3, .kernel_size = 5}).build(graph.context(), ten, {weight, {}}); },
-                 "weight shape mismatch: expected [3, 2, 5], got [3, 2, 3]");
+    expect_error(
+        [&] {
+            Conv1dModule({.in_channels = 4, .out_channels = 3, .kernel_size = 3})
+                .build(graph.context(), ten, {weight, {}});
+        },
+        "input shape mismatch: expected [1, 4, 10], got [1, 2, 10]");
+    expect_error(
+        [&] {
+            Conv1dModule({.in_channels = 2, .out_channels = 3, .kernel_size = 5})
+                .build(graph.context(), ten, {weight, {}});
+        },
+        "weight shape mismatch: expected [3, 2, 5], got [3, 2, 3]");
 
     struct ConfigCase {
         Conv1dConfig config;
@@ -301,11 +337,14 @@ TEST(Conv1dModuleTest, OutputFramesAndRefusals) {
     const ConfigCase configs[] = {
         {{.in_channels = 2, .out_channels = 3, .kernel_size = 3, .padding = 1, .per_tap_lowering = true}, per_tap},
         {{.in_channels = 2, .out_channels = 3, .kernel_size = 3, .stride = 2, .per_tap_lowering = true}, per_tap},
-        {{.in_channels = 2, .out_channels = 3, .kernel_size = 3, .bf16_round = true, .per_tap_lowering = true}, per_tap},
+        {{.in_channels = 2, .out_channels = 3, .kernel_size = 3, .bf16_round = true, .per_tap_lowering = true},
+         per_tap},
         {{.in_channels = 0, .out_channels = 3, .kernel_size = 3}, "Conv1dConfig dimensions must be positive"},
         {{.in_channels = 2, .out_channels = 3, .kernel_size = 0}, "Conv1dConfig dimensions must be positive"},
-        {{.in_channels = 2, .out_channels = 3, .kernel_size = 3, .stride = 0}, "Conv1d stride and dilation must be positive"},
-        {{.in_channels = 2, .out_channels = 3, .kernel_size = 3, .dilation = 0}, "Conv1d stride and dilation must be positive"},
+        {{.in_channels = 2, .out_channels = 3, .kernel_size = 3, .stride = 0},
+         "Conv1d stride and dilation must be positive"},
+        {{.in_channels = 2, .out_channels = 3, .kernel_size = 3, .dilation = 0},
+         "Conv1d stride and dilation must be positive"},
     };
     for (const ConfigCase& c : configs) {
         expect_error([&] { Conv1dModule module(c.config); }, c.message);
@@ -338,7 +377,8 @@ TEST(Conv1dPertapChannelFastTest, ConvolvesChannelFastInput) {
     std::vector<float> item0(got.size());
     for (std::int64_t o = 0; o < out_channels; ++o) {
         for (std::int64_t t = 0; t < out_frames; ++t) {
-            item0[static_cast<std::size_t>(t * out_channels + o)] = expected[static_cast<std::size_t>(o * out_frames + t)];
+            item0[static_cast<std::size_t>(t * out_channels + o)] =
+                expected[static_cast<std::size_t>(o * out_frames + t)];
         }
     }
     expect_close(got, item0);
@@ -352,8 +392,9 @@ TEST(Conv1dPertapChannelFastTest, Refusals) {
     const TensorValue halves = core::make_tensor(graph.context(), GGML_TYPE_F16, TensorShape::from_dims({12, 4}));
     const TensorValue wide = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({12, 5}));
     const TensorValue short_input = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({2, 4}));
-    ggml_tensor* transposed = ggml_transpose(graph.context().ggml, core::make_tensor(graph.context(), GGML_TYPE_F32,
-                                                                                     TensorShape::from_dims({4, 12})).tensor);
+    ggml_tensor* transposed =
+        ggml_transpose(graph.context().ggml,
+                       core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({4, 12})).tensor);
     Conv1dConfig padded = config;
     padded.padding = 1;
     Conv1dConfig strided = config;
