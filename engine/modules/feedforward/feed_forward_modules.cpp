@@ -21,8 +21,10 @@ namespace attention::internal {
 namespace {
 
 TensorValue cast_to(core::ModuleBuildContext& context, const TensorValue& value, ggml_type type) {
-    if (value.type == type) {
-        return value;
+    if (value.tensor->type == type) {
+        TensorValue same = value;
+        same.type = type;
+        return same;
     }
     return core::wrap_tensor(ggml_cast(context.ggml, value.tensor, type), value.shape, type);
 }
@@ -157,7 +159,8 @@ TensorValue channel_first(core::ModuleBuildContext& context, const TensorValue& 
     require_ggml(context);
     core::validate_rank_between(input, 3, 3, "input");
     core::validate_last_dim(input, hidden, "input");
-    return swap_last_axes(context, input);
+    // Dense, so that the streaming convolution's edge-frame copies read rows of plain floats.
+    return core::ensure_backend_addressable_layout(context, swap_last_axes(context, input));
 }
 
 struct ConvChoice {
