@@ -5,29 +5,23 @@
 // ratio = this graph's ms / torch's ms. No thresholds yet.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/core/backend.h"
-#include "engine/core/ggml_handles.h"
-#include "engine/core/tensor_transfer.h"
+#include "bench/modules/module_bench_support.h"
 #include "engine/modules/conv/conv1d_module.h"
 #include "engine/modules/normalization/layer_norm_modules.h"
-#include "ggml-alloc.h"
 
 namespace engine::modules {
 namespace {
 
 using core::TensorShape;
 using core::TensorValue;
+using bench::input;
+using bench::noise;
 
 struct ConvShape {
     std::int64_t batch = 1;
@@ -45,16 +39,6 @@ struct NormShape {
 constexpr ConvShape kConv;
 constexpr NormShape kNorms[] = {{2000, 512}, {2000, 1000}};
 constexpr float kEps = 1e-6f;
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> values(n);
-    for (float& v : values) {
-        v = normal(generator);
-    }
-    return values;
-}
 
 // The inputs of every case, made once and shared with the torch script.
 struct Inputs {
@@ -78,12 +62,6 @@ const Inputs& inputs() {
     return shared;
 }
 
-void write_raw(const std::filesystem::path& path, const std::vector<float>& values) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()),
-               static_cast<std::streamsize>(values.size() * sizeof(float)));
-}
-
 std::string norm_name(std::int64_t hidden) { return "rms_norm_" + std::to_string(hidden); }
 
 // Milliseconds per case name for one thread count; empty when torch is not available.
@@ -93,90 +71,28 @@ const std::map<std::string, double>& torch_times(int threads) {
     if (found != cache.end()) {
         return found->second;
     }
-    std::map<std::string, double>& times = cache[threads];
-    if (!std::filesystem::exists("/usr/bin/python3")) {
-        return times;
-    }
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_modules_bench";
-    std::filesystem::create_directories(dir);
     std::ostringstream cases;
     cases << "conv1d conv1d " << kConv.batch << ' ' << kConv.in_channels << ' ' << kConv.frames << ' '
           << kConv.out_channels << ' ' << kConv.kernel << '\n';
-    write_raw(dir / "conv1d.input", inputs().conv_input);
-    write_raw(dir / "conv1d.weight", inputs().conv_weight);
-    write_raw(dir / "conv1d.bias", inputs().conv_bias);
+    std::vector<bench::TorchFile> files{{"conv1d.input", &inputs().conv_input},
+                                        {"conv1d.weight", &inputs().conv_weight},
+                                        {"conv1d.bias", &inputs().conv_bias}};
     for (const NormShape& s : kNorms) {
         const std::string name = norm_name(s.hidden);
         cases << "rms_norm " << name << ' ' << s.rows << ' ' << s.hidden << '\n';
-        write_raw(dir / (name + ".input"), inputs().norm_input.at(s.hidden));
-        write_raw(dir / (name + ".weight"), inputs().norm_weight.at(s.hidden));
+        files.push_back({name + ".input", &inputs().norm_input.at(s.hidden)});
+        files.push_back({name + ".weight", &inputs().norm_weight.at(s.hidden)});
     }
-    std::ofstream(dir / "cases.txt") << cases.str();
-
-    const std::string command = "/usr/bin/python3 '" QUILLMARSH_BENCH_MODULES_DIR "/torch_reference.py' '" +
-                                dir.string() + "' " + std::to_string(threads) + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe != nullptr) {
-        char name[128];
-        double ms = 0;
-        while (std::fscanf(pipe, "%127s %lf", name, &ms) == 2) {
-            times[name] = ms;
-        }
-        pclose(pipe);
-    }
-    std::filesystem::remove_all(dir);
-    return times;
+    return cache[threads] = bench::run_torch_reference(cases.str(), files, threads);
 }
 
-// One graph on a CPU back end with the given threads: build() declares inputs with their values
-// and returns the output; the loop times only graph computation.
-void run(benchmark::State& state, const std::string& torch_case,
-         const std::function<TensorValue(core::ModuleBuildContext&, std::vector<std::function<void()>>&)>& build) {
-    const int threads = static_cast<int>(state.range(0));
-    core::BackendPtr backend = core::init_backend({core::BackendType::cpu, 0, threads, ""});
-    core::set_backend_threads(backend.get(), threads);
-    const std::size_t nodes = 256;
-    ggml_init_params params{.mem_size = nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false),
-                            .mem_buffer = nullptr,
-                            .no_alloc = true};
-    core::GgmlContextPtr ctx(ggml_init(params));
-    core::ModuleBuildContext context;
-    context.ggml = ctx.get();
-    std::vector<std::function<void()>> uploads;
-    const TensorValue out = build(context, uploads);
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx.get(), nodes, false);
-    ggml_build_forward_expand(graph, out.tensor);
-    core::BackendBufferPtr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
-    for (const auto& upload : uploads) {
-        upload();
-    }
-
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(ggml_backend_graph_compute(backend.get(), graph));
-    }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
-    const auto& torch = torch_times(threads);
-    const auto found = torch.find(torch_case);
-    if (found == torch.end()) {
-        state.SetLabel("torch not available");
-        return;
-    }
-    state.counters["torch_ms"] = found->second;
-    state.counters["ratio"] = ms / found->second;
-}
-
-TensorValue input(core::ModuleBuildContext& context, std::vector<std::function<void()>>& uploads,
-                  const TensorShape& shape, const std::vector<float>& values) {
-    TensorValue value = core::make_tensor(context, GGML_TYPE_F32, shape);
-    ggml_set_input(value.tensor);
-    uploads.push_back([value, &values] { core::write_tensor_float(value, values); });
-    return value;
+void run(benchmark::State& state, const std::string& torch_case, const bench::GraphBuilder& build) {
+    const double ms = bench::run_graph(state, 256, build);
+    bench::report_torch(state, ms, torch_times(static_cast<int>(state.range(0))), torch_case);
 }
 
 void conv1d(benchmark::State& state, bool per_tap, bool bf16_round) {
-    run(state, "conv1d", [&](core::ModuleBuildContext& context, std::vector<std::function<void()>>& uploads) {
+    run(state, "conv1d", [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
         const Conv1dConfig config{.in_channels = kConv.in_channels,
                                   .out_channels = kConv.out_channels,
                                   .kernel_size = kConv.kernel,
@@ -201,7 +117,7 @@ void BM_Conv1dBf16Im2col(benchmark::State& state) { conv1d(state, false, true); 
 void rms_norm(benchmark::State& state, RMSNormLowering lowering) {
     const NormShape shape = kNorms[state.range(1)];
     run(state, norm_name(shape.hidden),
-        [&](core::ModuleBuildContext& context, std::vector<std::function<void()>>& uploads) {
+        [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
             const TensorValue x = input(context, uploads, TensorShape::from_dims({shape.rows, shape.hidden}),
                                         inputs().norm_input.at(shape.hidden));
             const NormWeights weights{

@@ -2,9 +2,11 @@
 """Times torch's CPU forms of the benchmarked modules on the benchmark's own inputs.
 
 Usage: torch_reference.py <directory> <threads>
-The directory holds cases.txt, one case a line ("conv1d <name> <batch> <in> <frames> <out> <kernel>"
-or "rms_norm <name> <rows> <hidden>"), and the raw float32 files <name>.input, <name>.weight and
-<name>.bias (conv1d only) in logical row-major order. Prints "<name> <milliseconds>" per case, the
+The directory holds cases.txt, one case a line ("conv1d <name> <batch> <in> <frames> <out> <kernel>",
+"rms_norm <name> <rows> <hidden>" or "lstm <name> <steps> <features> <hidden>"), and the raw float32
+files in logical row-major order: <name>.input and <name>.weight, <name>.bias for conv1d;
+<name>.input, <name>.weight_ih, <name>.weight_hh, <name>.bias_ih and <name>.bias_hh for lstm (whose
+initial states are zeros). Prints "<name> <milliseconds>" per case, the
 median of repeated runs after a warm-up. Exits with 3 when torch cannot be imported.
 """
 import pathlib
@@ -49,6 +51,14 @@ def main():
             w = load(directory, name, ".weight", (cout, cin, kernel))
             b = load(directory, name, ".bias", (cout,))
             ms = median_ms(lambda: F.conv1d(x, w, b))
+        elif kind == "lstm":
+            steps, features, hidden = dims
+            lstm = torch.nn.LSTM(features, hidden)
+            for part, shape in (("weight_ih", (4 * hidden, features)), ("weight_hh", (4 * hidden, hidden)),
+                                ("bias_ih", (4 * hidden,)), ("bias_hh", (4 * hidden,))):
+                getattr(lstm, part + "_l0").data.copy_(load(directory, name, "." + part, shape))
+            x = load(directory, name, ".input", (steps, features))
+            ms = median_ms(lambda: lstm(x))
         else:
             rows, hidden = dims
             x = load(directory, name, ".input", (rows, hidden))
