@@ -117,8 +117,8 @@ TEST(Conv2dModuleTest, MetalPerTapProductEqualsPlainConvolution) {
     std::vector<std::vector<float>> results;
     for (const BackendType backend : {BackendType::cpu, BackendType::metal}) {
         ModuleGraph graph(backend);
-        const Conv2dWeights weights{pattern_input(graph, {9, 64, 3, 2}, 2.0), pattern_input(graph, {9}, 3.0)};
-        const TensorValue out = Conv2dModule(config).build(graph.context(), pattern_input(graph, {1, 64, 4, 10}, 1.0), weights);
+        const Conv2dWeights weights{random_input(graph, {9, 64, 3, 2}, 2), random_input(graph, {9}, 3)};
+        const TensorValue out = Conv2dModule(config).build(graph.context(), random_input(graph, {1, 64, 4, 10}, 1), weights);
         expect_consistent(out, TensorShape::from_dims({1, 9, 1, 10}), GGML_TYPE_F32);
         const bool per_tap = backend == BackendType::metal;
         EXPECT_EQ(nodes_with_op(out, GGML_OP_IM2COL).size(), per_tap ? 0u : 1u);

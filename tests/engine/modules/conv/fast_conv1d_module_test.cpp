@@ -27,9 +27,9 @@ TEST(FastConv1dModuleTest, EqualsConv1d) {
         std::vector<std::vector<float>> results;
         for (const bool fast : {true, false}) {
             ModuleGraph graph;
-            const TensorValue x = pattern_input(graph, {c.batch, c.in_channels, c.frames}, 0.5);
-            const Conv1dWeights weights{pattern_input(graph, {c.out_channels, c.in_channels, c.kernel}, 1.5),
-                                        pattern_input(graph, {c.out_channels}, 2.5)};
+            const TensorValue x = random_input(graph, {c.batch, c.in_channels, c.frames}, 1);
+            const Conv1dWeights weights{random_input(graph, {c.out_channels, c.in_channels, c.kernel}, 2),
+                                        random_input(graph, {c.out_channels}, 3)};
             const TensorValue out = fast ? FastConv1dModule(config, FastConv1dKind::Im2colFast).build(graph.context(), x, weights)
                                          : Conv1dModule(config).build(graph.context(), x, weights);
             if (fast) {
