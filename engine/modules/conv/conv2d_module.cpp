@@ -73,8 +73,8 @@ TensorValue Conv2dModule::build(core::ModuleBuildContext& context, const TensorV
     const std::int64_t height = input.shape.dims[2];
     const std::int64_t width = input.shape.dims[3];
     core::validate_shape(input, TensorShape::from_dims({batch, c.in_channels, height, width}), "input");
-    core::validate_shape(weights.weight, TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel_h, c.kernel_w}),
-                         "weight");
+    core::validate_shape(weights.weight,
+                         TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel_h, c.kernel_w}), "weight");
     const TensorShape output = TensorShape::from_dims(
         {batch, c.out_channels, conv_output_size(height, c.kernel_h, c.stride_h, c.padding_h, c.dilation_h),
          conv_output_size(width, c.kernel_w, c.stride_w, c.padding_w, c.dilation_w)});
@@ -114,7 +114,7 @@ TensorValue Conv2dModule::build_metal_tap_gemm(core::ModuleBuildContext& context
     const TensorValue x = core::ensure_backend_addressable_layout(context, input);
     ggml_tensor* padded = ggml_pad_ext(ctx, x.tensor, c.padding_w, c.padding_w, c.padding_h, c.padding_h, 0, 0, 0, 0);
     // Channels fastest in both operands, so each tap is one product over channel rows.
-    ggml_tensor* source = ggml_cont(ctx, ggml_permute(ctx, padded, 1, 2, 0, 3));        // (C, W, H, N)
+    ggml_tensor* source = ggml_cont(ctx, ggml_permute(ctx, padded, 1, 2, 0, 3));                 // (C, W, H, N)
     ggml_tensor* kernel = ggml_cont(ctx, ggml_permute(ctx, weights.weight.tensor, 1, 2, 0, 3));  // (C, KW, KH, OC)
 
     const std::int64_t out_h = output.dims[2];
@@ -122,10 +122,9 @@ TensorValue Conv2dModule::build_metal_tap_gemm(core::ModuleBuildContext& context
     ggml_tensor* sum = nullptr;
     for (std::int64_t ky = 0; ky < c.kernel_h; ++ky) {
         for (std::int64_t kx = 0; kx < c.kernel_w; ++kx) {
-            ggml_tensor* taps = ggml_view_4d(
-                ctx, source, c.in_channels, out_w, out_h, output.dims[0], source->nb[1] * c.stride_w,
-                source->nb[2] * c.stride_h, source->nb[3],
-                ky * c.dilation_h * source->nb[2] + kx * c.dilation_w * source->nb[1]);
+            ggml_tensor* taps = ggml_view_4d(ctx, source, c.in_channels, out_w, out_h, output.dims[0],
+                                             source->nb[1] * c.stride_w, source->nb[2] * c.stride_h, source->nb[3],
+                                             ky * c.dilation_h * source->nb[2] + kx * c.dilation_w * source->nb[1]);
             ggml_tensor* tap_weight = ggml_view_2d(ctx, kernel, c.in_channels, c.out_channels, kernel->nb[3],
                                                    ky * kernel->nb[2] + kx * kernel->nb[1]);
             sum = sum == nullptr ? ggml_mul_mat(ctx, tap_weight, taps) : ggml_mul_mat_acc(ctx, tap_weight, taps, sum);
@@ -205,8 +204,8 @@ TensorValue Conv2dModule::build_channel_last_im2col(core::ModuleBuildContext& co
                                                     const Conv2dWeights& weights) const {
     ggml_context* ctx = context.ggml;
     const Conv2dConfig& c = config_;
-    core::validate_shape(weights.weight, TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel_h, c.kernel_w}),
-                         "weight");
+    core::validate_shape(weights.weight,
+                         TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel_h, c.kernel_w}), "weight");
     const TensorValue* bias = nullptr;
     if (c.use_bias) {
         bias = &required_bias(weights);
@@ -223,9 +222,8 @@ TensorValue Conv2dModule::build_channel_last_im2col(core::ModuleBuildContext& co
                                        c.dilation_w, c.dilation_h, true, weight.tensor->type);
     const std::int64_t column_length = columns->ne[0];
     // Rows of the product run over output channels, which is the channel-last order itself.
-    ggml_tensor* product =
-        ggml_mul_mat(ctx, ggml_reshape_2d(ctx, weight.tensor, column_length, c.out_channels),
-                     ggml_reshape_2d(ctx, columns, column_length, out_w * out_h * batch));
+    ggml_tensor* product = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, weight.tensor, column_length, c.out_channels),
+                                        ggml_reshape_2d(ctx, columns, column_length, out_w * out_h * batch));
     ggml_tensor* node = ggml_reshape_4d(ctx, product, c.out_channels, out_w, out_h, batch);
     if (bias != nullptr) {
         node = ggml_add(ctx, node, cast_to_f32(context, *bias).tensor);

@@ -33,7 +33,7 @@ struct Conv2dConfig {
 };
 
 struct Conv2dWeights {
-    core::TensorValue weight;  // [out_channels, in_channels, kernel_h, kernel_w]
+    core::TensorValue weight;               // [out_channels, in_channels, kernel_h, kernel_w]
     std::optional<core::TensorValue> bias;  // [out_channels]
 };
 

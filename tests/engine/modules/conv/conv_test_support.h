@@ -17,8 +17,7 @@ inline TensorValue random_input(ModuleGraph& graph, std::initializer_list<std::i
     return graph.input(shape, normal_values(static_cast<std::size_t>(shape.num_elements()), seed), type);
 }
 
-inline TensorValue zeros(ModuleGraph& graph, std::initializer_list<std::int64_t> dims,
-                         ggml_type type = GGML_TYPE_F32) {
+inline TensorValue zeros(ModuleGraph& graph, std::initializer_list<std::int64_t> dims, ggml_type type = GGML_TYPE_F32) {
     const TensorShape shape = TensorShape::from_dims(dims);
     return graph.input(shape, std::vector<float>(static_cast<std::size_t>(shape.num_elements()), 0.0f), type);
 }

@@ -14,17 +14,19 @@ using namespace testing;
 // the Linear module's values; leading axes are kept.
 TEST(FastPackedProjection4ModuleTest, EqualsLinearOnTheCpu) {
     for (const BackendType backend : {BackendType::cuda, BackendType::hip}) {
-        for (const TensorShape& shape : {TensorShape::from_dims({6}), TensorShape::from_dims({2, 3, 6}),
-                                         TensorShape::from_dims({2, 1, 2, 6})}) {
+        for (const TensorShape& shape :
+             {TensorShape::from_dims({6}), TensorShape::from_dims({2, 3, 6}), TensorShape::from_dims({2, 1, 2, 6})}) {
             SCOPED_TRACE(shape.to_string());
             std::vector<std::vector<float>> results;
             for (const bool packed : {true, false}) {
                 ModuleGraph graph(packed ? backend : BackendType::cpu);
-                const TensorValue x = graph.input(shape, normal_values(static_cast<std::size_t>(shape.num_elements()), 2));
+                const TensorValue x =
+                    graph.input(shape, normal_values(static_cast<std::size_t>(shape.num_elements()), 2));
                 LinearWeights weights;
                 weights.weight = graph.input(TensorShape::from_dims({8, 6}), normal_values(48, 8));
                 const TensorValue out =
-                    packed ? FastPackedProjection4Module({.in_features = 6, .out_features = 8}).build(graph.context(), x, weights)
+                    packed ? FastPackedProjection4Module({.in_features = 6, .out_features = 8})
+                                 .build(graph.context(), x, weights)
                            : LinearModule({.in_features = 6, .out_features = 8}).build(graph.context(), x, weights);
                 expect_consistent(out, shape.with_last_dim(8), GGML_TYPE_F32);
                 EXPECT_EQ(nodes_with_op(out, GGML_OP_MUL_MAT_PACK4).size(), packed ? 1u : 0u);
@@ -40,8 +42,9 @@ TEST(FastPackedProjection4ModuleTest, PrecisionIsSetOnlyWhenAsked) {
         ModuleGraph graph(BackendType::cuda);
         LinearWeights weights;
         weights.weight = graph.input(TensorShape::from_dims({4, 2}), normal_values(8, 1));
-        const TensorValue out = FastPackedProjection4Module({.in_features = 2, .out_features = 4, .precision = precision})
-                                    .build(graph.context(), graph.input(TensorShape::from_dims({3, 2}), normal_values(6, 5)), weights);
+        const TensorValue out =
+            FastPackedProjection4Module({.in_features = 2, .out_features = 4, .precision = precision})
+                .build(graph.context(), graph.input(TensorShape::from_dims({3, 2}), normal_values(6, 5)), weights);
         EXPECT_EQ(op_param(nodes_with_op(out, GGML_OP_MUL_MAT_PACK4).at(0), 0), precision);
     }
 }
@@ -57,23 +60,32 @@ TEST(FastPackedProjection4ModuleTest, Refusals) {
     for (const BackendType backend : {BackendType::cpu, BackendType::metal, BackendType::vulkan}) {
         ModuleGraph graph(backend);
         weights.weight = graph.input(TensorShape::from_dims({4, 2}), normal_values(8, 1));
-        expect_error([&] { module.build(graph.context(), graph.input(TensorShape::from_dims({3, 2}), normal_values(6, 1)), weights); },
-                     "FastPackedProjection4Module requires CUDA or HIP backend");
+        expect_error(
+            [&] {
+                module.build(graph.context(), graph.input(TensorShape::from_dims({3, 2}), normal_values(6, 1)),
+                             weights);
+            },
+            "FastPackedProjection4Module requires CUDA or HIP backend");
     }
     ModuleGraph graph(BackendType::cuda);
     weights.weight = graph.input(TensorShape::from_dims({4, 2}), normal_values(8, 1));
     const TensorValue x = graph.input(TensorShape::from_dims({3, 2}), normal_values(6, 1));
     core::ModuleBuildContext null_context;
     expect_error([&] { module.build(null_context, x, weights); }, "ModuleBuildContext.ggml is null");
-    expect_error([&] { module.build(graph.context(), graph.input(TensorShape::from_dims({3, 3}), normal_values(9, 1)), weights); },
-                 "input last dimension mismatch: expected 2, got 3");
+    expect_error(
+        [&] {
+            module.build(graph.context(), graph.input(TensorShape::from_dims({3, 3}), normal_values(9, 1)), weights);
+        },
+        "input last dimension mismatch: expected 2, got 3");
     LinearWeights transposed;
     transposed.weight = graph.input(TensorShape::from_dims({2, 4}), normal_values(8, 1));
-    expect_error([&] { module.build(graph.context(), x, transposed); }, "weight shape mismatch: expected [4, 2], got [2, 4]");
+    expect_error([&] { module.build(graph.context(), x, transposed); },
+                 "weight shape mismatch: expected [4, 2], got [2, 4]");
     LinearWeights biased = weights;
     biased.bias = graph.input(TensorShape::from_dims({4}), normal_values(4, 1));
     biased.has_bias = true;
-    expect_error([&] { module.build(graph.context(), x, biased); }, "FastPackedProjection4Module does not support bias");
+    expect_error([&] { module.build(graph.context(), x, biased); },
+                 "FastPackedProjection4Module does not support bias");
 }
 
 }  // namespace
