@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "engine/modules/conv/conv_parameters.h"
-#include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
 #include "ggml-ext-ops.h"
 
@@ -16,22 +15,6 @@ using core::TensorValue;
 namespace {
 
 constexpr const char* kOwner = "Conv2dModule";
-
-TensorValue transpose(core::ModuleBuildContext& context, const TensorValue& input, std::int32_t a, std::int32_t b,
-                      std::int32_t c, std::int32_t d) {
-    const TensorValue view = TransposeModule({{a, b, c, d}, 4}).build(context, input);
-    return core::ensure_backend_addressable_layout(context, view);
-}
-
-// The bias as ggml extents (1, 1, channels, 1), which ggml_add broadcasts over a (width, height,
-// channels, batch) result.
-ggml_tensor* add_broadcast_bias(core::ModuleBuildContext& context, ggml_tensor* result, const TensorValue& bias,
-                                std::int64_t channels) {
-    core::validate_shape(bias, TensorShape::from_dims({channels}), "bias");
-    const TensorValue b =
-        core::reshape_tensor(context, cast_to_f32(context, bias), TensorShape::from_dims({1, channels, 1, 1}));
-    return ggml_add(context.ggml, result, b.tensor);
-}
 
 }  // namespace
 
@@ -55,6 +38,19 @@ Conv2dModule::Conv2dModule(Conv2dConfig config, bool cuda_cudnn, bool cuda_fp16_
 Conv2dModule::Conv2dModule(Conv2dConfig config, bool cuda_cudnn, bool cuda_fp16_output, bool metal_tap_gemm)
     : Conv2dModule(config, cuda_cudnn, cuda_fp16_output) {
     config_.metal_tap_gemm = metal_tap_gemm;
+}
+
+TensorValue Conv2dModule::metal_result(core::ModuleBuildContext& context, ggml_tensor* node,
+                                       const Conv2dWeights& weights, const TensorShape& output) const {
+    if (config_.use_bias) {
+        // As ggml extents (1, 1, channels, 1) the bias broadcasts over the direct result.
+        const TensorValue& bias = required_bias(weights);
+        core::validate_shape(bias, TensorShape::from_dims({config_.out_channels}), "bias");
+        const TensorValue shaped = core::reshape_tensor(context, cast_to_f32(context, bias),
+                                                        TensorShape::from_dims({1, config_.out_channels, 1, 1}));
+        node = ggml_add(context.ggml, node, shaped.tensor);
+    }
+    return core::wrap_tensor(node, output, GGML_TYPE_F32);
 }
 
 const TensorValue& Conv2dModule::required_bias(const Conv2dWeights& weights) const {
@@ -101,10 +97,7 @@ TensorValue Conv2dModule::build_metal_implicit_gemm(core::ModuleBuildContext& co
     ggml_tensor* node = ggml_conv_2d_direct(ctx, weight.tensor, input.tensor, c.stride_w, c.stride_h, c.padding_w,
                                             c.padding_h, c.dilation_w, c.dilation_h);
     ggml_conv_2d_direct_set_metal_implicit(ctx, node);
-    if (c.use_bias) {
-        node = add_broadcast_bias(context, node, required_bias(weights), c.out_channels);
-    }
-    return core::wrap_tensor(node, output, GGML_TYPE_F32);
+    return metal_result(context, node, weights, output);
 }
 
 TensorValue Conv2dModule::build_metal_tap_gemm(core::ModuleBuildContext& context, const TensorValue& input,
@@ -131,10 +124,7 @@ TensorValue Conv2dModule::build_metal_tap_gemm(core::ModuleBuildContext& context
         }
     }
     ggml_tensor* node = ggml_cont(ctx, ggml_permute(ctx, sum, 2, 0, 1, 3));
-    if (c.use_bias) {
-        node = add_broadcast_bias(context, node, required_bias(weights), c.out_channels);
-    }
-    return core::wrap_tensor(node, output, GGML_TYPE_F32);
+    return metal_result(context, node, weights, output);
 }
 
 TensorValue Conv2dModule::build_cudnn(core::ModuleBuildContext& context, const TensorValue& input,
@@ -190,14 +180,14 @@ TensorValue Conv2dModule::build(core::ModuleBuildContext& context, const TensorV
     }
     core::validate_rank_between(input, 4, 4, "input");
     core::validate_last_dim(input, config_.in_channels, "input");
-    const TensorValue channel_first = transpose(context, input, 0, 3, 1, 2);
+    const TensorValue channel_first = permuted_dense(context, input, {0, 3, 1, 2});
     const bool cpu_allowed = context.backend_type == BackendType::cpu && config_.cpu_lowering == 1 &&
                              input.type == GGML_TYPE_F32 && weights.weight.type == GGML_TYPE_F32;
     const bool flags_clear = !config_.cuda_cudnn && !config_.metal_tap_gemm && !config_.metal_implicit_gemm;
     if ((context.backend_type == BackendType::metal || cpu_allowed) && flags_clear) {
         return build_channel_last_im2col(context, channel_first, weights);
     }
-    return transpose(context, build(context, channel_first, weights), 0, 2, 3, 1);
+    return permuted_dense(context, build(context, channel_first, weights), {0, 2, 3, 1});
 }
 
 TensorValue Conv2dModule::build_channel_last_im2col(core::ModuleBuildContext& context, const TensorValue& input,
