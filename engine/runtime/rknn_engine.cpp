@@ -42,8 +42,13 @@ std::string resolve_engine_path(const std::string& name, const fs::path& model_d
 }
 
 std::vector<std::uint8_t> read_engine(const std::string& path, const std::string& label) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    // A directory opens as a stream here but reports an absurd size, so it is refused as unopenable.
+    std::error_code error;
+    std::ifstream file;
+    if (!fs::is_directory(path, error)) {
+        file.open(path, std::ios::binary | std::ios::ate);
+    }
+    if (!file.is_open()) {
         throw std::runtime_error(label + ": cannot open model " + path);
     }
     const std::streamoff size = file.tellg();
