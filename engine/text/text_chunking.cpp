@@ -411,8 +411,8 @@ std::vector<std::string> split_text_chunks_tag_aware(const std::string& text, in
 }
 
 // Request options follow the engine's one lookup rule: aliases, empty as absent, conflicts refused.
-using OptionMap = std::unordered_map<std::string, std::string>;
 using runtime::find_option_match;
+using runtime::OptionMap;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "engine/core/load_progress.h"
 #include "engine/debug/logging.h"
+#include "engine/model_spec/spec_lookup.h"
 #include "tests/engine/io/error_message.h"
 #include "tests/engine/io/scratch_directory.h"
 #include "tests/engine/runtime/fake_loaders.h"
@@ -90,6 +91,34 @@ TEST_F(ModelRegistryTest, AHintSelectsItsLoaderWithoutAskingCanLoad) {
     EXPECT_TRUE(with_alias.supports_family("cosyvoice"));
     EXPECT_EQ(with_alias.load(request(model_file_, "cosyvoice"))->metadata().family, "cosyvoice3");
     EXPECT_EQ(aliased->can_load_calls, 0);
+}
+
+TEST_F(ModelRegistryTest, AHintedLoaderThatRefusesThePathFailsInsideItself) {
+    FakeLoaderScript script;
+    script.family = "cosyvoice3";
+    script.load_error = "cosyvoice3 model is missing llm weights";
+    const auto loader = make_fake_loader(script);
+    const ModelRegistry registry = registry_of({make_fake_loader("other", {}, true), loader});
+    EXPECT_EQ(error_of([&] { registry.load(request(model_dir_, "cosyvoice3")); }), "cosyvoice3 model is missing llm weights");
+    EXPECT_EQ(loader->can_load_calls, 0);
+    EXPECT_EQ(loader->load_calls, 1);
+}
+
+TEST_F(ModelRegistryTest, LoadersWorkUnderTheRequestsSpecificationOverride) {
+    std::vector<std::optional<fs::path>> seen;
+    FakeLoaderScript script;
+    script.family = "fam";
+    script.during_load = [&] { seen.push_back(engine::model_spec::detail::active_spec_override()); };
+    script.load_error = "failed after looking";
+    ModelLoadRequest r = request(model_file_, "fam");
+    r.spec_override = model_dir_;
+    const ModelRegistry registry = registry_of({make_fake_loader(script)});
+    EXPECT_EQ(error_of([&] { registry.load(r); }), "failed after looking");
+    // Restored also when the load fails.
+    EXPECT_FALSE(engine::model_spec::detail::active_spec_override().has_value());
+    r.spec_override = "embedded";
+    EXPECT_EQ(error_of([&] { registry.load(r); }), "failed after looking");
+    EXPECT_EQ(seen, (std::vector<std::optional<fs::path>>{model_dir_, fs::path("embedded")}));
 }
 
 TEST_F(ModelRegistryTest, ARequestIsCheckedBeforeAnyLoaderSeesIt) {
