@@ -10,6 +10,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "tests/engine/io/error_message.h"
 
 namespace {
 
@@ -147,12 +148,7 @@ TEST(GraphExecutor, AFailedComputeThrowsInsteadOfReportingATime) {
         const core::GgmlContextPtr ctx = graph_context(1);
         ggml_tensor* y = scaled(ctx.get(), x.tensor, 3.0f);
         runtime::GraphExecutor executor(cpu.context(), "flow decoder");
-        try {
-            executor.run(ctx.get(), y, c.warmup, c.timed);
-            ADD_FAILURE() << "the failed compute was timed";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), message);
-        }
+        EXPECT_EQ(io_test::error_of([&] { executor.run(ctx.get(), y, c.warmup, c.timed); }), message);
         // The run stops at the failure.
         EXPECT_EQ(cpu.computes, c.fail_on);
         // The executor keeps working once the back end does.
@@ -169,12 +165,8 @@ TEST(GraphExecutor, RequiresAGraphContextAndAnOutput) {
     ggml_tensor* y = scaled(ctx.get(), x.tensor, 2.0f);
     runtime::GraphExecutor executor(cpu.context());
     for (const auto& [graph_ctx, output] : {std::pair<ggml_context*, ggml_tensor*>{nullptr, y}, {ctx.get(), nullptr}}) {
-        try {
-            executor.run(graph_ctx, output, 0, 1);
-            ADD_FAILURE() << "ran without a graph";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "GraphExecutor::run requires non-null graph context and output tensor");
-        }
+        EXPECT_EQ(io_test::error_of([&] { executor.run(graph_ctx, output, 0, 1); }),
+                  "GraphExecutor::run requires non-null graph context and output tensor");
     }
     EXPECT_EQ(cpu.computes, 0);
 }

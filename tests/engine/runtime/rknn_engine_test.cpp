@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/io/error_message.h"
 #include "tests/engine/io/scratch_directory.h"
 
 namespace {
@@ -32,16 +33,6 @@ protected:
 
     fs::path model_dir_;
 };
-
-template <typename Call>
-std::string error_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 std::vector<std::pair<std::string, std::uint64_t>> engines_of(const runtime::ModelResourcePlan& plan) {
     std::vector<std::pair<std::string, std::uint64_t>> listed;
@@ -84,10 +75,10 @@ TEST_F(RknnEngineFiles, ReadRefusesMissingEmptyAndDirectoryPaths) {
     const std::string empty = (model_dir_ / "empty.rknn").string();
     const std::string missing = (model_dir_ / "missing.rknn").string();
     const std::string directory = (model_dir_ / "engines").string();
-    EXPECT_EQ(error_of([&] { rknn::read_engine(empty, "decoder"); }), "decoder: model " + empty + " is empty");
-    EXPECT_EQ(error_of([&] { rknn::read_engine(missing, "decoder"); }), "decoder: cannot open model " + missing);
+    EXPECT_EQ(io_test::error_of([&] { rknn::read_engine(empty, "decoder"); }), "decoder: model " + empty + " is empty");
+    EXPECT_EQ(io_test::error_of([&] { rknn::read_engine(missing, "decoder"); }), "decoder: cannot open model " + missing);
     // A directory must not be taken for a file of enormous size.
-    EXPECT_EQ(error_of([&] { rknn::read_engine(directory, "decoder"); }), "decoder: cannot open model " + directory);
+    EXPECT_EQ(io_test::error_of([&] { rknn::read_engine(directory, "decoder"); }), "decoder: cannot open model " + directory);
 }
 
 TEST(RknnEngine, StatusMessagesAndTheAbsentRuntime) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/runtime/streaming_audio_controller.h"
+#include "tests/engine/io/error_message.h"
 
 namespace {
 
@@ -72,16 +73,6 @@ std::vector<float> samples_of(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
-template <typename Call>
-std::string runtime_error_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 TEST(StreamingTtsSessionBase, WantsTextNotAudio) {
     FakeStreamingTts session(RunMode::streaming);
     const StreamingPolicy policy = session.streaming_policy();
@@ -89,7 +80,7 @@ TEST(StreamingTtsSessionBase, WantsTextNotAudio) {
     EXPECT_FALSE(policy.reserved_flag);
     EXPECT_EQ(policy.chunk_samples, 0);
     EXPECT_EQ(policy.reserved_count, 0);
-    EXPECT_EQ(runtime_error_of([&] { session.process_audio_chunk(AudioChunk{8000, 1, 0, {0.5f}}); }),
+    EXPECT_EQ(io_test::error_of([&] { session.process_audio_chunk(AudioChunk{8000, 1, 0, {0.5f}}); }),
               "fake_tts streaming accepts text, not audio chunks");
     EXPECT_FALSE(session.next_stream_event().has_value());
 }
@@ -105,22 +96,22 @@ TEST(StreamingTtsSessionBase, StreamsPiecesThroughTheSinkAndHandsOverTheResultOn
     const TaskResult result = session.finalize();
     ASSERT_TRUE(result.audio.has_value());
     EXPECT_EQ(result.audio->samples, samples_of("hello"));
-    EXPECT_EQ(runtime_error_of([&] { session.finalize(); }), "fake_tts stream has not completed");
+    EXPECT_EQ(io_test::error_of([&] { session.finalize(); }), "fake_tts stream has not completed");
 
     // finish_stream is finalize by another name.
     session.start_stream(text_request("abc"));
     EXPECT_EQ(session.finish_stream().audio->samples, samples_of("abc"));
-    EXPECT_EQ(runtime_error_of([&] { session.finish_stream(); }), "fake_tts stream has not completed");
+    EXPECT_EQ(io_test::error_of([&] { session.finish_stream(); }), "fake_tts stream has not completed");
 }
 
 TEST(StreamingTtsSessionBase, FinalizeBeforeAnyStreamFails) {
     FakeStreamingTts session(RunMode::streaming);
-    EXPECT_EQ(runtime_error_of([&] { session.finalize(); }), "fake_tts stream has not completed");
+    EXPECT_EQ(io_test::error_of([&] { session.finalize(); }), "fake_tts stream has not completed");
 }
 
 TEST(StreamingTtsSessionBase, StartStreamOnAnOfflineSessionFailsBeforeGenerating) {
     FakeStreamingTts session(RunMode::offline);
-    EXPECT_EQ(runtime_error_of([&] { session.start_stream(text_request("hi")); }),
+    EXPECT_EQ(io_test::error_of([&] { session.start_stream(text_request("hi")); }),
               "fake_tts start_stream requires a streaming session");
     EXPECT_EQ(session.generations, 0);
 }
@@ -133,11 +124,11 @@ TEST(StreamingTtsSessionBase, AFailedGenerationLeavesNoResultAndNoStreamState) {
         streamed.insert(streamed.end(), event.audio->samples.begin(), event.audio->samples.end());
     });
     const int resets_before = session.stream_state_resets;
-    EXPECT_EQ(runtime_error_of([&] { session.start_stream(text_request("abc!")); }), "generation failed");
+    EXPECT_EQ(io_test::error_of([&] { session.start_stream(text_request("abc!")); }), "generation failed");
     // Once before generating and once after the failure.
     EXPECT_EQ(session.stream_state_resets, resets_before + 2);
     // The earlier, unclaimed result is gone too; audio streamed before the failure was delivered.
-    EXPECT_EQ(runtime_error_of([&] { session.finalize(); }), "fake_tts stream has not completed");
+    EXPECT_EQ(io_test::error_of([&] { session.finalize(); }), "fake_tts stream has not completed");
     EXPECT_EQ(streamed, samples_of("ab"));
     // The session streams again after the failure.
     session.start_stream(text_request("xyz"));
@@ -150,7 +141,7 @@ TEST(StreamingTtsSessionBase, ResetDropsACompletedStream) {
     const int resets_before = session.stream_state_resets;
     session.reset();
     EXPECT_EQ(session.stream_state_resets, resets_before + 1);
-    EXPECT_EQ(runtime_error_of([&] { session.finalize(); }), "fake_tts stream has not completed");
+    EXPECT_EQ(io_test::error_of([&] { session.finalize(); }), "fake_tts stream has not completed");
 }
 
 }  // namespace
