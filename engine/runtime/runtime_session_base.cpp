@@ -12,8 +12,12 @@ namespace {
 
 // The only "moe_" options a session may receive.
 constexpr std::array<std::string_view, 6> shared_moe_options = {
-    "moe_cpu_share",   "moe_disk_experts",           "moe_pin_experts",
-    "moe_expert_cache_size", "moe_disk_expert_read_threads", "moe_cpu_expert_layers",
+    "moe_cpu_share",
+    "moe_disk_experts",
+    "moe_pin_experts",
+    "moe_expert_cache_size",
+    "moe_disk_expert_read_threads",
+    "moe_cpu_expert_layers",
 };
 
 float moe_cpu_share(const SessionOptions& options) {
