@@ -107,4 +107,9 @@ NameSet validate_nonempty_string_set(const Value& value, const NameSet* allowed,
     return names;
 }
 
+const io::json::Value* present_member(const io::json::Value& object, const std::string& key) {
+    const io::json::Value* member = object.find(key);
+    return member == nullptr || member->is_null() ? nullptr : member;
+}
+
 }  // namespace engine::model_spec

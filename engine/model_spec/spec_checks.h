@@ -32,6 +32,10 @@ const std::string& require_spec_string_member(const io::json::Value& object, std
 // An optional string member must be non-empty when present.
 void validate_optional_spec_string(const io::json::Value& object, std::string_view name, std::string_view path);
 
+// The member, or null when it is missing or JSON null: the optional sections that readers take
+// as absent either way.
+const io::json::Value* present_member(const io::json::Value& object, const std::string& key);
+
 void require_spec_object(const io::json::Value& value, std::string_view path);
 void require_spec_array(const io::json::Value& value, std::string_view path);
 void require_spec_bool(const io::json::Value& value, std::string_view path);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/io/ascii_whitespace.h"
+#include "engine/runtime/option_lookup.h"
 
 namespace engine::text {
 namespace {
@@ -409,27 +410,9 @@ std::vector<std::string> split_text_chunks_tag_aware(const std::string& text, in
     return split_tag_aware_body(text, budget);
 }
 
-// Option overrides ------------------------------------------------------------------------------
-
-using OptionMap = std::unordered_map<std::string, std::string>;
-
-// The first of the keys with a non-empty value, and that value; a later key with another
-// non-empty value is a conflict. The model runtime's option lookup follows the same rule; the
-// chunker keeps its own copy because the runtime builds on this area.
-std::optional<std::pair<std::string, std::string>> find_option_match(const OptionMap& options,
-                                                                     std::initializer_list<std::string_view> keys) {
-    std::optional<std::pair<std::string, std::string>> match;
-    for (const std::string_view key : keys) {
-        const auto it = options.find(std::string(key));
-        if (it == options.end() || it->second.empty()) continue;
-        if (!match) {
-            match.emplace(it->first, it->second);
-        } else if (it->second != match->second) {
-            throw std::runtime_error("conflicting option values for " + match->first + " and " + it->first);
-        }
-    }
-    return match;
-}
+// Request options follow the engine's one lookup rule: aliases, empty as absent, conflicts refused.
+using runtime::find_option_match;
+using runtime::OptionMap;
 
 }  // namespace
 

@@ -1,0 +1,32 @@
+#include "engine/audio/utilities/builtin_audio_utility.h"
+
+#include <array>
+
+namespace engine::audio {
+namespace {
+
+constexpr std::array<BuiltinAudioUtility, 8> utility_table{{
+    {"deepfilternet2", AudioUtilityKind::denoise, 48000, 48000},
+    {"rnnoise", AudioUtilityKind::denoise, 48000, 48000},
+    {"zipenhancer", AudioUtilityKind::denoise, 16000, 16000},
+    {"gtcrn", AudioUtilityKind::denoise, 16000, 16000},
+    {"gtcrn_streaming", AudioUtilityKind::denoise, 16000, 16000},
+    {"gtcrn_dns3", AudioUtilityKind::denoise, 16000, 16000},
+    {"gtcrn_vctk", AudioUtilityKind::denoise, 16000, 16000},
+    {"flashsr", AudioUtilityKind::super_resolve, 16000, 48000},
+}};
+
+}  // namespace
+
+std::vector<BuiltinAudioUtility> list_builtin_audio_utilities() {
+    return {utility_table.begin(), utility_table.end()};
+}
+
+std::optional<BuiltinAudioUtility> find_builtin_audio_utility(std::string_view name) {
+    for (const BuiltinAudioUtility& utility : utility_table) {
+        if (utility.name == name) return utility;
+    }
+    return std::nullopt;
+}
+
+}  // namespace engine::audio
