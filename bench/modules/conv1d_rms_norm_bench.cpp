@@ -1,17 +1,14 @@
 // The Conv1d lowerings (plain im2col, per tap, BF16-rounded im2col) and the two RMSNorm forms
 // (one rms_norm node, the fixed-order vectorised reduction) at codec-like shapes with 1 and 8
-// threads. Each case runs next to torch's CPU form on the same input in the same run, through
-// torch_reference.py under /usr/bin/python3 when torch is there: counters torch_ms and
-// ratio = this graph's ms / torch's ms. No thresholds yet.
+// threads, each next to torch's CPU form on the same input (module_bench_harness.h). No
+// thresholds yet.
 #include <benchmark/benchmark.h>
 
-#include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "bench/modules/module_bench_support.h"
+#include "bench/modules/module_bench_harness.h"
 #include "engine/modules/conv/conv1d_module.h"
 #include "engine/modules/normalization/layer_norm_modules.h"
 
@@ -20,8 +17,6 @@ namespace {
 
 using core::TensorShape;
 using core::TensorValue;
-using bench::input;
-using bench::noise;
 
 struct ConvShape {
     std::int64_t batch = 1;
@@ -42,17 +37,18 @@ constexpr float kEps = 1e-6f;
 
 // The inputs of every case, made once and shared with the torch script.
 struct Inputs {
-    std::vector<float> conv_input = noise(static_cast<std::size_t>(kConv.batch * kConv.in_channels * kConv.frames), 1);
+    std::vector<float> conv_input =
+        bench::noise(static_cast<std::size_t>(kConv.batch * kConv.in_channels * kConv.frames), 1);
     std::vector<float> conv_weight =
-        noise(static_cast<std::size_t>(kConv.out_channels * kConv.in_channels * kConv.kernel), 2);
-    std::vector<float> conv_bias = noise(static_cast<std::size_t>(kConv.out_channels), 3);
+        bench::noise(static_cast<std::size_t>(kConv.out_channels * kConv.in_channels * kConv.kernel), 2);
+    std::vector<float> conv_bias = bench::noise(static_cast<std::size_t>(kConv.out_channels), 3);
     std::map<std::int64_t, std::vector<float>> norm_input;
     std::map<std::int64_t, std::vector<float>> norm_weight;
 
     Inputs() {
         for (const NormShape& s : kNorms) {
-            norm_input[s.hidden] = noise(static_cast<std::size_t>(s.rows * s.hidden), 4);
-            norm_weight[s.hidden] = noise(static_cast<std::size_t>(s.hidden), 5);
+            norm_input[s.hidden] = bench::noise(static_cast<std::size_t>(s.rows * s.hidden), 4);
+            norm_weight[s.hidden] = bench::noise(static_cast<std::size_t>(s.hidden), 5);
         }
     }
 };
@@ -64,32 +60,32 @@ const Inputs& inputs() {
 
 std::string norm_name(std::int64_t hidden) { return "rms_norm_" + std::to_string(hidden); }
 
-// Milliseconds per case name for one thread count; empty when torch is not available.
-const std::map<std::string, double>& torch_times(int threads) {
-    static std::map<int, std::map<std::string, double>> cache;
-    const auto found = cache.find(threads);
-    if (found != cache.end()) {
-        return found->second;
-    }
-    std::ostringstream cases;
-    cases << "conv1d conv1d " << kConv.batch << ' ' << kConv.in_channels << ' ' << kConv.frames << ' '
-          << kConv.out_channels << ' ' << kConv.kernel << '\n';
-    std::vector<bench::TorchFile> files{{"conv1d.input", &inputs().conv_input},
-                                        {"conv1d.weight", &inputs().conv_weight},
-                                        {"conv1d.bias", &inputs().conv_bias}};
+std::vector<bench::TorchCase> torch_cases() {
+    std::vector<bench::TorchCase> cases;
+    cases.push_back(
+        {"conv1d conv1d " + std::to_string(kConv.batch) + ' ' + std::to_string(kConv.in_channels) + ' ' +
+             std::to_string(kConv.frames) + ' ' + std::to_string(kConv.out_channels) + ' ' +
+             std::to_string(kConv.kernel),
+         "conv1d",
+         {{".input", &inputs().conv_input}, {".weight", &inputs().conv_weight}, {".bias", &inputs().conv_bias}}});
     for (const NormShape& s : kNorms) {
         const std::string name = norm_name(s.hidden);
-        cases << "rms_norm " << name << ' ' << s.rows << ' ' << s.hidden << '\n';
-        files.push_back({name + ".input", &inputs().norm_input.at(s.hidden)});
-        files.push_back({name + ".weight", &inputs().norm_weight.at(s.hidden)});
+        cases.push_back(
+            {"rms_norm " + name + ' ' + std::to_string(s.rows) + ' ' + std::to_string(s.hidden),
+             name,
+             {{".input", &inputs().norm_input.at(s.hidden)}, {".weight", &inputs().norm_weight.at(s.hidden)}}});
     }
-    return cache[threads] = bench::run_torch_reference(cases.str(), files, threads);
+    return cases;
 }
 
 void run(benchmark::State& state, const std::string& torch_case, const bench::GraphBuilder& build) {
-    const double ms = bench::run_graph(state, 256, build);
-    bench::report_torch(state, ms, torch_times(static_cast<int>(state.range(0))), torch_case);
+    const auto torch_times = [](int threads) -> const std::map<std::string, double>& {
+        return bench::cached_torch_times(threads, torch_cases);
+    };
+    bench::run(state, core::BackendType::cpu, torch_times, torch_case, build);
 }
+
+using bench::input;
 
 void conv1d(benchmark::State& state, bool per_tap, bool bf16_round) {
     run(state, "conv1d", [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
@@ -116,26 +112,21 @@ void BM_Conv1dBf16Im2col(benchmark::State& state) { conv1d(state, false, true); 
 
 void rms_norm(benchmark::State& state, RMSNormLowering lowering) {
     const NormShape shape = kNorms[state.range(1)];
-    run(state, norm_name(shape.hidden),
-        [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
-            const TensorValue x = input(context, uploads, TensorShape::from_dims({shape.rows, shape.hidden}),
-                                        inputs().norm_input.at(shape.hidden));
-            const NormWeights weights{
-                input(context, uploads, TensorShape::from_dims({shape.hidden}), inputs().norm_weight.at(shape.hidden)),
-                true,
-                {},
-                false};
-            return RMSNormModule({.hidden_size = shape.hidden, .eps = kEps, .use_weight = true}, lowering)
-                .build(context, x, weights);
-        });
+    run(state, norm_name(shape.hidden), [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
+        const TensorValue x = input(context, uploads, TensorShape::from_dims({shape.rows, shape.hidden}),
+                                    inputs().norm_input.at(shape.hidden));
+        const NormWeights weights{
+            input(context, uploads, TensorShape::from_dims({shape.hidden}), inputs().norm_weight.at(shape.hidden)),
+            true,
+            {},
+            false};
+        return RMSNormModule({.hidden_size = shape.hidden, .eps = kEps, .use_weight = true}, lowering)
+            .build(context, x, weights);
+    });
 }
 
 void BM_RMSNormStandard(benchmark::State& state) { rms_norm(state, RMSNormLowering::Standard); }
 void BM_RMSNormVectorized(benchmark::State& state) { rms_norm(state, RMSNormLowering::Vectorized); }
-
-void conv_args(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"threads"})->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
 
 void norm_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"threads", "shape"});
@@ -147,9 +138,9 @@ void norm_args(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_Conv1dPlain)->Apply(conv_args);
-BENCHMARK(BM_Conv1dPerTap)->Apply(conv_args);
-BENCHMARK(BM_Conv1dBf16Im2col)->Apply(conv_args);
+BENCHMARK(BM_Conv1dPlain)->Apply(bench::thread_args);
+BENCHMARK(BM_Conv1dPerTap)->Apply(bench::thread_args);
+BENCHMARK(BM_Conv1dBf16Im2col)->Apply(bench::thread_args);
 BENCHMARK(BM_RMSNormStandard)->Apply(norm_args);
 BENCHMARK(BM_RMSNormVectorized)->Apply(norm_args);
 

@@ -7,11 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "bench/modules/module_bench_support.h"
+#include "bench/modules/module_bench_harness.h"
 #include "engine/modules/feedforward/feed_forward_modules.h"
 #include "engine/modules/recurrent/lstm_modules.h"
 
@@ -53,24 +52,22 @@ const LSTMInputs& lstm_inputs() {
 std::string lstm_name(std::int64_t steps) { return "lstm_" + std::to_string(steps); }
 
 const std::map<std::string, double>& torch_times(int threads) {
-    static std::map<int, std::map<std::string, double>> cache;
-    const auto found = cache.find(threads);
-    if (found != cache.end()) {
-        return found->second;
-    }
-    const LSTMInputs& in = lstm_inputs();
-    std::ostringstream cases;
-    std::vector<bench::TorchFile> files;
-    for (const std::int64_t steps : kSteps) {
-        const std::string name = lstm_name(steps);
-        cases << "lstm " << name << ' ' << steps << ' ' << kFeatures << ' ' << kHidden << '\n';
-        files.insert(files.end(), {{name + ".input", &in.sequence.at(steps)},
-                                   {name + ".weight_ih", &in.weight_ih},
-                                   {name + ".weight_hh", &in.weight_hh},
-                                   {name + ".bias_ih", &in.bias_ih},
-                                   {name + ".bias_hh", &in.bias_hh}});
-    }
-    return cache[threads] = bench::run_torch_reference(cases.str(), files, threads);
+    return bench::cached_torch_times(threads, [] {
+        const LSTMInputs& in = lstm_inputs();
+        std::vector<bench::TorchCase> cases;
+        for (const std::int64_t steps : kSteps) {
+            const std::string name = lstm_name(steps);
+            cases.push_back({"lstm " + name + " " + std::to_string(steps) + " " + std::to_string(kFeatures) + " " +
+                                 std::to_string(kHidden),
+                             name,
+                             {{".input", &in.sequence.at(steps)},
+                              {".weight_ih", &in.weight_ih},
+                              {".weight_hh", &in.weight_hh},
+                              {".bias_ih", &in.bias_ih},
+                              {".bias_hh", &in.bias_hh}}});
+        }
+        return cases;
+    });
 }
 
 TensorValue build_lstm(core::ModuleBuildContext& context, bench::Uploads& uploads, std::int64_t steps) {
@@ -110,11 +107,10 @@ void BM_LSTMSequenceBuild(benchmark::State& state) {
 
 void BM_LSTMSequenceCompute(benchmark::State& state) {
     const std::int64_t steps = state.range(1);
-    const double ms = bench::run_graph(state, lstm_nodes(steps), [&](core::ModuleBuildContext& context,
-                                                                     bench::Uploads& uploads) {
-        return build_lstm(context, uploads, steps);
-    });
-    bench::report_torch(state, ms, torch_times(static_cast<int>(state.range(0))), lstm_name(steps));
+    bench::run(
+        state, core::BackendType::cpu, torch_times, lstm_name(steps),
+        [&](core::ModuleBuildContext& context, bench::Uploads& uploads) { return build_lstm(context, uploads, steps); },
+        lstm_nodes(steps));
 }
 
 constexpr std::int64_t kFFHidden = 1024;
@@ -151,7 +147,8 @@ TensorValue weight(core::ModuleBuildContext& context, bench::Uploads& uploads, s
 void BM_GatedFeedForward(benchmark::State& state) {
     const ggml_type type = kWeightTypes[state.range(1)];
     const FeedForwardInputs& in = ff_inputs();
-    const double ms = bench::run_graph(state, 64, [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
+    const double ms = bench::run(state, core::BackendType::cpu, torch_times, "", [&](core::ModuleBuildContext& context,
+                                                                                     bench::Uploads& uploads) {
         GatedFeedForwardWeights weights;
         weights.gate = {weight(context, uploads, kFFInner, kFFHidden, in.gate, type), {}, false};
         weights.up = {weight(context, uploads, kFFInner, kFFHidden, in.up, type), {}, false};

@@ -1,16 +1,17 @@
 #pragma once
 
-// Shared by the module benchmarks: reproducible inputs, one graph timed on a CPU back end, and
-// torch's timings of the same cases through torch_reference.py under /usr/bin/python3 when
-// torch is there.
+// Shared by the module benchmarks: one module graph timed on a CPU back end with a given thread
+// count, next to torch's CPU form of the same layer on the same inputs, timed in the same run by
+// torch_reference.py under /usr/bin/python3 when torch is there (counters torch_ms and ratio =
+// this graph's ms / torch's ms).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -35,26 +36,33 @@ inline std::vector<float> noise(std::size_t n, unsigned seed, float stddev = 1.0
     return values;
 }
 
-// One raw float32 file of a torch case: the file name (case name and suffix) and its values.
-using TorchFile = std::pair<std::string, const std::vector<float>*>;
+// One case for torch_reference.py: its line of cases.txt (kind, name, sizes) and the raw float32
+// files it reads, as suffix and values.
+struct TorchCase {
+    std::string line;
+    std::string name;
+    std::vector<std::pair<std::string, const std::vector<float>*>> files;
+};
 
-// Milliseconds per case name of the script's case lines, run over the files with the given
-// threads; empty when python or torch is not there.
-inline std::map<std::string, double> run_torch_reference(const std::string& cases, const std::vector<TorchFile>& files,
-                                                         int threads) {
+// Milliseconds per case name from torch_reference.py; empty when there is no /usr/bin/python3 or
+// no torch.
+inline std::map<std::string, double> torch_reference_times(const std::vector<TorchCase>& cases, int threads) {
     std::map<std::string, double> times;
     if (!std::filesystem::exists("/usr/bin/python3")) {
         return times;
     }
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_modules_bench";
     std::filesystem::create_directories(dir);
-    for (const auto& [name, values] : files) {
-        std::ofstream(dir / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(values->data()),
-                   static_cast<std::streamsize>(values->size() * sizeof(float)));
+    std::ofstream lines(dir / "cases.txt");
+    for (const TorchCase& c : cases) {
+        lines << c.line << '\n';
+        for (const auto& [suffix, values] : c.files) {
+            std::ofstream(dir / (c.name + suffix), std::ios::binary)
+                .write(reinterpret_cast<const char*>(values->data()),
+                       static_cast<std::streamsize>(values->size() * sizeof(float)));
+        }
     }
-    std::ofstream(dir / "cases.txt") << cases;
-
+    lines.close();
     const std::string command = "/usr/bin/python3 '" QUILLMARSH_BENCH_MODULES_DIR "/torch_reference.py' '" +
                                 dir.string() + "' " + std::to_string(threads) + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
@@ -70,10 +78,18 @@ inline std::map<std::string, double> run_torch_reference(const std::string& case
     return times;
 }
 
+// torch_reference_times once per thread count for this program's cases, kept for the run.
+inline const std::map<std::string, double>& cached_torch_times(int threads,
+                                                               const std::function<std::vector<TorchCase>()>& cases) {
+    static std::map<int, std::map<std::string, double>> cache;
+    const auto found = cache.find(threads);
+    return found != cache.end() ? found->second : cache[threads] = torch_reference_times(cases(), threads);
+}
+
 using Uploads = std::vector<std::function<void()>>;
 using GraphBuilder = std::function<core::TensorValue(core::ModuleBuildContext&, Uploads&)>;
 
-// An input declared with its values (F32, F16 or BF16), written once the graph is allocated.
+// An F32 (or F16, BF16) graph input holding the values (kept by reference until the upload).
 inline core::TensorValue input(core::ModuleBuildContext& context, Uploads& uploads, const core::TensorShape& shape,
                                const std::vector<float>& values, ggml_type type = GGML_TYPE_F32) {
     core::TensorValue value = core::make_tensor(context, type, shape);
@@ -82,10 +98,14 @@ inline core::TensorValue input(core::ModuleBuildContext& context, Uploads& uploa
     return value;
 }
 
-// One graph of up to `nodes` nodes on a CPU back end with state.range(0) threads: build()
-// declares inputs and returns the output; the loop times only graph computation. Returns the
+// Builds one graph for a CPU back end with state.range(0) threads (the build context says
+// backend_type, which only steers the modules' lowerings), uploads its inputs and times graph
+// computation alone. torch_ms(threads) gives torch's times for that thread count; a case without
+// a torch form has an empty torch_case. Graphs of more than 1024 nodes say how many. Returns the
 // milliseconds per computation.
-inline double run_graph(benchmark::State& state, std::size_t nodes, const GraphBuilder& build) {
+inline double run(benchmark::State& state, core::BackendType backend_type,
+                  const std::function<const std::map<std::string, double>&(int)>& torch_ms,
+                  const std::string& torch_case, const GraphBuilder& build, std::size_t nodes = 1024) {
     const int threads = static_cast<int>(state.range(0));
     core::BackendPtr backend = core::init_backend({core::BackendType::cpu, 0, threads, ""});
     core::set_backend_threads(backend.get(), threads);
@@ -95,6 +115,7 @@ inline double run_graph(benchmark::State& state, std::size_t nodes, const GraphB
     core::GgmlContextPtr ctx(ggml_init(params));
     core::ModuleBuildContext context;
     context.ggml = ctx.get();
+    context.backend_type = backend_type;
     Uploads uploads;
     const core::TensorValue out = build(context, uploads);
     ggml_cgraph* graph = ggml_new_graph_custom(ctx.get(), nodes, false);
@@ -108,20 +129,25 @@ inline double run_graph(benchmark::State& state, std::size_t nodes, const GraphB
     for (auto _ : state) {
         benchmark::DoNotOptimize(ggml_backend_graph_compute(backend.get(), graph));
     }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
-           static_cast<double>(state.iterations());
-}
-
-// Counters torch_ms and ratio (this graph's ms / torch's ms), or a label when torch is absent.
-inline void report_torch(benchmark::State& state, double ms, const std::map<std::string, double>& torch,
-                         const std::string& torch_case) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                      static_cast<double>(state.iterations());
+    if (torch_case.empty()) {
+        return ms;
+    }
+    const auto& torch = torch_ms(threads);
     const auto found = torch.find(torch_case);
     if (found == torch.end()) {
         state.SetLabel("torch not available");
-        return;
+        return ms;
     }
     state.counters["torch_ms"] = found->second;
     state.counters["ratio"] = ms / found->second;
+    return ms;
+}
+
+// Thread counts 1 and 8, times in milliseconds of wall-clock time.
+inline void thread_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"threads"})->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 }  // namespace engine::modules::bench
