@@ -17,10 +17,10 @@
 namespace engine::modules {
 namespace {
 
-using core::TensorShape;
-using core::TensorValue;
 using bench::input;
 using bench::noise;
+using core::TensorShape;
+using core::TensorValue;
 
 constexpr std::int64_t kFeatures = 64;
 constexpr std::int64_t kHidden = 128;
@@ -130,8 +130,8 @@ const FeedForwardInputs& ff_inputs() {
 }
 
 // A weight of any type: quantised types are quantised on the host by ggml's reference quantiser.
-TensorValue weight(core::ModuleBuildContext& context, bench::Uploads& uploads, std::int64_t rows,
-                   std::int64_t columns, const std::vector<float>& values, ggml_type type) {
+TensorValue weight(core::ModuleBuildContext& context, bench::Uploads& uploads, std::int64_t rows, std::int64_t columns,
+                   const std::vector<float>& values, ggml_type type) {
     if (!ggml_is_quantized(type)) {
         return input(context, uploads, TensorShape::from_dims({rows, columns}), values, type);
     }
@@ -147,16 +147,18 @@ TensorValue weight(core::ModuleBuildContext& context, bench::Uploads& uploads, s
 void BM_GatedFeedForward(benchmark::State& state) {
     const ggml_type type = kWeightTypes[state.range(1)];
     const FeedForwardInputs& in = ff_inputs();
-    const double ms = bench::run(state, core::BackendType::cpu, torch_times, "", [&](core::ModuleBuildContext& context,
-                                                                                     bench::Uploads& uploads) {
-        GatedFeedForwardWeights weights;
-        weights.gate = {weight(context, uploads, kFFInner, kFFHidden, in.gate, type), {}, false};
-        weights.up = {weight(context, uploads, kFFInner, kFFHidden, in.up, type), {}, false};
-        weights.down = {weight(context, uploads, kFFHidden, kFFInner, in.down, type), {}, false};
-        const TensorValue x = input(context, uploads, TensorShape::from_dims({1, kFFHidden}), in.token);
-        const GatedFeedForwardConfig config{.hidden_size = kFFHidden, .intermediate_size = kFFInner, .activation = 1};
-        return GatedFeedForwardModule(config).build(context, x, weights);
-    });
+    const double ms =
+        bench::run(state, core::BackendType::cpu, torch_times, "",
+                   [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
+                       GatedFeedForwardWeights weights;
+                       weights.gate = {weight(context, uploads, kFFInner, kFFHidden, in.gate, type), {}, false};
+                       weights.up = {weight(context, uploads, kFFInner, kFFHidden, in.up, type), {}, false};
+                       weights.down = {weight(context, uploads, kFFHidden, kFFInner, in.down, type), {}, false};
+                       const TensorValue x = input(context, uploads, TensorShape::from_dims({1, kFFHidden}), in.token);
+                       const GatedFeedForwardConfig config{
+                           .hidden_size = kFFHidden, .intermediate_size = kFFInner, .activation = 1};
+                       return GatedFeedForwardModule(config).build(context, x, weights);
+                   });
     const double bytes = 3.0 * static_cast<double>(ggml_row_size(type, kFFHidden)) * static_cast<double>(kFFInner);
     state.counters["weight_GBps"] = bytes / (ms * 1e-3) / 1e9;
     state.SetLabel(ggml_type_name(type));

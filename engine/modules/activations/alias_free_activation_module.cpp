@@ -69,8 +69,8 @@ TensorValue AliasFreeActivationModule::build(core::ModuleBuildContext& context, 
     ggml_tensor* even_column = ggml_reshape_3d(ctx, dense(ctx, even), 1, frames, channels);
     ggml_tensor* odd_column = ggml_reshape_3d(ctx, dense(ctx, odd), 1, frames, channels);
     ggml_tensor* interleaved = ggml_concat(ctx, even_column, odd_column, 0);
-    ggml_tensor* up = ggml_scale(ctx, ggml_reshape_2d(ctx, interleaved, ratio * frames, channels),
-                                 static_cast<float>(ratio));
+    ggml_tensor* up =
+        ggml_scale(ctx, ggml_reshape_2d(ctx, interleaved, ratio * frames, channels), static_cast<float>(ratio));
 
     ggml_tensor* alpha = ggml_reshape_2d(ctx, weights.alpha.tensor, 1, channels);
     ggml_tensor* inv_beta = ggml_reshape_2d(ctx, weights.inv_beta.tensor, 1, channels);
@@ -89,8 +89,8 @@ TensorValue AliasFreeActivationModule::build(core::ModuleBuildContext& context, 
     const std::int64_t padded = kernel - 1 + ratio * frames;
     act = ggml_reshape_4d(ctx, dense(ctx, act), padded, 1, channels, 1);
 
-    ggml_tensor* down = ggml_conv_2d_dw_direct(ctx, weights.down_filter.tensor, act, static_cast<int>(ratio), 1, 0, 0,
-                                               1, 1);
+    ggml_tensor* down =
+        ggml_conv_2d_dw_direct(ctx, weights.down_filter.tensor, act, static_cast<int>(ratio), 1, 0, 0, 1, 1);
     const std::int64_t out_frames = (padded - kernel) / ratio + 1;
     ggml_tensor* rows = dense(ctx, ggml_reshape_2d(ctx, down, out_frames, channels));
     return core::wrap_tensor(ggml_reshape_3d(ctx, rows, out_frames, channels, 1),

@@ -39,11 +39,12 @@ AddModule broadcasting_add() {
 }
 
 // The H columns of modulation from index * H plus table row index at the input's rank.
-TensorValue table_modulation(core::ModuleBuildContext& context, const TensorValue& modulation,
-                             const TensorValue& table, std::int64_t index, std::int64_t hidden, std::uint64_t rank) {
+TensorValue table_modulation(core::ModuleBuildContext& context, const TensorValue& modulation, const TensorValue& table,
+                             std::int64_t index, std::int64_t hidden, std::uint64_t rank) {
     const auto last = static_cast<std::int32_t>(modulation.shape.rank - 1);
     const TensorValue columns = SliceModule({last, index * hidden, hidden}).build(context, modulation);
-    const TensorValue row = core::ensure_backend_addressable_layout(context, SliceModule({0, index, 1}).build(context, table));
+    const TensorValue row =
+        core::ensure_backend_addressable_layout(context, SliceModule({0, index, 1}).build(context, table));
     const TensorValue widened = core::reshape_tensor(context, row, broadcast_shape(rank, rank - 1, hidden));
     return broadcasting_add().build(context, columns, widened);
 }
@@ -90,8 +91,10 @@ TensorValue FiLMModule::build(core::ModuleBuildContext& context, const TensorVal
                          "conditioning");
     core::validate_last_dim(input, config_.hidden_size, "input");
     const LinearModule projection({config_.conditioning_dim, config_.hidden_size, config_.use_bias});
-    const TensorValue gamma = expand_conditioning_like(context, projection.build(context, conditioning, weights.gamma), input);
-    const TensorValue beta = expand_conditioning_like(context, projection.build(context, conditioning, weights.beta), input);
+    const TensorValue gamma =
+        expand_conditioning_like(context, projection.build(context, conditioning, weights.gamma), input);
+    const TensorValue beta =
+        expand_conditioning_like(context, projection.build(context, conditioning, weights.beta), input);
     return broadcasting_add().build(context, broadcasting_mul().build(context, input, gamma), beta);
 }
 
@@ -117,7 +120,8 @@ TensorValue AdaptiveLayerNormModule::build(core::ModuleBuildContext& context, co
         n = RMSNormModule(plain).build(context, input, {});
     }
     const TensorValue one_plus_scale =
-        ScaleBiasModule({1.0f, 1.0f}).build(context, core::ensure_backend_addressable_layout(context, parameters.scale));
+        ScaleBiasModule({1.0f, 1.0f})
+            .build(context, core::ensure_backend_addressable_layout(context, parameters.scale));
     const TensorValue m = broadcasting_mul().build(context, n, one_plus_scale);
     return broadcasting_add().build(context, m, parameters.shift);
 }
@@ -194,9 +198,11 @@ TensorValue SqueezeExcite1dModule::build(core::ModuleBuildContext& context, cons
     core::validate_shape(input, TensorShape::from_dims({input.shape.dims[0], config_.channels, input.shape.dims[2]}),
                          "input");
     TensorValue s = ReduceMeanModule({-1}).build(context, input);
-    s = Conv1dModule({config_.channels, config_.hidden_channels, 1, 1, 0, 1, config_.use_bias}).build(context, s, weights.fc1);
+    s = Conv1dModule({config_.channels, config_.hidden_channels, 1, 1, 0, 1, config_.use_bias})
+            .build(context, s, weights.fc1);
     s = ReluModule{}.build(context, s);
-    s = Conv1dModule({config_.hidden_channels, config_.channels, 1, 1, 0, 1, config_.use_bias}).build(context, s, weights.fc2);
+    s = Conv1dModule({config_.hidden_channels, config_.channels, 1, 1, 0, 1, config_.use_bias})
+            .build(context, s, weights.fc2);
     s = SigmoidModule{}.build(context, s);
     return MulModule{}.build(context, input, RepeatModule({input.shape}).build(context, s));
 }

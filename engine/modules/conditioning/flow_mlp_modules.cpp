@@ -146,9 +146,10 @@ TensorValue TimestepEmbeddingModule::build(core::ModuleBuildContext& context, co
         variance = ggml_scale(ctx, variance, static_cast<float>(hidden) / static_cast<float>(hidden - 1));
     }
     ggml_tensor* deviation = ggml_sqrt(ctx, ggml_scale_bias(ctx, variance, 1.0f, config_.norm_eps));
-    const TensorValue weight_row =
-        core::reshape_tensor(context, cast_to_f32(context, weights.rms_weight), broadcast_shape(h.shape.rank, h.shape.rank - 1, hidden));
-    ggml_tensor* factor = ggml_div(ctx, ggml_repeat(ctx, weight_row.tensor, h.tensor), ggml_repeat(ctx, deviation, h.tensor));
+    const TensorValue weight_row = core::reshape_tensor(context, cast_to_f32(context, weights.rms_weight),
+                                                        broadcast_shape(h.shape.rank, h.shape.rank - 1, hidden));
+    ggml_tensor* factor =
+        ggml_div(ctx, ggml_repeat(ctx, weight_row.tensor, h.tensor), ggml_repeat(ctx, deviation, h.tensor));
     return core::wrap_tensor(ggml_mul(ctx, h.tensor, factor), h.shape, GGML_TYPE_F32);
 }
 
@@ -193,7 +194,8 @@ TensorValue FinalAdaLNProjectionModule::build(core::ModuleBuildContext& context,
     const TensorValue scale = modulation_part(context, modulation, 1, hidden, input);
 
     const TensorValue dense = core::ensure_backend_addressable_layout(context, input);
-    const TensorValue n = core::wrap_tensor(ggml_norm(context.ggml, dense.tensor, config_.eps), input.shape, GGML_TYPE_F32);
+    const TensorValue n =
+        core::wrap_tensor(ggml_norm(context.ggml, dense.tensor, config_.eps), input.shape, GGML_TYPE_F32);
     const TensorValue x = modulate(context, n, shift, scale);
     return project(context, x, hidden, config_.intermediate_size, config_.use_bias, weights.linear);
 }
@@ -205,7 +207,8 @@ ConditionedFlowMLPModule::ConditionedFlowMLPModule(ConditionedFlowMLPConfig conf
 TensorValue ConditionedFlowMLPModule::build(core::ModuleBuildContext& context, const TensorValue& condition,
                                             const TensorValue& input, const ConditionedFlowMLPWeights& weights) const {
     if (static_cast<std::int64_t>(weights.blocks.size()) != config_.layers) {
-        throw std::runtime_error("ConditionedFlowMLPWeights layer count does not match ConditionedFlowMLPConfig.layers");
+        throw std::runtime_error(
+            "ConditionedFlowMLPWeights layer count does not match ConditionedFlowMLPConfig.layers");
     }
     const TensorValue h =
         project(context, input, config_.input_size, config_.hidden_size, config_.use_bias, weights.input_proj);

@@ -28,9 +28,9 @@ struct TimestepEmbeddingConfig {
 };
 
 struct TimestepEmbeddingWeights {
-    core::TensorValue freqs;  // [F / 2]
-    LinearWeights linear_1;   // F -> H
-    LinearWeights linear_2;   // H -> H
+    core::TensorValue freqs;       // [F / 2]
+    LinearWeights linear_1;        // F -> H
+    LinearWeights linear_2;        // H -> H
     core::TensorValue rms_weight;  // [H], needed unless norm_mode is 2
     bool has_rms_weight = false;
 };
@@ -60,10 +60,10 @@ struct AdaLNResidualMLPConfig {
 };
 
 struct AdaLNResidualMLPWeights {
-    NormWeights norm;         // weight and bias, both required
+    NormWeights norm;          // weight and bias, both required
     LinearWeights modulation;  // C -> 3H: shift, scale, gate
-    LinearWeights fc1;        // H -> I
-    LinearWeights fc2;        // I -> H
+    LinearWeights fc1;         // H -> I
+    LinearWeights fc2;         // I -> H
 };
 
 // input + gate * MLP(LayerNorm(input) * (1 + scale) + shift).

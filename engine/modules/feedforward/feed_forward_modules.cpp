@@ -58,9 +58,9 @@ TensorValue plain_projection(core::ModuleBuildContext& context, const TensorValu
 TensorValue gated_projection(core::ModuleBuildContext& context, const TensorValue& input, const LinearWeights& weights,
                              std::int64_t in, std::int64_t out, const GatedFeedForwardConfig& config) {
     const ggml_type type = weights.weight.type;
-    const std::int32_t precision =
-        config.auto_projection_precision ? (ggml_is_quantized(type) ? GGML_PREC_DEFAULT : GGML_PREC_F32)
-                                         : config.projection_precision;
+    const std::int32_t precision = config.auto_projection_precision
+                                       ? (ggml_is_quantized(type) ? GGML_PREC_DEFAULT : GGML_PREC_F32)
+                                       : config.projection_precision;
     const bool packable = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
     if (!config.use_bias && config.allow_fast_packed_projection && context.backend_type == BackendType::cuda &&
         out % 4 == 0 && out >= 128 && packable) {
@@ -90,18 +90,18 @@ TensorValue build_feed_forward_impl(core::ModuleBuildContext& context, const Ten
     TensorValue h =
         plain_projection(context, input, weights.up, config.hidden_size, config.intermediate_size, config, fp16);
     switch (config.activation) {
-    case 0:
-        h = GeluModule({config.gelu_approximation}).build(context, h);
-        break;
-    case 1:
-        h = ReluModule{}.build(context, h);
-        break;
-    case 2:
-        h = ReluModule{}.build(context, h);
-        h = core::wrap_tensor(ggml_sqr(context.ggml, h.tensor), h.shape, h.type);
-        break;
-    default:
-        throw std::runtime_error("Unsupported feed-forward activation");
+        case 0:
+            h = GeluModule({config.gelu_approximation}).build(context, h);
+            break;
+        case 1:
+            h = ReluModule{}.build(context, h);
+            break;
+        case 2:
+            h = ReluModule{}.build(context, h);
+            h = core::wrap_tensor(ggml_sqr(context.ggml, h.tensor), h.shape, h.type);
+            break;
+        default:
+            throw std::runtime_error("Unsupported feed-forward activation");
     }
     const TensorValue y =
         plain_projection(context, h, weights.down, config.intermediate_size, config.hidden_size, config, fp16);
@@ -109,7 +109,8 @@ TensorValue build_feed_forward_impl(core::ModuleBuildContext& context, const Ten
 }
 
 TensorValue build_gated_feed_forward_impl(core::ModuleBuildContext& context, const TensorValue& input,
-                                          const GatedFeedForwardWeights& weights, const GatedFeedForwardConfig& config) {
+                                          const GatedFeedForwardWeights& weights,
+                                          const GatedFeedForwardConfig& config) {
     core::validate_rank_between(input, 1, 4, "input");
     core::validate_last_dim(input, config.hidden_size, "input");
     const bool fused = weights.gate_up.weight.valid();
@@ -234,7 +235,8 @@ TensorValue ConvFeedForwardModule::build(core::ModuleBuildContext& context, cons
                                          const ConvFeedForwardWeights& weights) const {
     const TensorValue x = channel_first(context, input, config_.hidden_size);
     const ConvChoice choice{config_.kernel_size, config_.causal, false, config_.use_bias};
-    TensorValue h = conv_feed_forward_conv(context, x, weights.first, config_.hidden_size, config_.intermediate_size, choice);
+    TensorValue h =
+        conv_feed_forward_conv(context, x, weights.first, config_.hidden_size, config_.intermediate_size, choice);
     h = GeluModule({config_.gelu_approximation}).build(context, h);
     h = conv_feed_forward_conv(context, h, weights.second, config_.intermediate_size, config_.hidden_size, choice);
     return swap_last_axes(context, h);

@@ -33,7 +33,8 @@ TensorValue project_input(core::ModuleBuildContext& context, const TensorValue& 
 }
 
 // The gate block at index along the last axis of z [B, 4 hidden].
-TensorValue gate(core::ModuleBuildContext& context, const TensorValue& z, std::int64_t index, std::int64_t hidden_size) {
+TensorValue gate(core::ModuleBuildContext& context, const TensorValue& z, std::int64_t index,
+                 std::int64_t hidden_size) {
     return SliceModule({1, index * hidden_size, hidden_size}).build(context, z);
 }
 
@@ -45,10 +46,11 @@ void check_lstm_dimensions(std::int64_t input_size, std::int64_t hidden_size, co
 
 }  // namespace
 
-LSTMCellResult build_lstm_cell_from_projected_input(core::ModuleBuildContext& context, const TensorValue& projected_input,
-                                                    const TensorValue& hidden, const TensorValue& cell,
-                                                    const LSTMCellWeights& weights, std::int64_t input_size,
-                                                    std::int64_t hidden_size, bool state_first) {
+LSTMCellResult build_lstm_cell_from_projected_input(core::ModuleBuildContext& context,
+                                                    const TensorValue& projected_input, const TensorValue& hidden,
+                                                    const TensorValue& cell, const LSTMCellWeights& weights,
+                                                    std::int64_t input_size, std::int64_t hidden_size,
+                                                    bool state_first) {
     const std::int64_t batch = hidden.valid() && hidden.shape.rank >= 1 ? hidden.shape.dims[0] : 1;
     core::validate_shape(projected_input, TensorShape::from_dims({batch, 4 * hidden_size}), "projected_input");
     core::validate_shape(hidden, TensorShape::from_dims({batch, hidden_size}), "hidden");

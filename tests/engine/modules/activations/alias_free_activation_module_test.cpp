@@ -34,11 +34,22 @@ TEST(AliasFreeActivationModuleTest, MatchesTheNumpyReference) {
 }
 
 TEST(AliasFreeActivationModuleTest, Refusals) {
-    expect_error([] { AliasFreeActivationModule({0, 12, 2, 0}); }, "AliasFreeActivationConfig.channels must be positive");
-    expect_error([] { AliasFreeActivationModule({4, 0, 2, 0}); }, "AliasFreeActivationConfig.kernel_size must be positive");
+    expect_error(
+        [] {
+            AliasFreeActivationModule({0, 12, 2, 0});
+        },
+        "AliasFreeActivationConfig.channels must be positive");
+    expect_error(
+        [] {
+            AliasFreeActivationModule({4, 0, 2, 0});
+        },
+        "AliasFreeActivationConfig.kernel_size must be positive");
     for (const std::int64_t ratio : {5, 0, -2}) {
-        expect_error([&] { AliasFreeActivationModule({4, 12, ratio, 0}); },
-                     "AliasFreeActivationConfig.upsample_ratio must divide kernel_size");
+        expect_error(
+            [&] {
+                AliasFreeActivationModule({4, 12, ratio, 0});
+            },
+            "AliasFreeActivationConfig.upsample_ratio must divide kernel_size");
     }
 
     const std::string name = "alias_free";
@@ -47,30 +58,48 @@ TEST(AliasFreeActivationModuleTest, Refusals) {
     const TensorValue input = fixture().input(graph, name, "input");
     // The kind is checked once the upsampling nodes exist.
     const int before = graph.tensor_count();
-    expect_error([&] { AliasFreeActivationModule({4, 12, 2, 1}).build(graph.context(), input, weights); },
-                 "Unsupported alias-free activation kind");
+    expect_error(
+        [&] {
+            AliasFreeActivationModule({4, 12, 2, 1}).build(graph.context(), input, weights);
+        },
+        "Unsupported alias-free activation kind");
     EXPECT_GT(graph.tensor_count(), before);
 
     const TensorValue three_channels = graph.input(TensorShape::from_dims({1, 3, 50}), normal_values(150, 1));
-    expect_error([&] { AliasFreeActivationModule({4, 12, 2, 0}).build(graph.context(), three_channels, weights); },
-                 "AliasFreeActivation input channel mismatch");
+    expect_error(
+        [&] {
+            AliasFreeActivationModule({4, 12, 2, 0}).build(graph.context(), three_channels, weights);
+        },
+        "AliasFreeActivation input channel mismatch");
     const TensorValue batch_two = graph.input(TensorShape::from_dims({2, 4, 50}), normal_values(400, 2));
-    expect_error([&] { AliasFreeActivationModule({4, 12, 2, 0}).build(graph.context(), batch_two, weights); },
-                 "AliasFreeActivation requires batch 1 and upsample_ratio 2");
+    expect_error(
+        [&] {
+            AliasFreeActivationModule({4, 12, 2, 0}).build(graph.context(), batch_two, weights);
+        },
+        "AliasFreeActivation requires batch 1 and upsample_ratio 2");
     // Ratio 3 divides 12 but cannot form the two-phase graph; its phase filters have four taps.
     const TensorValue four_taps = graph.input(TensorShape::from_dims({4, 1, 1, 4}), normal_values(16, 3));
-    expect_error([&] {
-        AliasFreeActivationModule({4, 12, 3, 0})
-            .build(graph.context(), input, {weights.alpha, weights.inv_beta, four_taps, four_taps, weights.down_filter});
-    }, "AliasFreeActivation requires batch 1 and upsample_ratio 2");
-    expect_error([&] {
-        AliasFreeActivationModule({4, 12, 2, 0})
-            .build(graph.context(), input, {weights.alpha, weights.inv_beta, four_taps, weights.up_filter_odd, weights.down_filter});
-    }, "up_filter_even shape mismatch: expected [4, 1, 1, 6], got [4, 1, 1, 4]");
+    expect_error(
+        [&] {
+            AliasFreeActivationModule({4, 12, 3, 0})
+                .build(graph.context(), input,
+                       {weights.alpha, weights.inv_beta, four_taps, four_taps, weights.down_filter});
+        },
+        "AliasFreeActivation requires batch 1 and upsample_ratio 2");
+    expect_error(
+        [&] {
+            AliasFreeActivationModule({4, 12, 2, 0})
+                .build(graph.context(), input,
+                       {weights.alpha, weights.inv_beta, four_taps, weights.up_filter_odd, weights.down_filter});
+        },
+        "up_filter_even shape mismatch: expected [4, 1, 1, 6], got [4, 1, 1, 4]");
 
     core::ModuleBuildContext no_graph;
-    expect_error([&] { AliasFreeActivationModule({4, 12, 2, 0}).build(no_graph, input, weights); },
-                 "ModuleBuildContext.ggml is null");
+    expect_error(
+        [&] {
+            AliasFreeActivationModule({4, 12, 2, 0}).build(no_graph, input, weights);
+        },
+        "ModuleBuildContext.ggml is null");
 }
 
 }  // namespace

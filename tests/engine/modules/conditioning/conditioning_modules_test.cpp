@@ -42,8 +42,11 @@ TEST(ConditioningModulesTest, LayerScaleRefusesAScaleThatDoesNotBroadcast) {
     const int before = graph.tensor_count();
     expect_error([&] { LayerScaleModule{}.build(graph.context(), input, {values_input(graph, {3}, 5)}); },
                  "LayerScale scale [3] does not broadcast to input [2, 3, 4]");
-    expect_error([&] { LayerScaleModule{}.build(graph.context(), input, {values_input(graph, {2, 3, 4, 1}, 6)}); },
-                 "LayerScale scale [2, 3, 4, 1] does not broadcast to input [2, 3, 4]");
+    expect_error(
+        [&] {
+            LayerScaleModule{}.build(graph.context(), input, {values_input(graph, {2, 3, 4, 1}, 6)});
+        },
+        "LayerScale scale [2, 3, 4, 1] does not broadcast to input [2, 3, 4]");
     EXPECT_EQ(graph.tensor_count(), before + 2);  // only the two scale inputs
     core::ModuleBuildContext no_graph;
     expect_error([&] { LayerScaleModule{}.build(no_graph, input, {input}); }, "ModuleBuildContext.ggml is null");
@@ -53,19 +56,21 @@ TEST(ConditioningModulesTest, SpeakerConditioningAndFiLMMatchNumpy) {
     {
         const std::string name = "speaker_conditioning";
         ModuleGraph graph;
-        const TensorValue out = SpeakerConditioningModule({6, 5, true})
-                                    .build(graph.context(), fixture().input(graph, name, "input"),
-                                           fixture().input(graph, name, "speaker"),
-                                           {fixture_linear(fixture(), graph, name, "projection")});
+        const TensorValue out =
+            SpeakerConditioningModule({6, 5, true})
+                .build(graph.context(), fixture().input(graph, name, "input"), fixture().input(graph, name, "speaker"),
+                       {fixture_linear(fixture(), graph, name, "projection")});
         expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected(name));
     }
     {
         const std::string name = "film";
         ModuleGraph graph;
-        const TensorValue out = FiLMModule({6, 5, true}).build(
-            graph.context(), fixture().input(graph, name, "input"), fixture().input(graph, name, "conditioning"),
-            {fixture_linear(fixture(), graph, name, "gamma"), fixture_linear(fixture(), graph, name, "beta")});
+        const TensorValue out = FiLMModule({6, 5, true})
+                                    .build(graph.context(), fixture().input(graph, name, "input"),
+                                           fixture().input(graph, name, "conditioning"),
+                                           {fixture_linear(fixture(), graph, name, "gamma"),
+                                            fixture_linear(fixture(), graph, name, "beta")});
         expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected(name));
     }
@@ -76,7 +81,8 @@ TEST(ConditioningModulesTest, SpeakerConditioningAddsOneVectorToEveryFrame) {
     const TensorValue input = graph.input(TensorShape::from_dims({2, 50, 256}), std::vector<float>(2 * 50 * 256, 0.0f));
     const TensorValue speaker = values_input(graph, {2, 192}, 7);
     const LinearWeights projection{values_input(graph, {256, 192}, 8), {}, false};
-    const TensorValue out = SpeakerConditioningModule({256, 192, false}).build(graph.context(), input, speaker, {projection});
+    const TensorValue out =
+        SpeakerConditioningModule({256, 192, false}).build(graph.context(), input, speaker, {projection});
     const std::vector<float> values = graph.compute(out);
     for (std::size_t b = 0; b < 2; ++b) {
         for (std::size_t frame = 1; frame < 50; ++frame) {
@@ -86,10 +92,16 @@ TEST(ConditioningModulesTest, SpeakerConditioningAddsOneVectorToEveryFrame) {
         }
     }
     const TensorValue one_speaker = values_input(graph, {1, 192}, 9);
-    expect_error([&] { SpeakerConditioningModule({256, 192, false}).build(graph.context(), input, one_speaker, {projection}); },
-                 "speaker shape mismatch: expected [2, 192], got [1, 192]");
-    expect_error([&] { FiLMModule({256, 192, false}).build(graph.context(), input, one_speaker, {projection, projection}); },
-                 "conditioning shape mismatch: expected [2, 192], got [1, 192]");
+    expect_error(
+        [&] {
+            SpeakerConditioningModule({256, 192, false}).build(graph.context(), input, one_speaker, {projection});
+        },
+        "speaker shape mismatch: expected [2, 192], got [1, 192]");
+    expect_error(
+        [&] {
+            FiLMModule({256, 192, false}).build(graph.context(), input, one_speaker, {projection, projection});
+        },
+        "conditioning shape mismatch: expected [2, 192], got [1, 192]");
 }
 
 TEST(ConditioningModulesTest, AdaptiveLayerNormMatchesNumpyInEveryMode) {
@@ -137,23 +149,38 @@ TEST(ConditioningModulesTest, AdaptiveLayerNormIndexChecks) {
         const char* message;
     };
     const Case cases[] = {
-        {{4, 1e-6f, affine, -1, 1}, modulation, table,
+        {{4, 1e-6f, affine, -1, 1},
+         modulation,
+         table,
          "AdaptiveLayerNormConfig.shift_index must be non-negative unless mode is Scale"},
         {{4, 1e-6f, scale, 0, -1}, modulation, table, "AdaptiveLayerNormConfig.scale_index must be non-negative"},
         {{4, 1e-6f, affine, 0, 3}, modulation, table, "AdaptiveLayerNorm modulation/table index out of range"},
-        {{4, 1e-6f, affine, 0, 2}, values_input(graph, {2, 1, 11}, 13), table,
+        {{4, 1e-6f, affine, 0, 2},
+         values_input(graph, {2, 1, 11}, 13),
+         table,
          "AdaptiveLayerNorm modulation/table index out of range"},
-        {{4, 1e-6f, affine, 0, 1}, values_input(graph, {2, 12}, 14), table,
+        {{4, 1e-6f, affine, 0, 1},
+         values_input(graph, {2, 12}, 14),
+         table,
          "AdaptiveLayerNorm modulation rank must match input rank"},
-        {{4, 1e-6f, affine, 0, 1}, values_input(graph, {2, 2, 12}, 15), table,
+        {{4, 1e-6f, affine, 0, 1},
+         values_input(graph, {2, 2, 12}, 15),
+         table,
          "AdaptiveLayerNorm modulation shape must match or broadcast to input except the last dimension"},
-        {{4, 1e-6f, affine, 0, 1}, modulation, {values_input(graph, {3, 5}, 16)}, "AdaptiveLayerNorm table shape mismatch"},
+        {{4, 1e-6f, affine, 0, 1},
+         modulation,
+         {values_input(graph, {3, 5}, 16)},
+         "AdaptiveLayerNorm table shape mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         expect_error([&] { build(c.config, c.modulation, c.weights); }, c.message);
     }
-    expect_error([] { AdaptiveLayerNormModule({0, 1e-6f, 0, 0, 1}); }, "AdaptiveLayerNormConfig.hidden_size must be positive");
+    expect_error(
+        [] {
+            AdaptiveLayerNormModule({0, 1e-6f, 0, 0, 1});
+        },
+        "AdaptiveLayerNormConfig.hidden_size must be positive");
 }
 
 TEST(ConditioningModulesTest, PriorEncoderAndSqueezeExciteMatchNumpy) {
@@ -185,8 +212,9 @@ TEST(ConditioningModulesTest, SqueezeExciteScalesEachChannelIntoTheUnitInterval)
     const std::vector<float> x = normal_values(64 * 100, 17, 1.0f);
     const TensorValue input = graph.input(TensorShape::from_dims({1, 64, 100}), x);
     // Small weights keep the gates away from saturation, where float rounds them to 1.
-    const SqueezeExcite1dWeights weights{{values_input(graph, {16, 64, 1}, 18, 0.1f), values_input(graph, {16}, 19, 0.1f)},
-                                         {values_input(graph, {64, 16, 1}, 20, 0.1f), values_input(graph, {64}, 21, 0.1f)}};
+    const SqueezeExcite1dWeights weights{
+        {values_input(graph, {16, 64, 1}, 18, 0.1f), values_input(graph, {16}, 19, 0.1f)},
+        {values_input(graph, {64, 16, 1}, 20, 0.1f), values_input(graph, {64}, 21, 0.1f)}};
     const TensorValue out = SqueezeExcite1dModule({64, 16, true}).build(graph.context(), input, weights);
     expect_consistent(out, input.shape, GGML_TYPE_F32);
     const std::vector<float> values = graph.compute(out);
@@ -198,20 +226,47 @@ TEST(ConditioningModulesTest, SqueezeExciteScalesEachChannelIntoTheUnitInterval)
             EXPECT_NEAR(values[c * 100 + f], x[c * 100 + f] * ratio, 1e-5) << c;
         }
     }
-    expect_error([&] { SqueezeExcite1dModule({32, 16, true}).build(graph.context(), input, weights); },
-                 "input shape mismatch: expected [1, 32, 100], got [1, 64, 100]");
+    expect_error(
+        [&] {
+            SqueezeExcite1dModule({32, 16, true}).build(graph.context(), input, weights);
+        },
+        "input shape mismatch: expected [1, 32, 100], got [1, 64, 100]");
 }
 
 TEST(ConditioningModulesTest, ConstructorsRefuseNonPositiveSizes) {
     const std::pair<std::function<void()>, const char*> cases[] = {
-        {[] { SpeakerConditioningModule({0, 4, false}); }, "SpeakerConditioningConfig.hidden_size must be positive"},
-        {[] { SpeakerConditioningModule({4, 0, false}); }, "SpeakerConditioningConfig.speaker_dim must be positive"},
-        {[] { FiLMModule({0, 4, false}); }, "FiLMConfig.hidden_size must be positive"},
-        {[] { FiLMModule({4, -2, false}); }, "FiLMConfig.conditioning_dim must be positive"},
-        {[] { PriorEncoderBlockModule({0, 4, 1e-5f, true}); }, "PriorEncoderBlockConfig.hidden_size must be positive"},
-        {[] { PriorEncoderBlockModule({4, 0, 1e-5f, true}); }, "PriorEncoderBlockConfig.latent_size must be positive"},
-        {[] { SqueezeExcite1dModule({0, 4, true}); }, "SqueezeExcite1dConfig.channels must be positive"},
-        {[] { SqueezeExcite1dModule({4, 0, true}); }, "SqueezeExcite1dConfig.hidden_channels must be positive"},
+        {[] {
+             SpeakerConditioningModule({0, 4, false});
+         },
+         "SpeakerConditioningConfig.hidden_size must be positive"},
+        {[] {
+             SpeakerConditioningModule({4, 0, false});
+         },
+         "SpeakerConditioningConfig.speaker_dim must be positive"},
+        {[] {
+             FiLMModule({0, 4, false});
+         },
+         "FiLMConfig.hidden_size must be positive"},
+        {[] {
+             FiLMModule({4, -2, false});
+         },
+         "FiLMConfig.conditioning_dim must be positive"},
+        {[] {
+             PriorEncoderBlockModule({0, 4, 1e-5f, true});
+         },
+         "PriorEncoderBlockConfig.hidden_size must be positive"},
+        {[] {
+             PriorEncoderBlockModule({4, 0, 1e-5f, true});
+         },
+         "PriorEncoderBlockConfig.latent_size must be positive"},
+        {[] {
+             SqueezeExcite1dModule({0, 4, true});
+         },
+         "SqueezeExcite1dConfig.channels must be positive"},
+        {[] {
+             SqueezeExcite1dModule({4, 0, true});
+         },
+         "SqueezeExcite1dConfig.hidden_channels must be positive"},
     };
     for (const auto& [construct, message] : cases) {
         expect_error(construct, message);

@@ -71,24 +71,40 @@ TEST(FlowMLPModulesTest, TimestepEmbeddingMatchesNumpyInEveryNormMode) {
 }
 
 TEST(FlowMLPModulesTest, TimestepEmbeddingRefusals) {
-    expect_error([] { TimestepEmbeddingModule({0, 4, 1e-5f, 0}); },
-                 "TimestepEmbeddingConfig.frequency_embedding_size must be positive");
-    expect_error([] { TimestepEmbeddingModule({8, 0, 1e-5f, 0}); }, "TimestepEmbeddingConfig.hidden_size must be positive");
-    expect_error([] { TimestepEmbeddingModule({7, 4, 1e-5f, 0}); },
-                 "TimestepEmbeddingConfig.frequency_embedding_size must be even");
+    expect_error(
+        [] {
+            TimestepEmbeddingModule({0, 4, 1e-5f, 0});
+        },
+        "TimestepEmbeddingConfig.frequency_embedding_size must be positive");
+    expect_error(
+        [] {
+            TimestepEmbeddingModule({8, 0, 1e-5f, 0});
+        },
+        "TimestepEmbeddingConfig.hidden_size must be positive");
+    expect_error(
+        [] {
+            TimestepEmbeddingModule({7, 4, 1e-5f, 0});
+        },
+        "TimestepEmbeddingConfig.frequency_embedding_size must be even");
     for (const std::int32_t mode : {0, 1}) {
         ModuleGraph graph;
         TimestepEmbeddingWeights weights = timestep_weights(graph, "timestep_mode0");
         weights.has_rms_weight = false;
         const TensorValue t = fixture().input(graph, "timestep_mode0", "timestep");
-        expect_error([&] { TimestepEmbeddingModule({8, 6, 1e-5f, mode}).build(graph.context(), t, weights); },
-                     "TimestepEmbeddingWeights.rms_weight is required");
+        expect_error(
+            [&] {
+                TimestepEmbeddingModule({8, 6, 1e-5f, mode}).build(graph.context(), t, weights);
+            },
+            "TimestepEmbeddingWeights.rms_weight is required");
     }
     ModuleGraph graph;
     const TimestepEmbeddingWeights weights = timestep_weights(graph, "timestep_mode0");
     const TensorValue wide = graph.input(TensorShape::from_dims({2, 2}), {0.0f, 0.0f, 0.0f, 0.0f});
-    expect_error([&] { TimestepEmbeddingModule({8, 6, 1e-5f, 2}).build(graph.context(), wide, weights); },
-                 "timestep last dimension mismatch: expected 1, got 2");
+    expect_error(
+        [&] {
+            TimestepEmbeddingModule({8, 6, 1e-5f, 2}).build(graph.context(), wide, weights);
+        },
+        "timestep last dimension mismatch: expected 1, got 2");
 }
 
 TEST(FlowMLPModulesTest, AdaptiveBlocksMatchNumpy) {
@@ -96,36 +112,45 @@ TEST(FlowMLPModulesTest, AdaptiveBlocksMatchNumpy) {
         const std::string name = "adaln_residual_mlp";
         ModuleGraph graph;
         // The [B, C] conditioning is repeated over the input's frames.
-        const TensorValue out = AdaLNResidualMLPModule({6, 10, 5, eps(name), true})
-                                    .build(graph.context(), fixture().input(graph, name, "input"),
-                                           fixture().input(graph, name, "conditioning"), block_weights(graph, name, ""));
+        const TensorValue out =
+            AdaLNResidualMLPModule({6, 10, 5, eps(name), true})
+                .build(graph.context(), fixture().input(graph, name, "input"),
+                       fixture().input(graph, name, "conditioning"), block_weights(graph, name, ""));
         expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected(name));
     }
     {
         const std::string name = "final_adaln_projection";
         ModuleGraph graph;
-        const TensorValue out = FinalAdaLNProjectionModule({6, 4, 5, eps(name), true})
-                                    .build(graph.context(), fixture().input(graph, name, "input"),
-                                           fixture().input(graph, name, "conditioning"), final_weights(graph, name, ""));
+        const TensorValue out =
+            FinalAdaLNProjectionModule({6, 4, 5, eps(name), true})
+                .build(graph.context(), fixture().input(graph, name, "input"),
+                       fixture().input(graph, name, "conditioning"), final_weights(graph, name, ""));
         expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected(name));
     }
 }
 
 ConditionedFlowMLPConfig flow_config(float eps_value, std::int32_t time_norm_mode = 0) {
-    return {.input_size = 3, .hidden_size = 6, .condition_size = 5, .output_size = 4, .layers = 2,
-            .eps = eps_value, .use_bias = true, .time_norm_mode = time_norm_mode};
+    return {.input_size = 3,
+            .hidden_size = 6,
+            .condition_size = 5,
+            .output_size = 4,
+            .layers = 2,
+            .eps = eps_value,
+            .use_bias = true,
+            .time_norm_mode = time_norm_mode};
 }
 
 TEST(FlowMLPModulesTest, ConditionedFlowMLPsMatchNumpy) {
     {
         const std::string name = "conditioned_flow_mlp";
         ModuleGraph graph;
-        ConditionedFlowMLPWeights weights{fixture_linear(fixture(), graph, name, "input_proj"),
-                                          fixture_linear(fixture(), graph, name, "cond_proj"),
-                                          {block_weights(graph, name, "blocks.0"), block_weights(graph, name, "blocks.1")},
-                                          final_weights(graph, name, "final")};
+        ConditionedFlowMLPWeights weights{
+            fixture_linear(fixture(), graph, name, "input_proj"),
+            fixture_linear(fixture(), graph, name, "cond_proj"),
+            {block_weights(graph, name, "blocks.0"), block_weights(graph, name, "blocks.1")},
+            final_weights(graph, name, "final")};
         const TensorValue out = ConditionedFlowMLPModule(flow_config(eps(name)))
                                     .build(graph.context(), fixture().input(graph, name, "condition"),
                                            fixture().input(graph, name, "input"), weights);
@@ -135,12 +160,13 @@ TEST(FlowMLPModulesTest, ConditionedFlowMLPsMatchNumpy) {
     {
         const std::string name = "timed_conditioned_flow_mlp";
         ModuleGraph graph;
-        TimedConditionedFlowMLPWeights weights{timestep_weights(graph, name, "first_time"),
-                                               timestep_weights(graph, name, "second_time"),
-                                               fixture_linear(fixture(), graph, name, "input_proj"),
-                                               fixture_linear(fixture(), graph, name, "cond_proj"),
-                                               {block_weights(graph, name, "blocks.0"), block_weights(graph, name, "blocks.1")},
-                                               final_weights(graph, name, "final")};
+        TimedConditionedFlowMLPWeights weights{
+            timestep_weights(graph, name, "first_time"),
+            timestep_weights(graph, name, "second_time"),
+            fixture_linear(fixture(), graph, name, "input_proj"),
+            fixture_linear(fixture(), graph, name, "cond_proj"),
+            {block_weights(graph, name, "blocks.0"), block_weights(graph, name, "blocks.1")},
+            final_weights(graph, name, "final")};
         const TensorValue out = TimedConditionedFlowMLPModule(flow_config(eps(name)))
                                     .build(graph.context(), fixture().input(graph, name, "condition"),
                                            fixture().input(graph, name, "first_time.timestep"),
@@ -152,12 +178,21 @@ TEST(FlowMLPModulesTest, ConditionedFlowMLPsMatchNumpy) {
 }
 
 TEST(FlowMLPModulesTest, Refusals) {
-    expect_error([] { AdaLNResidualMLPModule({6, 0, 5, 1e-6f, true}); },
-                 "AdaLNResidualMLPConfig.intermediate_size must be positive");
-    expect_error([] { AdaLNResidualMLPModule({6, 6, 0, 1e-6f, true}); },
-                 "AdaLNResidualMLPConfig.conditioning_size must be positive");
-    expect_error([] { FinalAdaLNProjectionModule({0, 4, 5, 1e-6f, true}); },
-                 "FinalAdaLNProjectionModule.hidden_size must be positive");
+    expect_error(
+        [] {
+            AdaLNResidualMLPModule({6, 0, 5, 1e-6f, true});
+        },
+        "AdaLNResidualMLPConfig.intermediate_size must be positive");
+    expect_error(
+        [] {
+            AdaLNResidualMLPModule({6, 6, 0, 1e-6f, true});
+        },
+        "AdaLNResidualMLPConfig.conditioning_size must be positive");
+    expect_error(
+        [] {
+            FinalAdaLNProjectionModule({0, 4, 5, 1e-6f, true});
+        },
+        "FinalAdaLNProjectionModule.hidden_size must be positive");
     // The output width is not checked.
     EXPECT_NO_THROW(FinalAdaLNProjectionModule({6, 0, 5, 1e-6f, true}));
     ConditionedFlowMLPConfig bad = flow_config(1e-6f);
@@ -165,7 +200,8 @@ TEST(FlowMLPModulesTest, Refusals) {
     expect_error([&] { ConditionedFlowMLPModule{bad}; }, "ConditionedFlowMLPConfig.layers must be positive");
     bad = flow_config(1e-6f);
     bad.condition_size = -1;
-    expect_error([&] { TimedConditionedFlowMLPModule{bad}; }, "TimedConditionedFlowMLPConfig.condition_size must be positive");
+    expect_error([&] { TimedConditionedFlowMLPModule{bad}; },
+                 "TimedConditionedFlowMLPConfig.condition_size must be positive");
 
     ModuleGraph graph;
     const TensorValue input = graph.input(TensorShape::from_dims({2, 3, 6}), normal_values(36, 1));

@@ -16,12 +16,16 @@ using namespace testing;
 const Fixture& fixture() { return fixture_file("feedforward.json"); }
 
 FeedForwardConfig plain_config(std::int32_t activation, std::int32_t gelu_approximation = 0) {
-    return {.hidden_size = 6, .intermediate_size = 10, .use_bias = true, .gelu_approximation = gelu_approximation,
+    return {.hidden_size = 6,
+            .intermediate_size = 10,
+            .use_bias = true,
+            .gelu_approximation = gelu_approximation,
             .activation = activation};
 }
 
 FeedForwardWeights plain_weights(ModuleGraph& graph) {
-    return {fixture_linear(fixture(), graph, "feed_forward", "up"), fixture_linear(fixture(), graph, "feed_forward", "down")};
+    return {fixture_linear(fixture(), graph, "feed_forward", "up"),
+            fixture_linear(fixture(), graph, "feed_forward", "down")};
 }
 
 TEST(FeedForwardModulesTest, PlainBlocksMatchNumpy) {
@@ -75,7 +79,7 @@ TEST(FeedForwardModulesTest, LowPrecisionLoweringsByBackEnd) {
         BackendType backend;
         ggml_type weight_type;
         std::int32_t precision;
-        ggml_type product_type;   // the product's result
+        ggml_type product_type;    // the product's result
         ggml_type weight_operand;  // what the product reads as weights
         ggml_type input_operand;
         std::size_t bf16_rounds;
@@ -95,8 +99,12 @@ TEST(FeedForwardModulesTest, LowPrecisionLoweringsByBackEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModuleGraph graph(c.backend);
-        FeedForwardConfig config{.hidden_size = 64, .intermediate_size = 32, .use_bias = false,
-                                 .projection_precision = c.precision, .activation = 1, .low_precision_compute = 1};
+        FeedForwardConfig config{.hidden_size = 64,
+                                 .intermediate_size = 32,
+                                 .use_bias = false,
+                                 .projection_precision = c.precision,
+                                 .activation = 1,
+                                 .low_precision_compute = 1};
         const TensorValue input = graph.input(TensorShape::from_dims({3, 64}), normal_values(3 * 64, 1));
         const FeedForwardWeights weights{
             {core::make_tensor(graph.context(), c.weight_type, TensorShape::from_dims({32, 64})), {}, false},
@@ -141,15 +149,15 @@ TEST(FeedForwardModulesTest, GatedBlocksMatchNumpy) {
         bool fused;
     };
     const Case cases[] = {
-        {"output_silu", 1, false}, {"output_silu", 1, true}, {"output_gelu", 0, false},
+        {"output_silu", 1, false}, {"output_silu", 1, true},  {"output_gelu", 0, false},
         {"output_gelu", 0, true},  {"output_none", 3, false},
     };
     for (const auto& [expected, activation, fused] : cases) {
         SCOPED_TRACE(std::string(expected) + (fused ? " fused" : ""));
         ModuleGraph graph;
         const TensorValue input = fixture().input(graph, "gated_feed_forward", "input");
-        const TensorValue out = GatedFeedForwardModule(gated_config(activation))
-                                    .build(graph.context(), input, gated_weights(graph, fused));
+        const TensorValue out =
+            GatedFeedForwardModule(gated_config(activation)).build(graph.context(), input, gated_weights(graph, fused));
         expect_consistent(out, input.shape, GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected("gated_feed_forward", expected));
     }
@@ -178,7 +186,8 @@ TEST(FeedForwardModulesTest, GatedBlockPacksProjectionsWhereTheKernelApplies) {
         SCOPED_TRACE(c.name);
         ModuleGraph graph(c.backend);
         auto weight = [&](std::int64_t rows, std::int64_t columns) {
-            return LinearWeights{core::make_tensor(graph.context(), c.type, TensorShape::from_dims({rows, columns})), {}, false};
+            return LinearWeights{
+                core::make_tensor(graph.context(), c.type, TensorShape::from_dims({rows, columns})), {}, false};
         };
         GatedFeedForwardWeights weights;
         weights.down = weight(1024, c.intermediate);
@@ -188,8 +197,11 @@ TEST(FeedForwardModulesTest, GatedBlockPacksProjectionsWhereTheKernelApplies) {
             weights.gate = weight(c.intermediate, 1024);
             weights.up = weight(c.intermediate, 1024);
         }
-        GatedFeedForwardConfig config{.hidden_size = 1024, .intermediate_size = c.intermediate, .use_bias = false,
-                                      .activation = 1, .auto_projection_precision = true,
+        GatedFeedForwardConfig config{.hidden_size = 1024,
+                                      .intermediate_size = c.intermediate,
+                                      .use_bias = false,
+                                      .activation = 1,
+                                      .auto_projection_precision = true,
                                       .allow_fast_packed_projection = c.allow};
         const TensorValue input = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({2, 1024}));
         const TensorValue out = GatedFeedForwardModule(config).build(graph.context(), input, weights);
@@ -223,7 +235,8 @@ TEST(FeedForwardModulesTest, BiasAndConfigurationRefusals) {
                  "GatedFeedForward biases are required when use_bias is true");
 
     const std::pair<std::function<void()>, const char*> constructors[] = {
-        {[] { FeedForwardModule({.hidden_size = 0, .intermediate_size = 4}); }, "FeedForwardConfig.hidden_size must be positive"},
+        {[] { FeedForwardModule({.hidden_size = 0, .intermediate_size = 4}); },
+         "FeedForwardConfig.hidden_size must be positive"},
         {[] { FeedForwardModule({.hidden_size = 4, .intermediate_size = 0}); },
          "FeedForwardConfig.intermediate_size must be positive"},
         {[] { FeedForwardGeluModule({.hidden_size = 0, .intermediate_size = 4}); },
@@ -261,7 +274,8 @@ TEST(FeedForwardModulesTest, ConvolutionalBlocksMatchNumpy) {
         const TensorValue input = fixture().input(graph, name, "input");
         const ConvFeedForwardWeights weights{fixture_conv1d(fixture(), graph, name, "first"),
                                              fixture_conv1d(fixture(), graph, name, "second")};
-        const TensorValue out = ConvFeedForwardModule({4, 6, 3, causal, true, 0}).build(graph.context(), input, weights);
+        const TensorValue out =
+            ConvFeedForwardModule({4, 6, 3, causal, true, 0}).build(graph.context(), input, weights);
         expect_consistent(out, input.shape, GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected(name, causal ? "output_causal" : "output_same"));
     }
@@ -301,8 +315,11 @@ TEST(FeedForwardModulesTest, ConvolutionalBlocksMatchNumpy) {
     }
     ModuleGraph graph;
     const TensorValue flat = graph.input(TensorShape::from_dims({7, 4}), normal_values(28, 3));
-    expect_error([&] { ConvFeedForwardModule({4, 6, 3, false, true, 0}).build(graph.context(), flat, {}); },
-                 "input rank mismatch: expected between 3 and 3, got 2");
+    expect_error(
+        [&] {
+            ConvFeedForwardModule({4, 6, 3, false, true, 0}).build(graph.context(), flat, {});
+        },
+        "input rank mismatch: expected between 3 and 3, got 2");
 }
 
 }  // namespace

@@ -61,10 +61,8 @@ TEST(LSTMModulesTest, SequencesMatchTorch) {
         bool state_first;
     };
     const Case cases[] = {
-        {"lstm_forward", false, false, false},
-        {"lstm_forward", false, false, true},  // operand order changes no value
-        {"lstm_reversed", true, false, false},
-        {"lstm_one_step", false, false, false},
+        {"lstm_forward", false, false, false}, {"lstm_forward", false, false, true},  // operand order changes no value
+        {"lstm_reversed", true, false, false}, {"lstm_one_step", false, false, false},
         {"lstm_batched", false, true, false},
     };
     for (const auto& [name, reverse_time, batched, state_first] : cases) {
@@ -73,10 +71,9 @@ TEST(LSTMModulesTest, SequencesMatchTorch) {
         ModuleGraph graph;
         LSTMSequenceConfig config = sequence_config(reverse_time, batched);
         config.state_first = state_first;
-        const LSTMSequenceResult result =
-            LSTMSequenceModule(config).build(graph.context(), fixture().input(graph, name, "input"),
-                                             fixture().input(graph, name, "initial_hidden"),
-                                             fixture().input(graph, name, "initial_cell"), lstm.weights);
+        const LSTMSequenceResult result = LSTMSequenceModule(config).build(
+            graph.context(), fixture().input(graph, name, "input"), fixture().input(graph, name, "initial_hidden"),
+            fixture().input(graph, name, "initial_cell"), lstm.weights);
         expect_consistent(result.sequence, fixture().expected_shape(name, "sequence"), GGML_TYPE_F32);
         const auto values = graph.compute_all({result.sequence, result.hidden, result.cell});
         expect_close(values[0], fixture().expected(name, "sequence"));
@@ -91,9 +88,10 @@ TEST(LSTMModulesTest, ReversedSequenceRunsBackwardsAndListsOutputsForwards) {
     BoundLSTM lstm("lstm_reversed");
     ModuleGraph graph;
     const TensorValue input = fixture().input(graph, "lstm_reversed", "input");
-    const LSTMSequenceResult result = LSTMSequenceModule(sequence_config(true)).build(
-        graph.context(), input, fixture().input(graph, "lstm_reversed", "initial_hidden"),
-        fixture().input(graph, "lstm_reversed", "initial_cell"), lstm.weights);
+    const LSTMSequenceResult result =
+        LSTMSequenceModule(sequence_config(true))
+            .build(graph.context(), input, fixture().input(graph, "lstm_reversed", "initial_hidden"),
+                   fixture().input(graph, "lstm_reversed", "initial_cell"), lstm.weights);
     // The single input projection is sliced once per step, at offsets 2, 1, 0 rows in build order.
     std::vector<std::size_t> offsets;
     ggml_context* ctx = graph.context().ggml;
@@ -121,10 +119,12 @@ TEST(LSTMModulesTest, BidirectionalJoinsForwardFeaturesFirst) {
 
     ModuleGraph graph;
     // reverse_time in the configuration is ignored.
-    const BidirectionalLSTMResult result = BidirectionalLSTMModule(sequence_config(true)).build(
-        graph.context(), fixture().input(graph, name, "input"), fixture().input(graph, name, "initial_forward_hidden"),
-        fixture().input(graph, name, "initial_forward_cell"), fixture().input(graph, name, "initial_reverse_hidden"),
-        fixture().input(graph, name, "initial_reverse_cell"), weights);
+    const BidirectionalLSTMResult result = BidirectionalLSTMModule(sequence_config(true))
+                                               .build(graph.context(), fixture().input(graph, name, "input"),
+                                                      fixture().input(graph, name, "initial_forward_hidden"),
+                                                      fixture().input(graph, name, "initial_forward_cell"),
+                                                      fixture().input(graph, name, "initial_reverse_hidden"),
+                                                      fixture().input(graph, name, "initial_reverse_cell"), weights);
     expect_consistent(result.sequence, TensorShape::from_dims({5, 2 * kHidden}), GGML_TYPE_F32);
     const auto values = graph.compute_all(
         {result.sequence, result.forward_hidden, result.forward_cell, result.reverse_hidden, result.reverse_cell});
@@ -138,9 +138,10 @@ TEST(LSTMModulesTest, BidirectionalJoinsForwardFeaturesFirst) {
 TEST(LSTMModulesTest, CellMatchesTorch) {
     BoundLSTM lstm("lstm_cell");
     ModuleGraph graph;
-    const LSTMCellResult result = LSTMCellModule({kFeatures, kHidden}).build(
-        graph.context(), fixture().input(graph, "lstm_cell", "input"), fixture().input(graph, "lstm_cell", "hidden"),
-        fixture().input(graph, "lstm_cell", "cell"), lstm.weights);
+    const LSTMCellResult result = LSTMCellModule({kFeatures, kHidden})
+                                      .build(graph.context(), fixture().input(graph, "lstm_cell", "input"),
+                                             fixture().input(graph, "lstm_cell", "hidden"),
+                                             fixture().input(graph, "lstm_cell", "cell"), lstm.weights);
     expect_consistent(result.hidden, TensorShape::from_dims({2, kHidden}), GGML_TYPE_F32);
     const auto values = graph.compute_all({result.hidden, result.cell});
     expect_close(values[0], fixture().expected("lstm_cell", "next_hidden"));
@@ -162,19 +163,33 @@ TEST(LSTMModulesTest, RefusesBadDimensionsAndShapes) {
 
     // Batched input [T, 2, F] with single-row initial states.
     expect_error(
-        [&] { LSTMSequenceModule(sequence_config(false, true)).build(ctx, zeros({3, 2, 5}), zeros({1, 4}), zeros({1, 4}), weights); },
+        [&] {
+            LSTMSequenceModule(sequence_config(false, true))
+                .build(ctx, zeros({3, 2, 5}), zeros({1, 4}), zeros({1, 4}), weights);
+        },
         "initial_hidden shape mismatch: expected [2, 4], got [1, 4]");
     // A cell whose state has batch 2 for an input of batch 1.
-    expect_error([&] { LSTMCellModule({5, 4}).build(ctx, zeros({1, 5}), zeros({2, 4}), zeros({2, 4}), weights); },
-                 "hidden shape mismatch: expected [1, 4], got [2, 4]");
+    expect_error(
+        [&] {
+            LSTMCellModule({5, 4}).build(ctx, zeros({1, 5}), zeros({2, 4}), zeros({2, 4}), weights);
+        },
+        "hidden shape mismatch: expected [1, 4], got [2, 4]");
     const LSTMCellWeights wrong_hh{zeros({16, 5}), zeros({16, 5}), zeros({16}), zeros({16})};
-    expect_error([&] { LSTMSequenceModule(sequence_config(false)).build(ctx, zeros({3, 5}), zeros({1, 4}), zeros({1, 4}), wrong_hh); },
-                 "weight_hh shape mismatch: expected [16, 4], got [16, 5]");
+    expect_error(
+        [&] {
+            LSTMSequenceModule(sequence_config(false))
+                .build(ctx, zeros({3, 5}), zeros({1, 4}), zeros({1, 4}), wrong_hh);
+        },
+        "weight_hh shape mismatch: expected [16, 4], got [16, 5]");
 
     core::ModuleBuildContext no_graph;
     const int before = graph.tensor_count();
-    expect_error([&] { LSTMSequenceModule(sequence_config(false)).build(no_graph, zeros({3, 5}), zeros({1, 4}), zeros({1, 4}), weights); },
-                 "ModuleBuildContext.ggml is null");
+    expect_error(
+        [&] {
+            LSTMSequenceModule(sequence_config(false))
+                .build(no_graph, zeros({3, 5}), zeros({1, 4}), zeros({1, 4}), weights);
+        },
+        "ModuleBuildContext.ggml is null");
     EXPECT_EQ(graph.tensor_count(), before + 3);
 }
 
