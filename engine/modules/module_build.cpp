@@ -15,6 +15,12 @@ ggml_context* require_ggml(const ModuleBuildContext& context) {
     return context.ggml;
 }
 
+void require_positive(std::int64_t value, const std::string& name) {
+    if (value <= 0) {
+        throw std::runtime_error(name + " must be positive");
+    }
+}
+
 TensorValue make_dense(const ModuleBuildContext& context, const TensorValue& value) {
     ggml_context* ctx = require_ggml(context);
     if (core::has_backend_addressable_layout(value.tensor) && !ggml_is_transposed(value.tensor)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_shape.h"
@@ -13,6 +14,10 @@ namespace engine::modules {
 
 // The context's ggml context; throws "ModuleBuildContext.ggml is null" without one.
 ggml_context* require_ggml(const core::ModuleBuildContext& context);
+
+// Throws name + " must be positive" for a value of 0 or below: the configuration check most
+// constructors share.
+void require_positive(std::int64_t value, const std::string& name);
 
 // The value when it is backend-addressable and not transposed, else a dense copy with the same
 // shape and type. Element-wise nodes over two operands read both through this.

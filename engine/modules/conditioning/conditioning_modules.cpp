@@ -20,12 +20,6 @@ using core::TensorValue;
 
 namespace {
 
-void require_positive(std::int64_t value, const char* name) {
-    if (value <= 0) {
-        throw std::runtime_error(std::string(name) + " must be positive");
-    }
-}
-
 MulModule broadcasting_mul() {
     MulModule mul;
     mul.broadcast_rhs = true;

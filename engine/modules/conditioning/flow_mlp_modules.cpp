@@ -17,12 +17,6 @@ using core::TensorValue;
 
 namespace {
 
-void require_positive(std::int64_t value, const std::string& name) {
-    if (value <= 0) {
-        throw std::runtime_error(name + " must be positive");
-    }
-}
-
 // Slice count of the last axis starting at index * width, expanded like target and addressable.
 TensorValue modulation_part(core::ModuleBuildContext& context, const TensorValue& modulation, std::int64_t index,
                             std::int64_t width, const TensorValue& target) {

@@ -71,11 +71,7 @@ TensorValue gated_projection(core::ModuleBuildContext& context, const TensorValu
 
 }  // namespace
 
-void validate_hidden_positive(std::int64_t value, const char* name) {
-    if (value <= 0) {
-        throw std::runtime_error(std::string(name) + " must be positive");
-    }
-}
+void validate_hidden_positive(std::int64_t value, const char* name) { require_positive(value, name); }
 
 TensorValue build_feed_forward_impl(core::ModuleBuildContext& context, const TensorValue& input,
                                     const FeedForwardWeights& weights, const FeedForwardConfig& config) {
