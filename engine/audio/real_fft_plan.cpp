@@ -1,5 +1,6 @@
 #include "engine/audio/real_fft_plan.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,8 +72,10 @@ T* at_byte(T* base, std::ptrdiff_t offset) {
   return reinterpret_cast<T*>(reinterpret_cast<char*>(base) + offset);
 }
 
-// Runs one direction over every line, the lines split over workers: strided lines are gathered
-// into and scattered from the worker's own buffers, contiguous ones transformed where they lie. InT and OutT are the element types of the input and output sides.
+// Runs one direction over every line, the lines split over workers and transformed kFFTLanes at
+// a time: each group is gathered into the kernel's lane layout and scattered back, scaled, so
+// strided, contiguous and in-place layouts take the same path. InT and OutT are the element
+// types of the input and output sides.
 template <bool Forward, typename InT, typename OutT>
 void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& shape,
                      const std::vector<std::ptrdiff_t>& stride_in, const std::vector<std::ptrdiff_t>& stride_out,
@@ -80,45 +83,50 @@ void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& sha
   const size_t n = kernel.fft_size();
   const size_t in_length = Forward ? n : kernel.bins();
   const size_t out_length = Forward ? kernel.bins() : n;
+  // Floats per value: a complex value takes two lane groups.
+  constexpr size_t in_parts = sizeof(InT) / sizeof(float);
+  constexpr size_t out_parts = sizeof(OutT) / sizeof(float);
   const std::ptrdiff_t step_in = stride_in[axis];
   const std::ptrdiff_t step_out = stride_out[axis];
 
   const size_t lines = LineWalker(shape, stride_in, stride_out, axis).lines();
   if (lines == 0) return;
-  const size_t workers = core::resolve_worker_count(threads, lines, kernel.min_lines_per_worker());
-  core::run_worker_ranges(lines, workers, [&](size_t, size_t begin, size_t end) {
+  const size_t groups = (lines + kFFTLanes - 1) / kFFTLanes;
+  const size_t min_groups = (kernel.min_lines_per_worker() + kFFTLanes - 1) / kFFTLanes;
+  const size_t workers = core::resolve_worker_count(threads, groups, min_groups);
+  core::run_worker_ranges(groups, workers, [&](size_t, size_t begin, size_t end) {
     LineWalker walker(shape, stride_in, stride_out, axis);
-    std::vector<InT> line_in(in_length);
-    std::vector<OutT> line_out(out_length);
-    std::vector<std::complex<float>> scratch(kernel.scratch_size());
-    // Contiguous lines are read and written in place; others go through the line buffers.
-    const bool gather = step_in != static_cast<std::ptrdiff_t>(sizeof(InT));
-    const bool scatter = step_out != static_cast<std::ptrdiff_t>(sizeof(OutT));
-    walker.seek(begin);
-    for (size_t line = begin; line < end; ++line, walker.next()) {
-      const InT* src = at_byte(in, walker.in_offset());
-      if (gather) {
-        for (size_t i = 0; i < in_length; ++i) line_in[i] = *at_byte(src, static_cast<std::ptrdiff_t>(i) * step_in);
-        src = line_in.data();
-      }
-      OutT* dst = at_byte(out, walker.out_offset());
-      // A line written over its own input (an in-place call) is transformed out of place first.
-      const auto* src_bytes = reinterpret_cast<const char*>(src);
-      const auto* dst_bytes = reinterpret_cast<const char*>(dst);
-      const bool overlaps = !gather && !scatter && src_bytes < dst_bytes + out_length * sizeof(OutT) &&
-                            dst_bytes < src_bytes + in_length * sizeof(InT);
-      OutT* result = scatter || overlaps ? line_out.data() : dst;
-      if constexpr (Forward) {
-        kernel.forward(src, result, scratch.data());
-      } else {
-        kernel.inverse(src, result, scratch.data());
-      }
-      if (scatter || overlaps) {
-        for (size_t i = 0; i < out_length; ++i) {
-          *at_byte(dst, static_cast<std::ptrdiff_t>(i) * step_out) = scale == 1.0f ? result[i] : result[i] * scale;
+    // Lanes without a line of their own transform zeros.
+    std::vector<float> lanes_in(in_length * in_parts * kFFTLanes, 0.0f);
+    std::vector<float> lanes_out(out_length * out_parts * kFFTLanes);
+    std::vector<float> scratch(kernel.scratch_floats());
+    std::ptrdiff_t out_offsets[kFFTLanes];
+    walker.seek(begin * kFFTLanes);
+    for (size_t group = begin; group < end; ++group) {
+      const size_t first = group * kFFTLanes;
+      const size_t count = std::min(kFFTLanes, lines - first);
+      if (count < kFFTLanes) std::fill(lanes_in.begin(), lanes_in.end(), 0.0f);
+      for (size_t lane = 0; lane < count; ++lane, walker.next()) {
+        const InT* src = at_byte(in, walker.in_offset());
+        out_offsets[lane] = walker.out_offset();
+        for (size_t i = 0; i < in_length; ++i) {
+          const auto* value = reinterpret_cast<const float*>(at_byte(src, static_cast<std::ptrdiff_t>(i) * step_in));
+          for (size_t part = 0; part < in_parts; ++part) lanes_in[(i * in_parts + part) * kFFTLanes + lane] = value[part];
         }
-      } else if (scale != 1.0f) {
-        for (size_t i = 0; i < out_length; ++i) result[i] *= scale;
+      }
+      if constexpr (Forward) {
+        kernel.forward(lanes_in.data(), lanes_out.data(), scratch.data());
+      } else {
+        kernel.inverse(lanes_in.data(), lanes_out.data(), scratch.data());
+      }
+      for (size_t lane = 0; lane < count; ++lane) {
+        OutT* dst = at_byte(out, out_offsets[lane]);
+        for (size_t i = 0; i < out_length; ++i) {
+          auto* value = reinterpret_cast<float*>(at_byte(dst, static_cast<std::ptrdiff_t>(i) * step_out));
+          for (size_t part = 0; part < out_parts; ++part) {
+            value[part] = lanes_out[(i * out_parts + part) * kFFTLanes + lane] * scale;
+          }
+        }
       }
     }
   });

@@ -61,15 +61,40 @@ const std::vector<float>& get_cached_window_impl(uint64_t length, int32_t kind) 
   return found->second;
 }
 
-// Frames handled together, so that each bin's values of neighbouring frames are written at once.
-constexpr int64_t kFrameTile = 16;
-
 // Sample index j of a signal of `length` >= 2 samples, mirrored at both edges without repeating
 // them; the mirror image repeats every 2·(length - 1) samples, however far out j lies.
 int64_t reflect_index(int64_t j, int64_t length) {
   const int64_t period = 2 * (length - 1);
   int64_t folded = (j < 0 ? -j : j) % period;
   return folded >= length ? period - folded : folded;
+}
+
+// Groups of up to kFFTLanes consecutive frames of one signal, the unit of work of both
+// transforms: a group's frames are transformed together, one per lane, and its bins are written
+// as runs of consecutive frames, as the [bin][frame] layout wants them.
+struct FrameGroups {
+  int64_t frames = 0;
+  int64_t per_signal = 0;
+
+  FrameGroups(int64_t batch, int64_t frame_count)
+      : frames(frame_count), per_signal((frame_count + static_cast<int64_t>(kFFTLanes) - 1) /
+                                        static_cast<int64_t>(kFFTLanes)) {
+    total = static_cast<size_t>(batch * per_signal);
+  }
+  size_t total = 0;
+
+  int64_t signal(size_t group) const { return static_cast<int64_t>(group) / per_signal; }
+  int64_t first_frame(size_t group) const {
+    return static_cast<int64_t>(group) % per_signal * static_cast<int64_t>(kFFTLanes);
+  }
+  int64_t count(size_t group) const {
+    return std::min<int64_t>(static_cast<int64_t>(kFFTLanes), frames - first_frame(group));
+  }
+};
+
+// Workers for `groups` groups of transforms of the kernel's length.
+size_t group_workers(const RealFFTKernel& kernel, size_t threads, size_t groups) {
+  return core::resolve_worker_count(threads, groups, (kernel.min_lines_per_worker() + kFFTLanes - 1) / kFFTLanes);
 }
 
 enum class STFTOutput { complex, magnitude };
@@ -99,8 +124,12 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
   if constexpr (Output == STFTOutput::complex) result.shape.push_back(2);
   const auto values = shape_element_count({batch, bins, frames, Output == STFTOutput::complex ? 2 : 1});
   if (!values) throw std::length_error("STFT output is too large");
-  result.data.assign(*values, 0.0f);
-  if (batch < 1 || frames < 1 || win < 1) return result;
+  // Every value is written below unless there is nothing to transform.
+  if (batch < 1 || frames < 1 || win < 1) {
+    result.data.assign(*values, 0.0f);
+    return result;
+  }
+  result.data.resize(*values);
 
   // Nothing to mirror in a signal of fewer than two samples: fail instead of folding forever.
   const int64_t first_index = offset - pad;
@@ -110,53 +139,80 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
   }
 
   const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
-  const size_t rows = static_cast<size_t>(batch * frames);
-  const size_t workers = core::resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
-  core::run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
-    std::vector<float> frame(static_cast<size_t>(n_fft), 0.0f);  // outside the window stays zero
-    std::vector<std::complex<float>> tile(static_cast<size_t>(kFrameTile * bins));
-    std::vector<float> moduli(Output == STFTOutput::magnitude ? tile.size() : 0);
-    std::vector<std::complex<float>> scratch(kernel->scratch_size());
-    float* windowed = frame.data() + offset;
+  const FrameGroups groups(batch, frames);
+  constexpr int64_t L = static_cast<int64_t>(kFFTLanes);
+  core::run_worker_ranges(groups.total, group_workers(*kernel, threads, groups.total), [&](size_t, size_t begin,
+                                                                                          size_t end) {
+    std::vector<float> lanes(static_cast<size_t>(n_fft * L));
+    std::vector<float> spectrum(static_cast<size_t>(2 * bins * L));
+    std::vector<float> scratch(kernel->scratch_floats());
+    // A frame of the last group may be short of lanes: its results go here first.
+    std::vector<float> tail(Output == STFTOutput::magnitude ? static_cast<size_t>(bins * L) : 0);
 
-    for (int64_t row = static_cast<int64_t>(begin); row < static_cast<int64_t>(end);) {
-      const int64_t b = row / frames;
-      const int64_t t0 = row % frames;
-      const int64_t count = std::min({kFrameTile, static_cast<int64_t>(end) - row, frames - t0});
+    for (size_t group = begin; group < end; ++group) {
+      const int64_t b = groups.signal(group);
+      const int64_t t0 = groups.first_frame(group);
+      const int64_t count = groups.count(group);
       const float* x = signal.data() + b * length;
-      for (int64_t f = 0; f < count; ++f) {
-        const int64_t j0 = (t0 + f) * hop + offset - pad;
-        if (j0 >= 0 && j0 + win <= length) {
-          for (int64_t k = 0; k < win; ++k) windowed[k] = x[j0 + k] * window[k];
-        } else if (reflect) {
-          for (int64_t k = 0; k < win; ++k) windowed[k] = x[reflect_index(j0 + k, length)] * window[k];
-        } else {
-          for (int64_t k = 0; k < win; ++k) {
-            const int64_t j = j0 + k;
-            windowed[k] = (j >= 0 && j < length ? x[j] : 0.0f) * window[k];
+      // The transform uses the lanes as its work buffer: positions outside the window and lanes
+      // without a frame are cleared each time.
+      if (offset > 0 || win < n_fft) {
+        std::fill(lanes.begin(), lanes.begin() + offset * L, 0.0f);
+        std::fill(lanes.begin() + (offset + win) * L, lanes.end(), 0.0f);
+      }
+      float* windowed = lanes.data() + offset * L;
+      const int64_t j_first = t0 * hop + offset - pad;
+      const int64_t j_last = (t0 + count - 1) * hop + offset - pad + win;
+      if (count == L && j_first >= 0 && j_last <= length) {
+        const float* starts[kFFTLanes];
+        for (int64_t lane = 0; lane < L; ++lane) starts[lane] = x + j_first + lane * hop;
+        for (int64_t k = 0; k < win; ++k) {
+          const float w = window[k];
+          float* dst = windowed + k * L;
+          for (int64_t lane = 0; lane < L; ++lane) dst[lane] = starts[lane][k] * w;
+        }
+      } else {
+        for (int64_t lane = 0; lane < L; ++lane) {
+          float* dst = windowed + lane;
+          if (lane >= count) {
+            for (int64_t k = 0; k < win; ++k) dst[k * L] = 0.0f;
+            continue;
+          }
+          const int64_t j0 = (t0 + lane) * hop + offset - pad;
+          if (j0 >= 0 && j0 + win <= length) {
+            for (int64_t k = 0; k < win; ++k) dst[k * L] = x[j0 + k] * window[k];
+          } else if (reflect) {
+            for (int64_t k = 0; k < win; ++k) dst[k * L] = x[reflect_index(j0 + k, length)] * window[k];
+          } else {
+            for (int64_t k = 0; k < win; ++k) {
+              const int64_t j = j0 + k;
+              dst[k * L] = (j >= 0 && j < length ? x[j] : 0.0f) * window[k];
+            }
           }
         }
-        kernel->forward(frame.data(), tile.data() + f * bins, scratch.data());
       }
-      if constexpr (Output == STFTOutput::magnitude) {
-        complex_modulus(reinterpret_cast<const float*>(tile.data()), moduli.data(), static_cast<size_t>(count * bins));
-      }
-      for (int64_t bin = 0; bin < bins; ++bin) {
-        const size_t base = static_cast<size_t>((b * bins + bin) * frames + t0);
-        if constexpr (Output == STFTOutput::complex) {
-          const std::complex<float>* column = tile.data() + bin;
-          float* dst = result.data.data() + 2 * base;
+      kernel->forward(lanes.data(), spectrum.data(), scratch.data());
+
+      const size_t first = static_cast<size_t>((b * bins) * frames + t0);
+      if constexpr (Output == STFTOutput::complex) {
+        for (int64_t bin = 0; bin < bins; ++bin) {
+          const float* re = spectrum.data() + 2 * bin * L;
+          const float* im = re + L;
+          float* dst = result.data.data() + 2 * (first + static_cast<size_t>(bin * frames));
           for (int64_t f = 0; f < count; ++f) {
-            dst[2 * f] = column[f * bins].real();
-            dst[2 * f + 1] = column[f * bins].imag();
+            dst[2 * f] = re[f];
+            dst[2 * f + 1] = im[f];
           }
-        } else {
-          const float* column = moduli.data() + bin;
-          float* dst = result.data.data() + base;
-          for (int64_t f = 0; f < count; ++f) dst[f] = column[f * bins];
+        }
+      } else if (count == L) {
+        lane_complex_modulus(spectrum.data(), static_cast<size_t>(bins), result.data.data() + first,
+                             static_cast<size_t>(frames));
+      } else {
+        lane_complex_modulus(spectrum.data(), static_cast<size_t>(bins), tail.data(), kFFTLanes);
+        for (int64_t bin = 0; bin < bins; ++bin) {
+          std::copy_n(tail.data() + bin * L, count, result.data.data() + first + bin * frames);
         }
       }
-      row += count;
     }
   });
   return result;
@@ -211,25 +267,33 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
   if (frames > 0) {
     const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
     const float scale = 1.0f / static_cast<float>(n_fft);
-    const size_t rows = static_cast<size_t>(batch * frames);
-    const size_t workers = core::resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
-    core::run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
-      std::vector<std::complex<float>> tile(static_cast<size_t>(kFrameTile * bins));
-      std::vector<std::complex<float>> scratch(kernel->scratch_size());
-      for (int64_t row = static_cast<int64_t>(begin); row < static_cast<int64_t>(end);) {
-        const int64_t b = row / frames;
-        const int64_t t0 = row % frames;
-        const int64_t count = std::min({kFrameTile, static_cast<int64_t>(end) - row, frames - t0});
+    const FrameGroups groups(batch, frames);
+    constexpr int64_t L = static_cast<int64_t>(kFFTLanes);
+    core::run_worker_ranges(groups.total, group_workers(*kernel, threads, groups.total), [&](size_t, size_t begin,
+                                                                                            size_t end) {
+      // Lanes without a frame transform zeros.
+      std::vector<float> lanes(static_cast<size_t>(2 * bins * L), 0.0f);
+      std::vector<float> lane_samples(static_cast<size_t>(n_fft * L));
+      std::vector<float> scratch(kernel->scratch_floats());
+      for (size_t group = begin; group < end; ++group) {
+        const int64_t b = groups.signal(group);
+        const int64_t t0 = groups.first_frame(group);
+        const int64_t count = groups.count(group);
+        if (count < L) std::fill(lanes.begin(), lanes.end(), 0.0f);
         for (int64_t bin = 0; bin < bins; ++bin) {
           const float* src = spectrum.data() + 2 * ((b * bins + bin) * frames + t0);
-          for (int64_t f = 0; f < count; ++f) tile[f * bins + bin] = {src[2 * f], src[2 * f + 1]};
+          float* re = lanes.data() + 2 * bin * L;
+          float* im = re + L;
+          for (int64_t f = 0; f < count; ++f) {
+            re[f] = src[2 * f];
+            im[f] = src[2 * f + 1];
+          }
         }
+        kernel->inverse(lanes.data(), lane_samples.data(), scratch.data());
         for (int64_t f = 0; f < count; ++f) {
-          float* out = time_frames.data() + ((b * frames + t0 + f) * n_fft);
-          kernel->inverse(tile.data() + f * bins, out, scratch.data());
-          for (int64_t k = 0; k < n_fft; ++k) out[k] *= scale;
+          float* out = time_frames.data() + (b * frames + t0 + f) * n_fft;
+          for (int64_t k = 0; k < n_fft; ++k) out[k] = lane_samples[k * L + f] * scale;
         }
-        row += count;
       }
     });
   }

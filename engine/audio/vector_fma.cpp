@@ -1,6 +1,10 @@
 #include "engine/audio/vector_fma.h"
 
+#include <immintrin.h>
+
 #include <cmath>
+
+#include "engine/audio/lane_fft.h"
 
 namespace engine::audio {
 namespace {
@@ -32,7 +36,41 @@ __attribute__((target("fma"))) void complex_modulus_on_fma(const float* values, 
   complex_modulus_loop(values, out, n);
 }
 
+void lane_complex_modulus_loop(const float* values, size_t bins, float* out, size_t out_stride) {
+  for (size_t k = 0; k < bins; ++k) {
+    const float* re = values + 2 * k * kFFTLanes;
+    const float* im = re + kFFTLanes;
+    for (size_t lane = 0; lane < kFFTLanes; ++lane) {
+      out[k * out_stride + lane] = std::sqrt(std::fma(re[lane], re[lane], im[lane] * im[lane]));
+    }
+  }
+}
+
+// The square root and the fused step are exactly rounded in both forms, so they agree bit for bit.
+__attribute__((target("avx2,fma"))) void lane_complex_modulus_on_avx2(const float* values, size_t bins, float* out,
+                                                                     size_t out_stride) {
+  static_assert(kFFTLanes == 8, "one AVX register per lane group");
+  for (size_t k = 0; k < bins; ++k) {
+    const __m256 re = _mm256_loadu_ps(values + 2 * k * kFFTLanes);
+    const __m256 im = _mm256_loadu_ps(values + (2 * k + 1) * kFFTLanes);
+    _mm256_storeu_ps(out + k * out_stride, _mm256_sqrt_ps(_mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im))));
+  }
+}
+
+bool cpu_has_avx2_fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
 }  // namespace
+
+void lane_complex_modulus(const float* values, size_t bins, float* out, size_t out_stride) {
+  if (cpu_has_avx2_fma()) {
+    lane_complex_modulus_on_avx2(values, bins, out, out_stride);
+  } else {
+    lane_complex_modulus_loop(values, bins, out, out_stride);
+  }
+}
 
 void fma_accumulate(const float* a, const float* b, float* acc, size_t n) {
   if (cpu_has_fma()) {

@@ -1,0 +1,296 @@
+#include "engine/audio/lane_fft.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+#include <utility>
+
+namespace engine::audio {
+namespace {
+
+// One value of every lane. GCC's vector extension compiles to whatever the target offers (two
+// SSE registers by default, one AVX register in the AVX2 build of the passes).
+typedef float Lanes __attribute__((vector_size(kFFTLanes * sizeof(float))));
+
+#define LANE_INLINE __attribute__((always_inline)) inline
+
+// The lane helpers pass vectors by value but are always inlined, so no call ever uses the
+// vector calling convention the warning is about.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+LANE_INLINE Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+LANE_INLINE void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+struct Complex {
+  Lanes re;
+  Lanes im;
+};
+
+LANE_INLINE Complex load_value(const float* base, std::size_t k) {
+  return {load(base + 2 * k * kFFTLanes), load(base + (2 * k + 1) * kFFTLanes)};
+}
+
+LANE_INLINE void store_value(float* base, std::size_t k, Complex v) {
+  store(base + 2 * k * kFFTLanes, v.re);
+  store(base + (2 * k + 1) * kFFTLanes, v.im);
+}
+
+LANE_INLINE Complex operator+(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
+LANE_INLINE Complex operator-(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
+LANE_INLINE Complex times_minus_i(Complex a) { return {a.im, -a.re}; }
+LANE_INLINE Complex scaled(Complex a, float c) { return {a.re * c, a.im * c}; }
+LANE_INLINE Complex rotated(Complex a, const float* w) {
+  return {a.re * w[0] - a.im * w[1], a.re * w[1] + a.im * w[0]};
+}
+
+template <std::size_t R>
+LANE_INLINE void butterfly(const Complex* a, Complex* b) {
+  if constexpr (R == 2) {
+    b[0] = a[0] + a[1];
+    b[1] = a[0] - a[1];
+  } else if constexpr (R == 4) {
+    const Complex t0 = a[0] + a[2], t1 = a[0] - a[2];
+    const Complex t2 = a[1] + a[3], t3 = times_minus_i(a[1] - a[3]);
+    b[0] = t0 + t2;
+    b[1] = t1 + t3;
+    b[2] = t0 - t2;
+    b[3] = t1 - t3;
+  } else if constexpr (R == 3) {
+    constexpr float kSin = 0.866025403784438646763723f;  // sin(2π/3)
+    const Complex t = a[1] + a[2];
+    const Complex d = scaled(times_minus_i(a[1] - a[2]), kSin);
+    const Complex base = a[0] - scaled(t, 0.5f);
+    b[0] = a[0] + t;
+    b[1] = base + d;
+    b[2] = base - d;
+  } else {
+    static_assert(R == 5);
+    constexpr float kCos1 = 0.309016994374947424102293f;   // cos(2π/5)
+    constexpr float kCos2 = -0.809016994374947424102293f;  // cos(4π/5)
+    constexpr float kSin1 = 0.951056516295153572116439f;   // sin(2π/5)
+    constexpr float kSin2 = 0.587785252292473129168706f;   // sin(4π/5)
+    const Complex t1 = a[1] + a[4], t2 = a[2] + a[3];
+    const Complex d1 = a[1] - a[4], d2 = a[2] - a[3];
+    const Complex r1 = a[0] + scaled(t1, kCos1) + scaled(t2, kCos2);
+    const Complex r2 = a[0] + scaled(t1, kCos2) + scaled(t2, kCos1);
+    const Complex i1 = times_minus_i(scaled(d1, kSin1) + scaled(d2, kSin2));
+    const Complex i2 = times_minus_i(scaled(d1, kSin2) - scaled(d2, kSin1));
+    b[0] = a[0] + t1 + t2;
+    b[1] = r1 + i1;
+    b[2] = r2 + i2;
+    b[3] = r2 - i2;
+    b[4] = r1 - i1;
+  }
+}
+
+// One self-sorting (Stockham) pass: the radix-R butterflies of sub-transforms of length R·m at
+// stride s, each output but the first turned by its twiddle, written in sorted order to y.
+template <std::size_t R>
+LANE_INLINE void radix_pass(const float* x, float* y, std::size_t m, std::size_t s, const float* twiddles) {
+  for (std::size_t p = 0; p < m; ++p) {
+    const float* w = twiddles + 2 * (R - 1) * p;
+    for (std::size_t q = 0; q < s; ++q) {
+      Complex a[R];
+      Complex b[R];
+      for (std::size_t j = 0; j < R; ++j) a[j] = load_value(x, q + s * (p + j * m));
+      butterfly<R>(a, b);
+      store_value(y, q + s * (R * p), b[0]);
+      for (std::size_t k = 1; k < R; ++k) store_value(y, q + s * (R * p + k), rotated(b[k], w + 2 * (k - 1)));
+    }
+  }
+}
+
+LANE_INLINE float* run_passes(const LaneFFTPass* passes, std::size_t count, const float* twiddles, float* data,
+                              float* scratch) {
+  float* x = data;
+  float* y = scratch;
+  for (std::size_t i = 0; i < count; ++i) {
+    const LaneFFTPass& pass = passes[i];
+    const float* w = twiddles + pass.twiddles;
+    switch (pass.radix) {
+      case 4: radix_pass<4>(x, y, pass.m, pass.stride, w); break;
+      case 2: radix_pass<2>(x, y, pass.m, pass.stride, w); break;
+      case 3: radix_pass<3>(x, y, pass.m, pass.stride, w); break;
+      default: radix_pass<5>(x, y, pass.m, pass.stride, w); break;
+    }
+    std::swap(x, y);
+  }
+  return x;
+}
+
+// What one transform needs of its plan.
+struct PlanView {
+  std::size_t n = 0;
+  std::size_t m = 0;  // complex length
+  const LaneFFTPass* passes = nullptr;
+  std::size_t pass_count = 0;
+  const float* twiddles = nullptr;
+  const float* split = nullptr;
+};
+
+LANE_INLINE void forward_impl(const PlanView& plan, float* in, float* out, float* scratch) {
+  const std::size_t m = plan.m;
+  if (plan.n % 2 != 0) {
+    // Odd: the samples become a complex batch with zero imaginary parts.
+    float* data = scratch;
+    const Lanes zero = {};
+    for (std::size_t k = 0; k < m; ++k) store_value(data, k, {load(in + k * kFFTLanes), zero});
+    const float* z = run_passes(plan.passes, plan.pass_count, plan.twiddles, data, scratch + 2 * m * kFFTLanes);
+    std::memcpy(out, z, 2 * (plan.n / 2 + 1) * kFFTLanes * sizeof(float));
+    return;
+  }
+  // Even: the samples as they lie are z = x[2j] + i·x[2j+1]; Z = FFT_m(z) is split into the
+  // spectrum pair by pair, bins k and m-k from Z[k] and Z[m-k].
+  const float* z = run_passes(plan.passes, plan.pass_count, plan.twiddles, in, scratch);
+  const Complex z0 = load_value(z, 0);
+  const Lanes zero = {};
+  store_value(out, 0, {z0.re + z0.im, zero});
+  store_value(out, m, {z0.re - z0.im, zero});
+  for (std::size_t k = 1; k <= m / 2; ++k) {
+    const Complex a = load_value(z, k);
+    const Complex b = load_value(z, m - k);
+    const Complex f1 = {a.re + b.re, a.im - b.im};  // a + conj(b)
+    const Complex f2 = {a.re - b.re, a.im + b.im};  // a - conj(b)
+    const Complex t = rotated(f2, plan.split + 2 * k);
+    store_value(out, k, {(f1.re + t.re) * 0.5f, (f1.im + t.im) * 0.5f});
+    store_value(out, m - k, {(f1.re - t.re) * 0.5f, (t.im - f1.im) * 0.5f});
+  }
+}
+
+// The inverse runs the forward passes on the conjugated input: conj(FFT(conj(s))) is the
+// unnormalised inverse of s, and conjugation is exact.
+LANE_INLINE void inverse_impl(const PlanView& plan, const float* in, float* out, float* scratch) {
+  const std::size_t m = plan.m;
+  float* data = scratch;
+  float* other = scratch + 2 * m * kFFTLanes;
+  if (plan.n % 2 != 0) {
+    const Lanes zero = {};
+    store_value(data, 0, {load(in), zero});
+    for (std::size_t k = 1; k <= m / 2; ++k) {
+      const Complex x = load_value(in, k);
+      store_value(data, k, {x.re, -x.im});
+      store_value(data, m - k, x);
+    }
+    const float* z = run_passes(plan.passes, plan.pass_count, plan.twiddles, data, other);
+    for (std::size_t j = 0; j < m; ++j) store(out + j * kFFTLanes, load(z + 2 * j * kFFTLanes));
+    return;
+  }
+  // Undo the split: s = 2·(E + i·O) from the spectrum, whose inverse FFT of length m yields the
+  // even and odd samples interleaved, as the output lies.
+  const Lanes x0 = load(in);
+  const Lanes xm = load(in + 2 * m * kFFTLanes);
+  store_value(data, 0, {x0 + xm, xm - x0});
+  for (std::size_t k = 1; k <= m / 2; ++k) {
+    const Complex a = load_value(in, k);
+    const Complex b = load_value(in, m - k);
+    const Complex even = {a.re + b.re, a.im - b.im};  // a + conj(b)
+    const Complex d = {a.re - b.re, a.im + b.im};     // a - conj(b)
+    const float* w = plan.split + 2 * k;
+    const float u[2] = {w[0], -w[1]};
+    const Complex odd = rotated(d, u);
+    store_value(data, k, {even.re + odd.re, -(even.im + odd.im)});
+    store_value(data, m - k, {even.re - odd.re, -(odd.im - even.im)});
+  }
+  const float* z = run_passes(plan.passes, plan.pass_count, plan.twiddles, data, other);
+  for (std::size_t j = 0; j < m; ++j) {
+    const Complex v = load_value(z, j);
+    store_value(out, j, {v.re, -v.im});
+  }
+}
+
+__attribute__((target("avx2"))) void forward_avx2(const PlanView& plan, float* in, float* out, float* scratch) {
+  forward_impl(plan, in, out, scratch);
+}
+void forward_portable(const PlanView& plan, float* in, float* out, float* scratch) {
+  forward_impl(plan, in, out, scratch);
+}
+__attribute__((target("avx2"))) void inverse_avx2(const PlanView& plan, const float* in, float* out, float* scratch) {
+  inverse_impl(plan, in, out, scratch);
+}
+void inverse_portable(const PlanView& plan, const float* in, float* out, float* scratch) {
+  inverse_impl(plan, in, out, scratch);
+}
+
+// A plain check rather than an ifunc, which sanitizers cannot follow.
+bool cpu_has_avx2() {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2;
+}
+
+}  // namespace
+
+bool LaneRealFFT::supports(std::size_t n) {
+  if (n == 0) return false;
+  for (std::size_t p : {2, 3, 5}) {
+    while (n % p == 0) n /= p;
+  }
+  return n == 1;
+}
+
+LaneRealFFT::LaneRealFFT(std::size_t n) : size_(n), complex_size_(n % 2 == 0 ? n / 2 : n) {
+  if (!supports(n)) throw std::invalid_argument("LaneRealFFT length must factor into 2, 3 and 5");
+  // Angles are reduced to whole turns before the division, so each table value is the exact one
+  // rounded once.
+  auto turn = [](std::size_t numerator, std::size_t denominator) {
+    return -2.0 * std::numbers::pi * static_cast<double>(numerator % denominator) / static_cast<double>(denominator);
+  };
+  std::size_t rest = complex_size_;
+  std::size_t stride = 1;
+  while (rest > 1) {
+    std::size_t radix = 5;
+    if (rest % 4 == 0) {
+      radix = 4;
+    } else if (rest % 2 == 0) {
+      radix = 2;
+    } else if (rest % 3 == 0) {
+      radix = 3;
+    }
+    const std::size_t m = rest / radix;
+    passes_.push_back({radix, m, stride, twiddles_.size()});
+    for (std::size_t p = 0; p < m; ++p) {
+      for (std::size_t k = 1; k < radix; ++k) {
+        const double angle = turn(p * k, rest);
+        twiddles_.push_back(static_cast<float>(std::cos(angle)));
+        twiddles_.push_back(static_cast<float>(std::sin(angle)));
+      }
+    }
+    rest = m;
+    stride *= radix;
+  }
+  if (n % 2 == 0) {
+    for (std::size_t k = 0; k <= complex_size_ / 2; ++k) {
+      // -i·e^(-iθ) = (-sin θ, -cos θ) for θ = 2πk/n.
+      const double angle = -turn(k, n);
+      split_twiddles_.push_back(static_cast<float>(-std::sin(angle)));
+      split_twiddles_.push_back(static_cast<float>(-std::cos(angle)));
+    }
+  }
+}
+
+std::size_t LaneRealFFT::scratch_floats() const { return 4 * complex_size_ * kFFTLanes; }
+
+void LaneRealFFT::forward(float* in, float* out, float* scratch) const {
+  const PlanView plan{size_, complex_size_, passes_.data(), passes_.size(), twiddles_.data(), split_twiddles_.data()};
+  if (cpu_has_avx2()) {
+    forward_avx2(plan, in, out, scratch);
+  } else {
+    forward_portable(plan, in, out, scratch);
+  }
+}
+
+void LaneRealFFT::inverse(const float* in, float* out, float* scratch) const {
+  const PlanView plan{size_, complex_size_, passes_.data(), passes_.size(), twiddles_.data(), split_twiddles_.data()};
+  if (cpu_has_avx2()) {
+    inverse_avx2(plan, in, out, scratch);
+  } else {
+    inverse_portable(plan, in, out, scratch);
+  }
+}
+
+}  // namespace engine::audio
