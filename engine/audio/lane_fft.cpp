@@ -1,56 +1,48 @@
 #include "engine/audio/lane_fft.h"
 
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/audio/lane_vector.h"
+
 namespace engine::audio {
 namespace {
 
-// One value of every lane. GCC's vector extension compiles to whatever the target offers (two
-// SSE registers by default, one AVX register in the AVX2 build of the passes).
-typedef float Lanes __attribute__((vector_size(kFFTLanes * sizeof(float))));
+using lanes::cpu_has_avx2;
+using lanes::Lanes;
+using lanes::load;
+using lanes::store;
 
-#define LANE_INLINE __attribute__((always_inline)) inline
-
-// The lane helpers pass vectors by value but are always inlined, so no call ever uses the
-// vector calling convention the warning is about.
+// The helpers pass vectors by value but are always inlined, so no call ever uses the vector
+// calling convention the warning is about.
 #pragma GCC diagnostic ignored "-Wpsabi"
-
-LANE_INLINE Lanes load(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-LANE_INLINE void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 struct Complex {
   Lanes re;
   Lanes im;
 };
 
-LANE_INLINE Complex load_value(const float* base, std::size_t k) {
+QM_LANE_INLINE Complex load_value(const float* base, std::size_t k) {
   return {load(base + 2 * k * kFFTLanes), load(base + (2 * k + 1) * kFFTLanes)};
 }
 
-LANE_INLINE void store_value(float* base, std::size_t k, Complex v) {
+QM_LANE_INLINE void store_value(float* base, std::size_t k, Complex v) {
   store(base + 2 * k * kFFTLanes, v.re);
   store(base + (2 * k + 1) * kFFTLanes, v.im);
 }
 
-LANE_INLINE Complex operator+(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
-LANE_INLINE Complex operator-(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
-LANE_INLINE Complex times_minus_i(Complex a) { return {a.im, -a.re}; }
-LANE_INLINE Complex scaled(Complex a, float c) { return {a.re * c, a.im * c}; }
-LANE_INLINE Complex rotated(Complex a, const float* w) {
+QM_LANE_INLINE Complex operator+(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
+QM_LANE_INLINE Complex operator-(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
+QM_LANE_INLINE Complex times_minus_i(Complex a) { return {a.im, -a.re}; }
+QM_LANE_INLINE Complex scaled(Complex a, float c) { return {a.re * c, a.im * c}; }
+QM_LANE_INLINE Complex rotated(Complex a, const float* w) {
   return {a.re * w[0] - a.im * w[1], a.re * w[1] + a.im * w[0]};
 }
 
 template <std::size_t R>
-LANE_INLINE void butterfly(const Complex* a, Complex* b) {
+QM_LANE_INLINE void butterfly(const Complex* a, Complex* b) {
   if constexpr (R == 2) {
     b[0] = a[0] + a[1];
     b[1] = a[0] - a[1];
@@ -92,7 +84,7 @@ LANE_INLINE void butterfly(const Complex* a, Complex* b) {
 // One self-sorting (Stockham) pass: the radix-R butterflies of sub-transforms of length R·m at
 // stride s, each output but the first turned by its twiddle, written in sorted order to y.
 template <std::size_t R>
-LANE_INLINE void radix_pass(const float* x, float* y, std::size_t m, std::size_t s, const float* twiddles) {
+QM_LANE_INLINE void radix_pass(const float* x, float* y, std::size_t m, std::size_t s, const float* twiddles) {
   for (std::size_t p = 0; p < m; ++p) {
     const float* w = twiddles + 2 * (R - 1) * p;
     for (std::size_t q = 0; q < s; ++q) {
@@ -106,7 +98,7 @@ LANE_INLINE void radix_pass(const float* x, float* y, std::size_t m, std::size_t
   }
 }
 
-LANE_INLINE float* run_passes(const LaneFFTPass* passes, std::size_t count, const float* twiddles, float* data,
+QM_LANE_INLINE float* run_passes(const LaneFFTPass* passes, std::size_t count, const float* twiddles, float* data,
                               float* scratch) {
   float* x = data;
   float* y = scratch;
@@ -134,7 +126,7 @@ struct PlanView {
   const float* split = nullptr;
 };
 
-LANE_INLINE void forward_impl(const PlanView& plan, float* in, float* out, float* scratch) {
+QM_LANE_INLINE void forward_impl(const PlanView& plan, float* in, float* out, float* scratch) {
   const std::size_t m = plan.m;
   if (plan.n % 2 != 0) {
     // Odd: the samples become a complex batch with zero imaginary parts.
@@ -165,7 +157,7 @@ LANE_INLINE void forward_impl(const PlanView& plan, float* in, float* out, float
 
 // The inverse runs the forward passes on the conjugated input: conj(FFT(conj(s))) is the
 // unnormalised inverse of s, and conjugation is exact.
-LANE_INLINE void inverse_impl(const PlanView& plan, const float* in, float* out, float* scratch) {
+QM_LANE_INLINE void inverse_impl(const PlanView& plan, const float* in, float* out, float* scratch) {
   const std::size_t m = plan.m;
   float* data = scratch;
   float* other = scratch + 2 * m * kFFTLanes;
@@ -215,12 +207,6 @@ __attribute__((target("avx2"))) void inverse_avx2(const PlanView& plan, const fl
 }
 void inverse_portable(const PlanView& plan, const float* in, float* out, float* scratch) {
   inverse_impl(plan, in, out, scratch);
-}
-
-// A plain check rather than an ifunc, which sanitizers cannot follow.
-bool cpu_has_avx2() {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  return has_avx2;
 }
 
 }  // namespace

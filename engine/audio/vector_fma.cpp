@@ -36,6 +36,21 @@ __attribute__((target("fma"))) void complex_modulus_on_fma(const float* values, 
   complex_modulus_loop(values, out, n);
 }
 
+__attribute__((always_inline)) inline void overlap_add_loop(const float* frames, const float* window,
+                                                            size_t frame_stride, size_t count, size_t length,
+                                                            size_t hop, float* acc) {
+  for (size_t f = 0; f < count; ++f) {
+    const float* frame = frames + f * frame_stride;
+    float* out = acc + f * hop;
+    for (size_t k = 0; k < length; ++k) out[k] = std::fma(frame[k], window[k], out[k]);
+  }
+}
+
+__attribute__((target("fma"))) void overlap_add_on_fma(const float* frames, const float* window, size_t frame_stride,
+                                                       size_t count, size_t length, size_t hop, float* acc) {
+  overlap_add_loop(frames, window, frame_stride, count, length, hop, acc);
+}
+
 void lane_complex_modulus_loop(const float* values, size_t bins, float* out, size_t out_stride) {
   for (size_t k = 0; k < bins; ++k) {
     const float* re = values + 2 * k * kFFTLanes;
@@ -69,6 +84,15 @@ void lane_complex_modulus(const float* values, size_t bins, float* out, size_t o
     lane_complex_modulus_on_avx2(values, bins, out, out_stride);
   } else {
     lane_complex_modulus_loop(values, bins, out, out_stride);
+  }
+}
+
+void overlap_add(const float* frames, const float* window, size_t frame_stride, size_t count, size_t length,
+                 size_t hop, float* acc) {
+  if (cpu_has_fma()) {
+    overlap_add_on_fma(frames, window, frame_stride, count, length, hop, acc);
+  } else {
+    overlap_add_loop(frames, window, frame_stride, count, length, hop, acc);
   }
 }
 
