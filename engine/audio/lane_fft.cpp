@@ -1,6 +1,7 @@
 #include "engine/audio/lane_fft.h"
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
@@ -15,9 +16,8 @@ using lanes::Lanes;
 using lanes::load;
 using lanes::store;
 
-// The helpers pass vectors by value but are always inlined, so no call ever uses the vector
-// calling convention the warning is about.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// Blocks up to this size run all their passes while they stay in the first-level cache.
+constexpr std::size_t kLocalBlockBytes = 16 * 1024;
 
 struct Complex {
   Lanes re;
@@ -81,39 +81,34 @@ QM_LANE_INLINE void butterfly(const Complex* a, Complex* b) {
   }
 }
 
-// One self-sorting (Stockham) pass: the radix-R butterflies of sub-transforms of length R·m at
-// stride s, each output but the first turned by its twiddle, written in sorted order to y.
+// One decimation-in-frequency pass over a block of R·m values, in place: the radix-R butterfly of
+// values p, p+m, …, p+(R-1)m, output k turned by e^(-2πi·pk/(R·m)) and stored at p + k·m, so that
+// sub-block k then holds what transforms into the outputs k, k+R, k+2R, … of the block.
 template <std::size_t R>
-QM_LANE_INLINE void radix_pass(const float* x, float* y, std::size_t m, std::size_t s, const float* twiddles) {
+QM_LANE_INLINE void radix_pass(float* x, std::size_t m, const float* twiddles) {
   for (std::size_t p = 0; p < m; ++p) {
     const float* w = twiddles + 2 * (R - 1) * p;
-    for (std::size_t q = 0; q < s; ++q) {
-      Complex a[R];
-      Complex b[R];
-      for (std::size_t j = 0; j < R; ++j) a[j] = load_value(x, q + s * (p + j * m));
-      butterfly<R>(a, b);
-      store_value(y, q + s * (R * p), b[0]);
-      for (std::size_t k = 1; k < R; ++k) store_value(y, q + s * (R * p + k), rotated(b[k], w + 2 * (k - 1)));
-    }
+    Complex a[R];
+    Complex b[R];
+    for (std::size_t j = 0; j < R; ++j) a[j] = load_value(x, p + j * m);
+    butterfly<R>(a, b);
+    store_value(x, p, b[0]);
+    for (std::size_t k = 1; k < R; ++k) store_value(x, p + k * m, rotated(b[k], w + 2 * (k - 1)));
   }
 }
 
-QM_LANE_INLINE float* run_passes(const LaneFFTPass* passes, std::size_t count, const float* twiddles, float* data,
-                              float* scratch) {
-  float* x = data;
-  float* y = scratch;
-  for (std::size_t i = 0; i < count; ++i) {
-    const LaneFFTPass& pass = passes[i];
-    const float* w = twiddles + pass.twiddles;
+// Every block of one level of the decomposition, in [first, last) of the data.
+QM_LANE_INLINE void run_level(const LaneFFTPass& pass, const float* twiddles, float* first, float* last) {
+  const std::size_t block = 2 * pass.radix * pass.m * kFFTLanes;
+  const float* w = twiddles + pass.twiddles;
+  for (float* x = first; x < last; x += block) {
     switch (pass.radix) {
-      case 4: radix_pass<4>(x, y, pass.m, pass.stride, w); break;
-      case 2: radix_pass<2>(x, y, pass.m, pass.stride, w); break;
-      case 3: radix_pass<3>(x, y, pass.m, pass.stride, w); break;
-      default: radix_pass<5>(x, y, pass.m, pass.stride, w); break;
+      case 4: radix_pass<4>(x, pass.m, w); break;
+      case 2: radix_pass<2>(x, pass.m, w); break;
+      case 3: radix_pass<3>(x, pass.m, w); break;
+      default: radix_pass<5>(x, pass.m, w); break;
     }
-    std::swap(x, y);
   }
-  return x;
 }
 
 // What one transform needs of its plan.
@@ -122,9 +117,29 @@ struct PlanView {
   std::size_t m = 0;  // complex length
   const LaneFFTPass* passes = nullptr;
   std::size_t pass_count = 0;
+  std::size_t local_pass = 0;
   const float* twiddles = nullptr;
+  const std::uint32_t* order = nullptr;
   const float* split = nullptr;
 };
+
+// The complex FFT of the m values in `data`, in place; output k lands at value order[k]. The
+// passes over the whole data run first; once blocks fit the first-level cache, each block runs
+// all remaining passes before the next one is touched.
+QM_LANE_INLINE void run_passes(const PlanView& plan, float* data) {
+  float* end = data + 2 * plan.m * kFFTLanes;
+  for (std::size_t i = 0; i < plan.local_pass; ++i) run_level(plan.passes[i], plan.twiddles, data, end);
+  if (plan.local_pass == plan.pass_count) return;
+  const LaneFFTPass& top = plan.passes[plan.local_pass];
+  const std::size_t block = 2 * top.radix * top.m * kFFTLanes;
+  for (float* x = data; x < end; x += block) {
+    for (std::size_t i = plan.local_pass; i < plan.pass_count; ++i) run_level(plan.passes[i], plan.twiddles, x, x + block);
+  }
+}
+
+QM_LANE_INLINE Complex output_value(const PlanView& plan, const float* z, std::size_t k) {
+  return load_value(z, plan.order[k]);
+}
 
 QM_LANE_INLINE void forward_impl(const PlanView& plan, float* in, float* out, float* scratch) {
   const std::size_t m = plan.m;
@@ -133,20 +148,21 @@ QM_LANE_INLINE void forward_impl(const PlanView& plan, float* in, float* out, fl
     float* data = scratch;
     const Lanes zero = {};
     for (std::size_t k = 0; k < m; ++k) store_value(data, k, {load(in + k * kFFTLanes), zero});
-    const float* z = run_passes(plan.passes, plan.pass_count, plan.twiddles, data, scratch + 2 * m * kFFTLanes);
-    std::memcpy(out, z, 2 * (plan.n / 2 + 1) * kFFTLanes * sizeof(float));
+    run_passes(plan, data);
+    for (std::size_t k = 0; k <= plan.n / 2; ++k) store_value(out, k, output_value(plan, data, k));
     return;
   }
   // Even: the samples as they lie are z = x[2j] + i·x[2j+1]; Z = FFT_m(z) is split into the
   // spectrum pair by pair, bins k and m-k from Z[k] and Z[m-k].
-  const float* z = run_passes(plan.passes, plan.pass_count, plan.twiddles, in, scratch);
-  const Complex z0 = load_value(z, 0);
+  run_passes(plan, in);
+  const float* z = in;
+  const Complex z0 = output_value(plan, z, 0);
   const Lanes zero = {};
   store_value(out, 0, {z0.re + z0.im, zero});
   store_value(out, m, {z0.re - z0.im, zero});
   for (std::size_t k = 1; k <= m / 2; ++k) {
-    const Complex a = load_value(z, k);
-    const Complex b = load_value(z, m - k);
+    const Complex a = output_value(plan, z, k);
+    const Complex b = output_value(plan, z, m - k);
     const Complex f1 = {a.re + b.re, a.im - b.im};  // a + conj(b)
     const Complex f2 = {a.re - b.re, a.im + b.im};  // a - conj(b)
     const Complex t = rotated(f2, plan.split + 2 * k);
@@ -160,7 +176,6 @@ QM_LANE_INLINE void forward_impl(const PlanView& plan, float* in, float* out, fl
 QM_LANE_INLINE void inverse_impl(const PlanView& plan, const float* in, float* out, float* scratch) {
   const std::size_t m = plan.m;
   float* data = scratch;
-  float* other = scratch + 2 * m * kFFTLanes;
   if (plan.n % 2 != 0) {
     const Lanes zero = {};
     store_value(data, 0, {load(in), zero});
@@ -169,8 +184,8 @@ QM_LANE_INLINE void inverse_impl(const PlanView& plan, const float* in, float* o
       store_value(data, k, {x.re, -x.im});
       store_value(data, m - k, x);
     }
-    const float* z = run_passes(plan.passes, plan.pass_count, plan.twiddles, data, other);
-    for (std::size_t j = 0; j < m; ++j) store(out + j * kFFTLanes, load(z + 2 * j * kFFTLanes));
+    run_passes(plan, data);
+    for (std::size_t j = 0; j < m; ++j) store(out + j * kFFTLanes, output_value(plan, data, j).re);
     return;
   }
   // Undo the split: s = 2·(E + i·O) from the spectrum, whose inverse FFT of length m yields the
@@ -189,9 +204,9 @@ QM_LANE_INLINE void inverse_impl(const PlanView& plan, const float* in, float* o
     store_value(data, k, {even.re + odd.re, -(even.im + odd.im)});
     store_value(data, m - k, {even.re - odd.re, -(odd.im - even.im)});
   }
-  const float* z = run_passes(plan.passes, plan.pass_count, plan.twiddles, data, other);
+  run_passes(plan, data);
   for (std::size_t j = 0; j < m; ++j) {
-    const Complex v = load_value(z, j);
+    const Complex v = output_value(plan, data, j);
     store_value(out, j, {v.re, -v.im});
   }
 }
@@ -227,7 +242,6 @@ LaneRealFFT::LaneRealFFT(std::size_t n) : size_(n), complex_size_(n % 2 == 0 ? n
     return -2.0 * std::numbers::pi * static_cast<double>(numerator % denominator) / static_cast<double>(denominator);
   };
   std::size_t rest = complex_size_;
-  std::size_t stride = 1;
   while (rest > 1) {
     std::size_t radix = 5;
     if (rest % 4 == 0) {
@@ -238,7 +252,9 @@ LaneRealFFT::LaneRealFFT(std::size_t n) : size_(n), complex_size_(n % 2 == 0 ? n
       radix = 3;
     }
     const std::size_t m = rest / radix;
-    passes_.push_back({radix, m, stride, twiddles_.size()});
+    // The first level whose blocks fit the first-level cache runs block by block.
+    if (local_pass_ == passes_.size() && rest * 2 * kFFTLanes * sizeof(float) > kLocalBlockBytes) ++local_pass_;
+    passes_.push_back({radix, m, twiddles_.size()});
     for (std::size_t p = 0; p < m; ++p) {
       for (std::size_t k = 1; k < radix; ++k) {
         const double angle = turn(p * k, rest);
@@ -247,7 +263,18 @@ LaneRealFFT::LaneRealFFT(std::size_t n) : size_(n), complex_size_(n % 2 == 0 ? n
       }
     }
     rest = m;
-    stride *= radix;
+  }
+  // Where each output lands: output f of a block of radix r and sub-length m sits in sub-block
+  // f mod r at the position of output f / r of that sub-block.
+  order_.resize(complex_size_);
+  for (std::size_t f = 0; f < complex_size_; ++f) {
+    std::size_t index = f;
+    std::size_t position = 0;
+    for (const LaneFFTPass& pass : passes_) {
+      position += (index % pass.radix) * pass.m;
+      index /= pass.radix;
+    }
+    order_[f] = static_cast<std::uint32_t>(position);
   }
   if (n % 2 == 0) {
     for (std::size_t k = 0; k <= complex_size_ / 2; ++k) {
@@ -259,10 +286,11 @@ LaneRealFFT::LaneRealFFT(std::size_t n) : size_(n), complex_size_(n % 2 == 0 ? n
   }
 }
 
-std::size_t LaneRealFFT::scratch_floats() const { return 4 * complex_size_ * kFFTLanes; }
+std::size_t LaneRealFFT::scratch_floats() const { return size_ % 2 == 0 ? size_ * kFFTLanes : 2 * size_ * kFFTLanes; }
 
 void LaneRealFFT::forward(float* in, float* out, float* scratch) const {
-  const PlanView plan{size_, complex_size_, passes_.data(), passes_.size(), twiddles_.data(), split_twiddles_.data()};
+  const PlanView plan{size_,           complex_size_,   passes_.data(),         passes_.size(),
+                      local_pass_,     twiddles_.data(), order_.data(),         split_twiddles_.data()};
   if (cpu_has_avx2()) {
     forward_avx2(plan, in, out, scratch);
   } else {
@@ -271,7 +299,8 @@ void LaneRealFFT::forward(float* in, float* out, float* scratch) const {
 }
 
 void LaneRealFFT::inverse(const float* in, float* out, float* scratch) const {
-  const PlanView plan{size_, complex_size_, passes_.data(), passes_.size(), twiddles_.data(), split_twiddles_.data()};
+  const PlanView plan{size_,           complex_size_,   passes_.data(),         passes_.size(),
+                      local_pass_,     twiddles_.data(), order_.data(),         split_twiddles_.data()};
   if (cpu_has_avx2()) {
     inverse_avx2(plan, in, out, scratch);
   } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace engine::audio {
@@ -12,20 +13,19 @@ namespace engine::audio {
 // its lane, on its neighbours or on the instruction set the batch runs on.
 inline constexpr std::size_t kFFTLanes = 8;
 
-// One pass of the complex FFT under a LaneRealFFT: butterflies of `radix` over sub-transforms of
-// length radix·m, `stride` of them split off by the passes before; its twiddles start at float
-// `twiddles`.
+// One level of the complex FFT under a LaneRealFFT: butterflies of `radix` over blocks of
+// radix·m values; its twiddles start at float `twiddles`.
 struct LaneFFTPass {
   std::size_t radix = 0;
   std::size_t m = 0;
-  std::size_t stride = 0;
   std::size_t twiddles = 0;
 };
 
 // Real transforms of a length whose only prime factors are 2, 3 and 5, a batch of kFFTLanes at a
 // time. An even length n runs as a complex FFT of n/2 (even samples as real parts, odd samples as
 // imaginary parts, which is the real batch as it lies) with a split step; an odd length as a
-// complex FFT of n. The complex FFT is a chain of self-sorting passes of radix 4, 2, 3 and 5.
+// complex FFT of n. The complex FFT splits by decimation in frequency, in place, with radix 4,
+// 2, 3 and 5; its outputs are read in their scrambled order where they are used.
 // Neither direction normalises. Immutable after construction: any number of threads may run one
 // plan at once, each with its own scratch.
 class LaneRealFFT {
@@ -51,8 +51,12 @@ class LaneRealFFT {
   std::size_t size_;
   std::size_t complex_size_;  // n/2 for an even length, n for an odd one
   std::vector<LaneFFTPass> passes_;
+  // Passes before this one sweep the whole data; from it on, block by block.
+  std::size_t local_pass_ = 0;
   // Per pass, for p < m and k = 1 … radix-1: e^(-2πi·pk/(radix·m)) as (re, im).
   std::vector<float> twiddles_;
+  // Position of each output of the complex FFT in its in-place result.
+  std::vector<std::uint32_t> order_;
   // Split step of an even length: -i·e^(-2πik/n) for k = 0 … n/4, as (re, im).
   std::vector<float> split_twiddles_;
 };

@@ -14,9 +14,6 @@ using lanes::Lanes;
 using lanes::load;
 using lanes::store;
 
-// Helpers pass vectors by value but are always inlined.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 // Phases up to this size keep a reduction error well below a unit in the last place of the
 // result with the three-part π/2 below; larger ones (and infinities) take the library.
 constexpr float kMaxReducedPhase = 8192.0f;

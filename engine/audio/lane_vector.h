@@ -19,11 +19,6 @@ typedef std::int32_t LaneInts __attribute__((vector_size(kFFTLanes * sizeof(std:
 // Helpers are always inlined into the target-specific functions that use them.
 #define QM_LANE_INLINE __attribute__((always_inline)) inline
 
-// They pass vectors by value but are always inlined, so no call ever uses the vector calling
-// convention this warning is about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 QM_LANE_INLINE Lanes load(const float* p) {
   Lanes v;
   std::memcpy(&v, p, sizeof v);
@@ -33,8 +28,6 @@ QM_LANE_INLINE Lanes load(const float* p) {
 QM_LANE_INLINE void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 QM_LANE_INLINE Lanes broadcast(float value) { return Lanes{} + value; }
-
-#pragma GCC diagnostic pop
 
 // Whether the AVX2 builds may run here; checked once. A plain check rather than an ifunc, which
 // sanitizers cannot follow.
