@@ -10,6 +10,7 @@
 #include "engine/audio/lane_polar.h"
 #include "engine/audio/real_fft_kernel.h"
 #include "engine/audio/vector_fma.h"
+#include "engine/audio/parallel_blocks.h"
 #include "engine/core/worker_threads.h"
 
 namespace engine::audio {
@@ -126,7 +127,7 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
   const size_t min_groups = static_cast<size_t>(kSpectrumValuesPerWorker / (bins * L) + 1);
   const size_t workers = core::resolve_worker_count(threads, static_cast<size_t>(groups), min_groups);
   auto run_groups = [&](auto&& body) {
-    core::run_worker_ranges(static_cast<size_t>(groups), workers, [&](size_t, size_t begin, size_t end) {
+    run_parallel_blocks(static_cast<size_t>(groups), workers, [&](size_t begin, size_t end) {
       for (size_t group = begin; group < end; ++group) {
         const int64_t first = static_cast<int64_t>(group) * L;
         body(static_cast<int64_t>(group), first, std::min(L, frames - first));
@@ -160,7 +161,7 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
 
   start = Clock::now();
   const float scale = 1.0f / static_cast<float>(n_fft);
-  core::run_worker_ranges(static_cast<size_t>(groups), workers, [&](size_t, size_t begin, size_t end) {
+  run_parallel_blocks(static_cast<size_t>(groups), workers, [&](size_t begin, size_t end) {
     std::vector<float> samples(static_cast<size_t>(n_fft * L));
     std::vector<float> scratch(kernel->scratch_floats());
     for (size_t group = begin; group < end; ++group) {

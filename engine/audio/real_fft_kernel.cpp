@@ -59,8 +59,9 @@ size_t RealFFTKernel::scratch_floats() const {
 }
 
 size_t RealFFTKernel::min_lines_per_worker() const {
-  // Starting and joining a thread costs about as much as transforming this many samples.
-  constexpr double kSamplesPerThread = 65536.0;
+  // A worker pays for its start when it transforms at least this much (samples times their
+  // log2): a few times what starting and joining a thread costs.
+  constexpr double kSamplesPerThread = 1048576.0;
   const double cost = static_cast<double>(fft_size_) * std::max(1.0, std::log2(static_cast<double>(fft_size_)));
   return static_cast<size_t>(std::ceil(kSamplesPerThread / cost));
 }

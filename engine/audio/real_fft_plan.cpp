@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/audio/real_fft_kernel.h"
+#include "engine/audio/parallel_blocks.h"
 #include "engine/core/worker_threads.h"
 
 namespace engine::audio {
@@ -94,7 +95,7 @@ void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& sha
   const size_t groups = (lines + kFFTLanes - 1) / kFFTLanes;
   const size_t min_groups = (kernel.min_lines_per_worker() + kFFTLanes - 1) / kFFTLanes;
   const size_t workers = core::resolve_worker_count(threads, groups, min_groups);
-  core::run_worker_ranges(groups, workers, [&](size_t, size_t begin, size_t end) {
+  run_parallel_blocks(groups, workers, [&](size_t begin, size_t end) {
     LineWalker walker(shape, stride_in, stride_out, axis);
     // Lanes without a line of their own transform zeros.
     std::vector<float> lanes_in(in_length * in_parts * kFFTLanes, 0.0f);

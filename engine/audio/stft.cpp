@@ -10,6 +10,7 @@
 
 #include "engine/audio/real_fft_kernel.h"
 #include "engine/audio/vector_fma.h"
+#include "engine/audio/parallel_blocks.h"
 #include "engine/core/worker_threads.h"
 
 namespace engine::audio {
@@ -141,8 +142,7 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
   const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
   const FrameGroups groups(batch, frames);
   constexpr int64_t L = static_cast<int64_t>(kFFTLanes);
-  core::run_worker_ranges(groups.total, group_workers(*kernel, threads, groups.total), [&](size_t, size_t begin,
-                                                                                          size_t end) {
+  run_parallel_blocks(groups.total, group_workers(*kernel, threads, groups.total), [&](size_t begin, size_t end) {
     std::vector<float> lanes(static_cast<size_t>(n_fft * L));
     std::vector<float> spectrum(static_cast<size_t>(2 * bins * L));
     std::vector<float> scratch(kernel->scratch_floats());
@@ -260,25 +260,57 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
   result.data.assign(*samples, 0.0f);
   if (batch < 1 || length < 1) return result;
 
-  // Inverse transform of every frame, scaled by 1/n_fft.
-  const auto time_values = shape_element_count({batch, frames, n_fft});
-  if (!time_values) throw std::length_error("ISTFT output is too large");
-  std::vector<float> time_frames(*time_values);
-  if (frames > 0) {
-    const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
-    const float scale = 1.0f / static_cast<float>(n_fft);
-    const FrameGroups groups(batch, frames);
-    constexpr int64_t L = static_cast<int64_t>(kFFTLanes);
-    core::run_worker_ranges(groups.total, group_workers(*kernel, threads, groups.total), [&](size_t, size_t begin,
-                                                                                            size_t end) {
-      // Lanes without a frame transform zeros.
-      std::vector<float> lanes(static_cast<size_t>(2 * bins * L), 0.0f);
-      std::vector<float> lane_samples(static_cast<size_t>(n_fft * L));
-      std::vector<float> scratch(kernel->scratch_floats());
-      for (size_t group = begin; group < end; ++group) {
-        const int64_t b = groups.signal(group);
-        const int64_t t0 = groups.first_frame(group);
-        const int64_t count = groups.count(group);
+  std::vector<float> squared(static_cast<size_t>(m));
+  for (int64_t k = 0; k < m; ++k) squared[k] = window[k] * window[k];
+
+  // Overlap-add in output chunks, each summing its frames in ascending order whatever the split,
+  // so results do not depend on the thread count. A worker transforms the frames its chunks need,
+  // kFFTLanes at a time, and keeps those that reach into the next chunk; frames reaching past the
+  // output are not needed at all.
+  const int64_t chunks = (length + kOverlapChunk - 1) / kOverlapChunk;
+  const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
+  const float scale = 1.0f / static_cast<float>(n_fft);
+  constexpr int64_t L = static_cast<int64_t>(kFFTLanes);
+  // Frames one chunk needs at most, plus the rest of a group transformed ahead.
+  const int64_t kept_frames = (kOverlapChunk + m + hop - 1) / hop + 1 + L;
+  const size_t rows = static_cast<size_t>(batch * chunks);
+  const size_t frames_per_chunk = static_cast<size_t>(kOverlapChunk / hop + 1);
+  const size_t min_chunks = (kernel->min_lines_per_worker() + frames_per_chunk - 1) / frames_per_chunk;
+  const size_t workers = core::resolve_worker_count(threads, rows, min_chunks);
+  run_parallel_blocks(rows, workers, [&](size_t begin, size_t end) {
+    // Lanes without a frame transform zeros.
+    std::vector<float> lanes(static_cast<size_t>(2 * bins * L), 0.0f);
+    std::vector<float> lane_samples(static_cast<size_t>(n_fft * L));
+    std::vector<float> scratch(kernel->scratch_floats());
+    std::vector<float> kept(static_cast<size_t>(kept_frames * n_fft));
+    std::vector<float> sum(static_cast<size_t>(kOverlapChunk));
+    std::vector<float> envelope(static_cast<size_t>(kOverlapChunk));
+    int64_t kept_signal = -1;
+    int64_t kept_first = 0;  // frames [kept_first, kept_first + kept_count) are in `kept`
+    int64_t kept_count = 0;
+
+    for (size_t row = begin; row < end; ++row) {
+      const int64_t b = static_cast<int64_t>(row) / chunks;
+      const int64_t p0 = static_cast<int64_t>(row) % chunks * kOverlapChunk;
+      const int64_t p1 = std::min(length, p0 + kOverlapChunk);
+      // Frame t covers output samples [t·hop - pad, t·hop - pad + m).
+      const int64_t lowest = p0 + pad - m + 1;
+      const int64_t t_first = lowest <= 0 ? 0 : (lowest + hop - 1) / hop;
+      const int64_t t_last = std::min(frames - 1, (p1 - 1 + pad) / hop);
+
+      if (b != kept_signal || t_first >= kept_first + kept_count) {
+        kept_signal = b;
+        kept_first = t_first;
+        kept_count = 0;
+      } else if (t_first > kept_first) {
+        const int64_t dropped = t_first - kept_first;
+        std::copy(kept.begin() + dropped * n_fft, kept.begin() + kept_count * n_fft, kept.begin());
+        kept_first = t_first;
+        kept_count -= dropped;
+      }
+      while (kept_first + kept_count <= t_last) {
+        const int64_t t0 = kept_first + kept_count;
+        const int64_t count = std::min(L, frames - t0);
         if (count < L) std::fill(lanes.begin(), lanes.end(), 0.0f);
         for (int64_t bin = 0; bin < bins; ++bin) {
           const float* src = spectrum.data() + 2 * ((b * bins + bin) * frames + t0);
@@ -291,62 +323,27 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
         }
         kernel->inverse(lanes.data(), lane_samples.data(), scratch.data());
         for (int64_t f = 0; f < count; ++f) {
-          float* out = time_frames.data() + (b * frames + t0 + f) * n_fft;
-          for (int64_t k = 0; k < n_fft; ++k) out[k] = lane_samples[k * L + f] * scale;
+          float* frame = kept.data() + (kept_count + f) * n_fft;
+          for (int64_t k = 0; k < n_fft; ++k) frame[k] = lane_samples[k * L + f] * scale;
         }
+        kept_count += count;
       }
-    });
-  }
 
-  std::vector<float> squared(static_cast<size_t>(m));
-  for (int64_t k = 0; k < m; ++k) squared[k] = window[k] * window[k];
-
-  // Overlap-add in output chunks: each output sample sums its frames in ascending order whatever
-  // the split, so results do not depend on the thread count. Only samples that reach the output
-  // are accumulated; contributions of frames reaching past it are dropped.
-  const int64_t chunks = (length + kOverlapChunk - 1) / kOverlapChunk;
-  auto for_each_overlap = [&](int64_t chunk, auto&& add) {
-    const int64_t p0 = chunk * kOverlapChunk;
-    const int64_t p1 = std::min(length, p0 + kOverlapChunk);
-    // Frame t covers output samples [t·hop - pad, t·hop - pad + m).
-    const int64_t lowest = p0 + pad - m + 1;
-    const int64_t t_first = lowest <= 0 ? 0 : (lowest + hop - 1) / hop;
-    const int64_t t_last = std::min(frames - 1, (p1 - 1 + pad) / hop);
-    for (int64_t t = t_first; t <= t_last; ++t) {
-      const int64_t start = t * hop - pad;
-      const int64_t k_lo = std::max<int64_t>(0, p0 - start);
-      const int64_t k_hi = std::min<int64_t>(m, p1 - start);
-      add(t, start, k_lo, k_hi);
-    }
-    return std::pair{p0, p1};
-  };
-
-  std::vector<float> envelope(static_cast<size_t>(length), 0.0f);
-  const size_t env_workers = core::resolve_worker_count(threads, static_cast<size_t>(chunks), 4);
-  core::run_worker_ranges(static_cast<size_t>(chunks), env_workers, [&](size_t, size_t begin, size_t end) {
-    for (size_t chunk = begin; chunk < end; ++chunk) {
-      for_each_overlap(static_cast<int64_t>(chunk), [&](int64_t, int64_t start, int64_t k_lo, int64_t k_hi) {
-        for (int64_t k = k_lo; k < k_hi; ++k) envelope[start + k] += squared[k];
-      });
-    }
-  });
-
-  const size_t rows = static_cast<size_t>(batch * chunks);
-  const size_t workers = core::resolve_worker_count(threads, rows, 4);
-  core::run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
-    for (size_t row = begin; row < end; ++row) {
-      const int64_t b = static_cast<int64_t>(row) / chunks;
-      const int64_t chunk = static_cast<int64_t>(row) % chunks;
+      std::fill(sum.begin(), sum.end(), 0.0f);
+      std::fill(envelope.begin(), envelope.end(), 0.0f);
+      for (int64_t t = t_first; t <= t_last; ++t) {
+        const int64_t start = t * hop - pad;
+        const int64_t k_lo = std::max<int64_t>(0, p0 - start);
+        const int64_t k_hi = std::min<int64_t>(m, p1 - start);
+        const float* frame = kept.data() + (t - kept_first) * n_fft;
+        const size_t at = static_cast<size_t>(start + k_lo - p0);
+        fma_accumulate(frame + k_lo, window.data() + k_lo, sum.data() + at, static_cast<size_t>(k_hi - k_lo));
+        for (int64_t k = k_lo; k < k_hi; ++k) envelope[at + (k - k_lo)] += squared[k];
+      }
       float* out = result.data.data() + b * length;
-      const auto [p0, p1] =
-          for_each_overlap(chunk, [&](int64_t t, int64_t start, int64_t k_lo, int64_t k_hi) {
-            const float* frame = time_frames.data() + (b * frames + t) * n_fft;
-            fma_accumulate(frame + k_lo, window.data() + k_lo, out + (start + k_lo),
-                           static_cast<size_t>(k_hi - k_lo));
-          });
       for (int64_t p = p0; p < p1; ++p) {
-        const float e = envelope[p];
-        out[p] = out[p] / (e > 1e-8 ? e : 1.0f);
+        const float e = envelope[p - p0];
+        out[p] = sum[p - p0] / (e > 1e-8 ? e : 1.0f);
       }
     }
   });

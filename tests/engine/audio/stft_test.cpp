@@ -141,6 +141,9 @@ TEST(STFTTest, ComplexTransformMatchesReference) {
       {16, 5, 10, true, STFTPadMode::constant, 37}, {15, 3, 15, false, STFTPadMode::constant, 40},
       {16, 3, 16, true, STFTPadMode::reflect, 5},   {400, 160, 400, false, STFTPadMode::reflect, 300},
       {400, 160, 400, false, STFTPadMode::constant, 300}, {16, 4, 16, true, STFTPadMode::reflect, 2},
+      // Enough frames for whole groups that lie inside the signal, with and without a short window.
+      {16, 4, 16, true, STFTPadMode::reflect, 200},  {16, 5, 10, true, STFTPadMode::constant, 300},
+      {400, 160, 400, true, STFTPadMode::reflect, 4000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "n_fft " << c.n_fft << " win " << c.win << " length " << c.length << " pad "
@@ -248,7 +251,9 @@ TEST(ISTFTTest, RoundTripRestoresTheSignal) {
   struct Case {
     int64_t n_fft, hop, length;
   };
-  for (const auto& c : std::vector<Case>{{400, 160, 4000}, {16, 4, 123}, {15, 7, 90}, {512, 128, 3001}}) {
+  // Signals longer than 4096 samples are put together from several pieces of overlap-add.
+  for (const auto& c : std::vector<Case>{{400, 160, 4000}, {16, 4, 123}, {15, 7, 90}, {512, 128, 3001},
+                                         {400, 160, 9000}, {96, 24, 8500}, {14, 7, 8300}}) {
     SCOPED_TRACE(c.n_fft);
     const auto config = make_config(c.n_fft, c.hop, c.n_fft, true, STFTPadMode::reflect);
     const auto& window = get_cached_stft_window(config);
