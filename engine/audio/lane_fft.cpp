@@ -211,6 +211,51 @@ QM_LANE_INLINE void inverse_impl(const PlanView& plan, const float* in, float* o
   }
 }
 
+// Rows of kFFTLanes values become columns, three rounds of pairwise interleaving.
+QM_LANE_INLINE void transpose(Lanes* r) {
+  static_assert(kFFTLanes == 8, "an 8 × 8 transpose");
+  Lanes t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  Lanes u[8];
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+QM_LANE_INLINE void window_frames_impl(const float* first, std::size_t hop, const float* window, std::size_t length,
+                                       float* out) {
+  std::size_t k = 0;
+  for (; k + kFFTLanes <= length; k += kFFTLanes) {
+    const Lanes w = load(window + k);
+    Lanes rows[kFFTLanes];
+    for (std::size_t lane = 0; lane < kFFTLanes; ++lane) rows[lane] = load(first + lane * hop + k) * w;
+    transpose(rows);
+    for (std::size_t i = 0; i < kFFTLanes; ++i) store(out + (k + i) * kFFTLanes, rows[i]);
+  }
+  for (; k < length; ++k) {
+    for (std::size_t lane = 0; lane < kFFTLanes; ++lane) out[k * kFFTLanes + lane] = first[lane * hop + k] * window[k];
+  }
+}
+
+__attribute__((target("avx2"))) void window_frames_avx2(const float* first, std::size_t hop, const float* window,
+                                                         std::size_t length, float* out) {
+  window_frames_impl(first, hop, window, length, out);
+}
+void window_frames_portable(const float* first, std::size_t hop, const float* window, std::size_t length,
+                            float* out) {
+  window_frames_impl(first, hop, window, length, out);
+}
+
 __attribute__((target("avx2"))) void forward_avx2(const PlanView& plan, float* in, float* out, float* scratch) {
   forward_impl(plan, in, out, scratch);
 }
@@ -305,6 +350,15 @@ void LaneRealFFT::inverse(const float* in, float* out, float* scratch) const {
     inverse_avx2(plan, in, out, scratch);
   } else {
     inverse_portable(plan, in, out, scratch);
+  }
+}
+
+void window_frames_into_lanes(const float* first, std::size_t hop, const float* window, std::size_t length,
+                              float* out) {
+  if (cpu_has_avx2()) {
+    window_frames_avx2(first, hop, window, length, out);
+  } else {
+    window_frames_portable(first, hop, window, length, out);
   }
 }
 

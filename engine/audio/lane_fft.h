@@ -61,4 +61,9 @@ class LaneRealFFT {
   std::vector<float> split_twiddles_;
 };
 
+// kFFTLanes windowed frames `hop` samples apart into the lane layout: out[k·kFFTLanes + lane] =
+// first[lane·hop + k] · window[k] for k < length.
+void window_frames_into_lanes(const float* first, std::size_t hop, const float* window, std::size_t length,
+                              float* out);
+
 }  // namespace engine::audio

@@ -70,19 +70,18 @@ int64_t reflect_index(int64_t j, int64_t length) {
   return folded >= length ? period - folded : folded;
 }
 
-// Groups of up to kFFTLanes consecutive frames of one signal, the unit of work of both
-// transforms: a group's frames are transformed together, one per lane, and its bins are written
+// Groups of up to kFFTLanes consecutive frames of one signal, the unit of work of the forward
+// transform: a group's frames are transformed together, one per lane, and its bins are written
 // as runs of consecutive frames, as the [bin][frame] layout wants them.
 struct FrameGroups {
   int64_t frames = 0;
   int64_t per_signal = 0;
+  size_t total = 0;
 
   FrameGroups(int64_t batch, int64_t frame_count)
-      : frames(frame_count), per_signal((frame_count + static_cast<int64_t>(kFFTLanes) - 1) /
-                                        static_cast<int64_t>(kFFTLanes)) {
-    total = static_cast<size_t>(batch * per_signal);
-  }
-  size_t total = 0;
+      : frames(frame_count),
+        per_signal((frame_count + static_cast<int64_t>(kFFTLanes) - 1) / static_cast<int64_t>(kFFTLanes)),
+        total(static_cast<size_t>(batch * per_signal)) {}
 
   int64_t signal(size_t group) const { return static_cast<int64_t>(group) / per_signal; }
   int64_t first_frame(size_t group) const {
@@ -164,13 +163,8 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
       const int64_t j_first = t0 * hop + offset - pad;
       const int64_t j_last = (t0 + count - 1) * hop + offset - pad + win;
       if (count == L && j_first >= 0 && j_last <= length) {
-        const float* starts[kFFTLanes];
-        for (int64_t lane = 0; lane < L; ++lane) starts[lane] = x + j_first + lane * hop;
-        for (int64_t k = 0; k < win; ++k) {
-          const float w = window[k];
-          float* dst = windowed + k * L;
-          for (int64_t lane = 0; lane < L; ++lane) dst[lane] = starts[lane][k] * w;
-        }
+        window_frames_into_lanes(x + j_first, static_cast<size_t>(hop), window.data(), static_cast<size_t>(win),
+                                 windowed);
       } else {
         for (int64_t lane = 0; lane < L; ++lane) {
           float* dst = windowed + lane;
