@@ -232,28 +232,54 @@ QM_LANE_INLINE void transpose(Lanes* r) {
   }
 }
 
-QM_LANE_INLINE void window_frames_impl(const float* first, std::size_t hop, const float* window, std::size_t length,
-                                       float* out) {
-  std::size_t k = 0;
-  for (; k + kFFTLanes <= length; k += kFFTLanes) {
-    const Lanes w = load(window + k);
+QM_LANE_INLINE void gather_impl(const float* const* lines, const float* window, std::size_t length, float* out) {
+  std::size_t i = 0;
+  for (; i + kFFTLanes <= length; i += kFFTLanes) {
     Lanes rows[kFFTLanes];
-    for (std::size_t lane = 0; lane < kFFTLanes; ++lane) rows[lane] = load(first + lane * hop + k) * w;
+    for (std::size_t lane = 0; lane < kFFTLanes; ++lane) rows[lane] = load(lines[lane] + i);
+    if (window != nullptr) {
+      const Lanes w = load(window + i);
+      for (Lanes& row : rows) row *= w;
+    }
     transpose(rows);
-    for (std::size_t i = 0; i < kFFTLanes; ++i) store(out + (k + i) * kFFTLanes, rows[i]);
+    for (std::size_t j = 0; j < kFFTLanes; ++j) store(out + (i + j) * kFFTLanes, rows[j]);
   }
-  for (; k < length; ++k) {
-    for (std::size_t lane = 0; lane < kFFTLanes; ++lane) out[k * kFFTLanes + lane] = first[lane * hop + k] * window[k];
+  for (; i < length; ++i) {
+    for (std::size_t lane = 0; lane < kFFTLanes; ++lane) {
+      out[i * kFFTLanes + lane] = window != nullptr ? lines[lane][i] * window[i] : lines[lane][i];
+    }
   }
 }
 
-__attribute__((target("avx2"))) void window_frames_avx2(const float* first, std::size_t hop, const float* window,
-                                                         std::size_t length, float* out) {
-  window_frames_impl(first, hop, window, length, out);
+QM_LANE_INLINE void scatter_impl(const float* lanes, std::size_t length, float scale, float* const* lines,
+                                 std::size_t count) {
+  std::size_t i = 0;
+  if (count == kFFTLanes) {
+    for (; i + kFFTLanes <= length; i += kFFTLanes) {
+      Lanes rows[kFFTLanes];
+      for (std::size_t j = 0; j < kFFTLanes; ++j) rows[j] = load(lanes + (i + j) * kFFTLanes);
+      transpose(rows);
+      for (std::size_t lane = 0; lane < kFFTLanes; ++lane) store(lines[lane] + i, rows[lane] * scale);
+    }
+  }
+  for (std::size_t lane = 0; lane < count; ++lane) {
+    for (std::size_t j = i; j < length; ++j) lines[lane][j] = lanes[j * kFFTLanes + lane] * scale;
+  }
 }
-void window_frames_portable(const float* first, std::size_t hop, const float* window, std::size_t length,
-                            float* out) {
-  window_frames_impl(first, hop, window, length, out);
+
+__attribute__((target("avx2"))) void gather_avx2(const float* const* lines, const float* window, std::size_t length,
+                                                  float* out) {
+  gather_impl(lines, window, length, out);
+}
+void gather_portable(const float* const* lines, const float* window, std::size_t length, float* out) {
+  gather_impl(lines, window, length, out);
+}
+__attribute__((target("avx2"))) void scatter_avx2(const float* lanes, std::size_t length, float scale,
+                                                   float* const* lines, std::size_t count) {
+  scatter_impl(lanes, length, scale, lines, count);
+}
+void scatter_portable(const float* lanes, std::size_t length, float scale, float* const* lines, std::size_t count) {
+  scatter_impl(lanes, length, scale, lines, count);
 }
 
 __attribute__((target("avx2"))) void forward_avx2(const PlanView& plan, float* in, float* out, float* scratch) {
@@ -353,12 +379,19 @@ void LaneRealFFT::inverse(const float* in, float* out, float* scratch) const {
   }
 }
 
-void window_frames_into_lanes(const float* first, std::size_t hop, const float* window, std::size_t length,
-                              float* out) {
+void gather_lanes(const float* const* lines, const float* window, std::size_t length, float* out) {
   if (cpu_has_avx2()) {
-    window_frames_avx2(first, hop, window, length, out);
+    gather_avx2(lines, window, length, out);
   } else {
-    window_frames_portable(first, hop, window, length, out);
+    gather_portable(lines, window, length, out);
+  }
+}
+
+void scatter_lanes(const float* lanes, std::size_t length, float scale, float* const* lines, std::size_t count) {
+  if (cpu_has_avx2()) {
+    scatter_avx2(lanes, length, scale, lines, count);
+  } else {
+    scatter_portable(lanes, length, scale, lines, count);
   }
 }
 

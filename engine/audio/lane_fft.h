@@ -61,9 +61,12 @@ class LaneRealFFT {
   std::vector<float> split_twiddles_;
 };
 
-// kFFTLanes windowed frames `hop` samples apart into the lane layout: out[k·kFFTLanes + lane] =
-// first[lane·hop + k] · window[k] for k < length.
-void window_frames_into_lanes(const float* first, std::size_t hop, const float* window, std::size_t length,
-                              float* out);
+// kFFTLanes lines of `length` floats into the lane layout, each value times window[i] when a
+// window is given: out[i·kFFTLanes + lane] = lines[lane][i] (· window[i]). A complex line is a
+// line of twice as many floats, real and imaginary parts alternating.
+void gather_lanes(const float* const* lines, const float* window, std::size_t length, float* out);
+
+// The reverse for the first `count` lanes: lines[lane][i] = lanes[i·kFFTLanes + lane] · scale.
+void scatter_lanes(const float* lanes, std::size_t length, float scale, float* const* lines, std::size_t count);
 
 }  // namespace engine::audio

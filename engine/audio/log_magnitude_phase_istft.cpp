@@ -169,10 +169,9 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
       const int64_t count = std::min(L, frames - first);
       kernel->inverse(ws.spectrum.data() + static_cast<int64_t>(group) * bins * 2 * L, samples.data(),
                       scratch.data());
-      for (int64_t lane = 0; lane < count; ++lane) {
-        float* frame = ws.time_frames.data() + (first + lane) * n_fft;
-        for (int64_t k = 0; k < n_fft; ++k) frame[k] = samples[k * L + lane] * scale;
-      }
+      float* frames_out[kFFTLanes];
+      for (int64_t lane = 0; lane < count; ++lane) frames_out[lane] = ws.time_frames.data() + (first + lane) * n_fft;
+      scatter_lanes(samples.data(), static_cast<size_t>(n_fft), scale, frames_out, static_cast<size_t>(count));
     }
   });
   result.inverse_fft_ms = elapsed_ms(start);

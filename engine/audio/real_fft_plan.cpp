@@ -74,9 +74,9 @@ T* at_byte(T* base, std::ptrdiff_t offset) {
 }
 
 // Runs one direction over every line, the lines split over workers and transformed kFFTLanes at
-// a time: each group is gathered into the kernel's lane layout and scattered back, scaled, so
-// strided, contiguous and in-place layouts take the same path. InT and OutT are the element
-// types of the input and output sides.
+// a time: each group is gathered whole into the kernel's lane layout before it is scattered back,
+// scaled, so a line may be written over its own input. InT and OutT are the element types of the
+// input and output sides.
 template <bool Forward, typename InT, typename OutT>
 void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& shape,
                      const std::vector<std::ptrdiff_t>& stride_in, const std::vector<std::ptrdiff_t>& stride_out,
@@ -95,24 +95,43 @@ void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& sha
   const size_t groups = (lines + kFFTLanes - 1) / kFFTLanes;
   const size_t min_groups = (kernel.min_lines_per_worker() + kFFTLanes - 1) / kFFTLanes;
   const size_t workers = core::resolve_worker_count(threads, groups, min_groups);
+  // Lines whose values lie next to each other move through 8 × 8 transposes; others value by value.
+  const bool contiguous_in = step_in == static_cast<std::ptrdiff_t>(sizeof(InT));
+  const bool contiguous_out = step_out == static_cast<std::ptrdiff_t>(sizeof(OutT));
+  const size_t in_floats = in_length * in_parts;
+  const size_t out_floats = out_length * out_parts;
   run_parallel_blocks(groups, workers, [&](size_t begin, size_t end) {
     LineWalker walker(shape, stride_in, stride_out, axis);
-    // Lanes without a line of their own transform zeros.
-    std::vector<float> lanes_in(in_length * in_parts * kFFTLanes, 0.0f);
-    std::vector<float> lanes_out(out_length * out_parts * kFFTLanes);
+    std::vector<float> lanes_in(in_floats * kFFTLanes);
+    std::vector<float> lanes_out(out_floats * kFFTLanes);
     std::vector<float> scratch(kernel.scratch_floats());
-    std::ptrdiff_t out_offsets[kFFTLanes];
+    // Lanes without a line of their own transform zeros.
+    const std::vector<float> zeros(in_floats, 0.0f);
+    const float* in_lines[kFFTLanes];
+    float* out_lines[kFFTLanes];
     walker.seek(begin * kFFTLanes);
     for (size_t group = begin; group < end; ++group) {
-      const size_t first = group * kFFTLanes;
-      const size_t count = std::min(kFFTLanes, lines - first);
-      if (count < kFFTLanes) std::fill(lanes_in.begin(), lanes_in.end(), 0.0f);
-      for (size_t lane = 0; lane < count; ++lane, walker.next()) {
-        const InT* src = at_byte(in, walker.in_offset());
-        out_offsets[lane] = walker.out_offset();
-        for (size_t i = 0; i < in_length; ++i) {
-          const auto* value = reinterpret_cast<const float*>(at_byte(src, static_cast<std::ptrdiff_t>(i) * step_in));
-          for (size_t part = 0; part < in_parts; ++part) lanes_in[(i * in_parts + part) * kFFTLanes + lane] = value[part];
+      const size_t count = std::min(kFFTLanes, lines - group * kFFTLanes);
+      for (size_t lane = 0; lane < kFFTLanes; ++lane) {
+        if (lane < count) {
+          in_lines[lane] = reinterpret_cast<const float*>(at_byte(in, walker.in_offset()));
+          out_lines[lane] = reinterpret_cast<float*>(at_byte(out, walker.out_offset()));
+          walker.next();
+        } else {
+          in_lines[lane] = zeros.data();
+        }
+      }
+      if (contiguous_in) {
+        gather_lanes(in_lines, nullptr, in_floats, lanes_in.data());
+      } else {
+        for (size_t lane = 0; lane < kFFTLanes; ++lane) {
+          for (size_t i = 0; i < in_length; ++i) {
+            const float* value = lane < count ? at_byte(in_lines[lane], static_cast<std::ptrdiff_t>(i) * step_in)
+                                              : zeros.data();
+            for (size_t part = 0; part < in_parts; ++part) {
+              lanes_in[(i * in_parts + part) * kFFTLanes + lane] = value[part];
+            }
+          }
         }
       }
       if constexpr (Forward) {
@@ -120,12 +139,15 @@ void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& sha
       } else {
         kernel.inverse(lanes_in.data(), lanes_out.data(), scratch.data());
       }
-      for (size_t lane = 0; lane < count; ++lane) {
-        OutT* dst = at_byte(out, out_offsets[lane]);
-        for (size_t i = 0; i < out_length; ++i) {
-          auto* value = reinterpret_cast<float*>(at_byte(dst, static_cast<std::ptrdiff_t>(i) * step_out));
-          for (size_t part = 0; part < out_parts; ++part) {
-            value[part] = lanes_out[(i * out_parts + part) * kFFTLanes + lane] * scale;
+      if (contiguous_out) {
+        scatter_lanes(lanes_out.data(), out_floats, scale, out_lines, count);
+      } else {
+        for (size_t lane = 0; lane < count; ++lane) {
+          for (size_t i = 0; i < out_length; ++i) {
+            float* value = at_byte(out_lines[lane], static_cast<std::ptrdiff_t>(i) * step_out);
+            for (size_t part = 0; part < out_parts; ++part) {
+              value[part] = lanes_out[(i * out_parts + part) * kFFTLanes + lane] * scale;
+            }
           }
         }
       }

@@ -163,8 +163,9 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
       const int64_t j_first = t0 * hop + offset - pad;
       const int64_t j_last = (t0 + count - 1) * hop + offset - pad + win;
       if (count == L && j_first >= 0 && j_last <= length) {
-        window_frames_into_lanes(x + j_first, static_cast<size_t>(hop), window.data(), static_cast<size_t>(win),
-                                 windowed);
+        const float* lines[kFFTLanes];
+        for (int64_t lane = 0; lane < L; ++lane) lines[lane] = x + j_first + lane * hop;
+        gather_lanes(lines, window.data(), static_cast<size_t>(win), windowed);
       } else {
         for (int64_t lane = 0; lane < L; ++lane) {
           float* dst = windowed + lane;
@@ -316,10 +317,9 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
           }
         }
         kernel->inverse(lanes.data(), lane_samples.data(), scratch.data());
-        for (int64_t f = 0; f < count; ++f) {
-          float* frame = kept.data() + (kept_count + f) * n_fft;
-          for (int64_t k = 0; k < n_fft; ++k) frame[k] = lane_samples[k * L + f] * scale;
-        }
+        float* frames_out[kFFTLanes];
+        for (int64_t f = 0; f < count; ++f) frames_out[f] = kept.data() + (kept_count + f) * n_fft;
+        scatter_lanes(lane_samples.data(), static_cast<size_t>(n_fft), scale, frames_out, static_cast<size_t>(count));
         kept_count += count;
       }
 
