@@ -334,10 +334,11 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
         fma_accumulate(frame + k_lo, window.data() + k_lo, sum.data() + at, static_cast<size_t>(k_hi - k_lo));
         for (int64_t k = k_lo; k < k_hi; ++k) envelope[at + (k - k_lo)] += squared[k];
       }
-      float* out = result.data.data() + b * length;
-      for (int64_t p = p0; p < p1; ++p) {
-        const float e = envelope[p - p0];
-        out[p] = sum[p - p0] / (e > 1e-8 ? e : 1.0f);
+      // No float lies in (1e-8f, 1e-8], so comparing in float keeps the bound exact.
+      float* out = result.data.data() + b * length + p0;
+      for (int64_t i = 0; i < p1 - p0; ++i) {
+        const float e = envelope[i];
+        out[i] = sum[i] / (e > 1e-8f ? e : 1.0f);
       }
     }
   });
