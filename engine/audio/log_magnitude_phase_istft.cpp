@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <stdexcept>
 #include <string>
 
+#include "engine/audio/lane_fft.h"
 #include "engine/audio/lane_polar.h"
+#include "engine/audio/parallel_blocks.h"
 #include "engine/audio/real_fft_kernel.h"
 #include "engine/audio/vector_fma.h"
-#include "engine/audio/parallel_blocks.h"
 #include "engine/core/worker_threads.h"
 
 namespace engine::audio {
@@ -126,31 +126,33 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
   const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
   const size_t min_groups = static_cast<size_t>(kSpectrumValuesPerWorker / (bins * L) + 1);
   const size_t workers = core::resolve_worker_count(threads, static_cast<size_t>(groups), min_groups);
-  auto run_groups = [&](auto&& body) {
-    run_parallel_blocks(static_cast<size_t>(groups), workers, [&](size_t begin, size_t end) {
-      for (size_t group = begin; group < end; ++group) {
-        const int64_t first = static_cast<int64_t>(group) * L;
-        body(static_cast<int64_t>(group), first, std::min(L, frames - first));
-      }
-    });
-  };
 
   auto start = Clock::now();
-  run_groups([&](int64_t group, int64_t first, int64_t count) {
-    // Log magnitudes and phases gathered into lanes; lanes without a frame take zeros.
-    float log_magnitude[kFFTLanes * 64];
-    float phase[kFFTLanes * 64];
-    for (int64_t b0 = 0; b0 < bins; b0 += 64) {
-      const int64_t span = std::min<int64_t>(64, bins - b0);
-      for (int64_t b = 0; b < span; ++b) {
-        for (int64_t lane = 0; lane < L; ++lane) {
-          const float* row = spectrum.data() + (first + lane) * config.channels;
-          log_magnitude[b * L + lane] = lane < count ? row[b0 + b] : 0.0f;
-          phase[b * L + lane] = lane < count ? row[bins + b0 + b] : 0.0f;
+  run_parallel_blocks(static_cast<size_t>(groups), workers, [&](size_t begin, size_t end) {
+    // Log magnitudes and phases of a group gathered into lanes, a tile of bins at a time; lanes
+    // without a frame take zeros.
+    constexpr int64_t kTileBins = 64;
+    float log_magnitude[kFFTLanes * kTileBins];
+    float phase[kFFTLanes * kTileBins];
+    for (size_t group = begin; group < end; ++group) {
+      const int64_t first = static_cast<int64_t>(group) * L;
+      const int64_t count = std::min(L, frames - first);
+      for (int64_t b0 = 0; b0 < bins; b0 += kTileBins) {
+        const int64_t span = std::min(kTileBins, bins - b0);
+        if (count < L) {
+          std::fill_n(log_magnitude, span * L, 0.0f);
+          std::fill_n(phase, span * L, 0.0f);
         }
+        for (int64_t lane = 0; lane < count; ++lane) {
+          const float* row = spectrum.data() + (first + lane) * config.channels + b0;
+          for (int64_t b = 0; b < span; ++b) {
+            log_magnitude[b * L + lane] = row[b];
+            phase[b * L + lane] = row[bins + b];
+          }
+        }
+        capped_polar_lanes(log_magnitude, phase, static_cast<size_t>(span), kMaxMagnitude,
+                           ws.spectrum.data() + (static_cast<int64_t>(group) * bins + b0) * 2 * L);
       }
-      capped_polar_lanes(log_magnitude, phase, static_cast<size_t>(span), kMaxMagnitude,
-                         ws.spectrum.data() + (group * bins + b0) * 2 * L);
     }
   });
   result.spectrum_ms = elapsed_ms(start);

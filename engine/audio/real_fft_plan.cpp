@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/audio/real_fft_kernel.h"
+#include "engine/audio/lane_fft.h"
 #include "engine/audio/parallel_blocks.h"
+#include "engine/audio/real_fft_kernel.h"
 #include "engine/core/worker_threads.h"
 
 namespace engine::audio {

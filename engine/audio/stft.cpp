@@ -8,9 +8,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "engine/audio/lane_fft.h"
+#include "engine/audio/parallel_blocks.h"
 #include "engine/audio/real_fft_kernel.h"
 #include "engine/audio/vector_fma.h"
-#include "engine/audio/parallel_blocks.h"
 #include "engine/core/worker_threads.h"
 
 namespace engine::audio {
@@ -145,7 +146,8 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
     std::vector<float> lanes(static_cast<size_t>(n_fft * L));
     std::vector<float> spectrum(static_cast<size_t>(2 * bins * L));
     std::vector<float> scratch(kernel->scratch_floats());
-    // A frame of the last group may be short of lanes: its results go here first.
+    // The last group of a signal may hold fewer frames than there are lanes: its moduli go here
+    // first.
     std::vector<float> tail(Output == STFTOutput::magnitude ? static_cast<size_t>(bins * L) : 0);
 
     for (size_t group = begin; group < end; ++group) {
@@ -155,7 +157,7 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
       const float* x = signal.data() + b * length;
       // The transform uses the lanes as its work buffer: positions outside the window and lanes
       // without a frame are cleared each time.
-      if (offset > 0 || win < n_fft) {
+      if (win < n_fft) {
         std::fill(lanes.begin(), lanes.begin() + offset * L, 0.0f);
         std::fill(lanes.begin() + (offset + win) * L, lanes.end(), 0.0f);
       }
