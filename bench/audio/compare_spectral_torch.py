@@ -11,6 +11,7 @@ least as fast).
 """
 
 import json
+import os
 import subprocess
 import sys
 import time
@@ -123,6 +124,8 @@ def main():
                 print(f"{label:50} {threads:>7} {theirs:>9.3f} {'missing':>8}")
                 continue
             print(f"{label:50} {threads:>7} {theirs:>9.3f} {ours:>8.3f} {theirs / ours:>10.2f}")
+    # Other work on the machine slows multi-threaded runs most: say how busy it was.
+    print("load average %.1f %.1f %.1f on %d CPUs" % (*os.getloadavg(), os.cpu_count()))
 
 
 if __name__ == "__main__":
