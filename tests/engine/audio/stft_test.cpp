@@ -187,12 +187,19 @@ TEST(STFTTest, PaddingModeDecidesWhatTheFirstCentredFrameSees) {
 TEST(STFTTest, MagnitudeIsTheModulusOfTheComplexTransform) {
   const auto config = make_config(64, 16, 48, true, STFTPadMode::reflect);
   const auto& window = get_cached_stft_window(config);
-  const auto signal = random_signal(3 * 500, 4);
-  const auto complex = STFT().compute_complex(signal, window, 3, 500, config, 2);
-  const auto magnitude = STFT().compute_magnitude(signal, window, 3, 500, config, 2);
-  EXPECT_EQ(magnitude.shape, (std::vector<int64_t>{3, 33, complex.shape[2]}));
-  for (size_t i = 0; i < magnitude.data.size(); ++i) {
-    EXPECT_FLOAT_EQ(magnitude.data[i], std::hypot(complex.data[2 * i], complex.data[2 * i + 1]));
+  // Long enough for several workers, whose shares of the frames need not start or end together
+  // with a signal.
+  const int64_t length = 50000;
+  const auto signal = random_signal(3 * length, 4);
+  const auto complex = STFT().compute_complex(signal, window, 3, length, config, 1);
+  for (size_t threads : {size_t(1), size_t(4)}) {
+    SCOPED_TRACE(threads);
+    const auto magnitude = STFT().compute_magnitude(signal, window, 3, length, config, threads);
+    ASSERT_EQ(magnitude.shape, (std::vector<int64_t>{3, 33, complex.shape[2]}));
+    for (size_t i = 0; i < magnitude.data.size(); ++i) {
+      ASSERT_FLOAT_EQ(magnitude.data[i], std::hypot(complex.data[2 * i], complex.data[2 * i + 1])) << i;
+    }
+    EXPECT_EQ(STFT().compute_complex(signal, window, 3, length, config, threads).data, complex.data);
   }
   const auto silent = STFT().compute_magnitude(std::vector<float>(500, 0.0f), window, 1, 500, config, 1);
   EXPECT_THAT(silent.data, testing::Each(0.0f));
