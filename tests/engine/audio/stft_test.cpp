@@ -258,9 +258,10 @@ TEST(ISTFTTest, RoundTripRestoresTheSignal) {
   struct Case {
     int64_t n_fft, hop, length;
   };
-  // Signals longer than 4096 samples are put together from several pieces of overlap-add.
+  // Signals longer than 4096 samples are put together from several pieces of overlap-add; the
+  // longest is shared out among several workers.
   for (const auto& c : std::vector<Case>{{400, 160, 4000}, {16, 4, 123}, {15, 7, 90}, {512, 128, 3001},
-                                         {400, 160, 9000}, {96, 24, 8500}, {14, 7, 8300}}) {
+                                         {400, 160, 9000}, {96, 24, 8500}, {14, 7, 8300}, {16, 4, 70000}}) {
     SCOPED_TRACE(c.n_fft);
     const auto config = make_config(c.n_fft, c.hop, c.n_fft, true, STFTPadMode::reflect);
     const auto& window = get_cached_stft_window(config);
