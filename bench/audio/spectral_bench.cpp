@@ -48,8 +48,8 @@ void BM_RealFFTForward(benchmark::State& state) {
     plan.forward({kLines, n}, stride_in, stride_out, 1, input.data(), output.data(), 1.0f, 1);
     benchmark::DoNotOptimize(output.data());
   }
-  state.counters["line"] = benchmark::Counter(static_cast<double>(kLines),
-                                              benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["line"] = benchmark::Counter(
+      static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RealFFTForward)->ArgName("n")->Arg(400)->Arg(512)->Arg(1024)->Arg(1920)->Unit(benchmark::kMicrosecond);
 

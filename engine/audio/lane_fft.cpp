@@ -133,7 +133,9 @@ QM_LANE_INLINE void run_passes(const PlanView& plan, float* data) {
   const LaneFFTPass& top = plan.passes[plan.local_pass];
   const std::size_t block = 2 * top.radix * top.m * kFFTLanes;
   for (float* x = data; x < end; x += block) {
-    for (std::size_t i = plan.local_pass; i < plan.pass_count; ++i) run_level(plan.passes[i], plan.twiddles, x, x + block);
+    for (std::size_t i = plan.local_pass; i < plan.pass_count; ++i) {
+      run_level(plan.passes[i], plan.twiddles, x, x + block);
+    }
   }
 }
 
