@@ -8,8 +8,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,55 @@ inline void expect_consistent(const TensorValue& value, const TensorShape& shape
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(value.tensor->ne[i], ne[static_cast<std::size_t>(i)]) << "ggml axis " << i;
     }
+}
+
+// Every tensor the value depends on, itself included, each once (sources before users).
+inline std::vector<ggml_tensor*> graph_nodes(const TensorValue& value) {
+    std::vector<ggml_tensor*> nodes;
+    std::set<const ggml_tensor*> seen;
+    const std::function<void(ggml_tensor*)> visit = [&](ggml_tensor* t) {
+        if (t == nullptr || !seen.insert(t).second) {
+            return;
+        }
+        for (ggml_tensor* src : t->src) {
+            visit(src);
+        }
+        if (t->view_src != nullptr) {
+            visit(t->view_src);
+        }
+        nodes.push_back(t);
+    };
+    visit(value.tensor);
+    return nodes;
+}
+
+// The nodes of one operation among the value's dependencies, in dependency order.
+inline std::vector<ggml_tensor*> nodes_with_op(const TensorValue& value, ggml_op op) {
+    std::vector<ggml_tensor*> found;
+    for (ggml_tensor* t : graph_nodes(value)) {
+        if (t->op == op) {
+            found.push_back(t);
+        }
+    }
+    return found;
+}
+
+// The same for a unary operation.
+inline std::vector<ggml_tensor*> nodes_with_unary(const TensorValue& value, ggml_unary_op op) {
+    std::vector<ggml_tensor*> found;
+    for (ggml_tensor* t : nodes_with_op(value, GGML_OP_UNARY)) {
+        if (ggml_get_unary_op(t) == op) {
+            found.push_back(t);
+        }
+    }
+    return found;
+}
+
+// Slot i of a node's integer operation parameters.
+inline std::int32_t op_param(const ggml_tensor* node, int i) {
+    std::int32_t value = 0;
+    std::memcpy(&value, reinterpret_cast<const char*>(node->op_params) + i * sizeof(std::int32_t), sizeof(value));
+    return value;
 }
 
 // |actual - expected| <= absolute + relative * |expected| element by element.
