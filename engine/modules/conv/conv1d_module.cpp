@@ -112,8 +112,8 @@ TensorValue bf16_im2col_lowering(ModuleBuildContext& context, const TensorValue&
         } else {
             ggml_tensor* rounded = ggml_round_bf16(ctx, frames);
             columns = ggml_cast(ctx,
-                                ggml_im2col(ctx, weight, rounded, config.stride, 0, config.padding, 0,
-                                            config.dilation, 0, false, GGML_TYPE_F32),
+                                ggml_im2col(ctx, weight, rounded, config.stride, 0, config.padding, 0, config.dilation,
+                                            0, false, GGML_TYPE_F32),
                                 GGML_TYPE_BF16);
         }
         ggml_tensor* product =
@@ -179,12 +179,13 @@ TensorValue Conv1dModule::build(ModuleBuildContext& context, const TensorValue& 
         result = core::wrap_tensor(pertap_frames_first(context, x.tensor, weight.tensor, out_frames, config_), output,
                                    GGML_TYPE_F32);
     } else if (batch == 1) {
-        ggml_tensor* y = ggml_conv_1d(ctx, weight.tensor, x.tensor, config_.stride, config_.padding, config_.dilation);
+        ggml_tensor* y =
+            conv_1d_kernel_typed(ctx, weight.tensor, x.tensor, config_.stride, config_.padding, config_.dilation);
         result = core::wrap_tensor(y, output, GGML_TYPE_F32);
     } else {
         result = join_items(context, batch, [&](std::int64_t item) {
-            ggml_tensor* y = ggml_conv_1d(ctx, weight.tensor, batch_item(ctx, x.tensor, item), config_.stride,
-                                          config_.padding, config_.dilation);
+            ggml_tensor* y = conv_1d_kernel_typed(ctx, weight.tensor, batch_item(ctx, x.tensor, item), config_.stride,
+                                                  config_.padding, config_.dilation);
             return core::wrap_tensor(y, item_shape, GGML_TYPE_F32);
         });
     }
@@ -193,8 +194,8 @@ TensorValue Conv1dModule::build(ModuleBuildContext& context, const TensorValue& 
     return config_.use_bias ? add_bias_if_needed(context, result, weights.bias, config_.out_channels) : result;
 }
 
-ggml_tensor* conv1d_pertap_channel_fast(ModuleBuildContext& context, const Conv1dWeights& weights,
-                                        ggml_tensor* input, const Conv1dConfig& config) {
+ggml_tensor* conv1d_pertap_channel_fast(ModuleBuildContext& context, const Conv1dWeights& weights, ggml_tensor* input,
+                                        const Conv1dConfig& config) {
     if (context.ggml == nullptr || input == nullptr) {
         throw std::runtime_error("conv1d_pertap_channel_fast requires a ggml context and an input tensor");
     }
@@ -211,7 +212,8 @@ ggml_tensor* conv1d_pertap_channel_fast(ModuleBuildContext& context, const Conv1
         throw std::runtime_error("conv1d_pertap_channel_fast input has fewer frames than the kernel spans");
     }
     ggml_context* ctx = context.ggml;
-    ggml_tensor* weight = weight_as_f32(ctx, regular_conv_weight(context, weights.weight, "conv1d_pertap_channel_fast"));
+    ggml_tensor* weight =
+        weight_as_f32(ctx, regular_conv_weight(context, weights.weight, "conv1d_pertap_channel_fast"));
     ggml_tensor* result = conv1d_pertap_gemm_channel_fast(context, input, weight, frames - reach + 1, config);
     if (config.use_bias) {
         if (!weights.bias) {

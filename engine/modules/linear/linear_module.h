@@ -12,7 +12,7 @@ struct LinearConfig {
     std::int64_t in_features = 0;
     std::int64_t out_features = 0;
     bool use_bias = false;
-    std::int32_t precision = 0;  // ggml precision of the product; 0 leaves the node as built
+    std::int32_t precision = 0;    // ggml precision of the product; 0 leaves the node as built
     bool lowering_hint_2 = false;  // kernel hints for the back ends that read them
     bool lowering_hint_4 = false;
     bool fp16_output = false;  // F16 product and result; CUDA with F16 operands only

@@ -37,8 +37,8 @@ void check_sources(const PackedLinearWeightsConfig& config, const assets::Tensor
     for (const PackedLinearSource& part : config.sources) {
         assets::validate_expected_shape(part.weight_name, source.require_metadata(part.weight_name).shape,
                                         {part.out_features, config.in_features});
-        const ggml_type type =
-            assets::ggml_type_for_tensor_storage(assets::resolve_tensor_storage_type(source, part.weight_name, storage));
+        const ggml_type type = assets::ggml_type_for_tensor_storage(
+            assets::resolve_tensor_storage_type(source, part.weight_name, storage));
         if (packed_type == GGML_TYPE_COUNT) {
             packed_type = type;
         } else if (type != packed_type) {

@@ -9,9 +9,8 @@ using core::TensorValue;
 
 namespace {
 
-TensorValue tile_channels(const core::ModuleBuildContext& context, const TensorValue& vector,
-                          const TensorValue& target, std::int64_t channels, const char* name,
-                          const TensorShape& shaped) {
+TensorValue tile_channels(const core::ModuleBuildContext& context, const TensorValue& vector, const TensorValue& target,
+                          std::int64_t channels, const char* name, const TensorShape& shaped) {
     ggml_context* ctx = require_ggml(context);
     core::validate_shape(vector, TensorShape::from_dims({channels}), name);
     const TensorValue reshaped = core::reshape_tensor(context, cast_to_f32(context, vector), shaped);

@@ -24,8 +24,8 @@ TensorValue PixelNormModule::build(ModuleBuildContext& context, const TensorValu
     core::validate_rank_between(input, 1, 4, "input");
     const TensorValue x = core::ensure_backend_addressable_layout(context, input);
     const TensorValue squares = core::wrap_tensor(ggml_sqr(ctx, x.tensor), input.shape, GGML_TYPE_F32);
-    const TensorValue mean =
-        core::ensure_backend_addressable_layout(context, ReduceMeanModule({.axis = config_.axis}).build(context, squares));
+    const TensorValue mean = core::ensure_backend_addressable_layout(
+        context, ReduceMeanModule({.axis = config_.axis}).build(context, squares));
     ggml_tensor* rms = ggml_sqrt(ctx, ggml_scale_bias(ctx, mean.tensor, 1.0f, config_.eps));
     return core::wrap_tensor(ggml_div(ctx, x.tensor, ggml_repeat(ctx, rms, x.tensor)), input.shape, GGML_TYPE_F32);
 }
@@ -45,16 +45,15 @@ TensorValue BiasNormModule::build(ModuleBuildContext& context, const TensorValue
 
     const std::uint64_t rank = input.shape.rank;
     const RepeatModule to_input({input.shape});
-    const TensorValue bias = to_input.build(
-        context, core::reshape_tensor(context, cast_to_f32(context, weights.bias),
-                                      broadcast_shape(rank, rank - 1, config_.hidden_size)));
+    const TensorValue bias =
+        to_input.build(context, core::reshape_tensor(context, cast_to_f32(context, weights.bias),
+                                                     broadcast_shape(rank, rank - 1, config_.hidden_size)));
     const TensorValue x = core::ensure_backend_addressable_layout(context, input);
     ggml_tensor* centred = ggml_sub(ctx, x.tensor, core::ensure_backend_addressable_layout(context, bias).tensor);
     const TensorValue squares = core::wrap_tensor(ggml_sqr(ctx, centred), input.shape, GGML_TYPE_F32);
     const TensorValue variance = ReduceMeanModule({.axis = -1}).build(context, squares);
     // No epsilon, as in the encoders this serves: an input equal to its bias divides by zero.
-    const TensorValue deviation =
-        core::wrap_tensor(ggml_sqrt(ctx, variance.tensor), variance.shape, GGML_TYPE_F32);
+    const TensorValue deviation = core::wrap_tensor(ggml_sqrt(ctx, variance.tensor), variance.shape, GGML_TYPE_F32);
     const TensorValue spread = to_input.build(context, deviation);
     ggml_tensor* normalized = ggml_div(ctx, input.tensor, spread.tensor);
     const float scale = std::exp(weights.log_scale);

@@ -15,8 +15,8 @@ struct NormConfig {
     float eps = 1e-5f;
     bool use_weight = false;
     bool use_bias = false;
-    bool input_as_is = false;  // skip the dense copy of a non-addressable input
-    bool fp16 = false;         // CUDA F16 layer normalisation
+    bool input_as_is = false;      // skip the dense copy of a non-addressable input
+    bool fp16 = false;             // CUDA F16 layer normalisation
     std::int32_t round_type = 30;  // ggml type the normalised values are rounded through (30: BF16)
     bool round_output = false;     // round before the affine step
 };

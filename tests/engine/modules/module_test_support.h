@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,6 +157,17 @@ inline std::vector<ggml_tensor*> nodes_with_unary(const TensorValue& value, ggml
         }
     }
     return found;
+}
+
+// Reproducible normally distributed values for inputs no reference file needs to hold.
+inline std::vector<float> normal_values(std::size_t n, unsigned seed, float mean = 0.0f, float stddev = 1.0f) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> normal(mean, stddev);
+    std::vector<float> values(n);
+    for (float& v : values) {
+        v = normal(generator);
+    }
+    return values;
 }
 
 // Slot i of a node's integer operation parameters.

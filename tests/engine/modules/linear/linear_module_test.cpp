@@ -22,8 +22,8 @@ protected:
     LinearModuleTest()
         : file_({f32_entry("proj.weight", {5, 6}, Fixture::floats(fixture().at("weights").require("weight"))),
                  f32_entry("proj.bias", {5}, Fixture::floats(fixture().at("weights").require("bias")))}) {
-        weights_.weight = file_.store().load_tensor(file_.source(), "proj.weight", assets::TensorStorageType::native,
-                                                    {5, 6});
+        weights_.weight =
+            file_.store().load_tensor(file_.source(), "proj.weight", assets::TensorStorageType::native, {5, 6});
         weights_.bias = file_.store().load_f32_tensor(file_.source(), "proj.bias", {5});
         weights_.has_bias = true;
         file_.store().upload();
@@ -68,8 +68,8 @@ TEST_F(LinearModuleTest, LoweringHintsAndPrecisionMarkTheProductOnly) {
         hinted.lowering_hint_2 = c.hint_2;
         hinted.lowering_hint_4 = c.hint_4;
         hinted.precision = c.precision;
-        const TensorValue out = LinearModule(hinted).build(graph.context(), fixture().input(graph, "rank3", "input"),
-                                                           weights_);
+        const TensorValue out =
+            LinearModule(hinted).build(graph.context(), fixture().input(graph, "rank3", "input"), weights_);
         const auto products = nodes_with_op(out, GGML_OP_MUL_MAT);
         ASSERT_EQ(products.size(), 1u);
         EXPECT_EQ(op_param(products[0], 1), c.expected_hint);
@@ -80,7 +80,8 @@ TEST_F(LinearModuleTest, LoweringHintsAndPrecisionMarkTheProductOnly) {
 
 TEST_F(LinearModuleTest, Refusals) {
     expect_error([] { LinearModule({.in_features = 0, .out_features = 5}); }, "LinearConfig features must be positive");
-    expect_error([] { LinearModule({.in_features = 6, .out_features = -1}); }, "LinearConfig features must be positive");
+    expect_error([] { LinearModule({.in_features = 6, .out_features = -1}); },
+                 "LinearConfig features must be positive");
 
     ModuleGraph graph;
     const TensorValue input = fixture().input(graph, "rank2", "input");
@@ -124,9 +125,12 @@ TEST(LinearModuleFp16Test, RefusedUnlessCudaWithF16OperandsAndDefaultPrecision) 
         SCOPED_TRACE(c.name);
         ModuleGraph graph(c.backend);
         const TensorValue input = core::make_tensor(graph.context(), c.input_type, TensorShape::from_dims({3, 6}));
-        const LinearWeights weights{core::make_tensor(graph.context(), c.weight_type, TensorShape::from_dims({5, 6})),
-                                    {}, false};
-        LinearConfig fp16{.in_features = 6, .out_features = 5, .precision = c.precision, .lowering_hint_2 = c.hint_2,
+        const LinearWeights weights{
+            core::make_tensor(graph.context(), c.weight_type, TensorShape::from_dims({5, 6})), {}, false};
+        LinearConfig fp16{.in_features = 6,
+                          .out_features = 5,
+                          .precision = c.precision,
+                          .lowering_hint_2 = c.hint_2,
                           .fp16_output = true};
         expect_error([&] { LinearModule(fp16).build(graph.context(), input, weights); },
                      "FP16 linear output requires CUDA, FP16 operands, and default precision");
@@ -136,9 +140,10 @@ TEST(LinearModuleFp16Test, RefusedUnlessCudaWithF16OperandsAndDefaultPrecision) 
     const TensorValue input = core::make_tensor(graph.context(), GGML_TYPE_F16, TensorShape::from_dims({2, 3, 6}));
     const LinearWeights weights{core::make_tensor(graph.context(), GGML_TYPE_F16, TensorShape::from_dims({5, 6})),
                                 core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({5})), true};
-    const TensorValue out = LinearModule({.in_features = 6, .out_features = 5, .use_bias = true,
-                                          .lowering_hint_4 = true, .fp16_output = true})
-                                .build(graph.context(), input, weights);
+    const TensorValue out =
+        LinearModule(
+            {.in_features = 6, .out_features = 5, .use_bias = true, .lowering_hint_4 = true, .fp16_output = true})
+            .build(graph.context(), input, weights);
     expect_consistent(out, TensorShape::from_dims({2, 3, 5}), GGML_TYPE_F16);
     const auto products = nodes_with_op(out, GGML_OP_MUL_MAT);
     ASSERT_EQ(products.size(), 1u);

@@ -31,7 +31,8 @@ PackedLinearWeightsConfig qkv_config(bool use_store_packing) {
     config.use_store_packing = use_store_packing;
     for (int i = 0; i < 3; ++i) {
         const std::string n = std::to_string(i);
-        config.sources.push_back({"w" + n, "b" + n, Fixture::shape(fixture().at("packed").require("weight" + n)).dims[0]});
+        config.sources.push_back(
+            {"w" + n, "b" + n, Fixture::shape(fixture().at("packed").require("weight" + n)).dims[0]});
     }
     return config;
 }
@@ -53,8 +54,8 @@ TEST(PackedLinearWeightsBuilderTest, PackedLayersProjectLikeTheirConcatenation) 
     for (const bool store_packing : {false, true}) {
         SCOPED_TRACE(store_packing);
         WeightFile file(qkv_entries());
-        const LinearWeights weights =
-            PackedLinearWeightsBuilder(qkv_config(store_packing)).build(file.store(), file.source(), TensorStorageType::f32);
+        const LinearWeights weights = PackedLinearWeightsBuilder(qkv_config(store_packing))
+                                          .build(file.store(), file.source(), TensorStorageType::f32);
         file.store().upload();
         EXPECT_EQ(weights.weight.shape, TensorShape::from_dims({9, 6}));
         EXPECT_EQ(weights.bias.shape, TensorShape::from_dims({9}));
@@ -74,7 +75,8 @@ TEST(PackedLinearWeightsBuilderTest, RowsFollowTheSourceOrder) {
     for (const TensorStorageType storage : {TensorStorageType::f32, TensorStorageType::f16}) {
         SCOPED_TRACE(static_cast<int>(storage));
         WeightFile file({f32_entry("attn.q", {1024, 64}, first), f32_entry("attn.kv", {256, 64}, second)});
-        const PackedLinearWeightsBuilder builder({.in_features = 64, .sources = {{"attn.q", {}, 1024}, {"attn.kv", {}, 256}}});
+        const PackedLinearWeightsBuilder builder(
+            {.in_features = 64, .sources = {{"attn.q", {}, 1024}, {"attn.kv", {}, 256}}});
         const LinearWeights weights = builder.build(file.store(), file.source(), storage);
         file.store().upload();
         EXPECT_FALSE(weights.has_bias);
@@ -99,7 +101,8 @@ TEST(PackedLinearWeightsBuilderTest, ConfigurationRefusals) {
     const Case cases[] = {
         {{.in_features = 8, .sources = {}}, "PackedLinearWeightsBuilder requires at least one source"},
         {{.in_features = 0, .sources = {{"w", {}, 4}}}, "PackedLinearWeightsConfig.in_features must be positive"},
-        {{.in_features = 8, .sources = {{"w", {}, 4}, {"v", {}, 0}}}, "PackedLinearSource.out_features must be positive"},
+        {{.in_features = 8, .sources = {{"w", {}, 4}, {"v", {}, 0}}},
+         "PackedLinearSource.out_features must be positive"},
         {{.in_features = 8, .sources = {{"w", "b", 4}, {"v", {}, 2}}, .use_bias = true},
          "Packed linear source is missing bias"},
     };
@@ -119,15 +122,25 @@ TEST(PackedLinearWeightsBuilderTest, SourceRefusals) {
         const char* message;
     };
     const Case cases[] = {
-        {"f16 bias", {.in_features = 48, .sources = {{"w32", "b32", 4}, {"v32", "b16", 4}}, .use_bias = true},
-         TensorStorageType::f32, "Packed linear bias must be F32: b16"},
-        {"mixed types", {.in_features = 48, .sources = {{"w32", {}, 4}, {"w16", {}, 4}}}, TensorStorageType::native,
+        {"f16 bias",
+         {.in_features = 48, .sources = {{"w32", "b32", 4}, {"v32", "b16", 4}}, .use_bias = true},
+         TensorStorageType::f32,
+         "Packed linear bias must be F32: b16"},
+        {"mixed types",
+         {.in_features = 48, .sources = {{"w32", {}, 4}, {"w16", {}, 4}}},
+         TensorStorageType::native,
          "Packed linear sources resolved to different tensor types"},
-        {"q8_0 rows of 48", {.in_features = 48, .sources = {{"w32", {}, 4}}}, TensorStorageType::q8_0,
+        {"q8_0 rows of 48",
+         {.in_features = 48, .sources = {{"w32", {}, 4}}},
+         TensorStorageType::q8_0,
          "Packed linear tensor is not block-aligned: w32"},
-        {"store q8_0 rows of 48", {.in_features = 48, .sources = {{"w32", {}, 4}}, .use_store_packing = true},
-         TensorStorageType::q8_0, "weights packed tensor source is not block-aligned: w32"},
-        {"wrong rows", {.in_features = 48, .sources = {{"w32", {}, 3}}}, TensorStorageType::f32,
+        {"store q8_0 rows of 48",
+         {.in_features = 48, .sources = {{"w32", {}, 4}}, .use_store_packing = true},
+         TensorStorageType::q8_0,
+         "weights packed tensor source is not block-aligned: w32"},
+        {"wrong rows",
+         {.in_features = 48, .sources = {{"w32", {}, 3}}},
+         TensorStorageType::f32,
          "tensor shape mismatch for w32"},
     };
     for (const Case& c : cases) {

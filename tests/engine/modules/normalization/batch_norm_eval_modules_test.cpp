@@ -15,17 +15,19 @@ TEST(BatchNormEvalModulesTest, MatchTorchInEvalMode) {
     {
         ModuleGraph graph;
         const TensorValue input = fixture().input(graph, "batch_norm1d", "input");
-        const TensorValue out = BatchNorm1dEvalModule({.channels = 4}).build(
-            graph.context(), input,
-            {fixture().input(graph, "batch_norm1d", "scale"), fixture().input(graph, "batch_norm1d", "bias")});
+        const TensorValue out = BatchNorm1dEvalModule({.channels = 4})
+                                    .build(graph.context(), input,
+                                           {fixture().input(graph, "batch_norm1d", "scale"),
+                                            fixture().input(graph, "batch_norm1d", "bias")});
         expect_consistent(out, input.shape, GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected("batch_norm1d"));
     }
     ModuleGraph graph;
     const TensorValue input = fixture().input(graph, "batch_norm2d", "input");
-    const TensorValue out = BatchNorm2dEvalModule({.channels = 3}).build(
-        graph.context(), input,
-        {fixture().input(graph, "batch_norm2d", "scale"), fixture().input(graph, "batch_norm2d", "bias")});
+    const TensorValue out =
+        BatchNorm2dEvalModule({.channels = 3})
+            .build(graph.context(), input,
+                   {fixture().input(graph, "batch_norm2d", "scale"), fixture().input(graph, "batch_norm2d", "bias")});
     expect_consistent(out, input.shape, GGML_TYPE_F32);
     expect_close(graph.compute(out), fixture().expected("batch_norm2d"));
 }
@@ -37,15 +39,27 @@ TEST(BatchNormEvalModulesTest, Refusals) {
     ModuleGraph graph;
     const TensorValue rank3 = graph.input(TensorShape::from_dims({1, 3, 5}), std::vector<float>(15, 1.0f));
     const TensorValue vector = graph.input(TensorShape::from_dims({3}), std::vector<float>(3, 1.0f));
-    expect_error([&] { BatchNorm2dEvalModule({.channels = 3}).build(graph.context(), rank3, {vector, vector}); },
-                 "input rank mismatch: expected between 4 and 4, got 3");
-    expect_error([&] { BatchNorm1dEvalModule({.channels = 4}).build(graph.context(), rank3, {vector, vector}); },
-                 "BatchNorm1dEval input channel count mismatch");
-    expect_error([&] { BatchNorm1dEvalModule({.channels = 3}).build(graph.context(), rank3, {rank3, vector}); },
-                 "scale rank mismatch: expected [3], got [1, 3, 5]");
+    expect_error(
+        [&] {
+            BatchNorm2dEvalModule({.channels = 3}).build(graph.context(), rank3, {vector, vector});
+        },
+        "input rank mismatch: expected between 4 and 4, got 3");
+    expect_error(
+        [&] {
+            BatchNorm1dEvalModule({.channels = 4}).build(graph.context(), rank3, {vector, vector});
+        },
+        "BatchNorm1dEval input channel count mismatch");
+    expect_error(
+        [&] {
+            BatchNorm1dEvalModule({.channels = 3}).build(graph.context(), rank3, {rank3, vector});
+        },
+        "scale rank mismatch: expected [3], got [1, 3, 5]");
     // The bias is required although the schema marks it optional.
-    expect_error([&] { BatchNorm1dEvalModule({.channels = 3}).build(graph.context(), rank3, {vector, {}}); },
-                 "bias is invalid");
+    expect_error(
+        [&] {
+            BatchNorm1dEvalModule({.channels = 3}).build(graph.context(), rank3, {vector, {}});
+        },
+        "bias is invalid");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <random>
 
 #include "tests/engine/modules/module_test_support.h"
 
@@ -13,16 +12,6 @@ namespace {
 using namespace testing;
 
 const Fixture& fixture() { return fixture_file("normalization.json"); }
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal(-0.4f, 2.0f);
-    std::vector<float> values(n);
-    for (float& v : values) {
-        v = normal(generator);
-    }
-    return values;
-}
 
 TEST(GroupNormModuleTest, MatchesTorchForRank3And4) {
     for (const char* name : {"group_norm_rank3", "group_norm_rank4"}) {
@@ -46,9 +35,9 @@ TEST(GroupNormModuleTest, MatchesTorchForRank3And4) {
 TEST(GroupNormModuleTest, MetalFlatNormEqualsRegularGroupNorm) {
     for (const TensorShape& shape : {TensorShape::from_dims({2, 32, 100}), TensorShape::from_dims({2, 32, 5, 7})}) {
         SCOPED_TRACE(shape.to_string());
-        const std::vector<float> values = noise(static_cast<std::size_t>(shape.num_elements()), 9);
-        const std::vector<float> scale = noise(32, 10);
-        const std::vector<float> shift = noise(32, 11);
+        const std::vector<float> values = normal_values(static_cast<std::size_t>(shape.num_elements()), 9);
+        const std::vector<float> scale = normal_values(32, 10);
+        const std::vector<float> shift = normal_values(32, 11);
         const GroupNormConfig config{
             .channels = 32, .groups = 8, .eps = 1e-5f, .use_weight = true, .use_bias = true, .metal_flat_norm = true};
         std::vector<std::vector<float>> results;
@@ -97,8 +86,11 @@ TEST(GroupNormModuleTest, Fp16OnCudaOnly) {
         const TensorValue vector = core::make_tensor(graph.context(), GGML_TYPE_F32, TensorShape::from_dims({8}));
         const GroupNormConfig config{
             .channels = 8, .groups = 2, .eps = 1e-5f, .use_weight = true, .use_bias = c.use_bias, .fp16 = true};
-        expect_error([&] { GroupNormModule(config).build(graph.context(), input, {vector, true, vector, c.has_bias}); },
-                     c.message);
+        expect_error(
+            [&] {
+                GroupNormModule(config).build(graph.context(), input, {vector, true, vector, c.has_bias});
+            },
+            c.message);
     }
 
     ModuleGraph graph(core::BackendType::cuda);
@@ -133,8 +125,8 @@ TEST(GroupNormModuleTest, Refusals) {
     }
 
     ModuleGraph graph;
-    const TensorValue input = graph.input(TensorShape::from_dims({1, 8, 4}), noise(32, 1));
-    const TensorValue vector = graph.input(TensorShape::from_dims({8}), noise(8, 2));
+    const TensorValue input = graph.input(TensorShape::from_dims({1, 8, 4}), normal_values(32, 1));
+    const TensorValue vector = graph.input(TensorShape::from_dims({8}), normal_values(8, 2));
     const GroupNormConfig weighted{.channels = 8, .groups = 2, .use_weight = true};
     const GroupNormConfig biased{.channels = 8, .groups = 2, .use_bias = true};
     expect_error([&] { GroupNormModule({.channels = 4, .groups = 2}).build(graph.context(), input, {}); },

@@ -37,8 +37,8 @@ TEST(BiasNormModuleTest, MatchesTheReference) {
 TEST(BiasNormModuleTest, InputEqualToItsBiasIsNotFinite) {
     ModuleGraph graph;
     const std::vector<float> bias{0.5f, -1.0f, 2.0f, 0.25f};
-    const TensorValue input = graph.input(TensorShape::from_dims({2, 4}), {0.5f, -1.0f, 2.0f, 0.25f, 0.5f, -1.0f,
-                                                                          2.0f, 0.25f});
+    const TensorValue input =
+        graph.input(TensorShape::from_dims({2, 4}), {0.5f, -1.0f, 2.0f, 0.25f, 0.5f, -1.0f, 2.0f, 0.25f});
     const TensorValue out = BiasNormModule({.hidden_size = 4})
                                 .build(graph.context(), input, {graph.input(TensorShape::from_dims({4}), bias), 0.0f});
     for (const float v : graph.compute(out)) {
@@ -77,12 +77,21 @@ TEST(InstanceNormModulesTest, Refusals) {
     const TensorValue frames = graph.input(TensorShape::from_dims({2, 4, 10}), std::vector<float>(80, 1.0f));
     const TensorValue channel = graph.input(TensorShape::from_dims({4}), std::vector<float>(4, 1.0f));
     // A per-channel gamma sends both to the per-channel branch, where a full beta fails.
-    expect_error([&] { AdaptiveInstanceNorm1dModule({.hidden_size = 4}).build(graph.context(), frames, {channel, frames}); },
-                 "beta rank mismatch: expected [4], got [2, 4, 10]");
-    expect_error([&] { AdaptiveInstanceNorm1dModule({.hidden_size = 5}).build(graph.context(), frames, {channel, channel}); },
-                 "AdaptiveInstanceNorm1d input hidden dimension mismatch");
-    expect_error([&] { BiasNormModule({.hidden_size = 10}).build(graph.context(), frames, {channel, 0.0f}); },
-                 "bias shape mismatch: expected [10], got [4]");
+    expect_error(
+        [&] {
+            AdaptiveInstanceNorm1dModule({.hidden_size = 4}).build(graph.context(), frames, {channel, frames});
+        },
+        "beta rank mismatch: expected [4], got [2, 4, 10]");
+    expect_error(
+        [&] {
+            AdaptiveInstanceNorm1dModule({.hidden_size = 5}).build(graph.context(), frames, {channel, channel});
+        },
+        "AdaptiveInstanceNorm1d input hidden dimension mismatch");
+    expect_error(
+        [&] {
+            BiasNormModule({.hidden_size = 10}).build(graph.context(), frames, {channel, 0.0f});
+        },
+        "bias shape mismatch: expected [10], got [4]");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "engine/core/tensor_transfer.h"
 #include "ggml-ext-ops.h"
@@ -16,16 +15,6 @@ namespace {
 using namespace testing;
 
 const Fixture& fixture() { return fixture_file("normalization.json"); }
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal(0.3f, 1.5f);
-    std::vector<float> values(n);
-    for (float& v : values) {
-        v = normal(generator);
-    }
-    return values;
-}
 
 NormConfig norm_config(const std::string& name, bool use_weight, bool use_bias) {
     return {.hidden_size = 16,
@@ -54,12 +43,12 @@ TEST(RMSNormModuleTest, BothLoweringsMatchTheReference) {
         const TensorValue input = fixture().input(graph, "rms_norm", "input");
         // Weights that are present but not asked for are ignored.
         const NormWeights weights = fixture_weights(graph, "rms_norm");
-        const TensorValue plain = RMSNormModule(norm_config("rms_norm", false, false), lowering)
-                                      .build(graph.context(), input, weights);
-        const TensorValue affine = RMSNormModule(norm_config("rms_norm", true, true), lowering)
-                                       .build(graph.context(), input, weights);
-        const TensorValue gemma = GemmaRMSNormModule(norm_config("rms_norm", true, false), lowering)
-                                      .build(graph.context(), input, weights);
+        const TensorValue plain =
+            RMSNormModule(norm_config("rms_norm", false, false), lowering).build(graph.context(), input, weights);
+        const TensorValue affine =
+            RMSNormModule(norm_config("rms_norm", true, true), lowering).build(graph.context(), input, weights);
+        const TensorValue gemma =
+            GemmaRMSNormModule(norm_config("rms_norm", true, false), lowering).build(graph.context(), input, weights);
         for (const TensorValue& out : {plain, affine, gemma}) {
             expect_consistent(out, input.shape, GGML_TYPE_F32);
         }
@@ -80,8 +69,8 @@ TEST(RMSNormModuleTest, VectorizedEqualsStandardAcrossBlockCounts) {
         SCOPED_TRACE(c.hidden);
         ModuleGraph graph;
         const TensorShape shape = TensorShape::from_dims({2, 3, c.hidden});
-        const TensorValue input =
-            graph.input(shape, noise(static_cast<std::size_t>(shape.num_elements()), static_cast<unsigned>(c.hidden)));
+        const TensorValue input = graph.input(
+            shape, normal_values(static_cast<std::size_t>(shape.num_elements()), static_cast<unsigned>(c.hidden)));
         const NormConfig config{.hidden_size = c.hidden, .eps = 1e-6f};
         const TensorValue standard = RMSNormModule(config, RMSNormLowering::Standard).build(graph.context(), input, {});
         const TensorValue vectorized =
@@ -158,7 +147,8 @@ TEST(LayerNormModuleTest, Fp16OnlyOnCudaWithF16Input) {
         {"metal", core::BackendType::metal, GGML_TYPE_F16, false, "FP16 normalization requires CUDA and FP16 input"},
         {"cpu", core::BackendType::cpu, GGML_TYPE_F16, false, "FP16 normalization requires CUDA and FP16 input"},
         {"f32 input", core::BackendType::cuda, GGML_TYPE_F32, false, "FP16 normalization requires CUDA and FP16 input"},
-        {"rms norm", core::BackendType::cuda, GGML_TYPE_F16, true, "FP16 normalization is supported only for LayerNorm"},
+        {"rms norm", core::BackendType::cuda, GGML_TYPE_F16, true,
+         "FP16 normalization is supported only for LayerNorm"},
     };
     NormConfig config{.hidden_size = 8, .eps = 1e-5f, .use_weight = true, .use_bias = true, .fp16 = true};
     for (const Case& c : cases) {
@@ -206,24 +196,33 @@ TEST(LayerNormModuleTest, Refusals) {
                  "GemmaRMSNormConfig requires use_weight=true and use_bias=false");
 
     ModuleGraph graph;
-    const TensorValue input = graph.input(TensorShape::from_dims({2, 4}), noise(8, 1));
-    const TensorValue vector = graph.input(TensorShape::from_dims({4}), noise(4, 2));
-    const TensorValue wrong = graph.input(TensorShape::from_dims({5}), noise(5, 3));
+    const TensorValue input = graph.input(TensorShape::from_dims({2, 4}), normal_values(8, 1));
+    const TensorValue vector = graph.input(TensorShape::from_dims({4}), normal_values(4, 2));
+    const TensorValue wrong = graph.input(TensorShape::from_dims({5}), normal_values(5, 3));
     const NormConfig weighted{.hidden_size = 4, .eps = 1e-6f, .use_weight = true};
     const NormConfig biased{.hidden_size = 4, .eps = 1e-6f, .use_bias = true};
     expect_error([&] { LayerNormModule(weighted).build(graph.context(), input, {}); },
                  "weight is required when NormConfig.use_weight is true");
-    expect_error([&] { RMSNormModule(biased).build(graph.context(), input, {vector, true, {}, false}); },
-                 "bias is required when NormConfig.use_bias is true");
-    expect_error([&] { LayerNormModule(weighted).build(graph.context(), input, {wrong, true, {}, false}); },
-                 "weight shape mismatch: expected [4], got [5]");
+    expect_error(
+        [&] {
+            RMSNormModule(biased).build(graph.context(), input, {vector, true, {}, false});
+        },
+        "bias is required when NormConfig.use_bias is true");
+    expect_error(
+        [&] {
+            LayerNormModule(weighted).build(graph.context(), input, {wrong, true, {}, false});
+        },
+        "weight shape mismatch: expected [4], got [5]");
     expect_error([&] { GemmaRMSNormModule(weighted).build(graph.context(), input, {}); },
                  "GemmaRMSNorm weight is required");
     expect_error([&] { RMSNormModule({.hidden_size = 8}).build(graph.context(), input, {}); },
                  "input last dimension mismatch: expected 8, got 4");
     core::ModuleBuildContext no_ggml;
-    expect_error([&] { LayerNormModule(weighted).build(no_ggml, input, {vector, true, {}, false}); },
-                 "ModuleBuildContext.ggml is null");
+    expect_error(
+        [&] {
+            LayerNormModule(weighted).build(no_ggml, input, {vector, true, {}, false});
+        },
+        "ModuleBuildContext.ggml is null");
 }
 
 }  // namespace
