@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/modules/module_test_support.h"
+#include "tests/engine/modules/attention/attention_test_support.h"
 
 namespace engine::modules {
 namespace {

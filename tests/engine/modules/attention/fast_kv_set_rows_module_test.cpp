@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/modules/layout/slice_module.h"
-#include "tests/engine/modules/module_test_support.h"
+#include "tests/engine/modules/attention/attention_test_support.h"
 
 namespace engine::modules {
 namespace {
 
 using namespace testing;
-
-TensorShape dims(std::initializer_list<std::int64_t> values) { return TensorShape::from_dims(values); }
-
-TensorValue zeros(ModuleGraph& graph, const TensorShape& shape, ggml_type type = GGML_TYPE_F32) {
-    return graph.input(shape, std::vector<float>(static_cast<std::size_t>(shape.num_elements()), 0.0f), type);
-}
 
 // Slot s, element i -> sign * (2s + 1 + (i % 4) / 4): distinct per slot, and exact in F16 up to
 // 128 slots and in BF16 up to 32.

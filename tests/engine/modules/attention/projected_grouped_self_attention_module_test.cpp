@@ -6,16 +6,12 @@
 #include <set>
 
 #include "engine/modules/attention/causal_masks.h"
-#include "tests/engine/modules/module_test_support.h"
+#include "tests/engine/modules/attention/attention_test_support.h"
 
 namespace engine::modules {
 namespace {
 
 using namespace testing;
-
-const Fixture& fixture() { return fixture_file("attention.json"); }
-
-TensorShape dims(std::initializer_list<std::int64_t> values) { return TensorShape::from_dims(values); }
 
 // Hidden 16, four query heads and two key/value heads of width 4, NEOX rotation; layers whose
 // index + 1 is even use base 500 and scale 0.5.

@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/modules/layout/transpose_module.h"
-#include "tests/engine/modules/module_test_support.h"
+#include "tests/engine/modules/attention/attention_test_support.h"
 
 namespace engine::modules {
 namespace {
 
 using namespace testing;
-
-const Fixture& fixture() { return fixture_file("attention.json"); }
-
-TensorShape dims(std::initializer_list<std::int64_t> values) { return TensorShape::from_dims(values); }
-
-TensorValue zeros(ModuleGraph& graph, const TensorShape& shape, ggml_type type = GGML_TYPE_F32) {
-    return graph.input(shape, std::vector<float>(static_cast<std::size_t>(shape.num_elements()), 0.0f), type);
-}
 
 TensorValue positions(ModuleGraph& graph, std::vector<std::int32_t> values) {
     const auto count = static_cast<std::int64_t>(values.size());

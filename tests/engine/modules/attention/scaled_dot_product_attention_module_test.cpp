@@ -8,20 +8,12 @@
 #include <random>
 
 #include "engine/modules/layout/transpose_module.h"
-#include "tests/engine/modules/module_test_support.h"
+#include "tests/engine/modules/attention/attention_test_support.h"
 
 namespace engine::modules {
 namespace {
 
 using namespace testing;
-
-const Fixture& fixture() { return fixture_file("attention.json"); }
-
-TensorShape dims(std::initializer_list<std::int64_t> values) { return TensorShape::from_dims(values); }
-
-TensorValue zeros(ModuleGraph& graph, const TensorShape& shape, ggml_type type = GGML_TYPE_F32) {
-    return graph.input(shape, std::vector<float>(static_cast<std::size_t>(shape.num_elements()), 0.0f), type);
-}
 
 ScaledDotProductAttentionModule sdpa(std::int64_t head_dim, AttentionLowering lowering,
                                      AttentionCausality causality = AttentionCausality::NonCausal) {

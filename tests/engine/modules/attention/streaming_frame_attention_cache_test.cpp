@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/modules/module_test_support.h"
+#include "tests/engine/modules/attention/attention_test_support.h"
 
 namespace engine::modules {
 namespace {
 
 using namespace testing;
-
-TensorShape dims(std::initializer_list<std::int64_t> values) { return TensorShape::from_dims(values); }
-
-TensorValue zeros(ModuleGraph& graph, const TensorShape& shape, ggml_type type = GGML_TYPE_F32) {
-    return graph.input(shape, std::vector<float>(static_cast<std::size_t>(shape.num_elements()), 0.0f), type);
-}
 
 // Frames f0, f1, ... of width 2 holding (f + base, -(f + base)).
 std::vector<float> frames(int count, float base) {
