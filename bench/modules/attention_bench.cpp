@@ -34,29 +34,31 @@ void BM_GroupedQueryAttention(benchmark::State& state) {
     const std::int64_t keys = state.range(2);
     const std::int64_t queries = state.range(3);
     double kv_bytes = 0.0;
-    bench::run(state, core::BackendType::cpu, no_torch, "", [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
-        const auto input = [&](ggml_type type, const TensorShape& shape, unsigned seed) {
-            const TensorValue value = core::make_tensor(context, type, shape);
-            ggml_set_input(value.tensor);
-            uploads.push_back([value, seed] {
-                core::write_tensor_float(value, bench::noise(static_cast<std::size_t>(value.shape.num_elements()), seed));
+    bench::run(
+        state, core::BackendType::cpu, no_torch, "", [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
+            const auto input = [&](ggml_type type, const TensorShape& shape, unsigned seed) {
+                const TensorValue value = core::make_tensor(context, type, shape);
+                ggml_set_input(value.tensor);
+                uploads.push_back([value, seed] {
+                    core::write_tensor_float(value,
+                                             bench::noise(static_cast<std::size_t>(value.shape.num_elements()), seed));
+                });
+                return value;
+            };
+            const TensorValue q = input(GGML_TYPE_F32, TensorShape::from_dims({1, kQueryHeads, queries, kWidth}), 1);
+            const TensorShape kv_shape = TensorShape::from_dims({1, kKVHeads, keys, kWidth});
+            const TensorValue k = input(GGML_TYPE_F16, kv_shape, 2);
+            const TensorValue v = input(GGML_TYPE_F16, kv_shape, 3);
+            kv_bytes = static_cast<double>(ggml_nbytes(k.tensor) + ggml_nbytes(v.tensor));
+            const TensorValue mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({queries, keys}));
+            ggml_set_input(mask.tensor);
+            uploads.push_back([mask, queries, keys] {
+                const std::vector<std::uint16_t> bits = causal_suffix_mask_values(1, queries, keys - queries);
+                ggml_backend_tensor_set(mask.tensor, bits.data(), 0, bits.size() * sizeof(std::uint16_t));
             });
-            return value;
-        };
-        const TensorValue q = input(GGML_TYPE_F32, TensorShape::from_dims({1, kQueryHeads, queries, kWidth}), 1);
-        const TensorShape kv_shape = TensorShape::from_dims({1, kKVHeads, keys, kWidth});
-        const TensorValue k = input(GGML_TYPE_F16, kv_shape, 2);
-        const TensorValue v = input(GGML_TYPE_F16, kv_shape, 3);
-        kv_bytes = static_cast<double>(ggml_nbytes(k.tensor) + ggml_nbytes(v.tensor));
-        const TensorValue mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({queries, keys}));
-        ggml_set_input(mask.tensor);
-        uploads.push_back([mask, queries, keys] {
-            const std::vector<std::uint16_t> bits = causal_suffix_mask_values(1, queries, keys - queries);
-            ggml_backend_tensor_set(mask.tensor, bits.data(), 0, bits.size() * sizeof(std::uint16_t));
+            return GroupedQueryAttentionModule({kWidth, lowering, GGML_PREC_DEFAULT, AttentionCausality::Causal})
+                .build(context, q, k, v, mask);
         });
-        return GroupedQueryAttentionModule({kWidth, lowering, GGML_PREC_DEFAULT, AttentionCausality::Causal})
-            .build(context, q, k, v, mask);
-    });
     state.counters["kv_GB/s"] = benchmark::Counter(kv_bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     static const char* const names[] = {"Explicit", "Flash", "FlashViewPreserving"};
     state.SetLabel(names[state.range(1)]);
