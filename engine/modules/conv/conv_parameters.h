@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,22 @@ core::TensorValue regular_conv_weight(const core::ModuleBuildContext& context, c
 // [channels] as "bias"), F32; the activation unchanged when there is no bias.
 core::TensorValue add_bias_if_needed(const core::ModuleBuildContext& context, const core::TensorValue& activation,
                                      const std::optional<core::TensorValue>& bias, std::int64_t channels);
+
+// value plus a per-channel bias along one logical axis: the bias is checked against [channels]
+// (name "bias"), taken in F32, reshaped to broadcast over the other axes, tiled to value's shape
+// (the axis may hold several runs of the channels) and added. F32 result.
+core::TensorValue add_channel_bias(const core::ModuleBuildContext& context, const core::TensorValue& value,
+                                   const core::TensorValue& bias, std::uint64_t channel_axis, std::int64_t channels);
+
+// A rank-4 value with its logical axes permuted (entry i: the input axis that becomes axis i) as
+// a dense copy: the 2-D convolutions' step between channel-first and channel-last.
+core::TensorValue permuted_dense(core::ModuleBuildContext& context, const core::TensorValue& value,
+                                 std::array<std::int32_t, 4> axes);
+
+// One output extent of a convolution: (in + 2 padding - dilation (kernel - 1) - 1) / stride + 1,
+// the division truncating toward zero. A result below 1 is refused when the shape is built.
+std::int64_t conv_output_size(std::int64_t in, std::int64_t kernel, std::int64_t stride, std::int64_t padding,
+                              std::int64_t dilation);
 
 // ggml's 1-D convolution, im2col then one product, with the column matrix in the kernel's
 // element type: result extents (out_frames, out_channels, batch), F32. ggml_conv_1d itself always
