@@ -4,12 +4,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "bench/audio/audio_bench_inputs.h"
 #include "engine/audio/log_magnitude_phase_istft.h"
 #include "engine/audio/mel_spectrogram.h"
+#include "engine/audio/real_fft_plan.h"
 #include "engine/audio/stft.h"
 #include "engine/audio/whisper_log_mel.h"
 
@@ -30,6 +33,25 @@ STFTConfig stft_config(int64_t n_fft, int64_t hop, bool center, STFTPadMode pad)
   config.window = STFTWindowKind::hann_periodic;
   return config;
 }
+
+// The real FFT alone, on 1024 contiguous lines. The counter "line" is the time per transform.
+void BM_RealFFTForward(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  constexpr size_t kLines = 1024;
+  const auto input = noise(n * kLines);
+  std::vector<std::complex<float>> output(kLines * (n / 2 + 1));
+  const RealFFTPlan plan(n);
+  const std::vector<std::ptrdiff_t> stride_in{static_cast<std::ptrdiff_t>(n * sizeof(float)), sizeof(float)};
+  const std::vector<std::ptrdiff_t> stride_out{static_cast<std::ptrdiff_t>((n / 2 + 1) * sizeof(output[0])),
+                                               sizeof(output[0])};
+  for (auto _ : state) {
+    plan.forward({kLines, n}, stride_in, stride_out, 1, input.data(), output.data(), 1.0f, 1);
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.counters["line"] = benchmark::Counter(
+      static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RealFFTForward)->ArgName("n")->Arg(400)->Arg(512)->Arg(1024)->Arg(1920)->Unit(benchmark::kMicrosecond);
 
 // The STFTs under the mel front ends: args are sample rate, n_fft, hop, centred, threads.
 void BM_STFTMagnitude(benchmark::State& state) {

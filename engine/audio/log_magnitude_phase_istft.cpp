@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <stdexcept>
 #include <string>
 
-#include "engine/audio/real_fft_plan.h"
+#include "engine/audio/lane_fft.h"
+#include "engine/audio/lane_polar.h"
+#include "engine/audio/parallel_blocks.h"
+#include "engine/audio/real_fft_kernel.h"
 #include "engine/audio/vector_fma.h"
 #include "engine/core/worker_threads.h"
 
@@ -36,8 +38,9 @@ void check_inputs(const std::vector<float>& spectrum, const std::vector<float>& 
 
 constexpr float kMaxMagnitude = 100.0f;
 // About as much work as starting a thread costs.
-constexpr int64_t kSpectrumValuesPerWorker = 2048;
+constexpr int64_t kSpectrumValuesPerWorker = 8192;
 constexpr double kMinEnvelope = 1e-11;
+constexpr int64_t L = static_cast<int64_t>(kFFTLanes);
 
 }  // namespace
 
@@ -49,10 +52,13 @@ struct HostLogMagnitudePhaseISTFT::Impl {
     int64_t n_fft = 0;
     int64_t full_length = 0;
     std::vector<float> window;
-    std::vector<std::complex<float>> spectrum;
+    // Complex spectrum in the FFT kernel's lane layout, kFFTLanes frames per group.
+    std::vector<float> spectrum;
     std::vector<float> time_frames;
     std::vector<float> accumulator;
     std::vector<float> envelope;
+    // Whether the envelope falls to kMinEnvelope or below inside the kept range.
+    bool envelope_underflow = false;
     std::vector<float> output;
   };
 
@@ -93,18 +99,20 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
   if (trim < 0) throw std::runtime_error("ISTFT window envelope underflow");
 
   Impl::Workspace& ws = impl_->workspace;
+  const int64_t groups = (frames + L - 1) / L;
   if (!ws.valid || ws.frames != frames || ws.bins != bins || ws.n_fft != n_fft || ws.full_length != full_length ||
       ws.window != window) {
     ws.valid = false;
-    ws.spectrum.resize(static_cast<size_t>(frames * bins));
+    ws.spectrum.resize(static_cast<size_t>(groups * bins * 2 * L));
     ws.time_frames.resize(static_cast<size_t>(frames * n_fft));
     ws.accumulator.resize(static_cast<size_t>(full_length));
     ws.envelope.assign(static_cast<size_t>(full_length), 0.0f);
     ws.output.resize(static_cast<size_t>(kept));
     ws.window = window;
-    for (int64_t f = 0; f < frames; ++f) {
-      fma_accumulate(window.data(), window.data(), ws.envelope.data() + f * hop, static_cast<size_t>(n_fft));
-    }
+    overlap_add(window.data(), window.data(), 0, static_cast<size_t>(frames), static_cast<size_t>(n_fft),
+                static_cast<size_t>(hop), ws.envelope.data());
+    ws.envelope_underflow = std::any_of(ws.envelope.begin() + trim, ws.envelope.begin() + trim + kept,
+                                        [](float e) { return e <= kMinEnvelope; });
     ws.frames = frames;
     ws.bins = bins;
     ws.n_fft = n_fft;
@@ -112,23 +120,41 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
     ws.valid = true;
   }
 
-  auto start = Clock::now();
-  // Frames are independent: spread over the same threads as the transform when there are enough.
+  // Frames are independent: groups of kFFTLanes frames spread over the threads when there are
+  // enough of them.
   const size_t threads = static_cast<size_t>(config.threads);
-  const size_t min_frames = static_cast<size_t>(kSpectrumValuesPerWorker / bins + 1);
-  core::run_worker_ranges(static_cast<size_t>(frames), core::resolve_worker_count(threads, static_cast<size_t>(frames), min_frames),
-                    [&](size_t, size_t begin, size_t end) {
-                      for (size_t f = begin; f < end; ++f) {
-                        const float* log_magnitude = spectrum.data() + f * config.channels;
-                        const float* phase = log_magnitude + bins;
-                        std::complex<float>* row = ws.spectrum.data() + f * bins;
-                        for (int64_t b = 0; b < bins; ++b) {
-                          // A NaN magnitude stays NaN.
-                          const float magnitude = std::min(std::exp(log_magnitude[b]), kMaxMagnitude);
-                          row[b] = {magnitude * std::cos(phase[b]), magnitude * std::sin(phase[b])};
-                        }
-                      }
-                    });
+  const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
+  const size_t min_groups = static_cast<size_t>(kSpectrumValuesPerWorker / (bins * L) + 1);
+  const size_t workers = core::resolve_worker_count(threads, static_cast<size_t>(groups), min_groups);
+
+  auto start = Clock::now();
+  run_parallel_blocks(static_cast<size_t>(groups), workers, [&](size_t begin, size_t end) {
+    // Log magnitudes and phases of a group gathered into lanes, a tile of bins at a time; lanes
+    // without a frame take zeros.
+    constexpr int64_t kTileBins = 64;
+    float log_magnitude[kFFTLanes * kTileBins];
+    float phase[kFFTLanes * kTileBins];
+    for (size_t group = begin; group < end; ++group) {
+      const int64_t first = static_cast<int64_t>(group) * L;
+      const int64_t count = std::min(L, frames - first);
+      for (int64_t b0 = 0; b0 < bins; b0 += kTileBins) {
+        const int64_t span = std::min(kTileBins, bins - b0);
+        if (count < L) {
+          std::fill_n(log_magnitude, span * L, 0.0f);
+          std::fill_n(phase, span * L, 0.0f);
+        }
+        for (int64_t lane = 0; lane < count; ++lane) {
+          const float* row = spectrum.data() + (first + lane) * config.channels + b0;
+          for (int64_t b = 0; b < span; ++b) {
+            log_magnitude[b * L + lane] = row[b];
+            phase[b * L + lane] = row[bins + b];
+          }
+        }
+        capped_polar_lanes(log_magnitude, phase, static_cast<size_t>(span), kMaxMagnitude,
+                           ws.spectrum.data() + (static_cast<int64_t>(group) * bins + b0) * 2 * L);
+      }
+    }
+  });
   result.spectrum_ms = elapsed_ms(start);
 
   start = Clock::now();
@@ -136,12 +162,20 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
   result.clear_frames_ms = elapsed_ms(start);
 
   start = Clock::now();
-  real_fft_inverse({static_cast<size_t>(frames), static_cast<size_t>(n_fft)},
-                   {static_cast<std::ptrdiff_t>(bins * sizeof(std::complex<float>)),
-                    static_cast<std::ptrdiff_t>(sizeof(std::complex<float>))},
-                   {static_cast<std::ptrdiff_t>(n_fft * sizeof(float)), static_cast<std::ptrdiff_t>(sizeof(float))}, 1,
-                   ws.spectrum.data(), ws.time_frames.data(), 1.0f / static_cast<float>(n_fft),
-                   static_cast<size_t>(config.threads));
+  const float scale = 1.0f / static_cast<float>(n_fft);
+  run_parallel_blocks(static_cast<size_t>(groups), workers, [&](size_t begin, size_t end) {
+    std::vector<float> samples(static_cast<size_t>(n_fft * L));
+    std::vector<float> scratch(kernel->scratch_floats());
+    for (size_t group = begin; group < end; ++group) {
+      const int64_t first = static_cast<int64_t>(group) * L;
+      const int64_t count = std::min(L, frames - first);
+      kernel->inverse(ws.spectrum.data() + static_cast<int64_t>(group) * bins * 2 * L, samples.data(),
+                      scratch.data());
+      float* frames_out[kFFTLanes];
+      for (int64_t lane = 0; lane < count; ++lane) frames_out[lane] = ws.time_frames.data() + (first + lane) * n_fft;
+      scatter_lanes(samples.data(), static_cast<size_t>(n_fft), scale, frames_out, static_cast<size_t>(count));
+    }
+  });
   result.inverse_fft_ms = elapsed_ms(start);
 
   start = Clock::now();
@@ -149,18 +183,15 @@ LogMagnitudePhaseISTFTResult HostLogMagnitudePhaseISTFT::compute(const std::vect
   result.clear_accumulator_ms = elapsed_ms(start);
 
   start = Clock::now();
-  for (int64_t f = 0; f < frames; ++f) {
-    fma_accumulate(ws.time_frames.data() + f * n_fft, window.data(), ws.accumulator.data() + f * hop,
-                   static_cast<size_t>(n_fft));
-  }
+  overlap_add(ws.time_frames.data(), window.data(), static_cast<size_t>(n_fft), static_cast<size_t>(frames),
+              static_cast<size_t>(n_fft), static_cast<size_t>(hop), ws.accumulator.data());
   result.overlap_add_ms = elapsed_ms(start);
 
   start = Clock::now();
-  for (int64_t i = 0; i < kept; ++i) {
-    const float e = ws.envelope[trim + i];
-    if (e <= kMinEnvelope) throw std::runtime_error("ISTFT window envelope underflow");
-    ws.output[i] = ws.accumulator[trim + i] / e;
-  }
+  if (ws.envelope_underflow) throw std::runtime_error("ISTFT window envelope underflow");
+  const float* accumulator = ws.accumulator.data() + trim;
+  const float* envelope = ws.envelope.data() + trim;
+  for (int64_t i = 0; i < kept; ++i) ws.output[i] = accumulator[i] / envelope[i];
   result.normalize_ms = elapsed_ms(start);
 
   result.samples = ws.output;

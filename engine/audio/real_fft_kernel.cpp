@@ -24,6 +24,10 @@ void RealFFTKernel::StateDeleter::operator()(kiss_fft_state* state) const { kiss
 RealFFTKernel::RealFFTKernel(size_t fft_size) : fft_size_(fft_size) {
   if (fft_size == 0) throw std::invalid_argument("RealFFTKernel needs a positive length");
   if (fft_size > static_cast<size_t>(INT_MAX)) throw std::length_error("RealFFTKernel length is too large");
+  if (LaneRealFFT::supports(fft_size)) {
+    lanes_.emplace(fft_size);
+    return;
+  }
   // Even lengths run on a complex FFT of half the length; a half length of 1 needs none.
   const size_t complex_size = fft_size % 2 == 0 ? fft_size / 2 : fft_size;
   if (complex_size > 1) {
@@ -43,19 +47,26 @@ RealFFTKernel::RealFFTKernel(size_t fft_size) : fft_size_(fft_size) {
 
 RealFFTKernel::~RealFFTKernel() = default;
 
-size_t RealFFTKernel::scratch_size() const {
+size_t RealFFTKernel::line_scratch_size() const {
   if (fft_size_ % 2 == 0) return fft_size_ / 2;
   return fft_size_ == 1 ? 0 : 2 * fft_size_;
 }
 
+size_t RealFFTKernel::scratch_floats() const {
+  if (lanes_) return lanes_->scratch_floats();
+  // One line's samples and spectrum, then KissFFT's scratch.
+  return fft_size_ + 2 * bins() + 2 * line_scratch_size();
+}
+
 size_t RealFFTKernel::min_lines_per_worker() const {
-  // Starting and joining a thread costs about as much as transforming this many samples.
-  constexpr double kSamplesPerThread = 65536.0;
+  // A worker pays for its start when it transforms at least this much (samples times their
+  // log2): a few times what starting and joining a thread costs.
+  constexpr double kSamplesPerThread = 1048576.0;
   const double cost = static_cast<double>(fft_size_) * std::max(1.0, std::log2(static_cast<double>(fft_size_)));
   return static_cast<size_t>(std::ceil(kSamplesPerThread / cost));
 }
 
-void RealFFTKernel::forward(const float* in, std::complex<float>* out, std::complex<float>* scratch) const {
+void RealFFTKernel::forward_line(const float* in, std::complex<float>* out, std::complex<float>* scratch) const {
   const size_t n = fft_size_;
   if (n % 2 != 0) {
     if (n == 1) {
@@ -96,7 +107,7 @@ void RealFFTKernel::forward(const float* in, std::complex<float>* out, std::comp
   out[m] = {z0r - z0i, 0.0f};
 }
 
-void RealFFTKernel::inverse(const std::complex<float>* in, float* out, std::complex<float>* scratch) const {
+void RealFFTKernel::inverse_line(const std::complex<float>* in, float* out, std::complex<float>* scratch) const {
   const size_t n = fft_size_;
   if (n % 2 != 0) {
     if (n == 1) {
@@ -140,6 +151,41 @@ void RealFFTKernel::inverse(const std::complex<float>* in, float* out, std::comp
     s[2 * (m - k) + 1] = foi - fei;
   }
   kiss_fft(inverse_state_.get(), as_kiss(scratch), reinterpret_cast<kiss_fft_cpx*>(out));
+}
+
+void RealFFTKernel::forward(float* in, float* out, float* scratch) const {
+  if (lanes_) {
+    lanes_->forward(in, out, scratch);
+    return;
+  }
+  float* line = scratch;
+  auto* spectrum = reinterpret_cast<std::complex<float>*>(line + fft_size_);
+  auto* line_scratch = spectrum + bins();
+  for (size_t lane = 0; lane < kFFTLanes; ++lane) {
+    for (size_t i = 0; i < fft_size_; ++i) line[i] = in[i * kFFTLanes + lane];
+    forward_line(line, spectrum, line_scratch);
+    for (size_t k = 0; k < bins(); ++k) {
+      out[2 * k * kFFTLanes + lane] = spectrum[k].real();
+      out[(2 * k + 1) * kFFTLanes + lane] = spectrum[k].imag();
+    }
+  }
+}
+
+void RealFFTKernel::inverse(const float* in, float* out, float* scratch) const {
+  if (lanes_) {
+    lanes_->inverse(in, out, scratch);
+    return;
+  }
+  float* line = scratch;
+  auto* spectrum = reinterpret_cast<std::complex<float>*>(line + fft_size_);
+  auto* line_scratch = spectrum + bins();
+  for (size_t lane = 0; lane < kFFTLanes; ++lane) {
+    for (size_t k = 0; k < bins(); ++k) {
+      spectrum[k] = {in[2 * k * kFFTLanes + lane], in[(2 * k + 1) * kFFTLanes + lane]};
+    }
+    inverse_line(spectrum, line, line_scratch);
+    for (size_t i = 0; i < fft_size_; ++i) out[i * kFFTLanes + lane] = line[i];
+  }
 }
 
 std::shared_ptr<const RealFFTKernel> lookup_real_fft_kernel(size_t fft_size) {

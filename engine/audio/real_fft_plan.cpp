@@ -1,9 +1,12 @@
 #include "engine/audio/real_fft_plan.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "engine/audio/lane_fft.h"
+#include "engine/audio/parallel_blocks.h"
 #include "engine/audio/real_fft_kernel.h"
 #include "engine/core/worker_threads.h"
 
@@ -71,8 +74,10 @@ T* at_byte(T* base, std::ptrdiff_t offset) {
   return reinterpret_cast<T*>(reinterpret_cast<char*>(base) + offset);
 }
 
-// Runs one direction over every line, the lines split over workers: strided lines are gathered
-// into and scattered from the worker's own buffers, contiguous ones transformed where they lie. InT and OutT are the element types of the input and output sides.
+// Runs one direction over every line, the lines split over workers and transformed kFFTLanes at
+// a time: each group is gathered whole into the kernel's lane layout before it is scattered back,
+// scaled, so a line may be written over its own input. InT and OutT are the element types of the
+// input and output sides.
 template <bool Forward, typename InT, typename OutT>
 void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& shape,
                      const std::vector<std::ptrdiff_t>& stride_in, const std::vector<std::ptrdiff_t>& stride_out,
@@ -80,45 +85,72 @@ void transform_lines(const RealFFTKernel& kernel, const std::vector<size_t>& sha
   const size_t n = kernel.fft_size();
   const size_t in_length = Forward ? n : kernel.bins();
   const size_t out_length = Forward ? kernel.bins() : n;
+  // Floats per value: a complex value takes two lane groups.
+  constexpr size_t in_parts = sizeof(InT) / sizeof(float);
+  constexpr size_t out_parts = sizeof(OutT) / sizeof(float);
   const std::ptrdiff_t step_in = stride_in[axis];
   const std::ptrdiff_t step_out = stride_out[axis];
 
   const size_t lines = LineWalker(shape, stride_in, stride_out, axis).lines();
   if (lines == 0) return;
-  const size_t workers = core::resolve_worker_count(threads, lines, kernel.min_lines_per_worker());
-  core::run_worker_ranges(lines, workers, [&](size_t, size_t begin, size_t end) {
+  const size_t groups = (lines + kFFTLanes - 1) / kFFTLanes;
+  const size_t min_groups = (kernel.min_lines_per_worker() + kFFTLanes - 1) / kFFTLanes;
+  const size_t workers = core::resolve_worker_count(threads, groups, min_groups);
+  // Lines whose values lie next to each other move through 8 × 8 transposes; others value by value.
+  const bool contiguous_in = step_in == static_cast<std::ptrdiff_t>(sizeof(InT));
+  const bool contiguous_out = step_out == static_cast<std::ptrdiff_t>(sizeof(OutT));
+  const size_t in_floats = in_length * in_parts;
+  const size_t out_floats = out_length * out_parts;
+  run_parallel_blocks(groups, workers, [&](size_t begin, size_t end) {
     LineWalker walker(shape, stride_in, stride_out, axis);
-    std::vector<InT> line_in(in_length);
-    std::vector<OutT> line_out(out_length);
-    std::vector<std::complex<float>> scratch(kernel.scratch_size());
-    // Contiguous lines are read and written in place; others go through the line buffers.
-    const bool gather = step_in != static_cast<std::ptrdiff_t>(sizeof(InT));
-    const bool scatter = step_out != static_cast<std::ptrdiff_t>(sizeof(OutT));
-    walker.seek(begin);
-    for (size_t line = begin; line < end; ++line, walker.next()) {
-      const InT* src = at_byte(in, walker.in_offset());
-      if (gather) {
-        for (size_t i = 0; i < in_length; ++i) line_in[i] = *at_byte(src, static_cast<std::ptrdiff_t>(i) * step_in);
-        src = line_in.data();
-      }
-      OutT* dst = at_byte(out, walker.out_offset());
-      // A line written over its own input (an in-place call) is transformed out of place first.
-      const auto* src_bytes = reinterpret_cast<const char*>(src);
-      const auto* dst_bytes = reinterpret_cast<const char*>(dst);
-      const bool overlaps = !gather && !scatter && src_bytes < dst_bytes + out_length * sizeof(OutT) &&
-                            dst_bytes < src_bytes + in_length * sizeof(InT);
-      OutT* result = scatter || overlaps ? line_out.data() : dst;
-      if constexpr (Forward) {
-        kernel.forward(src, result, scratch.data());
-      } else {
-        kernel.inverse(src, result, scratch.data());
-      }
-      if (scatter || overlaps) {
-        for (size_t i = 0; i < out_length; ++i) {
-          *at_byte(dst, static_cast<std::ptrdiff_t>(i) * step_out) = scale == 1.0f ? result[i] : result[i] * scale;
+    std::vector<float> lanes_in(in_floats * kFFTLanes);
+    std::vector<float> lanes_out(out_floats * kFFTLanes);
+    std::vector<float> scratch(kernel.scratch_floats());
+    // Lanes without a line of their own transform zeros.
+    const std::vector<float> zeros(in_floats, 0.0f);
+    const float* in_lines[kFFTLanes];
+    float* out_lines[kFFTLanes];
+    walker.seek(begin * kFFTLanes);
+    for (size_t group = begin; group < end; ++group) {
+      const size_t count = std::min(kFFTLanes, lines - group * kFFTLanes);
+      for (size_t lane = 0; lane < kFFTLanes; ++lane) {
+        if (lane < count) {
+          in_lines[lane] = reinterpret_cast<const float*>(at_byte(in, walker.in_offset()));
+          out_lines[lane] = reinterpret_cast<float*>(at_byte(out, walker.out_offset()));
+          walker.next();
+        } else {
+          in_lines[lane] = zeros.data();
         }
-      } else if (scale != 1.0f) {
-        for (size_t i = 0; i < out_length; ++i) result[i] *= scale;
+      }
+      if (contiguous_in) {
+        gather_lanes(in_lines, nullptr, in_floats, lanes_in.data());
+      } else {
+        for (size_t lane = 0; lane < kFFTLanes; ++lane) {
+          for (size_t i = 0; i < in_length; ++i) {
+            const float* value = lane < count ? at_byte(in_lines[lane], static_cast<std::ptrdiff_t>(i) * step_in)
+                                              : zeros.data();
+            for (size_t part = 0; part < in_parts; ++part) {
+              lanes_in[(i * in_parts + part) * kFFTLanes + lane] = value[part];
+            }
+          }
+        }
+      }
+      if constexpr (Forward) {
+        kernel.forward(lanes_in.data(), lanes_out.data(), scratch.data());
+      } else {
+        kernel.inverse(lanes_in.data(), lanes_out.data(), scratch.data());
+      }
+      if (contiguous_out) {
+        scatter_lanes(lanes_out.data(), out_floats, scale, out_lines, count);
+      } else {
+        for (size_t lane = 0; lane < count; ++lane) {
+          for (size_t i = 0; i < out_length; ++i) {
+            float* value = at_byte(out_lines[lane], static_cast<std::ptrdiff_t>(i) * step_out);
+            for (size_t part = 0; part < out_parts; ++part) {
+              value[part] = lanes_out[(i * out_parts + part) * kFFTLanes + lane] * scale;
+            }
+          }
+        }
       }
     }
   });

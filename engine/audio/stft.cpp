@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "engine/audio/lane_fft.h"
+#include "engine/audio/parallel_blocks.h"
 #include "engine/audio/real_fft_kernel.h"
 #include "engine/audio/vector_fma.h"
 #include "engine/core/worker_threads.h"
@@ -61,15 +63,39 @@ const std::vector<float>& get_cached_window_impl(uint64_t length, int32_t kind) 
   return found->second;
 }
 
-// Frames handled together, so that each bin's values of neighbouring frames are written at once.
-constexpr int64_t kFrameTile = 16;
-
 // Sample index j of a signal of `length` >= 2 samples, mirrored at both edges without repeating
 // them; the mirror image repeats every 2·(length - 1) samples, however far out j lies.
 int64_t reflect_index(int64_t j, int64_t length) {
   const int64_t period = 2 * (length - 1);
   int64_t folded = (j < 0 ? -j : j) % period;
   return folded >= length ? period - folded : folded;
+}
+
+// Groups of up to kFFTLanes consecutive frames of one signal, the unit of work of the forward
+// transform: a group's frames are transformed together, one per lane, and its bins are written
+// as runs of consecutive frames, as the [bin][frame] layout wants them.
+struct FrameGroups {
+  int64_t frames = 0;
+  int64_t per_signal = 0;
+  size_t total = 0;
+
+  FrameGroups(int64_t batch, int64_t frame_count)
+      : frames(frame_count),
+        per_signal((frame_count + static_cast<int64_t>(kFFTLanes) - 1) / static_cast<int64_t>(kFFTLanes)),
+        total(static_cast<size_t>(batch * per_signal)) {}
+
+  int64_t signal(size_t group) const { return static_cast<int64_t>(group) / per_signal; }
+  int64_t first_frame(size_t group) const {
+    return static_cast<int64_t>(group) % per_signal * static_cast<int64_t>(kFFTLanes);
+  }
+  int64_t count(size_t group) const {
+    return std::min<int64_t>(static_cast<int64_t>(kFFTLanes), frames - first_frame(group));
+  }
+};
+
+// Workers for `groups` groups of transforms of the kernel's length.
+size_t group_workers(const RealFFTKernel& kernel, size_t threads, size_t groups) {
+  return core::resolve_worker_count(threads, groups, (kernel.min_lines_per_worker() + kFFTLanes - 1) / kFFTLanes);
 }
 
 enum class STFTOutput { complex, magnitude };
@@ -99,8 +125,12 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
   if constexpr (Output == STFTOutput::complex) result.shape.push_back(2);
   const auto values = shape_element_count({batch, bins, frames, Output == STFTOutput::complex ? 2 : 1});
   if (!values) throw std::length_error("STFT output is too large");
-  result.data.assign(*values, 0.0f);
-  if (batch < 1 || frames < 1 || win < 1) return result;
+  // Every value is written below unless there is nothing to transform.
+  if (batch < 1 || frames < 1 || win < 1) {
+    result.data.assign(*values, 0.0f);
+    return result;
+  }
+  result.data.resize(*values);
 
   // Nothing to mirror in a signal of fewer than two samples: fail instead of folding forever.
   const int64_t first_index = offset - pad;
@@ -110,53 +140,76 @@ AudioTensor run_stft(const std::vector<float>& signal, const std::vector<float>&
   }
 
   const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
-  const size_t rows = static_cast<size_t>(batch * frames);
-  const size_t workers = core::resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
-  core::run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
-    std::vector<float> frame(static_cast<size_t>(n_fft), 0.0f);  // outside the window stays zero
-    std::vector<std::complex<float>> tile(static_cast<size_t>(kFrameTile * bins));
-    std::vector<float> moduli(Output == STFTOutput::magnitude ? tile.size() : 0);
-    std::vector<std::complex<float>> scratch(kernel->scratch_size());
-    float* windowed = frame.data() + offset;
+  const FrameGroups groups(batch, frames);
+  constexpr int64_t L = static_cast<int64_t>(kFFTLanes);
+  run_parallel_blocks(groups.total, group_workers(*kernel, threads, groups.total), [&](size_t begin, size_t end) {
+    std::vector<float> lanes(static_cast<size_t>(n_fft * L));
+    std::vector<float> spectrum(static_cast<size_t>(2 * bins * L));
+    std::vector<float> scratch(kernel->scratch_floats());
+    // The last group of a signal may hold fewer frames than there are lanes: its moduli go here
+    // first.
+    std::vector<float> tail(Output == STFTOutput::magnitude ? static_cast<size_t>(bins * L) : 0);
 
-    for (int64_t row = static_cast<int64_t>(begin); row < static_cast<int64_t>(end);) {
-      const int64_t b = row / frames;
-      const int64_t t0 = row % frames;
-      const int64_t count = std::min({kFrameTile, static_cast<int64_t>(end) - row, frames - t0});
+    for (size_t group = begin; group < end; ++group) {
+      const int64_t b = groups.signal(group);
+      const int64_t t0 = groups.first_frame(group);
+      const int64_t count = groups.count(group);
       const float* x = signal.data() + b * length;
-      for (int64_t f = 0; f < count; ++f) {
-        const int64_t j0 = (t0 + f) * hop + offset - pad;
-        if (j0 >= 0 && j0 + win <= length) {
-          for (int64_t k = 0; k < win; ++k) windowed[k] = x[j0 + k] * window[k];
-        } else if (reflect) {
-          for (int64_t k = 0; k < win; ++k) windowed[k] = x[reflect_index(j0 + k, length)] * window[k];
-        } else {
-          for (int64_t k = 0; k < win; ++k) {
-            const int64_t j = j0 + k;
-            windowed[k] = (j >= 0 && j < length ? x[j] : 0.0f) * window[k];
+      // The transform uses the lanes as its work buffer: positions outside the window and lanes
+      // without a frame are cleared each time.
+      if (win < n_fft) {
+        std::fill(lanes.begin(), lanes.begin() + offset * L, 0.0f);
+        std::fill(lanes.begin() + (offset + win) * L, lanes.end(), 0.0f);
+      }
+      float* windowed = lanes.data() + offset * L;
+      const int64_t j_first = t0 * hop + offset - pad;
+      const int64_t j_last = (t0 + count - 1) * hop + offset - pad + win;
+      if (count == L && j_first >= 0 && j_last <= length) {
+        const float* lines[kFFTLanes];
+        for (int64_t lane = 0; lane < L; ++lane) lines[lane] = x + j_first + lane * hop;
+        gather_lanes(lines, window.data(), static_cast<size_t>(win), windowed);
+      } else {
+        for (int64_t lane = 0; lane < L; ++lane) {
+          float* dst = windowed + lane;
+          if (lane >= count) {
+            for (int64_t k = 0; k < win; ++k) dst[k * L] = 0.0f;
+            continue;
+          }
+          const int64_t j0 = (t0 + lane) * hop + offset - pad;
+          if (j0 >= 0 && j0 + win <= length) {
+            for (int64_t k = 0; k < win; ++k) dst[k * L] = x[j0 + k] * window[k];
+          } else if (reflect) {
+            for (int64_t k = 0; k < win; ++k) dst[k * L] = x[reflect_index(j0 + k, length)] * window[k];
+          } else {
+            for (int64_t k = 0; k < win; ++k) {
+              const int64_t j = j0 + k;
+              dst[k * L] = (j >= 0 && j < length ? x[j] : 0.0f) * window[k];
+            }
           }
         }
-        kernel->forward(frame.data(), tile.data() + f * bins, scratch.data());
       }
-      if constexpr (Output == STFTOutput::magnitude) {
-        complex_modulus(reinterpret_cast<const float*>(tile.data()), moduli.data(), static_cast<size_t>(count * bins));
-      }
-      for (int64_t bin = 0; bin < bins; ++bin) {
-        const size_t base = static_cast<size_t>((b * bins + bin) * frames + t0);
-        if constexpr (Output == STFTOutput::complex) {
-          const std::complex<float>* column = tile.data() + bin;
-          float* dst = result.data.data() + 2 * base;
+      kernel->forward(lanes.data(), spectrum.data(), scratch.data());
+
+      const size_t first = static_cast<size_t>((b * bins) * frames + t0);
+      if constexpr (Output == STFTOutput::complex) {
+        for (int64_t bin = 0; bin < bins; ++bin) {
+          const float* re = spectrum.data() + 2 * bin * L;
+          const float* im = re + L;
+          float* dst = result.data.data() + 2 * (first + static_cast<size_t>(bin * frames));
           for (int64_t f = 0; f < count; ++f) {
-            dst[2 * f] = column[f * bins].real();
-            dst[2 * f + 1] = column[f * bins].imag();
+            dst[2 * f] = re[f];
+            dst[2 * f + 1] = im[f];
           }
-        } else {
-          const float* column = moduli.data() + bin;
-          float* dst = result.data.data() + base;
-          for (int64_t f = 0; f < count; ++f) dst[f] = column[f * bins];
+        }
+      } else if (count == L) {
+        lane_complex_modulus(spectrum.data(), static_cast<size_t>(bins), result.data.data() + first,
+                             static_cast<size_t>(frames));
+      } else {
+        lane_complex_modulus(spectrum.data(), static_cast<size_t>(bins), tail.data(), kFFTLanes);
+        for (int64_t bin = 0; bin < bins; ++bin) {
+          std::copy_n(tail.data() + bin * L, count, result.data.data() + first + bin * frames);
         }
       }
-      row += count;
     }
   });
   return result;
@@ -204,85 +257,90 @@ AudioTensor ISTFT::compute(const std::vector<float>& spectrum, const std::vector
   result.data.assign(*samples, 0.0f);
   if (batch < 1 || length < 1) return result;
 
-  // Inverse transform of every frame, scaled by 1/n_fft.
-  const auto time_values = shape_element_count({batch, frames, n_fft});
-  if (!time_values) throw std::length_error("ISTFT output is too large");
-  std::vector<float> time_frames(*time_values);
-  if (frames > 0) {
-    const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
-    const float scale = 1.0f / static_cast<float>(n_fft);
-    const size_t rows = static_cast<size_t>(batch * frames);
-    const size_t workers = core::resolve_worker_count(threads, rows, kernel->min_lines_per_worker());
-    core::run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
-      std::vector<std::complex<float>> tile(static_cast<size_t>(kFrameTile * bins));
-      std::vector<std::complex<float>> scratch(kernel->scratch_size());
-      for (int64_t row = static_cast<int64_t>(begin); row < static_cast<int64_t>(end);) {
-        const int64_t b = row / frames;
-        const int64_t t0 = row % frames;
-        const int64_t count = std::min({kFrameTile, static_cast<int64_t>(end) - row, frames - t0});
-        for (int64_t bin = 0; bin < bins; ++bin) {
-          const float* src = spectrum.data() + 2 * ((b * bins + bin) * frames + t0);
-          for (int64_t f = 0; f < count; ++f) tile[f * bins + bin] = {src[2 * f], src[2 * f + 1]};
-        }
-        for (int64_t f = 0; f < count; ++f) {
-          float* out = time_frames.data() + ((b * frames + t0 + f) * n_fft);
-          kernel->inverse(tile.data() + f * bins, out, scratch.data());
-          for (int64_t k = 0; k < n_fft; ++k) out[k] *= scale;
-        }
-        row += count;
-      }
-    });
-  }
-
   std::vector<float> squared(static_cast<size_t>(m));
   for (int64_t k = 0; k < m; ++k) squared[k] = window[k] * window[k];
 
-  // Overlap-add in output chunks: each output sample sums its frames in ascending order whatever
-  // the split, so results do not depend on the thread count. Only samples that reach the output
-  // are accumulated; contributions of frames reaching past it are dropped.
+  // Overlap-add in output chunks, each summing its frames in ascending order whatever the split,
+  // so results do not depend on the thread count. A worker transforms the frames its chunks need,
+  // kFFTLanes at a time, and keeps those that reach into the next chunk; frames reaching past the
+  // output are not needed at all.
   const int64_t chunks = (length + kOverlapChunk - 1) / kOverlapChunk;
-  auto for_each_overlap = [&](int64_t chunk, auto&& add) {
-    const int64_t p0 = chunk * kOverlapChunk;
-    const int64_t p1 = std::min(length, p0 + kOverlapChunk);
-    // Frame t covers output samples [t·hop - pad, t·hop - pad + m).
-    const int64_t lowest = p0 + pad - m + 1;
-    const int64_t t_first = lowest <= 0 ? 0 : (lowest + hop - 1) / hop;
-    const int64_t t_last = std::min(frames - 1, (p1 - 1 + pad) / hop);
-    for (int64_t t = t_first; t <= t_last; ++t) {
-      const int64_t start = t * hop - pad;
-      const int64_t k_lo = std::max<int64_t>(0, p0 - start);
-      const int64_t k_hi = std::min<int64_t>(m, p1 - start);
-      add(t, start, k_lo, k_hi);
-    }
-    return std::pair{p0, p1};
-  };
-
-  std::vector<float> envelope(static_cast<size_t>(length), 0.0f);
-  const size_t env_workers = core::resolve_worker_count(threads, static_cast<size_t>(chunks), 4);
-  core::run_worker_ranges(static_cast<size_t>(chunks), env_workers, [&](size_t, size_t begin, size_t end) {
-    for (size_t chunk = begin; chunk < end; ++chunk) {
-      for_each_overlap(static_cast<int64_t>(chunk), [&](int64_t, int64_t start, int64_t k_lo, int64_t k_hi) {
-        for (int64_t k = k_lo; k < k_hi; ++k) envelope[start + k] += squared[k];
-      });
-    }
-  });
-
+  const auto kernel = lookup_real_fft_kernel(static_cast<size_t>(n_fft));
+  const float scale = 1.0f / static_cast<float>(n_fft);
+  constexpr int64_t L = static_cast<int64_t>(kFFTLanes);
+  // Frames one chunk needs at most, plus the rest of a group transformed ahead.
+  const int64_t kept_frames = (kOverlapChunk + m + hop - 1) / hop + 1 + L;
   const size_t rows = static_cast<size_t>(batch * chunks);
-  const size_t workers = core::resolve_worker_count(threads, rows, 4);
-  core::run_worker_ranges(rows, workers, [&](size_t, size_t begin, size_t end) {
+  const size_t frames_per_chunk = static_cast<size_t>(kOverlapChunk / hop + 1);
+  const size_t min_chunks = (kernel->min_lines_per_worker() + frames_per_chunk - 1) / frames_per_chunk;
+  const size_t workers = core::resolve_worker_count(threads, rows, min_chunks);
+  run_parallel_blocks(rows, workers, [&](size_t begin, size_t end) {
+    // Lanes without a frame transform zeros.
+    std::vector<float> lanes(static_cast<size_t>(2 * bins * L), 0.0f);
+    std::vector<float> lane_samples(static_cast<size_t>(n_fft * L));
+    std::vector<float> scratch(kernel->scratch_floats());
+    std::vector<float> kept(static_cast<size_t>(kept_frames * n_fft));
+    std::vector<float> sum(static_cast<size_t>(kOverlapChunk));
+    std::vector<float> envelope(static_cast<size_t>(kOverlapChunk));
+    int64_t kept_signal = -1;
+    int64_t kept_first = 0;  // frames [kept_first, kept_first + kept_count) are in `kept`
+    int64_t kept_count = 0;
+
     for (size_t row = begin; row < end; ++row) {
       const int64_t b = static_cast<int64_t>(row) / chunks;
-      const int64_t chunk = static_cast<int64_t>(row) % chunks;
-      float* out = result.data.data() + b * length;
-      const auto [p0, p1] =
-          for_each_overlap(chunk, [&](int64_t t, int64_t start, int64_t k_lo, int64_t k_hi) {
-            const float* frame = time_frames.data() + (b * frames + t) * n_fft;
-            fma_accumulate(frame + k_lo, window.data() + k_lo, out + (start + k_lo),
-                           static_cast<size_t>(k_hi - k_lo));
-          });
-      for (int64_t p = p0; p < p1; ++p) {
-        const float e = envelope[p];
-        out[p] = out[p] / (e > 1e-8 ? e : 1.0f);
+      const int64_t p0 = static_cast<int64_t>(row) % chunks * kOverlapChunk;
+      const int64_t p1 = std::min(length, p0 + kOverlapChunk);
+      // Frame t covers output samples [t·hop - pad, t·hop - pad + m).
+      const int64_t lowest = p0 + pad - m + 1;
+      const int64_t t_first = lowest <= 0 ? 0 : (lowest + hop - 1) / hop;
+      const int64_t t_last = std::min(frames - 1, (p1 - 1 + pad) / hop);
+
+      if (b != kept_signal || t_first >= kept_first + kept_count) {
+        kept_signal = b;
+        kept_first = t_first;
+        kept_count = 0;
+      } else if (t_first > kept_first) {
+        const int64_t dropped = t_first - kept_first;
+        std::copy(kept.begin() + dropped * n_fft, kept.begin() + kept_count * n_fft, kept.begin());
+        kept_first = t_first;
+        kept_count -= dropped;
+      }
+      while (kept_first + kept_count <= t_last) {
+        const int64_t t0 = kept_first + kept_count;
+        const int64_t count = std::min(L, frames - t0);
+        if (count < L) std::fill(lanes.begin(), lanes.end(), 0.0f);
+        for (int64_t bin = 0; bin < bins; ++bin) {
+          const float* src = spectrum.data() + 2 * ((b * bins + bin) * frames + t0);
+          float* re = lanes.data() + 2 * bin * L;
+          float* im = re + L;
+          for (int64_t f = 0; f < count; ++f) {
+            re[f] = src[2 * f];
+            im[f] = src[2 * f + 1];
+          }
+        }
+        kernel->inverse(lanes.data(), lane_samples.data(), scratch.data());
+        float* frames_out[kFFTLanes];
+        for (int64_t f = 0; f < count; ++f) frames_out[f] = kept.data() + (kept_count + f) * n_fft;
+        scatter_lanes(lane_samples.data(), static_cast<size_t>(n_fft), scale, frames_out, static_cast<size_t>(count));
+        kept_count += count;
+      }
+
+      std::fill(sum.begin(), sum.end(), 0.0f);
+      std::fill(envelope.begin(), envelope.end(), 0.0f);
+      for (int64_t t = t_first; t <= t_last; ++t) {
+        const int64_t start = t * hop - pad;
+        const int64_t k_lo = std::max<int64_t>(0, p0 - start);
+        const int64_t k_hi = std::min<int64_t>(m, p1 - start);
+        const float* frame = kept.data() + (t - kept_first) * n_fft;
+        const size_t at = static_cast<size_t>(start + k_lo - p0);
+        fma_accumulate(frame + k_lo, window.data() + k_lo, sum.data() + at, static_cast<size_t>(k_hi - k_lo));
+        for (int64_t k = k_lo; k < k_hi; ++k) envelope[at + (k - k_lo)] += squared[k];
+      }
+      // No float lies in (1e-8f, 1e-8], so comparing in float keeps the bound exact.
+      float* out = result.data.data() + b * length + p0;
+      for (int64_t i = 0; i < p1 - p0; ++i) {
+        const float e = envelope[i];
+        out[i] = sum[i] / (e > 1e-8f ? e : 1.0f);
       }
     }
   });

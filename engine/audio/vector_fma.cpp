@@ -1,6 +1,10 @@
 #include "engine/audio/vector_fma.h"
 
+#include <immintrin.h>
+
 #include <cmath>
+
+#include "engine/audio/lane_fft.h"
 
 namespace engine::audio {
 namespace {
@@ -16,37 +20,75 @@ __attribute__((always_inline)) inline void fma_accumulate_loop(const float* a, c
   for (size_t i = 0; i < n; ++i) acc[i] = std::fma(a[i], b[i], acc[i]);
 }
 
-__attribute__((always_inline)) inline void complex_modulus_loop(const float* values, float* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const float re = values[2 * i];
-    const float im = values[2 * i + 1];
-    out[i] = std::sqrt(std::fma(re, re, im * im));
-  }
-}
-
 __attribute__((target("fma"))) void fma_accumulate_on_fma(const float* a, const float* b, float* acc, size_t n) {
   fma_accumulate_loop(a, b, acc, n);
 }
 
-__attribute__((target("fma"))) void complex_modulus_on_fma(const float* values, float* out, size_t n) {
-  complex_modulus_loop(values, out, n);
+__attribute__((always_inline)) inline void overlap_add_loop(const float* frames, const float* window,
+                                                            size_t frame_stride, size_t count, size_t length,
+                                                            size_t hop, float* acc) {
+  for (size_t f = 0; f < count; ++f) {
+    const float* frame = frames + f * frame_stride;
+    float* out = acc + f * hop;
+    for (size_t k = 0; k < length; ++k) out[k] = std::fma(frame[k], window[k], out[k]);
+  }
+}
+
+__attribute__((target("fma"))) void overlap_add_on_fma(const float* frames, const float* window, size_t frame_stride,
+                                                       size_t count, size_t length, size_t hop, float* acc) {
+  overlap_add_loop(frames, window, frame_stride, count, length, hop, acc);
+}
+
+void lane_complex_modulus_loop(const float* values, size_t bins, float* out, size_t out_stride) {
+  for (size_t k = 0; k < bins; ++k) {
+    const float* re = values + 2 * k * kFFTLanes;
+    const float* im = re + kFFTLanes;
+    for (size_t lane = 0; lane < kFFTLanes; ++lane) {
+      out[k * out_stride + lane] = std::sqrt(std::fma(re[lane], re[lane], im[lane] * im[lane]));
+    }
+  }
+}
+
+// The square root and the fused step are exactly rounded in both forms, so they agree bit for bit.
+__attribute__((target("avx2,fma"))) void lane_complex_modulus_on_avx2(const float* values, size_t bins, float* out,
+                                                                     size_t out_stride) {
+  static_assert(kFFTLanes == 8, "one AVX register per lane group");
+  for (size_t k = 0; k < bins; ++k) {
+    const __m256 re = _mm256_loadu_ps(values + 2 * k * kFFTLanes);
+    const __m256 im = _mm256_loadu_ps(values + (2 * k + 1) * kFFTLanes);
+    _mm256_storeu_ps(out + k * out_stride, _mm256_sqrt_ps(_mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im))));
+  }
+}
+
+bool cpu_has_avx2_fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
 }
 
 }  // namespace
+
+void lane_complex_modulus(const float* values, size_t bins, float* out, size_t out_stride) {
+  if (cpu_has_avx2_fma()) {
+    lane_complex_modulus_on_avx2(values, bins, out, out_stride);
+  } else {
+    lane_complex_modulus_loop(values, bins, out, out_stride);
+  }
+}
+
+void overlap_add(const float* frames, const float* window, size_t frame_stride, size_t count, size_t length,
+                 size_t hop, float* acc) {
+  if (cpu_has_fma()) {
+    overlap_add_on_fma(frames, window, frame_stride, count, length, hop, acc);
+  } else {
+    overlap_add_loop(frames, window, frame_stride, count, length, hop, acc);
+  }
+}
 
 void fma_accumulate(const float* a, const float* b, float* acc, size_t n) {
   if (cpu_has_fma()) {
     fma_accumulate_on_fma(a, b, acc, n);
   } else {
     fma_accumulate_loop(a, b, acc, n);
-  }
-}
-
-void complex_modulus(const float* values, float* out, size_t n) {
-  if (cpu_has_fma()) {
-    complex_modulus_on_fma(values, out, n);
-  } else {
-    complex_modulus_loop(values, out, n);
   }
 }
 

@@ -70,13 +70,16 @@ TensorValue StreamingConv1dModule::build(core::ModuleBuildContext& context, cons
     if (!input.valid() || input.shape.last_dim() < 1) {
         throw std::runtime_error("StreamingConv1dModule input must have frames");
     }
-    TensorValue padded = input;
+    // The zero frames are F32 and the convolution computes in F32 anyway, so the chunk joins them
+    // in F32.
+    const TensorValue x = cast_to_f32(context, input);
+    TensorValue padded = x;
     if (left > 0) {
-        const TensorValue pad = edge_frames(context, input, 0, left, c.replicate_padding);
+        const TensorValue pad = edge_frames(context, x, 0, left, c.replicate_padding);
         padded = ConcatModule({.axis = 2}).build(context, pad, padded);
     }
     if (right > 0) {
-        const TensorValue pad = edge_frames(context, input, input.shape.last_dim() - 1, right, c.replicate_padding);
+        const TensorValue pad = edge_frames(context, x, x.shape.last_dim() - 1, right, c.replicate_padding);
         padded = ConcatModule({.axis = 2}).build(context, padded, pad);
     }
     return Conv1dModule({.in_channels = c.in_channels,

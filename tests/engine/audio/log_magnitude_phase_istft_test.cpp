@@ -74,7 +74,9 @@ TEST(HostLogMagnitudePhaseISTFTTest, MatchesReferenceAndReportsStageTimes) {
     int64_t frames, n_fft, hop;
     size_t samples;
   };
-  for (const auto& c : std::vector<Case>{{10, 16, 4, 40}, {7, 15, 5, 35}, {5, 8, 8, 40}, {30, 64, 16, 480}}) {
+  // The last two: more than 64 bins per frame, and enough frames for several workers.
+  for (const auto& c : std::vector<Case>{{10, 16, 4, 40}, {7, 15, 5, 35}, {5, 8, 8, 40}, {30, 64, 16, 480},
+                                         {40, 256, 64, 2560}, {3000, 16, 4, 12000}}) {
     SCOPED_TRACE(c.n_fft);
     const auto spectrum = random_spectrum(c.frames, c.n_fft, 5);
     auto window = hann(c.n_fft);

@@ -107,39 +107,42 @@ TEST(RealFFTPlanTest, ForwardThenScaledInverseRestoresInput) {
 }
 
 // Lines along either axis of a 2-D array with padded rows, scaled, with any thread count, give the
-// 1-D transform of each line.
+// 1-D transform of each line, bit for bit wherever they fall in a batch. A length with a prime
+// factor other than 2, 3 and 5 takes another path through the batches.
 TEST(RealFFTPlanTest, StridedBatchesAlongEitherAxisMatchOneDimensionalTransforms) {
-  const size_t n = 30, count = 37, pitch = 41;  // rows padded beyond their length
+  const size_t count = 37, pitch = 41;  // rows padded beyond their length
   const float scale = 0.25f;
-  for (size_t threads : {size_t(1), size_t(3), size_t(0), std::numeric_limits<size_t>::max()}) {
-    for (size_t axis : {size_t(0), size_t(1)}) {
-      SCOPED_TRACE(testing::Message() << "threads " << threads << " axis " << axis);
-      const size_t bins = n / 2 + 1;
-      std::vector<size_t> shape = axis == 1 ? std::vector<size_t>{count, n} : std::vector<size_t>{n, count};
-      const size_t rows = shape[0];
-      std::vector<float> in = random_signal(rows * pitch, 11);
-      std::vector<Complex> out(axis == 1 ? count * pitch : bins * pitch);
-      const std::vector<std::ptrdiff_t> stride_in{std::ptrdiff_t(pitch * 4), 4};
-      const std::vector<std::ptrdiff_t> stride_out{std::ptrdiff_t(pitch * 8), 8};
-      RealFFTPlan(n).forward(shape, stride_in, stride_out, axis, in.data(), out.data(), scale, threads);
+  for (size_t n : {size_t(30), size_t(22)}) {
+    for (size_t threads : {size_t(1), size_t(3), size_t(0), std::numeric_limits<size_t>::max()}) {
+      for (size_t axis : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " threads " << threads << " axis " << axis);
+        const size_t bins = n / 2 + 1;
+        std::vector<size_t> shape = axis == 1 ? std::vector<size_t>{count, n} : std::vector<size_t>{n, count};
+        const size_t rows = shape[0];
+        std::vector<float> in = random_signal(rows * pitch, 11);
+        std::vector<Complex> out(axis == 1 ? count * pitch : bins * pitch);
+        const std::vector<std::ptrdiff_t> stride_in{std::ptrdiff_t(pitch * 4), 4};
+        const std::vector<std::ptrdiff_t> stride_out{std::ptrdiff_t(pitch * 8), 8};
+        RealFFTPlan(n).forward(shape, stride_in, stride_out, axis, in.data(), out.data(), scale, threads);
 
-      for (size_t line = 0; line < count; ++line) {
-        std::vector<float> x(n);
-        for (size_t j = 0; j < n; ++j) x[j] = axis == 1 ? in[line * pitch + j] : in[j * pitch + line];
-        std::vector<Complex> expected(bins);
-        RealFFTPlan(n).forward({n}, {4}, {8}, 0, x.data(), expected.data(), 1.0f, 1);
-        for (size_t k = 0; k < bins; ++k) {
-          const Complex got = axis == 1 ? out[line * pitch + k] : out[k * pitch + line];
-          ASSERT_EQ(got, expected[k] * scale) << "line " << line << " bin " << k;
+        for (size_t line = 0; line < count; ++line) {
+          std::vector<float> x(n);
+          for (size_t j = 0; j < n; ++j) x[j] = axis == 1 ? in[line * pitch + j] : in[j * pitch + line];
+          std::vector<Complex> expected(bins);
+          RealFFTPlan(n).forward({n}, {4}, {8}, 0, x.data(), expected.data(), 1.0f, 1);
+          for (size_t k = 0; k < bins; ++k) {
+            const Complex got = axis == 1 ? out[line * pitch + k] : out[k * pitch + line];
+            ASSERT_EQ(got, expected[k] * scale) << "line " << line << " bin " << k;
+          }
         }
-      }
 
-      // And back: the inverse over the same layout with 1/(n·scale) restores the lines.
-      std::vector<float> back(rows * pitch, 0.0f);
-      real_fft_inverse(shape, stride_out, stride_in, axis, out.data(), back.data(), 1.0f / (float(n) * scale),
-                       threads);
-      for (size_t r = 0; r < rows; ++r) {
-        for (size_t c = 0; c < shape[1]; ++c) EXPECT_NEAR(back[r * pitch + c], in[r * pitch + c], 2e-6);
+        // And back: the inverse over the same layout with 1/(n·scale) restores the lines.
+        std::vector<float> back(rows * pitch, 0.0f);
+        real_fft_inverse(shape, stride_out, stride_in, axis, out.data(), back.data(), 1.0f / (float(n) * scale),
+                         threads);
+        for (size_t r = 0; r < rows; ++r) {
+          for (size_t c = 0; c < shape[1]; ++c) EXPECT_NEAR(back[r * pitch + c], in[r * pitch + c], 2e-6);
+        }
       }
     }
   }

@@ -141,6 +141,9 @@ TEST(STFTTest, ComplexTransformMatchesReference) {
       {16, 5, 10, true, STFTPadMode::constant, 37}, {15, 3, 15, false, STFTPadMode::constant, 40},
       {16, 3, 16, true, STFTPadMode::reflect, 5},   {400, 160, 400, false, STFTPadMode::reflect, 300},
       {400, 160, 400, false, STFTPadMode::constant, 300}, {16, 4, 16, true, STFTPadMode::reflect, 2},
+      // Enough frames for whole groups that lie inside the signal, with and without a short window.
+      {16, 4, 16, true, STFTPadMode::reflect, 200},  {16, 5, 10, true, STFTPadMode::constant, 300},
+      {400, 160, 400, true, STFTPadMode::reflect, 4000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "n_fft " << c.n_fft << " win " << c.win << " length " << c.length << " pad "
@@ -184,12 +187,19 @@ TEST(STFTTest, PaddingModeDecidesWhatTheFirstCentredFrameSees) {
 TEST(STFTTest, MagnitudeIsTheModulusOfTheComplexTransform) {
   const auto config = make_config(64, 16, 48, true, STFTPadMode::reflect);
   const auto& window = get_cached_stft_window(config);
-  const auto signal = random_signal(3 * 500, 4);
-  const auto complex = STFT().compute_complex(signal, window, 3, 500, config, 2);
-  const auto magnitude = STFT().compute_magnitude(signal, window, 3, 500, config, 2);
-  EXPECT_EQ(magnitude.shape, (std::vector<int64_t>{3, 33, complex.shape[2]}));
-  for (size_t i = 0; i < magnitude.data.size(); ++i) {
-    EXPECT_FLOAT_EQ(magnitude.data[i], std::hypot(complex.data[2 * i], complex.data[2 * i + 1]));
+  // Long enough for several workers, whose shares of the frames need not start or end together
+  // with a signal.
+  const int64_t length = 50000;
+  const auto signal = random_signal(3 * length, 4);
+  const auto complex = STFT().compute_complex(signal, window, 3, length, config, 1);
+  for (size_t threads : {size_t(1), size_t(4)}) {
+    SCOPED_TRACE(threads);
+    const auto magnitude = STFT().compute_magnitude(signal, window, 3, length, config, threads);
+    ASSERT_EQ(magnitude.shape, (std::vector<int64_t>{3, 33, complex.shape[2]}));
+    for (size_t i = 0; i < magnitude.data.size(); ++i) {
+      ASSERT_FLOAT_EQ(magnitude.data[i], std::hypot(complex.data[2 * i], complex.data[2 * i + 1])) << i;
+    }
+    EXPECT_EQ(STFT().compute_complex(signal, window, 3, length, config, threads).data, complex.data);
   }
   const auto silent = STFT().compute_magnitude(std::vector<float>(500, 0.0f), window, 1, 500, config, 1);
   EXPECT_THAT(silent.data, testing::Each(0.0f));
@@ -248,7 +258,10 @@ TEST(ISTFTTest, RoundTripRestoresTheSignal) {
   struct Case {
     int64_t n_fft, hop, length;
   };
-  for (const auto& c : std::vector<Case>{{400, 160, 4000}, {16, 4, 123}, {15, 7, 90}, {512, 128, 3001}}) {
+  // Signals longer than 4096 samples are put together from several pieces of overlap-add; the
+  // longest is shared out among several workers.
+  for (const auto& c : std::vector<Case>{{400, 160, 4000}, {16, 4, 123}, {15, 7, 90}, {512, 128, 3001},
+                                         {400, 160, 9000}, {96, 24, 8500}, {14, 7, 8300}, {16, 4, 70000}}) {
     SCOPED_TRACE(c.n_fft);
     const auto config = make_config(c.n_fft, c.hop, c.n_fft, true, STFTPadMode::reflect);
     const auto& window = get_cached_stft_window(config);

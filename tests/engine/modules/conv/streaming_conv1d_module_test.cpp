@@ -40,6 +40,19 @@ TEST(StreamingConv1dModuleTest, MatchesPaddedConvolution) {
     }
 }
 
+// A half-precision chunk is padded and convolved in F32.
+TEST(StreamingConv1dModuleTest, HalfPrecisionInput) {
+    for (const char* name : {"streaming_causal_zero", "streaming_explicit_replicate"}) {
+        SCOPED_TRACE(name);
+        ModuleGraph graph;
+        Conv1dWeights weights{fixture().input(graph, name, "weight"), fixture().input(graph, name, "bias")};
+        const TensorValue out = StreamingConv1dModule(case_config(name))
+                                    .build(graph.context(), fixture().input(graph, name, "input", GGML_TYPE_F16), weights);
+        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), fixture().expected(name), 5e-3, 5e-3);
+    }
+}
+
 TEST(StreamingConv1dModuleTest, PaddingModes) {
     struct Case {
         std::int32_t stride;
