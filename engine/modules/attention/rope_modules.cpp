@@ -17,12 +17,6 @@ using core::TensorValue;
 
 namespace {
 
-void require_positive(std::int64_t value, const std::string& name) {
-    if (value <= 0) {
-        throw std::runtime_error(name + " must be positive");
-    }
-}
-
 // The rank-4 form [batch, steps, heads, width] of an input; ranks 2 and 3 have no heads axis.
 // ggml rotates along ggml axis 2, which is the steps axis only in this form.
 TensorShape rank4_form(const TensorShape& shape) {
