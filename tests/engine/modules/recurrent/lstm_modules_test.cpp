@@ -135,6 +135,28 @@ TEST(LSTMModulesTest, BidirectionalJoinsForwardFeaturesFirst) {
     }
 }
 
+// Batched, the directions are joined along the feature axis, the last of [T, B, 2H]: with the
+// same weights both ways, the forward half is the batched forward sequence.
+TEST(LSTMModulesTest, BatchedBidirectionalJoinsAlongTheLastAxis) {
+    const std::string name = "lstm_batched";
+    BoundLSTM lstm(name);
+    ModuleGraph graph;
+    const TensorValue h0 = fixture().input(graph, name, "initial_hidden");
+    const TensorValue c0 = fixture().input(graph, name, "initial_cell");
+    const BidirectionalLSTMResult result = BidirectionalLSTMModule(sequence_config(false, true))
+                                               .build(graph.context(), fixture().input(graph, name, "input"), h0, c0,
+                                                      h0, c0, {lstm.weights, lstm.weights});
+    expect_consistent(result.sequence, TensorShape::from_dims({4, 3, 2 * kHidden}), GGML_TYPE_F32);
+    const auto values = graph.compute_all({result.sequence, result.forward_hidden});
+    std::vector<float> forward_half;
+    for (std::size_t row = 0; row < 4 * 3; ++row) {
+        const auto begin = values[0].begin() + static_cast<std::ptrdiff_t>(row * 2 * kHidden);
+        forward_half.insert(forward_half.end(), begin, begin + kHidden);
+    }
+    expect_close(forward_half, fixture().expected(name, "sequence"));
+    expect_close(values[1], fixture().expected(name, "hidden"));
+}
+
 TEST(LSTMModulesTest, CellMatchesTorch) {
     BoundLSTM lstm("lstm_cell");
     ModuleGraph graph;
