@@ -472,11 +472,14 @@ TEST(DecoderLayerStaticCacheTest, BatchedTailDecodesEveryRowWithItsOwnPosition) 
         const char* name;
         std::int64_t position_count;
         std::int64_t attended;  // mask width
+        core::BackendType backend_type;
     };
-    for (const Case& c : {Case{"per-row positions", 2, kCacheSteps}, Case{"shared position", 1, kCacheSteps},
-                          Case{"attention over the first slots", 2, 5}}) {
+    for (const Case& c : {Case{"per-row positions", 2, kCacheSteps, core::BackendType::cpu},
+                          Case{"shared position", 1, kCacheSteps, core::BackendType::cpu},
+                          Case{"attention over the first slots", 2, 5, core::BackendType::cpu},
+                          Case{"dense position slices for Vulkan", 2, kCacheSteps, core::BackendType::vulkan}}) {
         SCOPED_TRACE(c.name);
-        StepGraph step;
+        StepGraph step(c.backend_type);
         const TensorShape cache_shape = TensorShape::from_dims({2, kCacheSteps, kKvHeads, kHeadDim});
         const TensorValue key_cache = step.input(cache_shape);
         const TensorValue value_cache = step.input(cache_shape);
@@ -487,6 +490,12 @@ TEST(DecoderLayerStaticCacheTest, BatchedTailDecodesEveryRowWithItsOwnPosition) 
         const DecoderLayerOutputs out = DecoderLayerModule(config).build_with_static_cache_tail_batched(
             step.context(), step.graph(), input, position, f32_weights().layer(0), key_cache, value_cache, slots, mask);
         EXPECT_EQ(nodes_with_op(out.output, GGML_OP_ROPE).size(), c.position_count == 2 ? 4u : 2u);
+        // Vulkan reads every row's position from a dense tensor, not from an offset view.
+        std::size_t offset_positions = 0;
+        for (const ggml_tensor* rope : nodes_with_op(out.output, GGML_OP_ROPE)) {
+            offset_positions += core::has_backend_addressable_layout(rope->src[1]) ? 0 : 1;
+        }
+        EXPECT_EQ(offset_positions, c.position_count == 2 && c.backend_type == core::BackendType::cpu ? 2u : 0u);
         step.finish({out.output});
         ggml_backend_tensor_memset(key_cache.tensor, 0, 0, ggml_nbytes(key_cache.tensor));
         ggml_backend_tensor_memset(value_cache.tensor, 0, 0, ggml_nbytes(value_cache.tensor));
