@@ -1,6 +1,7 @@
 #include "engine/modules/attention/attention_build.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "engine/modules/layout/repeat_module.h"
 #include "engine/modules/module_build.h"
@@ -8,6 +9,16 @@
 namespace engine::modules {
 
 using core::TensorValue;
+
+void validate_attention_heads(const TensorValue& q, const TensorValue& k, const TensorValue& v,
+                              const char* batch_mismatch) {
+    core::validate_rank_between(q, 4, 4, "q_heads");
+    core::validate_rank_between(k, 4, 4, "k_heads");
+    core::validate_rank_between(v, 4, 4, "v_heads");
+    if (q.shape.dims[0] != k.shape.dims[0] || q.shape.dims[0] != v.shape.dims[0]) {
+        throw std::runtime_error(batch_mismatch);
+    }
+}
 
 float attention_scale(std::int64_t head_dim) { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
 

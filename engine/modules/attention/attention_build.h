@@ -11,6 +11,11 @@
 
 namespace engine::modules {
 
+// The rank checks every attention module starts with (ports "q_heads", "k_heads", "v_heads"),
+// then the batch rule both modules share: throws `batch_mismatch` unless the three batches agree.
+void validate_attention_heads(const core::TensorValue& q, const core::TensorValue& k, const core::TensorValue& v,
+                              const char* batch_mismatch);
+
 // 1/sqrt(head_dim) in single precision.
 float attention_scale(std::int64_t head_dim);
 

@@ -21,15 +21,10 @@ TensorValue GroupedQueryAttentionModule::build(ModuleBuildContext& context, cons
                                                const TensorValue& k_heads, const TensorValue& v_heads,
                                                const std::optional<TensorValue>& mask) const {
     require_ggml(context);
-    core::validate_rank_between(q_heads, 4, 4, "q_heads");
-    core::validate_rank_between(k_heads, 4, 4, "k_heads");
-    core::validate_rank_between(v_heads, 4, 4, "v_heads");
+    validate_attention_heads(q_heads, k_heads, v_heads, "GroupedQueryAttention batch size mismatch");
     const auto& q = q_heads.shape.dims;
     const auto& k = k_heads.shape.dims;
     const auto& v = v_heads.shape.dims;
-    if (q[0] != k[0] || q[0] != v[0]) {
-        throw std::runtime_error("GroupedQueryAttention batch size mismatch");
-    }
     if (k[1] != v[1]) {
         throw std::runtime_error("GroupedQueryAttention key/value head count mismatch");
     }

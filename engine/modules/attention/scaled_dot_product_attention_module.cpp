@@ -126,15 +126,10 @@ TensorValue ScaledDotProductAttentionModule::build(ModuleBuildContext& context, 
                                                    const std::optional<TensorValue>& mask,
                                                    const std::optional<TensorValue>& score_scale) const {
     ggml_context* ctx = require_ggml(context);
-    core::validate_rank_between(q_heads, 4, 4, "q_heads");
-    core::validate_rank_between(k_heads, 4, 4, "k_heads");
-    core::validate_rank_between(v_heads, 4, 4, "v_heads");
+    validate_attention_heads(q_heads, k_heads, v_heads, "ScaledDotProductAttention batch size mismatch");
     const auto& q = q_heads.shape.dims;
     const auto& k = k_heads.shape.dims;
     const auto& v = v_heads.shape.dims;
-    if (q[0] != k[0] || q[0] != v[0]) {
-        throw std::runtime_error("ScaledDotProductAttention batch size mismatch");
-    }
     if (q[1] != k[1] || q[1] != v[1]) {
         throw std::runtime_error("ScaledDotProductAttention head count mismatch");
     }

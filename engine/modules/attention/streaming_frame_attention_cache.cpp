@@ -10,6 +10,24 @@ namespace engine::modules {
 
 using core::TensorValue;
 
+namespace {
+
+// The back end copies tensor to tensor and aborts unless both have one type, extents and
+// strides; equal byte sizes alone are not enough.
+bool same_layout(const ggml_tensor* a, const ggml_tensor* b) {
+    if (ggml_nbytes(a) != ggml_nbytes(b) || a->type != b->type) {
+        return false;
+    }
+    for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 StreamingFrameAttentionCacheModule::StreamingFrameAttentionCacheModule(StreamingFrameAttentionCacheConfig config)
     : config_(config) {
     if (config.cache_frames <= 0) {
@@ -94,8 +112,7 @@ void StreamingFrameAttentionCache::copy_from_outputs(ggml_backend_t backend,
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         const Layer& from = source.layers_[i];
         const Layer& to = layers_[i];
-        if (ggml_nbytes(from.key_out) != ggml_nbytes(to.key_in) ||
-            ggml_nbytes(from.value_out) != ggml_nbytes(to.value_in)) {
+        if (!same_layout(from.key_out, to.key_in) || !same_layout(from.value_out, to.value_in)) {
             throw std::runtime_error("StreamingFrameAttentionCache import tensor sizes do not match");
         }
         ggml_backend_tensor_copy_async(backend, backend, from.key_out, to.key_in);

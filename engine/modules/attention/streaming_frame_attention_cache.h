@@ -58,7 +58,8 @@ public:
     void zero_inputs(ggml_backend_t backend);
     // Queues copies of source's outputs into these inputs, layer by layer; does not wait.
     // Throws "StreamingFrameAttentionCache layer count mismatch" (nothing copied) or
-    // "StreamingFrameAttentionCache import tensor sizes do not match" (earlier layers already queued).
+    // "StreamingFrameAttentionCache import tensor sizes do not match" when a pair differs in size or
+    // layout (earlier layers already queued).
     void copy_from_outputs(ggml_backend_t backend, const StreamingFrameAttentionCache& source);
     // copy_from_outputs, then waits.
     void import_from(ggml_backend_t backend, const StreamingFrameAttentionCache& source);
