@@ -175,6 +175,7 @@ public:
         context_.ggml = ctx_.get();
         context_.backend_type = backend_type;
         graph_ = ggml_new_graph_custom(ctx_.get(), kNodes, false);
+        core::set_backend_threads(backend_.get(), 1);
     }
 
     core::ModuleBuildContext& context() { return context_; }
