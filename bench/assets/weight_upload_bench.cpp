@@ -1,18 +1,27 @@
 // Loading a model's weights is the first thing a user waits for: a ~1 GiB safetensors file
 // is uploaded into a CPU weight store as stored (native), converted to f16, and quantised
-// to q8_0. Reported: source GB/s, peak resident memory, and how far the peak rose above
-// the weight buffer itself (file pages are released tensor by tensor, so it should stay
-// near one tensor). The file is generated in the temporary directory and removed at exit;
-// it stays in the page cache, so this measures conversion and copying, not the disk.
+// to q8_0, the conversions once on one processor and once on all of them. Reported: source
+// GB/s, the same as a fraction of a single-threaded memcpy between two resident buffers
+// timed just before (the machine's memory speed, as the loads see it then), peak
+// resident memory, and how far the peak rose above the weight buffer itself (file pages
+// are released tensor by tensor, so it should stay near one tensor). The file is generated
+// in the temporary directory and removed at exit; it stays in the page cache, so this
+// measures conversion and copying, not the disk. A warm-up load goes first: the very first
+// touch of memory a virtual machine has never handed out costs the host's time, not ours.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/assets/open_tensor_source.h"
@@ -64,6 +73,8 @@ public:
             }
             out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * sizeof(float)));
         }
+        out.close();
+        ::sync();
         data_bytes_ = k_tensors * k_tensor_bytes;
     }
     ~SyntheticModel() {
@@ -103,45 +114,121 @@ void reset_resident_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void BM_UploadSafetensorsToCpuStore(benchmark::State& state, TensorStorageType storage) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds per single-threaded memcpy of `bytes` between two buffers already resident (the
+// mean of three), freed again before any load is measured.
+double memcpy_seconds(std::uint64_t bytes) {
+    const auto from = std::make_unique<std::uint8_t[]>(bytes);
+    const auto to = std::make_unique<std::uint8_t[]>(bytes);
+    std::memset(from.get(), 1, bytes);
+    std::memset(to.get(), 2, bytes);
+    constexpr int k_copies = 3;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_copies; ++i) {
+        std::memcpy(to.get(), from.get(), bytes);
+        benchmark::DoNotOptimize(to.get());
+    }
+    return seconds_since(start) / k_copies;
+}
+
+// Confines the calling thread, and so the workers it starts, to its first allowed processor;
+// the engine's default worker count follows that.
+class OneProcessor {
+public:
+    explicit OneProcessor(bool active) : active_(active) {
+        if (!active_ || ::sched_getaffinity(0, sizeof(original_), &original_) != 0) {
+            active_ = false;
+            return;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &original_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        active_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~OneProcessor() {
+        if (active_) {
+            ::sched_setaffinity(0, sizeof(original_), &original_);
+        }
+    }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    bool active_ = false;
+    cpu_set_t original_{};
+};
+
+// Bytes of the weight buffer.
+std::uint64_t load(const SyntheticModel& file, ggml_backend_t backend, TensorStorageType storage) {
+    const engine::assets::TensorSourcePtr source = engine::assets::open_tensor_source(file.path());
+    BackendWeightStore store(backend, BackendType::cpu, "bench", (k_tensors + 1) * ggml_tensor_overhead());
+    std::uint64_t buffer = 0;
+    for (int i = 0; i < k_tensors; ++i) {
+        buffer += ggml_nbytes(store.load_tensor(*source, tensor_name(i), storage, {k_rows, k_cols}).tensor);
+    }
+    store.upload();
+    return buffer;
+}
+
+void BM_UploadSafetensorsToCpuStore(benchmark::State& state, TensorStorageType storage, bool one_thread) {
     const SyntheticModel& file = model();
     BackendPtr backend = init_backend({BackendType::cpu, 0, 0, ""});
+    const double copy_seconds = memcpy_seconds(file.data_bytes());
+    {
+        const OneProcessor confined(one_thread);
+        load(file, backend.get(), storage);
+    }
     double peak_mib = 0;
     double buffer_mib = 0;
     double above_buffer_mib = 0;
+    double load_seconds = 0;
     for (auto _ : state) {
         const std::uint64_t before = status_kib("VmRSS");
         reset_resident_peak();
         std::uint64_t buffer = 0;
+        const auto start = std::chrono::steady_clock::now();
         {
-            const engine::assets::TensorSourcePtr source = engine::assets::open_tensor_source(file.path());
-            BackendWeightStore store(backend.get(), BackendType::cpu, "bench", (k_tensors + 1) * ggml_tensor_overhead());
-            for (int i = 0; i < k_tensors; ++i) {
-                buffer += ggml_nbytes(store.load_tensor(*source, tensor_name(i), storage, {k_rows, k_cols}).tensor);
-            }
-            store.upload();
+            const OneProcessor confined(one_thread);
+            buffer = load(file, backend.get(), storage);
         }
+        const double seconds = seconds_since(start);
+        state.SetIterationTime(seconds);
+        load_seconds += seconds;
         const std::uint64_t peak = process_memory_peak().resident_peak_bytes;
         peak_mib = std::max(peak_mib, static_cast<double>(peak) / k_mib);
         buffer_mib = static_cast<double>(buffer) / k_mib;
         const double above = (static_cast<double>(peak) - static_cast<double>(before) - static_cast<double>(buffer)) / k_mib;
         above_buffer_mib = std::max(above_buffer_mib, above);
     }
+    const auto bytes = static_cast<double>(state.iterations() * file.data_bytes());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.data_bytes()));
-    state.counters["source_GB/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * file.data_bytes()) / 1e9, benchmark::Counter::kIsRate);
+    state.counters["source_GB/s"] = bytes / load_seconds / 1e9;
+    state.counters["memcpy_GB/s"] = static_cast<double>(file.data_bytes()) / copy_seconds / 1e9;
+    state.counters["of_memcpy"] = copy_seconds * static_cast<double>(state.iterations()) / load_seconds;
     state.counters["peak_rss_MiB"] = peak_mib;
     state.counters["buffer_MiB"] = buffer_mib;
     state.counters["peak_above_buffer_MiB"] = above_buffer_mib;
     state.counters["tensor_MiB"] = static_cast<double>(k_tensor_bytes) / k_mib;
 }
 
-BENCHMARK_CAPTURE(BM_UploadSafetensorsToCpuStore, native, TensorStorageType::native)
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_UploadSafetensorsToCpuStore, f16, TensorStorageType::f16)
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_UploadSafetensorsToCpuStore, q8_0, TensorStorageType::q8_0)
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_UploadSafetensorsToCpuStore, native, TensorStorageType::native, false)
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_UploadSafetensorsToCpuStore, f16/1_thread, TensorStorageType::f16, true)
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_UploadSafetensorsToCpuStore, f16/all_threads, TensorStorageType::f16, false)
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_UploadSafetensorsToCpuStore, q8_0/1_thread, TensorStorageType::q8_0, true)
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_UploadSafetensorsToCpuStore, q8_0/all_threads, TensorStorageType::q8_0, false)
+    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -1,16 +1,15 @@
 // Grouped-query attention at decoder shapes: 16 query heads over 8 key/value heads of width 128,
 // F16 keys and values, an F16 mask that lets the queries see every earlier key and each other
-// causally. Arguments: lowering (0 Explicit, 1 Flash, 2 FlashViewPreserving), keys, queries,
-// threads. Reported per run in ms, with kv_GB/s = bytes of keys and values read once / time.
+// causally. Arguments: threads, lowering (0 Explicit, 1 Flash, 2 FlashViewPreserving), keys,
+// queries. Reported per run in ms, with kv_GB/s = bytes of keys and values read once / time.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <random>
+#include <map>
+#include <string>
 #include <vector>
 
-#include "engine/core/backend.h"
-#include "engine/core/ggml_handles.h"
-#include "engine/core/tensor_transfer.h"
+#include "bench/modules/module_bench_harness.h"
 #include "engine/modules/attention/causal_masks.h"
 #include "engine/modules/attention/grouped_query_attention_module.h"
 
@@ -24,62 +23,50 @@ constexpr std::int64_t kQueryHeads = 16;
 constexpr std::int64_t kKVHeads = 8;
 constexpr std::int64_t kWidth = 128;
 
-std::vector<float> noise(std::int64_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> values(static_cast<std::size_t>(n));
-    for (float& v : values) {
-        v = normal(generator);
-    }
-    return values;
+// No torch counterpart: torch's CPU attention of this release is the explicit form itself.
+const std::map<std::string, double>& no_torch(int) {
+    static const std::map<std::string, double> none;
+    return none;
 }
 
 void BM_GroupedQueryAttention(benchmark::State& state) {
-    const auto lowering = static_cast<AttentionLowering>(state.range(0));
-    const std::int64_t keys = state.range(1);
-    const std::int64_t queries = state.range(2);
-    const int threads = static_cast<int>(state.range(3));
-
-    core::BackendPtr backend = core::init_backend({core::BackendType::cpu, 0, threads, ""});
-    core::set_backend_threads(backend.get(), threads);
-    const std::size_t nodes = 64;
-    ggml_init_params params{.mem_size = nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false),
-                            .mem_buffer = nullptr,
-                            .no_alloc = true};
-    core::GgmlContextPtr ctx(ggml_init(params));
-    core::ModuleBuildContext context;
-    context.ggml = ctx.get();
-
-    const TensorValue q = core::make_tensor(context, GGML_TYPE_F32, TensorShape::from_dims({1, kQueryHeads, queries, kWidth}));
-    const TensorShape kv_shape = TensorShape::from_dims({1, kKVHeads, keys, kWidth});
-    const TensorValue k = core::make_tensor(context, GGML_TYPE_F16, kv_shape);
-    const TensorValue v = core::make_tensor(context, GGML_TYPE_F16, kv_shape);
-    const TensorValue mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({queries, keys}));
-    const GroupedQueryAttentionModule attention(
-        {kWidth, lowering, GGML_PREC_DEFAULT, AttentionCausality::Causal});
-    const TensorValue out = attention.build(context, q, k, v, mask);
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx.get(), nodes, false);
-    ggml_build_forward_expand(graph, out.tensor);
-    core::BackendBufferPtr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
-    core::write_tensor_float(q, noise(q.shape.num_elements(), 1));
-    core::write_tensor_float(k, noise(kv_shape.num_elements(), 2));
-    core::write_tensor_float(v, noise(kv_shape.num_elements(), 3));
-    const std::vector<std::uint16_t> bits = causal_suffix_mask_values(1, queries, keys - queries);
-    ggml_backend_tensor_set(mask.tensor, bits.data(), 0, bits.size() * sizeof(std::uint16_t));
-
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(ggml_backend_graph_compute(backend.get(), graph));
-    }
-    const double kv_bytes = 2.0 * static_cast<double>(ggml_nbytes(k.tensor));
-    state.counters["kv_GB/s"] =
-        benchmark::Counter(kv_bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    const auto lowering = static_cast<AttentionLowering>(state.range(1));
+    const std::int64_t keys = state.range(2);
+    const std::int64_t queries = state.range(3);
+    double kv_bytes = 0.0;
+    bench::run(
+        state, core::BackendType::cpu, no_torch, "", [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
+            const auto input = [&](ggml_type type, const TensorShape& shape, unsigned seed) {
+                const TensorValue value = core::make_tensor(context, type, shape);
+                ggml_set_input(value.tensor);
+                uploads.push_back([value, seed] {
+                    core::write_tensor_float(value,
+                                             bench::noise(static_cast<std::size_t>(value.shape.num_elements()), seed));
+                });
+                return value;
+            };
+            const TensorValue q = input(GGML_TYPE_F32, TensorShape::from_dims({1, kQueryHeads, queries, kWidth}), 1);
+            const TensorShape kv_shape = TensorShape::from_dims({1, kKVHeads, keys, kWidth});
+            const TensorValue k = input(GGML_TYPE_F16, kv_shape, 2);
+            const TensorValue v = input(GGML_TYPE_F16, kv_shape, 3);
+            kv_bytes = static_cast<double>(ggml_nbytes(k.tensor) + ggml_nbytes(v.tensor));
+            const TensorValue mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({queries, keys}));
+            ggml_set_input(mask.tensor);
+            uploads.push_back([mask, queries, keys] {
+                const std::vector<std::uint16_t> bits = causal_suffix_mask_values(1, queries, keys - queries);
+                ggml_backend_tensor_set(mask.tensor, bits.data(), 0, bits.size() * sizeof(std::uint16_t));
+            });
+            return GroupedQueryAttentionModule({kWidth, lowering, GGML_PREC_DEFAULT, AttentionCausality::Causal})
+                .build(context, q, k, v, mask);
+        });
+    state.counters["kv_GB/s"] = benchmark::Counter(kv_bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     static const char* const names[] = {"Explicit", "Flash", "FlashViewPreserving"};
-    state.SetLabel(names[state.range(0)]);
+    state.SetLabel(names[state.range(1)]);
 }
 
 BENCHMARK(BM_GroupedQueryAttention)
-    ->ArgNames({"lowering", "keys", "queries", "threads"})
-    ->ArgsProduct({{0, 1, 2}, {512, 2048, 4096}, {1, 128}, {1, 8}})
+    ->ArgNames({"threads", "lowering", "keys", "queries"})
+    ->ArgsProduct({{1, 8}, {0, 1, 2}, {512, 2048, 4096}, {1, 128}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

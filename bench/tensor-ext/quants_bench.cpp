@@ -92,6 +92,24 @@ void int_dot(benchmark::State& state, ggml_type type, IntDot dot) {
     report(state);
 }
 
+// Every nvfp4 form keeps the portable form's float order: one fused multiply-add per 16 weights,
+// each on the result of the one before. That chain alone, on the same shape, is their floor.
+__attribute__((target("fma"))) void nvfp4_serial_fma_floor(benchmark::State& state) {
+    const std::vector<float> operands = random_values(kRowLength / 16 * 2, 3);
+    float out[kRows];
+    for (auto _ : state) {
+        for (int r = 0; r < kRows; ++r) {
+            float sum = 0.0f;
+            for (int k = 0; k < kRowLength / 16; ++k) {
+                sum = __builtin_fmaf(operands[2 * k], operands[2 * k + 1], sum);
+            }
+            out[r] = sum;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    report(state);
+}
+
 void q8_0_reference(benchmark::State& state) {
     float_dot(state, GGML_TYPE_Q8_0, ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->vec_dot);
 }
@@ -112,7 +130,10 @@ BENCHMARK_CAPTURE(float_dot, tq2_1_avx2, GGML_TYPE_TQ2_1, ggml_vec_dot_tq2_1_q8_
 BENCHMARK_CAPTURE(float_dot, tq2_1_vnni, GGML_TYPE_TQ2_1, ggml_vec_dot_tq2_1_q8_K_avx512vnni)->Name("tq2_1_q8_K/avx512vnni");
 BENCHMARK_CAPTURE(float_dot, q1_0_generic, GGML_TYPE_Q1_0, ggml_vec_dot_q1_0_q8_0_generic)->Name("q1_0_q8_0/generic");
 BENCHMARK_CAPTURE(float_dot, q1_0_avx2, GGML_TYPE_Q1_0, ggml_vec_dot_q1_0_q8_0_avx2)->Name("q1_0_q8_0/avx2");
+BENCHMARK_CAPTURE(float_dot, q1_0_vnni, GGML_TYPE_Q1_0, ggml_vec_dot_q1_0_q8_0_avx512vnni)->Name("q1_0_q8_0/avx512vnni");
 BENCHMARK_CAPTURE(float_dot, nvfp4_generic, GGML_TYPE_NVFP4, ggml_vec_dot_nvfp4_q8_0_generic)->Name("nvfp4_q8_0/generic");
 BENCHMARK_CAPTURE(float_dot, nvfp4_avx2, GGML_TYPE_NVFP4, ggml_vec_dot_nvfp4_q8_0_avx2)->Name("nvfp4_q8_0/avx2");
+BENCHMARK_CAPTURE(float_dot, nvfp4_vnni, GGML_TYPE_NVFP4, ggml_vec_dot_nvfp4_q8_0_avx512vnni)->Name("nvfp4_q8_0/avx512vnni");
+BENCHMARK(nvfp4_serial_fma_floor)->Name("nvfp4_q8_0/serial_fma_floor");
 
 BENCHMARK_MAIN();

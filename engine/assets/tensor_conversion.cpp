@@ -8,7 +8,9 @@
 
 #include "engine/core/worker_threads.h"
 #include "engine/core/backend.h"
+#include "engine/io/binary_blob.h"
 #include "ggml-backend.h"
+#include "ggml-cpu-ext-types.h"
 #include "ggml-cpu.h"
 #include "ggml-ext-types.h"
 
@@ -19,8 +21,9 @@ namespace {
 // Values per conversion chunk: big enough to amortise a thread hand-off, small enough
 // that each worker's float scratch stays around 1 MiB.
 constexpr std::int64_t k_chunk_values = std::int64_t{1} << 18;
-// Host copies are split into pieces of this size so several cores fault pages in at once.
-constexpr std::size_t k_copy_piece_bytes = std::size_t{8} << 20;
+// Host copies are split into pieces of one huge page, so several cores fault pages in at
+// once and a worker the system holds back delays little of the copy.
+constexpr std::size_t k_copy_piece_bytes = std::size_t{2} << 20;
 // ROCm device uploads go through a staging buffer of at most this size.
 constexpr std::size_t k_hip_staging_bytes = std::size_t{64} << 20;
 
@@ -162,6 +165,11 @@ std::size_t encode_values(const float* values, ggml_type type, std::uint8_t* out
         default: break;
     }
     const auto rows = static_cast<std::int64_t>(count) / row_length;
+    if (type == GGML_TYPE_Q8_0) {
+        // the same bytes as the library's quantiser, several times faster
+        ggml_quantize_row_q8_0_ref_fast(values, out, static_cast<std::int64_t>(count));
+        return static_cast<std::size_t>(rows) * ggml_row_size(type, row_length);
+    }
     return ggml_quantize_chunk(type, values, out, 0, rows, row_length, nullptr);
 }
 
@@ -183,6 +191,7 @@ void run_conversion(const Conversion& conversion, const std::uint8_t* source, st
         const std::size_t count = std::min(units_per_chunk * unit, conversion.values - first);
         const std::uint8_t* in = source + ggml_row_size(conversion.from, static_cast<std::int64_t>(first));
         std::uint8_t* dst = out + ggml_row_size(conversion.to, static_cast<std::int64_t>(first));
+        io::populate_pages(in, ggml_row_size(conversion.from, static_cast<std::int64_t>(count)));
         std::size_t bytes = 0;
         if (conversion.from == GGML_TYPE_F32 && conversion.to == GGML_TYPE_F32) {
             std::memcpy(dst, in, count * sizeof(float));
@@ -233,7 +242,9 @@ void copy_in_pieces(std::uint8_t* destination, const std::uint8_t* source, std::
     const std::size_t pieces = (count + k_copy_piece_bytes - 1) / k_copy_piece_bytes;
     core::run_parallel_chunks(pieces, [&](std::size_t piece) {
         const std::size_t offset = piece * k_copy_piece_bytes;
-        std::memcpy(destination + offset, source + offset, std::min(k_copy_piece_bytes, count - offset));
+        const std::size_t size = std::min(k_copy_piece_bytes, count - offset);
+        io::populate_pages(source + offset, size);
+        std::memcpy(destination + offset, source + offset, size);
     });
 }
 

@@ -17,6 +17,10 @@
 
 namespace engine::core {
 
+// Descriptor-context capacity for components that do not count their tensors: ggml only
+// reserves address space for it, and 4 GiB holds millions of descriptors.
+inline constexpr std::uint64_t kDefaultWeightStoreBytes = std::uint64_t{4} << 30;
+
 // The weights of one model component on one back end. Declarations create tensor
 // descriptors at once (so graphs can refer to them) and record how to fill them; the one
 // `upload` allocates a single weight buffer and writes every tensor, reading weights from

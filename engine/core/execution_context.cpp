@@ -22,6 +22,7 @@ ExecutionContext& ExecutionContext::operator=(ExecutionContext&& other) noexcept
         backend_.reset();
         config_ = std::move(other.config_);
         moe_cpu_share_ = other.moe_cpu_share_;
+        shared_moe_resources_ = other.shared_moe_resources_;
         backend_ = std::move(other.backend_);
     }
     return *this;

@@ -22,6 +22,9 @@ public:
     ggml_backend_t backend() const { return backend_.get(); }
     const BackendConfig& config() const { return config_; }
     float moe_cpu_share() const { return moe_cpu_share_; }
+    // Whether the session may share mixture-of-experts resources (experts on disk, pinned or
+    // cached, or split with the CPU). No session of the engine can yet, so it stays false.
+    bool supports_shared_moe_resources() const { return shared_moe_resources_; }
     // The configured type, with best resolved to the back end actually chosen.
     BackendType backend_type() const;
     bool uses_host_graph_plan() const;
@@ -30,6 +33,7 @@ public:
 private:
     BackendConfig config_;
     float moe_cpu_share_ = 0.0f;
+    bool shared_moe_resources_ = false;
     BackendPtr backend_;
 };
 

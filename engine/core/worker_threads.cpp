@@ -8,11 +8,20 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace engine::core {
 
 namespace {
 
+// The processors the calling thread may run on: a process confined with taskset or to a
+// container's CPU set gains nothing from more threads than that.
 std::size_t hardware_workers() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&allowed));
+    }
     return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 

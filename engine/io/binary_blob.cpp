@@ -75,6 +75,22 @@ void BinaryBlob::discard_range(std::size_t offset, std::size_t length) const noe
     }
 }
 
+void populate_pages(const void* data, std::size_t length) noexcept {
+#ifdef MADV_POPULATE_READ
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (length == 0 || data == nullptr || page_size <= 0) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(page_size);
+    const auto first = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t start = first / page * page;
+    ::madvise(reinterpret_cast<void*>(start), first + length - start, MADV_POPULATE_READ);
+#else
+    (void)data;
+    (void)length;
+#endif
+}
+
 namespace {
 
 class FileDescriptor {

@@ -39,6 +39,12 @@ private:
     std::size_t mapped_size_ = 0;
 };
 
+// Maps in the pages of [data, data + length), any readable memory, with one system call.
+// A reader about to copy a large range of a fresh file mapping calls it first: faulting
+// the pages in one at a time costs far more, and the faults of several threads on one
+// mapping serialise. Only a hint; does nothing where the system lacks it; never fails.
+void populate_pages(const void* data, std::size_t length) noexcept;
+
 // Maps the file, or reads it into memory where mapping fails (unless a mapping is required).
 BinaryBlob read_binary_blob(const std::filesystem::path& path, bool require_mapping);
 std::vector<std::byte> read_binary_file(const std::filesystem::path& path);

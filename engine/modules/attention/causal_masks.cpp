@@ -107,8 +107,8 @@ void write_causal_prefill_mask(ggml_tensor* tensor, std::int64_t batch, std::int
     upload_mask(tensor, causal_prefill_mask_values(batch, steps), label);
 }
 
-void write_decoder_cached_step_mask(ggml_tensor* tensor, std::vector<std::uint16_t>& scratch,
-                                    std::int64_t cache_steps, std::int64_t visible, std::int64_t slot) {
+void write_decoder_cached_step_mask(ggml_tensor* tensor, std::vector<std::uint16_t>& scratch, std::int64_t cache_steps,
+                                    std::int64_t visible, std::int64_t slot) {
     const char* label = "write_qwen_cached_step_mask";
     require_tensor(tensor, label);
     check_cached_step(cache_steps, visible, slot, label);

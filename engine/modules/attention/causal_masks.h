@@ -31,8 +31,8 @@ void write_causal_prefill_mask(ggml_tensor* tensor, std::int64_t batch, std::int
 // One decode step over a static cache of cache_steps slots written at `slot` after `visible`
 // valid steps: slots [0, visible) and `slot` are visible. scratch is the caller's, reused
 // between steps so that a step does not allocate once it has its size.
-void write_decoder_cached_step_mask(ggml_tensor* tensor, std::vector<std::uint16_t>& scratch,
-                                    std::int64_t cache_steps, std::int64_t visible, std::int64_t slot);
+void write_decoder_cached_step_mask(ggml_tensor* tensor, std::vector<std::uint16_t>& scratch, std::int64_t cache_steps,
+                                    std::int64_t visible, std::int64_t slot);
 
 // The same row for each of `batch` sequences.
 void write_decoder_batched_cached_step_mask(ggml_tensor* tensor, std::vector<std::uint16_t>& scratch,

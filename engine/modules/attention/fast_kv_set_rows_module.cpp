@@ -13,9 +13,7 @@ using core::TensorValue;
 
 namespace {
 
-bool is_cache_type(ggml_type type) {
-    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
-}
+bool is_cache_type(ggml_type type) { return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16; }
 
 bool is_index_type(ggml_type type) { return type == GGML_TYPE_I32 || type == GGML_TYPE_I64; }
 

@@ -48,9 +48,8 @@ TensorValue GroupedQueryAttentionModule::build(ModuleBuildContext& context, cons
             const auto operand = [&](const TensorValue& value) {
                 return preserve_views ? value : core::ensure_backend_addressable_layout(context, value);
             };
-            return flash_attention(context, core::ensure_backend_addressable_layout(context, q_heads),
-                                   operand(k_heads), operand(v_heads), mask, attention_scale(config_.head_dim),
-                                   config_.precision);
+            return flash_attention(context, core::ensure_backend_addressable_layout(context, q_heads), operand(k_heads),
+                                   operand(v_heads), mask, attention_scale(config_.head_dim), config_.precision);
         }
         case AttentionLowering::Explicit: {
             const std::int64_t group = q[1] / k[1];

@@ -60,9 +60,9 @@ TensorValue ProjectedGroupedSelfAttentionModule::build(ModuleBuildContext& conte
     // The packed product only where its CUDA kernel is sound: no bias, a plain float weight and
     // a width the kernel tiles.
     const auto project = [&](const TensorValue& x, const LinearWeights& w, std::int64_t in, std::int64_t out) {
-        const std::int32_t precision = c.auto_projection_precision
-                                           ? (ggml_is_quantized(w.weight.tensor->type) ? GGML_PREC_DEFAULT : GGML_PREC_F32)
-                                           : c.projection_precision;
+        const std::int32_t precision =
+            c.auto_projection_precision ? (ggml_is_quantized(w.weight.tensor->type) ? GGML_PREC_DEFAULT : GGML_PREC_F32)
+                                        : c.projection_precision;
         if (!c.use_bias && c.allow_fast_packed_projection && context.backend_type == core::BackendType::cuda &&
             out % 4 == 0 && out >= 128 && is_packable_weight(w.weight.tensor->type)) {
             return FastPackedProjection4Module({in, out, precision}).build(context, x, w);
@@ -122,8 +122,8 @@ TensorValue ProjectedGroupedSelfAttentionModule::build(ModuleBuildContext& conte
     const TransposeModule by_head({{0, 2, 1, 3}, 4});
     const GroupedQueryAttentionModule attention(
         {c.head_dim, c.lowering, static_cast<ggml_prec>(c.attention_precision), c.causality});
-    const TensorValue context_rows = attention.build(context, by_head.build(context, q), by_head.build(context, k),
-                                                     by_head.build(context, v), mask);
+    const TensorValue context_rows =
+        attention.build(context, by_head.build(context, q), by_head.build(context, k), by_head.build(context, v), mask);
     return project(to_shape(context_rows, TensorShape::from_dims({batch, steps, q_width})), weights.o, q_width,
                    c.hidden_size);
 }

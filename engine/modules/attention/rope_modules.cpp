@@ -28,9 +28,12 @@ void require_positive(std::int64_t value, const std::string& name) {
 TensorShape rank4_form(const TensorShape& shape) {
     const auto& d = shape.dims;
     switch (shape.rank) {
-        case 2: return TensorShape::from_dims({1, d[0], 1, d[1]});
-        case 3: return TensorShape::from_dims({d[0], d[1], 1, d[2]});
-        default: return shape;
+        case 2:
+            return TensorShape::from_dims({1, d[0], 1, d[1]});
+        case 3:
+            return TensorShape::from_dims({d[0], d[1], 1, d[2]});
+        default:
+            return shape;
     }
 }
 
@@ -44,7 +47,9 @@ ggml_tensor* round_through(ggml_context* ctx, ggml_tensor* value, std::int32_t t
 
 }  // namespace
 
-RoPEModule::RoPEModule(RoPEConfig config) : config_(config) { require_positive(config.dimensions, "RoPEConfig.dimensions"); }
+RoPEModule::RoPEModule(RoPEConfig config) : config_(config) {
+    require_positive(config.dimensions, "RoPEConfig.dimensions");
+}
 
 TensorValue RoPEModule::build(ModuleBuildContext& context, const TensorValue& input, const TensorValue& positions,
                               const TensorValue* freq_factors) const {
@@ -67,9 +72,10 @@ TensorValue RoPEModule::build(ModuleBuildContext& context, const TensorValue& in
         throw std::runtime_error("Rounded RoPE requires full-dimension NEOX rotation");
     }
 
-    const TensorValue x = input.shape.rank == 4
-                              ? input
-                              : core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, input), shape);
+    const TensorValue x =
+        input.shape.rank == 4
+            ? input
+            : core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, input), shape);
     ggml_tensor* factors = freq_factors != nullptr ? freq_factors->tensor : nullptr;
     const auto rotate = [&](ggml_tensor* value) {
         return ggml_rope_ext(ctx, value, positions.tensor, factors, static_cast<int>(dimensions), config_.mode, 0,

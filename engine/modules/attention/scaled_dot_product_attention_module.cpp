@@ -50,8 +50,8 @@ TensorValue explicit_attention(ModuleBuildContext& context, const ScaledDotProdu
         if (is_causal(config.causality)) {
             scaled = ggml_diag_mask_inf(ctx, scaled, 0);
         }
-        const TensorValue dense = core::ensure_backend_addressable_layout(
-            context, core::wrap_tensor(scaled, scores.shape, GGML_TYPE_F32));
+        const TensorValue dense =
+            core::ensure_backend_addressable_layout(context, core::wrap_tensor(scaled, scores.shape, GGML_TYPE_F32));
         probabilities = ggml_soft_max(ctx, dense.tensor);
     }
 
@@ -172,7 +172,8 @@ TensorValue ScaledDotProductAttentionModule::build(ModuleBuildContext& context, 
                 throw std::runtime_error("ScaledDotProductAttention ExplicitCpuPerHead requires CPU backend");
             }
             if (mask) {
-                throw std::runtime_error("ScaledDotProductAttention ExplicitCpuPerHead does not support attention masks");
+                throw std::runtime_error(
+                    "ScaledDotProductAttention ExplicitCpuPerHead does not support attention masks");
             }
             return per_head_attention(context, config_, q_heads, k_heads, v_heads);
         case AttentionLowering::CudaFp16Head40: {

@@ -44,7 +44,8 @@ StreamingFrameAttentionStep StreamingFrameAttentionCacheModule::build(core::Modu
     const TensorValue* operands[] = {&cache_key, &cache_value, &current_key, &current_value};
     for (const TensorValue* operand : operands) {
         if (!operand->valid() || operand->shape.rank != 4) {
-            throw std::runtime_error("StreamingFrameAttentionCacheModule expects rank-4 [batch, heads, frames, dim] tensors");
+            throw std::runtime_error(
+                "StreamingFrameAttentionCacheModule expects rank-4 [batch, heads, frames, dim] tensors");
         }
     }
     for (const TensorValue* operand : operands) {

@@ -21,9 +21,9 @@ struct StreamingFrameAttentionCacheConfig {
 
 // All [batch, heads, frames, dim].
 struct StreamingFrameAttentionStep {
-    core::TensorValue key;               // cache_frames + current_frames frames, to attend over
+    core::TensorValue key;  // cache_frames + current_frames frames, to attend over
     core::TensorValue value;
-    core::TensorValue next_cache_key;    // the last cache_frames frames, dense
+    core::TensorValue next_cache_key;  // the last cache_frames frames, dense
     core::TensorValue next_cache_value;
 };
 

@@ -46,7 +46,8 @@ CausalConv2dConfig SameWidthCausalConv2dModule::causal_config() const {
                                .kernel_h = k,
                                .kernel_w = k,
                                .use_bias = config_.use_bias};
-    causal.pad = Pad2dConfig{.pad_left = (k - 1) / 2, .pad_right = (k - 1) - (k - 1) / 2, .pad_top = k - 1, .pad_bottom = 0};
+    causal.pad =
+        Pad2dConfig{.pad_left = (k - 1) / 2, .pad_right = (k - 1) - (k - 1) / 2, .pad_top = k - 1, .pad_bottom = 0};
     return causal;
 }
 
@@ -74,9 +75,11 @@ TensorValue PixelNormCausalConv2dResBlockModule::build(core::ModuleBuildContext&
     const PixelNormModule norm({.axis = c.pixel_norm_axis, .eps = c.pixel_norm_eps});
     const SiluModule silu;
     TensorValue h = silu.build(context, norm.build(context, input));
-    h = SameWidthCausalConv2dModule({c.in_channels, c.out_channels, c.kernel_size, true}).build(context, h, weights.conv1);
+    h = SameWidthCausalConv2dModule({c.in_channels, c.out_channels, c.kernel_size, true})
+            .build(context, h, weights.conv1);
     h = silu.build(context, norm.build(context, h));
-    h = SameWidthCausalConv2dModule({c.out_channels, c.out_channels, c.kernel_size, true}).build(context, h, weights.conv2);
+    h = SameWidthCausalConv2dModule({c.out_channels, c.out_channels, c.kernel_size, true})
+            .build(context, h, weights.conv2);
     TensorValue residual = core::ensure_backend_addressable_layout(context, input);
     if (weights.has_shortcut) {
         residual = SameWidthCausalConv2dModule({c.in_channels, c.out_channels, 1, true})

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "engine/modules/conv/conv_parameters.h"
-#include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
 #include "ggml-ext-ops.h"
 
@@ -16,22 +15,6 @@ using core::TensorValue;
 namespace {
 
 constexpr const char* kOwner = "Conv2dModule";
-
-TensorValue transpose(core::ModuleBuildContext& context, const TensorValue& input, std::int32_t a, std::int32_t b,
-                      std::int32_t c, std::int32_t d) {
-    const TensorValue view = TransposeModule({{a, b, c, d}, 4}).build(context, input);
-    return core::ensure_backend_addressable_layout(context, view);
-}
-
-// The bias as ggml extents (1, 1, channels, 1), which ggml_add broadcasts over a (width, height,
-// channels, batch) result.
-ggml_tensor* add_broadcast_bias(core::ModuleBuildContext& context, ggml_tensor* result, const TensorValue& bias,
-                                std::int64_t channels) {
-    core::validate_shape(bias, TensorShape::from_dims({channels}), "bias");
-    const TensorValue b =
-        core::reshape_tensor(context, cast_to_f32(context, bias), TensorShape::from_dims({1, channels, 1, 1}));
-    return ggml_add(context.ggml, result, b.tensor);
-}
 
 }  // namespace
 
@@ -57,6 +40,19 @@ Conv2dModule::Conv2dModule(Conv2dConfig config, bool cuda_cudnn, bool cuda_fp16_
     config_.metal_tap_gemm = metal_tap_gemm;
 }
 
+TensorValue Conv2dModule::metal_result(core::ModuleBuildContext& context, ggml_tensor* node,
+                                       const Conv2dWeights& weights, const TensorShape& output) const {
+    if (config_.use_bias) {
+        // As ggml extents (1, 1, channels, 1) the bias broadcasts over the direct result.
+        const TensorValue& bias = required_bias(weights);
+        core::validate_shape(bias, TensorShape::from_dims({config_.out_channels}), "bias");
+        const TensorValue shaped = core::reshape_tensor(context, cast_to_f32(context, bias),
+                                                        TensorShape::from_dims({1, config_.out_channels, 1, 1}));
+        node = ggml_add(context.ggml, node, shaped.tensor);
+    }
+    return core::wrap_tensor(node, output, GGML_TYPE_F32);
+}
+
 const TensorValue& Conv2dModule::required_bias(const Conv2dWeights& weights) const {
     if (!weights.bias) {
         throw std::runtime_error("bias is required when Conv2dConfig.use_bias is true");
@@ -73,8 +69,8 @@ TensorValue Conv2dModule::build(core::ModuleBuildContext& context, const TensorV
     const std::int64_t height = input.shape.dims[2];
     const std::int64_t width = input.shape.dims[3];
     core::validate_shape(input, TensorShape::from_dims({batch, c.in_channels, height, width}), "input");
-    core::validate_shape(weights.weight, TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel_h, c.kernel_w}),
-                         "weight");
+    core::validate_shape(weights.weight,
+                         TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel_h, c.kernel_w}), "weight");
     const TensorShape output = TensorShape::from_dims(
         {batch, c.out_channels, conv_output_size(height, c.kernel_h, c.stride_h, c.padding_h, c.dilation_h),
          conv_output_size(width, c.kernel_w, c.stride_w, c.padding_w, c.dilation_w)});
@@ -101,10 +97,7 @@ TensorValue Conv2dModule::build_metal_implicit_gemm(core::ModuleBuildContext& co
     ggml_tensor* node = ggml_conv_2d_direct(ctx, weight.tensor, input.tensor, c.stride_w, c.stride_h, c.padding_w,
                                             c.padding_h, c.dilation_w, c.dilation_h);
     ggml_conv_2d_direct_set_metal_implicit(ctx, node);
-    if (c.use_bias) {
-        node = add_broadcast_bias(context, node, required_bias(weights), c.out_channels);
-    }
-    return core::wrap_tensor(node, output, GGML_TYPE_F32);
+    return metal_result(context, node, weights, output);
 }
 
 TensorValue Conv2dModule::build_metal_tap_gemm(core::ModuleBuildContext& context, const TensorValue& input,
@@ -114,7 +107,7 @@ TensorValue Conv2dModule::build_metal_tap_gemm(core::ModuleBuildContext& context
     const TensorValue x = core::ensure_backend_addressable_layout(context, input);
     ggml_tensor* padded = ggml_pad_ext(ctx, x.tensor, c.padding_w, c.padding_w, c.padding_h, c.padding_h, 0, 0, 0, 0);
     // Channels fastest in both operands, so each tap is one product over channel rows.
-    ggml_tensor* source = ggml_cont(ctx, ggml_permute(ctx, padded, 1, 2, 0, 3));        // (C, W, H, N)
+    ggml_tensor* source = ggml_cont(ctx, ggml_permute(ctx, padded, 1, 2, 0, 3));                 // (C, W, H, N)
     ggml_tensor* kernel = ggml_cont(ctx, ggml_permute(ctx, weights.weight.tensor, 1, 2, 0, 3));  // (C, KW, KH, OC)
 
     const std::int64_t out_h = output.dims[2];
@@ -122,20 +115,16 @@ TensorValue Conv2dModule::build_metal_tap_gemm(core::ModuleBuildContext& context
     ggml_tensor* sum = nullptr;
     for (std::int64_t ky = 0; ky < c.kernel_h; ++ky) {
         for (std::int64_t kx = 0; kx < c.kernel_w; ++kx) {
-            ggml_tensor* taps = ggml_view_4d(
-                ctx, source, c.in_channels, out_w, out_h, output.dims[0], source->nb[1] * c.stride_w,
-                source->nb[2] * c.stride_h, source->nb[3],
-                ky * c.dilation_h * source->nb[2] + kx * c.dilation_w * source->nb[1]);
+            ggml_tensor* taps = ggml_view_4d(ctx, source, c.in_channels, out_w, out_h, output.dims[0],
+                                             source->nb[1] * c.stride_w, source->nb[2] * c.stride_h, source->nb[3],
+                                             ky * c.dilation_h * source->nb[2] + kx * c.dilation_w * source->nb[1]);
             ggml_tensor* tap_weight = ggml_view_2d(ctx, kernel, c.in_channels, c.out_channels, kernel->nb[3],
                                                    ky * kernel->nb[2] + kx * kernel->nb[1]);
             sum = sum == nullptr ? ggml_mul_mat(ctx, tap_weight, taps) : ggml_mul_mat_acc(ctx, tap_weight, taps, sum);
         }
     }
     ggml_tensor* node = ggml_cont(ctx, ggml_permute(ctx, sum, 2, 0, 1, 3));
-    if (c.use_bias) {
-        node = add_broadcast_bias(context, node, required_bias(weights), c.out_channels);
-    }
-    return core::wrap_tensor(node, output, GGML_TYPE_F32);
+    return metal_result(context, node, weights, output);
 }
 
 TensorValue Conv2dModule::build_cudnn(core::ModuleBuildContext& context, const TensorValue& input,
@@ -191,22 +180,22 @@ TensorValue Conv2dModule::build(core::ModuleBuildContext& context, const TensorV
     }
     core::validate_rank_between(input, 4, 4, "input");
     core::validate_last_dim(input, config_.in_channels, "input");
-    const TensorValue channel_first = transpose(context, input, 0, 3, 1, 2);
+    const TensorValue channel_first = permuted_dense(context, input, {0, 3, 1, 2});
     const bool cpu_allowed = context.backend_type == BackendType::cpu && config_.cpu_lowering == 1 &&
                              input.type == GGML_TYPE_F32 && weights.weight.type == GGML_TYPE_F32;
     const bool flags_clear = !config_.cuda_cudnn && !config_.metal_tap_gemm && !config_.metal_implicit_gemm;
     if ((context.backend_type == BackendType::metal || cpu_allowed) && flags_clear) {
         return build_channel_last_im2col(context, channel_first, weights);
     }
-    return transpose(context, build(context, channel_first, weights), 0, 2, 3, 1);
+    return permuted_dense(context, build(context, channel_first, weights), {0, 2, 3, 1});
 }
 
 TensorValue Conv2dModule::build_channel_last_im2col(core::ModuleBuildContext& context, const TensorValue& input,
                                                     const Conv2dWeights& weights) const {
     ggml_context* ctx = context.ggml;
     const Conv2dConfig& c = config_;
-    core::validate_shape(weights.weight, TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel_h, c.kernel_w}),
-                         "weight");
+    core::validate_shape(weights.weight,
+                         TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel_h, c.kernel_w}), "weight");
     const TensorValue* bias = nullptr;
     if (c.use_bias) {
         bias = &required_bias(weights);
@@ -223,9 +212,8 @@ TensorValue Conv2dModule::build_channel_last_im2col(core::ModuleBuildContext& co
                                        c.dilation_w, c.dilation_h, true, weight.tensor->type);
     const std::int64_t column_length = columns->ne[0];
     // Rows of the product run over output channels, which is the channel-last order itself.
-    ggml_tensor* product =
-        ggml_mul_mat(ctx, ggml_reshape_2d(ctx, weight.tensor, column_length, c.out_channels),
-                     ggml_reshape_2d(ctx, columns, column_length, out_w * out_h * batch));
+    ggml_tensor* product = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, weight.tensor, column_length, c.out_channels),
+                                        ggml_reshape_2d(ctx, columns, column_length, out_w * out_h * batch));
     ggml_tensor* node = ggml_reshape_4d(ctx, product, c.out_channels, out_w, out_h, batch);
     if (bias != nullptr) {
         node = ggml_add(ctx, node, cast_to_f32(context, *bias).tensor);

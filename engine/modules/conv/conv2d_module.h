@@ -33,7 +33,7 @@ struct Conv2dConfig {
 };
 
 struct Conv2dWeights {
-    core::TensorValue weight;  // [out_channels, in_channels, kernel_h, kernel_w]
+    core::TensorValue weight;               // [out_channels, in_channels, kernel_h, kernel_w]
     std::optional<core::TensorValue> bias;  // [out_channels]
 };
 
@@ -74,6 +74,9 @@ private:
                                   const Conv2dWeights& weights, const core::TensorShape& output) const;
     core::TensorValue build_channel_last_im2col(core::ModuleBuildContext& context, const core::TensorValue& input,
                                                 const Conv2dWeights& weights) const;
+    // A Metal lowering's node, (width, height, channels, batch), with the bias added when used; F32.
+    core::TensorValue metal_result(core::ModuleBuildContext& context, ggml_tensor* node, const Conv2dWeights& weights,
+                                   const core::TensorShape& output) const;
     // The present bias, or "bias is required when Conv2dConfig.use_bias is true".
     const core::TensorValue& required_bias(const Conv2dWeights& weights) const;
 

@@ -60,11 +60,13 @@ TensorValue Conv3dModule::build(core::ModuleBuildContext& context, const TensorV
         constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
         if (c.padding_d < 0 || c.padding_h < 0 || c.padding_w < 0 || c.in_channels > kIntMax || batch > kIntMax ||
             c.out_channels > kIntMax) {
-            throw std::runtime_error("cuDNN Conv3D requires non-negative padding and int-sized channel/batch dimensions");
+            throw std::runtime_error(
+                "cuDNN Conv3D requires non-negative padding and int-sized channel/batch dimensions");
         }
     }
     const TensorShape output = TensorShape::from_dims(
-        {c.out_channels * batch, conv_output_size(input.shape.dims[1], c.kernel_d, c.stride_d, c.padding_d, c.dilation_d),
+        {c.out_channels * batch,
+         conv_output_size(input.shape.dims[1], c.kernel_d, c.stride_d, c.padding_d, c.dilation_d),
          conv_output_size(input.shape.dims[2], c.kernel_h, c.stride_h, c.padding_h, c.dilation_h),
          conv_output_size(input.shape.dims[3], c.kernel_w, c.stride_w, c.padding_w, c.dilation_w)});
 
@@ -84,8 +86,9 @@ TensorValue Conv3dModule::build(core::ModuleBuildContext& context, const TensorV
     }
     const TensorValue weight = regular_conv_weight(context, weights.weight, "Conv3dModule");
     if (!c.cuda_cudnn) {
-        ggml_tensor* node = ggml_conv_3d(ctx, weight.tensor, x.tensor, c.in_channels, c.stride_w, c.stride_h, c.stride_d,
-                                         c.padding_w, c.padding_h, c.padding_d, c.dilation_w, c.dilation_h, c.dilation_d);
+        ggml_tensor* node =
+            ggml_conv_3d(ctx, weight.tensor, x.tensor, c.in_channels, c.stride_w, c.stride_h, c.stride_d, c.padding_w,
+                         c.padding_h, c.padding_d, c.dilation_w, c.dilation_h, c.dilation_d);
         const TensorValue result = core::wrap_tensor(node, output, GGML_TYPE_F32);
         // The flattened first axis is batch-major, so the bias tiled as [out, 1, 1, 1] meets every item.
         return c.use_bias ? add_channel_bias(context, result, *weights.bias, 0, c.out_channels) : result;
@@ -94,16 +97,14 @@ TensorValue Conv3dModule::build(core::ModuleBuildContext& context, const TensorV
     const auto channels = static_cast<int>(c.in_channels);
     const auto items = static_cast<int>(batch);
     const auto out_channels = static_cast<int>(c.out_channels);
-    ggml_tensor* node =
-        c.cuda_fp16_output
-            ? ggml_conv_3d_direct_f16(ctx, weight.tensor, x.tensor, c.stride_w, c.stride_h, c.stride_d, c.padding_w,
-                                      c.padding_h, c.padding_d, c.dilation_w, c.dilation_h, c.dilation_d, channels,
-                                      items, out_channels)
-            : ggml_conv_3d_direct(ctx, weight.tensor, x.tensor, c.stride_w, c.stride_h, c.stride_d, c.padding_w,
-                                  c.padding_h, c.padding_d, c.dilation_w, c.dilation_h, c.dilation_d, channels, items,
-                                  out_channels);
-    ggml_tensor* bias =
-        c.use_bias ? core::ensure_backend_addressable_layout(context, *weights.bias).tensor : nullptr;
+    ggml_tensor* node = c.cuda_fp16_output
+                            ? ggml_conv_3d_direct_f16(ctx, weight.tensor, x.tensor, c.stride_w, c.stride_h, c.stride_d,
+                                                      c.padding_w, c.padding_h, c.padding_d, c.dilation_w, c.dilation_h,
+                                                      c.dilation_d, channels, items, out_channels)
+                            : ggml_conv_3d_direct(ctx, weight.tensor, x.tensor, c.stride_w, c.stride_h, c.stride_d,
+                                                  c.padding_w, c.padding_h, c.padding_d, c.dilation_w, c.dilation_h,
+                                                  c.dilation_d, channels, items, out_channels);
+    ggml_tensor* bias = c.use_bias ? core::ensure_backend_addressable_layout(context, *weights.bias).tensor : nullptr;
     ggml_conv_3d_direct_set_cudnn(node, bias, c.cuda_bf16_round ? 1 : 0, c.cuda_prepacked_weights ? 1 : 0,
                                   c.cuda_replicate_depth_padding);
     return core::wrap_tensor(node, output, c.cuda_fp16_output ? GGML_TYPE_F16 : GGML_TYPE_F32);

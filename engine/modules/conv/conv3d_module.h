@@ -29,14 +29,14 @@ struct Conv3dConfig {
     std::int32_t dilation_w = 1;
     bool use_bias = false;
     bool cuda_cudnn = false;
-    bool cuda_bf16_round = false;         // the cuDNN kernel rounds to BF16
-    bool cuda_fp16_output = false;        // an F16 result (direct F16 node)
-    bool cuda_prepacked_weights = false;  // the weight is already in the cuDNN kernel's packed form
+    bool cuda_bf16_round = false;                    // the cuDNN kernel rounds to BF16
+    bool cuda_fp16_output = false;                   // an F16 result (direct F16 node)
+    bool cuda_prepacked_weights = false;             // the weight is already in the cuDNN kernel's packed form
     std::int32_t cuda_replicate_depth_padding = -1;  // leading depth frames replicated by the kernel; -1 none
 };
 
 struct Conv3dWeights {
-    core::TensorValue weight;  // [out_channels * in_channels, kernel_d, kernel_h, kernel_w]
+    core::TensorValue weight;               // [out_channels * in_channels, kernel_d, kernel_h, kernel_w]
     std::optional<core::TensorValue> bias;  // [out_channels]
 };
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
 
 namespace engine::modules {
@@ -45,6 +46,12 @@ TensorValue add_channel_bias(const core::ModuleBuildContext& context, const Tens
                                                     broadcast_shape(value.shape.rank, channel_axis, channels));
     ggml_tensor* repeated = ggml_repeat(ctx, shaped.tensor, x.tensor);
     return core::wrap_tensor(ggml_add(ctx, x.tensor, repeated), value.shape, GGML_TYPE_F32);
+}
+
+TensorValue permuted_dense(core::ModuleBuildContext& context, const TensorValue& value,
+                           std::array<std::int32_t, 4> axes) {
+    const TensorValue view = TransposeModule({axes, 4}).build(context, value);
+    return core::ensure_backend_addressable_layout(context, view);
 }
 
 std::int64_t conv_output_size(std::int64_t in, std::int64_t kernel, std::int64_t stride, std::int64_t padding,

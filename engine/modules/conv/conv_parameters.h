@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ core::TensorValue add_bias_if_needed(const core::ModuleBuildContext& context, co
 // (the axis may hold several runs of the channels) and added. F32 result.
 core::TensorValue add_channel_bias(const core::ModuleBuildContext& context, const core::TensorValue& value,
                                    const core::TensorValue& bias, std::uint64_t channel_axis, std::int64_t channels);
+
+// A rank-4 value with its logical axes permuted (entry i: the input axis that becomes axis i) as
+// a dense copy: the 2-D convolutions' step between channel-first and channel-last.
+core::TensorValue permuted_dense(core::ModuleBuildContext& context, const core::TensorValue& value,
+                                 std::array<std::int32_t, 4> axes);
 
 // One output extent of a convolution: (in + 2 padding - dilation (kernel - 1) - 1) / stride + 1,
 // the division truncating toward zero. A result below 1 is refused when the shape is built.

@@ -47,8 +47,8 @@ ggml_tensor* column_matrix(const core::ModuleBuildContext& context, const ConvTr
                            const ConvTranspose1dConfig& c) {
     ggml_context* ctx = context.ggml;
     if (weights.col2im_matrix) {
-        core::validate_shape(*weights.col2im_matrix, TensorShape::from_dims({c.out_channels * c.kernel_size, c.in_channels}),
-                             "col2im matrix");
+        core::validate_shape(*weights.col2im_matrix,
+                             TensorShape::from_dims({c.out_channels * c.kernel_size, c.in_channels}), "col2im matrix");
         if (weights.col2im_matrix->tensor->type != GGML_TYPE_F32) {
             throw std::runtime_error("ConvTranspose1dModule col2im matrix must be F32");
         }
@@ -99,7 +99,8 @@ TensorValue generic_weight(const core::ModuleBuildContext& context, const Tensor
 bool is_conv_transpose1d_col2im_fast_path_eligible(const core::ModuleBuildContext& context,
                                                    const ConvTranspose1dConfig& config) {
     const BackendType b = context.backend_type;
-    const bool gpu = b == BackendType::cuda || b == BackendType::hip || b == BackendType::vulkan || b == BackendType::metal;
+    const bool gpu =
+        b == BackendType::cuda || b == BackendType::hip || b == BackendType::vulkan || b == BackendType::metal;
     return gpu && config.dilation == 1;
 }
 
@@ -173,7 +174,8 @@ TensorValue ConvTranspose1dModule::build_generic(core::ModuleBuildContext& conte
     ggml_tensor* kernel = generic_weight(context, weights.weight).tensor;
     if (c.dilation > 1) {
         // Taps spread apart with zeros between them give the dilated kernel exactly.
-        const TensorValue spread_from = cast_to_f32(context, core::wrap_tensor(kernel, weights.weight.shape, kernel->type));
+        const TensorValue spread_from =
+            cast_to_f32(context, core::wrap_tensor(kernel, weights.weight.shape, kernel->type));
         const std::int64_t spread = (c.kernel_size - 1) * c.dilation + 1;
         kernel = ggml_reshape_3d(ctx, zero_stuff(ctx, spread_from.tensor, c.dilation), spread, c.out_channels,
                                  c.in_channels);
@@ -201,7 +203,8 @@ ggml_tensor* conv_transpose1d_col2im_channel_fast(core::ModuleBuildContext& cont
     }
     if (input == nullptr || input->type != GGML_TYPE_F32 || input->ne[0] != config.in_channels ||
         !ggml_is_contiguous(input)) {
-        throw std::runtime_error("conv_transpose1d_col2im_channel_fast requires contiguous F32 [in_channels, frames] input");
+        throw std::runtime_error(
+            "conv_transpose1d_col2im_channel_fast requires contiguous F32 [in_channels, frames] input");
     }
     ggml_context* ctx = require_ggml(context);
     ggml_tensor* matrix = column_matrix(context, weights, config);
@@ -232,10 +235,9 @@ TensorValue DepthwiseConvTranspose1dModule::build(core::ModuleBuildContext& cont
     core::validate_rank_between(input, 2, 3, "input");
     const std::int64_t frames = input.shape.last_dim();
     const bool batched = input.shape.rank == 3;
-    core::validate_shape(input,
-                         batched ? TensorShape::from_dims({1, c.channels, frames})
-                                 : TensorShape::from_dims({c.channels, frames}),
-                         "input");
+    core::validate_shape(
+        input, batched ? TensorShape::from_dims({1, c.channels, frames}) : TensorShape::from_dims({c.channels, frames}),
+        "input");
     core::validate_shape(weights.weight, TensorShape::from_dims({c.channels, 1, 1, c.kernel_size}), "weight");
     const std::int64_t out_frames = (frames - 1) * c.stride + c.kernel_size;
     const TensorShape output = batched ? TensorShape::from_dims({1, c.channels, out_frames})
@@ -251,7 +253,8 @@ TensorValue DepthwiseConvTranspose1dModule::build(core::ModuleBuildContext& cont
     ggml_tensor* node = ggml_conv_2d_dw_direct(ctx, kernel.tensor, signal, 1, 1, reach, 0, 1, 1);
     const TensorValue planes =
         core::wrap_tensor(node, TensorShape::from_dims({1, c.channels, 1, out_frames}), GGML_TYPE_F32);
-    const TensorValue result = core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, planes), output);
+    const TensorValue result =
+        core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, planes), output);
     return weights.bias ? add_channel_bias(context, result, *weights.bias, output.rank - 2, c.channels) : result;
 }
 

@@ -24,7 +24,7 @@ struct ConvTranspose1dConfig {
 };
 
 struct ConvTranspose1dWeights {
-    core::TensorValue weight;  // [in_channels, out_channels, kernel_size]
+    core::TensorValue weight;               // [in_channels, out_channels, kernel_size]
     std::optional<core::TensorValue> bias;  // [out_channels]
     // The weight prepacked for the column path: F32 [out_channels * kernel_size, in_channels],
     // row o * kernel_size + k holding output channel o at tap k over the input channels.
@@ -76,7 +76,7 @@ struct DepthwiseConvTranspose1dConfig {
 };
 
 struct DepthwiseConvTranspose1dWeights {
-    core::TensorValue weight;  // [channels, 1, 1, kernel_size], taps in reverse order
+    core::TensorValue weight;               // [channels, 1, 1, kernel_size], taps in reverse order
     std::optional<core::TensorValue> bias;  // [channels]
 };
 

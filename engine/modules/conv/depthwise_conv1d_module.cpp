@@ -53,8 +53,7 @@ TensorValue DepthwiseConv1dModule::build(core::ModuleBuildContext& context, cons
                                            .use_bias = c.use_bias,
                                            .cpu_lowering = 0});
     const TensorValue result = depthwise.build(context, planes, planar);
-    return core::reshape_tensor(
-        context, result, TensorShape::from_dims({batch, c.channels, result.shape.dims[3]}));
+    return core::reshape_tensor(context, result, TensorShape::from_dims({batch, c.channels, result.shape.dims[3]}));
 }
 
 TensorValue DepthwiseConv1dModule::build_state_space(core::ModuleBuildContext& context, const TensorValue& input,
@@ -83,7 +82,8 @@ TensorValue DepthwiseConv1dModule::build_time_major(core::ModuleBuildContext& co
     ggml_context* ctx = require_ggml(context);
     const DepthwiseConv1dConfig& c = config_;
     if (c.stride != 1 || c.padding != 0 || c.dilation != 1 || c.use_bias || weights.bias) {
-        throw std::invalid_argument("Time-major depthwise convolution requires unit stride/dilation, no padding and no bias");
+        throw std::invalid_argument(
+            "Time-major depthwise convolution requires unit stride/dilation, no padding and no bias");
     }
     core::validate_rank_between(input, 3, 3, "time-major input");
     const std::int64_t frames = input.shape.dims[1];
@@ -103,8 +103,8 @@ TensorValue DepthwiseConv1dModule::build_time_major(core::ModuleBuildContext& co
     if (out == 1 || cpu_or_metal) {
         ggml_tensor* frames_fast = ggml_cont(ctx, ggml_transpose(ctx, x));  // (frames, channels)
         ggml_tensor* taps = ggml_reshape_2d(ctx, w, c.kernel_size, c.channels);
-        node = cpu_or_metal ? ggml_ssm_conv(ctx, frames_fast, taps)
-                            : ggml_sum_rows(ctx, ggml_mul(ctx, frames_fast, taps));
+        node =
+            cpu_or_metal ? ggml_ssm_conv(ctx, frames_fast, taps) : ggml_sum_rows(ctx, ggml_mul(ctx, frames_fast, taps));
         node = ggml_reshape_3d(ctx, node, c.channels, out, 1);
     } else {
         // Channels stay fastest: each tap scales a window of frames by one weight per channel.

@@ -21,7 +21,7 @@ struct DepthwiseConv1dConfig {
 };
 
 struct DepthwiseConv1dWeights {
-    core::TensorValue weight;  // [channels, 1, kernel_size]
+    core::TensorValue weight;               // [channels, 1, kernel_size]
     std::optional<core::TensorValue> bias;  // [channels]
 };
 

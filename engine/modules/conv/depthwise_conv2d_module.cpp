@@ -4,7 +4,6 @@
 #include <string>
 
 #include "engine/modules/conv/conv_parameters.h"
-#include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
 
 namespace engine::modules {
@@ -25,12 +24,6 @@ TensorValue depthwise_weight(const core::ModuleBuildContext& context, const Tens
     throw std::runtime_error(
         std::string("DepthwiseConv2dModule does not support weight type with the current ggml depthwise conv path: ") +
         ggml_type_name(type));
-}
-
-TensorValue transpose(core::ModuleBuildContext& context, const TensorValue& input, std::int32_t a, std::int32_t b,
-                      std::int32_t c, std::int32_t d) {
-    const TensorValue view = TransposeModule({{a, b, c, d}, 4}).build(context, input);
-    return core::ensure_backend_addressable_layout(context, view);
 }
 
 }  // namespace
@@ -98,8 +91,8 @@ TensorValue DepthwiseConv2dModule::build(core::ModuleBuildContext& context, cons
     if (context.backend_type == BackendType::metal || cpu_allowed) {
         return build_channel_last_direct(context, input, weights);
     }
-    const TensorValue channel_first = transpose(context, input, 0, 3, 1, 2);
-    return transpose(context, build(context, channel_first, weights), 0, 2, 3, 1);
+    const TensorValue channel_first = permuted_dense(context, input, {0, 3, 1, 2});
+    return permuted_dense(context, build(context, channel_first, weights), {0, 2, 3, 1});
 }
 
 TensorValue DepthwiseConv2dModule::build_channel_last_direct(core::ModuleBuildContext& context,

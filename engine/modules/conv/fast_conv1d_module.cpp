@@ -39,8 +39,9 @@ TensorValue FastConv1dModule::build(core::ModuleBuildContext& context, const Ten
     if (type == GGML_TYPE_BF16) {
         weight = core::wrap_tensor(ggml_cast(ctx, weight.tensor, GGML_TYPE_F16), weight.shape, GGML_TYPE_F16);
     } else if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        throw std::runtime_error(std::string("FastConv1dModule does not support weight type with the current ggml conv path: ") +
-                                 ggml_type_name(type));
+        throw std::runtime_error(
+            std::string("FastConv1dModule does not support weight type with the current ggml conv path: ") +
+            ggml_type_name(type));
     }
 
     ggml_tensor* node = nullptr;

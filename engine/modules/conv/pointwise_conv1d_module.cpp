@@ -26,11 +26,12 @@ TensorValue PointwiseConv1dModule::build(core::ModuleBuildContext& context, cons
     core::validate_rank_between(input, 3, 3, "input");
     core::validate_shape(input, TensorShape::from_dims({input.shape.dims[0], c.in_channels, input.shape.dims[2]}),
                          "input");
-    LinearWeights linear{.weight = weights.weight, .bias = weights.bias.value_or(TensorValue{}),
-                         .has_bias = weights.bias.has_value()};
+    LinearWeights linear{
+        .weight = weights.weight, .bias = weights.bias.value_or(TensorValue{}), .has_bias = weights.bias.has_value()};
     if (weights.weight.valid() && weights.weight.shape.rank == 3) {
         core::validate_shape(weights.weight, TensorShape::from_dims({c.out_channels, c.in_channels, 1}), "weight");
-        linear.weight = core::reshape_tensor(context, weights.weight, TensorShape::from_dims({c.out_channels, c.in_channels}));
+        linear.weight =
+            core::reshape_tensor(context, weights.weight, TensorShape::from_dims({c.out_channels, c.in_channels}));
     } else {
         core::validate_shape(weights.weight, TensorShape::from_dims({c.out_channels, c.in_channels}), "weight");
     }

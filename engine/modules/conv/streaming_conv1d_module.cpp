@@ -45,10 +45,17 @@ std::pair<std::int64_t, std::int64_t> StreamingConv1dModule::padding() const {
     const std::int64_t reach = (c.kernel_size - 1) * c.dilation;
     std::pair<std::int64_t, std::int64_t> amounts;
     switch (c.padding_mode) {
-        case 0: amounts = {reach - c.stride + 1, 0}; break;
-        case 1: amounts = {reach, 0}; break;
-        case 2: amounts = {c.padding_left, c.padding_right}; break;
-        default: throw std::runtime_error("StreamingConv1dModule unknown padding mode");
+        case 0:
+            amounts = {reach - c.stride + 1, 0};
+            break;
+        case 1:
+            amounts = {reach, 0};
+            break;
+        case 2:
+            amounts = {c.padding_left, c.padding_right};
+            break;
+        default:
+            throw std::runtime_error("StreamingConv1dModule unknown padding mode");
     }
     if (amounts.first < 0 || amounts.second < 0) {
         throw std::runtime_error("StreamingConv1dModule computed negative padding");

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+
+#include <unistd.h>
 
 #include "engine/assets/open_tensor_source.h"
 #include "engine/core/load_progress.h"
@@ -251,6 +254,25 @@ TEST_F(BackendWeightStoreTest, AllocatesFromAGivenBufferType) {
     EXPECT_EQ(ggml_backend_buffer_get_type(w.tensor->buffer), ggml_backend_cpu_buffer_type());
     EXPECT_EQ(ggml_backend_buffer_get_usage(w.tensor->buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     EXPECT_EQ(read_tensor_bytes(w.tensor), f16_bytes(ramp(128, 0.05f)));
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    std::uint64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Components that do not count their tensors take the default capacity: it must cost
+// address space only, not 4 GiB of memory per store.
+TEST_F(BackendWeightStoreTest, TheDefaultCapacityCostsNoResidentMemory) {
+    const std::uint64_t before = resident_bytes();
+    BackendWeightStore weights = store(BackendType::cpu, kDefaultWeightStoreBytes);
+    const TensorValue w = weights.load_tensor(*source_, "w16", TensorStorageType::native, {2, 64});
+    weights.upload();
+    EXPECT_EQ(read_tensor_bytes(w.tensor), f16_bytes(ramp(128, 0.05f)));
+    EXPECT_LT(resident_bytes(), before + (std::uint64_t{64} << 20));
 }
 
 TEST_F(BackendWeightStoreTest, AFullDescriptorContextIsReportedNotFatal) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace engine::core {
 namespace {
 
@@ -22,7 +24,25 @@ TEST(WorkerThreads, WorkerCountFollowsTheRequestTheItemsAndTheMinimumShare) {
     EXPECT_EQ(resolve_worker_count(8, 100, 30), 3u);
     EXPECT_EQ(resolve_worker_count(8, 20, 30), 1u);
     EXPECT_EQ(resolve_worker_count(8, 0), 1u);
-    EXPECT_EQ(resolve_worker_count(0, 100000), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A process confined to some processors (taskset, a container's CPU set) starts no more
+// workers than it may run at once.
+TEST(WorkerThreads, DefaultWorkerCountFollowsTheProcessorsTheThreadMayUse) {
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(original), &original), 0);
+    EXPECT_EQ(resolve_worker_count(0, 100000), static_cast<std::size_t>(CPU_COUNT(&original)));
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    const std::size_t confined = resolve_worker_count(0, 100000);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(original), &original), 0);
+    EXPECT_EQ(confined, 1u);
 }
 
 TEST(WorkerThreads, RangesAreContiguousNearlyEqualAndCoverEveryItemOnce) {

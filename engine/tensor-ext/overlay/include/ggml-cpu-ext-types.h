@@ -16,6 +16,10 @@ extern "C" {
 GGML_BACKEND_API float ggml_i8_s_quantize_act(const float * GGML_RESTRICT x, int8_t * GGML_RESTRICT q, int64_t n,
                                               float * GGML_RESTRICT scale, int32_t * GGML_RESTRICT sum);
 
+// Quantises k values (k a multiple of 32) to q8_0 blocks, writing exactly what the reference
+// quantiser quantize_row_q8_0_ref writes, with vector instructions where the build has them.
+GGML_BACKEND_API void ggml_quantize_row_q8_0_ref_fast(const float * GGML_RESTRICT x, void * GGML_RESTRICT y, int64_t k);
+
 // Integer dot products of nrc rows (row stride bx bytes) with one int8 vector y; results at s[r * bs].
 // ggml_vec_dot_i2_i8 sums the raw 2-bit codes (0..3) times y: the caller subtracts the sum of y.
 typedef void ggml_vec_dot_i8_fn(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
@@ -47,7 +51,9 @@ GGML_BACKEND_API ggml_vec_dot_i8_fn  ggml_vec_dot_i2_i8_avx512vnni;
 GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_tq2_1_q8_K_avx2;
 GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_tq2_1_q8_K_avx512vnni;
 GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_q1_0_q8_0_avx2;
+GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_q1_0_q8_0_avx512vnni;
 GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_nvfp4_q8_0_avx2;
+GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_nvfp4_q8_0_avx512vnni;
 #endif
 
 #ifdef __cplusplus

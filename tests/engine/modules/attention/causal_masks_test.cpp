@@ -44,7 +44,8 @@ TEST(CausalMasksTest, ValueBuildersRefuseBadSizes) {
         {[] { causal_prefill_mask_values(1, 0); }, "qwen_causal_prefill_mask_values requires positive step count"},
         {[] { causal_suffix_mask_values(0, 2, 3); }, "qwen_causal_suffix_mask_values requires positive batch size"},
         {[] { causal_suffix_mask_values(1, -1, 3); }, "qwen_causal_suffix_mask_values requires positive step count"},
-        {[] { causal_suffix_mask_values(1, 2, -1); }, "qwen_causal_suffix_mask_values requires non-negative prefix steps"},
+        {[] { causal_suffix_mask_values(1, 2, -1); },
+         "qwen_causal_suffix_mask_values requires non-negative prefix steps"},
     };
     for (const Case& c : cases) {
         expect_error(c.call, c.message);
@@ -69,7 +70,8 @@ public:
 
 private:
     core::BackendPtr backend_ = core::init_backend({core::BackendType::cpu, 0, 1, ""});
-    core::GgmlContextPtr ctx_{ggml_init({.mem_size = 16 * ggml_tensor_overhead(), .mem_buffer = nullptr, .no_alloc = true})};
+    core::GgmlContextPtr ctx_{
+        ggml_init({.mem_size = 16 * ggml_tensor_overhead(), .mem_buffer = nullptr, .no_alloc = true})};
     core::BackendBufferPtr buffer_;
     std::vector<ggml_tensor*> tensors_;
 };
@@ -121,7 +123,8 @@ TEST(CausalMasksTest, WritersRefuseBadArgumentsBeforeUploading) {
         const char* message;
     };
     const Case cases[] = {
-        {[&] { write_decoder_cached_step_mask(nullptr, scratch, 4, 0, 0); }, "write_qwen_cached_step_mask requires a tensor"},
+        {[&] { write_decoder_cached_step_mask(nullptr, scratch, 4, 0, 0); },
+         "write_qwen_cached_step_mask requires a tensor"},
         {[&] { write_decoder_cached_step_mask(row, scratch, 0, 0, 0); },
          "write_qwen_cached_step_mask requires positive step count"},
         {[&] { write_decoder_cached_step_mask(row, scratch, 4, 5, 0); },
@@ -132,7 +135,8 @@ TEST(CausalMasksTest, WritersRefuseBadArgumentsBeforeUploading) {
          "write_qwen_cached_step_mask current slot is out of range"},
         {[&] { write_decoder_cached_step_mask(row, scratch, 4, 0, -1); },
          "write_qwen_cached_step_mask current slot is out of range"},
-        {[&] { write_decoder_cached_step_mask(f32, scratch, 4, 0, 0); }, "write_qwen_cached_step_mask requires an F16 tensor"},
+        {[&] { write_decoder_cached_step_mask(f32, scratch, 4, 0, 0); },
+         "write_qwen_cached_step_mask requires an F16 tensor"},
         {[&] { write_decoder_cached_step_mask(short_row, scratch, 4, 0, 0); },
          "write_qwen_cached_step_mask tensor is smaller than the mask"},
         {[&] { write_decoder_batched_cached_step_mask(nullptr, scratch, 1, 4, 0, 0); },
@@ -152,7 +156,8 @@ TEST(CausalMasksTest, WritersRefuseBadArgumentsBeforeUploading) {
         {[&] { write_causal_prefill_mask(nullptr, 1, 2); }, "write_qwen_causal_prefill_mask requires a tensor"},
         {[&] { write_causal_prefill_mask(row, 1, 0); }, "qwen_causal_prefill_mask_values requires positive step count"},
         {[&] { write_causal_prefill_mask(f32, 1, 2); }, "write_qwen_causal_prefill_mask requires an F16 tensor"},
-        {[&] { write_causal_prefill_mask(row, 1, 3); }, "write_qwen_causal_prefill_mask tensor is smaller than the mask"},
+        {[&] { write_causal_prefill_mask(row, 1, 3); },
+         "write_qwen_causal_prefill_mask tensor is smaller than the mask"},
     };
     const Bits untouched = MaskTensors::bits(row, 4);
     for (const Case& c : cases) {

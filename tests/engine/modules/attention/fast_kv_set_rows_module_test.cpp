@@ -26,8 +26,7 @@ std::vector<float> slot_values(std::int64_t slots, std::int64_t width, float sig
 std::vector<float> with_rows(std::vector<float> cache, const std::vector<float>& written,
                              const std::vector<std::int64_t>& slots, std::int64_t width) {
     for (std::size_t r = 0; r < slots.size(); ++r) {
-        std::copy_n(written.begin() + static_cast<std::ptrdiff_t>(r) * width, width,
-                    cache.begin() + slots[r] * width);
+        std::copy_n(written.begin() + static_cast<std::ptrdiff_t>(r) * width, width, cache.begin() + slots[r] * width);
     }
     return cache;
 }
@@ -72,10 +71,9 @@ TEST(FastKVSetRowsModuleTest, BlockWritesRowsToTheNamedSlots) {
     const std::int64_t width = 2 * 4;
     const std::vector<float> cache_values = slot_values(8, width, 1.0f);
     const std::vector<float> rows = slot_values(3, width, -1.0f);
-    const TensorValue out = FastKVSetRowsModule({0}).build_block(graph.context(),
-                                                               graph.input(dims({1, 8, 2, 4}), cache_values, GGML_TYPE_F16),
-                                                               graph.input(dims({1, 3, 2, 4}), rows),
-                                                               graph.input_i32(dims({3}), {6, 1, 4}));
+    const TensorValue out = FastKVSetRowsModule({0}).build_block(
+        graph.context(), graph.input(dims({1, 8, 2, 4}), cache_values, GGML_TYPE_F16),
+        graph.input(dims({1, 3, 2, 4}), rows), graph.input_i32(dims({3}), {6, 1, 4}));
     expect_consistent(out, dims({1, 8, 2, 4}), GGML_TYPE_F16);
     EXPECT_EQ(graph.compute(out), with_rows(cache_values, rows, {6, 1, 4}, width));
 }
@@ -90,7 +88,9 @@ TEST(FastKVSetRowsModuleTest, RefusesRowWritesInOrder) {
     const TensorValue index = graph.input_i32(dims({1}), {0});
     const TensorValue offset_cache =
         SliceModule({1, 1, 16}).build(context, zeros(graph, dims({1, 17, 2, 4}), GGML_TYPE_F16));
-    const auto typed = [&](ggml_type type, const TensorShape& shape) { return core::make_tensor(context, type, shape); };
+    const auto typed = [&](ggml_type type, const TensorShape& shape) {
+        return core::make_tensor(context, type, shape);
+    };
     const char* types = "FastKVSetRowsModule requires an f32/f16/bf16 cache and an f32 row tensor";
     const char* index_type = "FastKVSetRowsModule requires i32 or i64 row_index tensor";
     struct Case {
@@ -100,8 +100,10 @@ TEST(FastKVSetRowsModuleTest, RefusesRowWritesInOrder) {
     const Case cases[] = {
         {zeros(graph, dims({16, 2, 4})), row, index, "cache rank mismatch: expected between 4 and 4, got 3"},
         {cache, zeros(graph, dims({1, 2, 2, 4})), index, "row shape mismatch: expected [1, 1, 2, 4], got [1, 2, 2, 4]"},
-        {cache2, row2, graph.input_i32(dims({3}), {0, 1, 2}), "FastKVSetRowsModule row_index must have shape {1} or {batch}"},
-        {cache, row, graph.input_i32(dims({1, 1}), {0}), "FastKVSetRowsModule row_index must have shape {1} or {batch}"},
+        {cache2, row2, graph.input_i32(dims({3}), {0, 1, 2}),
+         "FastKVSetRowsModule row_index must have shape {1} or {batch}"},
+        {cache, row, graph.input_i32(dims({1, 1}), {0}),
+         "FastKVSetRowsModule row_index must have shape {1} or {batch}"},
         {cache, zeros(graph, dims({1, 1, 2, 4}), GGML_TYPE_F16), index, types},
         {typed(GGML_TYPE_I32, dims({1, 16, 2, 4})), row, index, types},
         {cache, row, typed(GGML_TYPE_I16, dims({1})), index_type},
@@ -115,13 +117,16 @@ TEST(FastKVSetRowsModuleTest, RefusesRowWritesInOrder) {
     // An I64 index is accepted.
     EXPECT_NO_THROW(FastKVSetRowsModule({0}).build(context, cache, row, typed(GGML_TYPE_I64, dims({1}))));
     core::ModuleBuildContext no_context;
-    expect_error([&] { FastKVSetRowsModule({0}).build(no_context, cache, row, index); }, "ModuleBuildContext.ggml is null");
+    expect_error([&] { FastKVSetRowsModule({0}).build(no_context, cache, row, index); },
+                 "ModuleBuildContext.ggml is null");
 }
 
 TEST(FastKVSetRowsModuleTest, RefusesBlockWritesInOrder) {
     ModuleGraph graph;
     auto& context = graph.context();
-    const auto typed = [&](ggml_type type, const TensorShape& shape) { return core::make_tensor(context, type, shape); };
+    const auto typed = [&](ggml_type type, const TensorShape& shape) {
+        return core::make_tensor(context, type, shape);
+    };
     const TensorValue cache = typed(GGML_TYPE_F16, dims({1, 4, 2, 32}));
     const TensorValue rows = typed(GGML_TYPE_F32, dims({1, 3, 2, 32}));
     const TensorValue indices = typed(GGML_TYPE_I32, dims({3}));

@@ -45,9 +45,10 @@ TEST(GroupedQueryAttentionModuleTest, LoweringsShareKeyValueHeadsLikeTheReferenc
         if (c.mask) {
             mask = fixture().input(graph, "gqa", "mask", GGML_TYPE_F16);
         }
-        const TensorValue out = gqa(c.lowering, c.causality)
-                                    .build(graph.context(), fixture().input(graph, "gqa", "q"),
-                                           fixture().input(graph, "gqa", "k"), fixture().input(graph, "gqa", "v"), mask);
+        const TensorValue out =
+            gqa(c.lowering, c.causality)
+                .build(graph.context(), fixture().input(graph, "gqa", "q"), fixture().input(graph, "gqa", "k"),
+                       fixture().input(graph, "gqa", "v"), mask);
         expect_consistent(out, dims({2, 4, 8, 8}), GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected("gqa", c.expected));
     }
@@ -73,15 +74,15 @@ TEST(GroupedQueryAttentionModuleTest, ExplicitEqualsScaledDotProductAttentionOve
         ModuleGraph graph;
         const auto& c = fixture().at("gqa");
         const TensorValue q = fixture().input(graph, "gqa", "q");
-        const TensorValue grouped =
-            gqa(AttentionLowering::Explicit, causality)
-                .build(graph.context(), q, fixture().input(graph, "gqa", "k"), fixture().input(graph, "gqa", "v"),
-                       std::nullopt);
+        const TensorValue grouped = gqa(AttentionLowering::Explicit, causality)
+                                        .build(graph.context(), q, fixture().input(graph, "gqa", "k"),
+                                               fixture().input(graph, "gqa", "v"), std::nullopt);
         const TensorShape repeated_shape = dims({2, 8, 6, 8});
         const TensorValue k = graph.input(repeated_shape, repeat_heads(Fixture::floats(c.require("k")), 2, 2, 48, 4));
         const TensorValue v = graph.input(repeated_shape, repeat_heads(Fixture::floats(c.require("v")), 2, 2, 48, 4));
-        const TensorValue plain = ScaledDotProductAttentionModule({8, AttentionLowering::Explicit, GGML_PREC_DEFAULT, causality})
-                                      .build(graph.context(), q, k, v, std::nullopt, std::nullopt);
+        const TensorValue plain =
+            ScaledDotProductAttentionModule({8, AttentionLowering::Explicit, GGML_PREC_DEFAULT, causality})
+                .build(graph.context(), q, k, v, std::nullopt, std::nullopt);
         const auto values = graph.compute_all({grouped, plain});
         EXPECT_EQ(values[0], values[1]);
     }
@@ -98,12 +99,14 @@ TEST(GroupedQueryAttentionModuleTest, RefusesMismatchedOperands) {
     const Case cases[] = {
         {Explicit, dims({8, 4, 8}), dims({1, 2, 6, 8}), dims({1, 2, 6, 8}),
          "q_heads rank mismatch: expected between 4 and 4, got 3"},
-        {Explicit, dims({1, 8, 4, 8}), dims({2, 2, 6, 8}), dims({2, 2, 6, 8}), "GroupedQueryAttention batch size mismatch"},
+        {Explicit, dims({1, 8, 4, 8}), dims({2, 2, 6, 8}), dims({2, 2, 6, 8}),
+         "GroupedQueryAttention batch size mismatch"},
         {Explicit, dims({1, 8, 4, 8}), dims({1, 2, 6, 8}), dims({1, 4, 6, 8}),
          "GroupedQueryAttention key/value head count mismatch"},
         {Explicit, dims({1, 8, 4, 8}), dims({1, 3, 6, 8}), dims({1, 3, 6, 8}),
          "GroupedQueryAttention query heads must be divisible by key/value heads"},
-        {Explicit, dims({1, 8, 4, 8}), dims({1, 2, 6, 8}), dims({1, 2, 5, 8}), "GroupedQueryAttention key/value step mismatch"},
+        {Explicit, dims({1, 8, 4, 8}), dims({1, 2, 6, 8}), dims({1, 2, 5, 8}),
+         "GroupedQueryAttention key/value step mismatch"},
         {Explicit, dims({1, 8, 4, 8}), dims({1, 2, 6, 8}), dims({1, 2, 6, 4}), width},
         {Flash, dims({1, 8, 4, 8}), dims({1, 2, 6, 8}), dims({1, 2, 6, 4}), width},
         {FlashViewPreserving, dims({1, 8, 4, 8}), dims({1, 2, 6, 8}), dims({1, 2, 6, 4}), width},
@@ -118,8 +121,8 @@ TEST(GroupedQueryAttentionModuleTest, RefusesMismatchedOperands) {
         ModuleGraph graph;
         expect_error(
             [&] {
-                gqa(c.lowering).build(graph.context(), zeros(graph, c.q), zeros(graph, c.k), zeros(graph, c.v),
-                                      std::nullopt);
+                gqa(c.lowering)
+                    .build(graph.context(), zeros(graph, c.q), zeros(graph, c.k), zeros(graph, c.v), std::nullopt);
             },
             c.message);
     }

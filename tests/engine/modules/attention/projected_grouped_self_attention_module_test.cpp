@@ -174,8 +174,8 @@ TEST(ProjectedGroupedSelfAttentionModuleTest, PackedProjectionOnlyWhereTheCudaKe
         };
         const std::int64_t q_width = 16 * c.head_dim;
         const std::int64_t kv_width = 4 * c.head_dim;
-        const ProjectedGroupedSelfAttentionWeights weights{linear(q_width, 1024), linear(kv_width, 1024),
-                                                           linear(kv_width, 1024), linear(1024, q_width), {}, {}};
+        const ProjectedGroupedSelfAttentionWeights weights{
+            linear(q_width, 1024), linear(kv_width, 1024), linear(kv_width, 1024), linear(1024, q_width), {}, {}};
         const TensorValue out = ProjectedGroupedSelfAttentionModule(config).build(
             context, core::make_tensor(context, GGML_TYPE_F32, dims({1, 3, 1024})),
             core::make_tensor(context, GGML_TYPE_I32, dims({3})), weights, 0, std::nullopt);
@@ -202,7 +202,8 @@ TEST(ProjectedGroupedSelfAttentionModuleTest, ConstructorRefusals) {
          "ProjectedGroupedSelfAttentionConfig attention_heads must be divisible by kv_heads"},
         {[](auto& c) { c.qk_norm = 1, c.qk_norm_eps = 0.0f; },
          "ProjectedGroupedSelfAttentionConfig qk_norm_eps must be positive"},
-        {[](auto& c) { c.rope_theta = 0.0f; }, "ProjectedGroupedSelfAttentionConfig RoPE theta values must be positive"},
+        {[](auto& c) { c.rope_theta = 0.0f; },
+         "ProjectedGroupedSelfAttentionConfig RoPE theta values must be positive"},
         {[](auto& c) { c.rope_global_theta = -1.0f; },
          "ProjectedGroupedSelfAttentionConfig RoPE theta values must be positive"},
         {[](auto& c) { c.qk_norm = 2, c.projected_prefix_rope = true; },
@@ -248,7 +249,9 @@ TEST(ProjectedGroupedSelfAttentionModuleTest, BuildRefusals) {
         },
         "ProjectedGroupedSelfAttention input rank mismatch: expected between 3 and 3, got 2");
     expect_error(
-        [&] { module.build(graph.context(), input, graph.input_i32(dims({4}), {0, 1, 2, 3}), weights, 0, std::nullopt); },
+        [&] {
+            module.build(graph.context(), input, graph.input_i32(dims({4}), {0, 1, 2, 3}), weights, 0, std::nullopt);
+        },
         "ProjectedGroupedSelfAttention positions shape mismatch: expected [3], got [4]");
 }
 

@@ -37,8 +37,8 @@ TEST(RoPEModuleTest, RefusesNonPositiveDimensions) {
 }
 
 TEST(RoPEModuleTest, ModesAndPartialDimensionsMatchReference) {
-    for (const char* name : {"rope_mode0", "rope_mode0_partial", "rope_mode2", "rope_mode2_partial",
-                             "rope_mode2_freq_factors"}) {
+    for (const char* name :
+         {"rope_mode0", "rope_mode0_partial", "rope_mode2", "rope_mode2_partial", "rope_mode2_freq_factors"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
         const TensorValue input = fixture().input(graph, name, "input");
@@ -58,9 +58,9 @@ TEST(RoPEModuleTest, BatchedRowsRotateWithTheirOwnPositions) {
     ModuleGraph graph;
     const char* name = "rope_batched";
     const TensorValue input = fixture().input(graph, name, "input");
-    const TensorValue out = RoPEModule(case_config(name))
-                                .build_batched(graph.context(), input, fixture().input_i32(graph, name, "positions"),
-                                               nullptr);
+    const TensorValue out =
+        RoPEModule(case_config(name))
+            .build_batched(graph.context(), input, fixture().input_i32(graph, name, "positions"), nullptr);
     expect_consistent(out, input.shape, GGML_TYPE_F32);
     expect_close(graph.compute(out), fixture().expected(name), 2e-5, 2e-5);
 }
@@ -127,9 +127,10 @@ TEST(RoPEModuleTest, TransposedRank3InputIsRotatedByValue) {
     const TensorValue view = TransposeModule({{0, 2, 1}, 3}).build(graph.context(), source);
     const TensorValue pos = positions(graph, {1, 2, 3});
     const TensorValue out = rope.build(graph.context(), view, pos, nullptr);
-    const TensorValue dense = core::wrap_tensor(ggml_cont(graph.context().ggml, view.tensor), view.shape, GGML_TYPE_F32);
-    const TensorValue reference = rope.build(graph.context(), core::reshape_tensor(graph.context(), dense, dims({2, 3, 1, 4})),
-                                             pos, nullptr);
+    const TensorValue dense =
+        core::wrap_tensor(ggml_cont(graph.context().ggml, view.tensor), view.shape, GGML_TYPE_F32);
+    const TensorValue reference =
+        rope.build(graph.context(), core::reshape_tensor(graph.context(), dense, dims({2, 3, 1, 4})), pos, nullptr);
     const auto results = graph.compute_all({out, reference});
     EXPECT_EQ(results[0], results[1]);
 }
@@ -155,10 +156,14 @@ TEST(RoPEModuleTest, RefusesBadArguments) {
     const Case cases[] = {
         {[&] { make(8, 0, false).build(graph.context(), zeros(graph, dims({8})), pos, nullptr); },
          "input rank mismatch: expected between 2 and 4, got 1"},
-        {[&] { make(8, 0, false).build(graph.context(), input, positions(graph, {0, 1, 2, 3}), nullptr); },
+        {[&] {
+             make(8, 0, false).build(graph.context(), input, positions(graph, {0, 1, 2, 3}), nullptr);
+         },
          "positions shape mismatch: expected [3], got [4]"},
-        {[&] { make(8, 0, false).build(graph.context(), input, i64, nullptr); }, "RoPE positions must be GGML_TYPE_I32"},
-        {[&] { make(8, 0, false).build(graph.context(), input, f32, nullptr); }, "RoPE positions must be GGML_TYPE_I32"},
+        {[&] { make(8, 0, false).build(graph.context(), input, i64, nullptr); },
+         "RoPE positions must be GGML_TYPE_I32"},
+        {[&] { make(8, 0, false).build(graph.context(), input, f32, nullptr); },
+         "RoPE positions must be GGML_TYPE_I32"},
         {[&] { make(10, 0, false).build(graph.context(), input, pos, nullptr); },
          "RoPE dimensions exceed input last dimension"},
         {[&] { make(8, 2, false).build(graph.context(), input, pos, &factors); },
@@ -167,7 +172,9 @@ TEST(RoPEModuleTest, RefusesBadArguments) {
          "Rounded RoPE requires full-dimension NEOX rotation"},
         {[&] { make(4, 2, true).build(graph.context(), input, pos, nullptr); },
          "Rounded RoPE requires full-dimension NEOX rotation"},
-        {[&] { make(8, 2, false).build_batched(graph.context(), zeros(graph, dims({3, 2, 8})), pos, nullptr); },
+        {[&] {
+             make(8, 2, false).build_batched(graph.context(), zeros(graph, dims({3, 2, 8})), pos, nullptr);
+         },
          "batched RoPE input rank mismatch: expected between 4 and 4, got 3"},
         {[&] { make(8, 2, false).build_batched(graph.context(), input, pos, nullptr); },
          "batched RoPE positions rank mismatch: expected [1, 3], got [3]"},
@@ -226,8 +233,11 @@ TEST(SplitRoPEModuleTest, RefusesTablesOfAnotherShape) {
     for (const Case& c : cases) {
         expect_error([&] { rope.build(graph.context(), input, zeros(graph, c.cos), zeros(graph, c.sin)); }, c.message);
     }
-    expect_error([&] { rope.build(graph.context(), zeros(graph, dims({1, 2, 3, 6})), table, table); },
-                 "input last dimension mismatch: expected 8, got 6");
+    expect_error(
+        [&] {
+            rope.build(graph.context(), zeros(graph, dims({1, 2, 3, 6})), table, table);
+        },
+        "input last dimension mismatch: expected 8, got 6");
 }
 
 TEST(SplitRoPEAttentionModuleTest, SplitsProjectedRowsIntoHeadsBeforeSteps) {
@@ -262,10 +272,15 @@ TEST(SplitRoPEAttentionModuleTest, SplitsProjectedRowsIntoHeadsBeforeSteps) {
         }
     }
     expect_close(graph.compute(out), expected);
-    expect_error([&] { SplitRoPEAttentionModule({2, 4}).build(graph.context(), zeros(graph, dims({1, 3, 6})), cos, sin); },
-                 "input last dimension mismatch: expected 8, got 6");
     expect_error(
-        [&] { SplitRoPEAttentionModule({2, 4}).build(graph.context(), zeros(graph, dims({1, 1, 3, 8})), cos, sin); },
+        [&] {
+            SplitRoPEAttentionModule({2, 4}).build(graph.context(), zeros(graph, dims({1, 3, 6})), cos, sin);
+        },
+        "input last dimension mismatch: expected 8, got 6");
+    expect_error(
+        [&] {
+            SplitRoPEAttentionModule({2, 4}).build(graph.context(), zeros(graph, dims({1, 1, 3, 8})), cos, sin);
+        },
         "input rank mismatch: expected between 3 and 3, got 4");
 }
 

@@ -84,8 +84,8 @@ TEST(ScaledDotProductAttentionModuleTest, MaskCarriesTheCausalStructure) {
         ModuleGraph graph;
         const Operands o = operands(graph, GGML_TYPE_F32, c.mask_type);
         // With a mask, Causal adds nothing: the result is the masked reference.
-        const TensorValue out = sdpa(8, c.lowering, AttentionCausality::Causal)
-                                    .build(graph.context(), o.q, o.k, o.v, o.mask, std::nullopt);
+        const TensorValue out =
+            sdpa(8, c.lowering, AttentionCausality::Causal).build(graph.context(), o.q, o.k, o.v, o.mask, std::nullopt);
         expect_close(graph.compute(out), fixture().expected("sdpa", "masked"));
     }
 }
@@ -128,7 +128,8 @@ std::vector<float> naive_attention(const std::vector<float>& q, const std::vecto
             for (std::int64_t d = 0; d < width; ++d) {
                 double sum = 0.0;
                 for (std::int64_t j = 0; j < visible; ++j) {
-                    sum += weights[static_cast<std::size_t>(j)] * v[static_cast<std::size_t>((h * keys + j) * width + d)];
+                    sum +=
+                        weights[static_cast<std::size_t>(j)] * v[static_cast<std::size_t>((h * keys + j) * width + d)];
                 }
                 out[static_cast<std::size_t>((i * heads + h) * width + d)] = static_cast<float>(sum / total);
             }
@@ -154,10 +155,10 @@ TEST(ScaledDotProductAttentionModuleTest, FourHeadsOfWidth64OverMoreKeysThanQuer
         const bool causal = causality == AttentionCausality::Causal;
         SCOPED_TRACE(causal);
         ModuleGraph graph;
-        const TensorValue out = sdpa(64, AttentionLowering::Explicit, causality)
-                                    .build(graph.context(), graph.input(dims({1, 4, 10, 64}), q),
-                                           graph.input(dims({1, 4, 12, 64}), k), graph.input(dims({1, 4, 12, 64}), v),
-                                           std::nullopt, std::nullopt);
+        const TensorValue out =
+            sdpa(64, AttentionLowering::Explicit, causality)
+                .build(graph.context(), graph.input(dims({1, 4, 10, 64}), q), graph.input(dims({1, 4, 12, 64}), k),
+                       graph.input(dims({1, 4, 12, 64}), v), std::nullopt, std::nullopt);
         expect_consistent(out, dims({1, 10, 4, 64}), GGML_TYPE_F32);
         expect_close(graph.compute(out), naive_attention(q, k, v, 4, 10, 12, 64, causal));
     }
@@ -182,7 +183,8 @@ TEST(ScaledDotProductAttentionModuleTest, OneElementScoreScaleReplacesTheScale) 
     const Operands o = operands(graph);
     const auto scale = static_cast<float>(fixture().number("sdpa", "score_scale"));
     const TensorValue one = graph.input(dims({1}), {scale});
-    const TensorValue out = sdpa(8, AttentionLowering::Explicit).build(graph.context(), o.q, o.k, o.v, std::nullopt, one);
+    const TensorValue out =
+        sdpa(8, AttentionLowering::Explicit).build(graph.context(), o.q, o.k, o.v, std::nullopt, one);
 
     const std::string message =
         "ScaledDotProductAttention tensor score scale requires explicit lowering and one element";
@@ -229,14 +231,20 @@ TEST(ScaledDotProductAttentionModuleTest, RefusesMismatchedOperands) {
         const char* message;
     };
     const Case cases[] = {
-        {dims({2, 5, 8}), dims({1, 2, 7, 8}), dims({1, 2, 7, 8}), "q_heads rank mismatch: expected between 4 and 4, got 3"},
-        {dims({1, 2, 5, 8}), dims({2, 7, 8}), dims({1, 2, 7, 8}), "k_heads rank mismatch: expected between 4 and 4, got 3"},
-        {dims({1, 2, 5, 8}), dims({1, 2, 7, 8}), dims({7, 8}), "v_heads rank mismatch: expected between 4 and 4, got 2"},
+        {dims({2, 5, 8}), dims({1, 2, 7, 8}), dims({1, 2, 7, 8}),
+         "q_heads rank mismatch: expected between 4 and 4, got 3"},
+        {dims({1, 2, 5, 8}), dims({2, 7, 8}), dims({1, 2, 7, 8}),
+         "k_heads rank mismatch: expected between 4 and 4, got 3"},
+        {dims({1, 2, 5, 8}), dims({1, 2, 7, 8}), dims({7, 8}),
+         "v_heads rank mismatch: expected between 4 and 4, got 2"},
         {dims({1, 2, 5, 8}), dims({2, 2, 7, 8}), dims({2, 2, 7, 8}), "ScaledDotProductAttention batch size mismatch"},
         {dims({1, 4, 5, 8}), dims({1, 2, 7, 8}), dims({1, 2, 7, 8}), "ScaledDotProductAttention head count mismatch"},
-        {dims({1, 2, 5, 8}), dims({1, 2, 7, 8}), dims({1, 2, 6, 8}), "ScaledDotProductAttention key/value step mismatch"},
-        {dims({1, 2, 5, 4}), dims({1, 2, 7, 8}), dims({1, 2, 7, 8}), "ScaledDotProductAttention head dimension mismatch"},
-        {dims({1, 2, 5, 8}), dims({1, 2, 7, 4}), dims({1, 2, 7, 8}), "ScaledDotProductAttention head dimension mismatch"},
+        {dims({1, 2, 5, 8}), dims({1, 2, 7, 8}), dims({1, 2, 6, 8}),
+         "ScaledDotProductAttention key/value step mismatch"},
+        {dims({1, 2, 5, 4}), dims({1, 2, 7, 8}), dims({1, 2, 7, 8}),
+         "ScaledDotProductAttention head dimension mismatch"},
+        {dims({1, 2, 5, 8}), dims({1, 2, 7, 4}), dims({1, 2, 7, 8}),
+         "ScaledDotProductAttention head dimension mismatch"},
     };
     for (const Case& c : cases) {
         ModuleGraph graph;
@@ -324,7 +332,8 @@ TEST(ScaledDotProductAttentionModuleTest, CudaHead40BuildsTheF16Kernel) {
     const TensorValue narrow = zeros(graph, dims({2, 3, 7, 32}), GGML_TYPE_F16);
     expect_error(
         [&] {
-            sdpa(40, AttentionLowering::CudaFp16Head40).build(graph.context(), q, kv, narrow, std::nullopt, std::nullopt);
+            sdpa(40, AttentionLowering::CudaFp16Head40)
+                .build(graph.context(), q, kv, narrow, std::nullopt, std::nullopt);
         },
         "CUDA FP16 head-40 attention requires FP16 Q/K/V and no mask");
 }

@@ -49,7 +49,8 @@ TEST(StreamingFrameAttentionCacheModuleTest, RefusesOperandsInOrder) {
     const Case cases[] = {
         {dims({1, 4, 2}), dims({1, 1, 2, 2}), GGML_TYPE_F32,
          "StreamingFrameAttentionCacheModule expects rank-4 [batch, heads, frames, dim] tensors"},
-        {dims({1, 1, 4, 2}), dims({1, 1, 2, 2}), GGML_TYPE_F16, "StreamingFrameAttentionCacheModule expects f32 tensors"},
+        {dims({1, 1, 4, 2}), dims({1, 1, 2, 2}), GGML_TYPE_F16,
+         "StreamingFrameAttentionCacheModule expects f32 tensors"},
         {dims({1, 1, 3, 2}), dims({1, 1, 2, 2}), GGML_TYPE_F32,
          "StreamingFrameAttentionCacheModule cache frame count does not match config"},
         {dims({1, 1, 4, 2}), dims({1, 2, 2, 2}), GGML_TYPE_F32,
@@ -61,10 +62,9 @@ TEST(StreamingFrameAttentionCacheModuleTest, RefusesOperandsInOrder) {
         ModuleGraph graph;
         expect_error(
             [&] {
-                StreamingFrameAttentionCacheModule({4}).build(graph.context(), zeros(graph, c.cache_key),
-                                                              zeros(graph, dims({1, 1, 4, 2})),
-                                                              zeros(graph, c.current_key, c.current_type),
-                                                              zeros(graph, dims({1, 1, 2, 2})));
+                StreamingFrameAttentionCacheModule({4}).build(
+                    graph.context(), zeros(graph, c.cache_key), zeros(graph, dims({1, 1, 4, 2})),
+                    zeros(graph, c.current_key, c.current_type), zeros(graph, dims({1, 1, 2, 2})));
             },
             c.message);
     }
@@ -74,9 +74,8 @@ TEST(StreamingFrameAttentionCacheModuleTest, RefusesOperandsInOrder) {
 class StreamingGraph {
 public:
     StreamingGraph() {
-        ggml_init_params params{.mem_size = 64 * ggml_tensor_overhead() + ggml_graph_overhead(),
-                                .mem_buffer = nullptr,
-                                .no_alloc = true};
+        ggml_init_params params{
+            .mem_size = 64 * ggml_tensor_overhead() + ggml_graph_overhead(), .mem_buffer = nullptr, .no_alloc = true};
         ctx_.reset(ggml_init(params));
         context_.ggml = ctx_.get();
         const auto input = [&](const TensorShape& shape) {
@@ -88,7 +87,8 @@ public:
         value_in_ = input(dims({1, 1, 4, 2}));
         current_key_ = input(dims({1, 1, 2, 2}));
         current_value_ = input(dims({1, 1, 2, 2}));
-        step_ = StreamingFrameAttentionCacheModule({4}).build(context_, key_in_, value_in_, current_key_, current_value_);
+        step_ =
+            StreamingFrameAttentionCacheModule({4}).build(context_, key_in_, value_in_, current_key_, current_value_);
         cache.add_layer(key_in_.tensor, value_in_.tensor, step_.next_cache_key.tensor, step_.next_cache_value.tensor);
         cache.set_outputs();
         graph_ = ggml_new_graph(ctx_.get());
@@ -158,7 +158,8 @@ TEST(StreamingFrameAttentionCacheTest, RefusesBadLayersAndMismatchedCaches) {
     ggml_tensor* small = zeros(graph, dims({1, 1, 4, 2})).tensor;
     ggml_tensor* large = zeros(graph, dims({1, 1, 6, 2})).tensor;
     StreamingFrameAttentionCache cache;
-    expect_error([&] { cache.add_layer(small, small, nullptr, small); }, "StreamingFrameAttentionCache missing layer tensor");
+    expect_error([&] { cache.add_layer(small, small, nullptr, small); },
+                 "StreamingFrameAttentionCache missing layer tensor");
     expect_error([&] { cache.add_layer(small, small, large, small); },
                  "StreamingFrameAttentionCache layer tensor sizes do not match");
     EXPECT_EQ(cache.layer_count(), 0u);
@@ -174,7 +175,8 @@ TEST(StreamingFrameAttentionCacheTest, RefusesBadLayersAndMismatchedCaches) {
     three.add_layer(small, small, small, small);
     // Failures come before the back end is touched, so no back end is needed here.
     expect_error([&] { two.copy_from_outputs(nullptr, three); }, "StreamingFrameAttentionCache layer count mismatch");
-    expect_error([&] { two.import_from(nullptr, wide); }, "StreamingFrameAttentionCache import tensor sizes do not match");
+    expect_error([&] { two.import_from(nullptr, wide); },
+                 "StreamingFrameAttentionCache import tensor sizes do not match");
     // Equal byte counts in another layout cannot be copied tensor to tensor either.
     ggml_tensor* transposed = zeros(graph, dims({1, 1, 2, 4})).tensor;
     StreamingFrameAttentionCache reshaped;

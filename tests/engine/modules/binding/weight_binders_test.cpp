@@ -82,7 +82,8 @@ protected:
 TEST_P(WeightBindersTest, ReadWeightAndBiasIntoTheStore) {
     const LinearWeights linear =
         binding::linear_from_source(store_, *source_, "proj", TensorStorageType::f16, 3, 4, true);
-    const Conv1dWeights conv = binding::conv1d_from_source(store_, *source_, "conv", TensorStorageType::native, 3, 2, 3, true);
+    const Conv1dWeights conv =
+        binding::conv1d_from_source(store_, *source_, "conv", TensorStorageType::native, 3, 2, 3, true);
     const DepthwiseConv1dWeights depthwise =
         binding::depthwise_conv1d_from_source(store_, *source_, "dw", TensorStorageType::f32, 2, 3, true);
     const NormWeights norm = binding::norm_from_source(store_, *source_, "norm", 4);
@@ -108,8 +109,10 @@ TEST_P(WeightBindersTest, ReadWeightAndBiasIntoTheStore) {
 
 // Without use_bias only the weight is read, even where the file holds a bias.
 TEST_P(WeightBindersTest, BiasLeftOutUnlessWanted) {
-    const LinearWeights linear = binding::linear_from_source(store_, *source_, "proj", TensorStorageType::native, 3, 4, false);
-    const Conv1dWeights conv = binding::conv1d_from_source(store_, *source_, "conv", TensorStorageType::native, 3, 2, 3, false);
+    const LinearWeights linear =
+        binding::linear_from_source(store_, *source_, "proj", TensorStorageType::native, 3, 4, false);
+    const Conv1dWeights conv =
+        binding::conv1d_from_source(store_, *source_, "conv", TensorStorageType::native, 3, 2, 3, false);
     const DepthwiseConv1dWeights depthwise =
         binding::depthwise_conv1d_from_source(store_, *source_, "dw", TensorStorageType::native, 2, 3, false);
     store_.upload();
@@ -122,7 +125,8 @@ TEST_P(WeightBindersTest, BiasLeftOutUnlessWanted) {
 
 // The bound records feed the modules directly.
 TEST_P(WeightBindersTest, BoundLinearProjects) {
-    const LinearWeights weights = binding::linear_from_source(store_, *source_, "proj", TensorStorageType::native, 3, 4, true);
+    const LinearWeights weights =
+        binding::linear_from_source(store_, *source_, "proj", TensorStorageType::native, 3, 4, true);
     store_.upload();
     ModuleGraph graph;
     const std::vector<float> x = {1.0f, -2.0f, 0.5f, 3.0f};
@@ -142,23 +146,32 @@ TEST_P(WeightBindersTest, BoundLinearProjects) {
 TEST_P(WeightBindersTest, MissingOrMisshapenTensorsFail) {
     const auto fails_on_upload = [&](const std::function<void(BackendWeightStore&)>& bind, const std::string& text) {
         BackendWeightStore store(backend_.get(), core::BackendType::cpu, "layers", 64 * 1024);
-        EXPECT_THAT([&] {
-            bind(store);
-            store.upload();
-        }, ::testing::Throws<std::runtime_error>(::testing::Property(&std::runtime_error::what, ::testing::HasSubstr(text))));
+        EXPECT_THAT(
+            [&] {
+                bind(store);
+                store.upload();
+            },
+            ::testing::Throws<std::runtime_error>(
+                ::testing::Property(&std::runtime_error::what, ::testing::HasSubstr(text))));
     };
     // A norm always reads its bias.
     fails_on_upload([&](BackendWeightStore& s) { binding::norm_from_source(s, *source_, "scale_only", 4); },
                     "scale_only.bias");
     // A depthwise weight has one input channel per filter.
     fails_on_upload(
-        [&](BackendWeightStore& s) { binding::depthwise_conv1d_from_source(s, *source_, "wide", TensorStorageType::native, 2, 3, false); },
+        [&](BackendWeightStore& s) {
+            binding::depthwise_conv1d_from_source(s, *source_, "wide", TensorStorageType::native, 2, 3, false);
+        },
         "wide.weight");
     fails_on_upload(
-        [&](BackendWeightStore& s) { binding::conv1d_from_source(s, *source_, "conv", TensorStorageType::native, 3, 2, 4, false); },
+        [&](BackendWeightStore& s) {
+            binding::conv1d_from_source(s, *source_, "conv", TensorStorageType::native, 3, 2, 4, false);
+        },
         "conv.weight");
     fails_on_upload(
-        [&](BackendWeightStore& s) { binding::linear_from_source(s, *source_, "absent", TensorStorageType::f32, 3, 4, false); },
+        [&](BackendWeightStore& s) {
+            binding::linear_from_source(s, *source_, "absent", TensorStorageType::f32, 3, 4, false);
+        },
         "absent.weight");
 }
 

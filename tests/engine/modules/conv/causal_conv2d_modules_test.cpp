@@ -18,20 +18,19 @@ Conv2dWeights case_weights(ModuleGraph& graph, const std::string& name, const st
 TEST(CausalConv2dModuleTest, PadsThenConvolvesUnpadded) {
     const char* name = "causal_conv2d";
     ModuleGraph graph;
-    const CausalConv2dConfig config{
-        .conv = {.in_channels = 2,
-                 .out_channels = 3,
-                 .kernel_h = 3,
-                 .kernel_w = 2,
-                 .stride_h = setting(fixture(), name, "stride", 0),
-                 .stride_w = setting(fixture(), name, "stride", 1),
-                 .use_bias = true},
-        .pad = {.pad_left = setting(fixture(), name, "pad", 0),
-                .pad_right = setting(fixture(), name, "pad", 1),
-                .pad_top = setting(fixture(), name, "pad", 2),
-                .pad_bottom = setting(fixture(), name, "pad", 3)}};
-    const TensorValue out =
-        CausalConv2dModule(config).build(graph.context(), fixture().input(graph, name, "input"), case_weights(graph, name));
+    const CausalConv2dConfig config{.conv = {.in_channels = 2,
+                                             .out_channels = 3,
+                                             .kernel_h = 3,
+                                             .kernel_w = 2,
+                                             .stride_h = setting(fixture(), name, "stride", 0),
+                                             .stride_w = setting(fixture(), name, "stride", 1),
+                                             .use_bias = true},
+                                    .pad = {.pad_left = setting(fixture(), name, "pad", 0),
+                                            .pad_right = setting(fixture(), name, "pad", 1),
+                                            .pad_top = setting(fixture(), name, "pad", 2),
+                                            .pad_bottom = setting(fixture(), name, "pad", 3)}};
+    const TensorValue out = CausalConv2dModule(config).build(graph.context(), fixture().input(graph, name, "input"),
+                                                             case_weights(graph, name));
     expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
     expect_close(graph.compute(out), fixture().expected(name));
 }
@@ -40,8 +39,8 @@ TEST(SameWidthCausalConv2dModuleTest, KeepsHeightAndWidth) {
     const char* name = "same_width_causal_conv2d";
     ModuleGraph graph;
     const TensorValue input = fixture().input(graph, name, "input");
-    const TensorValue out = SameWidthCausalConv2dModule({2, 3, 5, true})
-                                .build(graph.context(), input, case_weights(graph, name));
+    const TensorValue out =
+        SameWidthCausalConv2dModule({2, 3, 5, true}).build(graph.context(), input, case_weights(graph, name));
     expect_consistent(out, TensorShape::from_dims({2, 3, 5, 6}), GGML_TYPE_F32);
     expect_close(graph.compute(out), fixture().expected(name));
 }
@@ -76,11 +75,12 @@ TEST(PixelNormCausalConv2dResBlockModuleTest, MatchesTorch) {
             weights.shortcut = case_weights(graph, name, "shortcut.");
             weights.has_shortcut = true;
         }
-        const PixelNormCausalConv2dResBlockModule module({.in_channels = fixture().integer(name, "in_channels"),
-                                                          .out_channels = fixture().integer(name, "out_channels"),
-                                                          .kernel_size = 3,
-                                                          .pixel_norm_axis = 1,
-                                                          .pixel_norm_eps = static_cast<float>(fixture().number(name, "eps"))});
+        const PixelNormCausalConv2dResBlockModule module(
+            {.in_channels = fixture().integer(name, "in_channels"),
+             .out_channels = fixture().integer(name, "out_channels"),
+             .kernel_size = 3,
+             .pixel_norm_axis = 1,
+             .pixel_norm_eps = static_cast<float>(fixture().number(name, "eps"))});
         const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "input"), weights);
         expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
         expect_close(graph.compute(out), fixture().expected(name), 1e-5, 2e-5);
@@ -96,7 +96,8 @@ TEST(CausalConv2dUpsampleModuleTest, UpsamplesConvolvesAndCrops) {
                                              .scale_w = setting(fixture(), name, "scale", 1),
                                              .crop_top = setting(fixture(), name, "crop", 0),
                                              .crop_bottom = setting(fixture(), name, "crop", 1)});
-    const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "input"), case_weights(graph, name));
+    const TensorValue out =
+        module.build(graph.context(), fixture().input(graph, name, "input"), case_weights(graph, name));
     expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
     expect_close(graph.compute(out), fixture().expected(name));
 }
@@ -137,22 +138,51 @@ TEST(CausalConv2dModulesTest, ConstructorRefusals) {
     Conv2dConfig padded = conv;
     padded.padding_w = 1;
     expect_error([&] { CausalConv2dModule({conv, {0, -1, 0, 0}}); }, "CausalConv2d padding must be non-negative");
-    expect_error([&] { CausalConv2dModule({padded, {0, 0, 0, 0}}); },
-                 "CausalConv2d uses explicit Pad2d padding; Conv2dConfig padding must be zero");
-    expect_error([] { SameWidthCausalConv2dModule({0, 2, 3, true}); },
-                 "SameWidthCausalConv2dConfig dimensions must be positive");
-    expect_error([] { SameWidthCausalConv2dModule({2, 2, 4, true}); }, "SameWidthCausalConv2dConfig.kernel_size must be odd");
-    expect_error([] { PixelNormCausalConv2dResBlockModule({2, 0, 3, 1, 1e-6f}); },
-                 "PixelNormCausalConv2dResBlockConfig dimensions must be positive");
-    expect_error([] { PixelNormCausalConv2dResBlockModule({2, 2, 2, 1, 1e-6f}); },
-                 "PixelNormCausalConv2dResBlockConfig.kernel_size must be odd");
-    expect_error([] { PixelNormCausalConv2dResBlockModule({2, 2, 3, 1, 0.0f}); },
-                 "PixelNormCausalConv2dResBlockConfig.pixel_norm_eps must be positive");
-    expect_error([] { CausalConv2dUpsampleModule({2, 3, 0, 1, 0, 0}); },
-                 "CausalConv2dUpsampleConfig dimensions must be positive");
-    expect_error([] { CausalConv2dUpsampleModule({2, 2, 1, 1, 0, 0}); }, "CausalConv2dUpsampleConfig.kernel_size must be odd");
-    expect_error([] { CausalConv2dUpsampleModule({2, 3, 1, 1, 0, -1}); },
-                 "CausalConv2dUpsampleConfig crop must be non-negative");
+    expect_error(
+        [&] {
+            CausalConv2dModule({padded, {0, 0, 0, 0}});
+        },
+        "CausalConv2d uses explicit Pad2d padding; Conv2dConfig padding must be zero");
+    expect_error(
+        [] {
+            SameWidthCausalConv2dModule({0, 2, 3, true});
+        },
+        "SameWidthCausalConv2dConfig dimensions must be positive");
+    expect_error(
+        [] {
+            SameWidthCausalConv2dModule({2, 2, 4, true});
+        },
+        "SameWidthCausalConv2dConfig.kernel_size must be odd");
+    expect_error(
+        [] {
+            PixelNormCausalConv2dResBlockModule({2, 0, 3, 1, 1e-6f});
+        },
+        "PixelNormCausalConv2dResBlockConfig dimensions must be positive");
+    expect_error(
+        [] {
+            PixelNormCausalConv2dResBlockModule({2, 2, 2, 1, 1e-6f});
+        },
+        "PixelNormCausalConv2dResBlockConfig.kernel_size must be odd");
+    expect_error(
+        [] {
+            PixelNormCausalConv2dResBlockModule({2, 2, 3, 1, 0.0f});
+        },
+        "PixelNormCausalConv2dResBlockConfig.pixel_norm_eps must be positive");
+    expect_error(
+        [] {
+            CausalConv2dUpsampleModule({2, 3, 0, 1, 0, 0});
+        },
+        "CausalConv2dUpsampleConfig dimensions must be positive");
+    expect_error(
+        [] {
+            CausalConv2dUpsampleModule({2, 2, 1, 1, 0, 0});
+        },
+        "CausalConv2dUpsampleConfig.kernel_size must be odd");
+    expect_error(
+        [] {
+            CausalConv2dUpsampleModule({2, 3, 1, 1, 0, -1});
+        },
+        "CausalConv2dUpsampleConfig crop must be non-negative");
 }
 
 // The composite builds pass on the messages of the modules they make.
@@ -162,19 +192,29 @@ TEST(CausalConv2dModulesTest, InnerModulesReportAtBuild) {
     Conv2dConfig no_stride{.in_channels = 2, .out_channels = 2, .kernel_h = 3, .kernel_w = 3};
     no_stride.stride_h = 0;
     const CausalConv2dModule causal({no_stride, {1, 1, 2, 0}});
-    expect_error([&] { causal.build(graph.context(), zeros(graph, {1, 2, 4, 4}), {zeros(graph, {2, 2, 3, 3}), std::nullopt}); },
-                 "Conv2d stride and dilation must be positive");
+    expect_error(
+        [&] {
+            causal.build(graph.context(), zeros(graph, {1, 2, 4, 4}), {zeros(graph, {2, 2, 3, 3}), std::nullopt});
+        },
+        "Conv2d stride and dilation must be positive");
 
-    expect_error([&] { SameWidthCausalConv2dModule({2, 2, 3, true}).build(graph.context(), zeros(graph, {1, 2, 4, 4}), {zeros(graph, {2, 2, 3, 3}), std::nullopt}); },
-                 "bias is required when Conv2dConfig.use_bias is true");
+    expect_error(
+        [&] {
+            SameWidthCausalConv2dModule({2, 2, 3, true})
+                .build(graph.context(), zeros(graph, {1, 2, 4, 4}), {zeros(graph, {2, 2, 3, 3}), std::nullopt});
+        },
+        "bias is required when Conv2dConfig.use_bias is true");
 
     // Without a shortcut 8 convolved channels cannot be added to 4 input channels.
     const auto conv = [&](std::int64_t out, std::int64_t in) {
         return Conv2dWeights{zeros(graph, {out, in, 3, 3}), zeros(graph, {out})};
     };
     const PixelNormCausalConv2dResBlockModule widening({4, 8, 3, 1, 1e-6f});
-    expect_error([&] { widening.build(graph.context(), zeros(graph, {1, 4, 4, 4}), {conv(8, 4), conv(8, 8), {}, false}); },
-                 "Add rhs shape cannot broadcast to lhs");
+    expect_error(
+        [&] {
+            widening.build(graph.context(), zeros(graph, {1, 4, 4, 4}), {conv(8, 4), conv(8, 8), {}, false});
+        },
+        "Add rhs shape cannot broadcast to lhs");
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ TEST(Conv2dModuleTest, PlainConvolutionOnEveryBackEndWithFlagsClear) {
     for (const BackendType backend : {BackendType::cpu, BackendType::cuda, BackendType::vulkan, BackendType::metal}) {
         SCOPED_TRACE(static_cast<int>(backend));
         ModuleGraph graph(backend);
-        const TensorValue out = Conv2dModule(case_config())
-                                    .build(graph.context(), fixture().input(graph, "conv2d", "input"), case_weights(graph));
+        const TensorValue out =
+            Conv2dModule(case_config())
+                .build(graph.context(), fixture().input(graph, "conv2d", "input"), case_weights(graph));
         expect_consistent(out, fixture().expected_shape("conv2d"), GGML_TYPE_F32);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_IM2COL).size(), 1u);
         expect_close(graph.compute(out), fixture().expected("conv2d"));
@@ -52,8 +53,9 @@ TEST(Conv2dModuleTest, HalfPrecisionOperandsGiveF32) {
         ggml_type weight;
         ggml_type columns;
     };
-    for (const Case c : {Case{GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32}, Case{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F16},
-                         Case{GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16}}) {
+    for (const Case c :
+         {Case{GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32}, Case{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F16},
+          Case{GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16}}) {
         SCOPED_TRACE(ggml_type_name(c.weight));
         ModuleGraph graph;
         const TensorValue out = Conv2dModule(case_config())
@@ -117,8 +119,9 @@ TEST(Conv2dModuleTest, MetalPerTapProductEqualsPlainConvolution) {
     std::vector<std::vector<float>> results;
     for (const BackendType backend : {BackendType::cpu, BackendType::metal}) {
         ModuleGraph graph(backend);
-        const Conv2dWeights weights{pattern_input(graph, {9, 64, 3, 2}, 2.0), pattern_input(graph, {9}, 3.0)};
-        const TensorValue out = Conv2dModule(config).build(graph.context(), pattern_input(graph, {1, 64, 4, 10}, 1.0), weights);
+        const Conv2dWeights weights{random_input(graph, {9, 64, 3, 2}, 2), random_input(graph, {9}, 3)};
+        const TensorValue out =
+            Conv2dModule(config).build(graph.context(), random_input(graph, {1, 64, 4, 10}, 1), weights);
         expect_consistent(out, TensorShape::from_dims({1, 9, 1, 10}), GGML_TYPE_F32);
         const bool per_tap = backend == BackendType::metal;
         EXPECT_EQ(nodes_with_op(out, GGML_OP_IM2COL).size(), per_tap ? 0u : 1u);
@@ -247,47 +250,90 @@ TEST(Conv2dModuleTest, BuildRefusals) {
     const std::string no_bias = "bias is required when Conv2dConfig.use_bias is true";
 
     expect_error([&] { Conv2dModule(config).build(null_context, x, unbiased); }, "ModuleBuildContext.ggml is null");
-    expect_error([&] { Conv2dModule(config).build(cpu, zeros(graph, {3, 7, 9}), unbiased); },
-                 "input rank mismatch: expected between 4 and 4, got 3");
-    expect_error([&] { Conv2dModule(config).build(cpu, zeros(graph, {2, 2, 7, 9}), unbiased); },
-                 "input shape mismatch: expected [2, 3, 7, 9], got [2, 2, 7, 9]");
-    expect_error([&] { Conv2dModule(config).build(cpu, x, {zeros(graph, {4, 3, 2, 2}), std::nullopt}); },
-                 "weight shape mismatch: expected [4, 3, 3, 2], got [4, 3, 2, 2]");
-    expect_error([&] { Conv2dModule(config).build(cpu, x, {w, zeros(graph, {3})}); },
-                 "bias shape mismatch: expected [4], got [3]");
+    expect_error(
+        [&] {
+            Conv2dModule(config).build(cpu, zeros(graph, {3, 7, 9}), unbiased);
+        },
+        "input rank mismatch: expected between 4 and 4, got 3");
+    expect_error(
+        [&] {
+            Conv2dModule(config).build(cpu, zeros(graph, {2, 2, 7, 9}), unbiased);
+        },
+        "input shape mismatch: expected [2, 3, 7, 9], got [2, 2, 7, 9]");
+    expect_error(
+        [&] {
+            Conv2dModule(config).build(cpu, x, {zeros(graph, {4, 3, 2, 2}), std::nullopt});
+        },
+        "weight shape mismatch: expected [4, 3, 3, 2], got [4, 3, 2, 2]");
+    expect_error(
+        [&] {
+            Conv2dModule(config).build(cpu, x, {w, zeros(graph, {3})});
+        },
+        "bias shape mismatch: expected [4], got [3]");
     Conv2dConfig unpadded = config;
     unpadded.padding_h = 0;
-    expect_error([&] { Conv2dModule(unpadded).build(cpu, zeros(graph, {2, 3, 1, 9}), unbiased); },
-                 "Tensor dimensions must be positive");
-    expect_error([&] { Conv2dModule(config).build(cpu, x, {graph.input_i32(w.shape, std::vector<std::int32_t>(72)), std::nullopt}); },
-                 "Conv2dModule does not support weight type with the current ggml conv path: i32");
+    expect_error(
+        [&] {
+            Conv2dModule(unpadded).build(cpu, zeros(graph, {2, 3, 1, 9}), unbiased);
+        },
+        "Tensor dimensions must be positive");
+    expect_error(
+        [&] {
+            Conv2dModule(config).build(cpu, x, {graph.input_i32(w.shape, std::vector<std::int32_t>(72)), std::nullopt});
+        },
+        "Conv2dModule does not support weight type with the current ggml conv path: i32");
 
     // A missing bias is refused by every lowering.
     expect_error([&] { Conv2dModule(config).build(cpu, x, unbiased); }, no_bias);
-    expect_error([&] { Conv2dModule(config).build(cpu, zeros(graph, {2, 7, 9, 3}), unbiased, Conv2dLayout::ChannelLast); },
-                 no_bias);
+    expect_error(
+        [&] {
+            Conv2dModule(config).build(cpu, zeros(graph, {2, 7, 9, 3}), unbiased, Conv2dLayout::ChannelLast);
+        },
+        no_bias);
     Conv2dConfig channel_last_cpu = config;
     channel_last_cpu.cpu_lowering = 1;
     expect_error(
-        [&] { Conv2dModule(channel_last_cpu).build(cpu, zeros(graph, {2, 7, 9, 3}), unbiased, Conv2dLayout::ChannelLast); },
+        [&] {
+            Conv2dModule(channel_last_cpu).build(cpu, zeros(graph, {2, 7, 9, 3}), unbiased, Conv2dLayout::ChannelLast);
+        },
         no_bias);
-    expect_error([&] { Conv2dModule(implicit).build(metal, zeros(graph, {1, 32, 5, 5}), {zeros(graph, {4, 32, 3, 2}), std::nullopt}); },
-                 no_bias);
-    expect_error([&] { Conv2dModule(tap).build(metal, zeros(graph, {1, 64, 5, 12}), {zeros(graph, {9, 64, 3, 2}), std::nullopt}); },
-                 no_bias);
-    expect_error([&] { Conv2dModule(config, true, false).build(cuda, x, {zeros(graph, {4, 3, 3, 2}, GGML_TYPE_F16), std::nullopt}); },
-                 no_bias);
+    expect_error(
+        [&] {
+            Conv2dModule(implicit).build(metal, zeros(graph, {1, 32, 5, 5}),
+                                         {zeros(graph, {4, 32, 3, 2}), std::nullopt});
+        },
+        no_bias);
+    expect_error(
+        [&] {
+            Conv2dModule(tap).build(metal, zeros(graph, {1, 64, 5, 12}), {zeros(graph, {9, 64, 3, 2}), std::nullopt});
+        },
+        no_bias);
+    expect_error(
+        [&] {
+            Conv2dModule(config, true, false).build(cuda, x, {zeros(graph, {4, 3, 3, 2}, GGML_TYPE_F16), std::nullopt});
+        },
+        no_bias);
 
     // cuDNN needs CUDA and an F16 weight.
-    expect_error([&] { Conv2dModule(config, true, false).build(metal, x, {zeros(graph, {4, 3, 3, 2}, GGML_TYPE_F16), std::nullopt}); },
-                 "cuDNN Conv2D requires CUDA and F16 weights");
+    expect_error(
+        [&] {
+            Conv2dModule(config, true, false)
+                .build(metal, x, {zeros(graph, {4, 3, 3, 2}, GGML_TYPE_F16), std::nullopt});
+        },
+        "cuDNN Conv2D requires CUDA and F16 weights");
     expect_error([&] { Conv2dModule(config, true, false).build(cuda, x, unbiased); },
                  "cuDNN Conv2D requires CUDA and F16 weights");
 
-    expect_error([&] { Conv2dModule(config).build(cpu, zeros(graph, {2, 7, 9, 4}), unbiased, Conv2dLayout::ChannelLast); },
-                 "input last dimension mismatch: expected 3, got 4");
-    expect_error([&] { Conv2dModule(config).build(cpu, zeros(graph, {2, 7, 9, 3}), unbiased, static_cast<Conv2dLayout>(2)); },
-                 "Invalid Conv2d layout");
+    expect_error(
+        [&] {
+            Conv2dModule(config).build(cpu, zeros(graph, {2, 7, 9, 4}), unbiased, Conv2dLayout::ChannelLast);
+        },
+        "input last dimension mismatch: expected 3, got 4");
+    expect_error(
+        [&] {
+            Conv2dModule(config).build(cpu, zeros(graph, {2, 7, 9, 3}), unbiased, static_cast<Conv2dLayout>(2));
+        },
+        "Invalid Conv2d layout");
 }
 
 }  // namespace

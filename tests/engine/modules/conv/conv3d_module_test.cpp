@@ -125,19 +125,31 @@ TEST(Conv3dModuleTest, BuildRefusals) {
     cuda.backend_type = BackendType::cuda;
     const Conv3dWeights weights{zeros(graph, {8, 1, 3, 3}), std::nullopt};
 
-    expect_error([&] { Conv3dModule(plain).build(cpu, zeros(graph, {6, 4, 8, 8}), weights); },
-                 "Conv3dModule input first dimension must be batch * in_channels");
+    expect_error(
+        [&] {
+            Conv3dModule(plain).build(cpu, zeros(graph, {6, 4, 8, 8}), weights);
+        },
+        "Conv3dModule input first dimension must be batch * in_channels");
     const TensorValue batch2 = Conv3dModule(plain).build(cpu, zeros(graph, {8, 4, 8, 8}), weights);
     expect_consistent(batch2, TensorShape::from_dims({4, 4, 6, 6}), GGML_TYPE_F32);
-    expect_error([&] { Conv3dModule(plain).build(cpu, zeros(graph, {8, 4, 8}), weights); },
-                 "input rank mismatch: expected between 4 and 4, got 3");
-    expect_error([&] { Conv3dModule(plain).build(cpu, zeros(graph, {8, 4, 8, 8}), {zeros(graph, {4, 1, 3, 3}), std::nullopt}); },
-                 "weight shape mismatch: expected [8, 1, 3, 3], got [4, 1, 3, 3]");
+    expect_error(
+        [&] {
+            Conv3dModule(plain).build(cpu, zeros(graph, {8, 4, 8}), weights);
+        },
+        "input rank mismatch: expected between 4 and 4, got 3");
+    expect_error(
+        [&] {
+            Conv3dModule(plain).build(cpu, zeros(graph, {8, 4, 8, 8}), {zeros(graph, {4, 1, 3, 3}), std::nullopt});
+        },
+        "weight shape mismatch: expected [8, 1, 3, 3], got [4, 1, 3, 3]");
 
     Conv3dConfig biased = plain;
     biased.use_bias = true;
-    expect_error([&] { Conv3dModule(biased).build(cpu, zeros(graph, {8, 4, 8, 8}), weights); },
-                 "bias is required when Conv3dConfig.use_bias is true");
+    expect_error(
+        [&] {
+            Conv3dModule(biased).build(cpu, zeros(graph, {8, 4, 8, 8}), weights);
+        },
+        "bias is required when Conv3dConfig.use_bias is true");
 
     Conv3dConfig cudnn = biased;
     cudnn.cuda_cudnn = true;
@@ -145,14 +157,23 @@ TEST(Conv3dModuleTest, BuildRefusals) {
     const std::string requirements = "cuDNN Conv3D requires CUDA, F16 weights, and F16 or F32 input";
     expect_error([&] { Conv3dModule(cudnn).build(cpu, zeros(graph, {8, 4, 8, 8}), half); }, requirements);
     expect_error([&] { Conv3dModule(cudnn).build(cuda, zeros(graph, {8, 4, 8, 8}), weights); }, requirements);
-    expect_error([&] { Conv3dModule(cudnn).build(cuda, zeros(graph, {8, 4, 8, 8}, GGML_TYPE_BF16), half); },
-                 requirements);
-    expect_error([&] { Conv3dModule(cudnn).build(cuda, zeros(graph, {8, 4, 8, 8}), half); },
-                 "cuDNN Conv3D requires F32 bias");
+    expect_error(
+        [&] {
+            Conv3dModule(cudnn).build(cuda, zeros(graph, {8, 4, 8, 8}, GGML_TYPE_BF16), half);
+        },
+        requirements);
+    expect_error(
+        [&] {
+            Conv3dModule(cudnn).build(cuda, zeros(graph, {8, 4, 8, 8}), half);
+        },
+        "cuDNN Conv3D requires F32 bias");
     Conv3dConfig negative = cudnn;
     negative.padding_h = -1;
-    expect_error([&] { Conv3dModule(negative).build(cuda, zeros(graph, {8, 4, 8, 8}), half); },
-                 "cuDNN Conv3D requires non-negative padding and int-sized channel/batch dimensions");
+    expect_error(
+        [&] {
+            Conv3dModule(negative).build(cuda, zeros(graph, {8, 4, 8, 8}), half);
+        },
+        "cuDNN Conv3D requires non-negative padding and int-sized channel/batch dimensions");
 }
 
 }  // namespace

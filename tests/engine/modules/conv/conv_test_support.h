@@ -2,7 +2,6 @@
 
 // Shared by the convolution tests: generated operands and fixture cases as graph inputs.
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,23 +10,14 @@
 
 namespace engine::modules::testing {
 
-// A deterministic spread of values in [-1, 1] for operands no reference file holds.
-inline std::vector<float> pattern(std::int64_t count, double seed) {
-    std::vector<float> values(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = static_cast<float>(std::sin(0.731 * static_cast<double>(i) + seed));
-    }
-    return values;
-}
-
-inline TensorValue pattern_input(ModuleGraph& graph, std::initializer_list<std::int64_t> dims, double seed,
-                                 ggml_type type = GGML_TYPE_F32) {
+// An input of reproducible normally distributed values.
+inline TensorValue random_input(ModuleGraph& graph, std::initializer_list<std::int64_t> dims, unsigned seed,
+                                ggml_type type = GGML_TYPE_F32) {
     const TensorShape shape = TensorShape::from_dims(dims);
-    return graph.input(shape, pattern(shape.num_elements(), seed), type);
+    return graph.input(shape, normal_values(static_cast<std::size_t>(shape.num_elements()), seed), type);
 }
 
-inline TensorValue zeros(ModuleGraph& graph, std::initializer_list<std::int64_t> dims,
-                         ggml_type type = GGML_TYPE_F32) {
+inline TensorValue zeros(ModuleGraph& graph, std::initializer_list<std::int64_t> dims, ggml_type type = GGML_TYPE_F32) {
     const TensorShape shape = TensorShape::from_dims(dims);
     return graph.input(shape, std::vector<float>(static_cast<std::size_t>(shape.num_elements()), 0.0f), type);
 }

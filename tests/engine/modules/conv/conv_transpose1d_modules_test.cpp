@@ -33,7 +33,8 @@ ConvTranspose1dWeights weights_of(const TensorValue& weight, std::optional<Tenso
     return weights;
 }
 
-ConvTranspose1dWeights case_weights(ModuleGraph& graph, const std::string& name, ggml_type weight_type = GGML_TYPE_F32) {
+ConvTranspose1dWeights case_weights(ModuleGraph& graph, const std::string& name,
+                                    ggml_type weight_type = GGML_TYPE_F32) {
     return weights_of(fixture().input(graph, name, "weight", weight_type), fixture().input(graph, name, "bias"));
 }
 
@@ -58,7 +59,8 @@ TEST(ConvTranspose1dModuleTest, GenericPathMatchesTorch) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
         const TensorValue input = fixture().input(graph, name, "input");
-        const TensorValue out = ConvTranspose1dModule(case_config(name)).build(graph.context(), input, case_weights(graph, name));
+        const TensorValue out =
+            ConvTranspose1dModule(case_config(name)).build(graph.context(), input, case_weights(graph, name));
         expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
         const auto batch = static_cast<std::size_t>(input.shape.dims[0]);
         const auto transposed = nodes_with_op(out, GGML_OP_CONV_TRANSPOSE_1D);
@@ -96,8 +98,13 @@ TEST(ConvTranspose1dModuleTest, FramesTenStrideTwoKernelFour) {
     for (const Case c : {Case{BackendType::cpu, 1, 20}, Case{BackendType::vulkan, 1, 20}, Case{BackendType::cpu, 0, 22},
                          Case{BackendType::vulkan, 0, 22}}) {
         ModuleGraph graph(c.backend);
-        const ConvTranspose1dModule module({.in_channels = 1, .out_channels = 1, .kernel_size = 4, .stride = 2,
-                                            .padding = c.padding, .dilation = 1, .use_bias = false});
+        const ConvTranspose1dModule module({.in_channels = 1,
+                                            .out_channels = 1,
+                                            .kernel_size = 4,
+                                            .stride = 2,
+                                            .padding = c.padding,
+                                            .dilation = 1,
+                                            .use_bias = false});
         const TensorValue out =
             module.build(graph.context(), zeros(graph, {1, 1, 10}), weights_of(zeros(graph, {1, 1, 4})));
         EXPECT_EQ(out.shape, TensorShape::from_dims({1, 1, c.frames}));
@@ -110,9 +117,10 @@ TEST(ConvTranspose1dModuleTest, FastPathEligibility) {
         std::int32_t dilation;
         bool eligible;
     };
-    const Case cases[] = {{BackendType::cpu, 1, false},   {BackendType::cuda, 1, true},   {BackendType::hip, 1, true},
-                          {BackendType::vulkan, 1, true}, {BackendType::metal, 1, true},  {BackendType::metal, 2, false},
-                          {BackendType::best, 1, false},  {BackendType::webgpu, 1, false}, {BackendType::sycl, 1, false}};
+    const Case cases[] = {
+        {BackendType::cpu, 1, false},   {BackendType::cuda, 1, true},    {BackendType::hip, 1, true},
+        {BackendType::vulkan, 1, true}, {BackendType::metal, 1, true},   {BackendType::metal, 2, false},
+        {BackendType::best, 1, false},  {BackendType::webgpu, 1, false}, {BackendType::sycl, 1, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.backend));
         core::ModuleBuildContext context;
@@ -131,7 +139,8 @@ TEST(ConvTranspose1dModuleTest, PaddedLayerInsideALargerCpuGraph) {
     const TensorValue doubled_input = AddModule{}.build(graph.context(), input, input);
     ConvTranspose1dWeights weights = case_weights(graph, name);
     weights.bias = AddModule{}.build(graph.context(), *weights.bias, *weights.bias);
-    const TensorValue upsampled = ConvTranspose1dModule(case_config(name)).build(graph.context(), doubled_input, weights);
+    const TensorValue upsampled =
+        ConvTranspose1dModule(case_config(name)).build(graph.context(), doubled_input, weights);
     const TensorValue out = AddModule{}.build(graph.context(), upsampled, zeros(graph, {1, 4, 26}));
     std::vector<float> expected = fixture().expected(name);
     for (float& v : expected) {
@@ -175,7 +184,8 @@ TEST(ConvTranspose1dModuleTest, AbsentBias) {
     expect_error(
         [&] {
             ConvTranspose1dModule(case_config(name))
-                .build(graph.context(), fixture().input(graph, name, "input"), weights_of(fixture().input(graph, name, "weight")));
+                .build(graph.context(), fixture().input(graph, name, "input"),
+                       weights_of(fixture().input(graph, name, "weight")));
         },
         "ConvTranspose1dModule col2im fast path requires bias when use_bias is true");
 }
@@ -195,12 +205,12 @@ TEST(ConvTranspose1dModuleTest, WeightTypes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(ggml_type_name(c.stored)) + " on " + std::to_string(static_cast<int>(c.backend)));
         ModuleGraph graph(c.backend);
-        const TensorValue out = ConvTranspose1dModule(case_config(name))
-                                    .build(graph.context(), fixture().input(graph, name, "input"),
-                                           case_weights(graph, name, c.stored));
+        const TensorValue out =
+            ConvTranspose1dModule(case_config(name))
+                .build(graph.context(), fixture().input(graph, name, "input"), case_weights(graph, name, c.stored));
         const bool fast = c.backend != BackendType::cpu;
-        const ggml_tensor* consumer = fast ? nodes_with_op(out, GGML_OP_MUL_MAT).at(0)
-                                           : nodes_with_op(out, GGML_OP_CONV_TRANSPOSE_1D).at(0);
+        const ggml_tensor* consumer =
+            fast ? nodes_with_op(out, GGML_OP_MUL_MAT).at(0) : nodes_with_op(out, GGML_OP_CONV_TRANSPOSE_1D).at(0);
         EXPECT_EQ(consumer->src[0]->type, c.used);
         expect_close(graph.compute(out), fixture().expected(name), 2e-2, 2e-2);
     }
@@ -219,24 +229,40 @@ TEST(ConvTranspose1dModuleTest, Refusals) {
     core::ModuleBuildContext vulkan = cpu;
     vulkan.backend_type = BackendType::vulkan;
     core::ModuleBuildContext null_context;
-    const ConvTranspose1dConfig config{.in_channels = 3, .out_channels = 2, .kernel_size = 4, .stride = 2, .padding = 1};
+    const ConvTranspose1dConfig config{
+        .in_channels = 3, .out_channels = 2, .kernel_size = 4, .stride = 2, .padding = 1};
     const ConvTranspose1dModule module(config);
     const TensorValue x = zeros(graph, {1, 3, 5});
     const TensorValue w = zeros(graph, {3, 2, 4});
 
     expect_error([&] { module.build(null_context, x, weights_of(w)); }, "ModuleBuildContext.ggml is null");
-    expect_error([&] { module.build(cpu, zeros(graph, {3, 5}), weights_of(w)); },
-                 "input rank mismatch: expected between 3 and 3, got 2");
-    expect_error([&] { module.build(cpu, zeros(graph, {1, 2, 5}), weights_of(w)); },
-                 "input shape mismatch: expected [1, 3, 5], got [1, 2, 5]");
-    expect_error([&] { module.build(cpu, x, weights_of(zeros(graph, {2, 3, 4}))); },
-                 "weight shape mismatch: expected [3, 2, 4], got [2, 3, 4]");
+    expect_error(
+        [&] {
+            module.build(cpu, zeros(graph, {3, 5}), weights_of(w));
+        },
+        "input rank mismatch: expected between 3 and 3, got 2");
+    expect_error(
+        [&] {
+            module.build(cpu, zeros(graph, {1, 2, 5}), weights_of(w));
+        },
+        "input shape mismatch: expected [1, 3, 5], got [1, 2, 5]");
+    expect_error(
+        [&] {
+            module.build(cpu, x, weights_of(zeros(graph, {2, 3, 4})));
+        },
+        "weight shape mismatch: expected [3, 2, 4], got [2, 3, 4]");
     expect_error([&] { module.build(cpu, x, weights_of(graph.input_i32(w.shape, std::vector<std::int32_t>(24)))); },
                  "ConvTranspose1dModule does not support weight type with the current ggml conv-transpose path: i32");
-    expect_error([&] { module.build(vulkan, x, weights_of(w, std::nullopt, zeros(graph, {8, 3}, GGML_TYPE_F16))); },
-                 "ConvTranspose1dModule col2im matrix must be F32");
-    expect_error([&] { module.build(vulkan, x, weights_of(w, std::nullopt, zeros(graph, {3, 8}))); },
-                 "col2im matrix shape mismatch: expected [8, 3], got [3, 8]");
+    expect_error(
+        [&] {
+            module.build(vulkan, x, weights_of(w, std::nullopt, zeros(graph, {8, 3}, GGML_TYPE_F16)));
+        },
+        "ConvTranspose1dModule col2im matrix must be F32");
+    expect_error(
+        [&] {
+            module.build(vulkan, x, weights_of(w, std::nullopt, zeros(graph, {3, 8})));
+        },
+        "col2im matrix shape mismatch: expected [8, 3], got [3, 8]");
     ConvTranspose1dConfig biased = config;
     biased.use_bias = true;
     expect_error([&] { ConvTranspose1dModule(biased).build(vulkan, x, weights_of(w, zeros(graph, {3}))); },
@@ -259,19 +285,20 @@ TEST(ConvTranspose1dModuleTest, Refusals) {
 // The column path on a raw channel-fast input: ggml extents (in_channels, frames) in,
 // (out_frames, out_channels) out.
 TEST(ConvTranspose1dColumnPathTest, ChannelFastInput) {
-    const char* name = "conv_transpose1d_vocoder";  // batch 1
+    const char* name = "conv_transpose1d_vocoder";                                  // batch 1
     const TensorShape shape = Fixture::shape(fixture().at(name).require("input"));  // [1, 8, 7]
     const std::vector<float> x = Fixture::floats(fixture().at(name).require("input"));
     std::vector<float> channel_fast(x.size());
     for (std::int64_t c = 0; c < shape.dims[1]; ++c) {
         for (std::int64_t f = 0; f < shape.dims[2]; ++f) {
-            channel_fast[static_cast<std::size_t>(f * shape.dims[1] + c)] = x[static_cast<std::size_t>(c * shape.dims[2] + f)];
+            channel_fast[static_cast<std::size_t>(f * shape.dims[1] + c)] =
+                x[static_cast<std::size_t>(c * shape.dims[2] + f)];
         }
     }
     ModuleGraph graph(BackendType::metal);
     const TensorValue input = graph.input(TensorShape::from_dims({shape.dims[2], shape.dims[1]}), channel_fast);
     ggml_tensor* out = conv_transpose1d_col2im_channel_fast(graph.context(), case_weights(graph, name), input.tensor,
-                                                           case_config(name));
+                                                            case_config(name));
     const TensorShape expected = fixture().expected_shape(name);
     EXPECT_EQ(out->ne[0], expected.dims[2]);
     EXPECT_EQ(out->ne[1], expected.dims[1]);
@@ -281,41 +308,54 @@ TEST(ConvTranspose1dColumnPathTest, ChannelFastInput) {
 }
 
 TEST(ConvTranspose1dColumnPathTest, Refusals) {
-    const ConvTranspose1dConfig config{.in_channels = 3, .out_channels = 2, .kernel_size = 4, .stride = 2, .use_bias = true};
+    const ConvTranspose1dConfig config{
+        .in_channels = 3, .out_channels = 2, .kernel_size = 4, .stride = 2, .use_bias = true};
     ModuleGraph graph(BackendType::vulkan);
     core::ModuleBuildContext cpu = graph.context();
     cpu.backend_type = BackendType::cpu;
     const ConvTranspose1dWeights weights = weights_of(zeros(graph, {3, 2, 4}), zeros(graph, {2}));
     const TensorValue input = zeros(graph, {5, 3});
-    const std::string bad_input = "conv_transpose1d_col2im_channel_fast requires contiguous F32 [in_channels, frames] input";
+    const std::string bad_input =
+        "conv_transpose1d_col2im_channel_fast requires contiguous F32 [in_channels, frames] input";
 
     expect_error([&] { conv_transpose1d_col2im_channel_fast(cpu, weights, input.tensor, config); },
                  "conv_transpose1d_col2im_channel_fast called with an ineligible config");
     expect_error([&] { conv_transpose1d_col2im_channel_fast(graph.context(), weights, nullptr, config); }, bad_input);
-    expect_error([&] { conv_transpose1d_col2im_channel_fast(graph.context(), weights, zeros(graph, {5, 3}, GGML_TYPE_F16).tensor, config); },
-                 bad_input);
-    expect_error([&] { conv_transpose1d_col2im_channel_fast(graph.context(), weights, zeros(graph, {3, 5}).tensor, config); },
-                 bad_input);
+    expect_error(
+        [&] {
+            conv_transpose1d_col2im_channel_fast(graph.context(), weights, zeros(graph, {5, 3}, GGML_TYPE_F16).tensor,
+                                                 config);
+        },
+        bad_input);
+    expect_error(
+        [&] {
+            conv_transpose1d_col2im_channel_fast(graph.context(), weights, zeros(graph, {3, 5}).tensor, config);
+        },
+        bad_input);
     ggml_tensor* transposed = ggml_transpose(graph.context().ggml, zeros(graph, {3, 5}).tensor);
-    expect_error([&] { conv_transpose1d_col2im_channel_fast(graph.context(), weights, transposed, config); }, bad_input);
-    expect_error([&] { conv_transpose1d_col2im_channel_fast(graph.context(), weights_of(weights.weight), input.tensor, config); },
-                 "conv_transpose1d_col2im_channel_fast requires bias when use_bias is true");
+    expect_error([&] { conv_transpose1d_col2im_channel_fast(graph.context(), weights, transposed, config); },
+                 bad_input);
+    expect_error(
+        [&] {
+            conv_transpose1d_col2im_channel_fast(graph.context(), weights_of(weights.weight), input.tensor, config);
+        },
+        "conv_transpose1d_col2im_channel_fast requires bias when use_bias is true");
 }
 
 TEST(DepthwiseConvTranspose1dModuleTest, MatchesTorchWithReversedTaps) {
     const char* name = "depthwise_conv_transpose1d";
     const TensorShape input_shape = Fixture::shape(fixture().at(name).require("input"));  // [1, 3, 4]
-    const TensorShape output_shape = fixture().expected_shape(name);                       // [1, 3, 13]
+    const TensorShape output_shape = fixture().expected_shape(name);                      // [1, 3, 13]
     for (const bool batched : {true, false}) {
         SCOPED_TRACE(batched);
         ModuleGraph graph;
         const auto& data = fixture().at(name);
-        const TensorValue input = graph.input(batched ? input_shape : TensorShape::from_dims({3, 4}),
-                                              Fixture::floats(data.require("input")));
+        const TensorValue input =
+            graph.input(batched ? input_shape : TensorShape::from_dims({3, 4}), Fixture::floats(data.require("input")));
         const DepthwiseConvTranspose1dWeights weights{fixture().input(graph, name, "weight"),
                                                       fixture().input(graph, name, "bias")};
-        const TensorValue out =
-            DepthwiseConvTranspose1dModule({.channels = 3, .kernel_size = 4, .stride = 3}).build(graph.context(), input, weights);
+        const TensorValue out = DepthwiseConvTranspose1dModule({.channels = 3, .kernel_size = 4, .stride = 3})
+                                    .build(graph.context(), input, weights);
         expect_consistent(out, batched ? output_shape : TensorShape::from_dims({3, 13}), GGML_TYPE_F32);
         // Four frames spread by 3 give a signal of 10 samples.
         EXPECT_EQ(nodes_with_op(out, GGML_OP_CONV_2D_DW).at(0)->src[1]->ne[0], 10);
@@ -331,12 +371,21 @@ TEST(DepthwiseConvTranspose1dModuleTest, Refusals) {
     ModuleGraph graph;
     const DepthwiseConvTranspose1dModule module({.channels = 3, .kernel_size = 4, .stride = 3});
     const DepthwiseConvTranspose1dWeights weights{zeros(graph, {3, 1, 1, 4}), std::nullopt};
-    expect_error([&] { module.build(graph.context(), zeros(graph, {2, 3, 4}), weights); },
-                 "input shape mismatch: expected [1, 3, 4], got [2, 3, 4]");
-    expect_error([&] { module.build(graph.context(), zeros(graph, {1, 1, 3, 4}), weights); },
-                 "input rank mismatch: expected between 2 and 3, got 4");
-    expect_error([&] { module.build(graph.context(), zeros(graph, {3, 4}), {zeros(graph, {3, 1, 4}), std::nullopt}); },
-                 "weight rank mismatch: expected [3, 1, 1, 4], got [3, 1, 4]");
+    expect_error(
+        [&] {
+            module.build(graph.context(), zeros(graph, {2, 3, 4}), weights);
+        },
+        "input shape mismatch: expected [1, 3, 4], got [2, 3, 4]");
+    expect_error(
+        [&] {
+            module.build(graph.context(), zeros(graph, {1, 1, 3, 4}), weights);
+        },
+        "input rank mismatch: expected between 2 and 3, got 4");
+    expect_error(
+        [&] {
+            module.build(graph.context(), zeros(graph, {3, 4}), {zeros(graph, {3, 1, 4}), std::nullopt});
+        },
+        "weight rank mismatch: expected [3, 1, 1, 4], got [3, 1, 4]");
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ TEST(DepthwiseConv1dModuleTest, MatchesTorchOnEitherLowering) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(static_cast<int>(c.backend)));
         ModuleGraph graph(c.backend);
-        const TensorValue out = DepthwiseConv1dModule(case_config(c.name))
-                                    .build(graph.context(), fixture().input(graph, c.name, "input"), case_weights(graph, c.name));
+        const TensorValue out =
+            DepthwiseConv1dModule(case_config(c.name))
+                .build(graph.context(), fixture().input(graph, c.name, "input"), case_weights(graph, c.name));
         expect_consistent(out, fixture().expected_shape(c.name), GGML_TYPE_F32);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_SSM_CONV).size(), c.state_space ? 1u : 0u);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_CONV_2D_DW).size(), c.state_space ? 0u : 1u);
@@ -64,10 +65,12 @@ TEST(DepthwiseConv1dModuleTest, MissingBias) {
         const std::string message = backend == BackendType::sycl
                                         ? "bias is required when DepthwiseConv1dConfig.use_bias is true"
                                         : "bias is required when DepthwiseConv2dConfig.use_bias is true";
-        expect_error([&] {
-            DepthwiseConv1dModule(case_config(name))
-                .build(graph.context(), fixture().input(graph, name, "input"), case_weights(graph, name, false));
-        }, message);
+        expect_error(
+            [&] {
+                DepthwiseConv1dModule(case_config(name))
+                    .build(graph.context(), fixture().input(graph, name, "input"), case_weights(graph, name, false));
+            },
+            message);
     }
 }
 
@@ -104,34 +107,58 @@ TEST(DepthwiseConv1dModuleTest, TimeMajorRefusals) {
     const TensorValue x = zeros(graph, {1, 9, 4});
     DepthwiseConv1dWeights weights;
     weights.weight = zeros(graph, {4, 1, 4});
-    const std::string unsupported = "Time-major depthwise convolution requires unit stride/dilation, no padding and no bias";
+    const std::string unsupported =
+        "Time-major depthwise convolution requires unit stride/dilation, no padding and no bias";
     const auto expect_invalid = [](auto&& build, const std::string& message) {
         EXPECT_THAT(build, ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(message)));
     };
 
     core::ModuleBuildContext null_context;
     expect_error([&] { plain.build_time_major(null_context, x, weights); }, "ModuleBuildContext.ggml is null");
-    expect_invalid([&] { DepthwiseConv1dModule({.channels = 4, .kernel_size = 4, .stride = 2}).build_time_major(graph.context(), x, weights); },
-                   unsupported);
-    expect_invalid([&] { DepthwiseConv1dModule({.channels = 4, .kernel_size = 4, .padding = 1}).build_time_major(graph.context(), x, weights); },
-                   unsupported);
-    expect_invalid([&] { DepthwiseConv1dModule({.channels = 4, .kernel_size = 4, .use_bias = true}).build_time_major(graph.context(), x, weights); },
-                   unsupported);
+    expect_invalid(
+        [&] {
+            DepthwiseConv1dModule({.channels = 4, .kernel_size = 4, .stride = 2})
+                .build_time_major(graph.context(), x, weights);
+        },
+        unsupported);
+    expect_invalid(
+        [&] {
+            DepthwiseConv1dModule({.channels = 4, .kernel_size = 4, .padding = 1})
+                .build_time_major(graph.context(), x, weights);
+        },
+        unsupported);
+    expect_invalid(
+        [&] {
+            DepthwiseConv1dModule({.channels = 4, .kernel_size = 4, .use_bias = true})
+                .build_time_major(graph.context(), x, weights);
+        },
+        unsupported);
     DepthwiseConv1dWeights biased = weights;
     biased.bias = zeros(graph, {4});
     expect_invalid([&] { plain.build_time_major(graph.context(), x, biased); }, unsupported);
 
-    const std::string needs = "Time-major depthwise convolution requires contiguous F32 tensors and at least one output frame";
+    const std::string needs =
+        "Time-major depthwise convolution requires contiguous F32 tensors and at least one output frame";
     expect_invalid([&] { plain.build_time_major(graph.context(), zeros(graph, {1, 3, 4}), weights); }, needs);
-    expect_invalid([&] { plain.build_time_major(graph.context(), zeros(graph, {1, 9, 4}, GGML_TYPE_F16), weights); }, needs);
+    expect_invalid(
+        [&] {
+            plain.build_time_major(graph.context(), zeros(graph, {1, 9, 4}, GGML_TYPE_F16), weights);
+        },
+        needs);
     DepthwiseConv1dWeights half = weights;
     half.weight = zeros(graph, {4, 1, 4}, GGML_TYPE_F16);
     expect_invalid([&] { plain.build_time_major(graph.context(), x, half); }, needs);
 
-    expect_error([&] { plain.build_time_major(graph.context(), zeros(graph, {1, 9, 5}), weights); },
-                 "time-major input shape mismatch: expected [1, 9, 4], got [1, 9, 5]");
-    expect_error([&] { plain.build_time_major(graph.context(), zeros(graph, {9, 4}), weights); },
-                 "time-major input rank mismatch: expected between 3 and 3, got 2");
+    expect_error(
+        [&] {
+            plain.build_time_major(graph.context(), zeros(graph, {1, 9, 5}), weights);
+        },
+        "time-major input shape mismatch: expected [1, 9, 4], got [1, 9, 5]");
+    expect_error(
+        [&] {
+            plain.build_time_major(graph.context(), zeros(graph, {9, 4}), weights);
+        },
+        "time-major input rank mismatch: expected between 3 and 3, got 2");
 }
 
 TEST(DepthwiseConv1dModuleTest, Refusals) {
@@ -143,16 +170,25 @@ TEST(DepthwiseConv1dModuleTest, Refusals) {
     const DepthwiseConv1dModule module({.channels = 4, .kernel_size = 3});
     DepthwiseConv1dWeights weights;
     weights.weight = zeros(graph, {4, 1, 3});
-    expect_error([&] { module.build(graph.context(), zeros(graph, {2, 5, 9}), weights); },
-                 "input shape mismatch: expected [2, 4, 9], got [2, 5, 9]");
+    expect_error(
+        [&] {
+            module.build(graph.context(), zeros(graph, {2, 5, 9}), weights);
+        },
+        "input shape mismatch: expected [2, 4, 9], got [2, 5, 9]");
     DepthwiseConv1dWeights wide = weights;
     wide.weight = zeros(graph, {4, 2, 3});
-    expect_error([&] { module.build(graph.context(), zeros(graph, {2, 4, 9}), wide); },
-                 "weight shape mismatch: expected [4, 1, 3], got [4, 2, 3]");
+    expect_error(
+        [&] {
+            module.build(graph.context(), zeros(graph, {2, 4, 9}), wide);
+        },
+        "weight shape mismatch: expected [4, 1, 3], got [4, 2, 3]");
     DepthwiseConv1dWeights integers = weights;
     integers.weight = graph.input_i32(weights.weight.shape, std::vector<std::int32_t>(12));
-    expect_error([&] { module.build(graph.context(), zeros(graph, {2, 4, 9}), integers); },
-                 "DepthwiseConv1dModule does not support weight type with the current ggml conv path: i32");
+    expect_error(
+        [&] {
+            module.build(graph.context(), zeros(graph, {2, 4, 9}), integers);
+        },
+        "DepthwiseConv1dModule does not support weight type with the current ggml conv path: i32");
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ TEST(DepthwiseConv2dModuleTest, ChannelFirstMatchesTorch) {
         SCOPED_TRACE(ggml_type_name(weight_type));
         ModuleGraph graph;
         const Conv2dWeights weights = case_weights(graph, weight_type);
-        const TensorValue out = DepthwiseConv2dModule(case_config())
-                                    .build(graph.context(), fixture().input(graph, "depthwise_conv2d", "input"), weights);
+        const TensorValue out =
+            DepthwiseConv2dModule(case_config())
+                .build(graph.context(), fixture().input(graph, "depthwise_conv2d", "input"), weights);
         expect_consistent(out, fixture().expected_shape("depthwise_conv2d"), GGML_TYPE_F32);
         const auto direct = nodes_with_op(out, GGML_OP_CONV_2D_DW);
         ASSERT_EQ(direct.size(), 1u);
@@ -62,9 +63,10 @@ TEST(DepthwiseConv2dModuleTest, ChannelLastLayouts) {
                          Case{BackendType::metal, 0, true}, Case{BackendType::vulkan, 1, false}}) {
         SCOPED_TRACE(static_cast<int>(c.backend) * 10 + c.cpu_lowering);
         ModuleGraph graph(c.backend);
-        const TensorValue out = DepthwiseConv2dModule(case_config(c.cpu_lowering))
-                                    .build(graph.context(), fixture().input(graph, "depthwise_conv2d", "input_channel_last"),
-                                           case_weights(graph), Conv2dLayout::ChannelLast);
+        const TensorValue out =
+            DepthwiseConv2dModule(case_config(c.cpu_lowering))
+                .build(graph.context(), fixture().input(graph, "depthwise_conv2d", "input_channel_last"),
+                       case_weights(graph), Conv2dLayout::ChannelLast);
         expect_consistent(out, fixture().expected_shape("depthwise_conv2d", "output_channel_last"), GGML_TYPE_F32);
         const auto direct = nodes_with_op(out, GGML_OP_CONV_2D_DW);
         ASSERT_EQ(direct.size(), 1u);
@@ -93,20 +95,38 @@ TEST(DepthwiseConv2dModuleTest, Refusals) {
     const std::string no_bias = "bias is required when DepthwiseConv2dConfig.use_bias is true";
 
     expect_error([&] { module.build(null_context, x, {w, std::nullopt}); }, "ModuleBuildContext.ggml is null");
-    expect_error([&] { module.build(cpu, zeros(graph, {2, 4, 6, 7}), {w, std::nullopt}); },
-                 "input shape mismatch: expected [2, 3, 6, 7], got [2, 4, 6, 7]");
-    expect_error([&] { module.build(cpu, x, {zeros(graph, {3, 2, 3, 2}), std::nullopt}); },
-                 "weight shape mismatch: expected [3, 1, 3, 2], got [3, 2, 3, 2]");
+    expect_error(
+        [&] {
+            module.build(cpu, zeros(graph, {2, 4, 6, 7}), {w, std::nullopt});
+        },
+        "input shape mismatch: expected [2, 3, 6, 7], got [2, 4, 6, 7]");
+    expect_error(
+        [&] {
+            module.build(cpu, x, {zeros(graph, {3, 2, 3, 2}), std::nullopt});
+        },
+        "weight shape mismatch: expected [3, 1, 3, 2], got [3, 2, 3, 2]");
     expect_error([&] { module.build(cpu, x, {w, std::nullopt}); }, no_bias);
     expect_error([&] { module.build(metal, x_last, {w, std::nullopt}, Conv2dLayout::ChannelLast); }, no_bias);
-    expect_error([&] { module.build(metal, x_last, {w, zeros(graph, {2})}, Conv2dLayout::ChannelLast); },
-                 "bias shape mismatch: expected [3], got [2]");
-    expect_error([&] { module.build(cpu, zeros(graph, {2, 6, 7, 4}), {w, std::nullopt}, Conv2dLayout::ChannelLast); },
-                 "input last dimension mismatch: expected 3, got 4");
-    expect_error([&] { module.build(cpu, x_last, {w, std::nullopt}, static_cast<Conv2dLayout>(5)); },
-                 "Invalid DepthwiseConv2d layout");
-    expect_error([&] { module.build(cpu, x, {graph.input_i32(w.shape, std::vector<std::int32_t>(18)), std::nullopt}); },
-                 "DepthwiseConv2dModule does not support weight type with the current ggml depthwise conv path: i32");
+    expect_error(
+        [&] {
+            module.build(metal, x_last, {w, zeros(graph, {2})}, Conv2dLayout::ChannelLast);
+        },
+        "bias shape mismatch: expected [3], got [2]");
+    expect_error(
+        [&] {
+            module.build(cpu, zeros(graph, {2, 6, 7, 4}), {w, std::nullopt}, Conv2dLayout::ChannelLast);
+        },
+        "input last dimension mismatch: expected 3, got 4");
+    expect_error(
+        [&] {
+            module.build(cpu, x_last, {w, std::nullopt}, static_cast<Conv2dLayout>(5));
+        },
+        "Invalid DepthwiseConv2d layout");
+    expect_error(
+        [&] {
+            module.build(cpu, x, {graph.input_i32(w.shape, std::vector<std::int32_t>(18)), std::nullopt});
+        },
+        "DepthwiseConv2dModule does not support weight type with the current ggml depthwise conv path: i32");
 }
 
 }  // namespace

@@ -50,16 +50,23 @@ TEST(StreamingConv1dModuleTest, PaddingModes) {
     const Case cases[] = {{2, 1, 0, 2}, {2, 1, 1, 3}, {1, 2, 0, 6}, {4, 1, 0, 0}, {5, 1, 0, -1}, {5, 1, 1, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stride * 100 + c.dilation * 10 + c.mode);
-        const StreamingConv1dModule module(
-            {.in_channels = 1, .out_channels = 1, .kernel_size = 4, .stride = c.stride, .dilation = c.dilation, .padding_mode = c.mode});
+        const StreamingConv1dModule module({.in_channels = 1,
+                                            .out_channels = 1,
+                                            .kernel_size = 4,
+                                            .stride = c.stride,
+                                            .dilation = c.dilation,
+                                            .padding_mode = c.mode});
         if (c.left < 0) {
             expect_error([&] { module.padding(); }, "StreamingConv1dModule computed negative padding");
             continue;
         }
         EXPECT_EQ(module.padding(), std::make_pair(c.left, std::int64_t{0}));
     }
-    expect_error([] { StreamingConv1dModule({.in_channels = 1, .out_channels = 1, .kernel_size = 4, .padding_mode = 3}).padding(); },
-                 "StreamingConv1dModule unknown padding mode");
+    expect_error(
+        [] {
+            StreamingConv1dModule({.in_channels = 1, .out_channels = 1, .kernel_size = 4, .padding_mode = 3}).padding();
+        },
+        "StreamingConv1dModule unknown padding mode");
 }
 
 // Replicated edges: a constant input stays constant under a kernel of ones; zeros change the
@@ -70,8 +77,9 @@ TEST(StreamingConv1dModuleTest, ReplicateAndZeroPaddingShareTheShape) {
         ModuleGraph graph;
         const StreamingConv1dModule module(
             {.in_channels = 1, .out_channels = 1, .kernel_size = 3, .replicate_padding = replicate, .padding_mode = 1});
-        const TensorValue out = module.build(graph.context(), graph.input(TensorShape::from_dims({1, 1, 4}), {2, 2, 2, 2}),
-                                             {graph.input(TensorShape::from_dims({1, 1, 3}), {1, 1, 1}), std::nullopt});
+        const TensorValue out =
+            module.build(graph.context(), graph.input(TensorShape::from_dims({1, 1, 4}), {2, 2, 2, 2}),
+                         {graph.input(TensorShape::from_dims({1, 1, 3}), {1, 1, 1}), std::nullopt});
         EXPECT_EQ(out.shape, TensorShape::from_dims({1, 1, 4}));
         results.push_back(graph.compute(out));
     }
@@ -84,12 +92,16 @@ TEST(StreamingConv1dModuleTest, Refusals) {
                  "StreamingConv1dConfig dimensions must be positive");
     expect_error([] { StreamingConv1dModule({.in_channels = 1, .out_channels = 1, .kernel_size = 3, .stride = 0}); },
                  "StreamingConv1d stride and dilation must be positive");
-    expect_error([] { StreamingConv1dModule({.in_channels = 1, .out_channels = 1, .kernel_size = 3, .padding_right = -1}); },
-                 "StreamingConv1d explicit padding must be non-negative");
+    expect_error(
+        [] { StreamingConv1dModule({.in_channels = 1, .out_channels = 1, .kernel_size = 3, .padding_right = -1}); },
+        "StreamingConv1d explicit padding must be non-negative");
     ModuleGraph graph;
     const StreamingConv1dModule module({.in_channels = 1, .out_channels = 1, .kernel_size = 3});
-    expect_error([&] { module.build(graph.context(), TensorValue{}, {zeros(graph, {1, 1, 3}), std::nullopt}); },
-                 "StreamingConv1dModule input must have frames");
+    expect_error(
+        [&] {
+            module.build(graph.context(), TensorValue{}, {zeros(graph, {1, 1, 3}), std::nullopt});
+        },
+        "StreamingConv1dModule input must have frames");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "tests/engine/modules/module_test_support.h"
 
 namespace engine::modules {
@@ -12,29 +10,23 @@ namespace {
 using core::BackendType;
 using namespace testing;
 
-std::vector<float> spread(std::int64_t count, double seed) {
-    std::vector<float> values(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = static_cast<float>(std::cos(0.613 * static_cast<double>(i) + seed));
-    }
-    return values;
-}
-
 // The CPU computes the packed product as a plain one, so a graph built for CUDA or HIP gives
 // the Linear module's values; leading axes are kept.
 TEST(FastPackedProjection4ModuleTest, EqualsLinearOnTheCpu) {
     for (const BackendType backend : {BackendType::cuda, BackendType::hip}) {
-        for (const TensorShape& shape : {TensorShape::from_dims({6}), TensorShape::from_dims({2, 3, 6}),
-                                         TensorShape::from_dims({2, 1, 2, 6})}) {
+        for (const TensorShape& shape :
+             {TensorShape::from_dims({6}), TensorShape::from_dims({2, 3, 6}), TensorShape::from_dims({2, 1, 2, 6})}) {
             SCOPED_TRACE(shape.to_string());
             std::vector<std::vector<float>> results;
             for (const bool packed : {true, false}) {
                 ModuleGraph graph(packed ? backend : BackendType::cpu);
-                const TensorValue x = graph.input(shape, spread(shape.num_elements(), 0.25));
+                const TensorValue x =
+                    graph.input(shape, normal_values(static_cast<std::size_t>(shape.num_elements()), 2));
                 LinearWeights weights;
-                weights.weight = graph.input(TensorShape::from_dims({8, 6}), spread(48, 1.75));
+                weights.weight = graph.input(TensorShape::from_dims({8, 6}), normal_values(48, 8));
                 const TensorValue out =
-                    packed ? FastPackedProjection4Module({.in_features = 6, .out_features = 8}).build(graph.context(), x, weights)
+                    packed ? FastPackedProjection4Module({.in_features = 6, .out_features = 8})
+                                 .build(graph.context(), x, weights)
                            : LinearModule({.in_features = 6, .out_features = 8}).build(graph.context(), x, weights);
                 expect_consistent(out, shape.with_last_dim(8), GGML_TYPE_F32);
                 EXPECT_EQ(nodes_with_op(out, GGML_OP_MUL_MAT_PACK4).size(), packed ? 1u : 0u);
@@ -49,9 +41,10 @@ TEST(FastPackedProjection4ModuleTest, PrecisionIsSetOnlyWhenAsked) {
     for (const std::int32_t precision : {0, 10}) {
         ModuleGraph graph(BackendType::cuda);
         LinearWeights weights;
-        weights.weight = graph.input(TensorShape::from_dims({4, 2}), spread(8, 0.0));
-        const TensorValue out = FastPackedProjection4Module({.in_features = 2, .out_features = 4, .precision = precision})
-                                    .build(graph.context(), graph.input(TensorShape::from_dims({3, 2}), spread(6, 1.0)), weights);
+        weights.weight = graph.input(TensorShape::from_dims({4, 2}), normal_values(8, 1));
+        const TensorValue out =
+            FastPackedProjection4Module({.in_features = 2, .out_features = 4, .precision = precision})
+                .build(graph.context(), graph.input(TensorShape::from_dims({3, 2}), normal_values(6, 5)), weights);
         EXPECT_EQ(op_param(nodes_with_op(out, GGML_OP_MUL_MAT_PACK4).at(0), 0), precision);
     }
 }
@@ -66,24 +59,33 @@ TEST(FastPackedProjection4ModuleTest, Refusals) {
     LinearWeights weights;
     for (const BackendType backend : {BackendType::cpu, BackendType::metal, BackendType::vulkan}) {
         ModuleGraph graph(backend);
-        weights.weight = graph.input(TensorShape::from_dims({4, 2}), spread(8, 0.0));
-        expect_error([&] { module.build(graph.context(), graph.input(TensorShape::from_dims({3, 2}), spread(6, 0.0)), weights); },
-                     "FastPackedProjection4Module requires CUDA or HIP backend");
+        weights.weight = graph.input(TensorShape::from_dims({4, 2}), normal_values(8, 1));
+        expect_error(
+            [&] {
+                module.build(graph.context(), graph.input(TensorShape::from_dims({3, 2}), normal_values(6, 1)),
+                             weights);
+            },
+            "FastPackedProjection4Module requires CUDA or HIP backend");
     }
     ModuleGraph graph(BackendType::cuda);
-    weights.weight = graph.input(TensorShape::from_dims({4, 2}), spread(8, 0.0));
-    const TensorValue x = graph.input(TensorShape::from_dims({3, 2}), spread(6, 0.0));
+    weights.weight = graph.input(TensorShape::from_dims({4, 2}), normal_values(8, 1));
+    const TensorValue x = graph.input(TensorShape::from_dims({3, 2}), normal_values(6, 1));
     core::ModuleBuildContext null_context;
     expect_error([&] { module.build(null_context, x, weights); }, "ModuleBuildContext.ggml is null");
-    expect_error([&] { module.build(graph.context(), graph.input(TensorShape::from_dims({3, 3}), spread(9, 0.0)), weights); },
-                 "input last dimension mismatch: expected 2, got 3");
+    expect_error(
+        [&] {
+            module.build(graph.context(), graph.input(TensorShape::from_dims({3, 3}), normal_values(9, 1)), weights);
+        },
+        "input last dimension mismatch: expected 2, got 3");
     LinearWeights transposed;
-    transposed.weight = graph.input(TensorShape::from_dims({2, 4}), spread(8, 0.0));
-    expect_error([&] { module.build(graph.context(), x, transposed); }, "weight shape mismatch: expected [4, 2], got [2, 4]");
+    transposed.weight = graph.input(TensorShape::from_dims({2, 4}), normal_values(8, 1));
+    expect_error([&] { module.build(graph.context(), x, transposed); },
+                 "weight shape mismatch: expected [4, 2], got [2, 4]");
     LinearWeights biased = weights;
-    biased.bias = graph.input(TensorShape::from_dims({4}), spread(4, 0.0));
+    biased.bias = graph.input(TensorShape::from_dims({4}), normal_values(4, 1));
     biased.has_bias = true;
-    expect_error([&] { module.build(graph.context(), x, biased); }, "FastPackedProjection4Module does not support bias");
+    expect_error([&] { module.build(graph.context(), x, biased); },
+                 "FastPackedProjection4Module does not support bias");
 }
 
 }  // namespace

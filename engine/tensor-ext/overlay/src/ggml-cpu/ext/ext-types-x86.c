@@ -282,6 +282,15 @@ static EXT_ALWAYS_INLINE __m256i ext_q1_0_quarter_avx2(uint32_t bits, const int8
                                          _mm256_maddubs_epi16(_mm256_set1_epi8(1), yv));
     return _mm256_madd_epi16(d16, _mm256_set1_epi16(1));
 }
+
+// One block of the AVX2 form onto sumf.
+static EXT_ALWAYS_INLINE float ext_q1_0_block_avx2(float sumf, const block_q1_0 * x, const block_q8_0 * y) {
+    uint32_t bits[4];
+    memcpy(bits, x->qs, sizeof(bits));
+    const __m128i isum = ext_hsum4_i32_8(ext_q1_0_quarter_avx2(bits[0], y[0].qs), ext_q1_0_quarter_avx2(bits[1], y[1].qs),
+                                         ext_q1_0_quarter_avx2(bits[2], y[2].qs), ext_q1_0_quarter_avx2(bits[3], y[3].qs));
+    return ext_q1_0_tail(sumf, isum, x, y);
+}
 #endif
 
 void ggml_vec_dot_q1_0_q8_0_avx2(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
@@ -293,12 +302,7 @@ void ggml_vec_dot_q1_0_q8_0_avx2(int n, float * GGML_RESTRICT s, size_t bs, cons
     const int nb = n / QK1_0;
     float sumf = 0.0f;
     for (int i = 0; i < nb; ++i) {
-        uint32_t bits[4];
-        memcpy(bits, x[i].qs, sizeof(bits));
-        const block_q8_0 * yb = y + 4 * i;
-        const __m128i isum = ext_hsum4_i32_8(ext_q1_0_quarter_avx2(bits[0], yb[0].qs), ext_q1_0_quarter_avx2(bits[1], yb[1].qs),
-                                             ext_q1_0_quarter_avx2(bits[2], yb[2].qs), ext_q1_0_quarter_avx2(bits[3], yb[3].qs));
-        sumf = ext_q1_0_tail(sumf, isum, &x[i], yb);
+        sumf = ext_q1_0_block_avx2(sumf, x + i, y + 4 * i);
     }
     *s = sumf;
 #else
@@ -306,11 +310,113 @@ void ggml_vec_dot_q1_0_q8_0_avx2(int n, float * GGML_RESTRICT s, size_t bs, cons
 #endif
 }
 
-// 8-bit dot-product instructions measured no faster here: the AVX2 form is the one.
-void ggml_vec_dot_q1_0_q8_0(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
-                            const void * GGML_RESTRICT vy, size_t by, int nrc) {
-    ggml_vec_dot_q1_0_q8_0_avx2(n, s, bs, vx, bx, vy, by, nrc);
+// ---------------------------------------------------------------------------------------------
+// The AVX-512 forms take four weight blocks at a time. Each block's integer sums land in one
+// 512-bit vector, 128-bit lane j holding partial sums of its j-th group (a q1_0 quarter, an nvfp4
+// sub-block); a transposing sum turns four such vectors into one whose lane 4 j + b is group j of
+// block b. The float steps then run as the portable form runs them, on four blocks at once where
+// the portable form keeps blocks apart, and one by one where it chains them.
+
+#if defined(EXT_VNNI)
+// Lane 4 j + b of the result: the sum of 128-bit lane j of v[b].
+static EXT_ALWAYS_INLINE __m512i ext_group_sums_4(const __m512i v[4]) {
+    const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(v[0], v[1]), _mm512_unpackhi_epi32(v[0], v[1]));
+    const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2], v[3]), _mm512_unpackhi_epi32(v[2], v[3]));
+    return _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
 }
+
+// The 16-bit halves at base + offset[lane], widened to float.
+static EXT_ALWAYS_INLINE __m512 ext_gather_halves(const void * base, __m512i offsets) {
+    const __m512i words = _mm512_i32gather_epi32(offsets, base, 1);
+    return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(words));
+}
+
+// Two 32-byte runs as one vector: a in the lower half, b in the upper.
+static EXT_ALWAYS_INLINE __m512i ext_load_2x32(const int8_t * a, const int8_t * b) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) a)),
+                              _mm256_loadu_si256((const __m256i *) b), 1);
+}
+
+// The set bits of each int32 lane.
+static EXT_ALWAYS_INLINE __m512i ext_popcount_32(__m512i v) {
+#if defined(__AVX512VPOPCNTDQ__)
+    return _mm512_popcnt_epi32(v);
+#else
+    const __m512i table = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+    const __m512i m4 = _mm512_set1_epi8(0x0F);
+    const __m512i bytes = _mm512_add_epi8(_mm512_shuffle_epi8(table, _mm512_and_si512(v, m4)),
+                                          _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(v, 4), m4)));
+    return _mm512_dpbusd_epi32(_mm512_setzero_si512(), bytes, _mm512_set1_epi8(1));
+#endif
+}
+
+// sum over 4-byte groups of s (y + 128), s = +1 where the mask bit is set and -1 where not: the
+// signed sums plus 128 times the sum of s, which the caller takes off again
+static EXT_ALWAYS_INLINE __m512i ext_signed_sums_biased(__mmask64 bits, __m512i y) {
+    const __m512i s = _mm512_mask_blend_epi8(bits, _mm512_set1_epi8(-1), _mm512_set1_epi8(1));
+    return _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(y, _mm512_set1_epi8((char) 0x80)), s);
+}
+
+// One q1_0 block: 128-bit lane k holds partial sums of quarter k, biased as above.
+static EXT_ALWAYS_INLINE __m512i ext_q1_0_block_sums(const block_q1_0 * x, const block_q8_0 * y) {
+    uint64_t bits[2];
+    memcpy(bits, x->qs, sizeof(bits));
+    const __m512i q01 = ext_signed_sums_biased(_cvtu64_mask64(bits[0]), ext_load_2x32(y[0].qs, y[1].qs));
+    const __m512i q23 = ext_signed_sums_biased(_cvtu64_mask64(bits[1]), ext_load_2x32(y[2].qs, y[3].qs));
+    return _mm512_add_epi32(_mm512_shuffle_i64x2(q01, q23, _MM_SHUFFLE(2, 0, 2, 0)),
+                            _mm512_shuffle_i64x2(q01, q23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+static float ext_q1_0_dot_vnni(int n, const block_q1_0 * x, const block_q8_0 * y) {
+    const int nb = n / QK1_0;
+    // lane 4 j + b: the scale of q8_0 block 4 b + j, and the sign bits of quarter j of block b
+    const __m512i bit_offsets = _mm512_setr_epi32(2, 20, 38, 56, 6, 24, 42, 60, 10, 28, 46, 64, 14, 32, 50, 68);
+    const __m512i dy_offsets = _mm512_setr_epi32(0, 4 * 34, 8 * 34, 12 * 34, 34, 5 * 34, 9 * 34, 13 * 34,
+                                                 2 * 34, 6 * 34, 10 * 34, 14 * 34, 3 * 34, 7 * 34, 11 * 34, 15 * 34);
+    float sumf = 0.0f;
+    int i = 0;
+    for (; i + 4 <= nb; i += 4) {
+        const __m512i v[4] = { ext_q1_0_block_sums(x + i, y + 4 * i), ext_q1_0_block_sums(x + i + 1, y + 4 * i + 4),
+                               ext_q1_0_block_sums(x + i + 2, y + 4 * i + 8), ext_q1_0_block_sums(x + i + 3, y + 4 * i + 12) };
+        // the bias: 128 times (set bits - cleared bits) = 256 popcount - 4096 per quarter
+        const __m512i ones = ext_popcount_32(_mm512_i32gather_epi32(bit_offsets, x + i, 1));
+        const __m512i isum = _mm512_sub_epi32(ext_group_sums_4(v), _mm512_sub_epi32(_mm512_slli_epi32(ones, 8), _mm512_set1_epi32(4096)));
+        const __m512 p = _mm512_mul_ps(ext_gather_halves(y + 4 * i, dy_offsets), _mm512_cvtepi32_ps(isum));
+        // ((0 + p0) + p1) + p2) + p3 for four blocks side by side
+        __m128 inner = _mm_add_ps(_mm_setzero_ps(), _mm512_castps512_ps128(p));
+        inner = _mm_add_ps(inner, _mm512_extractf32x4_ps(p, 1));
+        inner = _mm_add_ps(inner, _mm512_extractf32x4_ps(p, 2));
+        inner = _mm_add_ps(inner, _mm512_extractf32x4_ps(p, 3));
+        sumf = fmaf(GGML_CPU_FP16_TO_FP32(x[i].d), ext_lane(inner, 0), sumf);
+        sumf = fmaf(GGML_CPU_FP16_TO_FP32(x[i + 1].d), ext_lane(inner, 1), sumf);
+        sumf = fmaf(GGML_CPU_FP16_TO_FP32(x[i + 2].d), ext_lane(inner, 2), sumf);
+        sumf = fmaf(GGML_CPU_FP16_TO_FP32(x[i + 3].d), ext_lane(inner, 3), sumf);
+    }
+    for (; i < nb; ++i) {
+        sumf = ext_q1_0_block_avx2(sumf, x + i, y + 4 * i);
+    }
+    return sumf;
+}
+#endif
+
+// The AVX-512 form of a dot product with q8_0 activations over `dot` (the AVX2 form where the build
+// lacks the instructions), and the library's name, the best form.
+#define EXT_FLOAT_DOT_PARAMS int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx, \
+                             const void * GGML_RESTRICT vy, size_t by, int nrc
+
+#if defined(EXT_VNNI)
+#define EXT_Q8_0_DOT_VNNI(name, dot, xtype) \
+    EXT_ONE_ROW_DOT();                       \
+    *s = dot(n, (const xtype *) vx, (const block_q8_0 *) vy)
+#else
+#define EXT_Q8_0_DOT_VNNI(name, dot, xtype) ggml_vec_dot_##name##_avx2(n, s, bs, vx, bx, vy, by, nrc)
+#endif
+
+#define EXT_Q8_0_DOT_FORMS(name, dot, xtype)                                                       \
+    void ggml_vec_dot_##name##_avx512vnni(EXT_FLOAT_DOT_PARAMS) { EXT_Q8_0_DOT_VNNI(name, dot, xtype); } \
+    void ggml_vec_dot_##name(EXT_FLOAT_DOT_PARAMS) { ggml_vec_dot_##name##_avx512vnni(n, s, bs, vx, bx, vy, by, nrc); }
+
+EXT_Q8_0_DOT_FORMS(q1_0_q8_0, ext_q1_0_dot_vnni, block_q1_0)
 
 // ---------------------------------------------------------------------------------------------
 // nvfp4 x q8_0: sub-block j (16 values) meets half j % 2 of q8_0 block j / 2; the E2M1 codes map to
@@ -367,6 +473,19 @@ static EXT_ALWAYS_INLINE float ext_nvfp4_tail(float sumf, __m128i isum, const bl
     sumf = fmaf(ext_lane(p, 3), ext_lane(f, 3), sumf);
     return sumf;
 }
+
+// One block of the AVX2 form onto sumf.
+static EXT_ALWAYS_INLINE float ext_nvfp4_block_avx2(float sumf, const block_nvfp4 * x, const block_q8_0 * y) {
+    __m256i tlo, thi, ylo, yhi;
+    ext_nvfp4_codes(x->qs, &tlo, &thi);
+    ext_nvfp4_y(y, &ylo, &yhi);
+    // 16-bit pairs: at most 2 * 2 * 24 * 128 for the products, 2 * 2 * 128 for the sums of y
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(tlo, ylo), _mm256_maddubs_epi16(thi, yhi));
+    const __m256i a = _mm256_add_epi16(_mm256_maddubs_epi16(ones8, ylo), _mm256_maddubs_epi16(ones8, yhi));
+    const __m256i v = _mm256_sub_epi32(_mm256_madd_epi16(p, _mm256_set1_epi16(1)), _mm256_madd_epi16(a, _mm256_set1_epi16(12)));
+    return ext_nvfp4_tail(sumf, ext_nvfp4_fold(v), x, y);
+}
 #endif
 
 void ggml_vec_dot_nvfp4_q8_0_avx2(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
@@ -376,19 +495,9 @@ void ggml_vec_dot_nvfp4_q8_0_avx2(int n, float * GGML_RESTRICT s, size_t bs, con
     const block_nvfp4 * GGML_RESTRICT x = (const block_nvfp4 *) vx;
     const block_q8_0  * GGML_RESTRICT y = (const block_q8_0 *) vy;
     const int nb = n / QK_NVFP4;
-    const __m256i ones8  = _mm256_set1_epi8(1);
-    const __m256i ones16 = _mm256_set1_epi16(1);
-    const __m256i twelve = _mm256_set1_epi16(12);
     float sumf = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
-        __m256i tlo, thi, ylo, yhi;
-        ext_nvfp4_codes(x[ib].qs, &tlo, &thi);
-        ext_nvfp4_y(y + 2 * ib, &ylo, &yhi);
-        // 16-bit pairs: at most 2 * 2 * 24 * 128 for the products, 2 * 2 * 128 for the sums of y
-        const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(tlo, ylo), _mm256_maddubs_epi16(thi, yhi));
-        const __m256i a = _mm256_add_epi16(_mm256_maddubs_epi16(ones8, ylo), _mm256_maddubs_epi16(ones8, yhi));
-        const __m256i v = _mm256_sub_epi32(_mm256_madd_epi16(p, ones16), _mm256_madd_epi16(a, twelve));
-        sumf = ext_nvfp4_tail(sumf, ext_nvfp4_fold(v), &x[ib], y + 2 * ib);
+        sumf = ext_nvfp4_block_avx2(sumf, x + ib, y + 2 * ib);
     }
     *s = sumf;
 #else
@@ -396,11 +505,63 @@ void ggml_vec_dot_nvfp4_q8_0_avx2(int n, float * GGML_RESTRICT s, size_t bs, con
 #endif
 }
 
-// The serial fma chain of the portable form bounds this kernel, so 8-bit dot-product instructions
-// do not make it faster: the AVX2 form is the one.
-void ggml_vec_dot_nvfp4_q8_0(int n, float * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT vx, size_t bx,
-                             const void * GGML_RESTRICT vy, size_t by, int nrc) {
-    ggml_vec_dot_nvfp4_q8_0_avx2(n, s, bs, vx, bx, vy, by, nrc);
+#if defined(EXT_VNNI)
+// Half the UE4M3 value of sixteen scale bytes (0 for 0x00 and 0x7F), as ext_ue4m3_half_4.
+static EXT_ALWAYS_INLINE __m512 ext_ue4m3_half_16(__m512i v) {
+    const __m512i e = _mm512_and_si512(_mm512_srli_epi32(v, 3), _mm512_set1_epi32(15));
+    const __m512i m = _mm512_and_si512(v, _mm512_set1_epi32(7));
+    const __m512 normal = _mm512_castsi512_ps(_mm512_or_si512(_mm512_slli_epi32(_mm512_add_epi32(e, _mm512_set1_epi32(119)), 23),
+                                                              _mm512_slli_epi32(m, 20)));
+    const __m512 sub = _mm512_mul_ps(_mm512_cvtepi32_ps(m), _mm512_set1_ps(0x1p-10f));
+    const __m512 val = _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(e, _mm512_setzero_si512()), normal, sub);
+    const __mmask16 zero = _mm512_cmpeq_epi32_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32(0x7F));
+    return _mm512_maskz_mov_ps((__mmask16) ~zero, val);
 }
+
+// One nvfp4 block: 128-bit lane j holds partial sums of sub-block j. Lane j of the codes holds the
+// low nibbles of code bytes 8 j .. 8 j + 7 and then their high nibbles, which is the order of the
+// q8_0 bytes they meet; the codes map to kvalues_mxfp4 + 12 and 12 times the sum of y is taken off.
+static EXT_ALWAYS_INLINE __m512i ext_nvfp4_block_sums(const block_nvfp4 * x, const block_q8_0 * y) {
+    const __m512i table = _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
+    const __m512i q = _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3),
+                                               _mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) x->qs)));
+    const __m512i nibbles = _mm512_and_si512(_mm512_srlv_epi64(q, _mm512_setr_epi64(0, 4, 0, 4, 0, 4, 0, 4)), _mm512_set1_epi8(0x0F));
+    const __m512i yv = ext_load_2x32(y[0].qs, y[1].qs);
+    const __m512i p = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_shuffle_epi8(table, nibbles), yv);
+    return _mm512_sub_epi32(p, _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(12), yv));
+}
+
+static float ext_nvfp4_dot_vnni(int n, const block_nvfp4 * x, const block_q8_0 * y) {
+    const int nb = n / QK_NVFP4;
+    // lane 4 j + b: scale byte j of block b, and the scale of q8_0 block 2 b + j / 2
+    const __m512i w_offsets = _mm512_setr_epi32(0, 36, 72, 108, 1, 37, 73, 109, 2, 38, 74, 110, 3, 39, 75, 111);
+    const __m512i dy_offsets = _mm512_setr_epi32(0, 2 * 34, 4 * 34, 6 * 34, 0, 2 * 34, 4 * 34, 6 * 34,
+                                                 34, 3 * 34, 5 * 34, 7 * 34, 34, 3 * 34, 5 * 34, 7 * 34);
+    float sumf = 0.0f;
+    int ib = 0;
+    for (; ib + 4 <= nb; ib += 4) {
+        const __m512i v[4] = { ext_nvfp4_block_sums(x + ib, y + 2 * ib), ext_nvfp4_block_sums(x + ib + 1, y + 2 * ib + 2),
+                               ext_nvfp4_block_sums(x + ib + 2, y + 2 * ib + 4), ext_nvfp4_block_sums(x + ib + 3, y + 2 * ib + 6) };
+        const __m512i w_bytes = _mm512_and_si512(_mm512_i32gather_epi32(w_offsets, x[ib].d, 1), _mm512_set1_epi32(0xFF));
+        // through memory: scalar loads keep the shuffle port free for the next blocks' sums
+        float p[16] __attribute__((aligned(64)));
+        float f[16] __attribute__((aligned(64)));
+        _mm512_store_ps(p, _mm512_mul_ps(ext_ue4m3_half_16(w_bytes), ext_gather_halves(y + 2 * ib, dy_offsets)));
+        _mm512_store_ps(f, _mm512_cvtepi32_ps(ext_group_sums_4(v)));
+        __asm__ volatile("" : : "m"(p), "m"(f));
+        for (int b = 0; b < 4; ++b) {
+            for (int j = 0; j < 4; ++j) {
+                sumf = fmaf(p[4 * j + b], f[4 * j + b], sumf);
+            }
+        }
+    }
+    for (; ib < nb; ++ib) {
+        sumf = ext_nvfp4_block_avx2(sumf, x + ib, y + 2 * ib);
+    }
+    return sumf;
+}
+#endif
+
+EXT_Q8_0_DOT_FORMS(nvfp4_q8_0, ext_nvfp4_dot_vnni, block_nvfp4)
 
 #endif // x86
