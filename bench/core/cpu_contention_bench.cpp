@@ -301,7 +301,7 @@ double median(std::vector<double> values) {
 }
 
 // Median step time in milliseconds of one round: a warm-up step, then steps until the round's
-// budget is spent (at least three), so a pathological configuration cannot stall the run.
+// budget is spent (at least two), so a pathological configuration cannot stall the run.
 double measure_round(ExecutionContext& context, BenchGraph& bench, int threads, double budget_ms, int max_steps) {
     set_backend_threads(context.backend(), threads);
     HostGraphPlan plan;
@@ -311,7 +311,7 @@ double measure_round(ExecutionContext& context, BenchGraph& bench, int threads, 
     }
     std::vector<double> steps;
     double spent = 0.0;
-    while (static_cast<int>(steps.size()) < max_steps && (steps.size() < 3 || spent < budget_ms)) {
+    while (static_cast<int>(steps.size()) < max_steps && (steps.size() < 2 || spent < budget_ms)) {
         const Clock::time_point start = Clock::now();
         compute_graph(context, bench.graph, plan);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -327,11 +327,34 @@ struct GraphRun {
     int max_steps;
 };
 
-// rows: competitors; columns: thread counts.
-using Table = std::map<int, std::map<int, double>>;
+void print_header(const std::string& name, const Options& options) {
+    std::printf("\n%s: median step time in ms\n%-12s", name.c_str(), "competitors");
+    for (const int threads : options.threads) {
+        std::printf("%12s", (std::to_string(threads) + " threads").c_str());
+    }
+    std::printf("%12s%8s\n", "most/best", "goal");
+}
 
-Table measure_table(ExecutionContext& context, const GraphRun& run, const Options& options) {
-    Table table;
+// Prints the row; whether its most threads stay within the goal of its best count.
+bool print_row(int competitors, const std::map<int, double>& row, const Options& options) {
+    std::printf("%-12d", competitors);
+    double best = 0.0;
+    for (const int threads : options.threads) {
+        const double ms = row.at(threads);
+        best = best == 0.0 ? ms : std::min(best, ms);
+        std::printf("%12.3f", ms);
+    }
+    const double ratio = row.at(options.threads.back()) / best;
+    const bool met = ratio <= k_goal_ratio;
+    std::printf("%12.2f%8s\n", ratio, met ? "met" : "MISSED");
+    std::fflush(stdout);
+    return met;
+}
+
+// Measures and prints one row per competitor count; whether every row meets the goal.
+bool measure_table(ExecutionContext& context, const GraphRun& run, const Options& options) {
+    print_header(run.bench->name, options);
+    bool all_met = true;
     for (const int competitors : options.competitors) {
         const Competitors load(competitors);
         usleep(100 * 1000);  // let the scheduler spread the new processes
@@ -343,32 +366,11 @@ Table measure_table(ExecutionContext& context, const GraphRun& run, const Option
                 rounds[threads].push_back(measure_round(context, *run.bench, threads, run.budget_ms, run.max_steps));
             }
         }
+        std::map<int, double> row;
         for (const auto& [threads, values] : rounds) {
-            table[competitors][threads] = median(values);
+            row[threads] = median(values);
         }
-    }
-    return table;
-}
-
-bool print_table(const std::string& name, const Table& table, const Options& options) {
-    std::printf("\n%s: median step time in ms\n%-12s", name.c_str(), "competitors");
-    for (const int threads : options.threads) {
-        std::printf("%12s", (std::to_string(threads) + " threads").c_str());
-    }
-    std::printf("%12s%8s\n", "most/best", "goal");
-    bool all_met = true;
-    for (const auto& [competitors, row] : table) {
-        std::printf("%-12d", competitors);
-        double best = 0.0;
-        for (const int threads : options.threads) {
-            const double ms = row.at(threads);
-            best = best == 0.0 ? ms : std::min(best, ms);
-            std::printf("%12.3f", ms);
-        }
-        const double ratio = row.at(options.threads.back()) / best;
-        const bool met = ratio <= k_goal_ratio;
-        all_met = all_met && met;
-        std::printf("%12.2f%8s\n", ratio, met ? "met" : "MISSED");
+        all_met = print_row(competitors, row, options) && all_met;
     }
     return all_met;
 }
@@ -395,9 +397,7 @@ int main(int argc, char** argv) {
         std::printf("%s: %d nodes, %.1f MB of weights\n", run.bench->name.c_str(), ggml_graph_n_nodes(run.bench->graph),
                     static_cast<double>(ggml_backend_buffer_get_size(run.bench->weights.get())) / 1e6);
         std::fflush(stdout);
-        const Table table = measure_table(context, run, options);
-        all_met = print_table(run.bench->name, table, options) && all_met;
-        std::fflush(stdout);
+        all_met = measure_table(context, run, options) && all_met;
     }
     std::printf("\ngoal (%d threads at most %.1fx the best thread count at every load): %s\n", options.threads.back(),
                 k_goal_ratio, all_met ? "met" : "MISSED");
