@@ -144,6 +144,15 @@ void expect_bitwise_equal(const std::vector<float>& expected, const std::vector<
     EXPECT_EQ(0, std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float)));
 }
 
+// One compute through the plan when one is given, else the back end's graph compute.
+void expect_compute_gives(const std::vector<float>& expected, ggml_backend_t backend, const LayeredGraph& graph,
+                          ggml_backend_graph_plan_t plan = nullptr) {
+    graph.clear_output();
+    ASSERT_EQ(GGML_STATUS_SUCCESS, plan != nullptr ? ggml_backend_graph_plan_compute(backend, plan)
+                                                   : ggml_backend_graph_compute(backend, graph.graph()));
+    expect_bitwise_equal(expected, graph.output());
+}
+
 std::vector<float> single_thread_result(const LayeredGraph& graph) {
     BackendHandle backend = cpu_backend(1);
     graph.clear_output();
@@ -163,16 +172,10 @@ TEST(CpuThreadpool, EveryThreadCountAndPathGivesTheSingleThreadResult) {
     for (const int threads : {2, 3, 8, 5, oversubscribed, 2}) {
         SCOPED_TRACE(threads);
         ggml_backend_cpu_set_n_threads(backend.get(), threads);
-        for (int repeat = 0; repeat < 10; ++repeat) {
-            graph.clear_output();
-            ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
-            expect_bitwise_equal(expected, graph.output());
-        }
         ggml_backend_graph_plan_t plan = ggml_backend_graph_plan_create(backend.get(), graph.graph());
         for (int repeat = 0; repeat < 10; ++repeat) {
-            graph.clear_output();
-            ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_plan_compute(backend.get(), plan));
-            expect_bitwise_equal(expected, graph.output());
+            expect_compute_gives(expected, backend.get(), graph);
+            expect_compute_gives(expected, backend.get(), graph, plan);
         }
         ggml_backend_graph_plan_free(backend.get(), plan);
     }
@@ -187,12 +190,8 @@ TEST(CpuThreadpool, PlanOutlivesAThreadCountChange) {
     ggml_backend_graph_plan_t six = ggml_backend_graph_plan_create(backend.get(), graph.graph());
     ggml_backend_cpu_set_n_threads(backend.get(), 3);
     for (int repeat = 0; repeat < 5; ++repeat) {
-        graph.clear_output();
-        ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
-        expect_bitwise_equal(expected, graph.output());
-        graph.clear_output();
-        ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_plan_compute(backend.get(), six));
-        expect_bitwise_equal(expected, graph.output());
+        expect_compute_gives(expected, backend.get(), graph);
+        expect_compute_gives(expected, backend.get(), graph, six);
     }
     ggml_backend_graph_plan_free(backend.get(), six);
 }
