@@ -37,21 +37,10 @@ TransformerBatchedKVCache::TransformerBatchedKVCache(std::int64_t cache_steps, s
     if (options_.direct_import) {
         fail("TransformerBatchedKVCache does not support direct_import");
     }
-    if (keys.size() != values.size()) {
-        fail("TransformerBatchedKVCache key/value layer counts must match");
-    }
     const std::size_t capacity = to_size(batch_size_ * cache_steps_ * row_elems_);
-    layers_.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        require_cache_tensor_type(keys[i], options_);
-        require_cache_tensor_type(values[i], options_);
-        LayerCache layer{std::move(keys[i]), std::move(values[i]), {}, {}};
-        if (!options_.defer_host_staging) {
-            layer.host_key.assign(capacity, 0.0f);
-            layer.host_value.assign(capacity, 0.0f);
-        }
-        layers_.push_back(std::move(layer));
-    }
+    layers_ = make_kv_layer_caches(std::move(keys), std::move(values), options_,
+                                   options_.defer_host_staging ? 0 : capacity,
+                                   "TransformerBatchedKVCache key/value layer counts must match");
 }
 
 TransformerBatchedKVCache::TransformerBatchedKVCache(std::int64_t cache_steps, std::int64_t batch_size,
@@ -61,10 +50,7 @@ TransformerBatchedKVCache::TransformerBatchedKVCache(std::int64_t cache_steps, s
                                 TransformerKVCacheOptions{}) {}
 
 void TransformerBatchedKVCache::clear_on_backend() {
-    for (const LayerCache& layer : layers_) {
-        ggml_backend_tensor_memset(layer.key.tensor, 0, 0, ggml_nbytes(layer.key.tensor));
-        ggml_backend_tensor_memset(layer.value.tensor, 0, 0, ggml_nbytes(layer.value.tensor));
-    }
+    zero_kv_layer_caches(layers_);
     valid_steps_ = 0;
     current_end_ = 0;
     current_end_by_batch_.assign(to_size(batch_size_), 0);

@@ -45,6 +45,30 @@ void write_cache_tensor(const TensorValue& tensor, const std::vector<float>& val
     core::write_tensor_float(tensor, values);
 }
 
+std::vector<KVLayerCache> make_kv_layer_caches(std::vector<TensorValue> keys, std::vector<TensorValue> values,
+                                               const TransformerKVCacheOptions& options, std::size_t staging_floats,
+                                               const char* count_message) {
+    if (keys.size() != values.size()) {
+        fail(count_message);
+    }
+    std::vector<KVLayerCache> layers;
+    layers.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        require_cache_tensor_type(keys[i], options);
+        require_cache_tensor_type(values[i], options);
+        layers.push_back({std::move(keys[i]), std::move(values[i]), std::vector<float>(staging_floats, 0.0f),
+                          std::vector<float>(staging_floats, 0.0f)});
+    }
+    return layers;
+}
+
+void zero_kv_layer_caches(const std::vector<KVLayerCache>& layers) {
+    for (const KVLayerCache& layer : layers) {
+        ggml_backend_tensor_memset(layer.key.tensor, 0, 0, ggml_nbytes(layer.key.tensor));
+        ggml_backend_tensor_memset(layer.value.tensor, 0, 0, ggml_nbytes(layer.value.tensor));
+    }
+}
+
 TransformerKVCache::TransformerKVCache(std::int64_t cache_steps, std::int64_t step_elems,
                                        std::vector<TensorValue> keys, std::vector<TensorValue> values,
                                        TransformerKVCacheOptions options)
@@ -65,28 +89,19 @@ TransformerKVCache::TransformerKVCache(std::int64_t cache_steps, std::int64_t st
             fail("TransformerKVCache ring_pinned_steps must satisfy 0 <= pinned < cache_steps");
         }
     }
-    if (keys.size() != values.size()) {
-        fail("TransformerKVCache key/value layer counts must match");
-    }
     const std::int64_t capacity = cache_steps_ * step_elems_;
-    layers_.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        require_cache_tensor_type(keys[i], options_);
-        require_cache_tensor_type(values[i], options_);
-        if (options_.direct_import) {
-            for (const TensorValue* tensor : {&keys[i], &values[i]}) {
+    const bool staged = !options_.direct_import && !options_.defer_host_staging;
+    layers_ = make_kv_layer_caches(std::move(keys), std::move(values), options_, staged ? to_size(capacity) : 0,
+                                   "TransformerKVCache key/value layer counts must match");
+    if (options_.direct_import) {
+        for (const LayerCache& layer : layers_) {
+            for (const TensorValue* tensor : {&layer.key, &layer.value}) {
                 if (tensor->type != GGML_TYPE_F32 || !ggml_is_contiguous(tensor->tensor) ||
                     element_count(*tensor) != capacity) {
                     fail("TransformerKVCache direct_import requires dense F32 tensors matching cache capacity");
                 }
             }
         }
-        LayerCache layer{std::move(keys[i]), std::move(values[i]), {}, {}};
-        if (!options_.direct_import && !options_.defer_host_staging) {
-            layer.host_key.assign(to_size(capacity), 0.0f);
-            layer.host_value.assign(to_size(capacity), 0.0f);
-        }
-        layers_.push_back(std::move(layer));
     }
 }
 
@@ -95,10 +110,7 @@ TransformerKVCache::TransformerKVCache(std::int64_t cache_steps, std::int64_t st
     : TransformerKVCache(cache_steps, step_elems, std::move(keys), std::move(values), TransformerKVCacheOptions{}) {}
 
 void TransformerKVCache::clear_on_backend() {
-    for (const LayerCache& layer : layers_) {
-        ggml_backend_tensor_memset(layer.key.tensor, 0, 0, ggml_nbytes(layer.key.tensor));
-        ggml_backend_tensor_memset(layer.value.tensor, 0, 0, ggml_nbytes(layer.value.tensor));
-    }
+    zero_kv_layer_caches(layers_);
     valid_steps_ = 0;
     current_end_ = 0;
 }

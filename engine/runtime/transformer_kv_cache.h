@@ -55,14 +55,27 @@ std::vector<float> read_cache_tensor(const core::TensorValue& tensor, const Tran
 void write_cache_tensor(const core::TensorValue& tensor, const std::vector<float>& values,
                         const TransformerKVCacheOptions& options);
 
+// One layer's tensors and their host staging scratch.
+struct KVLayerCache {
+    core::TensorValue key;
+    core::TensorValue value;
+    std::vector<float> host_key;
+    std::vector<float> host_value;
+};
+
+// The layers of a cache: the type rule checked per layer (key, then value), staging of
+// staging_floats zeros per tensor (none for 0). Throws `count_message` when the vectors differ
+// in length.
+std::vector<KVLayerCache> make_kv_layer_caches(std::vector<core::TensorValue> keys,
+                                               std::vector<core::TensorValue> values,
+                                               const TransformerKVCacheOptions& options, std::size_t staging_floats,
+                                               const char* count_message);
+// Zeros every byte of every layer's tensors on their back end.
+void zero_kv_layer_caches(const std::vector<KVLayerCache>& layers);
+
 class TransformerKVCache {
 public:
-    struct LayerCache {
-        core::TensorValue key;
-        core::TensorValue value;
-        std::vector<float> host_key;  // staging scratch
-        std::vector<float> host_value;
-    };
+    using LayerCache = KVLayerCache;
 
     // Negative sizes are stored as 0. Throws, in this order: "TransformerKVCache requires positive
     // step_elems", "TransformerKVCache direct_import requires a non-ring cache", "TransformerKVCache

@@ -27,10 +27,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-bool is_float_type(std::int32_t type) {
-    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
-}
-
 // Checked at construction and again by every build; returns D.
 std::int64_t require_head_dim(const DecoderLayerConfig& config) {
     if (config.num_attention_heads < 1 || config.num_key_value_heads < 1 || config.head_dim < 1) {
@@ -43,7 +39,7 @@ std::int64_t require_head_dim(const DecoderLayerConfig& config) {
         fail("QwenDecoderLayerConfig.num_attention_heads must be divisible by num_key_value_heads");
     }
     const DecoderActivationCastPolicy& cast = config.activation_cast;
-    if (cast.enabled && !is_float_type(cast.type)) {
+    if (cast.enabled && !is_decoder_float_type(cast.type)) {
         fail("QwenDecoderLayerConfig activation cast supports only f32, f16, and bf16");
     }
     if (cast.fused_bf16_rounding && cast.type != GGML_TYPE_BF16) {
@@ -85,15 +81,7 @@ TensorValue linear(ModuleBuildContext& context, const TensorValue& x, std::int64
 
 TensorValue rms_norm(ModuleBuildContext& context, const TensorValue& x, std::int64_t width,
                      const NormWeights& weights, const DecoderLayerConfig& config) {
-    const NormConfig norm_config{.hidden_size = width,
-                                 .eps = config.rms_norm_eps,
-                                 .use_weight = true,
-                                 .use_bias = false,
-                                 .input_as_is = false,
-                                 .fp16 = false,
-                                 .round_type = config.norm_round_type,
-                                 .round_output = config.norm_round_output};
-    return RMSNormModule(norm_config).build(context, x, weights);
+    return RMSNormModule(decoder_norm_config(config, width)).build(context, x, weights);
 }
 
 TensorValue transpose_heads(ModuleBuildContext& context, const TensorValue& x) {
@@ -296,6 +284,21 @@ DecoderAttentionImpl full_sequence_lowering(const DecoderLayerConfig& config, bo
 }
 
 }  // namespace
+
+bool is_decoder_float_type(std::int32_t type) {
+    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
+}
+
+NormConfig decoder_norm_config(const DecoderLayerConfig& config, std::int64_t width) {
+    return {.hidden_size = width,
+            .eps = config.rms_norm_eps,
+            .use_weight = true,
+            .use_bias = false,
+            .input_as_is = false,
+            .fp16 = false,
+            .round_type = config.norm_round_type,
+            .round_output = config.norm_round_output};
+}
 
 DecoderLayerModule::DecoderLayerModule(DecoderLayerConfig config) : config_(config) { require_head_dim(config_); }
 

@@ -195,6 +195,13 @@ private:
     DecoderLayerConfig config_;
 };
 
+// F32, F16 or BF16: the types activation casts round through and static caches hold.
+bool is_decoder_float_type(std::int32_t type);
+
+// Every RMS norm of a decoder (its layers' and the final one) over `width` channels: weighted,
+// without bias, rounded as the configuration says.
+NormConfig decoder_norm_config(const DecoderLayerConfig& config, std::int64_t width);
+
 // The layer's MLP alone: x [B, S, H] -> [B, S, H].
 core::TensorValue build_mlp(core::ModuleBuildContext& context, const core::TensorValue& x,
                             const DecoderLayerConfig& config, const DecoderMLPWeights& weights);

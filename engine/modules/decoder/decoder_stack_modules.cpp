@@ -17,21 +17,10 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-bool is_cache_type(std::int32_t type) {
-    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
-}
-
 TensorValue final_norm(ModuleBuildContext& context, const TensorValue& x, const DecoderStackConfig& config,
                        const NormWeights& weights) {
-    const NormConfig norm_config{.hidden_size = config.hidden_size,
-                                 .eps = config.rms_norm_eps,
-                                 .use_weight = true,
-                                 .use_bias = false,
-                                 .input_as_is = false,
-                                 .fp16 = false,
-                                 .round_type = config.norm_round_type,
-                                 .round_output = config.norm_round_output};
-    return RMSNormModule(norm_config).build(context, x, weights);
+    return RMSNormModule(decoder_norm_config(decoder_layer_config_from_stack(config), config.hidden_size))
+        .build(context, x, weights);
 }
 
 void require_rank3_width(const TensorValue& input, std::int64_t width, const char* message) {
@@ -174,7 +163,7 @@ DecoderHiddenModule::DecoderHiddenModule(DecoderHiddenConfig config) : config_(c
     if (config_.layers <= 0) {
         fail("QwenDecoderHiddenConfig requires a positive layer count");
     }
-    if (!is_cache_type(config_.static_cache_type)) {
+    if (!is_decoder_float_type(config_.static_cache_type)) {
         fail("QwenDecoderHiddenConfig static cache type must be f32, f16, or bf16");
     }
 }
@@ -262,7 +251,7 @@ CausalDecoderModule::CausalDecoderModule(CausalDecoderConfig config) : config_(c
     if (config_.layers <= 0) {
         fail("QwenCausalDecoderConfig requires a positive layer count");
     }
-    if (!is_cache_type(config_.static_cache_type)) {
+    if (!is_decoder_float_type(config_.static_cache_type)) {
         fail("QwenCausalDecoderConfig static cache type must be f32, f16, or bf16");
     }
 }

@@ -3,9 +3,12 @@
 // Cache tensors for the KV cache tests: declared in one context, allocated together on the CPU
 // back end, filled and read back through the engine's transfers like a decode graph's inputs.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/core/backend.h"
@@ -59,6 +62,11 @@ private:
     core::BackendBufferPtr buffer_;
     core::ModuleBuildContext context_;
 };
+
+template <typename F>
+void expect_error(F&& f, const std::string& message) {
+    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
+}
 
 // n floats counting from start: every position of a state distinguishable.
 inline std::vector<float> counting(std::size_t n, float start) {

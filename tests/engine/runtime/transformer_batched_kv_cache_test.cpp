@@ -16,14 +16,10 @@ namespace {
 using core::TensorValue;
 using testing::CacheTensors;
 using testing::counting;
+using testing::expect_error;
 
 constexpr std::int64_t kRow = 4;  // 2 heads of width 2
 constexpr std::int64_t kSteps = 8;
-
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
 
 void expect_same_state(const TransformerBatchedKVState& actual, const TransformerBatchedKVState& expected) {
     EXPECT_EQ(actual.batch_size, expected.batch_size);

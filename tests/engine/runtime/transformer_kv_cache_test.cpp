@@ -17,15 +17,11 @@ namespace {
 using core::TensorValue;
 using testing::CacheTensors;
 using testing::counting;
+using testing::expect_error;
 
 constexpr std::int64_t kHeads = 2;
 constexpr std::int64_t kHeadDim = 3;
 constexpr std::int64_t kStep = kHeads * kHeadDim;
-
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
 
 void expect_same_state(const TransformerKVState& actual, const TransformerKVState& expected) {
     EXPECT_EQ(actual.current_end, expected.current_end);

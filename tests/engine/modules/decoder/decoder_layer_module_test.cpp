@@ -14,13 +14,6 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("decoder.json"); }
-
-const TinyDecoderWeights& f32_weights() {
-    static const TinyDecoderWeights weights;
-    return weights;
-}
-
 constexpr auto kEager = static_cast<std::int32_t>(DecoderAttentionImpl::Eager);
 constexpr auto kGroupedFlash = static_cast<std::int32_t>(DecoderAttentionImpl::GroupedFlash);
 constexpr auto kFlash = static_cast<std::int32_t>(DecoderAttentionImpl::Flash);
@@ -49,9 +42,9 @@ void expect_layer_reference(ModuleGraph& graph, const DecoderLayerOutputs& out, 
     expect_consistent(out.output, TensorShape::from_dims({2, 5, kHidden}), GGML_TYPE_F32);
     EXPECT_EQ(out.key.shape, TensorShape::from_dims({2, 5, kKvHeads, kHeadDim}));
     const auto values = graph.compute_all({out.output, out.key, out.value});
-    expect_close(values[0], fixture().expected("layer", "output"), tolerance, tolerance);
-    expect_close(values[1], fixture().expected("layer", "key"), tolerance, tolerance);
-    expect_close(values[2], fixture().expected("layer", "value"), tolerance, tolerance);
+    expect_close(values[0], decoder_fixture().expected("layer", "output"), tolerance, tolerance);
+    expect_close(values[1], decoder_fixture().expected("layer", "key"), tolerance, tolerance);
+    expect_close(values[2], decoder_fixture().expected("layer", "value"), tolerance, tolerance);
 }
 
 TEST(DecoderLayerModuleTest, ConfigurationChecksInOrder) {
@@ -131,7 +124,7 @@ TEST(DecoderLayerModuleTest, EveryLoweringAndLayoutMatchesTheReference) {
         config.qkv_layout = static_cast<std::int32_t>(c.qkv);
         config.mlp_layout = static_cast<std::int32_t>(c.mlp);
         LayerRun run;
-        const DecoderLayerOutputs out = run.build(config, f32_weights().layer(0), c.masked);
+        const DecoderLayerOutputs out = run.build(config, tiny_f32_weights().layer(0), c.masked);
         EXPECT_EQ(nodes_with_op(out.output, GGML_OP_FLASH_ATTN_EXT).size(), c.flash_nodes);
         expect_layer_reference(run.graph, out);
     }
@@ -182,18 +175,18 @@ TEST(DecoderLayerModuleTest, NewStepsSeeTheWholePrefixWithOrWithoutAMask) {
         config.return_full_kv = c.full_kv;
         PrefixRun run;
         const DecoderLayerOutputs out =
-            DecoderLayerModule(config).build(run.graph.context(), run.input, run.steps, f32_weights().layer(0), run.key,
+            DecoderLayerModule(config).build(run.graph.context(), run.input, run.steps, tiny_f32_weights().layer(0), run.key,
                                              run.value, c.masked ? std::optional(run.mask) : std::nullopt);
         EXPECT_EQ(nodes_with_op(out.output, GGML_OP_FLASH_ATTN_EXT).size(), c.prefix_flash == 1 ? 1u : 0u);
         EXPECT_EQ(out.key.shape.dims[1], c.full_kv ? 7 : 4);
-        expect_close(run.graph.compute(out.output), fixture().expected("layer_prefix", "output"));
+        expect_close(run.graph.compute(out.output), decoder_fixture().expected("layer_prefix", "output"));
     }
 
     PrefixRun run;
     expect_error(
         [&] {
             DecoderLayerModule(tiny_layer_config())
-                .build(run.graph.context(), run.input, run.steps, f32_weights().layer(0), run.key, std::nullopt,
+                .build(run.graph.context(), run.input, run.steps, tiny_f32_weights().layer(0), run.key, std::nullopt,
                        std::nullopt);
         },
         "Qwen decoder layer requires both prefix_key and prefix_value or neither");
@@ -221,21 +214,21 @@ TEST(DecoderLayerModuleTest, FusedGatedUnitOnlyWhenNoMlpPointIsCast) {
         const std::vector<float> x = seeded(7005, 3 * kHidden, 1.0f);
         const TensorValue out =
             build_mlp(graph.context(), graph.input(TensorShape::from_dims({1, 3, kHidden}), x), config,
-                      f32_weights().layer(0).mlp);
+                      tiny_f32_weights().layer(0).mlp);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_GLU).size(), c.glu_nodes);
         if (c.layout != DecoderMLPLayout::Separate) {
             config.mlp_layout = static_cast<std::int32_t>(DecoderMLPLayout::Separate);
             ModuleGraph plain;
             const TensorValue expected =
                 build_mlp(plain.context(), plain.input(TensorShape::from_dims({1, 3, kHidden}), x), config,
-                          f32_weights().layer(0).mlp);
+                          tiny_f32_weights().layer(0).mlp);
             expect_close(graph.compute(out), plain.compute(expected));
         }
     }
 
     DecoderLayerConfig config = tiny_layer_config();
     config.mlp_layout = static_cast<std::int32_t>(DecoderMLPLayout::PackedGateUp);
-    DecoderMLPWeights weights = f32_weights().layer(0).mlp;
+    DecoderMLPWeights weights = tiny_f32_weights().layer(0).mlp;
     weights.gate_up_proj.reset();
     ModuleGraph graph;
     const TensorValue x = graph.input(TensorShape::from_dims({1, 3, kHidden}), seeded(7005, 3 * kHidden, 1.0f));
@@ -275,7 +268,7 @@ TEST(DecoderLayerModuleTest, ActivationCastsRoundAtEveryPoint) {
         DecoderLayerConfig config = tiny_layer_config();
         config.activation_cast = every_cast_point(c.type, c.fused);
         LayerRun run;
-        const DecoderLayerOutputs out = run.build(config, f32_weights().layer(0), true);
+        const DecoderLayerOutputs out = run.build(config, tiny_f32_weights().layer(0), true);
         const std::size_t rounding = nodes_with_unary(out.output, GGML_UNARY_OP_ROUND_BF16).size();
         if (c.fused) {
             // Every cast point but the strided q/k/v slices of a packed projection has dense rows.
@@ -284,7 +277,7 @@ TEST(DecoderLayerModuleTest, ActivationCastsRoundAtEveryPoint) {
             EXPECT_EQ(rounding, 0u);
         }
         outputs.push_back(run.graph.compute(out.output));
-        expect_close(outputs.back(), fixture().expected("layer", "output"), c.tolerance, c.tolerance);
+        expect_close(outputs.back(), decoder_fixture().expected("layer", "output"), c.tolerance, c.tolerance);
     }
     // One rounding node rounds exactly as the cast pair does.
     EXPECT_EQ(outputs[1], outputs[2]);
@@ -299,7 +292,7 @@ TEST(DecoderLayerModuleTest, WithoutPositionEncodingNothingRotates) {
     // Positions are not read at all, whatever their type.
     const TensorValue unused = graph.input(TensorShape::from_dims({3}), {0, 0, 0});
     const DecoderLayerOutputs out = DecoderLayerModule(config).build(graph.context(), input, unused,
-                                                                     f32_weights().layer(0), std::nullopt,
+                                                                     tiny_f32_weights().layer(0), std::nullopt,
                                                                      std::nullopt, std::nullopt);
     EXPECT_TRUE(nodes_with_op(out.output, GGML_OP_ROPE).empty());
     EXPECT_EQ(graph.compute(out.output).size(), static_cast<std::size_t>(2 * 5 * kHidden));
@@ -322,13 +315,13 @@ void expect_direct_steps_match_reference(DecoderLayerConfig config, ggml_type ca
     const TensorValue slot = step.input(TensorShape::from_dims({1}), GGML_TYPE_I32);
     const TensorValue mask = step.input(TensorShape::from_dims({1, 1, 1, kCacheSteps}), GGML_TYPE_F16);
     const DecoderLayerOutputs out = DecoderLayerModule(config).build_with_static_cache_tail(
-        step.context(), step.graph(), input, position, f32_weights().layer(0), key_cache, value_cache, slot, mask);
+        step.context(), step.graph(), input, position, tiny_f32_weights().layer(0), key_cache, value_cache, slot, mask);
     step.finish({out.output});
     ggml_backend_tensor_memset(key_cache.tensor, 0, 0, ggml_nbytes(key_cache.tensor));
     ggml_backend_tensor_memset(value_cache.tensor, 0, 0, ggml_nbytes(value_cache.tensor));
 
     const std::vector<float> x = tiny_input();
-    const std::vector<float> expected = fixture().expected("layer", "output");
+    const std::vector<float> expected = decoder_fixture().expected("layer", "output");
     std::vector<std::uint16_t> scratch;
     for (std::int32_t t = 0; t < 5; ++t) {
         SCOPED_TRACE("step " + std::to_string(t));
@@ -377,7 +370,7 @@ TEST(DecoderLayerStaticCacheTest, GroupedQueryRunsOneAttentionPerQueryHeadOnlyPa
         config.grouped_query_min_cache_steps = c.threshold;
         config.num_attention_heads = c.query_heads;
         config.static_cache_update = kDirect;
-        DecoderLayerWeights weights = f32_weights().layer(0);
+        DecoderLayerWeights weights = tiny_f32_weights().layer(0);
         StepGraph step;
         const TensorShape cache_shape = TensorShape::from_dims({1, kCacheSteps, kKvHeads, kHeadDim});
         if (c.query_heads != kHeads) {
@@ -403,8 +396,8 @@ TEST(DecoderLayerStaticCacheTest, ViewCopyWritesTheLastStepOfTheTensorsItIsGiven
     const TensorValue value_cache = holder.input(cache_shape);
     holder.finish({});
     const std::vector<float> x = tiny_input();
-    const std::vector<float> expected = fixture().expected("layer", "output");
-    const std::vector<float> expected_keys = fixture().expected("layer", "key");
+    const std::vector<float> expected = decoder_fixture().expected("layer", "output");
+    const std::vector<float> expected_keys = decoder_fixture().expected("layer", "key");
     for (std::int64_t t = 0; t < 5; ++t) {
         SCOPED_TRACE("step " + std::to_string(t));
         StepGraph step;
@@ -417,7 +410,7 @@ TEST(DecoderLayerStaticCacheTest, ViewCopyWritesTheLastStepOfTheTensorsItIsGiven
         const TensorValue mask = step.input(TensorShape::from_dims({1, 1, 1, t + 1}), GGML_TYPE_F16);
         const DecoderLayerOutputs out = DecoderLayerModule(tiny_layer_config())
                                             .build_with_static_cache_tail(step.context(), step.graph(), input, position,
-                                                                          f32_weights().layer(0), view(key_cache),
+                                                                          tiny_f32_weights().layer(0), view(key_cache),
                                                                           view(value_cache), std::nullopt, mask);
         EXPECT_EQ(out.key.shape, TensorShape::from_dims({1, 1, kKvHeads, kHeadDim}));
         step.finish({out.output});
@@ -441,7 +434,7 @@ TEST(DecoderLayerStaticCacheTest, BlocksWriteChunksOfOneSequence) {
     const TensorValue value_cache = holder.input(cache_shape);
     holder.finish({});
     const std::vector<float> x = tiny_input();
-    const std::vector<float> expected = fixture().expected("layer", "output");
+    const std::vector<float> expected = decoder_fixture().expected("layer", "output");
     // A prefill in chunks of three and two steps.
     using Chunk = std::pair<std::int64_t, std::int64_t>;
     for (const auto& [first, count] : {Chunk{0, 3}, Chunk{3, 2}}) {
@@ -452,7 +445,7 @@ TEST(DecoderLayerStaticCacheTest, BlocksWriteChunksOfOneSequence) {
         const TensorValue slots = step.input(TensorShape::from_dims({count}), GGML_TYPE_I32);
         const TensorValue mask = step.input(TensorShape::from_dims({1, 1, count, kCacheSteps}), GGML_TYPE_F16);
         const DecoderLayerOutputs out = DecoderLayerModule(config).build_with_static_cache_block(
-            step.context(), step.graph(), input, position, f32_weights().layer(0), key_cache, value_cache, slots, mask);
+            step.context(), step.graph(), input, position, tiny_f32_weights().layer(0), key_cache, value_cache, slots, mask);
         step.finish({out.output});
         core::write_tensor_f32(input, steps_of(x, 1, 5, kHidden, first, count));
         core::write_tensor_i32(position, decoder_position_ids(count, first));
@@ -467,7 +460,7 @@ TEST(DecoderLayerStaticCacheTest, BatchedTailDecodesEveryRowWithItsOwnPosition) 
     DecoderLayerConfig config = tiny_layer_config();
     config.static_cache_update = kDirect;
     const std::vector<float> x = tiny_input();
-    const std::vector<float> expected = fixture().expected("layer", "output");
+    const std::vector<float> expected = decoder_fixture().expected("layer", "output");
     struct Case {
         const char* name;
         std::int64_t position_count;
@@ -488,7 +481,7 @@ TEST(DecoderLayerStaticCacheTest, BatchedTailDecodesEveryRowWithItsOwnPosition) 
         const TensorValue slots = step.input(TensorShape::from_dims({2}), GGML_TYPE_I32);
         const TensorValue mask = step.input(TensorShape::from_dims({2, 1, 1, c.attended}), GGML_TYPE_F16);
         const DecoderLayerOutputs out = DecoderLayerModule(config).build_with_static_cache_tail_batched(
-            step.context(), step.graph(), input, position, f32_weights().layer(0), key_cache, value_cache, slots, mask);
+            step.context(), step.graph(), input, position, tiny_f32_weights().layer(0), key_cache, value_cache, slots, mask);
         EXPECT_EQ(nodes_with_op(out.output, GGML_OP_ROPE).size(), c.position_count == 2 ? 4u : 2u);
         // Vulkan reads every row's position from a dense tensor, not from an offset view.
         std::size_t offset_positions = 0;
@@ -526,39 +519,44 @@ TEST(DecoderLayerStaticCacheTest, RefusedStaticCacheBuilds) {
     const TensorValue three = step.input(TensorShape::from_dims({3}), GGML_TYPE_I32);
     const TensorValue one = step.input(TensorShape::from_dims({1}), GGML_TYPE_I32);
     const TensorValue mask = step.input(TensorShape::from_dims({2, 1, 1, kCacheSteps}), GGML_TYPE_F16);
-    const DecoderLayerWeights& weights = f32_weights().layer(0);
+    const DecoderLayerWeights& weights = tiny_f32_weights().layer(0);
     auto& context = step.context();
-    expect_error(
-        [&] {
-            DecoderLayerModule(direct).build_with_static_cache_block(context, step.graph(), two_steps, index, weights,
-                                                                     cache, cache, index, mask);
-        },
-        "Qwen static-cache blocks require a single sequence and DirectSetRows");
-    expect_error(
-        [&] {
-            DecoderLayerModule(direct).build_with_static_cache_tail_batched(context, step.graph(), two_steps, index,
-                                                                            weights, cache, cache, index, mask);
-        },
-        "Qwen decoder batched static-cache update requires [batch, 1, hidden] input");
-    expect_error(
-        [&] {
-            DecoderLayerModule(view_copy)
-                .build_with_static_cache_tail_batched(context, step.graph(), one_step, index, weights, cache, cache,
-                                                      index, mask);
-        },
-        "Qwen decoder batched static-cache update supports only DirectSetRows");
-    expect_error(
-        [&] {
-            DecoderLayerModule(direct).build_with_static_cache_tail_batched(context, step.graph(), one_step, three,
-                                                                            weights, cache, cache, index, mask);
-        },
-        "Qwen decoder batched static-cache RoPE positions must be [1] or [batch]");
-    expect_error(
-        [&] {
-            DecoderLayerModule(direct).build_with_static_cache_tail(context, step.graph(), single, one, weights,
-                                                                    single_cache, single_cache, std::nullopt, mask);
-        },
-        "Qwen decoder direct static-cache update requires cache_slot");
+    ggml_cgraph* graph = step.graph();
+    struct Case {
+        const char* name;
+        std::function<void()> build;
+        const char* message;
+    };
+    const auto batched = [&](const DecoderLayerConfig& config, const TensorValue& input, const TensorValue& positions) {
+        return [&, input, positions] {
+            DecoderLayerModule(config).build_with_static_cache_tail_batched(context, graph, input, positions, weights,
+                                                                            cache, cache, index, mask);
+        };
+    };
+    const std::vector<Case> cases{
+        {"block of two sequences",
+         [&] {
+             DecoderLayerModule(direct).build_with_static_cache_block(context, graph, two_steps, index, weights, cache,
+                                                                      cache, index, mask);
+         },
+         "Qwen static-cache blocks require a single sequence and DirectSetRows"},
+        {"batched steps", batched(direct, two_steps, index),
+         "Qwen decoder batched static-cache update requires [batch, 1, hidden] input"},
+        {"batched view copy", batched(view_copy, one_step, index),
+         "Qwen decoder batched static-cache update supports only DirectSetRows"},
+        {"batched positions", batched(direct, one_step, three),
+         "Qwen decoder batched static-cache RoPE positions must be [1] or [batch]"},
+        {"no slot",
+         [&] {
+             DecoderLayerModule(direct).build_with_static_cache_tail(context, graph, single, one, weights, single_cache,
+                                                                     single_cache, std::nullopt, mask);
+         },
+         "Qwen decoder direct static-cache update requires cache_slot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_error(c.build, c.message);
+    }
 }
 
 }  // namespace

@@ -14,13 +14,6 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("decoder.json"); }
-
-const TinyDecoderWeights& f32_weights() {
-    static const TinyDecoderWeights weights;
-    return weights;
-}
-
 constexpr auto kDirect = static_cast<std::int32_t>(DecoderStaticCacheUpdate::DirectSetRows);
 constexpr std::int64_t kCacheSteps = 8;
 
@@ -40,23 +33,23 @@ TEST(CausalDecoderModuleTest, MatchesTheReferenceStack) {
     CausalDecoderConfig config = tiny_causal_config();
     config.return_all_steps = 1;
     StackRun run;
-    const CausalDecoderOutputs out = run.build(config, f32_weights().causal());
+    const CausalDecoderOutputs out = run.build(config, tiny_f32_weights().causal());
     expect_consistent(out.logits, TensorShape::from_dims({2, 5, kVocab}), GGML_TYPE_F32);
     ASSERT_EQ(out.state.layers.size(), 2u);
     EXPECT_EQ(out.state.layers[1].key->shape, TensorShape::from_dims({2, 5, kKvHeads, kHeadDim}));
     const auto values = run.graph.compute_all({out.hidden, out.normed, out.logits});
-    expect_close(values[0], fixture().expected("stack", "hidden"));
-    expect_close(values[1], fixture().expected("stack", "normed"));
-    expect_close(values[2], fixture().expected("stack", "logits"));
+    expect_close(values[0], decoder_fixture().expected("stack", "hidden"));
+    expect_close(values[1], decoder_fixture().expected("stack", "normed"));
+    expect_close(values[2], decoder_fixture().expected("stack", "logits"));
 }
 
 TEST(CausalDecoderModuleTest, OnlyTheLastStepIsNormedAndProjectedByDefault) {
     StackRun run;
-    const CausalDecoderOutputs out = run.build(tiny_causal_config(), f32_weights().causal());
+    const CausalDecoderOutputs out = run.build(tiny_causal_config(), tiny_f32_weights().causal());
     EXPECT_EQ(out.hidden.shape, TensorShape::from_dims({2, 5, kHidden}));
     EXPECT_EQ(out.normed.shape, TensorShape::from_dims({2, 1, kHidden}));
     expect_consistent(out.logits, TensorShape::from_dims({2, 1, kVocab}), GGML_TYPE_F32);
-    expect_close(run.graph.compute(out.logits), steps_of(fixture().expected("stack", "logits"), 2, 5, kVocab, 4, 1));
+    expect_close(run.graph.compute(out.logits), steps_of(decoder_fixture().expected("stack", "logits"), 2, 5, kVocab, 4, 1));
 }
 
 TEST(CausalDecoderModuleTest, QuantisedAndHalfPrecisionWeightsStayNearTheReference) {
@@ -71,7 +64,7 @@ TEST(CausalDecoderModuleTest, QuantisedAndHalfPrecisionWeightsStayNearTheReferen
         config.return_all_steps = 1;
         StackRun run;
         expect_close(run.graph.compute(run.build(config, weights.causal()).logits),
-                     fixture().expected("stack", "logits"), c.tolerance, c.tolerance);
+                     decoder_fixture().expected("stack", "logits"), c.tolerance, c.tolerance);
     }
 }
 
@@ -82,7 +75,7 @@ TEST(CausalDecoderModuleTest, LogitsInputCastOnlyWhenTheTypeDiffers) {
         config.logits_input_cast = true;
         config.logits_input_cast_type = type;
         StackRun run;
-        const CausalDecoderOutputs out = run.build(config, f32_weights().causal());
+        const CausalDecoderOutputs out = run.build(config, tiny_f32_weights().causal());
         // One cast between the normed output and the product, or none.
         const ggml_tensor* product = nodes_with_op(out.logits, GGML_OP_MUL_MAT).back();
         EXPECT_EQ(nodes_with_op(out.logits, GGML_OP_CPY).size() - nodes_with_op(out.normed, GGML_OP_CPY).size(),
@@ -143,9 +136,9 @@ TEST(CausalDecoderModuleTest, RefusedConfigurationsAndStates) {
     const int before = run.graph.tensor_count();
     DecoderStackState short_state;
     short_state.layers.resize(1);
-    expect_error([&] { run.build(tiny_causal_config(), f32_weights().causal(), short_state); },
+    expect_error([&] { run.build(tiny_causal_config(), tiny_f32_weights().causal(), short_state); },
                  "QwenDecoderStackState layer count does not match config.layers");
-    CausalDecoderWeights one_layer = f32_weights().causal();
+    CausalDecoderWeights one_layer = tiny_f32_weights().causal();
     one_layer.layers.pop_back();
     expect_error([&] { run.build(tiny_causal_config(), one_layer); },
                  "QwenDecoderStackWeights layer count does not match config.layers");
@@ -154,7 +147,7 @@ TEST(CausalDecoderModuleTest, RefusedConfigurationsAndStates) {
     expect_error(
         [&] {
             CausalDecoderModule(tiny_causal_config())
-                .build(run.graph.context(), flat, run.steps, f32_weights().causal(), std::nullopt, std::nullopt);
+                .build(run.graph.context(), flat, run.steps, tiny_f32_weights().causal(), std::nullopt, std::nullopt);
         },
         "QwenCausalDecoderModule input shape must be [batch, steps, hidden]");
 }
@@ -171,12 +164,12 @@ TEST(CausalDecoderModuleTest, StackStateContinuesASequence) {
     const CausalDecoderModule decoder(config);
     const CausalDecoderOutputs prompt =
         decoder.build(graph.context(), part(0, 3), graph.input_i32(TensorShape::from_dims({3}), decoder_position_ids(3, 0)),
-                      f32_weights().causal(), std::nullopt, std::nullopt);
+                      tiny_f32_weights().causal(), std::nullopt, std::nullopt);
     const CausalDecoderOutputs rest =
         decoder.build(graph.context(), part(3, 2), graph.input_i32(TensorShape::from_dims({2}), decoder_position_ids(2, 3)),
-                      f32_weights().causal(), prompt.state, std::nullopt);
+                      tiny_f32_weights().causal(), prompt.state, std::nullopt);
     const auto values = graph.compute_all({prompt.logits, rest.logits});
-    const std::vector<float> expected = fixture().expected("stack", "logits");
+    const std::vector<float> expected = decoder_fixture().expected("stack", "logits");
     expect_close(values[0], steps_of(expected, 2, 5, kVocab, 0, 3));
     expect_close(values[1], steps_of(expected, 2, 5, kVocab, 3, 2));
 }
@@ -189,13 +182,13 @@ void expect_static_tail_matches_reference(CausalDecoderConfig config, double tol
     const TensorValue slot = step.input(TensorShape::from_dims({1}), GGML_TYPE_I32);
     const TensorValue mask = step.input(TensorShape::from_dims({1, 1, 1, kCacheSteps}), GGML_TYPE_F16);
     CausalDecoderStaticCacheOutputs out = CausalDecoderModule(config).build_static_cache_tail(
-        step.context(), step.graph(), input, position, f32_weights().causal(), kCacheSteps, mask, slot);
+        step.context(), step.graph(), input, position, tiny_f32_weights().causal(), kCacheSteps, mask, slot);
     EXPECT_EQ(out.cache.key_tensor(1).type, static_cast<ggml_type>(config.static_cache_type));
     step.finish({out.logits});
     out.cache.clear_on_backend();
 
     const std::vector<float> x = tiny_input();
-    const std::vector<float> expected = fixture().expected("stack", "logits");
+    const std::vector<float> expected = decoder_fixture().expected("stack", "logits");
     std::vector<std::uint16_t> scratch;
     for (std::int32_t t = 0; t < 5; ++t) {
         SCOPED_TRACE("step " + std::to_string(t));
@@ -239,7 +232,7 @@ TEST(CausalDecoderStaticCacheTest, BatchedGraphDecodesEveryRowAndRebuildsOverThe
     config.static_cache_update = kDirect;
     const CausalDecoderModule decoder(config);
     const std::vector<float> x = tiny_input();
-    const std::vector<float> expected = fixture().expected("stack", "logits");
+    const std::vector<float> expected = decoder_fixture().expected("stack", "logits");
     runtime::TransformerKVCacheOptions ring;
     ring.ring_mode = true;
 
@@ -252,7 +245,7 @@ TEST(CausalDecoderStaticCacheTest, BatchedGraphDecodesEveryRowAndRebuildsOverThe
     };
     const std::vector<TensorValue> in = inputs(first);
     CausalDecoderBatchedStaticCacheOutputs out = decoder.build_static_cache_tail_batched(
-        first.context(), first.graph(), in[0], in[1], f32_weights().causal(), kCacheSteps, in[3], in[2], nullptr, ring);
+        first.context(), first.graph(), in[0], in[1], tiny_f32_weights().causal(), kCacheSteps, in[3], in[2], nullptr, ring);
     first.finish({out.logits});
     out.cache.clear_on_backend();
     std::vector<std::uint16_t> scratch;
@@ -275,7 +268,7 @@ TEST(CausalDecoderStaticCacheTest, BatchedGraphDecodesEveryRowAndRebuildsOverThe
     StepGraph second;
     const std::vector<TensorValue> again = inputs(second);
     CausalDecoderBatchedStaticCacheOutputs rebuilt = decoder.build_static_cache_tail_batched(
-        second.context(), second.graph(), again[0], again[1], f32_weights().causal(), kCacheSteps, again[3], again[2],
+        second.context(), second.graph(), again[0], again[1], tiny_f32_weights().causal(), kCacheSteps, again[3], again[2],
         &out.cache, {});
     EXPECT_EQ(rebuilt.cache.key_tensor(0).tensor, out.cache.key_tensor(0).tensor);
     second.finish({rebuilt.logits});
@@ -294,7 +287,7 @@ TEST(CausalDecoderStaticCacheTest, RefusedStaticCacheBuilds) {
     const TensorValue index = step.input(TensorShape::from_dims({1}), GGML_TYPE_I32);
     const TensorValue mask = step.input(TensorShape::from_dims({1, 1, 1, kCacheSteps}), GGML_TYPE_F16);
     const CausalDecoderModule decoder(config);
-    const auto& weights = f32_weights().causal();
+    const auto& weights = tiny_f32_weights().causal();
     auto& context = step.context();
     struct Case {
         const char* name;

@@ -136,6 +136,14 @@ private:
     CausalDecoderWeights weights_;
 };
 
+// The F32 weights, made once per test program.
+inline const TinyDecoderWeights& tiny_f32_weights() {
+    static const TinyDecoderWeights weights;
+    return weights;
+}
+
+inline const Fixture& decoder_fixture() { return fixture_file("decoder.json"); }
+
 // The stack's and the layer's test input: 2 sequences of 5 steps.
 inline std::vector<float> tiny_input() { return seeded(7001, 2 * 5 * kHidden, 1.0f); }
 
@@ -175,6 +183,7 @@ public:
         context_.ggml = ctx_.get();
         context_.backend_type = backend_type;
         graph_ = ggml_new_graph_custom(ctx_.get(), kNodes, false);
+        core::set_backend_threads(backend_.get(), 1);
     }
 
     core::ModuleBuildContext& context() { return context_; }
