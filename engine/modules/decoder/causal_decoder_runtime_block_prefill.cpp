@@ -21,8 +21,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-constexpr int kGraphNodes = 65536;
-
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 // The prompt length rounded up to whole blocks after the kept prefix: the slots the blocks write.
@@ -127,7 +125,8 @@ void CausalDecoderRuntime::Impl::build_block_graph(std::int64_t block) {
     const CausalDecoderConfig& decoder = config_.decoder;
     const std::int64_t hidden = decoder.hidden_size;
     BlockGraph& slot = block_;
-    slot.context = new_graph_context(config_.prefill_graph_arena_bytes, "Qwen chunked prefill context allocation failed");
+    slot.context =
+        new_graph_context(config_.prefill_graph_arena_bytes, "Qwen chunked prefill context allocation failed");
     core::ModuleBuildContext context = build_context(slot.context.get());
     ggml_context* ctx = slot.context.get();
 

@@ -19,8 +19,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-constexpr int kGraphNodes = 65536;
-
 // The mask of the step written at `slot` after `visible` valid steps, its sequence position
 // `position`; with a window only the last window - 1 positions before it stay visible (slots
 // equal positions: the single-sequence cache never wraps).
@@ -153,7 +151,8 @@ void CausalDecoderRuntime::Impl::build_decode_graph(InputKind kind, std::int64_t
     const auto start = std::chrono::steady_clock::now();
     DecodeGraph& slot = decode_;
     slot.context =
-        new_graph_context(config_.decode_graph_arena_bytes, "failed to initialize QwenCausalDecodeRuntime decode graph context");
+        new_graph_context(config_.decode_graph_arena_bytes,
+                          "failed to initialize QwenCausalDecodeRuntime decode graph context");
     core::ModuleBuildContext context = build_context(slot.context.get());
     ggml_context* ctx = slot.context.get();
 

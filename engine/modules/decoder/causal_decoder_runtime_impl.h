@@ -26,6 +26,9 @@ public:
         Embeddings = 2,  // float rows of width hidden
     };
 
+    // Node capacity of every graph.
+    static constexpr int kGraphNodes = 65536;
+
     // What every graph slot starts with: its own context, graph and allocation.
     struct GraphSlot {
         core::GgmlContextPtr context;

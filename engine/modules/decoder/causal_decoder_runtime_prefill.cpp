@@ -20,8 +20,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-constexpr int kGraphNodes = 65536;
-
 struct PrefillOutputs {
     TensorValue logits;
     TensorValue normed;
@@ -169,7 +167,8 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
     const auto start = std::chrono::steady_clock::now();
     PrefillGraph& slot = prefill_;
     slot.context =
-        new_graph_context(config_.prefill_graph_arena_bytes, "failed to initialize QwenCausalDecodeRuntime prefill graph context");
+        new_graph_context(config_.prefill_graph_arena_bytes,
+                          "failed to initialize QwenCausalDecodeRuntime prefill graph context");
     core::ModuleBuildContext context = build_context(slot.context.get());
     ggml_context* ctx = slot.context.get();
 

@@ -40,11 +40,6 @@ core::ExecutionContext& execution() {
     return context;
 }
 
-const TinyDecoderWeights& decoder_weights() {
-    static const TinyDecoderWeights weights;
-    return weights;
-}
-
 // The token table [97, 64], kept on the host as well so tests can turn ids into embedding rows.
 struct TokenTable {
     std::vector<float> values = seeded(4242, static_cast<std::size_t>(kVocab * kHidden), 1.0f);
@@ -83,7 +78,7 @@ CausalDecoderRuntimeConfig runtime_config(Mode mode = Mode::Logits, std::int64_t
 }
 
 CausalDecoderRuntimeWeights runtime_weights(bool with_lm_head = true) {
-    const CausalDecoderWeights& causal = decoder_weights().causal();
+    const CausalDecoderWeights& causal = tiny_f32_weights().causal();
     CausalDecoderRuntimeWeights weights;
     weights.token_embedding = token_table().tensor;
     weights.layers = causal.layers;
