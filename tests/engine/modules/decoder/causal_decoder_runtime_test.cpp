@@ -483,6 +483,11 @@ TEST(CausalDecoderRuntimeTest, ReadbackRoundingRoundsHiddenStatesAndKeysButNotLo
     const CausalDecoderStepResult step = runtime.decode_token(3);
     EXPECT_TRUE(all_bf16(step.hidden));
     EXPECT_FALSE(all_bf16(step.logits));
+    // A prefill into the decode cache rounds the keys and values it writes just as the readback does.
+    runtime.prefill_tokens_into_decode_cache(sequence(5), 8);
+    const CausalDecoderStepResult direct = runtime.decode_token(3);
+    EXPECT_EQ(direct.logits, step.logits);
+    EXPECT_EQ(direct.hidden, step.hidden);
 }
 
 TEST(CausalDecoderRuntimeTest, GraphsAreBuiltOncePerShape) {
