@@ -38,9 +38,9 @@ TransformerBatchedKVCache::TransformerBatchedKVCache(std::int64_t cache_steps, s
         fail("TransformerBatchedKVCache does not support direct_import");
     }
     const std::size_t capacity = to_size(batch_size_ * cache_steps_ * row_elems_);
-    layers_ = make_kv_layer_caches(std::move(keys), std::move(values), options_,
-                                   options_.defer_host_staging ? 0 : capacity,
-                                   "TransformerBatchedKVCache key/value layer counts must match");
+    layers_ =
+        make_kv_layer_caches(std::move(keys), std::move(values), options_, options_.defer_host_staging ? 0 : capacity,
+                             "TransformerBatchedKVCache key/value layer counts must match");
 }
 
 TransformerBatchedKVCache::TransformerBatchedKVCache(std::int64_t cache_steps, std::int64_t batch_size,

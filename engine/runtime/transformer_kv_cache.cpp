@@ -69,9 +69,8 @@ void zero_kv_layer_caches(const std::vector<KVLayerCache>& layers) {
     }
 }
 
-TransformerKVCache::TransformerKVCache(std::int64_t cache_steps, std::int64_t step_elems,
-                                       std::vector<TensorValue> keys, std::vector<TensorValue> values,
-                                       TransformerKVCacheOptions options)
+TransformerKVCache::TransformerKVCache(std::int64_t cache_steps, std::int64_t step_elems, std::vector<TensorValue> keys,
+                                       std::vector<TensorValue> values, TransformerKVCacheOptions options)
     : cache_steps_(std::max<std::int64_t>(cache_steps, 0)),
       step_elems_(std::max<std::int64_t>(step_elems, 0)),
       options_(options) {
@@ -105,8 +104,8 @@ TransformerKVCache::TransformerKVCache(std::int64_t cache_steps, std::int64_t st
     }
 }
 
-TransformerKVCache::TransformerKVCache(std::int64_t cache_steps, std::int64_t step_elems,
-                                       std::vector<TensorValue> keys, std::vector<TensorValue> values)
+TransformerKVCache::TransformerKVCache(std::int64_t cache_steps, std::int64_t step_elems, std::vector<TensorValue> keys,
+                                       std::vector<TensorValue> values)
     : TransformerKVCache(cache_steps, step_elems, std::move(keys), std::move(values), TransformerKVCacheOptions{}) {}
 
 void TransformerKVCache::clear_on_backend() {
@@ -178,8 +177,8 @@ void TransformerKVCache::validate_state(const TransformerKVState& state) const {
 void TransformerKVCache::upload_direct(LayerCache& layer, const KVLayerState& source, std::int64_t steps) {
     const std::size_t filled = to_size(steps * step_elems_) * sizeof(float);
     const std::size_t total = to_size(cache_steps_ * step_elems_) * sizeof(float);
-    for (auto [tensor, data] : {std::pair{layer.key.tensor, source.keys.data()},
-                                std::pair{layer.value.tensor, source.values.data()}}) {
+    for (auto [tensor, data] :
+         {std::pair{layer.key.tensor, source.keys.data()}, std::pair{layer.value.tensor, source.values.data()}}) {
         if (filled > 0) {
             ggml_backend_tensor_set(tensor, data, 0, filled);
         }

@@ -152,8 +152,8 @@ private:
 // cache tensor [batch, steps, heads, head_dim]: [1, step_count, heads, head_dim] recorded with
 // `type`. Throws label + " cache view range is invalid" for a range outside the tensor.
 core::TensorValue view_transformer_kv_cache_steps(core::ModuleBuildContext& context, const core::TensorValue& cache,
-                                                  std::int64_t start_step, std::int64_t step_count,
-                                                  std::int64_t heads, std::int64_t head_dim, const char* label,
-                                                  ggml_type type, std::int64_t batch_index);
+                                                  std::int64_t start_step, std::int64_t step_count, std::int64_t heads,
+                                                  std::int64_t head_dim, const char* label, ggml_type type,
+                                                  std::int64_t batch_index);
 
 }  // namespace engine::runtime

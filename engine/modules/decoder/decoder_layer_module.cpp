@@ -72,15 +72,13 @@ TensorValue cast_point(ModuleBuildContext& context, const TensorValue& x, const 
 
 TensorValue linear(ModuleBuildContext& context, const TensorValue& x, std::int64_t in, std::int64_t out,
                    const LinearWeights& weights, const DecoderLayerConfig& config) {
-    const LinearConfig linear_config{.in_features = in,
-                                     .out_features = out,
-                                     .use_bias = weights.has_bias,
-                                     .precision = config.projection_precision};
+    const LinearConfig linear_config{
+        .in_features = in, .out_features = out, .use_bias = weights.has_bias, .precision = config.projection_precision};
     return LinearModule(linear_config).build(context, x, weights);
 }
 
-TensorValue rms_norm(ModuleBuildContext& context, const TensorValue& x, std::int64_t width,
-                     const NormWeights& weights, const DecoderLayerConfig& config) {
+TensorValue rms_norm(ModuleBuildContext& context, const TensorValue& x, std::int64_t width, const NormWeights& weights,
+                     const DecoderLayerConfig& config) {
     return RMSNormModule(decoder_norm_config(config, width)).build(context, x, weights);
 }
 
@@ -194,7 +192,8 @@ TensorValue attention_from_heads(ModuleBuildContext& context, const TensorValue&
     } else {
         ggml_tensor* masked =
             ggml_diag_mask_inf(ctx, ggml_scale(ctx, scores.tensor, scale), static_cast<int>(causal_offset));
-        probabilities = ggml_soft_max(ctx, dense(context, core::wrap_tensor(masked, scores.shape, GGML_TYPE_F32)).tensor);
+        probabilities =
+            ggml_soft_max(ctx, dense(context, core::wrap_tensor(masked, scores.shape, GGML_TYPE_F32)).tensor);
     }
     const TensorValue out =
         MatMulModule().build(context, core::wrap_tensor(probabilities, scores.shape, GGML_TYPE_F32), v);
@@ -216,9 +215,8 @@ TensorValue flash(ModuleBuildContext& context, const TensorValue& q, const Tenso
                            static_cast<ggml_prec>(config.flash_attention_precision));
 }
 
-TensorValue flash_attention_from_grouped_heads(ModuleBuildContext& context, const TensorValue& q,
-                                               const TensorValue& k, const TensorValue& v,
-                                               const DecoderLayerConfig& config,
+TensorValue flash_attention_from_grouped_heads(ModuleBuildContext& context, const TensorValue& q, const TensorValue& k,
+                                               const TensorValue& v, const DecoderLayerConfig& config,
                                                const std::optional<TensorValue>& mask) {
     if (!core::has_backend_addressable_layout(q.tensor) || !core::has_backend_addressable_layout(k.tensor) ||
         !core::has_backend_addressable_layout(v.tensor)) {
@@ -229,9 +227,9 @@ TensorValue flash_attention_from_grouped_heads(ModuleBuildContext& context, cons
 
 // One explicit attention per query head i against key/value head i / group, joined along the
 // heads axis: no repeated key/value heads for long caches.
-TensorValue attention_from_grouped_query_heads(ModuleBuildContext& context, const TensorValue& q,
-                                               const TensorValue& k, const TensorValue& v,
-                                               const DecoderLayerConfig& config, const TensorValue& mask) {
+TensorValue attention_from_grouped_query_heads(ModuleBuildContext& context, const TensorValue& q, const TensorValue& k,
+                                               const TensorValue& v, const DecoderLayerConfig& config,
+                                               const TensorValue& mask) {
     const std::int64_t group = config.num_attention_heads / config.num_key_value_heads;
     std::vector<TensorValue> heads;
     heads.reserve(static_cast<std::size_t>(config.num_attention_heads));
@@ -253,12 +251,12 @@ TensorValue finish_layer(ModuleBuildContext& context, const TensorValue& input, 
     const TensorShape flat = TensorShape::from_dims({input.shape.dims[0], input.shape.dims[1], width});
     const TensorValue a =
         core::reshape_tensor(context, dense(context, cast_point(context, attention, cast, cast.cast_attention)), flat);
-    const TensorValue o =
-        cast_point(context, linear(context, a, width, h, weights.self_attention.o_proj, config), cast,
-                   cast.cast_output_proj);
-    const TensorValue h1 = cast_point(context, AddModule().build(context, input, o), cast, cast.cast_attention_residual);
-    const TensorValue h2 = cast_point(context, rms_norm(context, h1, h, weights.post_attention_layernorm, config),
-                                      cast, cast.cast_post_norm);
+    const TensorValue o = cast_point(context, linear(context, a, width, h, weights.self_attention.o_proj, config), cast,
+                                     cast.cast_output_proj);
+    const TensorValue h1 =
+        cast_point(context, AddModule().build(context, input, o), cast, cast.cast_attention_residual);
+    const TensorValue h2 = cast_point(context, rms_norm(context, h1, h, weights.post_attention_layernorm, config), cast,
+                                      cast.cast_post_norm);
     const TensorValue m = build_mlp(context, h2, config, weights.mlp);
     return cast_point(context, AddModule().build(context, h1, m), cast, cast.cast_mlp_residual);
 }
@@ -275,7 +273,7 @@ DecoderAttentionImpl full_sequence_lowering(const DecoderLayerConfig& config, bo
     }
     if (has_prefix) {
         return config.prefix_flash_attention == 1 && impl == DecoderAttentionImpl::Flash ? DecoderAttentionImpl::Flash
-                                                                                          : DecoderAttentionImpl::Eager;
+                                                                                         : DecoderAttentionImpl::Eager;
     }
     if (impl == DecoderAttentionImpl::Flash || impl == DecoderAttentionImpl::GroupedFlash) {
         return impl;
@@ -325,10 +323,10 @@ DecoderLayerOutputs DecoderLayerModule::build(ModuleBuildContext& context, const
     std::int64_t prefix_steps = 0;
     if (prefix_key) {
         const auto join = [&](const TensorValue& prefix, const TensorValue& tail) {
-            const TensorValue head = prefix.type == tail.type
-                                         ? prefix
-                                         : core::wrap_tensor(ggml_cast(ctx, prefix.tensor, tail.type), prefix.shape,
-                                                             tail.type);
+            const TensorValue head =
+                prefix.type == tail.type
+                    ? prefix
+                    : core::wrap_tensor(ggml_cast(ctx, prefix.tensor, tail.type), prefix.shape, tail.type);
             return ConcatModule({1}).build(context, head, tail);
         };
         keys = join(*prefix_key, k);
@@ -343,10 +341,9 @@ DecoderLayerOutputs DecoderLayerModule::build(ModuleBuildContext& context, const
                               transpose_heads(context, values), config_, mask);
             break;
         case DecoderAttentionImpl::GroupedFlash:
-            attention = flash_attention_from_grouped_heads(context, contiguous(context, q_t),
-                                                           contiguous(context, transpose_heads(context, keys)),
-                                                           contiguous(context, transpose_heads(context, values)),
-                                                           config_, mask);
+            attention = flash_attention_from_grouped_heads(
+                context, contiguous(context, q_t), contiguous(context, transpose_heads(context, keys)),
+                contiguous(context, transpose_heads(context, values)), config_, mask);
             break;
         default:
             // Without a mask the new steps see the whole prefix and each other causally, as the
@@ -397,8 +394,7 @@ TensorValue attend_over_cache(ModuleBuildContext& context, const TensorValue& q,
     const TensorValue v_t = transpose_heads(context, value_cache);
     if (impl == DecoderAttentionImpl::GroupedQuery && config.grouped_query_min_cache_steps >= 1 &&
         cache_steps >= config.grouped_query_min_cache_steps && group >= 2) {
-        return attention_from_grouped_query_heads(context, q_t, dense(context, k_t), dense(context, v_t), config,
-                                                  mask);
+        return attention_from_grouped_query_heads(context, q_t, dense(context, k_t), dense(context, v_t), config, mask);
     }
     if (!config.fast_attention || impl == DecoderAttentionImpl::GroupedQuery || impl == DecoderAttentionImpl::Eager) {
         return eager_attention(context, q_t, k_t, v_t, config, mask, 0);
@@ -498,8 +494,8 @@ DecoderLayerOutputs DecoderLayerModule::build_with_static_cache_tail_batched(
                 if (context.backend_type == core::BackendType::vulkan) {
                     position = dense(context, position);
                 }
-                Heads row{SliceModule({0, r, 1}).build(context, heads.q), SliceModule({0, r, 1}).build(context, heads.k),
-                          {}};
+                Heads row{
+                    SliceModule({0, r, 1}).build(context, heads.q), SliceModule({0, r, 1}).build(context, heads.k), {}};
                 rotate_heads(context, row, position, config_, weights);
                 rows_q.push_back(row.q);
                 rows_k.push_back(row.k);
@@ -540,8 +536,7 @@ TensorValue build_mlp(ModuleBuildContext& context, const TensorValue& x, const D
     const std::int64_t h = config.hidden_size;
     const std::int64_t i = config.intermediate_size;
     const auto layout = static_cast<DecoderMLPLayout>(config.mlp_layout);
-    const bool fused =
-        !cast.enabled || (!cast.cast_mlp_proj && !cast.cast_mlp_activation && !cast.cast_mlp_product);
+    const bool fused = !cast.enabled || (!cast.cast_mlp_proj && !cast.cast_mlp_activation && !cast.cast_mlp_product);
 
     // SiLU(gate) * up with the MLP cast points.
     const auto unfused = [&](const TensorValue& gate, const TensorValue& up) {
@@ -560,7 +555,8 @@ TensorValue build_mlp(ModuleBuildContext& context, const TensorValue& x, const D
         if (fused) {
             product = core::wrap_tensor(ggml_swiglu(ctx, gate_up.tensor), gate_up.shape.with_last_dim(i), gate_up.type);
         } else {
-            product = unfused(SliceModule({2, 0, i}).build(context, gate_up), SliceModule({2, i, i}).build(context, gate_up));
+            product =
+                unfused(SliceModule({2, 0, i}).build(context, gate_up), SliceModule({2, i, i}).build(context, gate_up));
         }
     } else {
         const TensorValue gate = linear(context, x, h, i, weights.gate_proj, config);

@@ -88,7 +88,7 @@ struct DecoderLayerConfig {
     std::int32_t static_cache_attention_impl = static_cast<std::int32_t>(DecoderAttentionImpl::GroupedFlash);
     std::int32_t prefix_flash_attention = 0;  // 1 lets a build with a key/value prefix use Flash
     std::int64_t grouped_query_min_cache_steps = 0;
-    bool fast_attention = true;  // false forces Eager
+    bool fast_attention = true;   // false forces Eager
     bool return_full_kv = false;  // a build with a prefix returns the joined keys/values
     std::int32_t static_cache_update = static_cast<std::int32_t>(DecoderStaticCacheUpdate::ViewCopy);
     std::int32_t optimized_cache_write = 0;  // 1: the in-place row write mode
@@ -155,39 +155,31 @@ public:
     // input [1, 1, H], mask [.., 1, C]. ViewCopy writes the cache tensors' last step (the graph
     // receives the copies); DirectSetRows writes at cache_slot [1].
     DecoderLayerOutputs build_with_static_cache_tail(core::ModuleBuildContext& context, ggml_cgraph* graph,
-                                                     const core::TensorValue& input,
-                                                     const core::TensorValue& positions,
+                                                     const core::TensorValue& input, const core::TensorValue& positions,
                                                      const DecoderLayerWeights& weights,
                                                      const core::TensorValue& key_cache,
                                                      const core::TensorValue& value_cache,
                                                      const std::optional<core::TensorValue>& cache_slot,
                                                      const core::TensorValue& mask) const;
     // S steps of one sequence written at cache_slot [S]; DirectSetRows only. Mask [.., S, C].
-    DecoderLayerOutputs build_with_static_cache_block(core::ModuleBuildContext& context, ggml_cgraph* graph,
-                                                      const core::TensorValue& input,
-                                                      const core::TensorValue& positions,
-                                                      const DecoderLayerWeights& weights,
-                                                      const core::TensorValue& key_cache,
-                                                      const core::TensorValue& value_cache,
-                                                      const std::optional<core::TensorValue>& cache_slot,
-                                                      const core::TensorValue& mask) const;
+    DecoderLayerOutputs build_with_static_cache_block(
+        core::ModuleBuildContext& context, ggml_cgraph* graph, const core::TensorValue& input,
+        const core::TensorValue& positions, const DecoderLayerWeights& weights, const core::TensorValue& key_cache,
+        const core::TensorValue& value_cache, const std::optional<core::TensorValue>& cache_slot,
+        const core::TensorValue& mask) const;
     // One step of B sequences over caches [B, C, Nkv, D]; cache_slots [B] index the flattened
     // caches (b * C + slot); positions [1] (shared) or [B] (per row). A mask narrower than C
     // restricts attention to the first T slots. DirectSetRows only.
-    DecoderLayerOutputs build_with_static_cache_tail_batched(core::ModuleBuildContext& context, ggml_cgraph* graph,
-                                                             const core::TensorValue& input,
-                                                             const core::TensorValue& positions,
-                                                             const DecoderLayerWeights& weights,
-                                                             const core::TensorValue& key_cache,
-                                                             const core::TensorValue& value_cache,
-                                                             const core::TensorValue& cache_slots,
-                                                             const core::TensorValue& mask) const;
+    DecoderLayerOutputs build_with_static_cache_tail_batched(
+        core::ModuleBuildContext& context, ggml_cgraph* graph, const core::TensorValue& input,
+        const core::TensorValue& positions, const DecoderLayerWeights& weights, const core::TensorValue& key_cache,
+        const core::TensorValue& value_cache, const core::TensorValue& cache_slots,
+        const core::TensorValue& mask) const;
 
 private:
     DecoderLayerOutputs build_static_cache_impl(core::ModuleBuildContext& context, ggml_cgraph* graph,
                                                 const core::TensorValue& input, const core::TensorValue& positions,
-                                                const DecoderLayerWeights& weights,
-                                                const core::TensorValue& key_cache,
+                                                const DecoderLayerWeights& weights, const core::TensorValue& key_cache,
                                                 const core::TensorValue& value_cache,
                                                 const std::optional<core::TensorValue>& cache_slot,
                                                 const core::TensorValue& mask, bool block) const;

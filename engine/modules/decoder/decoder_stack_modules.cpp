@@ -48,22 +48,22 @@ struct StaticCacheMessages {
     const char* single_token;
 };
 
-constexpr StaticCacheMessages kHiddenTail{"QwenDecoderHiddenModule static-cache build requires a graph",
-                                          "QwenDecoderHiddenModule static-cache build",
-                                          "QwenDecoderHiddenModule static-cache input shape must be [batch, steps, hidden]",
-                                          "QwenDecoderHiddenModule static-cache build currently supports single-token decode"};
-constexpr StaticCacheMessages kCausalTail{"QwenCausalDecoderModule static-cache build requires a graph",
-                                          "QwenCausalDecoderModule static-cache build",
-                                          "QwenCausalDecoderModule static-cache input shape must be [batch, steps, hidden]",
-                                          "QwenCausalDecoderModule static-cache build currently supports single-token decode"};
-constexpr StaticCacheMessages kHiddenBatched{"QwenDecoderHiddenModule batched static-cache build requires a graph",
-                                             "QwenDecoderHiddenModule batched static-cache build",
-                                             "QwenDecoderHiddenModule batched static-cache input shape must be [batch, 1, hidden]",
-                                             nullptr};
-constexpr StaticCacheMessages kCausalBatched{"QwenCausalDecoderModule batched static-cache build requires a graph",
-                                             "QwenCausalDecoderModule batched static-cache build",
-                                             "QwenCausalDecoderModule batched static-cache input shape must be [batch, 1, hidden]",
-                                             nullptr};
+constexpr StaticCacheMessages kHiddenTail{
+    "QwenDecoderHiddenModule static-cache build requires a graph", "QwenDecoderHiddenModule static-cache build",
+    "QwenDecoderHiddenModule static-cache input shape must be [batch, steps, hidden]",
+    "QwenDecoderHiddenModule static-cache build currently supports single-token decode"};
+constexpr StaticCacheMessages kCausalTail{
+    "QwenCausalDecoderModule static-cache build requires a graph", "QwenCausalDecoderModule static-cache build",
+    "QwenCausalDecoderModule static-cache input shape must be [batch, steps, hidden]",
+    "QwenCausalDecoderModule static-cache build currently supports single-token decode"};
+constexpr StaticCacheMessages kHiddenBatched{
+    "QwenDecoderHiddenModule batched static-cache build requires a graph",
+    "QwenDecoderHiddenModule batched static-cache build",
+    "QwenDecoderHiddenModule batched static-cache input shape must be [batch, 1, hidden]", nullptr};
+constexpr StaticCacheMessages kCausalBatched{
+    "QwenCausalDecoderModule batched static-cache build requires a graph",
+    "QwenCausalDecoderModule batched static-cache build",
+    "QwenCausalDecoderModule batched static-cache input shape must be [batch, 1, hidden]", nullptr};
 
 void check_tail(ggml_cgraph* graph, const TensorValue& input, std::int64_t width, std::int64_t cache_steps,
                 const StaticCacheMessages& messages) {
@@ -172,8 +172,10 @@ DecoderHiddenOutputs DecoderHiddenModule::build(ModuleBuildContext& context, con
                                                 const TensorValue& positions, const DecoderHiddenWeights& weights,
                                                 const std::optional<DecoderStackState>& state,
                                                 const std::optional<TensorValue>& mask) const {
-    require_rank3_width(input, config_.hidden_size, "QwenDecoderHiddenModule input shape must be [batch, steps, hidden]");
-    DecoderStackOutputs stack = DecoderStackModule(config_).build(context, input, positions, weights.layers, state, mask);
+    require_rank3_width(input, config_.hidden_size,
+                        "QwenDecoderHiddenModule input shape must be [batch, steps, hidden]");
+    DecoderStackOutputs stack =
+        DecoderStackModule(config_).build(context, input, positions, weights.layers, state, mask);
     TensorValue normed = final_norm(context, stack.hidden, config_, weights.norm);
     if (config_.return_all_steps != 1) {
         const std::int64_t steps = normed.shape.dims[1];
@@ -282,7 +284,8 @@ CausalDecoderOutputs CausalDecoderModule::build(ModuleBuildContext& context, con
                                                 const TensorValue& positions, const CausalDecoderWeights& weights,
                                                 const std::optional<DecoderStackState>& state,
                                                 const std::optional<TensorValue>& mask) const {
-    require_rank3_width(input, config_.hidden_size, "QwenCausalDecoderModule input shape must be [batch, steps, hidden]");
+    require_rank3_width(input, config_.hidden_size,
+                        "QwenCausalDecoderModule input shape must be [batch, steps, hidden]");
     DecoderHiddenOutputs hidden =
         hidden_module().build(context, input, positions, {weights.layers, weights.norm}, state, mask);
     const TensorValue out = logits(context, hidden.normed, weights.logits_proj);

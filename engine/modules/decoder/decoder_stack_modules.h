@@ -71,7 +71,7 @@ struct DecoderStackOutputs {
 };
 
 struct DecoderHiddenConfig : DecoderStackConfig {
-    std::int32_t return_all_steps = 0;  // 1 keeps every step of the normed output, else the last
+    std::int32_t return_all_steps = 0;               // 1 keeps every step of the normed output, else the last
     std::int32_t static_cache_type = GGML_TYPE_F32;  // F32, F16 or BF16 cache tensors
 };
 
@@ -112,7 +112,7 @@ struct CausalDecoderConfig : DecoderStackConfig {
 
 struct CausalDecoderWeights {
     DecoderStackWeights layers;
-    NormWeights norm;          // [H]
+    NormWeights norm;           // [H]
     LinearWeights logits_proj;  // [logits_size, H]
 };
 

@@ -48,7 +48,8 @@ public:
     // a test sees which bytes an operation wrote.
     void allocate(float marker = -7.0f) {
         buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx_.get(), backend_.get()));
-        for (ggml_tensor* t = ggml_get_first_tensor(ctx_.get()); t != nullptr; t = ggml_get_next_tensor(ctx_.get(), t)) {
+        for (ggml_tensor* t = ggml_get_first_tensor(ctx_.get()); t != nullptr;
+             t = ggml_get_next_tensor(ctx_.get(), t)) {
             if (t->view_src == nullptr && t->type == GGML_TYPE_F32) {
                 std::vector<float> values(static_cast<std::size_t>(ggml_nelements(t)), marker);
                 ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));

@@ -99,8 +99,11 @@ TEST(TransformerBatchedKVCacheTest, ConstructionChecksInOrder) {
 TEST(TransformerBatchedKVCacheTest, PerRowAppendNeedsRowsAndChangesAllOrNothing) {
     Layers layers(2);
     TransformerBatchedKVCache cache = layers.cache(2);
-    expect_error([&] { cache.advance_after_direct_append(std::vector<std::int64_t>{1, 1}); },
-                 "TransformerBatchedKVCache append batch size mismatch");
+    expect_error(
+        [&] {
+            cache.advance_after_direct_append(std::vector<std::int64_t>{1, 1});
+        },
+        "TransformerBatchedKVCache append batch size mismatch");
     cache.clear_on_backend();
     EXPECT_EQ(cache.valid_steps_by_batch(), (std::vector<std::int64_t>{0, 0}));
     cache.advance_after_direct_append(std::vector<std::int64_t>{3, 1});
@@ -108,10 +111,16 @@ TEST(TransformerBatchedKVCacheTest, PerRowAppendNeedsRowsAndChangesAllOrNothing)
     EXPECT_EQ(cache.current_end(), 3);
     EXPECT_EQ(cache.valid_steps_by_batch(), (std::vector<std::int64_t>{3, 1}));
 
-    expect_error([&] { cache.advance_after_direct_append(std::vector<std::int64_t>{1, 8}); },
-                 "TransformerBatchedKVCache direct append exceeds cache capacity");
-    expect_error([&] { cache.advance_after_direct_append(std::vector<std::int64_t>{-1, 1}); },
-                 "TransformerBatchedKVCache direct append exceeds cache capacity");
+    expect_error(
+        [&] {
+            cache.advance_after_direct_append(std::vector<std::int64_t>{1, 8});
+        },
+        "TransformerBatchedKVCache direct append exceeds cache capacity");
+    expect_error(
+        [&] {
+            cache.advance_after_direct_append(std::vector<std::int64_t>{-1, 1});
+        },
+        "TransformerBatchedKVCache direct append exceeds cache capacity");
     expect_error([&] { cache.advance_after_direct_append(std::vector<std::int64_t>{1}); },
                  "TransformerBatchedKVCache append batch size mismatch");
     EXPECT_EQ(cache.valid_steps_by_batch(), (std::vector<std::int64_t>{3, 1}));
@@ -208,10 +217,13 @@ TEST(TransformerBatchedKVCacheTest, RefusedStatesLeaveTheCacheAsItWas) {
         {"second layer short", spoiled({2, 0, 1}, 12, [](auto& s) { s.layers[1].values.pop_back(); }),
          "TransformerBatchedKVCache compact source tensor size mismatch"},
         {"negative row", spoiled({2, -1, 1}, 4, keep), "TransformerBatchedKVCache row valid_steps is invalid"},
-        {"capacity", spoiled({9, 0, 0}, 36, keep), "TransformerBatchedKVCache state valid_steps exceeds cache capacity"},
+        {"capacity", spoiled({9, 0, 0}, 36, keep),
+         "TransformerBatchedKVCache state valid_steps exceeds cache capacity"},
         {"batch size", uniform([](auto& s) { s.batch_size = 2; }),
          "TransformerBatchedKVCache state batch size does not match cache batch size"},
-        {"row counts", uniform([](auto& s) { s.valid_steps_by_batch = {1, 1}; }),
+        {"row counts", uniform([](auto& s) {
+             s.valid_steps_by_batch = {1, 1};
+         }),
          "TransformerBatchedKVCache valid_steps_by_batch size mismatch"},
         {"row ends", uniform([](auto& s) { s.current_end_by_batch = {1}; }),
          "TransformerBatchedKVCache current_end_by_batch size mismatch"},

@@ -90,7 +90,8 @@ TEST(TransformerKVCacheTest, ConstructionChecksInOrder) {
     const std::vector<Case> cases{
         {"zero step width", 4, 0, f32, f32, {}, "TransformerKVCache requires positive step_elems"},
         {"direct ring", 4, kStep, f32, f32, direct_ring, "TransformerKVCache direct_import requires a non-ring cache"},
-        {"ring without steps", 0, kStep, f32, f32, ring(0), "TransformerKVCache ring_mode requires positive cache_steps"},
+        {"ring without steps", 0, kStep, f32, f32, ring(0),
+         "TransformerKVCache ring_mode requires positive cache_steps"},
         {"pinned all", 4, kStep, f32, f32, ring(4),
          "TransformerKVCache ring_pinned_steps must satisfy 0 <= pinned < cache_steps"},
         {"pinned negative", 4, kStep, f32, f32, ring(-1),
@@ -228,23 +229,35 @@ TEST(TransformerKVCacheTest, FailedImportLeavesCountersAndTensorsAsTheyWere) {
         const char* message;
     };
     const std::vector<Case> cases{
-        {"second layer's keys short", {}, [](TransformerKVState& s) { s.layers[1].keys.pop_back(); },
+        {"second layer's keys short",
+         {},
+         [](TransformerKVState& s) { s.layers[1].keys.pop_back(); },
          "TransformerKVCache source key/value sizes must match"},
-        {"second layer's arrays short", {},
+        {"second layer's arrays short",
+         {},
          [](TransformerKVState& s) {
              s.layers[1].keys.resize(kStep);
              s.layers[1].values.resize(kStep);
          },
          "TransformerKVCache source tensors do not match valid_steps * step_elems"},
-        {"second layer's count", {}, [](TransformerKVState& s) { s.layers[1].valid_steps = 1; },
+        {"second layer's count",
+         {},
+         [](TransformerKVState& s) { s.layers[1].valid_steps = 1; },
          "TransformerKVCache requires consistent valid_steps across all layers"},
-        {"layer count", {}, [](TransformerKVState& s) { s.layers.pop_back(); },
+        {"layer count",
+         {},
+         [](TransformerKVState& s) { s.layers.pop_back(); },
          "TransformerKVCache state layer count does not match cache layer count"},
-        {"no layers", {}, [](TransformerKVState& s) { s.layers.clear(); },
+        {"no layers",
+         {},
+         [](TransformerKVState& s) { s.layers.clear(); },
          "TransformerKVCache state layer count does not match cache layer count"},
-        {"capacity", {}, [](TransformerKVState& s) { s = counting_state(2, 6, 6); },
+        {"capacity",
+         {},
+         [](TransformerKVState& s) { s = counting_state(2, 6, 6); },
          "TransformerKVCache state valid_steps exceeds cache capacity"},
-        {"negative count", {}, 
+        {"negative count",
+         {},
          [](TransformerKVState& s) {
              for (KVLayerState& layer : s.layers) {
                  layer = {-1, {}, {}};
@@ -298,7 +311,8 @@ TEST(TransformerKVCacheTest, AppendAndTruncationCheckBeforeChanging) {
     cache.advance_after_direct_append(-2);
     EXPECT_EQ(cache.valid_steps(), 0);
     cache.advance_after_direct_append(3);
-    expect_error([&] { cache.advance_after_direct_append(2); }, "TransformerKVCache direct append exceeds cache capacity");
+    expect_error([&] { cache.advance_after_direct_append(2); },
+                 "TransformerKVCache direct append exceeds cache capacity");
     EXPECT_EQ(cache.valid_steps(), 3);
     EXPECT_EQ(cache.current_end(), 3);
     expect_error([&] { cache.retain_prefix(4); }, "TransformerKVCache prefix length exceeds current state");
@@ -330,8 +344,11 @@ TEST(TransformerKVCacheTest, PrefixImportCopiesLeadingStepsAfterCheckingEveryLay
                  "TransformerKVCache prefix shape exceeds cache or has different layers");
     expect_error([&] { cache.import_prefix({prefix_keys[0]}, {prefix_values[0]}, 3); },
                  "TransformerKVCache prefix shape exceeds cache or has different layers");
-    expect_error([&] { cache.import_prefix(prefix_keys, {prefix_values[0], f16_prefix[0]}, 3); },
-                 "TransformerKVCache prefix requires unbatched contiguous tensors of matching precision");
+    expect_error(
+        [&] {
+            cache.import_prefix(prefix_keys, {prefix_values[0], f16_prefix[0]}, 3);
+        },
+        "TransformerKVCache prefix requires unbatched contiguous tensors of matching precision");
     expect_error([&] { cache.import_prefix(prefix_keys, prefix_values, 2); },
                  "KV prefix shape mismatch: expected [1, 2, 2, 3], got [1, 3, 2, 3]");
     EXPECT_THROW(cache.import_prefix({prefix_keys[0], batched_prefix[0]}, prefix_values, 3), std::runtime_error);
@@ -350,14 +367,13 @@ TEST(TransformerKVCacheTest, PrefixImportCopiesLeadingStepsAfterCheckingEveryLay
 TEST(TransformerKVCacheTest, StepViewCoversARangeOfOneBatchRow) {
     CacheTensors tensors;
     const TensorValue cache = tensors.make({2, 4, kHeads, kHeadDim});
-    const TensorValue last = view_transformer_kv_cache_steps(tensors.context(), cache, 1, 3, kHeads, kHeadDim, "test",
-                                                             GGML_TYPE_F32, 1);
+    const TensorValue last =
+        view_transformer_kv_cache_steps(tensors.context(), cache, 1, 3, kHeads, kHeadDim, "test", GGML_TYPE_F32, 1);
     EXPECT_EQ(last.shape, core::TensorShape::from_dims({1, 3, kHeads, kHeadDim}));
     tensors.allocate();
     const std::vector<float> values = counting(2 * 4 * kStep, 0.0f);
     core::write_tensor_f32(cache, values);
-    EXPECT_EQ(core::read_tensor_f32(last.tensor),
-              std::vector<float>(values.begin() + 5 * kStep, values.end()));
+    EXPECT_EQ(core::read_tensor_f32(last.tensor), std::vector<float>(values.begin() + 5 * kStep, values.end()));
 
     struct Case {
         std::int64_t start;

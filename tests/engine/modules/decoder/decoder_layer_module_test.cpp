@@ -29,8 +29,8 @@ struct LayerRun {
     ModuleGraph graph;
     TensorValue input = graph.input(TensorShape::from_dims({2, 5, kHidden}), tiny_input());
     TensorValue steps = positions(graph, 5, 0);
-    TensorValue mask = graph.input(TensorShape::from_dims({2, 1, 5, 5}),
-                                   mask_floats(causal_prefill_mask_values(2, 5)), GGML_TYPE_F16);
+    TensorValue mask =
+        graph.input(TensorShape::from_dims({2, 1, 5, 5}), mask_floats(causal_prefill_mask_values(2, 5)), GGML_TYPE_F16);
 
     DecoderLayerOutputs build(const DecoderLayerConfig& config, const DecoderLayerWeights& weights, bool masked) {
         return DecoderLayerModule(config).build(graph.context(), input, steps, weights, std::nullopt, std::nullopt,
@@ -60,8 +60,10 @@ TEST(DecoderLayerModuleTest, ConfigurationChecksInOrder) {
              c.hidden_size = 0;
          },
          "QwenDecoderLayerConfig attention dimensions must be positive"},
-        {"head width", [](auto& c) { c.head_dim = -1; }, "QwenDecoderLayerConfig attention dimensions must be positive"},
-        {"intermediate", [](auto& c) { c.intermediate_size = 0; }, "QwenDecoderLayerConfig hidden sizes must be positive"},
+        {"head width", [](auto& c) { c.head_dim = -1; },
+         "QwenDecoderLayerConfig attention dimensions must be positive"},
+        {"intermediate", [](auto& c) { c.intermediate_size = 0; },
+         "QwenDecoderLayerConfig hidden sizes must be positive"},
         {"16 over 6",
          [](auto& c) {
              c.num_attention_heads = 16;
@@ -149,10 +151,10 @@ struct PrefixRun {
     ModuleGraph graph;
     TensorValue input = graph.input(TensorShape::from_dims({1, 4, kHidden}), seeded(7002, 4 * kHidden, 1.0f));
     TensorValue steps = positions(graph, 4, 3);
-    TensorValue key = graph.input(TensorShape::from_dims({1, 3, kKvHeads, kHeadDim}),
-                                  seeded(7003, 3 * kKvHeads * kHeadDim, 1.0f));
-    TensorValue value = graph.input(TensorShape::from_dims({1, 3, kKvHeads, kHeadDim}),
-                                    seeded(7004, 3 * kKvHeads * kHeadDim, 1.0f));
+    TensorValue key =
+        graph.input(TensorShape::from_dims({1, 3, kKvHeads, kHeadDim}), seeded(7003, 3 * kKvHeads * kHeadDim, 1.0f));
+    TensorValue value =
+        graph.input(TensorShape::from_dims({1, 3, kKvHeads, kHeadDim}), seeded(7004, 3 * kKvHeads * kHeadDim, 1.0f));
     TensorValue mask = graph.input(TensorShape::from_dims({1, 1, 4, 7}),
                                    mask_floats(causal_suffix_mask_values(1, 4, 3)), GGML_TYPE_F16);
 };
@@ -175,8 +177,8 @@ TEST(DecoderLayerModuleTest, NewStepsSeeTheWholePrefixWithOrWithoutAMask) {
         config.return_full_kv = c.full_kv;
         PrefixRun run;
         const DecoderLayerOutputs out =
-            DecoderLayerModule(config).build(run.graph.context(), run.input, run.steps, tiny_f32_weights().layer(0), run.key,
-                                             run.value, c.masked ? std::optional(run.mask) : std::nullopt);
+            DecoderLayerModule(config).build(run.graph.context(), run.input, run.steps, tiny_f32_weights().layer(0),
+                                             run.key, run.value, c.masked ? std::optional(run.mask) : std::nullopt);
         EXPECT_EQ(nodes_with_op(out.output, GGML_OP_FLASH_ATTN_EXT).size(), c.prefix_flash == 1 ? 1u : 0u);
         EXPECT_EQ(out.key.shape.dims[1], c.full_kv ? 7 : 4);
         expect_close(run.graph.compute(out.output), decoder_fixture().expected("layer_prefix", "output"));
@@ -212,9 +214,8 @@ TEST(DecoderLayerModuleTest, FusedGatedUnitOnlyWhenNoMlpPointIsCast) {
         config.activation_cast.cast_mlp_activation = true;
         ModuleGraph graph;
         const std::vector<float> x = seeded(7005, 3 * kHidden, 1.0f);
-        const TensorValue out =
-            build_mlp(graph.context(), graph.input(TensorShape::from_dims({1, 3, kHidden}), x), config,
-                      tiny_f32_weights().layer(0).mlp);
+        const TensorValue out = build_mlp(graph.context(), graph.input(TensorShape::from_dims({1, 3, kHidden}), x),
+                                          config, tiny_f32_weights().layer(0).mlp);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_GLU).size(), c.glu_nodes);
         if (c.layout != DecoderMLPLayout::Separate) {
             config.mlp_layout = static_cast<std::int32_t>(DecoderMLPLayout::Separate);
@@ -243,10 +244,10 @@ DecoderActivationCastPolicy every_cast_point(std::int32_t type, bool fused) {
     policy.enabled = true;
     policy.type = type;
     policy.fused_bf16_rounding = fused;
-    for (bool* flag : {&policy.cast_input_norm, &policy.cast_qkv, &policy.cast_qk_norm, &policy.cast_rope,
-                       &policy.cast_cache_write, &policy.cast_attention, &policy.cast_output_proj,
-                       &policy.cast_attention_residual, &policy.cast_post_norm, &policy.cast_mlp_proj,
-                       &policy.cast_mlp_activation, &policy.cast_mlp_product, &policy.cast_mlp_residual}) {
+    for (bool* flag :
+         {&policy.cast_input_norm, &policy.cast_qkv, &policy.cast_qk_norm, &policy.cast_rope, &policy.cast_cache_write,
+          &policy.cast_attention, &policy.cast_output_proj, &policy.cast_attention_residual, &policy.cast_post_norm,
+          &policy.cast_mlp_proj, &policy.cast_mlp_activation, &policy.cast_mlp_product, &policy.cast_mlp_residual}) {
         *flag = true;
     }
     return policy;
@@ -260,10 +261,10 @@ TEST(DecoderLayerModuleTest, ActivationCastsRoundAtEveryPoint) {
         bool fused;
         double tolerance;  // against the full-precision reference
     };
-    for (const Case& c : {Case{"f32 casts change nothing", GGML_TYPE_F32, false, 1e-5},
-                          Case{"bf16 cast pairs", GGML_TYPE_BF16, false, 0.1},
-                          Case{"bf16 rounding nodes", GGML_TYPE_BF16, true, 0.1},
-                          Case{"f16 cast pairs", GGML_TYPE_F16, false, 2e-2}}) {
+    for (const Case& c :
+         {Case{"f32 casts change nothing", GGML_TYPE_F32, false, 1e-5},
+          Case{"bf16 cast pairs", GGML_TYPE_BF16, false, 0.1}, Case{"bf16 rounding nodes", GGML_TYPE_BF16, true, 0.1},
+          Case{"f16 cast pairs", GGML_TYPE_F16, false, 2e-2}}) {
         SCOPED_TRACE(c.name);
         DecoderLayerConfig config = tiny_layer_config();
         config.activation_cast = every_cast_point(c.type, c.fused);
@@ -291,9 +292,8 @@ TEST(DecoderLayerModuleTest, WithoutPositionEncodingNothingRotates) {
     const TensorValue input = graph.input(TensorShape::from_dims({2, 5, kHidden}), tiny_input());
     // Positions are not read at all, whatever their type.
     const TensorValue unused = graph.input(TensorShape::from_dims({3}), {0, 0, 0});
-    const DecoderLayerOutputs out = DecoderLayerModule(config).build(graph.context(), input, unused,
-                                                                     tiny_f32_weights().layer(0), std::nullopt,
-                                                                     std::nullopt, std::nullopt);
+    const DecoderLayerOutputs out = DecoderLayerModule(config).build(
+        graph.context(), input, unused, tiny_f32_weights().layer(0), std::nullopt, std::nullopt, std::nullopt);
     EXPECT_TRUE(nodes_with_op(out.output, GGML_OP_ROPE).empty());
     EXPECT_EQ(graph.compute(out.output).size(), static_cast<std::size_t>(2 * 5 * kHidden));
 }
@@ -342,9 +342,9 @@ TEST(DecoderLayerStaticCacheTest, EveryCacheLoweringDecodesLikeTheFullSequence) 
         std::int64_t grouped_query_min;
         std::int32_t optimized_write;
     };
-    for (const Case& c : {Case{"eager", kEager, 0, 0}, Case{"flash", kFlash, 0, 0},
-                          Case{"grouped flash", kGroupedFlash, 0, 1}, Case{"grouped query", kGroupedQuery, 8, 0},
-                          Case{"grouped query below its threshold", kGroupedQuery, 9, 0}}) {
+    for (const Case& c :
+         {Case{"eager", kEager, 0, 0}, Case{"flash", kFlash, 0, 0}, Case{"grouped flash", kGroupedFlash, 0, 1},
+          Case{"grouped query", kGroupedQuery, 8, 0}, Case{"grouped query below its threshold", kGroupedQuery, 9, 0}}) {
         SCOPED_TRACE(c.name);
         DecoderLayerConfig config = tiny_layer_config();
         config.static_cache_attention_impl = c.impl;
@@ -375,8 +375,10 @@ TEST(DecoderLayerStaticCacheTest, GroupedQueryRunsOneAttentionPerQueryHeadOnlyPa
         const TensorShape cache_shape = TensorShape::from_dims({1, kCacheSteps, kKvHeads, kHeadDim});
         if (c.query_heads != kHeads) {
             // Fewer query heads read only the leading rows of the projection weights.
-            weights.self_attention.q_proj.weight = step.input(TensorShape::from_dims({c.query_heads * kHeadDim, kHidden}));
-            weights.self_attention.o_proj.weight = step.input(TensorShape::from_dims({kHidden, c.query_heads * kHeadDim}));
+            weights.self_attention.q_proj.weight =
+                step.input(TensorShape::from_dims({c.query_heads * kHeadDim, kHidden}));
+            weights.self_attention.o_proj.weight =
+                step.input(TensorShape::from_dims({kHidden, c.query_heads * kHeadDim}));
         }
         const DecoderLayerOutputs out = DecoderLayerModule(config).build_with_static_cache_tail(
             step.context(), step.graph(), step.input(TensorShape::from_dims({1, 1, kHidden})),
@@ -445,7 +447,8 @@ TEST(DecoderLayerStaticCacheTest, BlocksWriteChunksOfOneSequence) {
         const TensorValue slots = step.input(TensorShape::from_dims({count}), GGML_TYPE_I32);
         const TensorValue mask = step.input(TensorShape::from_dims({1, 1, count, kCacheSteps}), GGML_TYPE_F16);
         const DecoderLayerOutputs out = DecoderLayerModule(config).build_with_static_cache_block(
-            step.context(), step.graph(), input, position, tiny_f32_weights().layer(0), key_cache, value_cache, slots, mask);
+            step.context(), step.graph(), input, position, tiny_f32_weights().layer(0), key_cache, value_cache, slots,
+            mask);
         step.finish({out.output});
         core::write_tensor_f32(input, steps_of(x, 1, 5, kHidden, first, count));
         core::write_tensor_i32(position, decoder_position_ids(count, first));
@@ -481,7 +484,8 @@ TEST(DecoderLayerStaticCacheTest, BatchedTailDecodesEveryRowWithItsOwnPosition) 
         const TensorValue slots = step.input(TensorShape::from_dims({2}), GGML_TYPE_I32);
         const TensorValue mask = step.input(TensorShape::from_dims({2, 1, 1, c.attended}), GGML_TYPE_F16);
         const DecoderLayerOutputs out = DecoderLayerModule(config).build_with_static_cache_tail_batched(
-            step.context(), step.graph(), input, position, tiny_f32_weights().layer(0), key_cache, value_cache, slots, mask);
+            step.context(), step.graph(), input, position, tiny_f32_weights().layer(0), key_cache, value_cache, slots,
+            mask);
         EXPECT_EQ(nodes_with_op(out.output, GGML_OP_ROPE).size(), c.position_count == 2 ? 4u : 2u);
         // Vulkan reads every row's position from a dense tensor, not from an offset view.
         std::size_t offset_positions = 0;

@@ -49,7 +49,8 @@ TEST(CausalDecoderModuleTest, OnlyTheLastStepIsNormedAndProjectedByDefault) {
     EXPECT_EQ(out.hidden.shape, TensorShape::from_dims({2, 5, kHidden}));
     EXPECT_EQ(out.normed.shape, TensorShape::from_dims({2, 1, kHidden}));
     expect_consistent(out.logits, TensorShape::from_dims({2, 1, kVocab}), GGML_TYPE_F32);
-    expect_close(run.graph.compute(out.logits), steps_of(decoder_fixture().expected("stack", "logits"), 2, 5, kVocab, 4, 1));
+    expect_close(run.graph.compute(out.logits),
+                 steps_of(decoder_fixture().expected("stack", "logits"), 2, 5, kVocab, 4, 1));
 }
 
 TEST(CausalDecoderModuleTest, QuantisedAndHalfPrecisionWeightsStayNearTheReference) {
@@ -118,7 +119,8 @@ TEST(CausalDecoderModuleTest, RefusedConfigurationsAndStates) {
          "QwenDecoderHiddenConfig requires a positive layer count"},
         {"hidden cache type", hidden([](auto& c) { c.static_cache_type = 2; }),
          "QwenDecoderHiddenConfig static cache type must be f32, f16, or bf16"},
-        {"stack layers", [] { DecoderStackModule{DecoderStackConfig{}}; }, "QwenDecoderStackConfig.layers must be positive"},
+        {"stack layers", [] { DecoderStackModule{DecoderStackConfig{}}; },
+         "QwenDecoderStackConfig.layers must be positive"},
         {"stack's layer configuration",
          [] {
              DecoderStackConfig config = tiny_causal_config();
@@ -162,12 +164,12 @@ TEST(CausalDecoderModuleTest, StackStateContinuesASequence) {
         return graph.input(TensorShape::from_dims({2, count, kHidden}), steps_of(x, 2, 5, kHidden, first, count));
     };
     const CausalDecoderModule decoder(config);
-    const CausalDecoderOutputs prompt =
-        decoder.build(graph.context(), part(0, 3), graph.input_i32(TensorShape::from_dims({3}), decoder_position_ids(3, 0)),
-                      tiny_f32_weights().causal(), std::nullopt, std::nullopt);
-    const CausalDecoderOutputs rest =
-        decoder.build(graph.context(), part(3, 2), graph.input_i32(TensorShape::from_dims({2}), decoder_position_ids(2, 3)),
-                      tiny_f32_weights().causal(), prompt.state, std::nullopt);
+    const CausalDecoderOutputs prompt = decoder.build(
+        graph.context(), part(0, 3), graph.input_i32(TensorShape::from_dims({3}), decoder_position_ids(3, 0)),
+        tiny_f32_weights().causal(), std::nullopt, std::nullopt);
+    const CausalDecoderOutputs rest = decoder.build(
+        graph.context(), part(3, 2), graph.input_i32(TensorShape::from_dims({2}), decoder_position_ids(2, 3)),
+        tiny_f32_weights().causal(), prompt.state, std::nullopt);
     const auto values = graph.compute_all({prompt.logits, rest.logits});
     const std::vector<float> expected = decoder_fixture().expected("stack", "logits");
     expect_close(values[0], steps_of(expected, 2, 5, kVocab, 0, 3));
@@ -244,8 +246,9 @@ TEST(CausalDecoderStaticCacheTest, BatchedGraphDecodesEveryRowAndRebuildsOverThe
                                         graph.input(TensorShape::from_dims({2, 1, 1, kCacheSteps}), GGML_TYPE_F16)};
     };
     const std::vector<TensorValue> in = inputs(first);
-    CausalDecoderBatchedStaticCacheOutputs out = decoder.build_static_cache_tail_batched(
-        first.context(), first.graph(), in[0], in[1], tiny_f32_weights().causal(), kCacheSteps, in[3], in[2], nullptr, ring);
+    CausalDecoderBatchedStaticCacheOutputs out =
+        decoder.build_static_cache_tail_batched(first.context(), first.graph(), in[0], in[1],
+                                                tiny_f32_weights().causal(), kCacheSteps, in[3], in[2], nullptr, ring);
     first.finish({out.logits});
     out.cache.clear_on_backend();
     std::vector<std::uint16_t> scratch;
@@ -268,8 +271,8 @@ TEST(CausalDecoderStaticCacheTest, BatchedGraphDecodesEveryRowAndRebuildsOverThe
     StepGraph second;
     const std::vector<TensorValue> again = inputs(second);
     CausalDecoderBatchedStaticCacheOutputs rebuilt = decoder.build_static_cache_tail_batched(
-        second.context(), second.graph(), again[0], again[1], tiny_f32_weights().causal(), kCacheSteps, again[3], again[2],
-        &out.cache, {});
+        second.context(), second.graph(), again[0], again[1], tiny_f32_weights().causal(), kCacheSteps, again[3],
+        again[2], &out.cache, {});
     EXPECT_EQ(rebuilt.cache.key_tensor(0).tensor, out.cache.key_tensor(0).tensor);
     second.finish({rebuilt.logits});
     for (std::int32_t t = 3; t < 5; ++t) {
@@ -312,7 +315,8 @@ TEST(CausalDecoderStaticCacheTest, RefusedStaticCacheBuilds) {
     one_layer.layers.pop_back();
     const std::vector<Case> cases{
         {"no graph", tail(nullptr, one, kCacheSteps), "QwenCausalDecoderModule static-cache build requires a graph"},
-        {"no steps", tail(step.graph(), one, 0), "QwenCausalDecoderModule static-cache build requires positive step count"},
+        {"no steps", tail(step.graph(), one, 0),
+         "QwenCausalDecoderModule static-cache build requires positive step count"},
         {"width", tail(step.graph(), narrow, kCacheSteps),
          "QwenCausalDecoderModule static-cache input shape must be [batch, steps, hidden]"},
         {"two tokens", tail(step.graph(), two, kCacheSteps),
@@ -324,7 +328,9 @@ TEST(CausalDecoderStaticCacheTest, RefusedStaticCacheBuilds) {
         {"batched two tokens", batched(step.graph(), two, kCacheSteps),
          "QwenCausalDecoderModule batched static-cache input shape must be [batch, 1, hidden]"},
         {"hidden weights",
-         [&] { hidden.build_static_cache_tail(context, step.graph(), one, index, one_layer, kCacheSteps, mask, index); },
+         [&] {
+             hidden.build_static_cache_tail(context, step.graph(), one, index, one_layer, kCacheSteps, mask, index);
+         },
          "QwenDecoderHiddenWeights layer count does not match config"},
         {"hidden batched weights",
          [&] {

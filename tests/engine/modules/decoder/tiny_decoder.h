@@ -88,7 +88,9 @@ private:
     NormWeights norm(std::uint64_t seed, std::int64_t width) {
         return {store_.make_f32(core::TensorShape::from_dims({width}),
                                 seeded(seed, static_cast<std::size_t>(width), 0.25f, 1.0f)),
-                true, {}, false};
+                true,
+                {},
+                false};
     }
     LinearWeights projection(std::vector<float> values, std::int64_t out, std::int64_t in) {
         return {store_.make_from_f32(core::TensorShape::from_dims({out, in}), storage_, std::move(values)), {}, false};
@@ -176,9 +178,10 @@ namespace engine::modules::testing {
 class StepGraph {
 public:
     explicit StepGraph(core::BackendType backend_type = core::BackendType::cpu) {
-        ggml_init_params params{.mem_size = kTensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(kNodes, false),
-                                .mem_buffer = nullptr,
-                                .no_alloc = true};
+        ggml_init_params params{
+            .mem_size = kTensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(kNodes, false),
+            .mem_buffer = nullptr,
+            .no_alloc = true};
         ctx_.reset(ggml_init(params));
         context_.ggml = ctx_.get();
         context_.backend_type = backend_type;
