@@ -38,6 +38,8 @@ struct Script {
     std::int64_t delay_ms = 0;
     std::map<std::string, std::string, std::less<>> raises;
     bool echo = false;
+    // Sessions of the other run mode's kind: an offline session for streaming and the reverse.
+    bool swap_session_kinds = false;
     // What every run starts from; generated audio is added unless the script gives its own.
     rt::TaskResult result;
 };
@@ -194,6 +196,7 @@ Script read_script(const std::filesystem::path& path) {
         for (const auto& [stage, error] : raises->as_object()) script.raises[stage] = error.as_string();
     }
     script.echo = flag_or(file, "echo", false);
+    script.swap_session_kinds = flag_or(file, "swap_session_kinds", false);
     if (const json::Value* result = file.find("result")) script.result = read_result(*result);
     return script;
 }
@@ -496,7 +499,8 @@ public:
             throw std::invalid_argument(script_->family + " does not offer " + rt::to_string(spec.task) + " " +
                                         rt::to_string(spec.mode));
         }
-        if (spec.mode == rt::RunMode::offline) return std::make_unique<ScriptedOfflineSession>(script_, spec, options);
+        const bool offline = (spec.mode == rt::RunMode::offline) != script_->swap_session_kinds;
+        if (offline) return std::make_unique<ScriptedOfflineSession>(script_, spec, options);
         if (is_synthesis(spec.task)) return std::make_unique<ScriptedStreamingSynthesis>(script_, spec, options);
         return std::make_unique<ScriptedStreamingDetector>(script_, spec, options);
     }

@@ -24,6 +24,8 @@
 //                       "run", "stream_policy", "stream_start", "stream_push", "stream_next",
 //                       "stream_finish", "stream_reset"; errors "bad_alloc", "invalid_argument",
 //                       "invalid_request", "runtime_error", "non_std"
+//   "swap_session_kinds"  make offline sessions for streaming and streaming ones for offline, as
+//                       a model whose sessions lack the interface of their run mode
 //   "echo"              copy the request into the result (see echo_request in the source)
 //   "result"            a scripted result: "audio", "named_audio", "transcript", "segments",
 //                       "speaker_turns", "words", "artifact", "artifacts" (see the source)
