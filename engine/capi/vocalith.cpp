@@ -427,8 +427,9 @@ vocalith_status vocalith_model_load(vocalith_registry* registry, const char* mod
     *out_model = nullptr;
     return guarded(VOCALITH_LOAD_FAILED, [&] {
         // Refused before anything is allocated for the model.
-        if (settings != nullptr && settings->family != nullptr && !registry->registry->supports_family(settings->family)) {
-            return fail(VOCALITH_UNSUPPORTED_FAMILY, ("unsupported family: " + std::string(settings->family)).c_str());
+        const char* hint = settings == nullptr ? nullptr : settings->family;
+        if (hint != nullptr && !registry->registry->supports_family(hint)) {
+            return fail(VOCALITH_UNSUPPORTED_FAMILY, ("unsupported family: " + std::string(hint)).c_str());
         }
         auto handle = std::make_unique<vocalith_model>();
         handle->registry = registry->registry;
@@ -795,7 +796,9 @@ vocalith_status vocalith_request_set_option(vocalith_request* request, const cha
 
 vocalith_status vocalith_request_set_option_array(vocalith_request* request, const char* key,
                                                   const char* const* values, size_t count) {
-    if (request == nullptr || key == nullptr) return fail(VOCALITH_INVALID_ARGUMENT, "request and key must be non-null");
+    if (request == nullptr || key == nullptr) {
+        return fail(VOCALITH_INVALID_ARGUMENT, "request and key must be non-null");
+    }
     if (values == nullptr && count != 0) {
         return fail(VOCALITH_INVALID_ARGUMENT, "values must be non-null when count is not 0");
     }

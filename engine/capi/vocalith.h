@@ -32,7 +32,10 @@ typedef enum vocalith_status {
     VOCALITH_RUNTIME_ERROR = 4,
     VOCALITH_OUT_OF_MEMORY = 5,
     VOCALITH_INDEX_OUT_OF_RANGE = 6,
-    VOCALITH_NOT_AVAILABLE = 7
+    VOCALITH_NOT_AVAILABLE = 7,
+    /* Keep the enumeration int-sized: any int a caller passes is a value of the type. */
+    VOCALITH_STATUS_RANGE_MIN = -2147483647 - 1,
+    VOCALITH_STATUS_RANGE_MAX = 2147483647
 } vocalith_status;
 
 typedef enum vocalith_log_level {
@@ -41,13 +44,17 @@ typedef enum vocalith_log_level {
     VOCALITH_LOG_INFO = 2,
     VOCALITH_LOG_WARNING = 3,
     VOCALITH_LOG_ERROR = 4,
-    VOCALITH_LOG_CONTINUATION = 5 /* continues the previous message of the tensor library */
+    VOCALITH_LOG_CONTINUATION = 5, /* continues the previous message of the tensor library */
+    VOCALITH_LOG_RANGE_MIN = -2147483647 - 1,
+    VOCALITH_LOG_RANGE_MAX = 2147483647
 } vocalith_log_level;
 
 typedef enum vocalith_option_scope {
     VOCALITH_OPTION_SCOPE_REQUEST = 0,
     VOCALITH_OPTION_SCOPE_SESSION = 1,
-    VOCALITH_OPTION_SCOPE_LOAD = 2
+    VOCALITH_OPTION_SCOPE_LOAD = 2,
+    VOCALITH_OPTION_SCOPE_RANGE_MIN = -2147483647 - 1,
+    VOCALITH_OPTION_SCOPE_RANGE_MAX = 2147483647
 } vocalith_option_scope;
 
 typedef struct vocalith_options vocalith_options;

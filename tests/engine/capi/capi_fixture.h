@@ -17,35 +17,22 @@
 
 namespace capi_test {
 
-struct FreeOptions {
-    void operator()(vocalith_options* p) const { vocalith_options_free(p); }
-};
-struct FreeRegistry {
-    void operator()(vocalith_registry* p) const { vocalith_registry_free(p); }
-};
-struct FreeModel {
-    void operator()(vocalith_model* p) const { vocalith_model_free(p); }
-};
-struct FreeSession {
-    void operator()(vocalith_session* p) const { vocalith_session_free(p); }
-};
-struct FreeRequest {
-    void operator()(vocalith_request* p) const { vocalith_request_free(p); }
-};
-struct FreeResult {
-    void operator()(vocalith_result* p) const { vocalith_result_free(p); }
-};
-struct FreeEvent {
-    void operator()(vocalith_event* p) const { vocalith_event_free(p); }
+// Releases a handle with the interface's own free function.
+template <auto free_handle>
+struct Free {
+    template <typename Handle>
+    void operator()(Handle* handle) const {
+        free_handle(handle);
+    }
 };
 
-using OptionsPtr = std::unique_ptr<vocalith_options, FreeOptions>;
-using RegistryPtr = std::unique_ptr<vocalith_registry, FreeRegistry>;
-using ModelPtr = std::unique_ptr<vocalith_model, FreeModel>;
-using SessionPtr = std::unique_ptr<vocalith_session, FreeSession>;
-using RequestPtr = std::unique_ptr<vocalith_request, FreeRequest>;
-using ResultPtr = std::unique_ptr<vocalith_result, FreeResult>;
-using EventPtr = std::unique_ptr<vocalith_event, FreeEvent>;
+using OptionsPtr = std::unique_ptr<vocalith_options, Free<vocalith_options_free>>;
+using RegistryPtr = std::unique_ptr<vocalith_registry, Free<vocalith_registry_free>>;
+using ModelPtr = std::unique_ptr<vocalith_model, Free<vocalith_model_free>>;
+using SessionPtr = std::unique_ptr<vocalith_session, Free<vocalith_session_free>>;
+using RequestPtr = std::unique_ptr<vocalith_request, Free<vocalith_request_free>>;
+using ResultPtr = std::unique_ptr<vocalith_result, Free<vocalith_result_free>>;
+using EventPtr = std::unique_ptr<vocalith_event, Free<vocalith_event_free>>;
 
 inline std::string last_error() {
     return vocalith_last_error();

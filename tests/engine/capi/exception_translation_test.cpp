@@ -23,6 +23,10 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// The replacement pair is malloc and free; the compiler, seeing free inlined where a new
+// expression's memory is released, cannot tell that the new is ours too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* memory) noexcept {
     std::free(memory);
 }
@@ -30,6 +34,7 @@ void operator delete(void* memory) noexcept {
 void operator delete(void* memory, std::size_t) noexcept {
     std::free(memory);
 }
+#pragma GCC diagnostic pop
 
 namespace capi_test {
 namespace {
@@ -253,20 +258,21 @@ TEST_F(CapiExceptions, OutOfMemoryInsideHandleWork) {
         // The engine may have taken a chunk before its event could not be wrapped.
         std::function<void()> setup;
     } cases[] = {
-        {"options_set", [&] { return vocalith_options_set(owned_options.get(), long_text.c_str(), "v"); }, {}},
-        {"set_text", [&] { return vocalith_request_set_text(request, long_text.c_str(), "en"); }, {}},
-        {"set_audio", [&] { return vocalith_request_set_audio(request, samples.data(), 64, 16000, 1); }, {}},
-        {"set_voice_audio", [&] { return vocalith_request_set_voice_audio(request, samples.data(), 32, 8000, 2); }, {}},
-        {"set_style_tag", [&] { return vocalith_request_set_style_tag(request, long_text.c_str(), "v"); }, {}},
+        {"options_set", [&] { return vocalith_options_set(owned_options.get(), long_text.c_str(), "v"); }, {}, {}},
+        {"set_text", [&] { return vocalith_request_set_text(request, long_text.c_str(), "en"); }, {}, {}},
+        {"set_audio", [&] { return vocalith_request_set_audio(request, samples.data(), 64, 16000, 1); }, {}, {}},
+        {"set_voice_audio", [&] { return vocalith_request_set_voice_audio(request, samples.data(), 32, 8000, 2); },
+         {}, {}},
+        {"set_style_tag", [&] { return vocalith_request_set_style_tag(request, long_text.c_str(), "v"); }, {}, {}},
         {"add_artifact",
          [&] { return vocalith_request_add_artifact(request, 1, long_text.c_str(), samples.data(), 16, nullptr); },
-         {}},
+         {}, {}},
         {"set_option_array", [&] { return vocalith_request_set_option_array(request, long_text.c_str(), values, 2); },
-         {}},
+         {}, {}},
         {"registry_create", [&] { return vocalith_registry_create(nullptr, &registry); },
-         [&] { vocalith_registry_free(registry); }},
+         [&] { vocalith_registry_free(registry); }, {}},
         {"session_run", [&] { return vocalith_session_run(offline.get(), request, &result); },
-         [&] { vocalith_result_free(result); }},
+         [&] { vocalith_result_free(result); }, {}},
         {"stream_push", [&] { return vocalith_stream_push(detector.get(), samples.data(), 64, 16000, 1, 0, &event); },
          [&] { vocalith_event_free(event); }, restart_stream},
     };

@@ -28,7 +28,8 @@ constexpr const char* k_full_result = R"({
 
 class CapiResult : public CapiTest {
 protected:
-    CapiResult() : model_(load(k_full_result)), session_(session(model_.get())), result_(run(session_.get(), nullptr)) {}
+    CapiResult()
+        : model_(load(k_full_result)), session_(session(model_.get())), result_(run(session_.get(), nullptr)) {}
 
     ModelPtr model_;
     SessionPtr session_;

@@ -35,29 +35,30 @@ protected:
 TEST_F(CapiSession, SettingsChooseTheBackEnd) {
     const struct {
         const char* name;
-        const char* backend;
-        int device;
-        int threads;
         bool null_settings;
-        Meta expected;
+        vocalith_session_settings settings;
+        const char* backend;
+        const char* device;
+        const char* threads;
     } cases[] = {
-        {"null settings", nullptr, 0, 0, true, {{"backend", "0"}, {"device", "0"}, {"threads", "1"}, {"implementation", ""}}},
-        {"threads only", nullptr, 0, 4, false, {{"backend", "0"}, {"device", "0"}, {"threads", "4"}, {"implementation", ""}}},
-        {"rocm is hip", "rocm", 1, 2, false, {{"backend", "2"}, {"device", "1"}, {"threads", "2"}, {"implementation", ""}}},
-        {"hip", "hip", 0, 1, false, {{"backend", "2"}, {"device", "0"}, {"threads", "1"}, {"implementation", ""}}},
-        {"cuda", "cuda", 0, 1, false, {{"backend", "1"}, {"device", "0"}, {"threads", "1"}, {"implementation", ""}}},
-        {"vulkan", "vulkan", 0, 1, false, {{"backend", "3"}, {"device", "0"}, {"threads", "1"}, {"implementation", ""}}},
-        {"metal", "metal", 0, 1, false, {{"backend", "4"}, {"device", "0"}, {"threads", "1"}, {"implementation", ""}}},
-        {"best", "best", 0, 8, false, {{"backend", "5"}, {"device", "0"}, {"threads", "8"}, {"implementation", ""}}},
-        {"webgpu", "webgpu", 0, 1, false, {{"backend", "6"}, {"device", "0"}, {"threads", "1"}, {"implementation", ""}}},
-        {"sycl", "sycl", 0, 1, false, {{"backend", "7"}, {"device", "0"}, {"threads", "1"}, {"implementation", ""}}},
-        {"cpu", "cpu", 3, 1, false, {{"backend", "0"}, {"device", "3"}, {"threads", "1"}, {"implementation", ""}}},
+        {"null settings", true, {}, "0", "0", "1"},
+        {"threads only", false, {nullptr, 0, 4}, "0", "0", "4"},
+        {"rocm is hip", false, {"rocm", 1, 2}, "2", "1", "2"},
+        {"hip", false, {"hip", 0, 1}, "2", "0", "1"},
+        {"cuda", false, {"cuda", 0, 1}, "1", "0", "1"},
+        {"vulkan", false, {"vulkan", 0, 1}, "3", "0", "1"},
+        {"metal", false, {"metal", 0, 1}, "4", "0", "1"},
+        {"best", false, {"best", 0, 8}, "5", "0", "8"},
+        {"webgpu", false, {"webgpu", 0, 1}, "6", "0", "1"},
+        {"sycl", false, {"sycl", 0, 1}, "7", "0", "1"},
+        {"cpu", false, {"cpu", 3, 1}, "0", "3", "1"},
     };
     for (const auto& c : cases) {
-        vocalith_session_settings settings{c.backend, c.device, c.threads};
-        SessionPtr created = session(model_.get(), "tts", "offline", c.null_settings ? nullptr : &settings);
+        SessionPtr created = session(model_.get(), "tts", "offline", c.null_settings ? nullptr : &c.settings);
         ResultPtr result = run(created.get(), nullptr);
-        EXPECT_EQ(artifact_meta(result.get(), "session"), c.expected) << c.name;
+        const Meta expected{
+            {"backend", c.backend}, {"device", c.device}, {"threads", c.threads}, {"implementation", ""}};
+        EXPECT_EQ(artifact_meta(result.get(), "session"), expected) << c.name;
     }
 }
 

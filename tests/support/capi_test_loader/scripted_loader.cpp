@@ -122,7 +122,9 @@ rt::VoiceArtifact read_artifact(const json::Value& object) {
     artifact.name = text_or(object, "id", "");
     artifact.bytes = rt::bytes_from_string(text_or(object, "data", ""));
     if (const json::Value* meta = object.find("meta")) {
-        for (const auto& [meta_key, meta_value] : meta->as_object()) artifact.metadata[meta_key] = meta_value.as_string();
+        for (const auto& [meta_key, meta_value] : meta->as_object()) {
+            artifact.metadata[meta_key] = meta_value.as_string();
+        }
     }
     return artifact;
 }
@@ -176,7 +178,9 @@ Script read_script(const std::filesystem::path& path) {
     if (const json::Value* tasks = file.find("tasks")) {
         for (const auto& [token, modes] : tasks->as_object()) {
             rt::TaskCapability capability{rt::parse_voice_task_kind(token), {}};
-            for (const json::Value& mode : modes.as_array()) capability.modes.push_back(rt::parse_run_mode(mode.as_string()));
+            for (const json::Value& mode : modes.as_array()) {
+                capability.modes.push_back(rt::parse_run_mode(mode.as_string()));
+            }
             script.capabilities.tasks.push_back(std::move(capability));
         }
     } else {
@@ -321,6 +325,14 @@ public:
     }
 };
 
+// The oldest event waiting to be pulled, if any.
+std::optional<rt::StreamEvent> pop_front(std::deque<rt::StreamEvent>& queued) {
+    if (queued.empty()) return std::nullopt;
+    rt::StreamEvent event = std::move(queued.front());
+    queued.pop_front();
+    return event;
+}
+
 // Synthesis streamed through the streaming audio controller: the generated samples leave in
 // events of chunk_frames frames, to the installed sink or, without one, into a queue that
 // next_stream_event drains; the last queued event is the final one.
@@ -338,10 +350,7 @@ public:
     }
     std::optional<rt::StreamEvent> next_stream_event() override {
         raise_at(*script_, "stream_next");
-        if (queued_.empty()) return std::nullopt;
-        rt::StreamEvent event = std::move(queued_.front());
-        queued_.pop_front();
-        return event;
+        return pop_front(queued_);
     }
     rt::TaskResult finish_stream() override {
         raise_at(*script_, "stream_finish");
@@ -360,7 +369,8 @@ protected:
         const std::int32_t channels = script_->channels;
         rt::StreamingAudioController<float> controller;
         rt::StreamingAudioConfig config;
-        config.chunk_frames = script_->chunk_frames > 0 ? script_->chunk_frames : std::max<std::int64_t>(script_->frames, 1);
+        config.chunk_frames =
+            script_->chunk_frames > 0 ? script_->chunk_frames : std::max<std::int64_t>(script_->frames, 1);
         config.frame_values = channels;
         const std::int32_t rate = script_->sample_rate;
         auto decode = [rate, channels](const rt::StreamingAudioWindow<float>& window) {
@@ -406,10 +416,7 @@ public:
     }
     std::optional<rt::StreamEvent> next_stream_event() override {
         raise_at(*script_, "stream_next");
-        if (queued_.empty()) return std::nullopt;
-        rt::StreamEvent event = std::move(queued_.front());
-        queued_.pop_front();
-        return event;
+        return pop_front(queued_);
     }
     rt::TaskResult finish_stream() override {
         raise_at(*script_, "stream_finish");
@@ -426,8 +433,8 @@ public:
             throw std::runtime_error("chunk starts at " + std::to_string(chunk.start) + ", expected " +
                                      std::to_string(position_));
         }
-        const std::int64_t frames = chunk.channels < 2 ? static_cast<std::int64_t>(chunk.samples.size())
-                                                       : static_cast<std::int64_t>(chunk.samples.size()) / chunk.channels;
+        const auto values = static_cast<std::int64_t>(chunk.samples.size());
+        const std::int64_t frames = chunk.channels < 2 ? values : values / chunk.channels;
         double magnitude = 0.0;
         for (const float sample : chunk.samples) magnitude += std::fabs(sample);
         const float level = chunk.samples.empty() ? 0.0F : static_cast<float>(magnitude / chunk.samples.size());
@@ -493,7 +500,9 @@ public:
         raise_at(*script_, "create_session");
         bool offered = false;
         for (const rt::TaskCapability& capability : script_->capabilities.tasks) {
-            for (const rt::RunMode mode : capability.modes) offered |= capability.task == spec.task && mode == spec.mode;
+            for (const rt::RunMode mode : capability.modes) {
+                offered |= capability.task == spec.task && mode == spec.mode;
+            }
         }
         if (!offered) {
             throw std::invalid_argument(script_->family + " does not offer " + rt::to_string(spec.task) + " " +
