@@ -17,21 +17,55 @@ thread_local long g_allocations_until_failure = -1;
 
 }  // namespace
 
+// Every form of the replaceable allocation functions is replaced, so that a sanitizer's own
+// versions never pair with ours.
 void* operator new(std::size_t size) {
     if (g_allocations_until_failure >= 0 && g_allocations_until_failure-- == 0) throw std::bad_alloc();
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
 
-// The replacement pair is malloc and free; the compiler, seeing free inlined where a new
-// expression's memory is released, cannot tell that the new is ours too.
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return ::operator new(size, tag);
+}
+
+// The pair is malloc and free; the compiler, seeing free inlined where a new expression's
+// memory is released, cannot tell that the new is ours too.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* memory) noexcept {
     std::free(memory);
 }
 
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+
 void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
     std::free(memory);
 }
 #pragma GCC diagnostic pop
