@@ -2,9 +2,13 @@
 """Times torch's CPU forms of the benchmarked modules on the benchmark's own inputs.
 
 Usage: torch_reference.py <directory> <threads>
-The directory holds cases.txt, one case a line ("conv1d <name> <batch> <in> <frames> <out> <kernel>"
-or "rms_norm <name> <rows> <hidden>"), and the raw float32 files <name>.input, <name>.weight and
-<name>.bias (conv1d only) in logical row-major order. Prints "<name> <milliseconds>" per case, the
+The directory holds cases.txt, one case a line:
+    conv1d <name> <batch> <in> <frames> <out> <kernel>
+    conv_transpose1d <name> <batch> <in> <frames> <out> <kernel> <stride> <padding>
+    conv2d <name> <batch> <in> <height> <width> <out> <kernel_h> <kernel_w> <padding_h> <padding_w>
+    rms_norm <name> <rows> <hidden>
+and the raw float32 files <name>.input, <name>.weight and <name>.bias (not for rms_norm) in
+logical row-major order, channel-first. Prints "<name> <milliseconds>" per case, the
 median of repeated runs after a warm-up. Exits with 3 when torch cannot be imported.
 """
 import pathlib
@@ -49,6 +53,18 @@ def main():
             w = load(directory, name, ".weight", (cout, cin, kernel))
             b = load(directory, name, ".bias", (cout,))
             ms = median_ms(lambda: F.conv1d(x, w, b))
+        elif kind == "conv_transpose1d":
+            batch, cin, frames, cout, kernel, stride, padding = dims
+            x = load(directory, name, ".input", (batch, cin, frames))
+            w = load(directory, name, ".weight", (cin, cout, kernel))
+            b = load(directory, name, ".bias", (cout,))
+            ms = median_ms(lambda: F.conv_transpose1d(x, w, b, stride=stride, padding=padding))
+        elif kind == "conv2d":
+            batch, cin, height, width, cout, kh, kw, ph, pw = dims
+            x = load(directory, name, ".input", (batch, cin, height, width))
+            w = load(directory, name, ".weight", (cout, cin, kh, kw))
+            b = load(directory, name, ".bias", (cout,))
+            ms = median_ms(lambda: F.conv2d(x, w, b, padding=(ph, pw)))
         else:
             rows, hidden = dims
             x = load(directory, name, ".input", (rows, hidden))

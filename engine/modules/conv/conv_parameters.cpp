@@ -33,13 +33,23 @@ TensorValue add_bias_if_needed(const core::ModuleBuildContext& context, const Te
     if (!bias) {
         return activation;
     }
+    return add_channel_bias(context, activation, *bias, 1, channels);
+}
+
+TensorValue add_channel_bias(const core::ModuleBuildContext& context, const TensorValue& value, const TensorValue& bias,
+                             std::uint64_t channel_axis, std::int64_t channels) {
     ggml_context* ctx = require_ggml(context);
-    core::validate_shape(*bias, core::TensorShape::from_dims({channels}), "bias");
-    const TensorValue x = core::ensure_backend_addressable_layout(context, activation);
-    const TensorValue shaped =
-        core::reshape_tensor(context, *bias, broadcast_shape(activation.shape.rank, 1, channels));
+    core::validate_shape(bias, core::TensorShape::from_dims({channels}), "bias");
+    const TensorValue x = core::ensure_backend_addressable_layout(context, value);
+    const TensorValue shaped = core::reshape_tensor(context, cast_to_f32(context, bias),
+                                                    broadcast_shape(value.shape.rank, channel_axis, channels));
     ggml_tensor* repeated = ggml_repeat(ctx, shaped.tensor, x.tensor);
-    return core::wrap_tensor(ggml_add(ctx, x.tensor, repeated), activation.shape, GGML_TYPE_F32);
+    return core::wrap_tensor(ggml_add(ctx, x.tensor, repeated), value.shape, GGML_TYPE_F32);
+}
+
+std::int64_t conv_output_size(std::int64_t in, std::int64_t kernel, std::int64_t stride, std::int64_t padding,
+                              std::int64_t dilation) {
+    return (in + 2 * padding - dilation * (kernel - 1) - 1) / stride + 1;
 }
 
 ggml_tensor* conv_1d_kernel_typed(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int stride, int padding,

@@ -23,6 +23,17 @@ core::TensorValue regular_conv_weight(const core::ModuleBuildContext& context, c
 core::TensorValue add_bias_if_needed(const core::ModuleBuildContext& context, const core::TensorValue& activation,
                                      const std::optional<core::TensorValue>& bias, std::int64_t channels);
 
+// value plus a per-channel bias along one logical axis: the bias is checked against [channels]
+// (name "bias"), taken in F32, reshaped to broadcast over the other axes, tiled to value's shape
+// (the axis may hold several runs of the channels) and added. F32 result.
+core::TensorValue add_channel_bias(const core::ModuleBuildContext& context, const core::TensorValue& value,
+                                   const core::TensorValue& bias, std::uint64_t channel_axis, std::int64_t channels);
+
+// One output extent of a convolution: (in + 2 padding - dilation (kernel - 1) - 1) / stride + 1,
+// the division truncating toward zero. A result below 1 is refused when the shape is built.
+std::int64_t conv_output_size(std::int64_t in, std::int64_t kernel, std::int64_t stride, std::int64_t padding,
+                              std::int64_t dilation);
+
 // ggml's 1-D convolution, im2col then one product, with the column matrix in the kernel's
 // element type: result extents (out_frames, out_channels, batch), F32. ggml_conv_1d itself always
 // builds F16 columns, which the CPU kernel refuses for an F32 kernel and which would round F32
