@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/io/json.h"
+
+// Tiny Qwen3-TTS models for tests, benchmarks and demos, deterministic from a seed: the model
+// directory (configuration files, byte-level BPE tokenizer, talker and speech-tokenizer
+// safetensors) and the packed GGUF made from it by the engine's own converter.
+
+namespace model_writers {
+
+struct Qwen3SpeechDecoderSizes {
+    std::int64_t codebook_size = 64;
+    std::int64_t codebook_dim = 16;
+    std::int64_t latent_dim = 32;
+    std::int64_t hidden_size = 32;
+    std::int64_t intermediate_size = 64;
+    std::int64_t decoder_dim = 32;
+    std::int64_t num_attention_heads = 2;
+    std::int64_t num_key_value_heads = 1;
+    std::int64_t num_hidden_layers = 1;
+    std::int64_t num_quantizers = 4;
+    std::int64_t num_semantic_quantizers = 1;
+    std::int64_t sliding_window = 8;
+    std::int64_t head_dim = 16;
+    float rope_theta = 10000.0f;
+    float rms_norm_eps = 0.00001f;
+    std::vector<std::int64_t> upsample_rates{8, 5, 4, 3};
+    std::vector<std::int64_t> upsampling_ratios{2, 2};
+};
+
+struct Qwen3TalkerSizes {
+    std::int64_t hidden_size = 32;
+    std::int64_t text_hidden_size = 32;
+    std::int64_t intermediate_size = 64;
+    std::int64_t num_hidden_layers = 1;
+    std::int64_t num_attention_heads = 2;
+    std::int64_t num_key_value_heads = 1;
+    std::int64_t head_dim = 16;
+    std::int64_t code_predictor_hidden_size = 32;
+    std::int64_t code_predictor_intermediate_size = 64;
+    std::int64_t code_predictor_layers = 1;
+};
+
+struct Qwen3TTSTinyModel {
+    std::uint64_t seed = 1;
+    std::string tts_model_type = "custom_voice";  // "base", "voice_design" or "custom_voice"
+    Qwen3SpeechDecoderSizes decoder;
+    Qwen3TalkerSizes talker;
+    std::vector<std::string> speakers{"aria", "bo"};  // custom voice presets
+};
+
+// The decoder_config object of speech_tokenizer/config.json.
+engine::io::json::Value qwen3_speech_decoder_config_json(const Qwen3SpeechDecoderSizes& sizes);
+// The whole speech_tokenizer/config.json document.
+engine::io::json::Value qwen3_speech_tokenizer_config_json(const Qwen3SpeechDecoderSizes& sizes);
+
+// Writes speech_tokenizer/model.safetensors: the decoder's weights with random values (codebook
+// usages positive, so rows stay comparable in size).
+void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const Qwen3SpeechDecoderSizes& sizes,
+                                        std::uint64_t seed);
+
+// Writes every file of a model directory.
+void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model);
+
+// Packs a directory written above into one GGUF: two prefixed weight inputs ("model_weights",
+// "speech_tokenizer_weights") and the side files embedded.
+void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf);
+
+}  // namespace model_writers
