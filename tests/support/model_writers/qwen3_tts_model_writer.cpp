@@ -152,7 +152,7 @@ Value talker_config_json(const Qwen3TTSTinyModel& model, std::int64_t text_vocab
 void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyModel& model,
                           std::int64_t text_vocab_size) {
     const Qwen3TalkerSizes& t = model.talker;
-    TensorFileBuilder file(model.seed * 2 + 1);
+    TensorFileBuilder file(qwen3_talker_seed(model.seed));
     const std::int64_t vocab = talker_vocab_size(model);
     file.add_random("talker.model.codec_embedding.weight", {vocab, t.hidden_size}, 0.5f);
     file.add_random("talker.model.text_embedding.weight", {text_vocab_size, t.text_hidden_size}, 0.5f);
@@ -314,7 +314,7 @@ void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TT
     write_json(directory / "speech_tokenizer" / "config.json", qwen3_speech_tokenizer_config_json(model.decoder));
     write_talker_weights(directory / "model.safetensors", model, tokens.total_size);
     write_qwen3_speech_decoder_weights(directory / "speech_tokenizer" / "model.safetensors", model.decoder,
-                                       model.seed * 2);
+                                       qwen3_speech_decoder_seed(model.seed));
 }
 
 void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf) {

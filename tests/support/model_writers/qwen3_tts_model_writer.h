@@ -22,10 +22,10 @@ struct Qwen3SpeechDecoderSizes {
     std::int64_t decoder_dim = 32;
     std::int64_t num_attention_heads = 2;
     std::int64_t num_key_value_heads = 1;
-    std::int64_t num_hidden_layers = 1;
+    std::int64_t num_hidden_layers = 2;
     std::int64_t num_quantizers = 4;
     std::int64_t num_semantic_quantizers = 1;
-    std::int64_t sliding_window = 8;
+    std::int64_t sliding_window = 4;
     std::int64_t head_dim = 16;
     float rope_theta = 10000.0f;
     float rms_norm_eps = 0.00001f;
@@ -63,6 +63,10 @@ engine::io::json::Value qwen3_speech_tokenizer_config_json(const Qwen3SpeechDeco
 // usages positive, so rows stay comparable in size).
 void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const Qwen3SpeechDecoderSizes& sizes,
                                         std::uint64_t seed);
+
+// The seeds of a model's two weight files, so a test can regenerate one file alone.
+inline std::uint64_t qwen3_speech_decoder_seed(std::uint64_t model_seed) { return model_seed * 2; }
+inline std::uint64_t qwen3_talker_seed(std::uint64_t model_seed) { return model_seed * 2 + 1; }
 
 // Writes every file of a model directory.
 void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model);
