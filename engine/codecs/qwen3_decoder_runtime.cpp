@@ -33,6 +33,28 @@ std::int64_t upsampling_factor(const Qwen3AudioTokenizerDecoderConfig& config) {
     return factor;
 }
 
+// What the graph needs beyond what the weight shapes already check: two non-empty quantizer
+// groups, whole key/value head groups and a positive window. Anything else would reach a tensor
+// library assertion instead of an error.
+void check_supported_config(const Qwen3AudioTokenizerDecoderConfig& config) {
+    const auto refuse = [](const std::string& reason) {
+        throw std::runtime_error("Qwen3 speech decoder configuration is not supported: " + reason);
+    };
+    if (config.num_semantic_quantizers < 1 || config.num_semantic_quantizers >= config.num_quantizers) {
+        refuse("num_semantic_quantizers must be between 1 and num_quantizers - 1");
+    }
+    if (config.num_attention_heads < 1 || config.num_key_value_heads < 1 || config.head_dim < 1 ||
+        config.num_attention_heads % config.num_key_value_heads != 0) {
+        refuse("attention heads must be positive and a multiple of the key/value heads");
+    }
+    if (config.sliding_window < 1) {
+        refuse("sliding_window must be positive");
+    }
+    if (config.codebook_size < 1 || config.codebook_dim < 2 || config.num_hidden_layers < 0) {
+        refuse("codebook sizes must be positive");
+    }
+}
+
 struct RunTimes {
     std::int64_t rebuilds = 0;
     double build_ms = 0.0;
@@ -81,6 +103,7 @@ Qwen3SpeechTokenizerDecoderRuntime::Qwen3SpeechTokenizerDecoderRuntime(
         throw std::runtime_error("Qwen3 speech decoder requires 1920 samples per frame, configuration gives: " +
                                  std::to_string(factor));
     }
+    check_supported_config(config);
     weights_ = qwen3::load_weights(*source, config, context.backend(), context.backend_type(), projection_storage,
                                    conv_storage);
     constants_ = std::make_unique<core::ConstantTensorCache>(context.backend(), std::max(1, context.config().threads),

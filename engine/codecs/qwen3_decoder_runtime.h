@@ -31,7 +31,8 @@ public:
     static constexpr std::int32_t kSampleRate = 24000;
 
     // Refuses an empty source and a configuration that does not produce 1920 samples per frame
-    // ("Qwen3 speech decoder requires 1920 samples per frame, configuration gives: <n>").
+    // ("Qwen3 speech decoder requires 1920 samples per frame, configuration gives: <n>") and one
+    // the graph cannot be built for ("Qwen3 speech decoder configuration is not supported: ...").
     Qwen3SpeechTokenizerDecoderRuntime(std::shared_ptr<const assets::TensorSource> source,
                                        const Qwen3AudioTokenizerDecoderConfig& config, core::ExecutionContext& context,
                                        unsigned long graph_arena_bytes, unsigned long constant_context_bytes,

@@ -115,7 +115,7 @@ TEST(Qwen3DecoderRuntime, ShapeAndCodeErrorsComeBeforeGraphWork) {
     EXPECT_EQ(runtime->graphs_built(), 0);
 }
 
-TEST(Qwen3DecoderRuntime, RefusesConfigurationsNotGiving1920SamplesPerFrame) {
+TEST(Qwen3DecoderRuntime, RefusesConfigurationsItCannotDecode) {
     struct Case {
         const char* name;
         std::vector<std::int64_t> rates;
@@ -133,6 +133,26 @@ TEST(Qwen3DecoderRuntime, RefusesConfigurationsNotGiving1920SamplesPerFrame) {
         config.upsample_rates = c.rates;
         config.upsampling_ratios = c.ratios;
         expect_error([&] { decoder().runtime(false, &config); }, c.message);
+    }
+    using Edit = void (*)(Qwen3AudioTokenizerDecoderConfig&);
+    const std::vector<std::pair<Edit, const char*>> unsupported = {
+        {[](Qwen3AudioTokenizerDecoderConfig& c) { c.num_semantic_quantizers = 0; },
+         "num_semantic_quantizers must be between 1 and num_quantizers - 1"},
+        {[](Qwen3AudioTokenizerDecoderConfig& c) { c.num_semantic_quantizers = c.num_quantizers; },
+         "num_semantic_quantizers must be between 1 and num_quantizers - 1"},
+        {[](Qwen3AudioTokenizerDecoderConfig& c) { c.num_key_value_heads = 3; },
+         "attention heads must be positive and a multiple of the key/value heads"},
+        {[](Qwen3AudioTokenizerDecoderConfig& c) { c.head_dim = 0; },
+         "attention heads must be positive and a multiple of the key/value heads"},
+        {[](Qwen3AudioTokenizerDecoderConfig& c) { c.sliding_window = 0; }, "sliding_window must be positive"},
+        {[](Qwen3AudioTokenizerDecoderConfig& c) { c.codebook_dim = 1; }, "codebook sizes must be positive"},
+    };
+    for (const auto& [edit, reason] : unsupported) {
+        SCOPED_TRACE(reason);
+        Qwen3AudioTokenizerDecoderConfig config = decoder().config();
+        edit(config);
+        expect_error([&] { decoder().runtime(false, &config); },
+                     std::string("Qwen3 speech decoder configuration is not supported: ") + reason);
     }
     expect_error(
         [&] {
