@@ -35,7 +35,7 @@ double ms_since(Clock::time_point start) {
 }
 
 model_writers::Qwen3SpeechDecoderSizes bench_sizes() {
-    model_writers::Qwen3SpeechDecoderSizes s;
+    model_writers::Qwen3SpeechDecoderSizes s = model_writers::tiny_qwen3_speech_decoder_sizes();
     s.codebook_size = 2048;
     s.codebook_dim = 512;
     s.latent_dim = 1024;

@@ -20,34 +20,12 @@ std::vector<float> read_f32_file(const std::string& path) {
     return values;
 }
 
-model_writers::Qwen3SpeechDecoderSizes sizes_of(const Qwen3AudioTokenizerDecoderConfig& c) {
-    model_writers::Qwen3SpeechDecoderSizes s;
-    s.codebook_size = c.codebook_size;
-    s.codebook_dim = c.codebook_dim;
-    s.latent_dim = c.latent_dim;
-    s.hidden_size = c.hidden_size;
-    s.intermediate_size = c.intermediate_size;
-    s.decoder_dim = c.decoder_dim;
-    s.num_attention_heads = c.num_attention_heads;
-    s.num_key_value_heads = c.num_key_value_heads;
-    s.num_hidden_layers = c.num_hidden_layers;
-    s.num_quantizers = c.num_quantizers;
-    s.num_semantic_quantizers = c.num_semantic_quantizers;
-    s.sliding_window = c.sliding_window;
-    s.head_dim = c.head_dim;
-    s.rope_theta = c.rope_theta;
-    s.rms_norm_eps = c.rms_norm_eps;
-    s.upsample_rates = c.upsample_rates;
-    s.upsampling_ratios = c.upsampling_ratios;
-    return s;
-}
-
 TEST(Qwen3DecoderReference, DecodeMatchesTorchWithin1e4) {
     const std::string dir = std::string(QUILLMARSH_FIXTURES_DIR) + "/qwen3_tts/";
     const io::json::Value fixture = io::json::parse_file(dir + "decoder_reference.json");
     const Qwen3AudioTokenizerDecoderConfig config = parse_qwen3_audio_tokenizer_decoder_config(fixture);
     const auto seed = static_cast<std::uint64_t>(fixture.require("seed").as_i64());
-    testing::TinyDecoder decoder(sizes_of(config), model_writers::qwen3_speech_decoder_seed(seed));
+    testing::TinyDecoder decoder(config, model_writers::qwen3_speech_decoder_seed(seed));
 
     Qwen3SpeechCodes codes{{}, fixture.require("frames").as_i64(), config.num_quantizers};
     for (long long code : io::json::number_array_as<long long>(fixture.require("codes"))) {

@@ -31,7 +31,8 @@ void expect_error(F&& f, const std::string& message) {
 // A decoder checkpoint written once per test program into its own temporary directory.
 class TinyDecoder {
 public:
-    explicit TinyDecoder(model_writers::Qwen3SpeechDecoderSizes sizes = {}, std::uint64_t seed = 11)
+    explicit TinyDecoder(model_writers::Qwen3SpeechDecoderSizes sizes = model_writers::tiny_qwen3_speech_decoder_sizes(),
+                         std::uint64_t seed = 11)
         : sizes_(std::move(sizes)),
           directory_(std::filesystem::temp_directory_path() /
                      ("qwen3_decoder_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))) {

@@ -42,7 +42,7 @@ TEST(Qwen3SpeechCodes, LayoutEqualityAndAppend) {
 }
 
 Value document_with(const std::function<void(Value::Object&)>& edit) {
-    Value::Object decoder = model_writers::qwen3_speech_decoder_config_json({}).as_object();
+    Value::Object decoder = model_writers::qwen3_speech_decoder_config_json(model_writers::tiny_qwen3_speech_decoder_sizes()).as_object();
     edit(decoder);
     return Value::make_object({{"decoder_config", Value::make_object(std::move(decoder))}});
 }
@@ -53,11 +53,14 @@ TEST(Qwen3DecoderConfigParse, ReadsEveryFieldAndKeepsFloatDefaults) {
     EXPECT_EQ(defaults.codebook_size, 0);
     EXPECT_FLOAT_EQ(defaults.rope_theta, 10000.0f);
 
-    const model_writers::Qwen3SpeechDecoderSizes sizes;
+    const model_writers::Qwen3SpeechDecoderSizes sizes = model_writers::tiny_qwen3_speech_decoder_sizes();
     const Qwen3AudioTokenizerDecoderConfig parsed = parse_qwen3_audio_tokenizer_decoder_config(
         model_writers::qwen3_speech_tokenizer_config_json(sizes));
     EXPECT_EQ(parsed.codebook_size, sizes.codebook_size);
+    EXPECT_EQ(parsed.num_key_value_heads, sizes.num_key_value_heads);
+    EXPECT_EQ(parsed.num_semantic_quantizers, sizes.num_semantic_quantizers);
     EXPECT_EQ(parsed.sliding_window, sizes.sliding_window);
+    EXPECT_EQ(parsed.head_dim, sizes.head_dim);
     EXPECT_EQ(parsed.upsample_rates, sizes.upsample_rates);
     EXPECT_EQ(parsed.upsampling_ratios, sizes.upsampling_ratios);
 
@@ -99,7 +102,7 @@ TEST(Qwen3DecoderConfigParse, RejectsWithTheFirstOffendingKey) {
         Value document;
         const char* message;
     };
-    Value::Object top_level = model_writers::qwen3_speech_decoder_config_json({}).as_object();
+    Value::Object top_level = model_writers::qwen3_speech_decoder_config_json(model_writers::tiny_qwen3_speech_decoder_sizes()).as_object();
     const std::vector<Case> cases = {
         {"keys at the top level only", Value::make_object(std::move(top_level)),
          "missing required json key: decoder_config"},

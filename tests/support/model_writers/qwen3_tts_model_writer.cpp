@@ -185,6 +185,26 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
 
 }  // namespace
 
+Qwen3SpeechDecoderSizes tiny_qwen3_speech_decoder_sizes() {
+    Qwen3SpeechDecoderSizes s;
+    s.codebook_size = 64;
+    s.codebook_dim = 16;
+    s.latent_dim = 32;
+    s.hidden_size = 32;
+    s.intermediate_size = 64;
+    s.decoder_dim = 32;
+    s.num_attention_heads = 2;
+    s.num_key_value_heads = 1;
+    s.num_hidden_layers = 2;
+    s.num_quantizers = 4;
+    s.num_semantic_quantizers = 1;
+    s.sliding_window = 4;
+    s.head_dim = 16;
+    s.upsample_rates = {8, 5, 4, 3};
+    s.upsampling_ratios = {2, 2};
+    return s;
+}
+
 Value qwen3_speech_decoder_config_json(const Qwen3SpeechDecoderSizes& s) {
     Value::Object decoder{
         {"codebook_size", number(s.codebook_size)},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codecs/qwen3_decoder_config.h"
 #include "engine/io/json.h"
 
 // Tiny Qwen3-TTS models for tests, benchmarks and demos, deterministic from a seed: the model
@@ -13,25 +14,13 @@
 
 namespace model_writers {
 
-struct Qwen3SpeechDecoderSizes {
-    std::int64_t codebook_size = 64;
-    std::int64_t codebook_dim = 16;
-    std::int64_t latent_dim = 32;
-    std::int64_t hidden_size = 32;
-    std::int64_t intermediate_size = 64;
-    std::int64_t decoder_dim = 32;
-    std::int64_t num_attention_heads = 2;
-    std::int64_t num_key_value_heads = 1;
-    std::int64_t num_hidden_layers = 2;
-    std::int64_t num_quantizers = 4;
-    std::int64_t num_semantic_quantizers = 1;
-    std::int64_t sliding_window = 4;
-    std::int64_t head_dim = 16;
-    float rope_theta = 10000.0f;
-    float rms_norm_eps = 0.00001f;
-    std::vector<std::int64_t> upsample_rates{8, 5, 4, 3};
-    std::vector<std::int64_t> upsampling_ratios{2, 2};
-};
+// The decoder's architecture: the tiny sizes below unless a test picks others.
+using Qwen3SpeechDecoderSizes = engine::codecs::Qwen3AudioTokenizerDecoderConfig;
+
+// Codebook 64 (vectors of 8), latent and hidden 32, two layers of two query heads over one
+// key/value head, window 4, four quantizers, rates [8, 5, 4, 3] after ratios [2, 2]: 1920
+// samples per frame.
+Qwen3SpeechDecoderSizes tiny_qwen3_speech_decoder_sizes();
 
 struct Qwen3TalkerSizes {
     std::int64_t hidden_size = 32;
@@ -49,7 +38,7 @@ struct Qwen3TalkerSizes {
 struct Qwen3TTSTinyModel {
     std::uint64_t seed = 1;
     std::string tts_model_type = "custom_voice";  // "base", "voice_design" or "custom_voice"
-    Qwen3SpeechDecoderSizes decoder;
+    Qwen3SpeechDecoderSizes decoder = tiny_qwen3_speech_decoder_sizes();
     Qwen3TalkerSizes talker;
     std::vector<std::string> speakers{"aria", "bo"};  // custom voice presets
 };
