@@ -84,9 +84,9 @@ double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int t
         .write(reinterpret_cast<const char*>(codes.values.data()),
                static_cast<std::streamsize>(codes.values.size() * sizeof(std::int32_t)));
     const std::string script = std::string(QUILLMARSH_BENCH_CODECS_DIR) + "/qwen3_decoder_torch.py";
-    const std::string command = "/usr/bin/python3 " + script + " " + bench.model.string() + " " +
-                                codes_file.string() + " " + std::to_string(codes.codebooks) + " " +
-                                std::to_string(threads) + " " + std::to_string(repeats) + " 2>/dev/null";
+    const std::string command = "/usr/bin/python3 " + script + " " + bench.model.string() + " " + codes_file.string() +
+                                " " + std::to_string(codes.codebooks) + " " + std::to_string(threads) + " " +
+                                std::to_string(repeats) + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return -1.0;
@@ -103,7 +103,8 @@ void whole_decode(const Bench& bench, std::int64_t frames, int threads, assets::
                   const char* storage_name, int repeats, bool with_torch) {
     core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, ""});
     auto runtime = bench.runtime(context, storage, false);
-    const codecs::Qwen3SpeechCodes codes = random_codes(frames, bench.config.num_quantizers, bench.config.codebook_size);
+    const codecs::Qwen3SpeechCodes codes =
+        random_codes(frames, bench.config.num_quantizers, bench.config.codebook_size);
     const Clock::time_point first = Clock::now();
     runtime->decode(codes);  // builds the graphs
     const double cold = ms_since(first);
@@ -132,15 +133,16 @@ void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPo
                std::int64_t frames) {
     core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, ""});
     auto decoder = bench.runtime(context, assets::TensorStorageType::f32, stateful);
-    const codecs::Qwen3SpeechCodes codes = random_codes(frames, bench.config.num_quantizers, bench.config.codebook_size);
+    const codecs::Qwen3SpeechCodes codes =
+        random_codes(frames, bench.config.num_quantizers, bench.config.codebook_size);
     const std::int64_t chunk_frames = 12;
     runtime::StreamingAudioController<std::int32_t> controller;
     double first_event_ms = -1.0;
     Clock::time_point start;
     const auto decode = [&](const runtime::StreamingAudioWindow<std::int32_t>& window) {
         const std::int64_t count = window.context_frames + window.emit_frames;
-        codecs::Qwen3SpeechCodes piece{{window.data, window.data + count * window.frame_values}, count,
-                                       window.frame_values};
+        codecs::Qwen3SpeechCodes piece{
+            {window.data, window.data + count * window.frame_values}, count, window.frame_values};
         return decoder->decode_stream_chunk(piece, window.context_frames, chunk_frames);
     };
     const auto sink = [&](const runtime::StreamEvent&) {
@@ -156,10 +158,11 @@ void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPo
     }
     controller.finish();
     const double total = ms_since(start);
-    std::printf("stream  %-8s %-5s frames=%lld threads=%d  first event %8.1f ms  total %9.1f ms  RTF %.4f  graphs %lld\n",
-                stateful ? "stateful" : "windowed", policy == runtime::StreamingAudioChunkPolicy::grow ? "grow" : "fixed",
-                static_cast<long long>(frames), threads, first_event_ms, total,
-                total / (static_cast<double>(frames) * 80.0), static_cast<long long>(decoder->graphs_built()));
+    std::printf(
+        "stream  %-8s %-5s frames=%lld threads=%d  first event %8.1f ms  total %9.1f ms  RTF %.4f  graphs %lld\n",
+        stateful ? "stateful" : "windowed", policy == runtime::StreamingAudioChunkPolicy::grow ? "grow" : "fixed",
+        static_cast<long long>(frames), threads, first_event_ms, total, total / (static_cast<double>(frames) * 80.0),
+        static_cast<long long>(decoder->graphs_built()));
 }
 
 }  // namespace
@@ -173,12 +176,13 @@ int main(int argc, char** argv) {
     model_writers::write_qwen3_speech_decoder_weights(bench.model / "speech_tokenizer" / "model.safetensors", sizes, 5);
     std::ofstream(bench.model / "speech_tokenizer" / "config.json")
         << io::json::stringify(model_writers::qwen3_speech_tokenizer_config_json(sizes));
-    bench.config = codecs::parse_qwen3_audio_tokenizer_decoder_config(
-        model_writers::qwen3_speech_tokenizer_config_json(sizes));
+    bench.config =
+        codecs::parse_qwen3_audio_tokenizer_decoder_config(model_writers::qwen3_speech_tokenizer_config_json(sizes));
     bench.source = assets::open_tensor_source(bench.model / "speech_tokenizer" / "model.safetensors");
 
     const std::vector<int> threads = quick ? std::vector<int>{1} : std::vector<int>{1, 4, 8};
-    const std::vector<std::int64_t> lengths = quick ? std::vector<std::int64_t>{300} : std::vector<std::int64_t>{300, 1000};
+    const std::vector<std::int64_t> lengths =
+        quick ? std::vector<std::int64_t>{300} : std::vector<std::int64_t>{300, 1000};
     for (std::int64_t frames : lengths) {
         for (int t : threads) {
             whole_decode(bench, frames, t, assets::TensorStorageType::f32, "f32", 1, frames == 300);

@@ -58,7 +58,8 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
                                        static_cast<int>(padding), static_cast<int>(extra), 0, 0, 0, 0, 0, 0));
         }
     } else if (padding > 0) {
-        const TensorValue cache = stream->state->tensor(&weights, 0, TensorShape::from_dims({batch, channels, padding}));
+        const TensorValue cache =
+            stream->state->tensor(&weights, 0, TensorShape::from_dims({batch, channels, padding}));
         ggml_tensor* joined = ggml_concat(ctx, cache.tensor, ensure_backend_addressable_layout(context, x).tensor, 0);
         stream->record(cache.tensor, time_slice(ctx, joined, frames, padding));
         input = wrap3(joined);
@@ -119,7 +120,8 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
         if (weights.has_bias) {
             module_weights.bias = weights.bias;
         }
-        TensorValue y = modules::ConvTranspose1dModule(module_config(weights.use_bias)).build(context, x, module_weights);
+        TensorValue y =
+            modules::ConvTranspose1dModule(module_config(weights.use_bias)).build(context, x, module_weights);
         if (overlap <= 0) {
             return y;
         }
@@ -137,7 +139,8 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
         const TensorValue tail =
             stream->state->tensor(&weights, 0, TensorShape::from_dims({batch, weights.out_channels, overlap}));
         if (kept < overlap) {
-            ggml_tensor* z = ggml_add(ctx, y, ggml_pad_ext(ctx, tail.tensor, 0, static_cast<int>(kept), 0, 0, 0, 0, 0, 0));
+            ggml_tensor* z =
+                ggml_add(ctx, y, ggml_pad_ext(ctx, tail.tensor, 0, static_cast<int>(kept), 0, 0, 0, 0, 0, 0));
             output = ggml_cont(ctx, time_slice(ctx, z, 0, kept));
             stream->record(tail.tensor, ggml_cont(ctx, time_slice(ctx, z, kept, overlap)));
         } else {

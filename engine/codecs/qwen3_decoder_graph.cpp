@@ -67,8 +67,7 @@ struct NetworkBuilder {
     TensorValue rms_norm(const TensorValue& x, const qwen3::RMSNormWeights& w) const {
         const auto width = static_cast<std::int64_t>(w.weight.size());
         modules::NormWeights norm{.weight = constant(w.weight, {width}), .has_weight = true};
-        return modules::RMSNormModule({.hidden_size = width, .eps = w.eps, .use_weight = true})
-            .build(context, x, norm);
+        return modules::RMSNormModule({.hidden_size = width, .eps = w.eps, .use_weight = true}).build(context, x, norm);
     }
 
     TensorValue scale_channels(const TensorValue& x, const std::vector<float>& scale) const {
@@ -125,8 +124,8 @@ struct NetworkBuilder {
         TensorValue split =
             core::reshape_tensor(context, x, TensorShape::from_dims({1, frames, heads, config.head_dim}));
         if (rotate) {
-            split = modules::RoPEModule({.dimensions = config.head_dim, .mode = GGML_ROPE_TYPE_NEOX,
-                                         .freq_base = config.rope_theta})
+            split = modules::RoPEModule(
+                        {.dimensions = config.head_dim, .mode = GGML_ROPE_TYPE_NEOX, .freq_base = config.rope_theta})
                         .build(context, split, positions, nullptr);
         }
         ggml_tensor* permuted = ggml_cont(ctx(), ggml_permute(ctx(), split.tensor, 0, 2, 1, 3));
@@ -165,7 +164,8 @@ struct NetworkBuilder {
              .precision = GGML_PREC_F32});
         TensorValue attended = attention.build(context, q, k, v, mask, std::nullopt);
         attended = ensure_backend_addressable_layout(context, attended);
-        attended = core::reshape_tensor(context, attended, TensorShape::from_dims({1, frames, heads * config.head_dim}));
+        attended =
+            core::reshape_tensor(context, attended, TensorShape::from_dims({1, frames, heads * config.head_dim}));
         TensorValue out = add(x, scale_channels(linear(attended, layer.o_proj), layer.attention_scale));
 
         const TensorValue h2 = rms_norm(out, layer.post_attention_norm);
@@ -277,7 +277,10 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
     std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> weights, std::int64_t frames,
     core::ExecutionContext& context, core::ConstantTensorCache& constants, unsigned long graph_arena_bytes,
     bool use_flash_attention, Qwen3SpeechDecoderStreamState* stream_state)
-    : weights_(std::move(weights)), stream_state_(stream_state), frames_(frames), flash_attention_(use_flash_attention) {
+    : weights_(std::move(weights)),
+      stream_state_(stream_state),
+      frames_(frames),
+      flash_attention_(use_flash_attention) {
     if (!weights_) {
         throw std::runtime_error("Qwen3 speech decoder graph requires weights");
     }
@@ -305,9 +308,8 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
     }
     key_frames_ = frames + cache_frames;
 
-    core::ModuleBuildContext build{.ggml = context_.get(),
-                                   .label = "qwen3_tts.speech_decoder",
-                                   .backend_type = context.backend_type()};
+    core::ModuleBuildContext build{
+        .ggml = context_.get(), .label = "qwen3_tts.speech_decoder", .backend_type = context.backend_type()};
     codes_ = ggml_new_tensor_2d(context_.get(), GGML_TYPE_I32, frames, config.num_quantizers);
     positions_ = ggml_new_tensor_1d(context_.get(), GGML_TYPE_I32, frames);
     mask_ = use_flash_attention ? ggml_new_tensor_4d(context_.get(), GGML_TYPE_F16, key_frames_, frames, 1, 1)
@@ -326,10 +328,10 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
                            core::wrap_tensor(positions_, TensorShape::from_dims({frames}), GGML_TYPE_I32),
                            core::wrap_tensor(mask_, mask_shape, mask_->type),
                            use_flash_attention};
-    output_ = network
-                  .build(core::wrap_tensor(codes_, TensorShape::from_dims({1, config.num_quantizers, frames}),
-                                           GGML_TYPE_I32))
-                  .tensor;
+    output_ =
+        network
+            .build(core::wrap_tensor(codes_, TensorShape::from_dims({1, config.num_quantizers, frames}), GGML_TYPE_I32))
+            .tensor;
     ggml_set_output(output_);
 
     const std::size_t budget = qwen3::decoder_graph_node_budget(

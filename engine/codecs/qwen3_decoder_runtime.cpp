@@ -216,8 +216,8 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode_stream_chunk(con
                 ++times.rebuilds;
                 times.build_ms += elapsed_ms(build_start);
             }
-            std::vector<float> samples = graph->run(codes.values.data() + first * codebooks,
-                                                    static_cast<std::size_t>(frames * codebooks));
+            std::vector<float> samples =
+                graph->run(codes.values.data() + first * codebooks, static_cast<std::size_t>(frames * codebooks));
             times.add_run(*graph);
             return samples;
         };

@@ -74,8 +74,8 @@ struct Loader {
 
 }  // namespace
 
-std::vector<float> normalized_codebook(const assets::TensorSource& source, const std::string& prefix,
-                                       std::int64_t rows, std::int64_t width) {
+std::vector<float> normalized_codebook(const assets::TensorSource& source, const std::string& prefix, std::int64_t rows,
+                                       std::int64_t width) {
     const std::vector<float> usage = source.require_f32(prefix + "cluster_usage", {rows});
     std::vector<float> values = source.require_f32(prefix + "embedding_sum", {rows, width});
     for (std::int64_t row = 0; row < rows; ++row) {
@@ -87,10 +87,12 @@ std::vector<float> normalized_codebook(const assets::TensorSource& source, const
     return values;
 }
 
-std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> load_weights(
-    const assets::TensorSource& source, const Qwen3AudioTokenizerDecoderConfig& config, ggml_backend_t backend,
-    core::BackendType backend_type, assets::TensorStorageType projection_storage,
-    assets::TensorStorageType conv_storage) {
+std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> load_weights(const assets::TensorSource& source,
+                                                                       const Qwen3AudioTokenizerDecoderConfig& config,
+                                                                       ggml_backend_t backend,
+                                                                       core::BackendType backend_type,
+                                                                       assets::TensorStorageType projection_storage,
+                                                                       assets::TensorStorageType conv_storage) {
     auto weights = std::make_shared<Qwen3SpeechTokenizerDecoderWeights>();
     weights->store = std::make_shared<core::BackendWeightStore>(backend, backend_type, kDecoderWeightsLabel,
                                                                 kWeightStoreContextBytes);
@@ -105,14 +107,14 @@ std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> load_weights(
     const std::int64_t kv_width = config.num_key_value_heads * config.head_dim;
 
     for (std::int64_t i = 0; i < config.num_semantic_quantizers; ++i) {
-        weights->first_codebooks.push_back({normalized_codebook(
-            source, "decoder.quantizer.rvq_first.vq.layers." + std::to_string(i) + "._codebook.",
-            config.codebook_size, c1)});
+        weights->first_codebooks.push_back(
+            {normalized_codebook(source, "decoder.quantizer.rvq_first.vq.layers." + std::to_string(i) + "._codebook.",
+                                 config.codebook_size, c1)});
     }
     for (std::int64_t i = 0; i < config.num_quantizers - config.num_semantic_quantizers; ++i) {
-        weights->rest_codebooks.push_back({normalized_codebook(
-            source, "decoder.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook.",
-            config.codebook_size, c1)});
+        weights->rest_codebooks.push_back(
+            {normalized_codebook(source, "decoder.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook.",
+                                 config.codebook_size, c1)});
     }
     weights->first_output_proj = load.conv1x1_as_linear("decoder.quantizer.rvq_first.output_proj", c1, hid);
     weights->rest_output_proj = load.conv1x1_as_linear("decoder.quantizer.rvq_rest.output_proj", c1, hid);

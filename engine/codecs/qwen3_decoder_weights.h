@@ -122,14 +122,16 @@ inline constexpr const char* kDecoderWeightsLabel = "qwen3_tts.speech_tokenizer_
 
 // Reads every tensor under its name with its expected shape and uploads the store once. The
 // first failing read (missing tensor, other shape, unsupported storage) aborts and keeps nothing.
-std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> load_weights(
-    const assets::TensorSource& source, const Qwen3AudioTokenizerDecoderConfig& config, ggml_backend_t backend,
-    core::BackendType backend_type, assets::TensorStorageType projection_storage,
-    assets::TensorStorageType conv_storage);
+std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> load_weights(const assets::TensorSource& source,
+                                                                       const Qwen3AudioTokenizerDecoderConfig& config,
+                                                                       ggml_backend_t backend,
+                                                                       core::BackendType backend_type,
+                                                                       assets::TensorStorageType projection_storage,
+                                                                       assets::TensorStorageType conv_storage);
 
 // Row i of embedding_sum divided by max(cluster_usage_i, 1e-5), so unused rows stay finite.
-std::vector<float> normalized_codebook(const assets::TensorSource& source, const std::string& prefix,
-                                       std::int64_t rows, std::int64_t width);
+std::vector<float> normalized_codebook(const assets::TensorSource& source, const std::string& prefix, std::int64_t rows,
+                                       std::int64_t width);
 
 }  // namespace qwen3
 

@@ -45,7 +45,9 @@ float optional_f32(const Value& object, const std::string& key, float fallback) 
     return value != nullptr && value->is_number() ? value->as_f32() : fallback;
 }
 
-std::int64_t required_i64(const Value& object, const std::string& key) { return object.require(key).as_i64(); }
+std::int64_t required_i64(const Value& object, const std::string& key) {
+    return object.require(key).as_i64();
+}
 
 std::int32_t required_i32(const Value& object, const std::string& key) {
     return static_cast<std::int32_t>(required_i64(object, key));
@@ -184,9 +186,8 @@ std::shared_ptr<Qwen3TTSAssets> load_qwen3_tts_assets(const std::filesystem::pat
     std::shared_ptr<const assets::TensorSource> model_weights = bundle.open_tensor_source("model_weights");
     std::shared_ptr<const assets::TensorSource> speech_tokenizer_weights =
         bundle.open_tensor_source("speech_tokenizer_weights");
-    return std::make_shared<Qwen3TTSAssets>(Qwen3TTSAssets{std::move(bundle), std::move(config),
-                                                           std::move(model_weights),
-                                                           std::move(speech_tokenizer_weights)});
+    return std::make_shared<Qwen3TTSAssets>(Qwen3TTSAssets{
+        std::move(bundle), std::move(config), std::move(model_weights), std::move(speech_tokenizer_weights)});
 }
 
 }  // namespace engine::models::qwen3_tts

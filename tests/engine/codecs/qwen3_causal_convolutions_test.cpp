@@ -10,11 +10,11 @@
 namespace engine::codecs::qwen3 {
 namespace {
 
+using core::TensorShape;
 using modules::testing::expect_close;
 using modules::testing::expect_error;
 using modules::testing::ModuleGraph;
 using modules::testing::normal_values;
-using core::TensorShape;
 
 constexpr unsigned long kStateBytes = 1ul << 20;
 
@@ -43,10 +43,9 @@ std::vector<float> naive_causal_conv(const std::vector<float>& x, std::int64_t c
 }
 
 // The first frames * stride frames of the full transposed convolution.
-std::vector<float> naive_causal_conv_transpose(const std::vector<float>& x, std::int64_t channels,
-                                               std::int64_t frames, const std::vector<float>& w,
-                                               const std::vector<float>& b, std::int64_t out, std::int64_t kernel,
-                                               std::int64_t stride) {
+std::vector<float> naive_causal_conv_transpose(const std::vector<float>& x, std::int64_t channels, std::int64_t frames,
+                                               const std::vector<float>& w, const std::vector<float>& b,
+                                               std::int64_t out, std::int64_t kernel, std::int64_t stride) {
     const std::int64_t kept = frames * stride;
     std::vector<double> y(static_cast<std::size_t>(out * kept));
     for (std::int64_t o = 0; o < out; ++o) {
@@ -94,7 +93,8 @@ std::vector<float> run_piece(Qwen3SpeechDecoderStreamState* state, Build&& build
         }
         for (const auto& [cache, next] : stream.updates) {
             outputs.push_back(core::wrap_tensor(ggml_cpy(graph.context().ggml, next, cache),
-                                                TensorShape::from_dims({cache->ne[2], cache->ne[1], cache->ne[0]}), GGML_TYPE_F32));
+                                                TensorShape::from_dims({cache->ne[2], cache->ne[1], cache->ne[0]}),
+                                                GGML_TYPE_F32));
         }
     }
     return graph.compute_all(outputs).front();
@@ -122,8 +122,8 @@ TEST(Qwen3CausalConv1d, WholeAndStreamingMatchNaiveLoops) {
         const std::vector<float> w = normal_values(static_cast<std::size_t>(out * channels * c.kernel), 2);
         const std::vector<float> b = normal_values(static_cast<std::size_t>(out), 3);
         const std::vector<float> expected = naive_causal_conv(x, channels, c.frames, w, b, out, c.kernel, c.dilation);
-        Conv1dWeights record{.has_bias = true, .in_channels = channels, .out_channels = out, .kernel = c.kernel,
-                             .dilation = c.dilation};
+        Conv1dWeights record{
+            .has_bias = true, .in_channels = channels, .out_channels = out, .kernel = c.kernel, .dilation = c.dilation};
 
         const auto conv = [&](std::int64_t first, std::int64_t count) {
             return [&, first, count](ModuleGraph& graph, DecoderStreamGraphState* stream) {
@@ -173,8 +173,8 @@ TEST(Qwen3CausalConvTranspose1d, WholeAndOverlapAddStreamingMatchNaiveLoops) {
         const std::vector<float> b = normal_values(static_cast<std::size_t>(out), 6);
         const std::vector<float> expected =
             naive_causal_conv_transpose(x, channels, c.frames, w, b, out, c.kernel, c.stride);
-        ConvTranspose1dWeights record{.has_bias = true, .in_channels = channels, .out_channels = out,
-                                      .kernel = c.kernel, .stride = c.stride};
+        ConvTranspose1dWeights record{
+            .has_bias = true, .in_channels = channels, .out_channels = out, .kernel = c.kernel, .stride = c.stride};
         const auto conv = [&](std::int64_t first, std::int64_t count) {
             return [&, first, count](ModuleGraph& graph, DecoderStreamGraphState* stream) {
                 core::ConstantTensorCache constants(graph.backend(), 1, "test", 1 << 20);
@@ -195,8 +195,7 @@ TEST(Qwen3CausalConvTranspose1d, WholeAndOverlapAddStreamingMatchNaiveLoops) {
         Qwen3SpeechDecoderStreamState state(kStateBytes);
         const std::int64_t total = c.frames * c.stride;
         const std::int64_t split = c.first_frames * c.stride;
-        expect_close(run_piece(&state, conv(0, c.first_frames)), frames_of(expected, out, total, 0, split), 1e-5,
-                     1e-5);
+        expect_close(run_piece(&state, conv(0, c.first_frames)), frames_of(expected, out, total, 0, split), 1e-5, 1e-5);
         expect_close(run_piece(&state, conv(c.first_frames, c.frames - c.first_frames)),
                      frames_of(expected, out, total, split, total - split), 1e-5, 1e-5);
     }
@@ -222,23 +221,35 @@ TEST(Qwen3CausalConvolutions, RefusalsWhileBuilding) {
     ModuleGraph graph;
     core::ConstantTensorCache constants(graph.backend(), 1, "test", 1 << 20);
     const core::TensorValue x = graph.input(TensorShape::from_dims({1, 2, 4}), std::vector<float>(8));
-    Conv1dWeights quantised{.weight = core::make_tensor(graph.context(), GGML_TYPE_Q8_0, TensorShape::from_dims({2, 2, 32})),
-                            .in_channels = 2, .out_channels = 2, .kernel = 32};
+    Conv1dWeights quantised{
+        .weight = core::make_tensor(graph.context(), GGML_TYPE_Q8_0, TensorShape::from_dims({2, 2, 32})),
+        .in_channels = 2,
+        .out_channels = 2,
+        .kernel = 32};
     expect_error([&] { causal_conv1d(graph.context(), x, quantised, constants, nullptr); },
                  "Qwen3 speech decoder depthwise conv does not support weight type: q8_0");
     Conv1dWeights depthwise{.weight = graph.input(TensorShape::from_dims({2, 1, 3}), std::vector<float>(6)),
-                            .in_channels = 2, .out_channels = 2, .kernel = 3, .groups = 2};
+                            .in_channels = 2,
+                            .out_channels = 2,
+                            .kernel = 3,
+                            .groups = 2};
     expect_error([&] { causal_conv1d(graph.context(), x, depthwise, constants, nullptr); },
                  "Qwen3 speech decoder depthwise conv requires bias");
 
     Qwen3SpeechDecoderStreamState state(kStateBytes);
     DecoderStreamGraphState stream{&state, {}};
     ConvTranspose1dWeights short_kernel{.weight = graph.input(TensorShape::from_dims({2, 2, 2}), std::vector<float>(8)),
-                                        .in_channels = 2, .out_channels = 2, .kernel = 2, .stride = 3};
+                                        .in_channels = 2,
+                                        .out_channels = 2,
+                                        .kernel = 2,
+                                        .stride = 3};
     expect_error([&] { causal_conv_transpose1d(graph.context(), x, short_kernel, constants, &stream); },
                  "Qwen3 stateful transposed convolution requires kernel >= stride");
     ConvTranspose1dWeights no_bias{.weight = graph.input(TensorShape::from_dims({2, 2, 4}), std::vector<float>(16)),
-                                   .in_channels = 2, .out_channels = 2, .kernel = 4, .stride = 2};
+                                   .in_channels = 2,
+                                   .out_channels = 2,
+                                   .kernel = 4,
+                                   .stride = 2};
     expect_error([&] { causal_conv_transpose1d(graph.context(), x, no_bias, constants, &stream); },
                  "Qwen3 transposed convolution requires bias");
 }
@@ -250,8 +261,11 @@ TEST(Qwen3SpeechDecoderStreamState, LayoutIsFixedOnceAllocated) {
     const TensorShape shape = TensorShape::from_dims({1, 2, 3});
     const core::TensorValue first = state.tensor(&site, 0, shape);
     EXPECT_EQ(state.tensor(&site, 0, shape).tensor, first.tensor);
-    expect_error([&] { state.tensor(&site, 0, TensorShape::from_dims({1, 2, 4})); },
-                 "Qwen3 decoder stream cache shape changed");
+    expect_error(
+        [&] {
+            state.tensor(&site, 0, TensorShape::from_dims({1, 2, 4}));
+        },
+        "Qwen3 decoder stream cache shape changed");
     expect_error([&] { state.tensor(&site, 2, shape); }, "Qwen3 decoder stream cache layout changed");
     state.allocate(graph.backend());
     state.advance(3);

@@ -40,7 +40,8 @@ TEST(Qwen3DecoderReference, DecodeMatchesTorchWithin1e4) {
         std::vector<float> samples;
         if (stateful) {
             for (std::int64_t first = 0; first < codes.frames; first += 2) {
-                const runtime::AudioBuffer chunk = runtime->decode_stream_chunk(testing::frames_of(codes, first, 2), 0, 2);
+                const runtime::AudioBuffer chunk =
+                    runtime->decode_stream_chunk(testing::frames_of(codes, first, 2), 0, 2);
                 samples.insert(samples.end(), chunk.samples.begin(), chunk.samples.end());
             }
         } else {

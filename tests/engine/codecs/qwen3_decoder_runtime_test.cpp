@@ -73,7 +73,8 @@ TEST(Qwen3DecoderRuntime, ShapeAndCodeErrorsComeBeforeGraphWork) {
     };
     const std::vector<Case> whole_cases = {
         {"no frames", {{}, 0, q}, "Qwen3 speech decoder received invalid codec shape"},
-        {"other codebook count", {std::vector<std::int32_t>(2 * (q + 1)), 2, q + 1},
+        {"other codebook count",
+         {std::vector<std::int32_t>(2 * (q + 1)), 2, q + 1},
          "Qwen3 speech decoder received invalid codec shape"},
         {"one value too few", short_payload, "Qwen3 speech decoder codec payload size mismatch"},
         {"code past the codebook", out_of_range, "Qwen3 speech decoder code outside the codebook: 64"},
@@ -123,9 +124,15 @@ TEST(Qwen3DecoderRuntime, RefusesConfigurationsItCannotDecode) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"2000 samples", {10, 5, 4, 5}, {2}, "Qwen3 speech decoder requires 1920 samples per frame, configuration gives: 2000"},
+        {"2000 samples",
+         {10, 5, 4, 5},
+         {2},
+         "Qwen3 speech decoder requires 1920 samples per frame, configuration gives: 2000"},
         {"no stages", {}, {}, "Qwen3 speech decoder requires 1920 samples per frame, configuration gives: 1"},
-        {"zero rate", {8, 0, 4, 3}, {2, 2}, "Qwen3 speech decoder requires 1920 samples per frame, configuration gives: 0"},
+        {"zero rate",
+         {8, 0, 4, 3},
+         {2, 2},
+         "Qwen3 speech decoder requires 1920 samples per frame, configuration gives: 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,9 +163,9 @@ TEST(Qwen3DecoderRuntime, RefusesConfigurationsItCannotDecode) {
     }
     expect_error(
         [&] {
-            Qwen3SpeechTokenizerDecoderRuntime(nullptr, decoder().config(), decoder().context(), TinyDecoder::kArenaBytes,
-                                               TinyDecoder::kConstantBytes, assets::TensorStorageType::f32,
-                                               assets::TensorStorageType::f32, false, false);
+            Qwen3SpeechTokenizerDecoderRuntime(
+                nullptr, decoder().config(), decoder().context(), TinyDecoder::kArenaBytes, TinyDecoder::kConstantBytes,
+                assets::TensorStorageType::f32, assets::TensorStorageType::f32, false, false);
         },
         "Qwen3 speech tokenizer decoder requires a tensor source");
 }

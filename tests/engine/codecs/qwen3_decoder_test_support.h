@@ -31,8 +31,9 @@ void expect_error(F&& f, const std::string& message) {
 // A decoder checkpoint written once per test program into its own temporary directory.
 class TinyDecoder {
 public:
-    explicit TinyDecoder(model_writers::Qwen3SpeechDecoderSizes sizes = model_writers::tiny_qwen3_speech_decoder_sizes(),
-                         std::uint64_t seed = 11)
+    explicit TinyDecoder(
+        model_writers::Qwen3SpeechDecoderSizes sizes = model_writers::tiny_qwen3_speech_decoder_sizes(),
+        std::uint64_t seed = 11)
         : sizes_(std::move(sizes)),
           directory_(std::filesystem::temp_directory_path() /
                      ("qwen3_decoder_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))) {
@@ -49,13 +50,12 @@ public:
     const std::shared_ptr<const assets::TensorSource>& source() const { return source_; }
     const std::filesystem::path& directory() const { return directory_; }
 
-    std::unique_ptr<Qwen3SpeechTokenizerDecoderRuntime> runtime(bool stateful,
-                                                                 const Qwen3AudioTokenizerDecoderConfig* config = nullptr,
-                                                                 assets::TensorStorageType projection =
-                                                                     assets::TensorStorageType::f32) {
-        return std::make_unique<Qwen3SpeechTokenizerDecoderRuntime>(
-            source_, config ? *config : config_, context_, kArenaBytes, kConstantBytes, projection,
-            assets::TensorStorageType::f32, false, stateful);
+    std::unique_ptr<Qwen3SpeechTokenizerDecoderRuntime> runtime(
+        bool stateful, const Qwen3AudioTokenizerDecoderConfig* config = nullptr,
+        assets::TensorStorageType projection = assets::TensorStorageType::f32) {
+        return std::make_unique<Qwen3SpeechTokenizerDecoderRuntime>(source_, config ? *config : config_, context_,
+                                                                    kArenaBytes, kConstantBytes, projection,
+                                                                    assets::TensorStorageType::f32, false, stateful);
     }
 
     core::ExecutionContext& context() { return context_; }
@@ -65,8 +65,8 @@ public:
         model_writers::SeededValues values(seed);
         Qwen3SpeechCodes codes{{}, frames, config_.num_quantizers};
         for (std::int64_t i = 0; i < frames * config_.num_quantizers; ++i) {
-            codes.values.push_back(static_cast<std::int32_t>(values.next_u64() %
-                                                             static_cast<std::uint64_t>(config_.codebook_size)));
+            codes.values.push_back(
+                static_cast<std::int32_t>(values.next_u64() % static_cast<std::uint64_t>(config_.codebook_size)));
         }
         return codes;
     }

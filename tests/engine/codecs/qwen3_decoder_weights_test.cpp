@@ -20,8 +20,8 @@ TEST(Qwen3DecoderWeights, CodebookRowsDivideByUsageWithFloor) {
     const std::vector<float> rows = normalized_codebook(*source, "c.", 3, 2);
     std::filesystem::remove(path);
     // Unused and nearly unused rows are divided by the floor, never by zero.
-    const std::vector<float> expected = {2.0f, -1.0f, 1.0f / 0.00001f, 3.0f / 0.00001f, 0.5f / 0.00001f,
-                                         -0.25f / 0.00001f};
+    const std::vector<float> expected = {
+        2.0f, -1.0f, 1.0f / 0.00001f, 3.0f / 0.00001f, 0.5f / 0.00001f, -0.25f / 0.00001f};
     ASSERT_EQ(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_FLOAT_EQ(rows[i], expected[i]) << i;
@@ -31,9 +31,9 @@ TEST(Qwen3DecoderWeights, CodebookRowsDivideByUsageWithFloor) {
 TEST(Qwen3DecoderWeights, LoadsEveryRecordWithItsShapeAndStorage) {
     TinyDecoder decoder;
     const Qwen3AudioTokenizerDecoderConfig& config = decoder.config();
-    const auto weights = load_weights(*decoder.source(), config, decoder.context().backend(),
-                                      decoder.context().backend_type(), assets::TensorStorageType::f16,
-                                      assets::TensorStorageType::f32);
+    const auto weights =
+        load_weights(*decoder.source(), config, decoder.context().backend(), decoder.context().backend_type(),
+                     assets::TensorStorageType::f16, assets::TensorStorageType::f32);
     EXPECT_TRUE(weights->store->uploaded());
     EXPECT_EQ(weights->first_codebooks.size(), 1u);
     EXPECT_EQ(weights->rest_codebooks.size(), 3u);

@@ -42,7 +42,8 @@ TEST(Qwen3SpeechCodes, LayoutEqualityAndAppend) {
 }
 
 Value document_with(const std::function<void(Value::Object&)>& edit) {
-    Value::Object decoder = model_writers::qwen3_speech_decoder_config_json(model_writers::tiny_qwen3_speech_decoder_sizes()).as_object();
+    Value::Object decoder =
+        model_writers::qwen3_speech_decoder_config_json(model_writers::tiny_qwen3_speech_decoder_sizes()).as_object();
     edit(decoder);
     return Value::make_object({{"decoder_config", Value::make_object(std::move(decoder))}});
 }
@@ -54,8 +55,8 @@ TEST(Qwen3DecoderConfigParse, ReadsEveryFieldAndKeepsFloatDefaults) {
     EXPECT_FLOAT_EQ(defaults.rope_theta, 10000.0f);
 
     const model_writers::Qwen3SpeechDecoderSizes sizes = model_writers::tiny_qwen3_speech_decoder_sizes();
-    const Qwen3AudioTokenizerDecoderConfig parsed = parse_qwen3_audio_tokenizer_decoder_config(
-        model_writers::qwen3_speech_tokenizer_config_json(sizes));
+    const Qwen3AudioTokenizerDecoderConfig parsed =
+        parse_qwen3_audio_tokenizer_decoder_config(model_writers::qwen3_speech_tokenizer_config_json(sizes));
     EXPECT_EQ(parsed.codebook_size, sizes.codebook_size);
     EXPECT_EQ(parsed.num_key_value_heads, sizes.num_key_value_heads);
     EXPECT_EQ(parsed.num_semantic_quantizers, sizes.num_semantic_quantizers);
@@ -74,7 +75,8 @@ TEST(Qwen3DecoderConfigParse, ReadsEveryFieldAndKeepsFloatDefaults) {
         {"rope_theta as a string", [](Value::Object& d) { d["rope_theta"] = Value::make_string("1e6"); }, 10000.0f,
          0.00001f},
         {"rms_norm_eps absent", [](Value::Object& d) { d.erase("rms_norm_eps"); }, 10000.0f, 0.00001f},
-        {"both given", [](Value::Object& d) {
+        {"both given",
+         [](Value::Object& d) {
              d["rope_theta"] = Value::make_number(500.0);
              d["rms_norm_eps"] = Value::make_number(0.001);
          },
@@ -82,13 +84,14 @@ TEST(Qwen3DecoderConfigParse, ReadsEveryFieldAndKeepsFloatDefaults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Qwen3AudioTokenizerDecoderConfig config = parse_qwen3_audio_tokenizer_decoder_config(document_with(c.edit));
+        const Qwen3AudioTokenizerDecoderConfig config =
+            parse_qwen3_audio_tokenizer_decoder_config(document_with(c.edit));
         EXPECT_FLOAT_EQ(config.rope_theta, c.rope_theta);
         EXPECT_FLOAT_EQ(config.rms_norm_eps, c.rms_norm_eps);
     }
 
-    const Qwen3AudioTokenizerDecoderConfig empty_stages = parse_qwen3_audio_tokenizer_decoder_config(
-        document_with([](Value::Object& d) {
+    const Qwen3AudioTokenizerDecoderConfig empty_stages =
+        parse_qwen3_audio_tokenizer_decoder_config(document_with([](Value::Object& d) {
             d["upsample_rates"] = Value::make_array({});
             d["upsampling_ratios"] = Value::make_array({});
         }));
@@ -102,14 +105,14 @@ TEST(Qwen3DecoderConfigParse, RejectsWithTheFirstOffendingKey) {
         Value document;
         const char* message;
     };
-    Value::Object top_level = model_writers::qwen3_speech_decoder_config_json(model_writers::tiny_qwen3_speech_decoder_sizes()).as_object();
+    Value::Object top_level =
+        model_writers::qwen3_speech_decoder_config_json(model_writers::tiny_qwen3_speech_decoder_sizes()).as_object();
     const std::vector<Case> cases = {
         {"keys at the top level only", Value::make_object(std::move(top_level)),
          "missing required json key: decoder_config"},
         {"num_semantic_quantizers absent", document_with([](Value::Object& d) { d.erase("num_semantic_quantizers"); }),
          "missing required json key: num_semantic_quantizers"},
-        {"first missing key in order",
-         document_with([](Value::Object& d) {
+        {"first missing key in order", document_with([](Value::Object& d) {
              d.erase("head_dim");
              d.erase("latent_dim");
          }),
@@ -120,8 +123,7 @@ TEST(Qwen3DecoderConfigParse, RejectsWithTheFirstOffendingKey) {
          "json number is not an integer"},
         {"array key not an array", document_with([](Value::Object& d) { d["upsample_rates"] = Value::make_number(8); }),
          "json value is not an array"},
-        {"fractional array element",
-         document_with([](Value::Object& d) {
+        {"fractional array element", document_with([](Value::Object& d) {
              d["upsampling_ratios"] = Value::make_array({Value::make_number(2), Value::make_number(2.5)});
          }),
          "json number is not an integer"},

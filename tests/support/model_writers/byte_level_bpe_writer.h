@@ -15,9 +15,9 @@ struct ByteLevelBpe {
 };
 
 struct ByteLevelBpeFiles {
-    std::int64_t vocabulary_size = 0;             // byte symbols and merged tokens
-    std::vector<std::int64_t> added_token_ids;    // one per added token, in order
-    std::int64_t total_size = 0;                  // vocabulary and added tokens
+    std::int64_t vocabulary_size = 0;           // byte symbols and merged tokens
+    std::vector<std::int64_t> added_token_ids;  // one per added token, in order
+    std::int64_t total_size = 0;                // vocabulary and added tokens
 };
 
 // The printable stand-in of a byte in byte-level vocabularies ("\n" is "Ċ").

@@ -14,7 +14,9 @@ namespace {
 
 using engine::io::json::Value;
 
-Value number(double value) { return Value::make_number(value); }
+Value number(double value) {
+    return Value::make_number(value);
+}
 
 Value integers(const std::vector<std::int64_t>& values) {
     Value::Array array;
@@ -33,11 +35,13 @@ void write_json(const std::filesystem::path& path, const Value& value) {
     }
 }
 
-float fan_in_scale(std::int64_t fan_in) { return 1.0f / std::sqrt(static_cast<float>(fan_in)); }
+float fan_in_scale(std::int64_t fan_in) {
+    return 1.0f / std::sqrt(static_cast<float>(fan_in));
+}
 
 // Weight and bias of a convolution, scaled so the signal neither vanishes nor explodes.
-void add_conv(TensorFileBuilder& file, const std::string& name, std::int64_t in, std::int64_t out,
-              std::int64_t kernel, std::int64_t groups = 1) {
+void add_conv(TensorFileBuilder& file, const std::string& name, std::int64_t in, std::int64_t out, std::int64_t kernel,
+              std::int64_t groups = 1) {
     file.add_random(name + ".weight", {out, in / groups, kernel}, fan_in_scale(in / groups * kernel));
     file.add_random(name + ".bias", {out}, 0.1f);
 }
@@ -116,7 +120,8 @@ Value talker_config_json(const Qwen3TTSTinyModel& model, std::int64_t text_vocab
     Value::Object speakers;
     Value::Object dialects;
     for (std::size_t i = 0; i < model.speakers.size(); ++i) {
-        speakers.emplace(model.speakers[i], number(static_cast<double>(ids.first_speaker + static_cast<std::int64_t>(i))));
+        speakers.emplace(model.speakers[i],
+                         number(static_cast<double>(ids.first_speaker + static_cast<std::int64_t>(i))));
         dialects.emplace(model.speakers[i], Value::make_bool(false));
     }
     Value::Object languages{{"english", number(static_cast<double>(ids.language))}};
@@ -171,14 +176,13 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
                    model.decoder.codebook_size, false);
     }
     for (std::int64_t i = 0; i < t.code_predictor_layers; ++i) {
-        add_talker_layer(file, "talker.code_predictor.model.layers." + std::to_string(i),
-                         t.code_predictor_hidden_size, t.num_attention_heads, t.num_key_value_heads, t.head_dim,
-                         t.code_predictor_intermediate_size);
+        add_talker_layer(file, "talker.code_predictor.model.layers." + std::to_string(i), t.code_predictor_hidden_size,
+                         t.num_attention_heads, t.num_key_value_heads, t.head_dim, t.code_predictor_intermediate_size);
     }
     add_norm(file, "talker.code_predictor.model.norm.weight", t.code_predictor_hidden_size);
     if (t.code_predictor_hidden_size != t.hidden_size) {
-        add_linear(file, "talker.code_predictor.small_to_mtp_projection", t.hidden_size,
-                   t.code_predictor_hidden_size, true);
+        add_linear(file, "talker.code_predictor.small_to_mtp_projection", t.hidden_size, t.code_predictor_hidden_size,
+                   true);
     }
     file.write(path);
 }
@@ -248,8 +252,8 @@ void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const
                      s.codebook_size, c1);
     }
     for (std::int64_t i = 0; i < s.num_quantizers - s.num_semantic_quantizers; ++i) {
-        add_codebook(file, "decoder.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook.",
-                     s.codebook_size, c1);
+        add_codebook(file, "decoder.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook.", s.codebook_size,
+                     c1);
     }
     for (const char* group : {"rvq_first", "rvq_rest"}) {
         file.add_random(std::string("decoder.quantizer.") + group + ".output_proj.weight", {s.hidden_size, c1, 1},
@@ -312,8 +316,8 @@ void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TT
     const std::vector<std::int64_t>& added = tokens.added_token_ids;
 
     Value tokenizer_config = engine::io::json::parse(
-        "{\"tokenizer_class\": \"Qwen2Tokenizer\", \"added_tokens_decoder\": " + added_tokens_decoder_json(bpe, tokens) +
-        ", \"eos_token\": \"<|im_end|>\", \"pad_token\": \"<|im_end|>\"}");
+        "{\"tokenizer_class\": \"Qwen2Tokenizer\", \"added_tokens_decoder\": " +
+        added_tokens_decoder_json(bpe, tokens) + ", \"eos_token\": \"<|im_end|>\", \"pad_token\": \"<|im_end|>\"}");
     write_json(directory / "tokenizer_config.json", tokenizer_config);
 
     Value::Object config{
@@ -326,8 +330,8 @@ void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TT
         {"tts_pad_token_id", number(static_cast<double>(added[4]))},
     };
     if (model.tts_model_type == "base") {
-        config.emplace("speaker_encoder_config",
-                       Value::make_object({{"enc_dim", number(model.talker.hidden_size)}, {"sample_rate", number(24000)}}));
+        config.emplace("speaker_encoder_config", Value::make_object({{"enc_dim", number(model.talker.hidden_size)},
+                                                                     {"sample_rate", number(24000)}}));
     }
     write_json(directory / "config.json", Value::make_object(std::move(config)));
     write_json(directory / "generation_config.json", Value::make_object({{"max_new_tokens", number(512)}}));

@@ -54,8 +54,12 @@ void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const
                                         std::uint64_t seed);
 
 // The seeds of a model's two weight files, so a test can regenerate one file alone.
-inline std::uint64_t qwen3_speech_decoder_seed(std::uint64_t model_seed) { return model_seed * 2; }
-inline std::uint64_t qwen3_talker_seed(std::uint64_t model_seed) { return model_seed * 2 + 1; }
+inline std::uint64_t qwen3_speech_decoder_seed(std::uint64_t model_seed) {
+    return model_seed * 2;
+}
+inline std::uint64_t qwen3_talker_seed(std::uint64_t model_seed) {
+    return model_seed * 2 + 1;
+}
 
 // Writes every file of a model directory.
 void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model);

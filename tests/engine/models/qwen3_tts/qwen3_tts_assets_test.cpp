@@ -45,8 +45,12 @@ Value with_talker_member(const Value& config, const std::string& key, const std:
     return with_member(config, "talker_config", with_member(config.require("talker_config"), key, value));
 }
 
-Value str(const std::string& text) { return Value::make_string(text); }
-Value num(double value) { return Value::make_number(value); }
+Value str(const std::string& text) {
+    return Value::make_string(text);
+}
+Value num(double value) {
+    return Value::make_number(value);
+}
 
 struct Documents {
     Value config;
@@ -246,9 +250,9 @@ TEST(Qwen3TTSConfigParse, DefaultsAndOptionalSections) {
          }},
         {"dialects", "custom_voice",
          [](Documents d) {
-             d.config = with_talker_member(
-                 d.config, "spk_is_dialect",
-                 Value::make_object({{"aria", Value::make_bool(false)}, {"bo", str("sichuan")}}));
+             d.config =
+                 with_talker_member(d.config, "spk_is_dialect",
+                                    Value::make_object({{"aria", Value::make_bool(false)}, {"bo", str("sichuan")}}));
              return d;
          },
          [](const Qwen3TTSConfig& c) {
