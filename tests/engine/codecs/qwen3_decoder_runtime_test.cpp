@@ -139,7 +139,7 @@ TEST(Qwen3DecoderRuntime, RefusesConfigurationsItCannotDecode) {
         Qwen3AudioTokenizerDecoderConfig config = decoder().config();
         config.upsample_rates = c.rates;
         config.upsampling_ratios = c.ratios;
-        expect_error([&] { decoder().runtime(false, &config); }, c.message);
+        expect_error([&] { decoder().runtime(false, {.config = &config}); }, c.message);
     }
     using Edit = void (*)(Qwen3AudioTokenizerDecoderConfig&);
     const std::vector<std::pair<Edit, const char*>> unsupported = {
@@ -158,7 +158,7 @@ TEST(Qwen3DecoderRuntime, RefusesConfigurationsItCannotDecode) {
         SCOPED_TRACE(reason);
         Qwen3AudioTokenizerDecoderConfig config = decoder().config();
         edit(config);
-        expect_error([&] { decoder().runtime(false, &config); },
+        expect_error([&] { decoder().runtime(false, {.config = &config}); },
                      std::string("Qwen3 speech decoder configuration is not supported: ") + reason);
     }
     expect_error(
@@ -168,6 +168,32 @@ TEST(Qwen3DecoderRuntime, RefusesConfigurationsItCannotDecode) {
                 assets::TensorStorageType::f32, assets::TensorStorageType::f32, false, false);
         },
         "Qwen3 speech tokenizer decoder requires a tensor source");
+}
+
+// Flash attention (F16 mask) and F16 projections change the rounding, not the signal.
+TEST(Qwen3DecoderRuntime, LoweringsAndStorageAgreeWithTheF32Decode) {
+    const Qwen3SpeechCodes codes = decoder().codes(7, 41);
+    const runtime::AudioBuffer reference = decoder().runtime(false)->decode(codes);
+    struct Case {
+        const char* name;
+        testing::RuntimeOptions options;
+        bool stateful;
+        float tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"flash attention", {.flash_attention = true}, false, 1e-3f},
+        {"flash attention, stateful", {.flash_attention = true}, true, 1e-3f},
+        {"f16 projections", {.projection = assets::TensorStorageType::f16}, false, 1e-2f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = decoder().runtime(c.stateful, c.options);
+        const runtime::AudioBuffer audio =
+            c.stateful ? runtime->decode_stream_chunk(codes, 0, codes.frames) : runtime->decode(codes);
+        ASSERT_EQ(audio.samples.size(), reference.samples.size());
+        EXPECT_LT(max_abs_difference(audio.samples.data(), reference.samples.data(), audio.samples.size()),
+                  c.tolerance);
+    }
 }
 
 TEST(Qwen3DecoderRuntime, WindowedChunkEqualsSliceOfWholeDecode) {

@@ -28,6 +28,12 @@ void expect_error(F&& f, const std::string& message) {
     EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
 }
 
+struct RuntimeOptions {
+    const Qwen3AudioTokenizerDecoderConfig* config = nullptr;  // the checkpoint's when null
+    assets::TensorStorageType projection = assets::TensorStorageType::f32;
+    bool flash_attention = false;
+};
+
 // A decoder checkpoint written once per test program into its own temporary directory.
 class TinyDecoder {
 public:
@@ -50,12 +56,10 @@ public:
     const std::shared_ptr<const assets::TensorSource>& source() const { return source_; }
     const std::filesystem::path& directory() const { return directory_; }
 
-    std::unique_ptr<Qwen3SpeechTokenizerDecoderRuntime> runtime(
-        bool stateful, const Qwen3AudioTokenizerDecoderConfig* config = nullptr,
-        assets::TensorStorageType projection = assets::TensorStorageType::f32) {
-        return std::make_unique<Qwen3SpeechTokenizerDecoderRuntime>(source_, config ? *config : config_, context_,
-                                                                    kArenaBytes, kConstantBytes, projection,
-                                                                    assets::TensorStorageType::f32, false, stateful);
+    std::unique_ptr<Qwen3SpeechTokenizerDecoderRuntime> runtime(bool stateful, RuntimeOptions options = {}) {
+        return std::make_unique<Qwen3SpeechTokenizerDecoderRuntime>(
+            source_, options.config ? *options.config : config_, context_, kArenaBytes, kConstantBytes,
+            options.projection, assets::TensorStorageType::f32, options.flash_attention, stateful);
     }
 
     core::ExecutionContext& context() { return context_; }
