@@ -21,6 +21,11 @@ struct Loader {
         return source.require_f32(name, {width});
     }
 
+    // Biases stay F32 whatever the storage of their weights.
+    core::TensorValue bias(const std::string& name, std::int64_t out) const {
+        return store.load_tensor(source, name + ".bias", assets::TensorStorageType::f32, {out});
+    }
+
     LinearWeights conv1x1_as_linear(const std::string& name, std::int64_t in, std::int64_t out) const {
         LinearWeights linear;
         linear.weight = store.load_tensor_as_shape(source, name + ".weight", projection_storage, {out, in, 1},
@@ -33,7 +38,7 @@ struct Loader {
         LinearWeights linear;
         linear.weight = store.load_tensor(source, name + ".weight", projection_storage, {out, in});
         if (use_bias) {
-            linear.bias = store.load_tensor(source, name + ".bias", assets::TensorStorageType::f32, {out});
+            linear.bias = bias(name, out);
             linear.has_bias = true;
         }
         linear.config = {.in_features = in, .out_features = out, .use_bias = use_bias};
@@ -44,7 +49,7 @@ struct Loader {
                        std::int64_t dilation, std::int64_t groups) const {
         Conv1dWeights conv;
         conv.weight = store.load_tensor(source, name + ".weight", conv_storage, {out, in / groups, kernel});
-        conv.bias = store.load_tensor(source, name + ".bias", assets::TensorStorageType::f32, {out});
+        conv.bias = bias(name, out);
         conv.has_bias = true;
         conv.in_channels = in;
         conv.out_channels = out;
@@ -58,7 +63,7 @@ struct Loader {
                                           std::int64_t kernel, std::int64_t stride) const {
         ConvTranspose1dWeights conv;
         conv.weight = store.load_tensor(source, name + ".weight", conv_storage, {in, out, kernel});
-        conv.bias = store.load_tensor(source, name + ".bias", assets::TensorStorageType::f32, {out});
+        conv.bias = bias(name, out);
         conv.has_bias = true;
         conv.in_channels = in;
         conv.out_channels = out;
