@@ -169,6 +169,7 @@ void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPo
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
     Bench bench;
     bench.model = std::filesystem::temp_directory_path() / "quillmarsh_qwen3_decoder_bench";
     const model_writers::Qwen3SpeechDecoderSizes sizes = bench_sizes();
