@@ -13,6 +13,7 @@
 #include "engine/assets/gguf_metadata.h"
 #include "engine/assets/model_file_blob.h"
 #include "engine/assets/tensor_conversion.h"
+#include "engine/core/tensor_shape.h"
 
 namespace engine::assets {
 
@@ -49,6 +50,15 @@ public:
         }
         std::vector<std::int64_t> shape(dims_.begin() + static_cast<std::ptrdiff_t>(used_),
                                         dims_.begin() + static_cast<std::ptrdiff_t>(used_ + rank));
+        // The container never stores an empty tensor, and a count past 64 bits would wrap
+        // into a size that matches a short data range.
+        if (!shape.empty()) {
+            try {
+                core::TensorShape::from_dims(shape);
+            } catch (const std::runtime_error&) {
+                throw std::runtime_error("GGUF contains invalid exact tensor dimensions");
+            }
+        }
         used_ += rank;
         return shape;
     }

@@ -52,17 +52,17 @@ std::size_t checked_decoded_count(std::string_view name, std::size_t count, ggml
     const auto n = static_cast<std::size_t>(shape.num_elements());
     switch (type) {
         case GGML_TYPE_F32:
-            if (count != n * sizeof(float)) {
+            if (count != tensor_byte_size(shape, type)) {
                 fail("invalid F32 tensor byte size: ", name);
             }
             return n;
         case GGML_TYPE_F16:
-            if (count != n * sizeof(ggml_fp16_t)) {
+            if (count != tensor_byte_size(shape, type)) {
                 fail("invalid F16 tensor byte size: ", name);
             }
             return n;
         case GGML_TYPE_BF16:
-            if (count != n * sizeof(ggml_bf16_t)) {
+            if (count != tensor_byte_size(shape, type)) {
                 fail("invalid BF16 tensor byte size: ", name);
             }
             return n;
@@ -278,7 +278,16 @@ void write_converted(ggml_tensor* tensor, std::string_view name, const std::uint
 }  // namespace
 
 std::size_t tensor_byte_size(const core::TensorShape& shape, ggml_type type) {
-    return static_cast<std::size_t>(shape.prefix_elements()) * ggml_row_size(type, shape.last_dim());
+    // ggml_row_size's own arithmetic, checked: shapes come from files, and a wrapped size
+    // would match a short data range.
+    std::size_t row_bytes = 0;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(ggml_type_size(type), static_cast<std::size_t>(shape.last_dim()), &row_bytes) ||
+        __builtin_mul_overflow(static_cast<std::size_t>(shape.prefix_elements()),
+                               row_bytes / static_cast<std::size_t>(ggml_blck_size(type)), &bytes)) {
+        throw std::runtime_error("tensor byte size overflows");
+    }
+    return bytes;
 }
 
 core::TensorShape shape_from_dims(std::span<const std::int64_t> dims) {

@@ -17,7 +17,8 @@
 
 namespace engine::assets {
 
-// Rows (all dims but the last) × ggml_row_size(type, last dim).
+// Rows (all dims but the last) × ggml_row_size(type, last dim); a size past the address
+// range throws "tensor byte size overflows".
 std::size_t tensor_byte_size(const core::TensorShape& shape, ggml_type type);
 
 // 1 to 4 dims ("tensor rank must be between 1 and 4"); non-positive dims fail as

@@ -14,10 +14,14 @@ std::vector<std::int64_t> to_vector(std::initializer_list<std::int64_t> dims) {
     return std::vector<std::int64_t>(dims);
 }
 
+// The dims often come from a model's configuration: a product past 64 bits is refused
+// instead of wrapping into a false match.
 std::int64_t element_product(const std::vector<std::int64_t>& dims) {
     std::int64_t product = 1;
     for (const std::int64_t dim : dims) {
-        product *= dim;
+        if (__builtin_mul_overflow(product, dim, &product)) {
+            throw std::runtime_error("Tensor element count overflows");
+        }
     }
     return product;
 }

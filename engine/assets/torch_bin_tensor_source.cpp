@@ -178,14 +178,18 @@ public:
         if (record.dtype == "F32") {
             values.resize(record.nbytes / sizeof(float));
             if (record.nbytes != 0) std::memcpy(values.data(), data, record.nbytes);
-        } else if (record.dtype == "F16") {
-            values.resize(record.nbytes / 2);
-            ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(data), values.data(),
-                                  static_cast<std::int64_t>(values.size()));
         } else {
-            values.resize(record.nbytes / 2);
-            ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(data), values.data(),
-                                  static_cast<std::int64_t>(values.size()));
+            // Archive members carry no alignment, so the halves are copied out before
+            // they are read as 16-bit values.
+            std::vector<std::uint16_t> halves(record.nbytes / 2);
+            if (record.nbytes != 0) std::memcpy(halves.data(), data, record.nbytes);
+            values.resize(halves.size());
+            const auto count = static_cast<std::int64_t>(values.size());
+            if (record.dtype == "F16") {
+                ggml_fp16_to_fp32_row(halves.data(), values.data(), count);
+            } else {
+                ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(halves.data()), values.data(), count);
+            }
         }
         return values;
     }

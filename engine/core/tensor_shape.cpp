@@ -17,6 +17,25 @@ std::uint64_t used_rank(const TensorShape& shape) {
     throw std::runtime_error("Tensor rank must be between 1 and 4");
 }
 
+[[noreturn]] void fail_dimensions() {
+    throw std::runtime_error("Tensor dimensions must be positive");
+}
+
+// Product of the first `count` dimensions. Shapes come from model files, so a negative
+// dimension or a product past the signed 64-bit range is refused instead of wrapping.
+std::int64_t checked_product(const TensorShape& shape, std::uint64_t count) {
+    std::int64_t product = 1;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (shape.dims[i] < 0) {
+            fail_dimensions();
+        }
+        if (__builtin_mul_overflow(product, shape.dims[i], &product)) {
+            throw std::runtime_error("Tensor element count overflows");
+        }
+    }
+    return product;
+}
+
 }  // namespace
 
 void check_tensor_shape(const TensorShape& shape) {
@@ -25,9 +44,10 @@ void check_tensor_shape(const TensorShape& shape) {
     }
     for (std::uint64_t i = 0; i < shape.rank; ++i) {
         if (shape.dims[i] < 1) {
-            throw std::runtime_error("Tensor dimensions must be positive");
+            fail_dimensions();
         }
     }
+    checked_product(shape, shape.rank);
 }
 
 TensorShape TensorShape::from_dims(std::span<const std::int64_t> values) {
@@ -62,19 +82,12 @@ std::int64_t TensorShape::last_dim() const {
 }
 
 std::int64_t TensorShape::prefix_elements() const {
-    std::int64_t product = 1;
-    for (std::uint64_t i = 0; i + 1 < used_rank(*this); ++i) {
-        product *= dims[i];
-    }
-    return product;
+    const std::uint64_t rank = used_rank(*this);
+    return checked_product(*this, rank == 0 ? 0 : rank - 1);
 }
 
 std::int64_t TensorShape::num_elements() const {
-    std::int64_t product = 1;
-    for (std::uint64_t i = 0; i < used_rank(*this); ++i) {
-        product *= dims[i];
-    }
-    return product;
+    return checked_product(*this, used_rank(*this));
 }
 
 TensorShape TensorShape::with_last_dim(std::int64_t value) const {

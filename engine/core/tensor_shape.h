@@ -15,13 +15,16 @@ struct TensorShape {
     std::array<std::int64_t, 4> dims{1, 1, 1, 1};
     std::uint64_t rank = 0;
 
-    // Throws "Tensor rank must be between 1 and 4" / "Tensor dimensions must be positive".
+    // Throws "Tensor rank must be between 1 and 4" / "Tensor dimensions must be positive" /
+    // "Tensor element count overflows".
     static TensorShape from_dims(std::span<const std::int64_t> values);
     static TensorShape from_dims(std::initializer_list<std::int64_t> values);
 
     std::int64_t at(std::size_t index) const;
     std::int64_t last_dim() const;
-    // Product of every used dimension but the last; 1 below rank 2.
+    // Product of every used dimension but the last; 1 below rank 2. Both products refuse a
+    // negative dimension ("Tensor dimensions must be positive") and a count past the signed
+    // 64-bit range ("Tensor element count overflows") of a hand-built shape.
     std::int64_t prefix_elements() const;
     std::int64_t num_elements() const;
     TensorShape with_last_dim(std::int64_t value) const;
@@ -31,7 +34,8 @@ struct TensorShape {
     friend bool operator==(const TensorShape&, const TensorShape&) = default;
 };
 
-// Throws unless 1 <= rank <= 4 and every used dimension is at least 1.
+// Throws unless 1 <= rank <= 4, every used dimension is at least 1 and their product fits
+// a signed 64-bit count.
 void check_tensor_shape(const TensorShape& shape);
 
 // ggml order: element i is the logical dimension rank - 1 - i, padded with 1. No checks.

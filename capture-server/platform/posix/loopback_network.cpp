@@ -106,9 +106,12 @@ class Poller {
       {
         std::lock_guard guard(state->lock);
         for (int k = 0; k < count; ++k) {
-          auto it = state->sockets.find(events[k].data.u64);
+          // Both fields are copied out of the packed event record before use: a reference
+          // into it would be misaligned.
+          const std::uint64_t id = events[k].data.u64;
+          const std::uint32_t flags = events[k].events;
+          auto it = state->sockets.find(id);
           if (it == state->sockets.end()) continue;
-          std::uint32_t flags = events[k].events;  // copied out of the packed event record
           if (auto socket = it->second.lock()) ready.emplace_back(std::move(socket), flags);
         }
         for (auto& [id, socket] : state->kept) kept.push_back(socket);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/assets/gguf_embedded_files.h"
+#include "engine/assets/gguf_embedded_model_spec.h"
 #include "engine/assets/gguf_tensor_source.h"
 #include "engine/assets/open_tensor_source.h"
 #include "tests/engine/assets/assets_test_support.h"
@@ -130,6 +132,24 @@ TEST_F(GgufTensorSourceTest, RefusesInvalidNameAndShapeMetadata) {
              shapes(f, {2, 2});
          },
          "GGUF contains invalid exact tensor dimensions"},
+        {"count past 64 bits",
+         [&](GgufTestFile& f) {
+             ranks(f, {2, 1});
+             shapes(f, {std::int64_t{1} << 48, std::int64_t{1} << 16, 2});
+         },
+         "GGUF contains invalid exact tensor dimensions"},
+        {"negative dims",
+         [&](GgufTestFile& f) {
+             ranks(f, {2, 1});
+             shapes(f, {-2, -1, 2});
+         },
+         "GGUF contains invalid exact tensor dimensions"},
+        {"zero dim",
+         [&](GgufTestFile& f) {
+             ranks(f, {1, 1});
+             shapes(f, {0, 2});
+         },
+         "GGUF contains invalid exact tensor dimensions"},
         {"one dim left over",
          [&](GgufTestFile& f) {
              ranks(f, {1, 1});
@@ -151,6 +171,71 @@ TEST_F(GgufTensorSourceTest, RefusesInvalidNameAndShapeMetadata) {
     const fs::path not_gguf = write("not.gguf", "this is not a GGUF file");
     EXPECT_EQ(error_of([&] { open_tensor_source(not_gguf); }),
               "failed to read GGUF tensor source: " + fs::weakly_canonical(not_gguf).native());
+}
+
+// GGUF bytes written field by field, little-endian, for headers ggml's writer cannot make.
+class GgufBytes {
+public:
+    GgufBytes(std::uint64_t tensors, std::uint64_t keys) {
+        bytes_ = "GGUF";
+        u32(3);
+        u64(tensors);
+        u64(keys);
+    }
+    GgufBytes& u8(std::uint8_t value) { return put(value, 1); }
+    GgufBytes& u32(std::uint32_t value) { return put(value, 4); }
+    GgufBytes& u64(std::uint64_t value) { return put(value, 8); }
+    GgufBytes& text(const std::string& value) {
+        u64(value.size());
+        bytes_ += value;
+        return *this;
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    GgufBytes& put(std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) {
+            bytes_.push_back(static_cast<char>(value >> (8 * i)));
+        }
+        return *this;
+    }
+    std::string bytes_;
+};
+
+TEST_F(GgufTensorSourceTest, MalformedHeadersAreRefusedWithAnError) {
+    constexpr std::uint32_t k_u8 = 0;
+    constexpr std::uint32_t k_u32 = 4;
+    constexpr std::uint32_t k_f32 = 0;
+    struct Case {
+        const char* label;
+        std::string bytes;
+    };
+    const std::vector<Case> cases{
+        {"empty key", GgufBytes(0, 1).text("").u32(k_u8).u8(7).bytes()},
+        {"u8 alignment", GgufBytes(0, 1).text("general.alignment").u32(k_u8).u8(32).bytes()},
+        {"array of u32 alignments",
+         GgufBytes(0, 1).text("general.alignment").u32(9).u32(k_u32).u64(2).u32(32).u32(32).bytes()},
+        {"zero dimension",
+         GgufBytes(1, 0).text("t").u32(2).u64(4).u64(0).u32(k_f32).u64(0).bytes() + std::string(64, '\0')},
+        {"value type past the last", GgufBytes(0, 1).text("k").u32(1000).u32(0).bytes()},
+        {"negative value type", GgufBytes(0, 1).text("k").u32(0xffffffffu).u32(0).bytes()},
+        {"array element type past the last", GgufBytes(0, 1).text("k").u32(9).u32(13).u64(1).u32(0).bytes()},
+        {"tensor type past the last",
+         GgufBytes(1, 0).text("t").u32(1).u64(4).u32(100000).u64(0).bytes() + std::string(64, '\0')},
+    };
+    EXPECT_EQ(cases[0].bytes.size(), 37u);
+    for (const Case& c : cases) {
+        const fs::path path = write("hostile.gguf", c.bytes);
+        EXPECT_EQ(error_of([&] { open_tensor_source(path); }),
+                  "failed to read GGUF tensor source: " + fs::weakly_canonical(path).native())
+            << c.label;
+        EXPECT_EQ(error_of([&] { engine::assets::read_gguf_embedded_model_spec(path); }),
+                  "failed to read GGUF metadata: " + path.native())
+            << c.label;
+        EXPECT_EQ(error_of([&] { engine::assets::gguf_embedded_sidecar_names(path); }),
+                  "failed to read GGUF metadata: " + path.native())
+            << c.label;
+    }
 }
 
 TEST_F(GgufTensorSourceTest, ReadsStoredBytesAndDecodesWithTheStoredType) {

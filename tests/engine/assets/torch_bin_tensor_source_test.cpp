@@ -199,6 +199,24 @@ TEST_F(TorchBinTensorSourceTest, BoundsEachTensorByItsStorage) {
     EXPECT_TRUE(empty->require_f32("w", {0, 3}).empty());
 }
 
+TEST_F(TorchBinTensorSourceTest, HalfStoragesReadAlikeAtOddAndEvenFileOffsets) {
+    // Members start wherever the archive puts them: a leading member with a one- or
+    // two-byte name moves the storage between odd and even offsets in the file buffer.
+    const std::vector<float> values{1.5f, -2.0f, 0.25f, 8.0f};
+    const std::vector<std::pair<std::string, std::string>> storages{
+        {"HalfStorage", le(0x3E00, 2) + le(0xC000, 2) + le(0x3400, 2) + le(0x4800, 2)},
+        {"BFloat16Storage", le(0x3FC0, 2) + le(0xC000, 2) + le(0x3E80, 2) + le(0x4100, 2)},
+    };
+    for (const auto& [storage, bytes] : storages) {
+        const std::string pickle = pk::state_dict({{"w", pk::tensor("0", {4}, {1}, 0, storage)}});
+        for (const std::string padding : {"p", "pp"}) {
+            const std::string archive =
+                stored_zip({{padding, ""}, {"archive/data.pkl", pickle}, {"archive/data/0", bytes}});
+            EXPECT_EQ(open_bytes(archive)->require_f32("w", {4}), values) << storage << " after " << padding;
+        }
+    }
+}
+
 TEST_F(TorchBinTensorSourceTest, ReadsOnlyStoredMembersOfAnOrdinaryArchive) {
     const std::string good = checkpoint(pk::state_dict({{"w", pk::tensor("0", {1}, {1})}}), {{"0", f32_storage({5})}});
     const std::size_t end = good.size() - 22;

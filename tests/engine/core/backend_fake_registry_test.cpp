@@ -36,13 +36,16 @@ VariantRecord& variant_record() {
     return record;
 }
 
+// A type ggml does not name, yet one the enumeration can hold (its values need three bits).
+constexpr auto k_unnamed_device_type = static_cast<enum ggml_backend_dev_type>(GGML_BACKEND_DEVICE_TYPE_META + 1);
+
 // Registered once per process after the CPU registry: MTL (one GPU), BLAS (one
 // accelerator), Vulkan (two GPUs, variant hook exported) and an unnamed registry.
 struct Registries {
     FakeBackendRegistry metal{"MTL", {metal_device()}};
     FakeBackendRegistry blas{"BLAS", {fake_device("BLAS", "", GGML_BACKEND_DEVICE_TYPE_ACCEL)}};
     FakeBackendRegistry vulkan{"Vulkan", {intel_vulkan_device(), fake_device("Vulkan1", "NVIDIA GeForce", GGML_BACKEND_DEVICE_TYPE_IGPU)}};
-    FakeBackendRegistry unnamed{"", {fake_device("", "", static_cast<enum ggml_backend_dev_type>(9))}};
+    FakeBackendRegistry unnamed{"", {fake_device("", "", k_unnamed_device_type)}};
 
     static FakeDeviceSpec metal_device() {
         FakeDeviceSpec spec = fake_device("MTL0", "Apple M9");

@@ -34,6 +34,8 @@ NodeList nodes_of(ggml_cgraph* graph) {
     return NodeList(ggml_graph_nodes(graph), ggml_graph_nodes(graph) + ggml_graph_n_nodes(graph));
 }
 
+// Executors write here until the prepared graph releases them, so every log is declared
+// before the graph whose executors hold it.
 struct ExecutorLog {
     int prepared = 0;
     int computed = 0;
@@ -146,9 +148,9 @@ protected:
     }
 
     ExecutionContext context = cpu_context();
+    ExecutorLog log;
     PreparedGraph set{context, config()};
     Chain chain;
-    ExecutorLog log;
 };
 
 TEST_P(GraphRegionPaths, RegionOverNodesFiveToSevenRunsBetweenBackEndSegments) {
@@ -205,9 +207,9 @@ TEST(GraphRegion, SegmentsFollowGraphOrder) {
     };
     ExecutionContext context = cpu_context();
     for (const Case& c : cases) {
+        ExecutorLog log;
         PreparedGraph set(context, config());
         const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-        ExecutorLog log;
         for (auto [begin, end] : c.regions) {
             set.replace_region(0, region(chain, begin, end), executor(log));
         }
@@ -220,6 +222,7 @@ TEST(GraphRegion, SegmentsFollowGraphOrder) {
 
 TEST(GraphRegion, SourceLeavesBetweenRegionNodesJoinTheRun) {
     ExecutionContext context = cpu_context();
+    ExecutorLog log;
     PreparedGraph set(context, config());
     ggml_context* ctx = meta(set);
     ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
@@ -236,7 +239,6 @@ TEST(GraphRegion, SourceLeavesBetweenRegionNodesJoinTheRun) {
     for (ggml_tensor* node : {a, bias, b, c}) {
         ggml_graph_add_node(set.graph(0), node);
     }
-    ExecutorLog log;
     set.replace_region(0, {{a, b}, {b}, {}}, executor(log));
     set.allocate();
     EXPECT_EQ(set.entry(0).regions.front()->nodes, (NodeList{a, bias, b}));
@@ -258,9 +260,9 @@ class GraphRegionMisfit : public ::testing::TestWithParam<MisfitCase> {};
 TEST_P(GraphRegionMisfit, IsRefusedAndLeavesNoSegments) {
     const MisfitCase& c = GetParam();
     ExecutionContext context = cpu_context();
+    ExecutorLog log;
     PreparedGraph set(context, config());
     const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-    ExecutorLog log;
     for (GraphRegion& r : c.regions(set, chain)) {
         set.replace_region(0, std::move(r), executor(log));
     }
@@ -331,13 +333,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GraphRegion, RecordedRegionsBindToTheGraphsContainingThem) {
     ExecutionContext context = cpu_context();
+    ExecutorLog log;
     PreparedGraph set(context, config());
     const Chain first = Chain::build(meta(set), set.graph(0), 4);
     const Chain second = Chain::build(meta(set), set.graph(set.add_graph("b")), k_nodes);
     const std::size_t head = set.add_entry_point("head", 1);
     ggml_build_forward_expand(set.graph(head), second.nodes[7]);
 
-    ExecutorLog log;
     int made = 0;
     set.record_region(region(second, 5, 8), [&] {
         ++made;
@@ -404,9 +406,9 @@ TEST(GraphRegion, RecordingRules) {
 
 TEST(GraphRegion, ReplacementRules) {
     ExecutionContext context = cpu_context();
+    ExecutorLog log;
     PreparedGraph set(context, config());
     const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-    ExecutorLog log;
     for (GraphRegion bad : {GraphRegion{{}, {chain.nodes[1]}, {}}, GraphRegion{range(chain, 0, 2), {}, {}}}) {
         expect_throw<std::invalid_argument>([&] { set.replace_region(0, bad, executor(log)); },
                                             "Graph region requires exact nodes, outputs and an executor");
@@ -426,9 +428,9 @@ TEST(GraphRegion, ReplacementRules) {
 
 TEST(GraphRegion, ReleasedBuffersReuseTheSegments) {
     ExecutionContext context = cpu_context();
+    ExecutorLog log;
     PreparedGraph set(context, config());
     const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-    ExecutorLog log;
     set.replace_region(0, region(chain, 5, 8), executor(log));
     set.allocate_releasable();
     const ggml_cgraph* region_graph = set.entry(0).segments[1]->graph;
@@ -450,9 +452,9 @@ TEST(GraphRegion, FullMetadataPoolWhileCuttingSegmentsIsReported) {
     ExecutionContext context = cpu_context();
     // room for graph 0 and its nodes, not for the segment graphs
     const std::uint64_t bytes = ggml_graph_overhead_custom(64, false) + (k_nodes + 1) * ggml_tensor_overhead();
+    ExecutorLog log;
     PreparedGraph set(context, {"dit", bytes, 64, 0});
     const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-    ExecutorLog log;
     set.replace_region(0, region(chain, 5, 8), executor(log));
     expect_throw<std::runtime_error>([&] { set.allocate(); }, "Cannot allocate dit graph metadata");
 }
@@ -496,10 +498,10 @@ TEST(GraphRegion, ScheduledGraphSpreadOverAGpuAndTheCpu) {
     ExecutionContext metal = metal_context(0.5f, 1);
     const std::vector<float> expected = chain_reference(input_values(), 0, k_nodes);
     {
+        ExecutorLog log;
         PreparedGraph set(metal, config());
         set.create_scheduler({metal.backend(), cpu.backend()});
         const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-        ExecutorLog log;
         set.replace_region(0, region(chain, 2, 4), executor(log));
         set.allocate();
         EXPECT_GT(ggml_backend_sched_get_n_splits(set.scheduler()), 1);
@@ -508,10 +510,10 @@ TEST(GraphRegion, ScheduledGraphSpreadOverAGpuAndTheCpu) {
         EXPECT_EQ(log.computed, 1);
     }
     {
+        ExecutorLog log;
         PreparedGraph set(metal, config());
         set.create_scheduler({metal.backend(), cpu.backend()});
         const Chain chain = Chain::build(meta(set), set.graph(0), k_nodes);
-        ExecutorLog log;
         set.replace_region(0, region(chain, 5, 8), executor(log));
         expect_throw<std::runtime_error>([&] { set.allocate(); }, "Cannot allocate dit scheduled graph");
     }

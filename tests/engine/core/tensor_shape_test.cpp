@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "tests/engine/core/core_test_support.h"
@@ -21,6 +22,32 @@ TEST(TensorShape, FromDimsChecksRankAndPositivity) {
     expect_error([] { TensorShape::from_dims({-3}); }, "Tensor dimensions must be positive");
     const std::vector<std::int64_t> four = {2, 3, 4, 5};
     EXPECT_EQ(TensorShape::from_dims(four).num_elements(), 120);
+}
+
+TEST(TensorShape, ElementCountsMustFitSixtyFourBits) {
+    constexpr std::int64_t k_2_48 = std::int64_t{1} << 48;
+    constexpr std::int64_t k_max = std::numeric_limits<std::int64_t>::max();
+    // 2^48 x 2^16 is 2^64, which would wrap to 0 and then match a size check against no data.
+    const std::vector<std::vector<std::int64_t>> too_large = {
+        {k_2_48, 1 << 16}, {k_2_48, k_2_48}, {1 << 16, 1 << 16, 1 << 16, 1 << 16}, {k_max, 2}};
+    for (const std::vector<std::int64_t>& dims : too_large) {
+        expect_error([&] { TensorShape::from_dims(dims); }, "Tensor element count overflows");
+    }
+    EXPECT_EQ(TensorShape::from_dims({k_2_48, 1 << 14}).num_elements(), std::int64_t{1} << 62);
+    EXPECT_EQ(TensorShape::from_dims({k_max}).num_elements(), k_max);
+    expect_error([] { TensorShape::from_dims({k_2_48, 2}).with_last_dim(1 << 16); }, "Tensor element count overflows");
+
+    // Shapes built by hand get the same checks from the products themselves.
+    TensorShape wide;
+    wide.dims = {k_2_48, 1 << 15, 1 << 15, 1};
+    wide.rank = 3;
+    expect_error([&] { wide.num_elements(); }, "Tensor element count overflows");
+    expect_error([&] { wide.prefix_elements(); }, "Tensor element count overflows");
+    TensorShape negative;
+    negative.dims = {-2, 3, 1, 1};
+    negative.rank = 2;
+    expect_error([&] { negative.num_elements(); }, "Tensor dimensions must be positive");
+    expect_error([&] { negative.prefix_elements(); }, "Tensor dimensions must be positive");
 }
 
 TEST(TensorShape, SingleDimension) {

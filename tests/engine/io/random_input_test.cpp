@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 namespace {
@@ -178,23 +179,60 @@ TEST(RandomInput, SafetensorsHeaderScannerEndsInAnIndexOrAnError) {
                  std::runtime_error);
 }
 
+// The readers' own failures: libyaml's parse errors and the document checks.
+bool is_yaml_reader_error(const std::string& message) {
+    static constexpr std::string_view known[] = {
+        "yaml parse error", "yaml config must contain exactly one document", "yaml config root must be a mapping",
+        "yaml document is missing node", "yaml alias nodes are not supported",
+    };
+    for (const std::string_view prefix : known) {
+        if (message.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return message.starts_with("yaml ") && message.ends_with(" must be a scalar");
+}
+
 TEST(RandomInput, YamlReadersEndInADocumentOrAnError) {
     const std::string seed =
         "model:\n  name: \"two words\"\n  layers: [1, 2, 3]\n  nested: {a: 1, b: [x, y]}\n"
         "anchor: &a {k: v}\ncopy: *a\nlist:\n  - 'q'\n  - ~\n";
     Mutator mutator(0x7a3111u);
     constexpr std::string_view alphabet = "{}[],:-?&*!|>'\"#% \t\n\rabk0123456789~";
+    int documents = 0;
+    int mappings = 0;
+    int errors = 0;
     for (int i = 0; i < 3000; ++i) {
         const std::string text = mutator.mutate(seed, alphabet);
+        std::optional<engine::io::yaml::FlattenedDocument> document;
         try {
-            engine::io::yaml::parse_flattened_document(text);
-        } catch (const std::runtime_error&) {
+            document = engine::io::yaml::parse_flattened_document(text);
+            ++documents;
+            for (const auto& [key, value] : document->scalars) {
+                ASSERT_FALSE(key.empty()) << text;  // pairs with empty keys are dropped
+            }
+            for (const auto& [key, items] : document->lists) {
+                ASSERT_FALSE(key.empty()) << text;
+            }
+        } catch (const std::runtime_error& error) {
+            ASSERT_TRUE(is_yaml_reader_error(error.what())) << error.what() << "\n" << text;
+            ++errors;
         }
         try {
-            engine::io::yaml::parse_scalar_mapping(text);
-        } catch (const std::runtime_error&) {
+            const auto mapping = engine::io::yaml::parse_scalar_mapping(text);
+            ++mappings;
+            // A one-level mapping of scalars flattens to the very same pairs.
+            ASSERT_TRUE(document.has_value()) << text;
+            ASSERT_EQ(mapping, document->scalars) << text;
+            ASSERT_TRUE(document->lists.empty()) << text;
+        } catch (const std::runtime_error& error) {
+            ASSERT_TRUE(is_yaml_reader_error(error.what())) << error.what() << "\n" << text;
         }
     }
+    // The mutations reach both outcomes of both readers.
+    EXPECT_GT(documents, mappings);
+    EXPECT_GT(mappings, 0);
+    EXPECT_GT(errors, 0);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Sanitizer runs, by hand (CI does not run them; they take far longer than a normal build):
+#   asan  the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan  the threaded areas (worker threads, weight store, capture server queues and
+#         connections) built with ThreadSanitizer
+# Each builds into its own directory beside the usual build (build-asan, build-tsan) and
+# stops at the first failing step. With no argument both run, asan first.
+# Environment: CC and CXX pick the compiler (GCC by default; clang works as well),
+# QUILLMARSH_DEPS_DIR the third-party sources, JOBS the parallel jobs (default: all cores).
+# Anything after a "--" goes to ctest (for example -- -R assets_ to narrow a run).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps=${QUILLMARSH_DEPS_DIR:-$here/.deps}
+jobs=${JOBS:-$(nproc)}
+
+runs=()
+while [[ $# -gt 0 && $1 != "--" ]]; do
+  case $1 in
+    asan|tsan) runs+=("$1") ;;
+    *) echo "usage: $0 [asan] [tsan] [-- ctest arguments]" >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ ${1:-} == "--" ]] && shift
+[[ ${#runs[@]} -eq 0 ]] && runs=(asan tsan)
+
+# Tests whose code runs on several threads: the engine's worker pool and everything that
+# converts or uploads through it, and the capture server's queues, poller and sessions.
+tsan_tests=(
+  core_worker_threads_test core_tensor_transfer_test core_execution_context_test
+  assets_backend_weight_store_test assets_tensor_conversion_test assets_weight_adapter_source_test
+  assets_gguf_tensor_source_test audio_stft_test
+  capture_server_dispatch_test capture_server_system_services_test capture_server_server_test
+  capture_server_synthesize_test capture_server_input_device_test
+)
+
+# build DIR SANITIZERS [TARGET...]: everything when no target is named.
+build() {
+  local dir=$1 sanitizers=$2
+  shift 2
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARSH_SANITIZE="$sanitizers" \
+    -DQUILLMARSH_BUILD_BENCH=OFF -DQUILLMARSH_DEPS_DIR="$deps" >/dev/null
+  if [[ $# -gt 0 ]]; then
+    cmake --build "$dir" -j "$jobs" --target "$@"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+}
+
+for run in "${runs[@]}"; do
+  case $run in
+    asan)
+      build "$here/build-asan" "address,undefined"
+      # Leaks count too: a test that loses memory fails like one that overruns it.
+      (cd "$here/build-asan" &&
+        ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
+        UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --output-on-failure -j "$jobs" "$@")
+      ;;
+    tsan)
+      build "$here/build-tsan" "thread" "${tsan_tests[@]}"
+      pattern="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+      (cd "$here/build-tsan" &&
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        ctest --output-on-failure -j "$jobs" -R "$pattern" "$@")
+      ;;
+  esac
+done
+echo "sanitizers clean: ${runs[*]}"
