@@ -2,6 +2,7 @@
 # Fuzzes the readers of outside bytes with libFuzzer (needs clang). Usage:
 #   scripts/fuzz.sh [seconds] [target...]     (default: 600 seconds each, every target)
 # QUILLMARSH_FUZZ_JOBS targets run at once (default 1); each fuzzer uses one core.
+# QUILLMARSH_FUZZ_BUILD_ONLY=1 stops after building; QUILLMARSH_FUZZ_BUILD_DIR moves the build.
 # Builds an instrumented tree (address and undefined-behaviour checks) in build-fuzz/, starts each
 # target from its committed inputs (tests/fuzz/corpus/<target>/) and keeps what it learns in
 # build-fuzz/corpus/<target>/. A crashing input lands in build-fuzz/crashes/<target>/; once the
@@ -24,8 +25,9 @@ fi
 deps=()
 if [ -n "${QUILLMARSH_DEPS_DIR:-}" ]; then deps=(-DQUILLMARSH_DEPS_DIR="$QUILLMARSH_DEPS_DIR"); fi
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILLMARSH_FUZZING=ON -DQUILLMARSH_BUILD_BENCH=OFF "${deps[@]}" >/dev/null
+  -DQUILLMARSH_FUZZING=ON -DQUILLMARSH_SANITIZE=address,undefined -DQUILLMARSH_BUILD_BENCH=OFF "${deps[@]}" >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}" -- -l "$(nproc)"
+[ -n "${QUILLMARSH_FUZZ_BUILD_ONLY:-}" ] && exit 0
 
 fuzz_one() {
   local name=$1 log="$build/logs/$1.log"
