@@ -6,11 +6,13 @@
 # Each builds into its own directory beside the usual build (build-asan, build-tsan) and
 # stops at the first failing step. With no argument both run, asan first.
 # Environment: CC and CXX pick the compiler (GCC by default; clang works as well),
-# QUILLMARSH_DEPS_DIR the third-party sources, JOBS the parallel jobs (default: all cores).
+# QUILLMARSH_DEPS_DIR where the third-party sources are, JOBS the parallel jobs (default: all cores).
 # Anything after a "--" goes to ctest (for example -- -R assets_ to narrow a run).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-deps=${QUILLMARSH_DEPS_DIR:-$here/.deps}
+# The third-party sources: the project's .deps/ unless set (or already cached in a build dir).
+deps=()
+[[ -n ${QUILLMARSH_DEPS_DIR:-} ]] && deps=(-DQUILLMARSH_DEPS_DIR="$QUILLMARSH_DEPS_DIR")
 jobs=${JOBS:-$(nproc)}
 
 runs=()
@@ -39,7 +41,7 @@ build() {
   local dir=$1 sanitizers=$2
   shift 2
   cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARSH_SANITIZE="$sanitizers" \
-    -DQUILLMARSH_BUILD_BENCH=OFF -DQUILLMARSH_DEPS_DIR="$deps" >/dev/null
+    -DQUILLMARSH_BUILD_BENCH=OFF "${deps[@]}" >/dev/null
   if [[ $# -gt 0 ]]; then
     cmake --build "$dir" -j "$jobs" --target "$@"
   else

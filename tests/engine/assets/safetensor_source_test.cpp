@@ -134,6 +134,40 @@ TEST_F(SafeTensorSourceTest, StoredSizesAndRangesAreChecked) {
     EXPECT_EQ(truncated->require_tensor_data("w").data, f32_bytes(ramp(128)));
 }
 
+TEST_F(SafeTensorSourceTest, HeaderShapesPastSixtyFourBitsOrBelowZeroAreRefused) {
+    // Unchecked, each shape's byte count would match the stored bytes: 2^64 elements wrap to
+    // none, 2^62 F32 elements to 0 bytes, and [-2, -3] multiplies to 6 elements.
+    const std::string header =
+        R"({"huge":{"dtype":"F32","shape":[281474976710656,65536],"data_offsets":[0,0]},)"
+        R"("wide":{"dtype":"F32","shape":[4611686018427387904],"data_offsets":[0,0]},)"
+        R"("negative":{"dtype":"F32","shape":[-2,-3],"data_offsets":[0,24]}})";
+    std::string bytes;
+    for (int i = 0; i < 8; ++i) {
+        bytes.push_back(static_cast<char>(header.size() >> (8 * i)));
+    }
+    bytes += header + std::string(24, '\0');
+    const TensorSourcePtr source = open_safetensor_source(write("hostile.safetensors", bytes), {});
+    assets_test::CpuTensors cpu;
+    ggml_tensor* destination = cpu.tensor(GGML_TYPE_F32, {6});
+    cpu.allocate();
+    struct Case {
+        const char* name;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"huge", "Tensor element count overflows"},
+        {"wide", "tensor byte size overflows"},
+        {"negative", "Tensor dimensions must be positive"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::int64_t> shape = source->require_metadata(c.name).shape;
+        EXPECT_EQ(error_of([&] { source->require_f32(c.name, std::nullopt); }), c.message) << c.name;
+        EXPECT_EQ(error_of([&] { source->set_backend_tensor(destination, c.name, TensorStorageType::native, shape); }),
+                  c.message)
+            << c.name;
+    }
+}
+
 TEST_F(SafeTensorSourceTest, ReleasedStorageIsMappedAgainOnTheNextRead) {
     const TensorSourcePtr source = open();
     source->release_storage();
