@@ -2,8 +2,12 @@
 
 add_library(quillmarsh_warnings INTERFACE)
 target_compile_options(quillmarsh_warnings INTERFACE
-  -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter
+  -Wall -Wextra -Wnon-virtual-dtor -Wno-unused-parameter
   $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
+# Shadowed locals are the bugs worth a warning; clang has no local-only form of the check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(quillmarsh_warnings INTERFACE -Wshadow=local)
+endif()
 
 # Adds each listed subdirectory that exists (areas appear as they are built).
 function(quillmarsh_add_subdirectories)

@@ -4,10 +4,12 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,21 +100,31 @@ T load(const std::uint8_t* data, std::size_t index) {
   return value;
 }
 
-// Integer samples are scaled by their full range; u8 is offset by its midpoint.
-template <typename T, int kOffset, double kScale>
+// Integer samples are scaled by their full range, 2^(bits-1); u8 is offset by its midpoint.
+template <typename T>
+constexpr double full_scale() {
+  if constexpr (std::is_floating_point_v<T>) {
+    return 1.0;
+  } else {
+    return static_cast<double>(std::uint64_t{1} << (8 * sizeof(T) - 1));
+  }
+}
+
+template <typename T, int kOffset>
 void read_channel(const std::uint8_t* data, std::size_t first, std::size_t step, std::size_t count, float* out) {
+  constexpr double kScale = full_scale<T>();
   for (std::size_t i = 0; i < count; ++i) {
     const double value = static_cast<double>(load<T>(data, first + i * step)) - kOffset;
     out[i] = audible(static_cast<float>(value / kScale));
   }
 }
 
-constexpr ChannelReader read_u8 = read_channel<std::uint8_t, 128, 128.0>;
-constexpr ChannelReader read_s16 = read_channel<std::int16_t, 0, 32768.0>;
-constexpr ChannelReader read_s32 = read_channel<std::int32_t, 0, 2147483648.0>;
-constexpr ChannelReader read_s64 = read_channel<std::int64_t, 0, 9223372036854775808.0>;
-constexpr ChannelReader read_flt = read_channel<float, 0, 1.0>;
-constexpr ChannelReader read_dbl = read_channel<double, 0, 1.0>;
+constexpr ChannelReader read_u8 = read_channel<std::uint8_t, 128>;
+constexpr ChannelReader read_s16 = read_channel<std::int16_t, 0>;
+constexpr ChannelReader read_s32 = read_channel<std::int32_t, 0>;
+constexpr ChannelReader read_s64 = read_channel<std::int64_t, 0>;
+constexpr ChannelReader read_flt = read_channel<float, 0>;
+constexpr ChannelReader read_dbl = read_channel<double, 0>;
 
 constexpr std::array<SampleLayout, 12> kSampleLayouts{{
     {AV_SAMPLE_FMT_U8, false, read_u8},   {AV_SAMPLE_FMT_U8P, true, read_u8},

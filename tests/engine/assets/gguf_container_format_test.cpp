@@ -44,7 +44,7 @@ TEST(GgufContainerNames, PackedPrefixesAreNormalisedAndMayNotClimb) {
     const std::vector<std::pair<std::string, std::string>> bad{
         {".", "."}, {"/./", "."}, {"a/../b", "a/../b"}, {"..x", "..x"}, {"\\..\\x\\", "../x"}};
     for (const auto& [given, normal] : bad) {
-        EXPECT_EQ(error_of([&] { normalize_packed_tensor_prefix(given); }),
+        EXPECT_EQ(error_of([given = given] { normalize_packed_tensor_prefix(given); }),
                   "invalid packed GGUF tensor prefix: " + normal);
     }
     EXPECT_EQ(packed_tensor_name("text_encoder", "layers.0.weight"), "text_encoder/layers.0.weight");
@@ -98,7 +98,9 @@ TEST_F(GgufContainerFormatTest, KeysWrittenByTheWriterHelpersReadBack) {
 TEST_F(GgufContainerFormatTest, WriterRefusesWhatNoReaderCouldLoad) {
     GgufTestFile file;
     for (const auto& [family, json] : std::vector<std::pair<std::string, std::string>>{{"", "{}"}, {"x", ""}}) {
-        EXPECT_EQ(error_of([&] { set_gguf_embedded_model_spec(file.gguf(), family, json); }),
+        EXPECT_EQ(error_of([&, family = family, json = json] {
+                      set_gguf_embedded_model_spec(file.gguf(), family, json);
+                  }),
                   "GGUF embedded model spec is empty");
     }
     EXPECT_LT(gguf_find_key(file.gguf(), "vocalith.model_spec.version"), 0);

@@ -100,7 +100,7 @@ TEST(TorchBinFixtures, RefusesWhatTheReaderDoesNotSupport) {
         {"deflated.pt", "torch .bin entry is compressed or zip64, which is not supported: state_dict/data.pkl"},
     };
     for (const auto& [file, message] : cases) {
-        EXPECT_EQ(error_of([&] { open_tensor_source(k_fixtures / file); }), message) << file;
+        EXPECT_EQ(error_of([file = file] { open_tensor_source(k_fixtures / file); }), message) << file;
     }
     const fs::path missing = k_fixtures / "no-such-checkpoint.pt";
     EXPECT_EQ(error_of([&] { open_tensor_source(missing); }), "torch .bin cannot be opened: " + missing.native());

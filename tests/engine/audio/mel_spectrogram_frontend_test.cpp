@@ -266,7 +266,9 @@ TEST(MelSpectrogramFrontendTest, PlanarChannelsAreIndependent) {
 
   for (const auto& [samples, channels] :
        std::vector<std::pair<std::vector<float>, int64_t>>{{{}, 1}, {{1.0f, 2.0f, 3.0f}, 2}, {{1.0f, 2.0f}, 0}}) {
-    EXPECT_EQ(io_test::error_of([&] { frontend.extract_planar(samples, channels, 1); }),
+    EXPECT_EQ(io_test::error_of([&, &samples = samples, channels = channels] {
+                  frontend.extract_planar(samples, channels, 1);
+              }),
               "MelSpectrogramFrontend invalid planar waveform");
   }
   // Too short for one uncentred frame of 1920 samples.

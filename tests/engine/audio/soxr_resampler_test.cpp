@@ -128,9 +128,9 @@ TEST(SoxrFallbackTest, HiddenLibraryFallsBackToLinearAndLogs) {
 
 TEST(SoxrFallbackTest, RefusesNonPositiveRates) {
   for (const auto& [in, out] : std::vector<std::pair<int, int>>{{0, 16000}, {16000, -5}}) {
-    EXPECT_THAT([&] { try_resample_mono_soxr({1.0f}, in, out, {}); },
+    EXPECT_THAT(([in = in, out = out] { try_resample_mono_soxr({1.0f}, in, out, {}); }),
                 ThrowsMessage<std::runtime_error>(StrEq("soxr resampling requires positive sample rates")));
-    EXPECT_THAT([&] { StreamingSoxrResampler(in, out); },
+    EXPECT_THAT(([in = in, out = out] { StreamingSoxrResampler(in, out); }),
                 ThrowsMessage<std::runtime_error>(StrEq("streaming resampling requires positive sample rates")));
   }
 }

@@ -63,10 +63,10 @@ TEST(Backend, DeviceBackendsThatAreNotRegistered) {
         {BackendType::webgpu, "WebGPU"}, {BackendType::sycl, "SYCL"},
     };
     for (const auto& [type, display] : cases) {
-        EXPECT_THAT([type] { init_backend({type, 0, 0, ""}); },
+        EXPECT_THAT([type = type] { init_backend({type, 0, 0, ""}); },
                     ThrowsMessage<std::runtime_error>(
                         StartsWith(std::string(display) + " backend requested but it is not registered in this build")));
-        expect_error([type] { init_backend({type, -1, 0, ""}); },
+        expect_error([type = type] { init_backend({type, -1, 0, ""}); },
                      std::string(display) + " backend requested with negative device index");
     }
     expect_error([] { init_backend({static_cast<BackendType>(42), 0, 0, ""}); }, "Unsupported backend type");

@@ -74,7 +74,7 @@ TEST(UnicodeTables, CaseAndNfdTablesMatchTheirCountsAndTellingRows) {
     for (const CaseTable& t : tables) {
         ASSERT_EQ(t.size, t.expected_size);
         for (const auto& [from, to] : t.telling) {
-            EXPECT_TRUE(std::any_of(t.pairs, t.pairs + t.size, [&](const UnicodeCasePair& p) {
+            EXPECT_TRUE(std::any_of(t.pairs, t.pairs + t.size, [from = from, to = to](const UnicodeCasePair& p) {
                 return p.from == from && p.to == to;
             })) << std::hex << from;
         }
