@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/modules/layout/repeat_module.h"
 #include "engine/modules/module_build.h"
 
 namespace engine::modules {
@@ -31,6 +32,19 @@ TensorValue flash_attention(core::ModuleBuildContext& context, const TensorValue
     const core::TensorShape output =
         core::TensorShape::from_dims({q.shape.dims[0], q.shape.dims[2], q.shape.dims[1], v.shape.dims[3]});
     return core::wrap_tensor(node, output, GGML_TYPE_F32);
+}
+
+TensorValue repeat_kv_heads(core::ModuleBuildContext& context, const TensorValue& x, std::int64_t group) {
+    if (group == 1) {
+        return x;
+    }
+    const auto& d = x.shape.dims;
+    const TensorValue rows = core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, x),
+                                                  core::TensorShape::from_dims({d[0], d[1], 1, d[2] * d[3]}));
+    const TensorValue repeated =
+        RepeatModule({core::TensorShape::from_dims({d[0], d[1], group, d[2] * d[3]})}).build(context, rows);
+    return core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, repeated),
+                                core::TensorShape::from_dims({d[0], d[1] * group, d[2], d[3]}));
 }
 
 }  // namespace engine::modules

@@ -26,4 +26,8 @@ core::TensorValue flash_attention(core::ModuleBuildContext& context, const core:
                                   const core::TensorValue& k, const core::TensorValue& v,
                                   const std::optional<core::TensorValue>& mask, float scale, ggml_prec precision);
 
+// x [batch, kv_heads, steps, width] -> [batch, kv_heads * group, steps, width] where head j is
+// head j / group of x: the pairing the flash broadcast uses. Group 1 returns x itself.
+core::TensorValue repeat_kv_heads(core::ModuleBuildContext& context, const core::TensorValue& x, std::int64_t group);
+
 }  // namespace engine::modules

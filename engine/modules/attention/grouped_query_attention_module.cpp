@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "engine/modules/attention/attention_build.h"
-#include "engine/modules/layout/repeat_module.h"
 #include "engine/modules/module_build.h"
 
 namespace engine::modules {
@@ -11,25 +10,6 @@ namespace engine::modules {
 using core::ModuleBuildContext;
 using core::TensorShape;
 using core::TensorValue;
-
-namespace {
-
-// x [batch, kv_heads, steps, width] -> [batch, kv_heads * group, steps, width] where head j is
-// head j / group of x: the pairing the flash broadcast uses.
-TensorValue repeat_kv_heads(ModuleBuildContext& context, const TensorValue& x, std::int64_t group) {
-    if (group == 1) {
-        return x;
-    }
-    const auto& d = x.shape.dims;
-    const TensorValue rows = core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, x),
-                                                  TensorShape::from_dims({d[0], d[1], 1, d[2] * d[3]}));
-    const TensorValue repeated =
-        RepeatModule({TensorShape::from_dims({d[0], d[1], group, d[2] * d[3]})}).build(context, rows);
-    return core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, repeated),
-                                TensorShape::from_dims({d[0], d[1] * group, d[2], d[3]}));
-}
-
-}  // namespace
 
 GroupedQueryAttentionModule::GroupedQueryAttentionModule(GroupedQueryAttentionConfig config) : config_(config) {
     if (config.head_dim <= 0) {

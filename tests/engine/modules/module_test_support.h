@@ -47,6 +47,9 @@ public:
         ctx_.reset(ggml_init(params));
         context_.ggml = ctx_.get();
         context_.backend_type = backend_type;
+        // Graphs this small gain nothing from worker threads, which only spin at every node's
+        // barrier while other tests share the machine.
+        core::set_backend_threads(backend_.get(), 1);
     }
 
     core::ModuleBuildContext& context() { return context_; }
