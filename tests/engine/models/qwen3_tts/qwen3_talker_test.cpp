@@ -127,13 +127,13 @@ TEST_F(TalkerGenerationTest, FrameLimitsAreCheckedBeforeAnyWork) {
 // filled from the old one, and generation goes on as if the graph had been large from the start.
 TEST_F(TalkerGenerationTest, GrowingTheCacheKeepsTheCodes) {
     const auto grown = step_runtime();
-    const Qwen3TalkerCodes codes = grown->generate(custom_voice_prefill(), greedy(260), 1.05f, {});
-    ASSERT_EQ(codes.codes.frames, 260);
+    const Qwen3TalkerCodes codes = grown->generate(custom_voice_prefill(), greedy(256), 1.05f, {});
+    ASSERT_EQ(codes.codes.frames, 256);
     const std::int64_t capacity = grown->release_cached_step_graph();
     TalkerRuntimeSettings large;
     large.kv_cache_alignment = 1024;
     const auto roomy = step_runtime(large);
-    const Qwen3TalkerCodes reference = roomy->generate(custom_voice_prefill(), greedy(260), 1.05f, {});
+    const Qwen3TalkerCodes reference = roomy->generate(custom_voice_prefill(), greedy(256), 1.05f, {});
     EXPECT_EQ(roomy->release_cached_step_graph(), 1024);
     EXPECT_EQ(codes.codes, reference.codes);
     // The prompt's 15 rows (3 role, 6 codec prefix, 4 text, end, final) plus 256 generation rows.
