@@ -1,6 +1,6 @@
 // Writes a tiny generated model for tests, demos and benchmarks.
 //
-//   write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice] [--code-groups G] [--gguf FILE]
+//   write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice] [--code-groups G] [--talker-reference 0|1] [--gguf FILE]
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
-                 " [--code-groups G] [--gguf FILE]\n";
+                 " [--code-groups G] [--talker-reference 0|1] [--gguf FILE]\n";
     return 2;
 }
 
@@ -34,6 +34,11 @@ int main(int argc, char** argv) {
             model.seed = std::stoull(value);
         } else if (flag == "--type") {
             model.tts_model_type = value;
+        } else if (flag == "--talker-reference") {
+            // The talker of the reference fixtures, its seed included; later flags still apply.
+            if (value == "1") {
+                model = model_writers::qwen3_talker_reference_model();
+            }
         } else if (flag == "--code-groups") {
             model.talker.num_code_groups = std::stoll(value);
         } else if (flag == "--gguf") {
