@@ -5,12 +5,12 @@
 //
 //   bench_models_qwen3_talker_bench [--quick] [--threads N]   (--quick: 64 frames, F32 only)
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "engine/debug/logging.h"
 #include "engine/models/qwen3_tts/qwen3_talker.h"
@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
         }
         core::BackendConfig config;
         config.threads = threads;
-        const auto weights = talker.create_weights_runtime(assets, config, std::size_t{256} << 20, std::size_t{64} << 20,
-                                                           std::size_t{64} << 20, type, Qwen3TTSPerfMode::mixed, 1,
-                                                           true, GGML_TYPE_F16, true, false);
+        const auto weights = talker.create_weights_runtime(
+            assets, config, std::size_t{256} << 20, std::size_t{64} << 20, std::size_t{64} << 20, type,
+            Qwen3TTSPerfMode::mixed, 1, true, GGML_TYPE_F16, true, false);
         const auto runtime = talker.create_step_runtime(weights, 1024, frames);
         runtime->generate(prefill, options, 1.05f, {});  // builds every graph
         debug::reset_logging();

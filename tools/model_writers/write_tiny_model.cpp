@@ -1,6 +1,9 @@
 // Writes a tiny generated model for tests, demos and benchmarks.
 //
-//   write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice] [--code-groups G] [--talker-reference 0|1] [--gguf FILE]
+//   write_tiny_model qwen3_tts <directory> [--talker-reference 0|1] [--seed N] [--type base|voice_design|custom_voice]
+//                    [--code-groups G] [--gguf FILE]
+//
+// --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
 #include <cstdint>
 #include <cstdlib>

@@ -101,8 +101,8 @@ CodecIds codec_ids(const Qwen3SpeechDecoderSizes& sizes) {
 }
 
 std::int64_t talker_vocab_size(const Qwen3TTSTinyModel& model) {
-    const std::int64_t controls = codec_ids(model.decoder).first_speaker + static_cast<std::int64_t>(model.speakers.size()) -
-                                  model.decoder.codebook_size;
+    const std::int64_t controls = codec_ids(model.decoder).first_speaker +
+                                  static_cast<std::int64_t>(model.speakers.size()) - model.decoder.codebook_size;
     if (controls > kQwen3TalkerControlBand) {
         throw std::runtime_error("tiny Qwen3 talker: too many speakers for the control band");
     }

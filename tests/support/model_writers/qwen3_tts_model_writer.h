@@ -54,7 +54,7 @@ struct Qwen3TTSTinyModel {
     Qwen3SpeechDecoderSizes decoder = tiny_qwen3_speech_decoder_sizes();
     Qwen3TalkerSizes talker;
     std::vector<std::string> speakers{"aria", "bo"};  // custom voice presets
-    std::vector<std::string> omitted_talker_tensors;   // left out of model.safetensors
+    std::vector<std::string> omitted_talker_tensors;  // left out of model.safetensors
 };
 
 // The talker the reference fixtures are made from: width 64 over two layers of four query heads

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "engine/models/qwen3_tts/qwen3_talker_weights.h"
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
