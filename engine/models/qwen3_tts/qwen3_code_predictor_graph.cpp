@@ -69,6 +69,10 @@ CodePredictorGraph::CodePredictorGraph(std::shared_ptr<const Qwen3TalkerWeightsR
     if (!buffer_) {
         throw std::runtime_error("failed to allocate Qwen3 code predictor graph");
     }
+    // Cache slots a step has not written yet are read through the attention product with zero
+    // weight; left as they came from the allocator they may hold NaN bit patterns, and 0 * NaN
+    // would poison the frame.
+    ggml_backend_buffer_clear(buffer_.get(), 0);
     upload_static_inputs();
 }
 

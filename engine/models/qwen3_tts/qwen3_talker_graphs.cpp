@@ -345,6 +345,13 @@ TalkerCachedStepGraph::TalkerCachedStepGraph(std::shared_ptr<const Qwen3TalkerWe
     constants.finish_graph();
     constants.ensure_uploaded();
     allocate(allocator_, rt.backend(), graph_, "failed to allocate Qwen3 talker cached step graph");
+    // Rows past the imported prompt are masked, yet the explicit attention product multiplies
+    // them by zero weights; allocator leftovers could be NaN, so the cache starts as zeros.
+    for (std::size_t i = 0; i < cache_->layer_count(); ++i) {
+        for (ggml_tensor* t : {cache_->key_tensor(i).tensor, cache_->value_tensor(i).tensor}) {
+            ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
+        }
+    }
     host_mask_.assign(static_cast<std::size_t>(capacity_), modules::kMaskHidden);
     ggml_backend_tensor_set(mask_, host_mask_.data(), 0, host_mask_.size() * sizeof(std::uint16_t));
 }

@@ -191,6 +191,9 @@ void CausalDecoderRuntime::Impl::build_decode_graph(InputKind kind, std::int64_t
     if (!slot.buffer) {
         fail("failed to allocate QwenCausalDecodeRuntime decode graph");
     }
+    // Unwritten cache rows are masked, but the explicit attention product still multiplies them
+    // by zero weights: they must hold numbers, not whatever the allocator left (NaN * 0 = NaN).
+    ggml_backend_buffer_clear(slot.buffer.get(), 0);
     upload_compact_ids(slot.head);
     slot.host_mask.assign(static_cast<std::size_t>(capacity), kMaskHidden);
     slot.capacity = capacity;
