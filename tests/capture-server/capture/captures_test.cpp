@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "capture-server/src/capture/test_tone_strategy.h"
 #include "capture-server/src/json/json_reader.h"
 #include "capture-server/src/os/host_clock.h"
+#include "tests/capture-server/support/scripted_strategy.h"
 
 namespace qmaudio {
 namespace {
@@ -19,29 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A strategy that hands its sink 0.1 s of audio when it starts, or fails to start.
-class ScriptedStrategy final : public CaptureStrategy {
- public:
-  explicit ScriptedStrategy(std::optional<std::string> failure = std::nullopt,
-                            std::chrono::milliseconds stop_time = 0ms)
-      : failure_(std::move(failure)), stop_time_(stop_time) {}
-  std::optional<std::string> start(std::shared_ptr<TrackSink> sink, std::shared_ptr<EventLog> events) override {
-    ++starts;
-    if (failure_) return failure_;
-    sink->write(std::vector<float>(1600, 0.1f), 16000, host_time_ns());
-    events->append("track_started", JsonObject{{"track", sink->name()}});
-    return std::nullopt;
-  }
-  void stop() override {
-    std::this_thread::sleep_for(stop_time_);
-    ++stops;
-  }
-  std::atomic<int> starts = 0, stops = 0;
-
- private:
-  std::optional<std::string> failure_;
-  std::chrono::milliseconds stop_time_;
-};
+using testing::ScriptedStrategy;
 
 class CapturesTest : public ::testing::Test {
  protected:
