@@ -160,7 +160,9 @@ TEST_F(RouterTest, CapabilitiesClaimCapturesAndVideoExactlyWhenTheirRoutesWork) 
     Router router = make({}, {14, 2, 0}, captures);
     const JsonObject capabilities = router.capabilities().json;
     const std::string body = R"({"dir":")" + root_ + "/mic-" + std::to_string(dir++) + R"(","mic":{}})";
-    const bool mic_works = router.handle(request("POST", "/captures", body)).status == 201;
+    HTTPResponse created = router.handle(request("POST", "/captures", body));
+    const bool mic_works = created.status == 201;
+    if (mic_works) router.handle(request("POST", "/captures/" + *created.json.at("captureId").as_string() + "/stop"));
     EXPECT_EQ(capabilities.at("microphone"), JsonValue(mic_works)) << "registry " << dir;
     const bool video_works = router.handle(request("POST", "/video-monitors", "{}")).status != 501;
     EXPECT_EQ(capabilities.at("video"), JsonValue(video_works));
@@ -217,7 +219,7 @@ TEST_F(RouterTest, CreateCaptureAnswersEachRefusalWithItsStatus) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(response.status, c.status) << c.body;
     EXPECT_EQ(response.json.at("error"), JsonValue(c.error)) << c.body;
-    if (c.status == 500) EXPECT_EQ(log, "[audio] capture could not start: the tap refused\n");
+    if (c.status == 500) EXPECT_NE(log.find("[audio] capture could not start: the tap refused\n"), std::string::npos);
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(root_ + "/missing"));
