@@ -191,7 +191,8 @@ void BM_TrackSink(benchmark::State& state) {
   }
   const double audio_seconds = static_cast<double>(state.iterations()) * kSeconds;
   state.SetItemsProcessed(static_cast<std::int64_t>(audio_seconds * kRate));
-  state.counters["cpu_share"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_share"] =
+      benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TrackSink)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -125,7 +125,8 @@ std::variant<std::shared_ptr<Capture>, Captures::CreateError> Captures::create(c
     capture->stop();
     return CreateError{Kind::failed, std::move(message)};
   };
-  auto add_track = [&](const std::string& name, std::shared_ptr<CaptureStrategy> strategy) -> std::optional<std::string> {
+  auto add_track = [&](const std::string& name,
+                       std::shared_ptr<CaptureStrategy> strategy) -> std::optional<std::string> {
     auto sink = TrackSink::make(name, spec.dir, spec.segmentSeconds, capture->events(), config_.converters);
     if (auto* error = std::get_if<std::string>(&sink)) return *error;
     if (!strategy) strategy = config_.makeMic(spec.mic->deviceUid);

@@ -161,6 +161,7 @@ HTTPResponse Router::health(const HTTPRequest&) const {
 
 HTTPResponse Router::capabilities() const {
   JsonArray rates(kDecodeRates.begin(), kDecodeRates.end());
+  const bool microphone = config_.captures && config_.captures->microphoneAvailable();
   return json_reply(200, JsonObject{
                              {"os", config_.os.text()},
                              {"decode", static_cast<bool>(config_.services.decode)},
@@ -169,7 +170,7 @@ HTTPResponse Router::capabilities() const {
                              // A client plans on what is claimed here: microphone captures only
                              // once a microphone strategy is wired in, video only once video
                              // monitors exist in this build.
-                             {"microphone", config_.captures && config_.captures->microphoneAvailable()},
+                             {"microphone", microphone},
                              {"synthesize", static_cast<bool>(config_.services.synthesize)},
                              {"video", false},
                          });

@@ -71,13 +71,13 @@ TEST_F(CaptureProgramTest, TestToneCaptureWritesSegmentsEventsAndOneSummary) {
             std::string::npos);
 
   // A long poll returns as soon as the first segment closes, well before its wait ends.
-  auto first_segment = std::async(std::launch::async, [&] { return long_get("/captures/" + id + "/events?after=1&wait=5", 5); });
+  auto first_segment =
+      std::async(std::launch::async, [&] { return long_get("/captures/" + id + "/events?after=1&wait=5", 5); });
   // Ten long polls that nothing will answer for 20 s hold no worker the health route needs.
   std::vector<std::future<testing::Reply>> idle_polls;
   for (int k = 0; k < 10; ++k)
-    idle_polls.push_back(std::async(std::launch::async, [&] {
-      return long_get("/captures/" + id + "/events?after=1000000&wait=20", 20);
-    }));
+    idle_polls.push_back(std::async(std::launch::async,
+                                    [&] { return long_get("/captures/" + id + "/events?after=1000000&wait=20", 20); }));
   std::this_thread::sleep_for(200ms);
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/health").status, 200);
@@ -107,7 +107,7 @@ TEST_F(CaptureProgramTest, TestToneCaptureWritesSegmentsEventsAndOneSummary) {
   std::int64_t on_disk = 0;
   for (int index = 1; index <= 4; ++index) {
     const std::string path = track + "00000" + std::to_string(index) + ".wav";
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
     EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
     auto wav = read_wav(path);

@@ -155,8 +155,10 @@ TEST_F(CapturesTest, BothTracksRunUntilStoppedAndTheSummaryStays) {
   ASSERT_TRUE(summary);
   const JsonObject track{{"frames", 1600}, {"segments", 1}};
   EXPECT_EQ(*summary, (JsonObject{{"tracks", JsonObject{{"mic", track}, {"remote", track}}}}));
-  EXPECT_EQ(log, "[audio] capture " + first->id() + R"( stopped: {"tracks":{"mic":{"frames":1600,"segments":1},)"
-                 R"("remote":{"frames":1600,"segments":1}}})" "\n");
+  EXPECT_EQ(log, "[audio] capture " + first->id() +
+                     R"( stopped: {"tracks":{"mic":{"frames":1600,"segments":1},)"
+                     R"("remote":{"frames":1600,"segments":1}}})"
+                     "\n");
   EXPECT_EQ(counts_, (std::vector<long>{1, 2, 1}));
   EXPECT_EQ(captures->stop(first->id()), summary);
   EXPECT_EQ(counts_.size(), 3u);

@@ -34,7 +34,7 @@ TEST(ProcessMatchTest, ReadsTheRuleFromJson) {
 TEST(ProcessMatchTest, SelectsByExactIdentifierOrPrefixKeepingOrder) {
   const ProcessMatch match{{"com.app", "org.Tool"}, {"com.suite."}, true};
   const std::vector<AudioProcessInfo> processes{
-      {1, 10, "com.suite.writer", false, false}, {2, 11, "com.app", true, false}, {3, 12, "", true, true},
+      {1, 10, "com.suite.writer", false, false}, {2, 11, "com.app", true, false},    {3, 12, "", true, true},
       {4, 13, "com.suite.", false, false},       {5, 14, "com.suite", false, false}, {6, 15, "org.tool", false, false},
       {7, 16, "com.app.helper", false, false},   {8, 17, "com.app", false, false},
   };
@@ -100,7 +100,8 @@ TEST(ArmTrackerTest, StepsThroughDeferralRunsAndResets) {
         {{playing(1)}, t0 + 600 * ms, false, true, ""},
         {{playing(1)}, t0 + 1600 * ms, false, true, "A1(1600.0,600.0,1000.0,0) "}}},
       {"first found running later: IO seen right away",
-       {{{playing(1)}, t0, false, true, "D1 "}, {{playing(1)}, t0 + 1250 * ms, false, true, "A1(1250.0,0.0,1250.0,0) "}}},
+       {{{playing(1)}, t0, false, true, "D1 "},
+        {{playing(1)}, t0 + 1250 * ms, false, true, "A1(1250.0,0.0,1250.0,0) "}}},
       {"a process that leaves the list is forgotten",
        {{{idle(1)}, t0, true, false, "A1(0.0,0.0,0.0,1) "},
         {{}, t0 + s, false, false, ""},
@@ -110,7 +111,8 @@ TEST(ArmTrackerTest, StepsThroughDeferralRunsAndResets) {
       {"events follow the order of the list",
        {{{idle(2), playing(1), idle(3)}, t0, true, true, "D2 A1(0.0,0.0,0.0,1) D3 "}}},
       {"milliseconds round halves away from zero",
-       {{{playing(1)}, t0, false, true, "D1 "}, {{playing(1)}, t0 + s + 50000, false, true, "A1(1000.1,0.0,1000.1,0) "}}},
+       {{{playing(1)}, t0, false, true, "D1 "},
+        {{playing(1)}, t0 + s + 50000, false, true, "A1(1000.1,0.0,1000.1,0) "}}},
   };
   for (const Scenario& scenario : scenarios) {
     ArmTracker tracker;

@@ -83,7 +83,7 @@ TEST_F(SegmentWriterTest, CutsFullSegmentsAndLeavesTheRestOpen) {
   EXPECT_EQ(fs::file_size(dir_ + "/000003.wav"), 44u + 16000u);
 
   for (const char* name : {"000001.wav", "000002.wav"}) {
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((dir_ + "/" + name).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
   }

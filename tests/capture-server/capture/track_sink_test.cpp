@@ -213,7 +213,7 @@ TEST_F(TrackSinkTest, RateWithoutConverterDropsTheBlockWithALine) {
 
 TEST_F(TrackSinkTest, TrackDirectoriesAreMadePrivateAndNeverReachedThroughALink) {
   auto sink = make(60, "mic");
-  struct stat info{};
+  struct stat info {};
   for (const char* path : {"/tracks", "/tracks/mic"}) {
     ASSERT_EQ(::stat((dir_ + path).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << path;
@@ -233,7 +233,8 @@ TEST_F(TrackSinkTest, TrackDirectoriesAreMadePrivateAndNeverReachedThroughALink)
   for (const char* capture : {"/linked", "/deeper", "/plain"}) {
     auto made = TrackSink::make("remote", dir_ + capture, 60, events_, nullptr);
     ASSERT_TRUE(std::holds_alternative<std::string>(made)) << capture;
-    EXPECT_TRUE(std::get<std::string>(made).starts_with("cannot create track directory")) << std::get<std::string>(made);
+    EXPECT_TRUE(std::get<std::string>(made).starts_with("cannot create track directory"))
+        << std::get<std::string>(made);
   }
   EXPECT_TRUE(fs::is_empty(outside));
   fs::remove_all(outside);

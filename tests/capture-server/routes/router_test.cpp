@@ -151,7 +151,8 @@ TEST_F(RouterTest, CapabilitiesClaimCapturesAndVideoExactlyWhenTheirRoutesWork) 
   auto with_mic = [](bool mic) {
     Captures::Config config;
     config.micStatus = [] { return std::string("granted"); };
-    if (mic) config.makeMic = [](const std::optional<std::string>&) { return std::make_shared<testing::ScriptedStrategy>(); };
+    if (mic)
+      config.makeMic = [](const std::optional<std::string>&) { return std::make_shared<testing::ScriptedStrategy>(); };
     return std::make_shared<Captures>(std::move(config));
   };
   const std::shared_ptr<Captures> registries[] = {nullptr, with_mic(false), with_mic(true)};
@@ -244,7 +245,8 @@ TEST_F(RouterTest, CreateCaptureAnswersEachRefusalWithItsStatus) {
 TEST_F(RouterTest, CaptureStopAndEventsFollowTheRegistry) {
   Router router = make({}, {14, 2, 0}, scripted_captures("not_determined"));
   ::testing::internal::CaptureStderr();
-  HTTPResponse created = router.handle(request("POST", "/captures", R"({"dir":")" + root_ + R"(/c1","mic":{"deviceUid":"u"}})"));
+  HTTPResponse created =
+      router.handle(request("POST", "/captures", R"({"dir":")" + root_ + R"(/c1","mic":{"deviceUid":"u"}})"));
   ASSERT_EQ(created.status, 201);
   const std::string id = *created.json.at("captureId").as_string();
   const std::string base = "/captures/" + id;
