@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +169,34 @@ TEST_F(SegmentWriterTest, UnwritableDirectoryLosesThoseSamplesAndTriesTheNextNum
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("(errno 2)"), std::string::npos);
   EXPECT_EQ(writer->totalFrames(), before);
   EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(SegmentWriterTest, FailedSampleWriteClosesTheSegmentCountingOnlyWholeRuns) {
+  auto writer = make(16000);
+  writer->append(ramp(100));
+  // A file-size limit stops the next run part-way, as a full disk would.
+  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ::getrlimit(RLIMIT_FSIZE, &previous);
+  rlimit limited = previous;
+  limited.rlim_cur = 44 + 200 + 1000;
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+  ::testing::internal::CaptureStderr();
+  writer->append(ramp(5000));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(errors, "[audio] mic: write failed (errno 27); segment closed\n");
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].frames, 100);
+  EXPECT_EQ(writer->totalFrames(), 100);
+  EXPECT_EQ(le32(bytes_of("000001.wav").data() + 40), 200u);
+  // The next samples go to the next file.
+  writer->append(ramp(10));
+  writer->closeSegment();
+  ASSERT_EQ(closed_.size(), 2u);
+  EXPECT_EQ(closed_[1].path, "tracks/mic/000002.wav");
 }
 
 }  // namespace
