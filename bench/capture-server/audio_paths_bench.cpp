@@ -1,7 +1,8 @@
 // The capture server's audio hot paths. Hardware input runs once per IO cycle (mixing to
 // mono for audio captures, interleaving for monitor recorders) and must keep up with the
 // device on its user-interactive queue; synthesised buffers are converted to 16-bit as
-// they arrive; decoding turns a whole file into mono 16-bit WAV at 16 kHz.
+// they arrive; decoding turns a whole file into mono 16-bit WAV at 16 kHz; a capture
+// track's sink converts and writes every block a source delivers.
 // items_per_second counts input frames.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "capture-server/platform/ffmpeg/ffmpeg_audio_files.h"
+#include "capture-server/src/capture/track_sink.h"
 #include "capture-server/src/decode/decode.h"
 #include "capture-server/src/devices/hal_input.h"
 #include "capture-server/src/voices/synthesize.h"
@@ -158,6 +160,42 @@ BENCHMARK(BM_DecodeFile)
     ->Args({1, 48000, 1})
     ->Args({6, 48000, 0})
     ->Unit(benchmark::kMillisecond);
+
+// A capture track's sink: 48 kHz blocks of 10 ms converted to 16 kHz and written into
+// 60-second segments, one minute of audio per iteration (so one segment closes, with its
+// fsync, as often as in a real capture). The work runs on the sink's own queue; finish waits
+// for it. "cpu_share" is the wall time spent per second of audio: the share of one core
+// a running track takes.
+void BM_TrackSink(benchmark::State& state) {
+  constexpr double kRate = 48000.0;
+  constexpr std::size_t kBlock = 480;
+  constexpr int kSeconds = 60;
+  const std::vector<float> block = noise(kBlock);
+  char pattern[] = "/tmp/qma-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  auto converters = platform::make_ffmpeg_audio_files();
+  auto events = std::make_shared<EventLog>();
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string capture = dir + "/" + std::to_string(run++);
+    std::filesystem::create_directory(capture);
+    auto sink = std::get<std::shared_ptr<TrackSink>>(TrackSink::make("remote", capture, kSeconds, events, converters));
+    state.ResumeTiming();
+    std::uint64_t host_ns = 1000000000;
+    for (int k = 0; k < kSeconds * 100; ++k) {
+      sink->write(block, kRate, host_ns);
+      host_ns += 10000000;
+    }
+    benchmark::DoNotOptimize(sink->finish());
+  }
+  const double audio_seconds = static_cast<double>(state.iterations()) * kSeconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(audio_seconds * kRate));
+  state.counters["cpu_share"] =
+      benchmark::Counter(audio_seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TrackSink)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qmaudio

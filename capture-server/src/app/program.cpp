@@ -7,6 +7,8 @@
 #include "capture-server/src/app/command_line.h"
 #include "capture-server/src/app/parent_watch.h"
 #include "capture-server/src/app/status_lines.h"
+#include "capture-server/src/capture/captures.h"
+#include "capture-server/src/capture/remote_strategies.h"
 #include "capture-server/src/decode/decode.h"
 #include "capture-server/src/json/json_writer.h"
 #include "capture-server/src/os/dispatch.h"
@@ -86,12 +88,22 @@ class CaptureServer {
         std::make_shared<SystemCameraAuthorization>(system_.authorization),
         [workspace = system_.workspace](const std::string& location) { return workspace->open_location(location); });
 
+    auto mic_status = [authorization = system_.authorization] {
+      return authorization_word(*authorization, MediaType::audio);
+    };
+    Captures::Config capture_config;
+    capture_config.micStatus = mic_status;
+    capture_config.makeRemote = RemoteStrategies::make;
+    capture_config.converters = system_.audio_files;
+    captures_ = std::make_shared<Captures>(std::move(capture_config));
+    // Video monitors do not record in this build, so audio captures are the whole count.
+    captures_->onRecordingCountChange = [this](long running) { status_.write_state(running); };
+
     RouterConfig config;
     config.version = helperVersion;
     config.root = command_.root;
-    config.micStatus = [authorization = system_.authorization] {
-      return authorization_word(*authorization, MediaType::audio);
-    };
+    config.captures = captures_;
+    config.micStatus = mic_status;
     config.inputDevices = std::make_shared<CoreAudioInputs>(system_.audio);
     config.audioHardware = system_.audio;
     config.workspace = system_.workspace;
@@ -121,8 +133,8 @@ class CaptureServer {
  private:
   // Runs on the main queue; a second request meanwhile finds the queue busy.
   [[noreturn]] void finalise_and_exit(const std::string& reason) {
-    // This build holds no audio captures or video monitors, so nothing is recording.
-    const long captures = 0;
+    // This build holds no video monitors, so none is recording.
+    const long captures = captures_->running();
     const long recordings = 0;
     log(reason + "; finalising " + std::to_string(captures) + " capture(s) and " + std::to_string(recordings) +
         " video recording(s)");
@@ -132,6 +144,10 @@ class CaptureServer {
     });
     server_->cancel_listener();
     DispatchGroup video;  // video finalisation runs under this group in parallel with the audio stops
+    bool stopped_any = false;
+    for (const auto& capture : captures_->snapshot())
+      if (capture->running()) stopped_any = capture->stop().second || stopped_any;
+    if (stopped_any && captures_->onRecordingCountChange) captures_->onRecordingCountChange(captures_->running());
     video.wait_for(kFinaliseWait);
     exit_process(0);
   }
@@ -141,6 +157,7 @@ class CaptureServer {
   StatusOutput status_;
   std::string token_;
   std::shared_ptr<PrivacyAccess> access_;
+  std::shared_ptr<Captures> captures_;
   std::shared_ptr<Router> router_;
   std::shared_ptr<Server> server_;
   std::uint16_t port_ = 0;

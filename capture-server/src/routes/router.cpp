@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "capture-server/src/json/json_reader.h"
 #include "capture-server/src/os/standard_streams.h"
 #include "capture-server/src/paths/root.h"
 #include "capture-server/src/routes/capture_sources.h"
+#include "capture-server/src/text/signed_decimal.h"
 #include "capture-server/src/text/utf8.h"
 #include "capture-server/src/text/white_space.h"
 
@@ -19,6 +21,7 @@ namespace {
 constexpr std::array<int, 2> kDecodeRates{16000, 24000};
 constexpr std::size_t kMaxSpeechUnits = 2000;
 constexpr double kSynthesisTimeoutSeconds = 120.0;
+constexpr std::int64_t kMaxEventWaitSeconds = 25;
 
 // Paths that exist for some method: any other method on them is answered 405, not 404.
 constexpr std::array<std::string_view, 12> kKnownPaths{
@@ -158,14 +161,16 @@ HTTPResponse Router::health(const HTTPRequest&) const {
 
 HTTPResponse Router::capabilities() const {
   JsonArray rates(kDecodeRates.begin(), kDecodeRates.end());
+  const bool microphone = config_.captures && config_.captures->microphoneAvailable();
   return json_reply(200, JsonObject{
                              {"os", config_.os.text()},
                              {"decode", static_cast<bool>(config_.services.decode)},
                              {"decodeRates", std::move(rates)},
                              {"systemAudio", config_.os.at_least(14, 2)},
-                             // False only until audio captures and video monitors exist in this
-                             // build: a client must not plan on routes that answer 501.
-                             {"microphone", false},
+                             // A client plans on what is claimed here: microphone captures only
+                             // once a microphone strategy is wired in, video only once video
+                             // monitors exist in this build.
+                             {"microphone", microphone},
                              {"synthesize", static_cast<bool>(config_.services.synthesize)},
                              {"video", false},
                          });
@@ -264,10 +269,60 @@ HTTPResponse Router::decode(const std::string& raw_body) const {
   return json_reply(200, JsonObject{{"durationS", duration}, {"frames", result.frames}});
 }
 
-// Audio captures are not part of this build yet: none can be created, so none is found.
-HTTPResponse Router::create_capture(const HTTPRequest&) const { return not_implemented(); }
-HTTPResponse Router::capture_stop(const std::string&) const { return not_found(); }
-HTTPResponse Router::capture_events(const std::string&, const HTTPRequest&) const { return not_found(); }
+HTTPResponse Router::create_capture(const HTTPRequest& request) const {
+  if (!config_.captures) return not_implemented();
+  auto body = read_json_object(request.body);
+  auto spec = body ? CaptureSpec::read(*body) : std::nullopt;
+  if (!spec) return bad_request();
+  if (!config_.root) return outside_root();
+  auto resolved = Root(*config_.root).contains(spec->dir);
+  if (!resolved) return outside_root();
+  struct stat info{};
+  if (::lstat(resolved->c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return bad_request();
+  } else if (::mkdir(resolved->c_str(), 0700) != 0) {
+    return outside_root();
+  }
+  spec->dir = *resolved;
+  auto created = config_.captures->create(*spec);
+  if (auto* capture = std::get_if<std::shared_ptr<Capture>>(&created))
+    return json_reply(201, JsonObject{{"captureId", (*capture)->id()}});
+  const auto& error = std::get<Captures::CreateError>(created);
+  switch (error.kind) {
+    case Captures::CreateError::Kind::microphoneDenied:
+      return HTTPResponse::error(409, "microphone_denied");
+    case Captures::CreateError::Kind::unsupportedStrategy:
+      return HTTPResponse::error(422, "unsupported_strategy");
+    case Captures::CreateError::Kind::failed:
+      break;
+  }
+  write_standard_error("[audio] capture could not start: " + error.message + "\n");
+  return HTTPResponse::error(500, "capture_failed");
+}
+
+HTTPResponse Router::capture_stop(const std::string& id) const {
+  auto summary = config_.captures ? config_.captures->stop(id) : std::nullopt;
+  if (!summary) return not_found();
+  return json_reply(200, std::move(*summary));
+}
+
+HTTPResponse Router::capture_events(const std::string& id, const HTTPRequest& request) const {
+  auto capture = config_.captures ? config_.captures->find(id) : nullptr;
+  if (!capture) return not_found();
+  auto number = [&request](const char* name) -> std::optional<std::int64_t> {
+    auto given = request.query.find(name);
+    return given == request.query.end() ? 0 : read_signed_decimal(given->second);
+  };
+  const auto after = number("after");
+  const auto wait = number("wait");
+  if (!after || !wait || *after < 0 || *wait < 0 || *wait > kMaxEventWaitSeconds) return bad_request();
+  const auto events = *wait > 0 ? capture->events()->wait(*after, static_cast<double>(*wait))
+                                : capture->events()->newer(*after);
+  JsonArray listed;
+  for (const CaptureEvent& event : events) listed.emplace_back(event.json());
+  const std::int64_t next = events.empty() ? *after : events.back().seq;
+  return json_reply(200, JsonObject{{"events", std::move(listed)}, {"next", next}});
+}
 
 // Video sources and video monitors are not part of this build yet.
 HTTPResponse Router::video_sources(const HTTPRequest&) const { return not_implemented(); }

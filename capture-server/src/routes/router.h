@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture-server/src/capture/captures.h"
 #include "capture-server/src/devices/input_device.h"
 #include "capture-server/src/http/http_request.h"
 #include "capture-server/src/http/http_response.h"
@@ -22,6 +23,7 @@ namespace qmaudio {
 struct RouterConfig {
   std::string version;
   std::optional<std::string> root;                 // the directory every client path must lie in
+  std::shared_ptr<Captures> captures;              // audio captures; absent, their routes answer 501
   std::function<std::string()> micStatus;          // the microphone's authorisation word
   std::shared_ptr<InputDeviceProvider> inputDevices;
   std::shared_ptr<IAudioHardware> audioHardware;   // for the default input

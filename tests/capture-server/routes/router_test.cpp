@@ -1,5 +1,7 @@
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "capture-server/platform/simulated/simulated_system.h"
@@ -7,6 +9,7 @@
 #include "capture-server/src/json/json_writer.h"
 #include "capture-server/src/permissions/mic_authorization.h"
 #include "capture-server/src/routes/router.h"
+#include "tests/capture-server/support/scripted_strategy.h"
 
 namespace qmaudio {
 namespace {
@@ -27,8 +30,9 @@ class RouterTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Router make(RouteServices services = {}, OSVersion os = {14, 2, 0}) {
+  Router make(RouteServices services = {}, OSVersion os = {14, 2, 0}, std::shared_ptr<Captures> captures = nullptr) {
     RouterConfig config;
+    config.captures = std::move(captures);
     config.version = "0.5.3";
     config.root = root_;
     config.micStatus = [] { return std::string("not_determined"); };
@@ -140,17 +144,142 @@ TEST_F(RouterTest, CapabilitiesFollowTheSystemAndWhatIsWiredIn) {
   EXPECT_EQ(make({}, {6, 8, 0}).capabilities().json.at("systemAudio"), JsonValue(false));
 }
 
-// A client plans on what capabilities claims. "microphone" and "video" stay false only while
-// creating a capture or a video monitor answers 501; the day either route works, this fails
-// until its capability answers true as well.
+// A client plans on what capabilities claims: "microphone" only while a capture with a
+// microphone track can be created, "video" only while creating a video monitor does not
+// answer 501.
 TEST_F(RouterTest, CapabilitiesClaimCapturesAndVideoExactlyWhenTheirRoutesWork) {
-  Router router = make();
-  const JsonObject capabilities = router.capabilities().json;
-  const std::pair<const char*, const char*> claims[] = {{"microphone", "/captures"}, {"video", "/video-monitors"}};
-  for (const auto& [capability, path] : claims) {
-    const bool route_works = router.handle(request("POST", path, "{}")).status != 501;
-    EXPECT_EQ(capabilities.at(capability), JsonValue(route_works)) << capability << " against POST " << path;
+  auto with_mic = [](bool mic) {
+    Captures::Config config;
+    config.micStatus = [] { return std::string("granted"); };
+    if (mic)
+      config.makeMic = [](const std::optional<std::string>&) { return std::make_shared<testing::ScriptedStrategy>(); };
+    return std::make_shared<Captures>(std::move(config));
+  };
+  const std::shared_ptr<Captures> registries[] = {nullptr, with_mic(false), with_mic(true)};
+  int dir = 0;
+  for (const auto& captures : registries) {
+    Router router = make({}, {14, 2, 0}, captures);
+    const JsonObject capabilities = router.capabilities().json;
+    const std::string body = R"({"dir":")" + root_ + "/mic-" + std::to_string(dir++) + R"(","mic":{}})";
+    HTTPResponse created = router.handle(request("POST", "/captures", body));
+    const bool mic_works = created.status == 201;
+    if (mic_works) router.handle(request("POST", "/captures/" + *created.json.at("captureId").as_string() + "/stop"));
+    EXPECT_EQ(capabilities.at("microphone"), JsonValue(mic_works)) << "registry " << dir;
+    const bool video_works = router.handle(request("POST", "/video-monitors", "{}")).status != 501;
+    EXPECT_EQ(capabilities.at("video"), JsonValue(video_works));
   }
+}
+
+// A registry whose "scripted" remote strategy and microphone are test strategies, under a
+// given microphone word.
+std::shared_ptr<Captures> scripted_captures(std::string word, bool with_mic = true) {
+  Captures::Config config;
+  config.micStatus = [word] { return word; };
+  if (with_mic)
+    config.makeMic = [](const std::optional<std::string>&) { return std::make_shared<testing::ScriptedStrategy>(); };
+  config.makeRemote = [](const std::string& name, const ProcessMatch&) -> std::shared_ptr<CaptureStrategy> {
+    if (name == "scripted") return std::make_shared<testing::ScriptedStrategy>();
+    if (name == "broken") return std::make_shared<testing::ScriptedStrategy>("the tap refused");
+    return nullptr;
+  };
+  return std::make_shared<Captures>(std::move(config));
+}
+
+TEST_F(RouterTest, CreateCaptureAnswersEachRefusalWithItsStatus) {
+  fs::create_directory(root_ + "/taken");
+  std::ofstream(root_ + "/file") << "x";
+  const std::string outside = root_ + "-outside";
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, root_ + "/linked");
+  const std::string remote = R"("remote":{"strategy":"scripted","match":{"bundleIds":["x"]}})";
+  struct Case {
+    const char* word;
+    std::string body;
+    int status;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"granted", "", 400, "bad_request"},
+      {"granted", "[]", 400, "bad_request"},
+      {"granted", R"({"dir":")" + root_ + R"(/a"})", 400, "bad_request"},
+      {"granted", R"({"dir":")" + root_ + R"(/file",)" + remote + "}", 400, "bad_request"},
+      {"granted", R"({"dir":"/etc/c1",)" + remote + "}", 403, "outside_root"},
+      {"granted", R"({"dir":")" + root_ + R"(/missing/c1",)" + remote + "}", 403, "outside_root"},
+      {"granted", R"({"dir":")" + root_ + R"(/linked",)" + remote + "}", 403, "outside_root"},
+      {"granted", R"({"dir":")" + root_ + R"(/nul\u0000x",)" + remote + "}", 403, "outside_root"},
+      {"denied", R"({"dir":")" + root_ + R"(/d1","mic":{},)" + remote + "}", 409, "microphone_denied"},
+      {"granted", R"({"dir":")" + root_ + R"(/d2","remote":{"strategy":"process-tap","match":{"bundleIds":["x"]}}})",
+       422, "unsupported_strategy"},
+      {"granted", R"({"dir":")" + root_ + R"(/d3","remote":{"strategy":"broken","match":{"bundleIds":["x"]}}})", 500,
+       "capture_failed"},
+  };
+  for (const Case& c : cases) {
+    Router router = make({}, {14, 2, 0}, scripted_captures(c.word));
+    ::testing::internal::CaptureStderr();
+    HTTPResponse response = router.handle(request("POST", "/captures", c.body));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(response.status, c.status) << c.body;
+    EXPECT_EQ(response.json.at("error"), JsonValue(c.error)) << c.body;
+    if (c.status == 500) EXPECT_NE(log.find("[audio] capture could not start: the tap refused\n"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(root_ + "/missing"));
+  // The route makes the capture directory itself, private; a refused strategy adds nothing.
+  struct stat info{};
+  ASSERT_EQ(::stat((root_ + "/d2").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(root_ + "/d2"));
+
+  // Until this build has a microphone strategy, a microphone track is refused, not left silent.
+  Router no_mic = make({}, {14, 2, 0}, scripted_captures("granted", false));
+  ::testing::internal::CaptureStderr();
+  HTTPResponse refused = no_mic.handle(request("POST", "/captures", R"({"dir":")" + root_ + R"(/m","mic":{}})"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[audio] capture could not start: microphone capture is not available in this build\n");
+  EXPECT_EQ(body_of(refused), R"({"error":"capture_failed"})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_FALSE(fs::exists(root_ + "/m/tracks"));
+  fs::remove_all(outside);
+}
+
+TEST_F(RouterTest, CaptureStopAndEventsFollowTheRegistry) {
+  Router router = make({}, {14, 2, 0}, scripted_captures("not_determined"));
+  ::testing::internal::CaptureStderr();
+  HTTPResponse created =
+      router.handle(request("POST", "/captures", R"({"dir":")" + root_ + R"(/c1","mic":{"deviceUid":"u"}})"));
+  ASSERT_EQ(created.status, 201);
+  const std::string id = *created.json.at("captureId").as_string();
+  const std::string base = "/captures/" + id;
+
+  HTTPResponse all = router.handle(request("GET", base + "/events"));
+  EXPECT_EQ(all.status, 200);
+  const JsonArray& events = *all.json.at("events").as_array();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].as_object()->at("type"), JsonValue("track_started"));
+  EXPECT_EQ(events[0].as_object()->at("seq"), JsonValue(1));
+  EXPECT_EQ(all.json.at("next"), JsonValue(1));
+  EXPECT_EQ(body_of(router.handle(request("GET", base + "/events", {}, {{"after", "+1"}, {"wait", "0"}}))),
+            R"({"events":[],"next":1})");
+  EXPECT_EQ(router.handle(request("GET", base + "/events", {}, {{"after", "7"}})).json.at("next"), JsonValue(7));
+
+  struct Query {
+    const char* name;
+    const char* value;
+  };
+  for (const Query& q : {Query{"after", "-1"}, Query{"after", ""}, Query{"after", "1x"}, Query{"wait", "26"},
+                         Query{"wait", "-1"}, Query{"wait", "abc"}, Query{"wait", "2.5"}})
+    EXPECT_EQ(router.handle(request("GET", base + "/events", {}, {{q.name, q.value}})).status, 400)
+        << q.name << "=" << q.value;
+
+  HTTPResponse stopped = router.handle(request("POST", base + "/stop"));
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(body_of(stopped), R"({"tracks":{"mic":{"frames":0,"segments":0}}})");
+  EXPECT_EQ(body_of(router.handle(request("POST", base + "/stop"))), body_of(stopped));
+  // Still readable after the stop.
+  EXPECT_EQ(router.handle(request("GET", base + "/events")).status, 200);
+  EXPECT_EQ(router.handle(request("GET", "/captures/other/events")).status, 404);
+  EXPECT_EQ(router.handle(request("POST", "/captures/other/stop")).status, 404);
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(RouterTest, SourcesListInputsAndRegularApplicationsByBundle) {

@@ -130,6 +130,14 @@ class Program {
     return stderr_;
   }
 
+  // Standard output up to and including the first line that holds `text`.
+  std::string wait_for_output_line(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stdout_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      stdout_ += read_available(out_, 100ms, false);
+    return stdout_;
+  }
+
   pid_t pid() const { return pid_; }
   const std::string& standard_output() const { return stdout_; }
   const std::string& standard_error() const { return stderr_; }

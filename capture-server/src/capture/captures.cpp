@@ -1,0 +1,191 @@
+#include "capture-server/src/capture/captures.h"
+
+#include <array>
+#include <cstdio>
+
+#include "capture-server/src/json/json_writer.h"
+#include "capture-server/src/os/random_source.h"
+#include "capture-server/src/os/standard_streams.h"
+
+namespace qmaudio {
+
+namespace {
+
+constexpr std::int64_t kMaxSegmentSeconds = 3600;
+
+// A random (version 4) UUID in lower-case text.
+std::optional<std::string> new_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!secure_random_bytes(bytes)) return std::nullopt;
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  std::string text;
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    if (k == 4 || k == 6 || k == 8 || k == 10) text += '-';
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", bytes[k]);
+    text += hex;
+  }
+  return text;
+}
+
+// An optional object member: absent or null gives an empty object pointer with `ok` set.
+const JsonObject* optional_object(const JsonObject& body, const std::string& key, bool& ok) {
+  const JsonValue* value = find_member(body, key);
+  if (!value || value->is_null()) return nullptr;
+  const JsonObject* object = value->as_object();
+  if (!object) ok = false;
+  return object;
+}
+
+std::string summary_text(const JsonObject& summary) { return write_json(JsonValue(summary)).value_or("{}"); }
+
+}  // namespace
+
+std::optional<CaptureSpec> CaptureSpec::read(const JsonObject& body) {
+  CaptureSpec spec;
+  const JsonValue* dir = find_member(body, "dir");
+  if (!dir || !dir->as_string() || !dir->as_string()->starts_with("/")) return std::nullopt;
+  spec.dir = *dir->as_string();
+  if (const JsonValue* seconds = find_member(body, "segmentSeconds")) {
+    auto value = seconds->as_integer();
+    if (!value || *value < 1 || *value > kMaxSegmentSeconds) return std::nullopt;
+    spec.segmentSeconds = *value;
+  }
+  bool ok = true;
+  if (const JsonObject* mic = optional_object(body, "mic", ok)) {
+    Mic track;
+    const JsonValue* uid = find_member(*mic, "deviceUid");
+    if (uid && !uid->is_null()) {
+      if (!uid->as_string() || uid->as_string()->empty()) return std::nullopt;
+      track.deviceUid = *uid->as_string();
+    }
+    spec.mic = std::move(track);
+  }
+  if (const JsonObject* remote = optional_object(body, "remote", ok)) {
+    const JsonValue* strategy = find_member(*remote, "strategy");
+    const JsonValue* match = find_member(*remote, "match");
+    if (!strategy || !strategy->as_string() || strategy->as_string()->empty()) return std::nullopt;
+    auto rule = match && match->as_object() ? ProcessMatch::init(*match->as_object()) : std::nullopt;
+    if (!rule) return std::nullopt;
+    spec.remote = Remote{*strategy->as_string(), std::move(*rule)};
+  }
+  if (!ok || (!spec.mic && !spec.remote)) return std::nullopt;
+  return spec;
+}
+
+Capture::Capture(std::string id, std::string dir)
+    : id_(std::move(id)), dir_(std::move(dir)), events_(std::make_shared<EventLog>()) {}
+
+bool Capture::running() const {
+  std::lock_guard guard(summaryLock_);
+  return !summary_;
+}
+
+std::pair<JsonObject, bool> Capture::stop() {
+  std::lock_guard whole(stopping_);
+  {
+    std::lock_guard guard(summaryLock_);
+    if (summary_) return {*summary_, false};
+  }
+  // Every source falls silent before any sink is finished.
+  for (const Track& track : tracks_) track.strategy->stop();
+  JsonObject tracks;
+  for (const Track& track : tracks_) {
+    auto [segments, frames] = track.sink->finish();
+    tracks[track.name] = JsonObject{{"segments", segments}, {"frames", frames}};
+  }
+  JsonObject summary{{"tracks", std::move(tracks)}};
+  std::lock_guard guard(summaryLock_);
+  summary_ = summary;
+  return {std::move(summary), true};
+}
+
+Captures::Captures(Config config) : config_(std::move(config)) {}
+
+std::variant<std::shared_ptr<Capture>, Captures::CreateError> Captures::create(const CaptureSpec& spec) {
+  using Kind = CreateError::Kind;
+  if (spec.mic) {
+    const std::string word = config_.micStatus ? config_.micStatus() : "not_determined";
+    if (word == "denied" || word == "restricted") return CreateError{Kind::microphoneDenied, {}};
+  }
+  std::shared_ptr<CaptureStrategy> remote;
+  if (spec.remote) {
+    remote = config_.makeRemote ? config_.makeRemote(spec.remote->strategy, spec.remote->match) : nullptr;
+    if (!remote) return CreateError{Kind::unsupportedStrategy, {}};
+  }
+  // Refused before any track directory exists rather than accepted and left silent.
+  if (spec.mic && !config_.makeMic)
+    return CreateError{Kind::failed, "microphone capture is not available in this build"};
+  auto id = new_id();
+  if (!id) return CreateError{Kind::failed, "the random source failed; no capture id can be made"};
+
+  auto capture = std::make_shared<Capture>(*id, spec.dir);
+  auto fail = [&capture](std::string message) {
+    capture->stop();
+    return CreateError{Kind::failed, std::move(message)};
+  };
+  auto add_track = [&](const std::string& name,
+                       std::shared_ptr<CaptureStrategy> strategy) -> std::optional<std::string> {
+    auto sink = TrackSink::make(name, spec.dir, spec.segmentSeconds, capture->events(), config_.converters);
+    if (auto* error = std::get_if<std::string>(&sink)) return *error;
+    if (!strategy) strategy = config_.makeMic(spec.mic->deviceUid);
+    if (!strategy) return "no microphone strategy could be made";
+    capture->tracks().push_back({name, std::get<std::shared_ptr<TrackSink>>(sink), std::move(strategy)});
+    return std::nullopt;
+  };
+  if (spec.mic)
+    if (auto error = add_track("mic", nullptr)) return fail(*error);
+  if (remote)
+    if (auto error = add_track("remote", remote)) return fail(*error);
+  for (const Capture::Track& track : capture->tracks())
+    if (auto error = track.strategy->start(track.sink, capture->events())) return fail(*error);
+
+  {
+    std::lock_guard guard(lock_);
+    byID_[*id] = capture;
+  }
+  std::string names;
+  for (const Capture::Track& track : capture->tracks()) names += (names.empty() ? "" : "+") + track.name;
+  write_standard_error("[audio] capture " + *id + " started: " + names + ", " + std::to_string(spec.segmentSeconds) +
+                       " s segments\n");
+  report_count();
+  return capture;
+}
+
+std::optional<JsonObject> Captures::stop(const std::string& id) {
+  auto capture = find(id);
+  if (!capture) return std::nullopt;
+  auto [summary, stoppedNow] = capture->stop();
+  if (stoppedNow) {
+    write_standard_error("[audio] capture " + id + " stopped: " + summary_text(summary) + "\n");
+    report_count();
+  }
+  return summary;
+}
+
+std::shared_ptr<Capture> Captures::find(const std::string& id) const {
+  std::lock_guard guard(lock_);
+  auto found = byID_.find(id);
+  return found == byID_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<Capture>> Captures::snapshot() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::shared_ptr<Capture>> all;
+  for (const auto& [id, capture] : byID_) all.push_back(capture);
+  return all;
+}
+
+long Captures::running() const {
+  std::lock_guard guard(lock_);
+  long count = 0;
+  for (const auto& [id, capture] : byID_) count += capture->running() ? 1 : 0;
+  return count;
+}
+
+void Captures::report_count() const {
+  if (onRecordingCountChange) onRecordingCountChange(running());
+}
+
+}  // namespace qmaudio
