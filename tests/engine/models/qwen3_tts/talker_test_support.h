@@ -13,13 +13,11 @@
 
 namespace engine::models::qwen3_tts::testing {
 
-// A directory of its own per test and process, removed afterwards.
+// A directory of its own per test (or per suite, made outside a test) and process, removed afterwards.
 class TempDirectory {
 public:
     explicit TempDirectory(const std::string& tag)
-        : path_(std::filesystem::temp_directory_path() /
-                (tag + "_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        : path_(std::filesystem::temp_directory_path() / (tag + "_" + std::to_string(::getpid()) + "_" + test_name())) {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
@@ -29,6 +27,11 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    static std::string test_name() {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return info != nullptr ? info->name() : "suite";
+    }
+
     std::filesystem::path path_;
 };
 
