@@ -2,6 +2,7 @@
 //
 //   write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice] [--code-groups G]
 //                    [--speaker-encoder ENC_DIM] [--gguf FILE]
+//   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,13 +16,20 @@ namespace {
 
 int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
-                 " [--code-groups G] [--speaker-encoder ENC_DIM] [--gguf FILE]\n";
+                 " [--code-groups G] [--speaker-encoder ENC_DIM] [--gguf FILE]\n"
+                 "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n";
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 || argc == 5) {
+        if (std::string(argv[1]) == "qwen3_speech_encoder" && (argc == 3 || std::string(argv[3]) == "--seed")) {
+            model_writers::write_qwen3_speech_encoder_weights(argv[2], argc == 5 ? std::stoull(argv[4]) : 1);
+            return 0;
+        }
+    }
     if (argc < 3 || std::string(argv[1]) != "qwen3_tts") {
         return usage();
     }
