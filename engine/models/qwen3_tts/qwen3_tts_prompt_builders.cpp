@@ -34,10 +34,54 @@ Qwen3TalkerPrefill instructed_prefill(std::string_view prefix, const Qwen3TextTo
     return prefill;
 }
 
+constexpr std::string_view kVoiceClone = "Qwen3 voice clone ";
 constexpr std::string_view kVoiceDesign = "Qwen3 voice design ";
 constexpr std::string_view kCustomVoice = "Qwen3 custom voice ";
 
 }  // namespace
+
+Qwen3TTSVoiceClonePromptBuilder::Qwen3TTSVoiceClonePromptBuilder(
+    const Qwen3TextTokenizer& tokenizer, const codecs::Qwen3SpeechTokenizerEncoderRuntime& speech_encoder,
+    const Qwen3TTSEcapaTdnnEncoderRuntime& speaker_encoder, std::int64_t token_limit)
+    : tokenizer_(tokenizer),
+      speech_encoder_(speech_encoder),
+      speaker_encoder_(speaker_encoder),
+      token_limit_(token_limit) {}
+
+Qwen3VoiceClonePrompt Qwen3TTSVoiceClonePromptBuilder::build_voice_prompt(const Qwen3VoiceCloneInput& input) const {
+    Qwen3VoiceClonePrompt prompt;
+    prompt.icl_mode = !input.x_vector_only_mode;
+    // Checked first, so refused input leaves both encoders' cached graphs as they were.
+    if (prompt.icl_mode && input.reference_text.empty()) {
+        throw std::runtime_error("Qwen3 voice clone ICL mode requires reference text");
+    }
+    std::vector<std::int32_t> ref_ids;
+    if (prompt.icl_mode) {
+        ref_ids = tokenizer_.encode(tokenizer_.build_reference_prompt(input.reference_text));
+        require_token_limit(kVoiceClone, ref_ids.size(), token_limit_, "reference text");
+    }
+    prompt.speaker_embedding = speaker_encoder_.encode(input.reference_audio);
+    if (prompt.icl_mode) {
+        prompt.ref_codes = speech_encoder_.encode(input.reference_audio);
+        prompt.ref_ids = std::move(ref_ids);
+    }
+    return prompt;
+}
+
+Qwen3TalkerPrefill Qwen3TTSVoiceClonePromptBuilder::build_prefill(const Qwen3TTSRequest& request,
+                                                                  const Qwen3VoiceClonePrompt& prompt) const {
+    Qwen3TalkerPrefill prefill;
+    prefill.model_type = Qwen3TTSModelType::base;
+    prefill.input_ids = tokenizer_.encode(tokenizer_.build_assistant_prompt(request.text));
+    require_token_limit(kVoiceClone, prefill.input_ids.size(), token_limit_, "text");
+    prefill.ref_ids = prompt.ref_ids;
+    prefill.ref_codes = prompt.ref_codes;
+    prefill.speaker_embedding = prompt.speaker_embedding;
+    prefill.language = request.language;
+    prefill.icl_mode = prompt.icl_mode;
+    prefill.x_vector_only_mode = !prompt.icl_mode;
+    return prefill;
+}
 
 Qwen3TTSVoiceDesignPromptBuilder::Qwen3TTSVoiceDesignPromptBuilder(const Qwen3TextTokenizer& tokenizer,
                                                                    std::int64_t text_limit,

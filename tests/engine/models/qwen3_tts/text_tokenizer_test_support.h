@@ -13,9 +13,12 @@ namespace engine::models::qwen3_tts::testing {
 // A tiny model of the given type written into a directory of the test's own.
 class TinyModelDirectory : public TempDirectory {
 public:
-    explicit TinyModelDirectory(const std::string& tag, const std::string& type = "custom_voice") : TempDirectory(tag) {
+    explicit TinyModelDirectory(const std::string& tag, const std::string& type = "custom_voice",
+                                bool speaker_encoder_weights = false)
+        : TempDirectory(tag) {
         model_writers::Qwen3TTSTinyModel model;
         model.tts_model_type = type;
+        model.speaker_encoder_weights = speaker_encoder_weights;
         model_writers::write_qwen3_tts_model(model_directory(), model);
     }
     std::filesystem::path model_directory() const { return path() / "model"; }
