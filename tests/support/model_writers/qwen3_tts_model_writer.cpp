@@ -1,5 +1,6 @@
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -101,8 +102,8 @@ CodecIds codec_ids(const Qwen3SpeechDecoderSizes& sizes) {
 }
 
 std::int64_t talker_vocab_size(const Qwen3TTSTinyModel& model) {
-    const std::int64_t controls = codec_ids(model.decoder).first_speaker + static_cast<std::int64_t>(model.speakers.size()) -
-                                  model.decoder.codebook_size;
+    const std::int64_t controls = codec_ids(model.decoder).first_speaker +
+                                  static_cast<std::int64_t>(model.speakers.size()) - model.decoder.codebook_size;
     if (controls > kQwen3TalkerControlBand) {
         throw std::runtime_error("tiny Qwen3 talker: too many speakers for the control band");
     }
@@ -188,6 +189,29 @@ void add_speaker_encoder(TensorFileBuilder& file, std::int64_t enc_dim) {
     add_conv(file, prefix + "fc", 3072, enc_dim, 1);
 }
 
+std::vector<float> forcing_codec_head(const Qwen3TTSTinyModel& model, SeededValues& values) {
+    const std::int64_t width = model.talker.hidden_size;
+    const std::int64_t vocab = talker_vocab_size(model);
+    const std::int64_t codebook = model.decoder.codebook_size;
+    const std::int64_t eos = codec_ids(model.decoder).eos;
+    std::vector<float> head = values.uniform(vocab * width, fan_in_scale(width));
+    const auto row = [&](std::int64_t id) { return head.begin() + id * width; };
+    if (model.talker.end_token == Qwen3TalkerEndToken::never) {
+        for (std::int64_t id = 1; id < codebook; id += 2) {
+            std::transform(row(id - 1), row(id), row(id), [](float v) { return -v; });
+        }
+        std::fill(row(eos), row(eos + 1), 0.0f);
+    } else {
+        for (std::int64_t id = 0; id < codebook; ++id) {
+            std::fill(row(id), row(id + 1), 0.0f);
+            *row(id) = -1.0f;
+        }
+        std::fill(row(eos), row(eos + 1), 0.0f);
+        *row(eos) = 1.0f;
+    }
+    return head;
+}
+
 void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyModel& model,
                           std::int64_t text_vocab_size) {
     const Qwen3TalkerSizes& t = model.talker;
@@ -196,13 +220,23 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
     file.add_random("talker.model.codec_embedding.weight", {vocab, t.hidden_size}, 0.5f);
     file.add_random("talker.model.text_embedding.weight", {text_vocab_size, t.text_hidden_size}, 0.5f);
     add_linear(file, "talker.text_projection.linear_fc1", t.text_hidden_size, t.text_hidden_size, true);
-    add_linear(file, "talker.text_projection.linear_fc2", t.text_hidden_size, t.hidden_size, true);
+    file.add_random("talker.text_projection.linear_fc2.weight", {t.hidden_size, t.text_hidden_size},
+                    fan_in_scale(t.text_hidden_size));
+    std::vector<float> fc2_bias = file.values().uniform(t.hidden_size, 0.1f);
+    if (t.end_token == Qwen3TalkerEndToken::first_allowed) {
+        fc2_bias[0] = 50.0f;
+    }
+    file.add("talker.text_projection.linear_fc2.bias", {t.hidden_size}, fc2_bias);
     for (std::int64_t i = 0; i < t.num_hidden_layers; ++i) {
         add_talker_layer(file, "talker.model.layers." + std::to_string(i), t.hidden_size, t.num_attention_heads,
                          t.num_key_value_heads, t.head_dim, t.intermediate_size);
     }
     add_norm(file, "talker.model.norm.weight", t.hidden_size);
-    add_linear(file, "talker.codec_head", t.hidden_size, vocab, false);
+    if (t.end_token != Qwen3TalkerEndToken::random) {
+        file.add("talker.codec_head.weight", {vocab, t.hidden_size}, forcing_codec_head(model, file.values()));
+    } else {
+        add_linear(file, "talker.codec_head", t.hidden_size, vocab, false);
+    }
     for (std::int64_t i = 0; i + 1 < talker_code_groups(model); ++i) {
         file.add_random("talker.code_predictor.model.codec_embedding." + std::to_string(i) + ".weight",
                         {model.decoder.codebook_size, t.hidden_size}, 0.5f);
@@ -229,6 +263,27 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
 }
 
 }  // namespace
+
+Qwen3TTSTinyModel qwen3_talker_reference_model(std::int64_t code_groups) {
+    Qwen3TTSTinyModel model;
+    model.seed = 7;
+    Qwen3TalkerSizes& t = model.talker;
+    t.hidden_size = 64;
+    t.text_hidden_size = 32;
+    t.intermediate_size = 96;
+    t.num_hidden_layers = 2;
+    t.num_attention_heads = 4;
+    t.num_key_value_heads = 2;
+    t.head_dim = 16;
+    t.code_predictor_hidden_size = 32;
+    t.code_predictor_intermediate_size = 64;
+    t.code_predictor_layers = 2;
+    t.code_predictor_attention_heads = 2;
+    t.code_predictor_key_value_heads = 1;
+    t.code_predictor_head_dim = 16;
+    t.num_code_groups = code_groups;
+    return model;
+}
 
 Qwen3SpeechDecoderSizes tiny_qwen3_speech_decoder_sizes() {
     Qwen3SpeechDecoderSizes s;

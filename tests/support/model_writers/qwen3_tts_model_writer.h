@@ -22,6 +22,18 @@ using Qwen3SpeechDecoderSizes = engine::codecs::Qwen3AudioTokenizerDecoderConfig
 // samples per frame.
 Qwen3SpeechDecoderSizes tiny_qwen3_speech_decoder_sizes();
 
+// How the talker's codec head treats the end token, so tests can force a generation length.
+enum class Qwen3TalkerEndToken {
+    random,
+    // End-token row zero, codebook rows in opposite pairs: some codebook logit always lies above
+    // the end token's 0, so greedy generation runs to its frame limit.
+    never,
+    // Every text row carries a large positive first component (a text-projection bias), which
+    // the end-token row reads and every codebook row reads negated: greedy generation ends as
+    // soon as the end token is allowed.
+    first_allowed,
+};
+
 struct Qwen3TalkerSizes {
     std::int64_t hidden_size = 32;
     std::int64_t text_hidden_size = 32;
@@ -38,6 +50,7 @@ struct Qwen3TalkerSizes {
     std::int64_t code_predictor_head_dim = 16;
     // Codebooks per talker frame; 0 takes the decoder's quantizer count.
     std::int64_t num_code_groups = 0;
+    Qwen3TalkerEndToken end_token = Qwen3TalkerEndToken::random;
 };
 
 // The talker's codec vocabulary: the codebook entries, then a band of 1024 ids that holds every
@@ -50,12 +63,17 @@ struct Qwen3TTSTinyModel {
     Qwen3SpeechDecoderSizes decoder = tiny_qwen3_speech_decoder_sizes();
     Qwen3TalkerSizes talker;
     std::vector<std::string> speakers{"aria", "bo"};  // custom voice presets
-    std::vector<std::string> omitted_talker_tensors;   // left out of model.safetensors
+    std::vector<std::string> omitted_talker_tensors;  // left out of model.safetensors
     // Base models: the speaker encoder's width (0 takes the talker's hidden size) and whether
     // its weights (about 6 M values of fixed sizes) go into model.safetensors.
     std::int64_t speaker_enc_dim = 0;
     bool speaker_encoder_weights = false;
 };
+
+// The talker the reference fixtures are made from: width 64 over two layers of four query heads
+// and two key/value heads of 16, a code predictor of width 32 (so the projection between the
+// widths is exercised) and `code_groups` codebooks per frame.
+Qwen3TTSTinyModel qwen3_talker_reference_model(std::int64_t code_groups = 3);
 
 // The decoder_config object of speech_tokenizer/config.json.
 engine::io::json::Value qwen3_speech_decoder_config_json(const Qwen3SpeechDecoderSizes& sizes);
