@@ -1,7 +1,9 @@
 // Writes a tiny generated model for tests, demos and benchmarks.
 //
 //   write_tiny_model qwen3_tts <directory> [--talker-reference 0|1] [--seed N] [--type base|voice_design|custom_voice]
-//                    [--code-groups G] [--end-token random|never|first_allowed] [--gguf FILE]
+//                    [--code-groups G] [--end-token random|never|first_allowed] [--speaker-encoder ENC_DIM]
+//                    [--gguf FILE]
+//   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 //
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
@@ -17,13 +19,21 @@ namespace {
 
 int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
-                 " [--code-groups G] [--talker-reference 0|1] [--end-token random|never|first_allowed] [--gguf FILE]\n";
+                 " [--code-groups G] [--talker-reference 0|1] [--end-token random|never|first_allowed]"
+                 " [--speaker-encoder ENC_DIM] [--gguf FILE]\n"
+                 "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n";
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 || argc == 5) {
+        if (std::string(argv[1]) == "qwen3_speech_encoder" && (argc == 3 || std::string(argv[3]) == "--seed")) {
+            model_writers::write_qwen3_speech_encoder_weights(argv[2], argc == 5 ? std::stoull(argv[4]) : 1);
+            return 0;
+        }
+    }
     if (argc < 3 || std::string(argv[1]) != "qwen3_tts") {
         return usage();
     }
@@ -52,6 +62,9 @@ int main(int argc, char** argv) {
             }
         } else if (flag == "--code-groups") {
             model.talker.num_code_groups = std::stoll(value);
+        } else if (flag == "--speaker-encoder") {
+            model.speaker_enc_dim = std::stoll(value);
+            model.speaker_encoder_weights = true;
         } else if (flag == "--gguf") {
             gguf = value;
         } else {

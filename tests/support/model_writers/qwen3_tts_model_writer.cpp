@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "engine/assets/gguf_conversion.h"
 #include "tests/support/model_writers/byte_level_bpe_writer.h"
@@ -164,6 +165,30 @@ Value talker_config_json(const Qwen3TTSTinyModel& model, std::int64_t text_vocab
     return Value::make_object(std::move(talker));
 }
 
+std::int64_t speaker_enc_dim(const Qwen3TTSTinyModel& model) {
+    return model.speaker_enc_dim > 0 ? model.speaker_enc_dim : model.talker.hidden_size;
+}
+
+// The ECAPA-TDNN speaker encoder: its sizes are those of the real network, whatever the talker's.
+void add_speaker_encoder(TensorFileBuilder& file, std::int64_t enc_dim) {
+    const std::string prefix = "speaker_encoder.";
+    add_conv(file, prefix + "blocks.0.conv", 128, 512, 5);
+    for (int b = 1; b <= 3; ++b) {
+        const std::string block = prefix + "blocks." + std::to_string(b);
+        add_conv(file, block + ".tdnn1.conv", 512, 512, 1);
+        for (int i = 0; i < 7; ++i) {
+            add_conv(file, block + ".res2net_block.blocks." + std::to_string(i) + ".conv", 64, 64, 3);
+        }
+        add_conv(file, block + ".tdnn2.conv", 512, 512, 1);
+        add_conv(file, block + ".se_block.conv1", 512, 128, 1);
+        add_conv(file, block + ".se_block.conv2", 128, 512, 1);
+    }
+    add_conv(file, prefix + "mfa.conv", 1536, 1536, 1);
+    add_conv(file, prefix + "asp.tdnn.conv", 4608, 128, 1);
+    add_conv(file, prefix + "asp.conv", 128, 1536, 1);
+    add_conv(file, prefix + "fc", 3072, enc_dim, 1);
+}
+
 std::vector<float> forcing_codec_head(const Qwen3TTSTinyModel& model, SeededValues& values) {
     const std::int64_t width = model.talker.hidden_size;
     const std::int64_t vocab = talker_vocab_size(model);
@@ -227,6 +252,9 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
     if (t.code_predictor_hidden_size != t.hidden_size) {
         add_linear(file, "talker.code_predictor.small_to_mtp_projection", t.hidden_size, t.code_predictor_hidden_size,
                    true);
+    }
+    if (model.speaker_encoder_weights) {
+        add_speaker_encoder(file, speaker_enc_dim(model));
     }
     for (const std::string& name : model.omitted_talker_tensors) {
         file.remove(name);
@@ -377,6 +405,72 @@ void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const
     file.write(path);
 }
 
+void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::uint64_t seed) {
+    TensorFileBuilder file(seed);
+    const std::string layers = "encoder.encoder.layers.";
+    struct Stage {
+        std::int64_t in, out, kernel;
+    };
+    // The strided convolution after each residual block.
+    const std::vector<Stage> stages{{64, 128, 8}, {128, 256, 10}, {256, 512, 12}, {512, 1024, 16}};
+    add_conv(file, layers + "0.conv", 1, 64, 7);
+    for (std::size_t b = 0; b < stages.size(); ++b) {
+        const std::string block = layers + std::to_string(3 * b + 1) + ".block.";
+        const std::int64_t c = stages[b].in;
+        add_conv(file, block + "1.conv", c, c / 2, 3);
+        add_conv(file, block + "3.conv", c / 2, c, 1);
+        add_conv(file, layers + std::to_string(3 * b + 3) + ".conv", c, stages[b].out, stages[b].kernel);
+    }
+    add_conv(file, layers + "14.conv", 1024, 512, 3);
+    for (int i = 0; i < 8; ++i) {
+        const std::string layer = "encoder.encoder_transformer.layers." + std::to_string(i);
+        for (const char* name : {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.o_proj"}) {
+            add_linear(file, layer + name, 512, 512, false);
+        }
+        add_linear(file, layer + ".mlp.fc1", 512, 2048, false);
+        add_linear(file, layer + ".mlp.fc2", 2048, 512, false);
+        for (const char* norm : {".input_layernorm", ".post_attention_layernorm"}) {
+            file.add_random_between(layer + norm + ".weight", {512}, 0.8f, 1.2f);
+            file.add_random(layer + norm + ".bias", {512}, 0.1f);
+        }
+        file.add_random_between(layer + ".self_attn_layer_scale.scale", {512}, 0.05f, 0.2f);
+        file.add_random_between(layer + ".mlp_layer_scale.scale", {512}, 0.05f, 0.2f);
+    }
+    const float downsample_scale = fan_in_scale(512 * 4);
+    file.add_random("encoder.downsample.conv.weight", {512, 512, 4}, downsample_scale);
+    const std::string semantic = "encoder.quantizer.semantic_residual_vector_quantizer.";
+    const std::string acoustic = "encoder.quantizer.acoustic_residual_vector_quantizer.";
+    file.add_random(semantic + "input_proj.weight", {256, 512, 1}, fan_in_scale(512));
+    file.add_random(acoustic + "input_proj.weight", {256, 512, 1}, fan_in_scale(512));
+    const auto codebook = [&](const std::string& prefix) {
+        std::vector<float> usage = file.values().uniform_between(2048, 0.5f, 2.0f);
+        // Unused codewords: the usage floor keeps their division finite.
+        usage[3] = 0.0f;
+        usage[5] = 1e-7f;
+        file.add(prefix + "cluster_usage", {2048}, usage);
+        file.add_random(prefix + "embed_sum", {2048, 256}, 0.5f);
+    };
+    codebook(semantic + "layers.0.codebook.");
+    for (int j = 0; j < 31; ++j) {
+        codebook(acoustic + "layers." + std::to_string(j) + ".codebook.");
+    }
+    file.write(path);
+}
+
+std::filesystem::path cached_qwen3_speech_encoder_weights(const std::filesystem::path& directory,
+                                                          std::uint64_t seed) {
+    const std::filesystem::path path =
+        directory / ("qwen3_speech_encoder_seed" + std::to_string(seed) + ".safetensors");
+    if (!std::filesystem::exists(path)) {
+        // Written under a name of this process and renamed, so a reader never sees half a file.
+        std::filesystem::create_directories(directory);
+        const std::filesystem::path partial = path.string() + "." + std::to_string(::getpid()) + ".partial";
+        write_qwen3_speech_encoder_weights(partial, seed);
+        std::filesystem::rename(partial, path);
+    }
+    return path;
+}
+
 void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model) {
     const ByteLevelBpe bpe{{"assistant", "user"},
                            {"<|im_start|>", "<|im_end|>", "<tts_text_bos>", "<tts_text_eod>", "<tts_pad>"}};
@@ -398,7 +492,7 @@ void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TT
         {"tts_pad_token_id", number(static_cast<double>(added[4]))},
     };
     if (model.tts_model_type == "base") {
-        config.emplace("speaker_encoder_config", Value::make_object({{"enc_dim", number(model.talker.hidden_size)},
+        config.emplace("speaker_encoder_config", Value::make_object({{"enc_dim", number(speaker_enc_dim(model))},
                                                                      {"sample_rate", number(24000)}}));
     }
     write_json(directory / "config.json", Value::make_object(std::move(config)));

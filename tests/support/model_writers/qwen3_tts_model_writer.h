@@ -64,6 +64,10 @@ struct Qwen3TTSTinyModel {
     Qwen3TalkerSizes talker;
     std::vector<std::string> speakers{"aria", "bo"};  // custom voice presets
     std::vector<std::string> omitted_talker_tensors;  // left out of model.safetensors
+    // Base models: the speaker encoder's width (0 takes the talker's hidden size) and whether
+    // its weights (about 6 M values of fixed sizes) go into model.safetensors.
+    std::int64_t speaker_enc_dim = 0;
+    bool speaker_encoder_weights = false;
 };
 
 // The talker the reference fixtures are made from: width 64 over two layers of four query heads
@@ -88,6 +92,14 @@ inline std::uint64_t qwen3_speech_decoder_seed(std::uint64_t model_seed) {
 inline std::uint64_t qwen3_talker_seed(std::uint64_t model_seed) {
     return model_seed * 2 + 1;
 }
+
+// The speech tokenizer's encoder at its fixed real sizes (about 56 M values): convolutional
+// encoder, eight transformer layers, downsampling, both input projections and all 32 codebooks
+// (each with two unused codewords whose usage lies below the floor).
+void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::uint64_t seed);
+// The file above for the seed, written into the directory on first use and reused afterwards.
+std::filesystem::path cached_qwen3_speech_encoder_weights(const std::filesystem::path& directory,
+                                                          std::uint64_t seed);
 
 // Writes every file of a model directory.
 void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model);
