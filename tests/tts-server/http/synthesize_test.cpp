@@ -1,0 +1,354 @@
+// POST /synthesize against a scripted model: the body checks in their order, language and
+// option checks, what reaches the engine, reference voices, path-typed options, and the WAV
+// file written by rename.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/tts-server/support/speech_server_fixture.h"
+#include "tests/tts-server/support/wav_bytes.h"
+#include "tts-server/src/engine/engine.h"
+
+namespace tts_server_testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string k_model = R"({"family":"qwen3_tts","languages":["English","Chinese"],
+  "request_options":["language","temperature","top_k","seed","reference_text",
+    {"name":"target_voice","type":"audio_path"},{"name":"lora","type":"path"},
+    {"name":"voices","type":"audio_path_list"}],
+  "sample_rate":24000,"frames":24000})";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string threads() {
+    return std::to_string(qmtts::session_threads(std::thread::hardware_concurrency()));
+}
+
+class SynthesizeTest : public SpeechServerTest {
+protected:
+    void SetUp() override {
+        SpeechServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(load_model("qwen3_tts", "m.json", k_model).status, 200);
+    }
+
+    // The body with every "R/" standing for the root.
+    Reply synthesize(const std::string& body) const { return post("/synthesize", replace_all(body, "R/", root() + "/")); }
+
+    std::string record() const { return recorded_request("m.json"); }
+    std::string wav_file(const std::string& name, const Bytes& bytes) const {
+        return root_->write(name, std::string(bytes.begin(), bytes.end()));
+    }
+};
+
+TEST_F(SynthesizeTest, RefusesBodiesInTheOrderOfItsChecks) {
+    const std::string required = R"({"error":"bad_request","detail":"text, language and out are required"})";
+    const std::string reference_required = R"({"error":"bad_request","detail":"reference.path is required"})";
+    const std::string not_object = R"({"error":"bad_request","detail":"options must be an object"})";
+    const std::string outside = R"({"error":"outside_root"})";
+    const struct {
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {"not json", required},
+        {R"({"language":"en","out":"R/o.wav"})", required},
+        {R"({"text":"","language":"en","out":"R/o.wav"})", required},
+        {R"({"text":"hi","language":"","out":"R/o.wav"})", required},
+        {R"({"text":"hi","language":"en"})", required},
+        {R"({"text":"hi","language":"en","out":5})", required},
+        {R"({"text":7,"language":"en","out":"R/o.wav"})", required},
+        // The reference is checked before the options and the output.
+        {R"({"text":"hi","language":"en","out":"/elsewhere.wav","reference":{},"options":[]})", reference_required},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","reference":"R/v.wav"})", reference_required},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":5}})", reference_required},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"text":"t"}})", reference_required},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"/etc/passwd"}})", outside},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/missing.wav"}})", outside},
+        {R"({"text":"hi","language":"en","out":"/elsewhere.wav","options":[]})", not_object},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","options":"top_k=7"})", not_object},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","options":7})", not_object},
+        {R"({"text":"hi","language":"en","out":"/elsewhere.wav","options":{"top_k":null}})",
+         R"({"error":"bad_option","detail":"top_k"})"},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","options":{"top_k":7,"seed":[1]}})",
+         R"({"error":"bad_option","detail":"seed"})"},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","options":{"seed":{}}})",
+         R"({"error":"bad_option","detail":"seed"})"},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","options":{"top_k":"7\u0000"}})",
+         R"({"error":"bad_option","detail":"top_k"})"},
+        {R"({"text":"hi","language":"en","out":""})", outside},
+        {R"({"text":"hi","language":"en","out":"R/missing-dir/o.wav"})", outside},
+        {R"({"text":"hi","language":"en","out":"R/"})", outside},
+        {R"({"text":"hi","language":"en","out":"R/."})", outside},
+        {R"({"text":"hi","language":"en","out":"R/../o.wav"})", outside},
+        {R"({"text":"hi","language":"en","out":"/tmp/o.wav"})", outside},
+        {R"({"text":"hi","language":"en","out":"o.wav"})", outside},
+        {R"({"text":"hi","language":"en","out":"R/o.wav\u0000.txt"})", outside},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = synthesize(c.body);
+        EXPECT_EQ(reply.status, 400) << c.body;
+        EXPECT_EQ(reply.body, c.reply) << c.body;
+    }
+    // None of them reached the engine or wrote anything.
+    EXPECT_EQ(record(), "");
+    EXPECT_FALSE(fs::exists(root() + "/o.wav"));
+    EXPECT_EQ(server_->standard_error().find("synthesis failed"), std::string::npos);
+}
+
+TEST_F(SynthesizeTest, WritesTheWavByRenameAndRepliesWithItsLength) {
+    root_->write("o.wav", "an older result");
+    root_->write("o.wav.partial", "left by a crash");
+    const Reply reply = synthesize(R"({"text":"hi","language":"en","out":"R/o.wav"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, R"({"durationMs":1000,"sampleRate":24000})");
+    EXPECT_FALSE(fs::exists(root() + "/o.wav.partial"));
+    const std::string wav = read_file(root() + "/o.wav");
+    ASSERT_EQ(wav.size(), 44U + 48000U);
+    const auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at]) |
+                                          static_cast<unsigned char>(wav[at + 1]) << 8 |
+                                          static_cast<unsigned char>(wav[at + 2]) << 16 |
+                                          static_cast<unsigned char>(wav[at + 3]) << 24);
+    };
+    const auto s16 = [&](std::size_t at) {
+        return static_cast<std::int16_t>(static_cast<unsigned char>(wav[at]) |
+                                         static_cast<unsigned char>(wav[at + 1]) << 8);
+    };
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32(4), 48036U);
+    EXPECT_EQ(u32(24), 24000U);
+    EXPECT_EQ(u32(40), 48000U);
+    // The scripted audio is a ramp that repeats every 100 frames: frame % 100 / 100.
+    for (const std::size_t frame : {0U, 1U, 50U, 99U, 150U}) {
+        const double value = static_cast<double>(static_cast<float>(frame % 100) / 100.0F) * 32767.0;
+        EXPECT_EQ(s16(44 + 2 * frame), static_cast<std::int16_t>(std::lround(value))) << frame;
+    }
+    EXPECT_EQ(record(), R"({"text":"hi","language":"en","options":{"language":"en"},"threads":)" + threads() + "}");
+}
+
+TEST_F(SynthesizeTest, DurationIsTruncatedToWholeMilliseconds) {
+    const struct {
+        std::string model;
+        std::string reply;
+    } cases[] = {
+        {R"({"family":"cosyvoice3","sample_rate":24000,"frames":1001})", R"({"durationMs":41,"sampleRate":24000})"},
+        {R"({"family":"cosyvoice3","sample_rate":44100,"channels":2,"frames":22050})",
+         R"({"durationMs":500,"sampleRate":44100})"},
+        {R"({"family":"cosyvoice3","sample_rate":16000,"frames":1})", R"({"durationMs":0,"sampleRate":16000})"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(load_model("cosyvoice3", "c.json", c.model).status, 200);
+        const Reply reply = synthesize(R"({"text":"hi","language":"any","out":"R/o.wav"})");
+        EXPECT_EQ(reply.body, c.reply) << c.model;
+    }
+    EXPECT_EQ(read_file(root() + "/o.wav").size(), 44U + 2U);
+}
+
+TEST_F(SynthesizeTest, OptionValuesReachTheEngineAsText) {
+    const Reply reply = synthesize(
+        R"({"text":"   ","language":"English","out":"R/o.wav","voiceId":"alice",
+            "options":{"top_k":1,"temperature":0.7,"seed":1e15,"top_k":7,"language":true}})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // A later member replaces an earlier one; the client's language option wins over the
+    // request language, which still goes to the text as sent.
+    EXPECT_EQ(record(), R"({"text":"   ","language":"English","options":{"language":"true","seed":"1e+15",)"
+                        R"("temperature":"0.7","top_k":"7"},"voice_id":"alice","threads":)" +
+                            threads() + "}");
+
+    const struct {
+        std::string json;
+        std::string text;
+    } numbers[] = {
+        {"7", "7"},           {"-3", "-3"},         {"0", "0"},    {"-0.0", "0"},     {"7.0", "7"},
+        {"0.7", "0.7"},       {"1e-7", "1e-07"},    {"999999999999999", "999999999999999"},
+        {"-999999999999999", "-999999999999999"},   {"1.5e300", "1.5e+300"},
+        {"0.1234567890123456789", "0.123456789012346"}, {"false", "false"}, {"\"\"", ""},
+    };
+    for (const auto& n : numbers) {
+        ASSERT_EQ(synthesize(R"({"text":"x","language":"zh","out":"R/o.wav","voiceId":5,"options":{"seed":)" + n.json +
+                             "}}")
+                      .status,
+                  200);
+        EXPECT_EQ(record(), R"({"text":"x","language":"zh","options":{"language":"zh","seed":")" + n.text +
+                                R"("},"threads":)" + threads() + "}")
+            << n.json;
+    }
+}
+
+TEST_F(SynthesizeTest, LanguagesAreMatchedByNameOrTwoLetterCode) {
+    for (const std::string language : {"English", "english", "ENGLISH", "en", "EN", "zh", "Chinese"}) {
+        EXPECT_EQ(synthesize(R"({"text":"hi","language":")" + language + R"(","out":"R/o.wav"})").status, 200)
+            << language;
+    }
+    for (const std::string language : {"eng", "EN-us", "de", "german", "e", "english "}) {
+        const Reply reply = synthesize(R"({"text":"hi","language":")" + language + R"(","out":"R/o.wav"})");
+        EXPECT_EQ(reply.status, 400) << language;
+        EXPECT_EQ(reply.body, R"({"error":"unsupported_language","detail":")" + language + R"("})");
+    }
+    // A model that lists no language takes any.
+    ASSERT_EQ(load_model("chatterbox", "c.json", R"({"family":"chatterbox"})").status, 200);
+    EXPECT_EQ(synthesize(R"({"text":"hi","language":"klingon","out":"R/o.wav"})").status, 200);
+}
+
+TEST_F(SynthesizeTest, OptionNamesAreCheckedBeforeTheReferenceIsRead) {
+    root_->write("not.wav", "not a wav file at all");
+    const Reply unknown =
+        synthesize(R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/not.wav"},
+                      "options":{"top_k":1,"Temperature":0.5}})");
+    EXPECT_EQ(unknown.body, R"({"error":"bad_option","detail":"Temperature"})");
+    const Reply bad_wav = synthesize(R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/not.wav"}})");
+    EXPECT_EQ(bad_wav.body, R"({"error":"bad_reference","detail":"the reference is not a WAV file"})");
+
+    // A transcript needs a model that takes "reference_text".
+    ASSERT_EQ(load_model("cosyvoice3", "c.json", R"({"family":"cosyvoice3","request_options":["temperature"]})").status,
+              200);
+    const Reply transcript =
+        synthesize(R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/not.wav","text":"hello"}})");
+    EXPECT_EQ(transcript.body, R"({"error":"bad_option","detail":"reference_text"})");
+    EXPECT_EQ(synthesize(R"({"text":"hi","language":"en","out":"R/o.wav","options":{"top_k":1}})").body,
+              R"({"error":"bad_option","detail":"top_k"})");
+    EXPECT_EQ(recorded_request("c.json"), "");
+}
+
+TEST_F(SynthesizeTest, ReferenceVoicesReachTheEngineAsRead) {
+    const struct {
+        const char* name;
+        Bytes file;
+        std::string reply;
+        std::string reference;
+    } cases[] = {
+        {"8-bit", riff({chunk("fmt ", format_payload(1, 1, 8000, 8)), chunk("data", Bytes{0x80, 0xC0})}), "",
+         R"({"sample_rate":8000,"channels":1,"frames":2,"samples":[0,0.5]})"},
+        {"16-bit stereo", riff({chunk("fmt ", format_payload(1, 2, 16000, 16)), chunk("data", Bytes{0, 0x80, 0, 0x40})}),
+         "", R"({"sample_rate":16000,"channels":2,"frames":1,"samples":[-1,0.5]})"},
+        {"24-bit", riff({chunk("fmt ", format_payload(1, 1, 24000, 24)), chunk("data", Bytes{0, 0, 0xC0})}), "",
+         R"({"sample_rate":24000,"channels":1,"frames":1,"samples":[-0.5]})"},
+        {"32-bit", riff({chunk("fmt ", format_payload(1, 1, 32000, 32)), chunk("data", Bytes{0, 0, 0, 0x40})}), "",
+         R"({"sample_rate":32000,"channels":1,"frames":1,"samples":[0.5]})"},
+        {"float", riff({chunk("fmt ", format_payload(3, 1, 22050, 32)), chunk("data", Bytes{0, 0, 0x80, 0x3E})}), "",
+         R"({"sample_rate":22050,"channels":1,"frames":1,"samples":[0.25]})"},
+        {"extensible", riff({chunk("fmt ", extensible_payload(3, 1, 44100, 32)), chunk("data", Bytes{0, 0, 0x80, 0xBE})}),
+         "", R"({"sample_rate":44100,"channels":1,"frames":1,"samples":[-0.25]})"},
+        {"odd LIST", riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("LIST", Bytes{1}),
+                           chunk("data", Bytes{0, 0x40})}),
+         "", R"({"sample_rate":16000,"channels":1,"frames":1,"samples":[0.5]})"},
+        {"truncated data", riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", Bytes{0, 0x40, 0, 0xC0}, 99)}),
+         "", R"({"sample_rate":16000,"channels":1,"frames":2,"samples":[0.5,-0.5]})"},
+        {"14-byte fmt", riff({chunk("fmt ", Bytes(14, 1)), chunk("data", Bytes{0, 0})}),
+         R"({"error":"bad_reference","detail":"the reference WAV has no audio"})", ""},
+        {"64-bit float", riff({chunk("fmt ", format_payload(3, 1, 16000, 64)), chunk("data", Bytes(8, 0))}),
+         R"({"error":"bad_reference","detail":"the reference WAV is not PCM or 32-bit float"})", ""},
+        {"huge rate", riff({chunk("fmt ", format_payload(1, 1, 0xFFFFFFFFU, 16)), chunk("data", Bytes(2, 0))}),
+         R"({"error":"bad_reference","detail":"the reference WAV sample rate is out of range"})", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove(root() + "/m.json.request.json");
+        wav_file("v.wav", c.file);
+        const Reply reply = synthesize(
+            R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/v.wav","text":"a voice"}})");
+        if (c.reply.empty()) {
+            EXPECT_EQ(reply.status, 200) << c.name << ": " << reply.body;
+            EXPECT_EQ(record(), R"({"text":"hi","language":"en","options":{"language":"en","reference_text":"a voice"},)"
+                                R"("reference":)" + c.reference + R"(,"threads":)" + threads() + "}")
+                << c.name;
+        } else {
+            EXPECT_EQ(reply.status, 400) << c.name;
+            EXPECT_EQ(reply.body, c.reply) << c.name;
+            EXPECT_EQ(record(), "") << c.name;
+        }
+    }
+    // Neither a FIFO nor a directory is read.
+    ASSERT_EQ(::mkfifo((root() + "/fifo.wav").c_str(), 0600), 0);
+    fs::create_directories(root() + "/dir.wav");
+    for (const std::string name : {"fifo.wav", "dir.wav"}) {
+        EXPECT_EQ(synthesize(R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/)" + name + "\"}}").body,
+                  R"({"error":"bad_reference","detail":"the reference cannot be read"})")
+            << name;
+    }
+}
+
+TEST_F(SynthesizeTest, OptionsThatNameFilesAreHeldToTheRoot) {
+    const Bytes voice = riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", Bytes{0, 0})});
+    wav_file("voice.wav", voice);
+    fs::create_directories(root() + "/adapter");
+    TemporaryRoot sibling;
+    const std::string outside = sibling.write("voice.wav", std::string(voice.begin(), voice.end()));
+    fs::create_symlink(outside, root() + "/leak.wav");
+    ASSERT_EQ(::mkfifo((root() + "/fifo.wav").c_str(), 0600), 0);
+
+    const Reply accepted = synthesize(
+        R"({"text":"hi","language":"en","out":"R/o.wav","options":{"target_voice":"R/adapter/../voice.wav","lora":"R/adapter"}})");
+    ASSERT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(record(), R"({"text":"hi","language":"en","options":{"language":"en","lora":")" + root() +
+                            R"(/adapter","target_voice":")" + root() + R"(/voice.wav"},"threads":)" + threads() + "}");
+
+    const struct {
+        std::string option;
+        std::string value;
+    } refused[] = {
+        {"target_voice", outside},          {"target_voice", "R/leak.wav"},  {"target_voice", "R/fifo.wav"},
+        {"target_voice", "R/adapter"},      {"target_voice", "R/missing.wav"}, {"target_voice", ""},
+        {"target_voice", "voice.wav"},      {"target_voice", "R/voice.wav\\u0000x"},
+        {"lora", "/etc"},                   {"lora", "R/"},
+        {"voices", "R/voice.wav"},
+    };
+    for (const auto& c : refused) {
+        const Reply reply = synthesize(R"({"text":"hi","language":"en","out":"R/o.wav","options":{")" + c.option +
+                                       R"(":")" + c.value + R"("}})");
+        EXPECT_EQ(reply.status, 400) << c.option << " " << c.value;
+        EXPECT_EQ(reply.body, R"({"error":"bad_option","detail":")" + c.option + R"("})") << c.value;
+    }
+}
+
+TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
+    const struct {
+        std::string model;
+        std::string out;
+        std::string reply;
+    } cases[] = {
+        {R"({"family":"cosyvoice3","raise":{"run":"runtime_error"}})", "o.wav",
+         R"({"error":"synthesis_failed","detail":"scripted runtime_error at run"})"},
+        {R"({"family":"cosyvoice3","frames":0})", "o.wav",
+         R"({"error":"synthesis_failed","detail":"the model produced no audio"})"},
+        {R"({"family":"cosyvoice3"})", "taken",
+         R"({"error":"synthesis_failed","detail":"the output cannot be renamed into place"})"},
+        {R"({"family":"cosyvoice3"})", "blocked.wav",
+         R"({"error":"synthesis_failed","detail":"the output cannot be created"})"},
+    };
+    fs::create_directories(root() + "/taken/inside");
+    fs::create_directories(root() + "/blocked.wav.partial/inside");
+    root_->write("o.wav", "kept");
+    for (const auto& c : cases) {
+        ASSERT_EQ(load_model("cosyvoice3", "c.json", c.model).status, 200);
+        const Reply reply = synthesize(R"({"text":"hi","language":"en","out":"R/)" + c.out + "\"}");
+        EXPECT_EQ(reply.status, 500) << c.model;
+        EXPECT_EQ(reply.body, c.reply) << c.model;
+    }
+    EXPECT_EQ(read_file(root() + "/o.wav"), "kept");
+    EXPECT_FALSE(fs::exists(root() + "/o.wav.partial"));
+    EXPECT_FALSE(fs::exists(root() + "/taken.partial"));
+    EXPECT_NE(server_->error_text_containing("synthesis failed: synthesis_failed\n")
+                  .find("quillmarsh-tts: synthesis failed: synthesis_failed\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace tts_server_testing

@@ -1,0 +1,117 @@
+#include "tests/tts-server/support/request_recording_loader.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace tts_server_testing {
+namespace {
+
+namespace rt = engine::runtime;
+
+constexpr std::size_t k_recorded_samples = 8;
+
+void write_record(const std::filesystem::path& file, const rt::TaskRequest& request, int threads) {
+    cJSON* record = cJSON_CreateObject();
+    if (request.text) {
+        cJSON_AddStringToObject(record, "text", request.text->text.c_str());
+        cJSON_AddStringToObject(record, "language", request.text->language.c_str());
+    }
+    cJSON* options = cJSON_AddObjectToObject(record, "options");
+    // Sorted, so a test can compare the record as text.
+    const std::map<std::string, std::string> sorted(request.options.begin(), request.options.end());
+    for (const auto& [name, value] : sorted) cJSON_AddStringToObject(options, name.c_str(), value.c_str());
+    const rt::VoiceReference* reference =
+        request.voice && request.voice->reference ? &*request.voice->reference : nullptr;
+    if (reference != nullptr && reference->cached_voice_id) {
+        cJSON_AddStringToObject(record, "voice_id", reference->cached_voice_id->c_str());
+    }
+    if (reference != nullptr && reference->audio) {
+        const rt::AudioBuffer& audio = *reference->audio;
+        cJSON* entry = cJSON_AddObjectToObject(record, "reference");
+        cJSON_AddNumberToObject(entry, "sample_rate", audio.sample_rate);
+        cJSON_AddNumberToObject(entry, "channels", audio.channels);
+        cJSON_AddNumberToObject(entry, "frames", static_cast<double>(audio.frame_count()));
+        cJSON* samples = cJSON_AddArrayToObject(entry, "samples");
+        const std::size_t shown = std::min(audio.samples.size(), k_recorded_samples);
+        for (std::size_t i = 0; i < shown; ++i) cJSON_AddItemToArray(samples, cJSON_CreateNumber(audio.samples[i]));
+    }
+    cJSON_AddNumberToObject(record, "threads", threads);
+    char* text = cJSON_PrintUnformatted(record);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    cJSON_free(text);
+    cJSON_Delete(record);
+}
+
+class RecordingSession final : public rt::IOfflineVoiceTaskSession {
+public:
+    RecordingSession(std::unique_ptr<rt::IVoiceTaskSession> inner, std::filesystem::path record, int threads)
+        : inner_(std::move(inner)),
+          offline_(dynamic_cast<rt::IOfflineVoiceTaskSession*>(inner_.get())),
+          record_(std::move(record)),
+          threads_(threads) {}
+
+    std::string family() const override { return inner_->family(); }
+    rt::VoiceTaskKind task_kind() const override { return inner_->task_kind(); }
+    rt::RunMode run_mode() const override { return inner_->run_mode(); }
+    void prepare(const rt::SessionPreparationRequest& request) override { inner_->prepare(request); }
+    rt::TaskResult run(const rt::TaskRequest& request) override {
+        write_record(record_, request, threads_);
+        return offline_->run(request);
+    }
+
+private:
+    std::unique_ptr<rt::IVoiceTaskSession> inner_;
+    rt::IOfflineVoiceTaskSession* offline_;
+    std::filesystem::path record_;
+    int threads_;
+};
+
+class RecordingModel final : public rt::ILoadedVoiceModel {
+public:
+    RecordingModel(std::unique_ptr<rt::ILoadedVoiceModel> inner, std::filesystem::path record)
+        : inner_(std::move(inner)), record_(std::move(record)) {}
+
+    const rt::ModelMetadata& metadata() const override { return inner_->metadata(); }
+    const rt::CapabilitySet& capabilities() const override { return inner_->capabilities(); }
+    std::unique_ptr<rt::IVoiceTaskSession> create_task_session(const rt::TaskSpec& spec,
+                                                               const rt::SessionOptions& options) const override {
+        std::unique_ptr<rt::IVoiceTaskSession> session = inner_->create_task_session(spec, options);
+        if (dynamic_cast<rt::IOfflineVoiceTaskSession*>(session.get()) == nullptr) return session;
+        return std::make_unique<RecordingSession>(std::move(session), record_, options.backend.threads);
+    }
+
+private:
+    std::unique_ptr<rt::ILoadedVoiceModel> inner_;
+    std::filesystem::path record_;
+};
+
+class RecordingLoader final : public rt::IVoiceModelLoader {
+public:
+    explicit RecordingLoader(std::shared_ptr<rt::IVoiceModelLoader> inner) : inner_(std::move(inner)) {}
+
+    std::string family() const override { return inner_->family(); }
+    bool can_load(const rt::ModelLoadRequest& request) const override { return inner_->can_load(request); }
+    rt::ModelInspection inspect(const rt::ModelLoadRequest& request) const override {
+        return inner_->inspect(request);
+    }
+    std::unique_ptr<rt::ILoadedVoiceModel> load(const rt::ModelLoadRequest& request) const override {
+        std::filesystem::path record = request.model_path;
+        record += ".request.json";
+        return std::make_unique<RecordingModel>(inner_->load(request), std::move(record));
+    }
+
+private:
+    std::shared_ptr<rt::IVoiceModelLoader> inner_;
+};
+
+}  // namespace
+
+std::shared_ptr<rt::IVoiceModelLoader> recording(std::shared_ptr<rt::IVoiceModelLoader> inner) {
+    return std::make_shared<RecordingLoader>(std::move(inner));
+}
+
+}  // namespace tts_server_testing

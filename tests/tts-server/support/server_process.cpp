@@ -1,0 +1,15 @@
+#include "tests/tts-server/support/server_process.h"
+
+#include <regex>
+
+namespace tts_server_testing {
+
+std::optional<Ready> parse_ready_line(const std::string& line) {
+    static const std::regex form(
+        R"re(QUILLMARSH_TTS_READY \{"port":([1-9][0-9]*),"token":"([0-9a-f]{64})","version":"0\.9\.5-qm\.3","pid":([1-9][0-9]*)\}\n)re");
+    std::smatch match;
+    if (!std::regex_match(line, match, form)) return std::nullopt;
+    return Ready{std::stoi(match[1]), match[2], std::stol(match[3])};
+}
+
+}  // namespace tts_server_testing

@@ -1,0 +1,100 @@
+#include "tests/tts-server/support/speech_server_fixture.h"
+
+#include <cjson/cJSON.h>
+#include <openssl/sha.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace tts_server_testing {
+
+TemporaryRoot::TemporaryRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qmtts-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = std::filesystem::canonical(pattern).string();
+}
+
+TemporaryRoot::~TemporaryRoot() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TemporaryRoot::write(const std::string& name, const std::string& bytes) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+}
+
+std::string file_sha256(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string text;
+    char pair[3];
+    for (const unsigned char byte : digest) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+void SpeechServerTest::SetUp() {
+    root_ = std::make_unique<TemporaryRoot>();
+    ASSERT_FALSE(root().empty());
+    parent_ = std::make_unique<ParentStandIn>();
+    server_ = start(QUILLMARSH_TTS_TEST_ENGINE);
+    const std::string line = server_->first_line();
+    const std::optional<Ready> ready = parse_ready_line(line);
+    ASSERT_TRUE(ready) << line << server_->standard_error();
+    ready_ = *ready;
+}
+
+void SpeechServerTest::TearDown() {
+    server_.reset();
+    parent_.reset();
+    root_.reset();
+}
+
+std::unique_ptr<ServerProcess> SpeechServerTest::start(const std::string& executable, std::vector<std::string> extra) {
+    std::vector<std::string> args{"--root", root(), "--parent-pid", std::to_string(parent_->pid())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ServerProcess>(executable, args);
+}
+
+Reply SpeechServerTest::get(const std::string& path) const {
+    return exchange(ready_.port, "GET", path, bearer());
+}
+
+Reply SpeechServerTest::post(const std::string& path, const std::string& body) const {
+    return exchange(ready_.port, "POST", path, bearer(), body);
+}
+
+Reply SpeechServerTest::load(const std::string& family, const std::string& path) const {
+    return post("/load", R"({"family":")" + family + R"(","path":")" + path + R"(","sha256":")" +
+                             file_sha256(path) + R"("})");
+}
+
+Reply SpeechServerTest::load_model(const std::string& family, const std::string& name, const std::string& json) {
+    return load(family, root_->write(name, json));
+}
+
+std::string SpeechServerTest::loaded_record() const {
+    const Reply status = get("/status");
+    cJSON* parsed = cJSON_Parse(status.body.c_str());
+    std::string text = "<no status>";
+    if (const cJSON* loaded = cJSON_GetObjectItemCaseSensitive(parsed, "loaded")) {
+        char* printed = cJSON_PrintUnformatted(loaded);
+        text = printed;
+        cJSON_free(printed);
+    }
+    cJSON_Delete(parsed);
+    return text;
+}
+
+std::string SpeechServerTest::recorded_request(const std::string& model_name) const {
+    std::ifstream in(root() + "/" + model_name + ".request.json", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace tts_server_testing

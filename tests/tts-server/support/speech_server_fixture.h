@@ -1,0 +1,65 @@
+#pragma once
+
+// A running test-engine server over a fresh temporary root, with a stand-in parent, and the
+// requests the tests make of it. Model files are the scripted family's JSON files.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/tts-server/support/loopback_http.h"
+#include "tests/tts-server/support/server_process.h"
+
+namespace tts_server_testing {
+
+// A fresh directory under the system's temporary directory, canonical, removed at the end.
+class TemporaryRoot {
+public:
+    TemporaryRoot();
+    ~TemporaryRoot();
+    TemporaryRoot(const TemporaryRoot&) = delete;
+    TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Writes bytes to root/name and returns the path.
+    std::string write(const std::string& name, const std::string& bytes) const;
+
+private:
+    std::string path_;
+};
+
+// The SHA-256 of a file as lower-case hexadecimal, straight from OpenSSL's one-shot call.
+std::string file_sha256(const std::string& path);
+
+class SpeechServerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts another program over the same root (the fixture's own is started by SetUp).
+    std::unique_ptr<ServerProcess> start(const std::string& executable, std::vector<std::string> extra = {});
+
+    Reply get(const std::string& path) const;
+    Reply post(const std::string& path, const std::string& body) const;
+    // POST /load with the file's true digest.
+    Reply load(const std::string& family, const std::string& path) const;
+    // Writes a model file into the root and loads it under the family.
+    Reply load_model(const std::string& family, const std::string& name, const std::string& json);
+    // The loaded record's "loaded" member as printed, e.g. "null".
+    std::string loaded_record() const;
+    // What the last run received, as recorded next to the model file; empty when none.
+    std::string recorded_request(const std::string& model_name) const;
+
+    std::string bearer() const { return "Bearer " + ready_.token; }
+    const std::string& root() const { return root_->path(); }
+
+    std::unique_ptr<TemporaryRoot> root_;
+    std::unique_ptr<ParentStandIn> parent_;
+    std::unique_ptr<ServerProcess> server_;
+    Ready ready_;
+};
+
+}  // namespace tts_server_testing

@@ -1,0 +1,180 @@
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "tts-server/src/engine/engine.h"
+#include "tts-server/src/engine/engine_handles.h"
+#include "tts-server/src/engine/engine_text.h"
+#include "tts-server/src/paths/path_containment.h"
+#include "tts-server/src/paths/regular_file.h"
+#include "tts-server/src/wav/reference_wav.h"
+#include "tts-server/src/wav/wav_writer.h"
+
+namespace qmtts {
+namespace {
+
+struct LanguageCode {
+    std::string_view code;
+    std::string_view name;
+};
+
+// Two-letter codes a client may send to a model that lists language names.
+constexpr std::array<LanguageCode, 10> k_language_codes{{
+    {"zh", "chinese"},
+    {"en", "english"},
+    {"ja", "japanese"},
+    {"ko", "korean"},
+    {"de", "german"},
+    {"fr", "french"},
+    {"ru", "russian"},
+    {"pt", "portuguese"},
+    {"es", "spanish"},
+    {"it", "italian"},
+}};
+
+// Declared option types whose values name files. The engine opens them itself, so they are
+// held to the root like the reference voice.
+enum class PathKind { none, existing, audio_file, list };
+
+PathKind path_kind(const std::string& type) {
+    if (type == "path") return PathKind::existing;
+    if (type == "audio_path") return PathKind::audio_file;
+    if (type == "path_list" || type == "audio_path_list") return PathKind::list;
+    return PathKind::none;
+}
+
+bool language_accepted(const std::vector<std::string>& languages, const std::string& asked) {
+    if (languages.empty()) return true;
+    const std::string lower = ascii_lower(asked);
+    const auto listed = [&](std::string_view name) {
+        return std::find(languages.begin(), languages.end(), name) != languages.end();
+    };
+    if (listed(lower)) return true;
+    if (lower.size() != 2) return false;
+    for (const LanguageCode& entry : k_language_codes) {
+        if (entry.code == lower) return listed(entry.name);
+    }
+    return false;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Failure synthesis_failed(std::string detail) {
+    return {500, "synthesis_failed", std::move(detail)};
+}
+
+using RequestHandle = std::unique_ptr<vocalith_request, decltype(&vocalith_request_free)>;
+using ResultHandle = std::unique_ptr<vocalith_result, decltype(&vocalith_result_free)>;
+
+// Steps 7 to 12 of building the request; the first failing call ends it.
+bool fill_request(vocalith_request* request, const SynthesisRequest& asked, const std::vector<std::string>& options,
+                  const std::map<std::string, std::string>& values, const ReferenceAudio* reference) {
+    if (vocalith_request_set_text(request, asked.text.c_str(), nullptr) != VOCALITH_OK) return false;
+    if (vocalith_request_set_text_language(request, asked.language.c_str()) != VOCALITH_OK) return false;
+    if (contains(options, "language") && !values.contains("language") &&
+        vocalith_request_set_option(request, "language", asked.language.c_str()) != VOCALITH_OK) {
+        return false;
+    }
+    if (asked.voice_id && vocalith_request_set_voice_id(request, asked.voice_id->c_str()) != VOCALITH_OK) {
+        return false;
+    }
+    if (reference != nullptr) {
+        const auto channels = static_cast<std::size_t>(reference->channels);
+        if (vocalith_request_set_voice_audio(request, reference->samples.data(), reference->samples.size() / channels,
+                                             reference->sample_rate, reference->channels) != VOCALITH_OK) {
+            return false;
+        }
+        if (asked.reference->text &&
+            vocalith_request_set_option(request, "reference_text", asked.reference->text->c_str()) != VOCALITH_OK) {
+            return false;
+        }
+    }
+    for (const auto& [name, value] : values) {
+        if (vocalith_request_set_option(request, name.c_str(), value.c_str()) != VOCALITH_OK) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Failure> Engine::check_options(const SynthesisRequest& request,
+                                             std::map<std::string, std::string>& values) const {
+    const std::vector<std::string>& names = loaded_->options;
+    for (const auto& [name, value] : request.options) {
+        if (!contains(names, name)) return Failure{400, "bad_option", name};
+    }
+    values = request.options;
+    for (auto& [name, value] : values) {
+        const auto type = option_types_.find(name);
+        const PathKind kind = type == option_types_.end() ? PathKind::none : path_kind(type->second);
+        if (kind == PathKind::none) continue;
+        // A list of paths cannot be checked one by one from a single text.
+        const std::optional<std::string> resolved =
+            kind == PathKind::list ? std::nullopt : contained_existing(request.root, value);
+        if (!resolved || (kind == PathKind::audio_file && !is_readable_regular_file(*resolved))) {
+            return Failure{400, "bad_option", name};
+        }
+        value = *resolved;
+    }
+    if (request.reference && request.reference->text && !contains(names, "reference_text")) {
+        return Failure{400, "bad_option", "reference_text"};
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const CancelCheck& cancel,
+                                          Synthesized& synthesized) {
+    if (!loaded_ || !handles_->session) return Failure{409, "no_model", ""};
+    if (!language_accepted(languages_, request.language)) {
+        return Failure{400, "unsupported_language", request.language};
+    }
+    std::map<std::string, std::string> values;
+    if (std::optional<Failure> refused = check_options(request, values)) return refused;
+
+    ReferenceAudio reference;
+    if (request.reference) {
+        if (std::optional<std::string> failure = read_reference_wav(request.reference->path, reference)) {
+            return Failure{400, "bad_reference", *failure};
+        }
+    }
+
+    const RequestHandle handle(vocalith_request_create(), &vocalith_request_free);
+    if (!handle) return synthesis_failed("out of memory");
+    if (!fill_request(handle.get(), request, loaded_->options, values, request.reference ? &reference : nullptr)) {
+        return synthesis_failed(last_error());
+    }
+    // The reference samples now live in the request.
+    reference = {};
+
+    if (cancel()) return Failure{499, "cancelled", ""};
+    vocalith_result* raw_result = nullptr;
+    if (vocalith_session_run(handles_->session.get(), handle.get(), &raw_result) != VOCALITH_OK) {
+        return synthesis_failed(last_error());
+    }
+    const ResultHandle result(raw_result, &vocalith_result_free);
+
+    const float* samples = nullptr;
+    std::size_t frames = 0;
+    int sample_rate = 0;
+    int channels = 0;
+    if (vocalith_result_audio(result.get(), &samples, &frames, &sample_rate, &channels) != VOCALITH_OK ||
+        samples == nullptr || sample_rate < 1 || channels < 1) {
+        return synthesis_failed("the model produced no audio");
+    }
+    if (cancel()) return Failure{499, "cancelled", ""};
+
+    if (!fits_wav16(frames, channels)) return synthesis_failed("the output is too long for a WAV file");
+    std::string message;
+    if (!write_by_rename(request.out, wav16(samples, frames, sample_rate, channels), message)) {
+        return synthesis_failed(message);
+    }
+    synthesized.duration_ms =
+        static_cast<std::int64_t>(static_cast<double>(frames) * 1000.0 / static_cast<double>(sample_rate));
+    synthesized.sample_rate = sample_rate;
+    return std::nullopt;
+}
+
+}  // namespace qmtts
