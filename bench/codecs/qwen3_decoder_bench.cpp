@@ -1,0 +1,201 @@
+// Qwen3 speech decoder: real-time factor of whole decoding (300 and 1000 frames; f32 and q8_0
+// matrices; 1, 4 and 8 threads), streaming first-event latency and real-time factor for the
+// windowed and stateful modes under the fixed and grow chunk policies, graph rebuilds, and the
+// ratio to the torch reference on the same codes in the same run (skipped with a note without
+// /usr/bin/python3 and torch).
+//
+//   bench_codecs_qwen3_decoder_bench [--quick]   (--quick: 1 thread, 300 frames, fewer repeats)
+//
+// Dimensions are the decoder's production architecture with a narrower waveform decoder, so a
+// run stays within a couple of minutes on a shared machine; weights are random.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/assets/open_tensor_source.h"
+#include "engine/codecs/qwen3_decoder_runtime.h"
+#include "engine/io/json.h"
+#include "engine/runtime/streaming_audio_controller.h"
+#include "tests/support/model_writers/qwen3_tts_model_writer.h"
+#include "tests/support/model_writers/seeded_values.h"
+
+namespace {
+
+using namespace engine;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+model_writers::Qwen3SpeechDecoderSizes bench_sizes() {
+    model_writers::Qwen3SpeechDecoderSizes s = model_writers::tiny_qwen3_speech_decoder_sizes();
+    s.codebook_size = 2048;
+    s.codebook_dim = 512;
+    s.latent_dim = 1024;
+    s.hidden_size = 512;
+    s.intermediate_size = 1024;
+    s.decoder_dim = 384;
+    s.num_attention_heads = 16;
+    s.num_key_value_heads = 16;
+    s.num_hidden_layers = 8;
+    s.num_quantizers = 16;
+    s.num_semantic_quantizers = 1;
+    s.sliding_window = 72;
+    s.head_dim = 64;
+    return s;
+}
+
+codecs::Qwen3SpeechCodes random_codes(std::int64_t frames, std::int64_t codebooks, std::int64_t size) {
+    model_writers::SeededValues values(99);
+    codecs::Qwen3SpeechCodes codes{{}, frames, codebooks};
+    for (std::int64_t i = 0; i < frames * codebooks; ++i) {
+        codes.values.push_back(static_cast<std::int32_t>(values.next_u64() % static_cast<std::uint64_t>(size)));
+    }
+    return codes;
+}
+
+struct Bench {
+    std::filesystem::path model;
+    codecs::Qwen3AudioTokenizerDecoderConfig config;
+    std::shared_ptr<const assets::TensorSource> source;
+
+    std::unique_ptr<codecs::Qwen3SpeechTokenizerDecoderRuntime> runtime(core::ExecutionContext& context,
+                                                                        assets::TensorStorageType projection,
+                                                                        bool stateful) const {
+        return std::make_unique<codecs::Qwen3SpeechTokenizerDecoderRuntime>(
+            source, config, context, 256ul << 20, 64ul << 20, projection, assets::TensorStorageType::f32, false,
+            stateful);
+    }
+};
+
+double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int threads, int repeats) {
+    if (!std::filesystem::exists("/usr/bin/python3")) {
+        return -1.0;
+    }
+    const std::filesystem::path codes_file = bench.model / "codes.i32";
+    std::ofstream(codes_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(codes.values.data()),
+               static_cast<std::streamsize>(codes.values.size() * sizeof(std::int32_t)));
+    const std::string script = std::string(QUILLMARSH_BENCH_CODECS_DIR) + "/qwen3_decoder_torch.py";
+    const std::string command = "/usr/bin/python3 " + script + " " + bench.model.string() + " " + codes_file.string() +
+                                " " + std::to_string(codes.codebooks) + " " + std::to_string(threads) + " " +
+                                std::to_string(repeats) + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1.0;
+    }
+    double ms = -1.0;
+    if (std::fscanf(pipe, "%lf", &ms) != 1) {
+        ms = -1.0;
+    }
+    pclose(pipe);
+    return ms;
+}
+
+void whole_decode(const Bench& bench, std::int64_t frames, int threads, assets::TensorStorageType storage,
+                  const char* storage_name, int repeats, bool with_torch) {
+    core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, ""});
+    auto runtime = bench.runtime(context, storage, false);
+    const codecs::Qwen3SpeechCodes codes =
+        random_codes(frames, bench.config.num_quantizers, bench.config.codebook_size);
+    const Clock::time_point first = Clock::now();
+    runtime->decode(codes);  // builds the graphs
+    const double cold = ms_since(first);
+    double best = 1e300;
+    for (int i = 0; i < repeats; ++i) {
+        const Clock::time_point start = Clock::now();
+        runtime->decode(codes);
+        best = std::min(best, ms_since(start));
+    }
+    const double audio_ms = static_cast<double>(frames) * 80.0;
+    std::printf("decode  frames=%-5lld threads=%d %-5s  cold %9.1f ms  warm %9.1f ms  RTF %.4f  graphs %lld",
+                static_cast<long long>(frames), threads, storage_name, cold, best, best / audio_ms,
+                static_cast<long long>(runtime->graphs_built()));
+    if (with_torch) {
+        const double reference = torch_ms(bench, codes, threads, 1);
+        if (reference > 0.0) {
+            std::printf("  torch %9.1f ms  ratio %.3f", reference, best / reference);
+        } else {
+            std::printf("  (torch reference skipped: no /usr/bin/python3 with torch)");
+        }
+    }
+    std::printf("\n");
+}
+
+void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPolicy policy, int threads,
+               std::int64_t frames) {
+    core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, ""});
+    auto decoder = bench.runtime(context, assets::TensorStorageType::f32, stateful);
+    const codecs::Qwen3SpeechCodes codes =
+        random_codes(frames, bench.config.num_quantizers, bench.config.codebook_size);
+    const std::int64_t chunk_frames = 12;
+    runtime::StreamingAudioController<std::int32_t> controller;
+    double first_event_ms = -1.0;
+    Clock::time_point start;
+    const auto decode = [&](const runtime::StreamingAudioWindow<std::int32_t>& window) {
+        const std::int64_t count = window.context_frames + window.emit_frames;
+        codecs::Qwen3SpeechCodes piece{
+            {window.data, window.data + count * window.frame_values}, count, window.frame_values};
+        return decoder->decode_stream_chunk(piece, window.context_frames, chunk_frames);
+    };
+    const auto sink = [&](const runtime::StreamEvent&) {
+        if (first_event_ms < 0.0) {
+            first_event_ms = ms_since(start);
+        }
+    };
+    start = Clock::now();
+    controller.begin({policy, chunk_frames, bench.config.num_quantizers, 25, 0}, decode, sink);
+    for (std::int64_t f = 0; f < frames; ++f) {
+        const auto first = codes.values.begin() + f * codes.codebooks;
+        controller.push(std::vector<std::int32_t>(first, first + codes.codebooks));
+    }
+    controller.finish();
+    const double total = ms_since(start);
+    std::printf(
+        "stream  %-8s %-5s frames=%lld threads=%d  first event %8.1f ms  total %9.1f ms  RTF %.4f  graphs %lld\n",
+        stateful ? "stateful" : "windowed", policy == runtime::StreamingAudioChunkPolicy::grow ? "grow" : "fixed",
+        static_cast<long long>(frames), threads, first_event_ms, total, total / (static_cast<double>(frames) * 80.0),
+        static_cast<long long>(decoder->graphs_built()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
+    Bench bench;
+    bench.model = std::filesystem::temp_directory_path() / "quillmarsh_qwen3_decoder_bench";
+    const model_writers::Qwen3SpeechDecoderSizes sizes = bench_sizes();
+    std::filesystem::create_directories(bench.model / "speech_tokenizer");
+    model_writers::write_qwen3_speech_decoder_weights(bench.model / "speech_tokenizer" / "model.safetensors", sizes, 5);
+    std::ofstream(bench.model / "speech_tokenizer" / "config.json")
+        << io::json::stringify(model_writers::qwen3_speech_tokenizer_config_json(sizes));
+    bench.config =
+        codecs::parse_qwen3_audio_tokenizer_decoder_config(model_writers::qwen3_speech_tokenizer_config_json(sizes));
+    bench.source = assets::open_tensor_source(bench.model / "speech_tokenizer" / "model.safetensors");
+
+    const std::vector<int> threads = quick ? std::vector<int>{1} : std::vector<int>{1, 4, 8};
+    const std::vector<std::int64_t> lengths =
+        quick ? std::vector<std::int64_t>{300} : std::vector<std::int64_t>{300, 1000};
+    for (std::int64_t frames : lengths) {
+        for (int t : threads) {
+            whole_decode(bench, frames, t, assets::TensorStorageType::f32, "f32", 1, frames == 300);
+            whole_decode(bench, frames, t, assets::TensorStorageType::q8_0, "q8_0", 1, false);
+        }
+    }
+    const int stream_threads = quick ? 1 : 4;
+    for (bool stateful : {false, true}) {
+        for (auto policy : {runtime::StreamingAudioChunkPolicy::fixed, runtime::StreamingAudioChunkPolicy::grow}) {
+            streaming(bench, stateful, policy, stream_threads, 120);
+        }
+    }
+    std::filesystem::remove_all(bench.model);
+    return 0;
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""Times the torch reference of the Qwen3 speech decoder (float32, CPU) on the benchmark's codes.
+
+    qwen3_decoder_torch.py <model dir> <codes file: int32 frame-major> <codebooks> <threads> <repeats>
+Prints the best wall time in milliseconds. The network is the fixture generator's.
+"""
+import pathlib
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "fixtures" / "qwen3_tts"))
+import make_decoder_fixtures as reference  # noqa: E402
+
+
+def main():
+    model, codes_path = pathlib.Path(sys.argv[1]), sys.argv[2]
+    codebooks, threads, repeats = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    torch.set_num_threads(threads)
+    import json
+    config = json.loads((model / "speech_tokenizer" / "config.json").read_text())["decoder_config"]
+    tensors = reference.read_safetensors(model / "speech_tokenizer" / "model.safetensors", np.float32)
+    codes = np.fromfile(codes_path, dtype="<i4").reshape(-1, codebooks)
+    best = float("inf")
+    with torch.no_grad():
+        for _ in range(repeats):
+            start = time.perf_counter()
+            reference.decode(tensors, config, codes)
+            best = min(best, (time.perf_counter() - start) * 1000.0)
+    print(f"{best:.3f}")
+
+
+if __name__ == "__main__":
+    main()

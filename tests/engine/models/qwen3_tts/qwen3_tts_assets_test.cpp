@@ -1,0 +1,271 @@
+#include "engine/models/qwen3_tts/qwen3_tts_assets.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include "tests/support/model_writers/qwen3_tts_model_writer.h"
+
+namespace engine::models::qwen3_tts {
+namespace {
+
+using io::json::Value;
+
+class TempDirectory {
+public:
+    TempDirectory()
+        : path_(std::filesystem::temp_directory_path() /
+                ("qwen3_tts_assets_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDirectory() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A copy of the object with one member replaced (or removed when the value is absent).
+Value with_member(const Value& object, const std::string& key, const std::optional<Value>& value) {
+    Value::Object members = object.as_object();
+    members.erase(key);
+    if (value) {
+        members.emplace(key, *value);
+    }
+    return Value::make_object(std::move(members));
+}
+
+Value with_talker_member(const Value& config, const std::string& key, const std::optional<Value>& value) {
+    return with_member(config, "talker_config", with_member(config.require("talker_config"), key, value));
+}
+
+Value str(const std::string& text) {
+    return Value::make_string(text);
+}
+Value num(double value) {
+    return Value::make_number(value);
+}
+
+struct Documents {
+    Value config;
+    Value generation;
+    Value speech_tokenizer;
+};
+
+Documents written_documents(const std::string& type) {
+    TempDirectory directory;
+    model_writers::Qwen3TTSTinyModel model;
+    model.tts_model_type = type;
+    model_writers::write_qwen3_tts_model(directory.path(), model);
+    return {io::json::parse_file(directory.path() / "config.json"),
+            io::json::parse_file(directory.path() / "generation_config.json"),
+            io::json::parse_file(directory.path() / "speech_tokenizer" / "config.json")};
+}
+
+TEST(Qwen3TTSAssets, LoadsGeneratedModelFromDirectoryAndFromConvertedGguf) {
+    TempDirectory root;
+    model_writers::Qwen3TTSTinyModel model;
+    model_writers::write_qwen3_tts_model(root.path() / "model", model);
+    model_writers::convert_qwen3_tts_model_to_gguf(root.path() / "model", root.path() / "packed" / "model.gguf");
+
+    for (const std::filesystem::path& path : {root.path() / "model", root.path() / "packed" / "model.gguf"}) {
+        SCOPED_TRACE(path.string());
+        const std::shared_ptr<const Qwen3TTSAssets> assets = load_qwen3_tts_assets(path);
+        EXPECT_EQ(assets->config.tts_model_type, Qwen3TTSModelType::custom_voice);
+        EXPECT_EQ(assets->config.num_quantizers, model.decoder.num_quantizers);
+        EXPECT_EQ(assets->config.codebook_size, model.decoder.codebook_size);
+        EXPECT_EQ(assets->config.output_sample_rate, 24000);
+        EXPECT_EQ(assets->config.talker.spk_id.size(), model.speakers.size());
+        EXPECT_FALSE(assets->config.has_speaker_encoder);
+        EXPECT_TRUE(assets->model_weights->has_tensor("talker.model.codec_embedding.weight"));
+        EXPECT_TRUE(assets->speech_tokenizer_weights->has_tensor("decoder.decoder.6.conv.weight"));
+        EXPECT_FALSE(assets->speech_tokenizer_weights->has_tensor("talker.model.codec_embedding.weight"));
+        EXPECT_TRUE(assets->bundle.has_file("merges"));
+        EXPECT_NE(assets->bundle.read_text("vocab").find("assistant"), std::string::npos);
+    }
+}
+
+TEST(Qwen3TTSAssets, MissingFileFailsWithoutRecord) {
+    TempDirectory root;
+    model_writers::write_qwen3_tts_model(root.path(), {});
+    std::filesystem::remove(root.path() / "speech_tokenizer" / "config.json");
+    EXPECT_THROW(load_qwen3_tts_assets(root.path()), std::runtime_error);
+}
+
+using Edit = std::function<Documents(Documents)>;
+
+struct RejectedCase {
+    const char* name;
+    const char* type;
+    Edit edit;
+    const char* message;
+};
+
+TEST(Qwen3TTSConfigParse, RejectsWithExactMessages) {
+    const auto config_edit = [](const std::string& key, std::optional<Value> value) -> Edit {
+        return [=](Documents d) {
+            d.config = with_member(d.config, key, value);
+            return d;
+        };
+    };
+    const auto talker_edit = [](const std::string& key, std::optional<Value> value) -> Edit {
+        return [=](Documents d) {
+            d.config = with_talker_member(d.config, key, value);
+            return d;
+        };
+    };
+    const auto dialect = [](const char* speaker, Value value) -> Edit {
+        return [=](Documents d) {
+            d.config = with_talker_member(d.config, "spk_is_dialect",
+                                          Value::make_object({{"aria", Value::make_bool(false)}, {speaker, value}}));
+            return d;
+        };
+    };
+    const std::vector<RejectedCase> cases = {
+        {"other case of base", "base", config_edit("tts_model_type", str("Base")),
+         "Qwen3 TTS unsupported tts_model_type: Base"},
+        {"unknown type", "base", config_edit("tts_model_type", str("clone")),
+         "Qwen3 TTS unsupported tts_model_type: clone"},
+        {"wrong tokenizer before missing speakers", "custom_voice",
+         [](Documents d) {
+             d.config = with_member(with_talker_member(d.config, "spk_id", std::nullopt), "tokenizer_type",
+                                    str("qwen3_tts_tokenizer_25hz"));
+             return d;
+         },
+         "Qwen3 TTS currently supports qwen3_tts_tokenizer_12hz"},
+        {"wrong tokenizer before missing speaker encoder", "voice_design",
+         [](Documents d) {
+             d.config = with_member(with_member(d.config, "tts_model_type", str("base")), "tokenizer_type", str("x"));
+             return d;
+         },
+         "Qwen3 TTS currently supports qwen3_tts_tokenizer_12hz"},
+        {"custom voice without speakers", "custom_voice", talker_edit("spk_id", std::nullopt),
+         "Qwen3 custom voice model must provide speaker ids"},
+        {"base without speaker encoder", "base", config_edit("speaker_encoder_config", std::nullopt),
+         "Qwen3 base TTS model must provide speaker_encoder_config for voice clone"},
+        {"speech tokenizer type", "voice_design",
+         [](Documents d) {
+             d.speech_tokenizer = with_member(d.speech_tokenizer, "model_type", str("qwen3_tts_tokenizer_25hz"));
+             return d;
+         },
+         "Qwen3 TTS speech tokenizer must be qwen3_tts_tokenizer_12hz"},
+        {"dialect true", "custom_voice", dialect("bo", Value::make_bool(true)),
+         "Qwen3 TTS speaker dialect must be false or a string for speaker: bo"},
+        {"dialect number", "custom_voice", dialect("bo", num(1)),
+         "Qwen3 TTS speaker dialect must be false or a string for speaker: bo"},
+        {"missing talker config", "voice_design", config_edit("talker_config", std::nullopt),
+         "missing required json key: talker_config"},
+        {"missing code predictor", "voice_design", talker_edit("code_predictor_config", std::nullopt),
+         "missing required json key: code_predictor_config"},
+        {"missing required talker key", "voice_design", talker_edit("codec_pad_id", std::nullopt),
+         "missing required json key: codec_pad_id"},
+        {"fractional token id", "voice_design", config_edit("tts_pad_token_id", num(1.5)),
+         "json number is not an integer"},
+        {"missing decoder_config", "voice_design",
+         [](Documents d) {
+             d.speech_tokenizer = with_member(d.speech_tokenizer, "decoder_config", std::nullopt);
+             return d;
+         },
+         "missing required json key: decoder_config"},
+    };
+    for (const RejectedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Documents d = c.edit(written_documents(c.type));
+        EXPECT_THAT([&] { parse_qwen3_tts_config(d.config, d.generation, d.speech_tokenizer); },
+                    ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(c.message)));
+    }
+}
+
+TEST(Qwen3TTSConfigParse, DefaultsAndOptionalSections) {
+    struct Case {
+        const char* name;
+        const char* type;
+        Edit edit;
+        std::function<void(const Qwen3TTSConfig&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"voice design without speaker encoder", "voice_design", [](Documents d) { return d; },
+         [](const Qwen3TTSConfig& c) {
+             EXPECT_FALSE(c.has_speaker_encoder);
+             EXPECT_EQ(c.speaker_enc_dim, 0);
+             EXPECT_EQ(c.speaker_sample_rate, 0);
+             EXPECT_EQ(c.tts_model_type, Qwen3TTSModelType::voice_design);
+             EXPECT_EQ(c.tts_model_type_text, "voice_design");
+         }},
+        {"empty speaker encoder section", "base",
+         [](Documents d) {
+             d.config = with_member(d.config, "speaker_encoder_config", Value::make_object({}));
+             return d;
+         },
+         [](const Qwen3TTSConfig& c) {
+             EXPECT_TRUE(c.has_speaker_encoder);
+             EXPECT_EQ(c.speaker_enc_dim, 1024);
+             EXPECT_EQ(c.speaker_sample_rate, 24000);
+         }},
+        {"max_new_tokens absent", "voice_design",
+         [](Documents d) {
+             d.generation = Value::make_object({});
+             return d;
+         },
+         [](const Qwen3TTSConfig& c) { EXPECT_EQ(c.max_new_tokens, 2048); }},
+        {"max_new_tokens string", "voice_design",
+         [](Documents d) {
+             d.generation = Value::make_object({{"max_new_tokens", str("100")}});
+             return d;
+         },
+         [](const Qwen3TTSConfig& c) { EXPECT_EQ(c.max_new_tokens, 2048); }},
+        {"head_dim from hidden size", "voice_design",
+         [](Documents d) {
+             Value talker = with_member(d.config.require("talker_config"), "head_dim", std::nullopt);
+             talker = with_member(with_member(talker, "hidden_size", num(2048)), "num_attention_heads", num(16));
+             Value predictor = with_member(talker.require("code_predictor_config"), "head_dim", std::nullopt);
+             predictor = with_member(predictor, "num_attention_heads", num(0));
+             d.config = with_member(d.config, "talker_config", with_member(talker, "code_predictor_config", predictor));
+             return d;
+         },
+         [](const Qwen3TTSConfig& c) {
+             EXPECT_EQ(c.talker.head_dim, 128);
+             EXPECT_EQ(c.code_predictor.head_dim, 0);
+         }},
+        {"talker float and position defaults", "voice_design",
+         [](Documents d) {
+             Value talker = d.config.require("talker_config");
+             for (const char* key : {"rms_norm_eps", "rope_theta", "max_position_embeddings", "codec_language_id"}) {
+                 talker = with_member(talker, key, std::nullopt);
+             }
+             d.config = with_member(d.config, "talker_config", with_member(talker, "rope_theta", str("big")));
+             return d;
+         },
+         [](const Qwen3TTSConfig& c) {
+             EXPECT_FLOAT_EQ(c.talker.rms_norm_eps, 1e-6f);
+             EXPECT_FLOAT_EQ(c.talker.rope_theta, 1000000.0f);
+             EXPECT_EQ(c.talker.max_position_embeddings, 32768);
+             EXPECT_TRUE(c.talker.codec_language_id.empty());
+         }},
+        {"dialects", "custom_voice",
+         [](Documents d) {
+             d.config =
+                 with_talker_member(d.config, "spk_is_dialect",
+                                    Value::make_object({{"aria", Value::make_bool(false)}, {"bo", str("sichuan")}}));
+             return d;
+         },
+         [](const Qwen3TTSConfig& c) {
+             EXPECT_EQ(c.talker.spk_is_dialect.at("aria"), std::nullopt);
+             EXPECT_EQ(c.talker.spk_is_dialect.at("bo"), std::optional<std::string>("sichuan"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Documents d = c.edit(written_documents(c.type));
+        c.check(parse_qwen3_tts_config(d.config, d.generation, d.speech_tokenizer));
+    }
+}
+
+}  // namespace
+}  // namespace engine::models::qwen3_tts

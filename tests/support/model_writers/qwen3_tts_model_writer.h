@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/codecs/qwen3_decoder_config.h"
+#include "engine/io/json.h"
+
+// Tiny Qwen3-TTS models for tests, benchmarks and demos, deterministic from a seed: the model
+// directory (configuration files, byte-level BPE tokenizer, talker and speech-tokenizer
+// safetensors) and the packed GGUF made from it by the engine's own converter.
+
+namespace model_writers {
+
+// The decoder's architecture: the tiny sizes below unless a test picks others.
+using Qwen3SpeechDecoderSizes = engine::codecs::Qwen3AudioTokenizerDecoderConfig;
+
+// Codebook 64 (vectors of 8), latent and hidden 32, two layers of two query heads over one
+// key/value head, window 4, four quantizers, rates [8, 5, 4, 3] after ratios [2, 2]: 1920
+// samples per frame.
+Qwen3SpeechDecoderSizes tiny_qwen3_speech_decoder_sizes();
+
+struct Qwen3TalkerSizes {
+    std::int64_t hidden_size = 32;
+    std::int64_t text_hidden_size = 32;
+    std::int64_t intermediate_size = 64;
+    std::int64_t num_hidden_layers = 1;
+    std::int64_t num_attention_heads = 2;
+    std::int64_t num_key_value_heads = 1;
+    std::int64_t head_dim = 16;
+    std::int64_t code_predictor_hidden_size = 32;
+    std::int64_t code_predictor_intermediate_size = 64;
+    std::int64_t code_predictor_layers = 1;
+};
+
+struct Qwen3TTSTinyModel {
+    std::uint64_t seed = 1;
+    std::string tts_model_type = "custom_voice";  // "base", "voice_design" or "custom_voice"
+    Qwen3SpeechDecoderSizes decoder = tiny_qwen3_speech_decoder_sizes();
+    Qwen3TalkerSizes talker;
+    std::vector<std::string> speakers{"aria", "bo"};  // custom voice presets
+};
+
+// The decoder_config object of speech_tokenizer/config.json.
+engine::io::json::Value qwen3_speech_decoder_config_json(const Qwen3SpeechDecoderSizes& sizes);
+// The whole speech_tokenizer/config.json document.
+engine::io::json::Value qwen3_speech_tokenizer_config_json(const Qwen3SpeechDecoderSizes& sizes);
+
+// Writes speech_tokenizer/model.safetensors: the decoder's weights with random values (codebook
+// usages positive, so rows stay comparable in size).
+void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const Qwen3SpeechDecoderSizes& sizes,
+                                        std::uint64_t seed);
+
+// The seeds of a model's two weight files, so a test can regenerate one file alone.
+inline std::uint64_t qwen3_speech_decoder_seed(std::uint64_t model_seed) {
+    return model_seed * 2;
+}
+inline std::uint64_t qwen3_talker_seed(std::uint64_t model_seed) {
+    return model_seed * 2 + 1;
+}
+
+// Writes every file of a model directory.
+void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model);
+
+// Packs a directory written above into one GGUF: two prefixed weight inputs ("model_weights",
+// "speech_tokenizer_weights") and the side files embedded.
+void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf);
+
+}  // namespace model_writers

@@ -1,0 +1,38 @@
+#include "tests/support/model_writers/tensor_file_builder.h"
+
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <stdexcept>
+
+namespace model_writers {
+
+std::int64_t element_count(const std::vector<std::int64_t>& dims) {
+    return std::accumulate(dims.begin(), dims.end(), std::int64_t{1}, std::multiplies<>());
+}
+
+void TensorFileBuilder::add(const std::string& name, const std::vector<std::int64_t>& dims,
+                            const std::vector<float>& values) {
+    if (static_cast<std::int64_t>(values.size()) != element_count(dims)) {
+        throw std::invalid_argument("tensor " + name + " has values for another shape");
+    }
+    engine::io::SafeTensorWriteEntry entry{name, "F32", dims, {}};
+    entry.data.resize(values.size() * sizeof(float));
+    std::memcpy(entry.data.data(), values.data(), entry.data.size());
+    entries_.push_back(std::move(entry));
+}
+
+void TensorFileBuilder::add_random(const std::string& name, const std::vector<std::int64_t>& dims, float scale) {
+    add(name, dims, values_.uniform(element_count(dims), scale));
+}
+
+void TensorFileBuilder::add_random_between(const std::string& name, const std::vector<std::int64_t>& dims, float low,
+                                           float high) {
+    add(name, dims, values_.uniform_between(element_count(dims), low, high));
+}
+
+void TensorFileBuilder::write(const std::filesystem::path& path) const {
+    engine::io::write_safetensors_file(path, entries_);
+}
+
+}  // namespace model_writers

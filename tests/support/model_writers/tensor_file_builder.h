@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/io/safetensors.h"
+#include "tests/support/model_writers/seeded_values.h"
+
+namespace model_writers {
+
+// Collects F32 tensors (dims outermost first) and writes them as one safetensors file through
+// the engine's writer. Random tensors draw from the builder's own seeded stream, in the order
+// they are added.
+class TensorFileBuilder {
+public:
+    explicit TensorFileBuilder(std::uint64_t seed) : values_(seed) {}
+
+    void add(const std::string& name, const std::vector<std::int64_t>& dims, const std::vector<float>& values);
+    // Uniform in [-scale, scale).
+    void add_random(const std::string& name, const std::vector<std::int64_t>& dims, float scale);
+    // Uniform in [low, high).
+    void add_random_between(const std::string& name, const std::vector<std::int64_t>& dims, float low, float high);
+
+    SeededValues& values() { return values_; }
+    const std::vector<engine::io::SafeTensorWriteEntry>& entries() const { return entries_; }
+    void write(const std::filesystem::path& path) const;
+
+private:
+    SeededValues values_;
+    std::vector<engine::io::SafeTensorWriteEntry> entries_;
+};
+
+std::int64_t element_count(const std::vector<std::int64_t>& dims);
+
+}  // namespace model_writers
