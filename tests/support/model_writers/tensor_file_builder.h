@@ -23,6 +23,9 @@ public:
     // Uniform in [low, high).
     void add_random_between(const std::string& name, const std::vector<std::int64_t>& dims, float low, float high);
 
+    // New values for a tensor already added, of the same element count.
+    void replace(const std::string& name, const std::vector<float>& values);
+
     SeededValues& values() { return values_; }
     const std::vector<engine::io::SafeTensorWriteEntry>& entries() const { return entries_; }
     void write(const std::filesystem::path& path) const;
