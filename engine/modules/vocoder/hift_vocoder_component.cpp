@@ -333,6 +333,7 @@ std::vector<float> HiftRunner::predict_f0_locked(const std::vector<float>& mel, 
     if (!f0_runner_ || f0_runner_->weights != weights_ || f0_runner_->frames != frames) {
         f0_runner_.reset();
         f0_runner_ = build_f0_runner(*weights_, frames);
+        ++f0_graph_builds_;
     }
     ggml_backend_tensor_set(f0_runner_->input, mel.data(), 0, mel.size() * sizeof(float));
     if (core::compute_backend_graph(weights_->execution->backend(), f0_runner_->graph, nullptr) != GGML_STATUS_SUCCESS) {
@@ -370,6 +371,7 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
         backend_runner_->stft_frames != stft_frames) {
         backend_runner_.reset();
         backend_runner_ = build_generator(*weights_, frames, stft_frames);
+        ++generator_graph_builds_;
     }
     BackendRunner& generator = *backend_runner_;
     if (generator.frames != frames || generator.stft_frames != stft_frames) {

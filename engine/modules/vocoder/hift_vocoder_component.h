@@ -38,9 +38,12 @@ public:
     void release_caches_locked();
     std::mutex& mutex() const { return mutex_; }
 
-    // For callers that watch the caches: whether each graph is currently built.
+    // For callers that watch the caches: whether each graph is currently built, and how many
+    // times each was built over the runner's life.
     bool has_f0_graph() const { return f0_runner_ != nullptr; }
     bool has_generator_graph() const { return backend_runner_ != nullptr; }
+    std::int64_t f0_graph_builds() const { return f0_graph_builds_; }
+    std::int64_t generator_graph_builds() const { return generator_graph_builds_; }
 
     struct F0Runner;
     struct BackendRunner;
@@ -52,6 +55,8 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<F0Runner> f0_runner_;
     std::unique_ptr<BackendRunner> backend_runner_;
+    std::int64_t f0_graph_builds_ = 0;
+    std::int64_t generator_graph_builds_ = 0;
 };
 
 class HiftVocoderComponent {
