@@ -9,7 +9,6 @@
 #include "engine/io/json.h"
 #include "engine/modules/vocoder/hift_vocoder_component.h"
 #include "tests/engine/modules/vocoder/hift_test_support.h"
-#include "tests/support/model_writers/seeded_values.h"
 
 namespace engine::modules {
 namespace {
@@ -17,31 +16,11 @@ namespace {
 using testing::HiftCheckpoint;
 using testing::load_hift;
 
-constexpr std::int64_t kMels = 80;
-constexpr std::int64_t kHarmonics = 9;
-constexpr std::int64_t kSamplesPerFrame = 480;
-
-// Mel in [-4, 1) and supplied random values in [0, 1), drawn as the fixture generator draws them.
-struct HiftInputs {
-    std::vector<float> mel;
-    std::vector<float> noise;
-};
-
-HiftInputs make_inputs(std::uint64_t seed, std::int64_t frames) {
-    model_writers::SeededValues values(seed);
-    HiftInputs inputs;
-    inputs.mel = values.uniform(kMels * frames, 2.5f);
-    for (float& v : inputs.mel) v -= 1.5f;
-    inputs.noise = values.uniform(kHarmonics + kHarmonics * kSamplesPerFrame * frames, 0.5f);
-    for (float& v : inputs.noise) v += 0.5f;
-    return inputs;
-}
-
-std::vector<float> floats(const io::json::Value& array) {
-    std::vector<float> out;
-    for (const auto& v : array.as_array()) out.push_back(static_cast<float>(v.as_number()));
-    return out;
-}
+using testing::HiftInputs;
+using testing::kMels;
+using testing::kSamplesPerFrame;
+using testing::make_inputs;
+using testing::reference_floats;
 
 struct ReferenceCase {
     const char* fixture;
@@ -60,12 +39,12 @@ TEST(HiftSynthesis, MatchesTheTorchReference) {
         const HiftInputs inputs = make_inputs(reference.require("input_seed").as_i64(), frames);
 
         const std::vector<float> f0 = component.predict_f0(inputs.mel, frames);
-        const std::vector<float> expected_f0 = floats(reference.require("f0"));
+        const std::vector<float> expected_f0 = reference_floats(reference.require("f0"));
         ASSERT_EQ(f0.size(), expected_f0.size());
         for (std::size_t t = 0; t < f0.size(); ++t) EXPECT_NEAR(f0[t], expected_f0[t], 1e-3f) << "frame " << t;
 
         const HiftVocoderOutput out = component.synthesize(inputs.mel, frames, 0, 0, &inputs.noise);
-        const std::vector<float> expected = floats(reference.require("samples"));
+        const std::vector<float> expected = reference_floats(reference.require("samples"));
         ASSERT_EQ(out.samples.size(), expected.size());
         EXPECT_EQ(out.sample_count, frames * kSamplesPerFrame);
         EXPECT_EQ(out.channels, 1);

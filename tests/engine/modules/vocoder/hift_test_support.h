@@ -11,8 +11,10 @@
 #include <string>
 
 #include "engine/assets/open_tensor_source.h"
+#include "engine/io/json.h"
 #include "engine/modules/vocoder/hift_vocoder_component.h"
 #include "tests/support/model_writers/hift_model_writer.h"
+#include "tests/support/model_writers/seeded_values.h"
 
 namespace engine::modules::testing {
 
@@ -55,6 +57,36 @@ inline core::BackendConfig hift_test_backend(std::int32_t threads = 2) {
 
 inline HiftVocoderComponent load_hift(const HiftCheckpoint& checkpoint, const HiftVocoderConfig& config) {
     return HiftVocoderComponent::load_from_tensor_source(checkpoint.source(), hift_test_backend(), config);
+}
+
+constexpr std::int64_t kMels = 80;
+constexpr std::int64_t kHarmonics = 9;
+constexpr std::int64_t kSamplesPerFrame = 480;
+
+// Mel in [-4, 1) and supplied random values in [0, 1), drawn as the fixture generator draws them.
+struct HiftInputs {
+    std::vector<float> mel;
+    std::vector<float> noise;
+};
+
+inline HiftInputs make_inputs(std::uint64_t seed, std::int64_t frames) {
+    model_writers::SeededValues values(seed);
+    HiftInputs inputs;
+    inputs.mel = values.uniform(kMels * frames, 2.5f);
+    for (float& v : inputs.mel) v -= 1.5f;
+    inputs.noise = values.uniform(kHarmonics + kHarmonics * kSamplesPerFrame * frames, 0.5f);
+    for (float& v : inputs.noise) v += 0.5f;
+    return inputs;
+}
+
+inline io::json::Value hift_reference(const std::string& name) {
+    return io::json::parse_file(std::string(QUILLMARSH_FIXTURES_DIR) + "/hift/" + name + ".json");
+}
+
+inline std::vector<float> reference_floats(const io::json::Value& array) {
+    std::vector<float> out;
+    for (const auto& v : array.as_array()) out.push_back(static_cast<float>(v.as_number()));
+    return out;
 }
 
 }  // namespace engine::modules::testing
