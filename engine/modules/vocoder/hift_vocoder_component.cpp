@@ -1,6 +1,7 @@
 #include "engine/modules/vocoder/hift_vocoder_component.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -288,6 +289,14 @@ std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weight
     return runner;
 }
 
+// Milliseconds since `start`, and restarts it.
+double lap(std::chrono::steady_clock::time_point& start) {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - start).count();
+    start = now;
+    return ms;
+}
+
 audio::STFTConfig source_stft_config(const HiftVocoderConfig& config) {
     audio::STFTConfig stft;
     stft.n_fft = config.istft_n_fft;
@@ -348,8 +357,12 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
                                   std::uint64_t offset, const std::vector<float>* noise) {
     std::lock_guard lock(mutex_);
     const HiftVocoderConfig& config = weights_->config;
+    stage_times_ = {};
+    auto clock = std::chrono::steady_clock::now();
     const std::vector<float> f0 = predict_f0_locked(mel, frames);
+    stage_times_.f0 = lap(clock);
     const std::vector<float> source = hift_harmonic_source(*weights_, f0, frames, seed, offset, noise, sampling_policy_);
+    stage_times_.source = lap(clock);
 
     const audio::STFTConfig stft = source_stft_config(config);
     const std::vector<float>& window = source_window(stft);
@@ -367,6 +380,7 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
         }
     }
 
+    stage_times_.stft = lap(clock);
     if (!backend_runner_ || backend_runner_->weights != weights_ || backend_runner_->frames != frames ||
         backend_runner_->stft_frames != stft_frames) {
         backend_runner_.reset();
@@ -384,6 +398,7 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
     }
     const std::vector<float> out = core::read_tensor_f32(generator.output);
     if (out.size() != channels.size()) throw std::runtime_error("HiFT post shape mismatch");
+    stage_times_.generator = lap(clock);
 
     std::vector<float> complex(static_cast<std::size_t>(kBins * stft_frames * 2));
     for (std::int64_t b = 0; b < kBins; ++b) {
@@ -406,6 +421,7 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
         if (sample < -limit) sample = -limit;
         else if (sample > limit) sample = limit;
     }
+    stage_times_.istft = lap(clock);
     HiftVocoderOutput output;
     output.sample_count = static_cast<std::int64_t>(wave.data.size());
     output.samples = std::move(wave.data);

@@ -21,6 +21,15 @@ struct HiftVocoderOutput {
     std::int64_t sample_rate = 0;
 };
 
+// Wall time of each stage of the last `run`, in milliseconds; a graph build counts in its stage.
+struct HiftStageTimes {
+    double f0 = 0.0;
+    double source = 0.0;
+    double stft = 0.0;
+    double generator = 0.0;
+    double istft = 0.0;
+};
+
 // The vocoder's inference: F0 graph, harmonic source, source STFT, generator graph and host
 // inverse STFT. One mutex serialises every use; both graphs are cached per mel frame count.
 class HiftRunner {
@@ -44,6 +53,8 @@ public:
     bool has_generator_graph() const { return backend_runner_ != nullptr; }
     std::int64_t f0_graph_builds() const { return f0_graph_builds_; }
     std::int64_t generator_graph_builds() const { return generator_graph_builds_; }
+    // Read under mutex() or while no call runs.
+    const HiftStageTimes& last_stage_times() const { return stage_times_; }
 
     struct F0Runner;
     struct BackendRunner;
@@ -57,6 +68,7 @@ private:
     std::unique_ptr<BackendRunner> backend_runner_;
     std::int64_t f0_graph_builds_ = 0;
     std::int64_t generator_graph_builds_ = 0;
+    HiftStageTimes stage_times_;
 };
 
 class HiftVocoderComponent {
