@@ -202,6 +202,22 @@ TEST(HiftSynthesis, TooShortForTheReflectionPadFailsAndTheNextCallBuilds) {
     EXPECT_TRUE(component.runner()->has_generator_graph());
 }
 
+TEST(HiftSynthesis, StageLongerThanItsSourceIsRefusedBeforeTheGraph) {
+    // An odd first upsampling kernel crops to 8·T + 1 samples, one more than the source gives.
+    HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(8);
+    config.upsample_kernel_sizes = {15, 11, 7};
+    const HiftCheckpoint checkpoint(config, 47);
+    const HiftVocoderComponent component = load_hift(checkpoint, config);
+    const HiftInputs inputs = make_inputs(48, 2);
+    try {
+        component.synthesize(inputs.mel, 2, 0, 0);
+        ADD_FAILURE() << "ran";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "HiFT source fusion length mismatch");
+    }
+    EXPECT_FALSE(component.runner()->has_generator_graph());
+}
+
 TEST(HiftSynthesis, F0IsNeverNegative) {
     const HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(16);
     const HiftCheckpoint checkpoint(config, 44, [](model_writers::TensorFileBuilder& builder) {
