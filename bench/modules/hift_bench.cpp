@@ -41,8 +41,8 @@ double torch_ms(const std::filesystem::path& weights, const std::filesystem::pat
     return ms;
 }
 
-void row(const std::filesystem::path& weights, const modules::HiftVocoderConfig& config, const std::filesystem::path& dir,
-         int seconds, int threads, bool with_torch) {
+void row(const std::filesystem::path& weights, const modules::HiftVocoderConfig& config,
+         const std::filesystem::path& dir, int seconds, int threads, bool with_torch) {
     const modules::HiftVocoderComponent component = modules::HiftVocoderComponent::load_from_safetensors(
         weights.string(), core::BackendConfig{core::BackendType::cpu, 0, threads, ""}, config);
     const std::int64_t frames = static_cast<std::int64_t>(seconds) * 24000 / 480;
@@ -58,10 +58,11 @@ void row(const std::filesystem::path& weights, const modules::HiftVocoderConfig&
     const double warm = ms_since(start);
     const modules::HiftStageTimes& t = component.runner()->last_stage_times();
     const double host = t.source + t.stft + t.istft;
-    std::printf("%3d s  threads=%d  first %9.1f ms  cached %9.1f ms  RTF %.4f  | f0 %7.1f  source %7.1f  stft %6.1f"
-                "  generator %9.1f  istft %6.1f ms  host %4.1f%%",
-                seconds, threads, cold, warm, warm / (seconds * 1000.0), t.f0, t.source, t.stft, t.generator, t.istft,
-                100.0 * host / warm);
+    std::printf(
+        "%3d s  threads=%d  first %9.1f ms  cached %9.1f ms  RTF %.4f  | f0 %7.1f  source %7.1f  stft %6.1f"
+        "  generator %9.1f  istft %6.1f ms  host %4.1f%%",
+        seconds, threads, cold, warm, warm / (seconds * 1000.0), t.f0, t.source, t.stft, t.generator, t.istft,
+        100.0 * host / warm);
     if (with_torch) {
         const std::filesystem::path mel_file = dir / "mel.f32";
         std::ofstream(mel_file, std::ios::binary)

@@ -20,14 +20,14 @@ struct SourceMessages {
 
 struct SourceContext {
     const std::vector<float>& f0;
-    std::int64_t frames;      // T
-    std::int64_t per_frame;   // U
-    std::int64_t length;      // L
-    std::int64_t harmonics;   // H
-    float amplitude;          // A
-    float noise_std;          // S
-    float threshold;          // V
-    float rate;               // R
+    std::int64_t frames;     // T
+    std::int64_t per_frame;  // U
+    std::int64_t length;     // L
+    std::int64_t harmonics;  // H
+    float amplitude;         // A
+    float noise_std;         // S
+    float threshold;         // V
+    float rate;              // R
     const std::vector<float>& merge_weight;
     float merge_bias;
 
@@ -88,8 +88,9 @@ std::vector<float> sine_gen(const SourceContext& s, const std::vector<float>* no
     return out;
 }
 
-// Frame phases Q[t][h] by interpolating the per-sample normalised frequency at frame centres and
-// accumulating; `each_frame(t, Q_t)` sees every frame right after its accumulation.
+// Frame phases Q[t][h] by interpolating the per-sample normalised frequency at
+// frame centres and accumulating; `each_frame(t, Q_t)` sees every frame right
+// after its accumulation.
 template <typename Visit>
 void frame_phases(const SourceContext& s, const std::vector<float>& start, Visit&& each_frame) {
     const std::int64_t H = s.harmonics;

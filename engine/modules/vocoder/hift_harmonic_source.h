@@ -9,11 +9,13 @@
 
 namespace engine::modules {
 
-// The excitation signal of the vocoder: harmonics of F0 gated by voicing, plus noise, merged by
-// the source's linear layer and a tanh. `f0` holds one value per mel frame (`frames` of them);
-// the result holds frames × samples-per-frame values. `noise`, when given, supplies the H start
-// values followed by the H·L noise values in the variant's layout; otherwise they are drawn from
-// the Torch-compatible streams at `seed` and `offset`. `policy` only matters to sine_gen2.
+// The excitation signal of the vocoder: harmonics of F0 gated by voicing, plus
+// noise, merged by the source's linear layer and a tanh. `f0` holds one value
+// per mel frame (`frames` of them); the result holds frames × samples-per-frame
+// values. `noise`, when given, supplies the H start values followed by the H·L
+// noise values in the variant's layout; otherwise they are drawn from the
+// Torch-compatible streams at `seed` and `offset`. `policy` only matters to
+// sine_gen2.
 std::vector<float> hift_harmonic_source(const HiftVocoderWeights& weights, const std::vector<float>& f0,
                                         std::int64_t frames, std::uint64_t seed, std::uint64_t offset,
                                         const std::vector<float>* noise,

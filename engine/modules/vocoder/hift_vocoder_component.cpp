@@ -29,7 +29,6 @@ constexpr std::int64_t kBins = 9;  // n_fft 16
 constexpr std::int64_t kSpectralChannels = 2 * kBins;
 constexpr float kMagnitudeCap = 100.0f;
 
-
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* x) {
     return core::has_backend_addressable_layout(x) ? x : ggml_cont(ctx, x);
 }
@@ -39,14 +38,14 @@ ggml_tensor* named(ggml_tensor* x, const std::string& name) {
     return x;
 }
 
-// Time along ne0, channels along ne1. The im2col columns stay in F32 so the graph keeps the
-// precision of the float reference.
+// Time along ne0, channels along ne1. The im2col columns stay in F32 so the
+// graph keeps the precision of the float reference.
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeights& w, const std::string& name,
                     bool allow_matmul) {
     ggml_tensor* weight = w.weight.tensor;
     ggml_tensor* y = nullptr;
-    const bool pointwise = w.kernel_size == 1 && w.stride == 1 && w.padding == 0 && w.pad_left == 0 &&
-                           w.pad_right == 0 && w.dilation == 1;
+    const bool pointwise =
+        w.kernel_size == 1 && w.stride == 1 && w.padding == 0 && w.pad_left == 0 && w.pad_right == 0 && w.dilation == 1;
     if (allow_matmul && pointwise) {
         ggml_tensor* w2 = named(ggml_reshape_2d(ctx, weight, w.in_channels, w.out_channels), name + ".weight");
         ggml_tensor* xt = contiguous(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
@@ -105,8 +104,8 @@ std::int64_t conv_length(std::int64_t length, const Weights::Conv1dWeights& w) {
     return padded < span ? 0 : (padded - span) / w.stride + 1;
 }
 
-// Walks the generator's time lengths on the host so that a geometry ggml would assert on is
-// refused with a message before any node is made.
+// Walks the generator's time lengths on the host so that a geometry ggml would
+// assert on is refused with a message before any node is made.
 void check_generator_lengths(const Weights& weights, std::int64_t frames, std::int64_t stft_frames) {
     const HiftVocoderConfig& config = weights.config;
     std::int64_t length = conv_length(frames, weights.conv_pre);
@@ -214,9 +213,8 @@ ggml_tensor* upsample_stage(ggml_context* ctx, ggml_tensor* x, const Weights& we
     const std::string name = "ups." + std::to_string(i);
     if (weights.config.upsample_mode == HiftUpsampleMode::transposed_conv) {
         const Weights::ConvTranspose1dWeights& up = weights.ups[i];
-        ggml_tensor* weight = named(ggml_reshape_3d(ctx, up.weight.tensor, up.kernel_size, up.out_channels,
-                                                    up.in_channels),
-                                    name + ".weight");
+        ggml_tensor* weight = named(
+            ggml_reshape_3d(ctx, up.weight.tensor, up.kernel_size, up.out_channels, up.in_channels), name + ".weight");
         ggml_tensor* y = ggml_conv_transpose_1d(ctx, weight, contiguous(ctx, x), static_cast<int>(up.stride), 0, 1);
         const std::int64_t length = (x->ne[0] - 1) * up.stride - 2 * up.padding + up.kernel_size;
         y = ggml_view_2d(ctx, y, length, up.out_channels, y->nb[1], static_cast<std::size_t>(up.padding) * y->nb[0]);
@@ -230,14 +228,15 @@ ggml_tensor* upsample_stage(ggml_context* ctx, ggml_tensor* x, const Weights& we
     const Weights::Conv1dWeights& up = weights.ups_convs[i];
     const std::int64_t rate = weights.config.upsample_rates[i];
     x = contiguous(ctx, x);
-    ggml_tensor* repeated = named(
-        ggml_interpolate(ctx, x, x->ne[0] * rate, x->ne[1], x->ne[2], x->ne[3], GGML_SCALE_MODE_NEAREST),
-        name + ".nearest");
+    ggml_tensor* repeated =
+        named(ggml_interpolate(ctx, x, x->ne[0] * rate, x->ne[1], x->ne[2], x->ne[3], GGML_SCALE_MODE_NEAREST),
+              name + ".nearest");
     ggml_tensor* padded = ggml_pad_ext(ctx, repeated, static_cast<int>(up.kernel_size - 1), 0, 0, 0, 0, 0, 0, 0);
     return conv1d(ctx, padded, up, name, false);
 }
 
-// Metadata for every node and tensor the graph can hold; the count does not grow with the input.
+// Metadata for every node and tensor the graph can hold; the count does not
+// grow with the input.
 std::size_t generator_context_bytes() {
     return ggml_tensor_overhead() * kGeneratorGraphNodes * 2 + ggml_graph_overhead_custom(kGeneratorGraphNodes, false);
 }
@@ -273,8 +272,8 @@ std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weight
         ggml_tensor* sum = nullptr;
         for (std::size_t j = 0; j < kernels; ++j) {
             const std::size_t block = i * kernels + j;
-            ggml_tensor* r = resblock(ctx, x, weights.resblocks[block], "resblocks." + std::to_string(block),
-                                      allow_matmul);
+            ggml_tensor* r =
+                resblock(ctx, x, weights.resblocks[block], "resblocks." + std::to_string(block), allow_matmul);
             sum = sum ? ggml_add(ctx, sum, r) : r;
         }
         x = named(ggml_scale(ctx, sum, 1.0f / static_cast<float>(kernels)), "upsample." + index);
@@ -345,7 +344,8 @@ std::vector<float> HiftRunner::predict_f0_locked(const std::vector<float>& mel, 
         ++f0_graph_builds_;
     }
     ggml_backend_tensor_set(f0_runner_->input, mel.data(), 0, mel.size() * sizeof(float));
-    if (core::compute_backend_graph(weights_->execution->backend(), f0_runner_->graph, nullptr) != GGML_STATUS_SUCCESS) {
+    if (core::compute_backend_graph(weights_->execution->backend(), f0_runner_->graph, nullptr) !=
+        GGML_STATUS_SUCCESS) {
         throw std::runtime_error("ggml_backend_graph_compute failed for HiFT F0 predictor");
     }
     std::vector<float> f0 = core::read_tensor_f32(f0_runner_->output);
@@ -361,13 +361,14 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
     auto clock = std::chrono::steady_clock::now();
     const std::vector<float> f0 = predict_f0_locked(mel, frames);
     stage_times_.f0 = lap(clock);
-    const std::vector<float> source = hift_harmonic_source(*weights_, f0, frames, seed, offset, noise, sampling_policy_);
+    const std::vector<float> source =
+        hift_harmonic_source(*weights_, f0, frames, seed, offset, noise, sampling_policy_);
     stage_times_.source = lap(clock);
 
     const audio::STFTConfig stft = source_stft_config(config);
     const std::vector<float>& window = source_window(stft);
-    const audio::AudioTensor spectrum = audio::STFT().compute_complex(
-        source, window, 1, static_cast<std::int64_t>(source.size()), stft, 0);
+    const audio::AudioTensor spectrum =
+        audio::STFT().compute_complex(source, window, 1, static_cast<std::int64_t>(source.size()), stft, 0);
     const std::int64_t stft_frames = spectrum.shape.at(2);
     std::vector<float> channels(static_cast<std::size_t>(kSpectralChannels * stft_frames));
     for (std::int64_t b = 0; b < kBins; ++b) {
@@ -414,12 +415,13 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
         }
     }
     const std::int64_t length = config.istft_hop_length * (stft_frames - 1);
-    audio::AudioTensor wave =
-        audio::ISTFT().compute(complex, window, 1, kBins, stft_frames, length, stft, 0);
+    audio::AudioTensor wave = audio::ISTFT().compute(complex, window, 1, kBins, stft_frames, length, stft, 0);
     const float limit = config.audio_limit;
     for (float& sample : wave.data) {
-        if (sample < -limit) sample = -limit;
-        else if (sample > limit) sample = limit;
+        if (sample < -limit)
+            sample = -limit;
+        else if (sample > limit)
+            sample = limit;
     }
     stage_times_.istft = lap(clock);
     HiftVocoderOutput output;
@@ -444,8 +446,7 @@ HiftVocoderComponent HiftVocoderComponent::load_from_tensor_source(std::shared_p
     return HiftVocoderComponent(std::move(weights), std::move(backend));
 }
 
-HiftVocoderComponent HiftVocoderComponent::load_from_safetensors(const std::string& path,
-                                                                 core::BackendConfig backend,
+HiftVocoderComponent HiftVocoderComponent::load_from_safetensors(const std::string& path, core::BackendConfig backend,
                                                                  HiftVocoderConfig config) {
     return load_from_tensor_source(assets::open_tensor_source(path), std::move(backend), std::move(config));
 }

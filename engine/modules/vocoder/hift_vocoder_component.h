@@ -21,7 +21,8 @@ struct HiftVocoderOutput {
     std::int64_t sample_rate = 0;
 };
 
-// Wall time of each stage of the last `run`, in milliseconds; a graph build counts in its stage.
+// Wall time of each stage of the last `run`, in milliseconds; a graph build
+// counts in its stage.
 struct HiftStageTimes {
     double f0 = 0.0;
     double source = 0.0;
@@ -30,8 +31,9 @@ struct HiftStageTimes {
     double istft = 0.0;
 };
 
-// The vocoder's inference: F0 graph, harmonic source, source STFT, generator graph and host
-// inverse STFT. One mutex serialises every use; both graphs are cached per mel frame count.
+// The vocoder's inference: F0 graph, harmonic source, source STFT, generator
+// graph and host inverse STFT. One mutex serialises every use; both graphs are
+// cached per mel frame count.
 class HiftRunner {
 public:
     HiftRunner(const HiftVocoderWeights* weights, core::BackendConfig backend);
@@ -39,16 +41,16 @@ public:
     HiftRunner(const HiftRunner&) = delete;
     HiftRunner& operator=(const HiftRunner&) = delete;
 
-    HiftVocoderOutput run(const std::vector<float>& mel, std::int64_t frames, std::uint64_t seed,
-                          std::uint64_t offset, const std::vector<float>* noise);
+    HiftVocoderOutput run(const std::vector<float>& mel, std::int64_t frames, std::uint64_t seed, std::uint64_t offset,
+                          const std::vector<float>* noise);
     // The caller holds mutex().
     std::vector<float> predict_f0_locked(const std::vector<float>& mel, std::int64_t frames);
     // The caller holds mutex().
     void release_caches_locked();
     std::mutex& mutex() const { return mutex_; }
 
-    // For callers that watch the caches: whether each graph is currently built, and how many
-    // times each was built over the runner's life.
+    // For callers that watch the caches: whether each graph is currently built,
+    // and how many times each was built over the runner's life.
     bool has_f0_graph() const { return f0_runner_ != nullptr; }
     bool has_generator_graph() const { return backend_runner_ != nullptr; }
     std::int64_t f0_graph_builds() const { return f0_graph_builds_; }

@@ -32,7 +32,8 @@ void check_config(const HiftVocoderConfig& config) {
     for (std::int64_t rate : config.upsample_rates) {
         if (rate < 1) throw std::runtime_error("HiFT upsample rate must be positive");
     }
-    // Every stage averages its parallel residual blocks; with none there is nothing to average.
+    // Every stage averages its parallel residual blocks; with none there is
+    // nothing to average.
     if (config.resblock_kernel_sizes.empty()) {
         throw std::runtime_error("HiFT config requires at least one residual block kernel size");
     }
@@ -60,7 +61,8 @@ public:
         }
     }
 
-    // A convolution record with geometry filled in; `fold` false forces the plain weight.
+    // A convolution record with geometry filled in; `fold` false forces the plain
+    // weight.
     Weights::Conv1dWeights conv(const std::string& name, Weights::Conv1dWeights record, bool foldable = true) {
         const std::vector<std::int64_t> dims{record.out_channels, record.in_channels, record.kernel_size};
         record.weight_values = read_weight(name, dims, foldable);
@@ -114,19 +116,18 @@ public:
             const std::int64_t d = dilations[j];
             const std::string index = std::to_string(j);
             const std::int64_t half1 = d * (kernel - 1) / 2;
-            block.convs1.push_back(conv(name + ".convs1." + index,
-                                        geometry(channels, channels, kernel, 1, d, half1, 0,
-                                                 half1 * 2 + (kernel + 1) % 2)));
-            block.convs2.push_back(
-                conv(name + ".convs2." + index, geometry(channels, channels, kernel, 1, 1, (kernel - 1) / 2, 0,
-                                                         kernel - 1)));
+            block.convs1.push_back(conv(name + ".convs1." + index, geometry(channels, channels, kernel, 1, d, half1, 0,
+                                                                            half1 * 2 + (kernel + 1) % 2)));
+            block.convs2.push_back(conv(name + ".convs2." + index,
+                                        geometry(channels, channels, kernel, 1, 1, (kernel - 1) / 2, 0, kernel - 1)));
             block.activations1.push_back(snake(name + ".activations1." + index + ".alpha", channels));
             block.activations2.push_back(snake(name + ".activations2." + index + ".alpha", channels));
         }
         return block;
     }
 
-    // Symmetric padding when not causal; the one-sided padding (left or right) when causal.
+    // Symmetric padding when not causal; the one-sided padding (left or right)
+    // when causal.
     Weights::Conv1dWeights geometry(std::int64_t out, std::int64_t in, std::int64_t kernel, std::int64_t stride,
                                     std::int64_t dilation, std::int64_t symmetric, std::int64_t causal_right,
                                     std::int64_t causal_left) const {
@@ -200,8 +201,9 @@ void load_records(Loader& loader, Weights& weights) {
     const std::size_t stages = config.upsample_rates.size();
     const std::size_t kernels = config.resblock_kernel_sizes.size();
     for (std::size_t i = 0; i < stages; ++i) {
-        const std::int64_t channels_in = config.base_channels >> i;
-        const std::int64_t channels_out = config.base_channels >> (i + 1);
+        const HiftStageGeometry stage = hift_stage_geometry(config, i);
+        const std::int64_t channels_in = stage.channels_in;
+        const std::int64_t channels_out = stage.channels_out;
         const std::int64_t rate = config.upsample_rates[i];
         const std::int64_t kernel = config.upsample_kernel_sizes[i];
         const std::string index = std::to_string(i);
@@ -219,14 +221,11 @@ void load_records(Loader& loader, Weights& weights) {
             }
             default: throw std::runtime_error("HiFT unsupported upsample mode");
         }
-        std::int64_t later = 1;
-        for (std::size_t s = i + 1; s < stages; ++s) later *= config.upsample_rates[s];
-        const std::int64_t down_kernel = later == 1 ? 1 : 2 * later;
-        weights.source_downs.push_back(
-            loader.conv("source_downs." + index,
-                        loader.geometry(channels_out, kSpectralChannels, down_kernel, later, 1, later / 2, 0,
-                                        later >= 2 ? later - 1 : 0),
-                        false));
+        const std::int64_t later = stage.source_stride;
+        weights.source_downs.push_back(loader.conv("source_downs." + index,
+                                                   loader.geometry(channels_out, kSpectralChannels, stage.source_kernel,
+                                                                   later, 1, later / 2, 0, later >= 2 ? later - 1 : 0),
+                                                   false));
         weights.source_resblocks.push_back(loader.resblock("source_resblocks." + index, channels_out,
                                                            config.source_resblock_kernel_sizes[i],
                                                            config.source_resblock_dilation_sizes[i]));
@@ -255,6 +254,17 @@ std::vector<float> fold_hift_weight_norm(const std::vector<float>& magnitude, co
         for (std::size_t e = 0; e < slice; ++e) folded[s * slice + e] = factor * v[e];
     }
     return folded;
+}
+
+HiftStageGeometry hift_stage_geometry(const HiftVocoderConfig& config, std::size_t stage) {
+    HiftStageGeometry geometry;
+    geometry.channels_in = config.base_channels >> stage;
+    geometry.channels_out = config.base_channels >> (stage + 1);
+    for (std::size_t s = stage + 1; s < config.upsample_rates.size(); ++s) {
+        geometry.source_stride *= config.upsample_rates[s];
+    }
+    geometry.source_kernel = geometry.source_stride == 1 ? 1 : 2 * geometry.source_stride;
+    return geometry;
 }
 
 HiftVocoderConfig hift_s3gen_default_config() {
@@ -297,9 +307,9 @@ std::shared_ptr<const HiftVocoderWeights> load_hift_vocoder_weights(const assets
     weights->config = std::move(config);
     weights->source_path = source->source_path().string();
     weights->execution = std::make_shared<core::ExecutionContext>(backend, 0.0f);
-    weights->store = std::make_shared<core::BackendWeightStore>(weights->execution->backend(),
-                                                                weights->execution->backend_type(),
-                                                                "framework.hift.weights", kStoreContextBytes);
+    weights->store =
+        std::make_shared<core::BackendWeightStore>(weights->execution->backend(), weights->execution->backend_type(),
+                                                   "framework.hift.weights", kStoreContextBytes);
     Loader loader(*source, *weights);
     loader.census();
     load_records(loader, *weights);

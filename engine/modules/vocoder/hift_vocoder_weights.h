@@ -50,12 +50,26 @@ struct HiftVocoderConfig {
     HiftSourceKind source_kind = HiftSourceKind::sine_gen;
 };
 
-// The configuration the S3Gen codec starts from (transposed upsampling, symmetric padding).
+// The configuration the S3Gen codec starts from (transposed upsampling,
+// symmetric padding).
 HiftVocoderConfig hift_s3gen_default_config();
-// The causal configuration of the CosyVoice3 family (nearest-repeat upsampling, folded weights).
+// The causal configuration of the CosyVoice3 family (nearest-repeat upsampling,
+// folded weights).
 HiftVocoderConfig hift_cosyvoice3_config();
 
-// Immutable after loading. Every record keeps the floats it was built from, after folding.
+// Channels and source convolution of upsampling stage i: C_i = base_channels /
+// 2^i in, C_{i+1} out; the source is brought to the stage's rate by a stride of
+// the product of the later rates, with a kernel of twice that (1 when it is 1).
+struct HiftStageGeometry {
+    std::int64_t channels_in = 0;
+    std::int64_t channels_out = 0;
+    std::int64_t source_stride = 1;
+    std::int64_t source_kernel = 1;
+};
+HiftStageGeometry hift_stage_geometry(const HiftVocoderConfig& config, std::size_t stage);
+
+// Immutable after loading. Every record keeps the floats it was built from,
+// after folding.
 struct HiftVocoderWeights {
     struct Conv1dWeights {
         std::vector<float> weight_values;
@@ -128,13 +142,15 @@ struct HiftVocoderWeights {
     std::int64_t parameter_count = 0;
 };
 
-// Weight normalisation of one parametrisation pair, slice by slice along the first dimension:
-// squares summed in double, factor g / sqrt(float(sum) + 1e-12) in float, times v in float.
-// `direction` holds slices of equal length, one per magnitude.
+// Weight normalisation of one parametrisation pair, slice by slice along the
+// first dimension: squares summed in double, factor g / sqrt(float(sum) +
+// 1e-12) in float, times v in float. `direction` holds slices of equal length,
+// one per magnitude.
 std::vector<float> fold_hift_weight_norm(const std::vector<float>& magnitude, const std::vector<float>& direction);
 
-// Reads, folds and uploads a whole checkpoint. Throws std::runtime_error with the fixed messages
-// of the configuration checks; tensor source and store errors propagate.
+// Reads, folds and uploads a whole checkpoint. Throws std::runtime_error with
+// the fixed messages of the configuration checks; tensor source and store
+// errors propagate.
 std::shared_ptr<const HiftVocoderWeights> load_hift_vocoder_weights(const assets::TensorSourcePtr& source,
                                                                     const core::BackendConfig& backend,
                                                                     HiftVocoderConfig config);

@@ -14,13 +14,15 @@ public:
     HiftTensorWriter(TensorFileBuilder& builder, const HiftVocoderConfig& config)
         : builder_(builder), config_(config) {}
 
-    // dims = [first, second, kernel]; the magnitude runs along the first dimension.
+    // dims = [first, second, kernel]; the magnitude runs along the first
+    // dimension.
     void conv(const std::string& name, std::int64_t first, std::int64_t second, std::int64_t kernel,
               std::int64_t fan_in, std::int64_t bias, bool normalised = true) {
         const std::vector<std::int64_t> dims{first, second, kernel};
         const float scale = 1.0f / std::sqrt(static_cast<float>(fan_in));
         if (normalised && config_.weight_format == 1) {
-            // Magnitudes near the norm a plain initialisation would have, signs mixed.
+            // Magnitudes near the norm a plain initialisation would have, signs
+            // mixed.
             std::vector<float> magnitude = builder_.values().uniform_between(first, 0.4f, 1.2f);
             for (std::size_t i = 0; i < magnitude.size(); i += 3) magnitude[i] = -magnitude[i];
             builder_.add(full(name) + ".parametrizations.weight.original0", {first, 1, 1}, magnitude);
@@ -88,8 +90,9 @@ void add_hift_vocoder_tensors(TensorFileBuilder& builder, const HiftVocoderConfi
     const std::size_t stages = config.upsample_rates.size();
     const std::size_t kernels = config.resblock_kernel_sizes.size();
     for (std::size_t i = 0; i < stages; ++i) {
-        const std::int64_t in = config.base_channels >> i;
-        const std::int64_t out = config.base_channels >> (i + 1);
+        const engine::modules::HiftStageGeometry stage = engine::modules::hift_stage_geometry(config, i);
+        const std::int64_t in = stage.channels_in;
+        const std::int64_t out = stage.channels_out;
         const std::int64_t k = config.upsample_kernel_sizes[i];
         const std::string index = std::to_string(i);
         if (config.upsample_mode == HiftUpsampleMode::transposed_conv) {
@@ -97,10 +100,7 @@ void add_hift_vocoder_tensors(TensorFileBuilder& builder, const HiftVocoderConfi
         } else {
             writer.conv("ups." + index, out, in, k, in * k, out);
         }
-        std::int64_t later = 1;
-        for (std::size_t s = i + 1; s < stages; ++s) later *= config.upsample_rates[s];
-        const std::int64_t down_kernel = later == 1 ? 1 : 2 * later;
-        writer.conv("source_downs." + index, out, 18, down_kernel, 18 * down_kernel, out, false);
+        writer.conv("source_downs." + index, out, 18, stage.source_kernel, 18 * stage.source_kernel, out, false);
         writer.resblock("source_resblocks." + index, out, config.source_resblock_kernel_sizes[i],
                         config.source_resblock_dilation_sizes[i]);
         for (std::size_t j = 0; j < kernels; ++j) {

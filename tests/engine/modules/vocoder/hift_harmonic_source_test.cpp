@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/io/json.h"
-#include "tests/engine/modules/vocoder/hift_test_support.h"
 #include "engine/sampling/torch_cuda_random.h"
+#include "tests/engine/modules/vocoder/hift_test_support.h"
 #include "tests/support/model_writers/seeded_values.h"
 
 namespace engine::modules {
@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::int64_t kPerFrame = 480;
 
-// Only the configuration and the merge layer's host values take part in the source.
+// Only the configuration and the merge layer's host values take part in the
+// source.
 HiftVocoderWeights source_weights(HiftSourceKind kind, std::int64_t harmonic_count = 8) {
     HiftVocoderWeights weights;
     weights.config = hift_s3gen_default_config();
@@ -25,6 +26,14 @@ HiftVocoderWeights source_weights(HiftSourceKind kind, std::int64_t harmonic_cou
     model_writers::SeededValues values(harmonic_count + 100);
     weights.source_linear.weight_values = values.uniform(harmonic_count + 1, 0.5f);
     weights.source_linear.bias_values = {0.03f};
+    return weights;
+}
+
+// The fundamental alone, merged with weight 1 and no bias.
+HiftVocoderWeights unit_source_weights(HiftSourceKind kind) {
+    HiftVocoderWeights weights = source_weights(kind, 0);
+    weights.source_linear.weight_values = {1.0f};
+    weights.source_linear.bias_values = {0.0f};
     return weights;
 }
 
@@ -41,8 +50,7 @@ std::vector<float> supplied(std::int64_t harmonics, std::int64_t frames, std::ui
     return noise;
 }
 
-const HiftSourceKind kKinds[] = {HiftSourceKind::sine_gen, HiftSourceKind::causal_sine_gen2,
-                                 HiftSourceKind::sine_gen2};
+const HiftSourceKind kKinds[] = {HiftSourceKind::sine_gen, HiftSourceKind::causal_sine_gen2, HiftSourceKind::sine_gen2};
 
 std::vector<float> source(const HiftVocoderWeights& weights, const std::vector<float>& f0, std::uint64_t seed,
                           std::uint64_t offset, const std::vector<float>* noise = nullptr) {
@@ -50,7 +58,8 @@ std::vector<float> source(const HiftVocoderWeights& weights, const std::vector<f
 }
 
 TEST(HiftHarmonicSource, DrawsAreTheStreamsValuesInEachVariantsLayout) {
-    // The values a drawn source uses, laid out as supplied noise, give the same source bit for bit.
+    // The values a drawn source uses, laid out as supplied noise, give the same
+    // source bit for bit.
     const std::int64_t frames = 3;
     const std::int64_t H = 9;
     const std::int64_t L = kPerFrame * frames;
@@ -77,9 +86,10 @@ TEST(HiftHarmonicSource, DrawsAreTheStreamsValuesInEachVariantsLayout) {
 }
 
 TEST(HiftHarmonicSource, FirstStartValue) {
-    // sine_gen2 zeroes it, sine_gen starts the fundamental at phase 0, causal_sine_gen2 uses it.
-    // The frame-rate variants add start values at sample 0 only, which the frame-centre
-    // interpolation reaches only with at most two samples per frame: hop 2, one stage of rate 1.
+    // sine_gen2 zeroes it, sine_gen starts the fundamental at phase 0,
+    // causal_sine_gen2 uses it. The frame-rate variants add start values at
+    // sample 0 only, which the frame-centre interpolation reaches only with at
+    // most two samples per frame: hop 2, one stage of rate 1.
     const std::vector<float> f0 = voiced_f0(3);
     for (HiftSourceKind kind : kKinds) {
         SCOPED_TRACE(static_cast<int>(kind));
@@ -117,18 +127,10 @@ TEST(HiftHarmonicSource, WrongLengthsGiveTheVariantsMessages) {
         const HiftVocoderWeights weights = source_weights(item.kind);
         std::vector<float> noise = supplied(9, 2, 6);
         noise.pop_back();
-        try {
-            hift_harmonic_source(weights, voiced_f0(2), 2, 0, 0, &noise, std::nullopt);
-            ADD_FAILURE() << "ran";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), item.count_message);
-        }
-        try {
-            hift_harmonic_source(weights, voiced_f0(3), 2, 0, 0, nullptr, std::nullopt);
-            ADD_FAILURE() << "ran";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), item.f0_message);
-        }
+        testing::expect_runtime_error(
+            [&] { hift_harmonic_source(weights, voiced_f0(2), 2, 0, 0, &noise, std::nullopt); }, item.count_message);
+        testing::expect_runtime_error(
+            [&] { hift_harmonic_source(weights, voiced_f0(3), 2, 0, 0, nullptr, std::nullopt); }, item.f0_message);
     }
 }
 
@@ -156,10 +158,9 @@ TEST(HiftHarmonicSource, UnvoicedIsNoiseOnly) {
 }
 
 TEST(HiftHarmonicSource, SineGenAccumulatesPhasePerSample) {
-    // One harmonic, unit merge weight, no noise: sample n is tanh(A·sin(2π·frac((n+1)·f/R))).
-    HiftVocoderWeights weights = source_weights(HiftSourceKind::sine_gen, 0);
-    weights.source_linear.weight_values = {1.0f};
-    weights.source_linear.bias_values = {0.0f};
+    // One harmonic, unit merge weight, no noise: sample n is
+    // tanh(A·sin(2π·frac((n+1)·f/R))).
+    const HiftVocoderWeights weights = unit_source_weights(HiftSourceKind::sine_gen);
     const std::vector<float> f0 = {220.0f, 310.0f};
     const std::vector<float> noise(1 + 2 * kPerFrame, 0.0f);
     const std::vector<float> out = source(weights, f0, 0, 0, &noise);
@@ -171,35 +172,24 @@ TEST(HiftHarmonicSource, SineGenAccumulatesPhasePerSample) {
     }
 }
 
-TEST(HiftHarmonicSource, CausalSineGen2HoldsTheSineOverAFrame) {
-    // One harmonic, unit merge weight, zero noise and start value, one frame: the phase is the
-    // interpolated frequency at the frame centre times 2π·U, held for all U samples.
-    HiftVocoderWeights weights = source_weights(HiftSourceKind::causal_sine_gen2, 0);
-    weights.source_linear.weight_values = {1.0f};
-    weights.source_linear.bias_values = {0.0f};
-    const std::vector<float> noise(1 + kPerFrame, 0.0f);
-    const std::vector<float> out = source(weights, {200.0f}, 0, 0, &noise);
-    const float r = std::fmod(200.0f / 24000.0f, 1.0f);
-    const float q = (r * 6.2831855f) * 480.0f;
-    for (std::int64_t n = 0; n < kPerFrame; ++n) EXPECT_FLOAT_EQ(out[n], std::tanh(0.1f * std::sin(q)));
-}
-
-TEST(HiftHarmonicSource, SineGen2OneFrameInterpolatesFrameZeroWithItself) {
-    HiftVocoderWeights weights = source_weights(HiftSourceKind::sine_gen2, 0);
-    weights.source_linear.weight_values = {1.0f};
-    weights.source_linear.bias_values = {0.0f};
-    const std::vector<float> noise(1 + kPerFrame, 0.0f);
-    const std::vector<float> out = source(weights, {200.0f}, 0, 0, &noise);
+TEST(HiftHarmonicSource, OneFrameHoldsTheFrameCentrePhase) {
+    // One frame, zero noise and start value: the phase is the interpolated
+    // frequency at the frame centre times 2π·U; causal_sine_gen2 holds it over
+    // the frame, sine_gen2 interpolates frame 0 with itself.
     const float q = (std::fmod(200.0f / 24000.0f, 1.0f) * 6.2831855f) * 480.0f;
-    for (std::int64_t n = 0; n < kPerFrame; ++n) EXPECT_NEAR(out[n], std::tanh(0.1f * std::sin(q)), 1e-6f);
+    for (HiftSourceKind kind : {HiftSourceKind::causal_sine_gen2, HiftSourceKind::sine_gen2}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const std::vector<float> noise(1 + kPerFrame, 0.0f);
+        const std::vector<float> out = source(unit_source_weights(kind), {200.0f}, 0, 0, &noise);
+        for (std::int64_t n = 0; n < kPerFrame; ++n) EXPECT_NEAR(out[n], std::tanh(0.1f * std::sin(q)), 1e-6f);
+    }
 }
 
 TEST(HiftHarmonicSource, CausalSineGen2DrawsUniformNoise) {
-    // One harmonic, unit merge weight, unvoiced: each sample is tanh(A/3·e), e from the uniform stream.
-    HiftVocoderWeights weights = source_weights(HiftSourceKind::causal_sine_gen2, 0);
-    weights.source_linear.weight_values = {1.0f};
-    weights.source_linear.bias_values = {0.0f};
-    const std::vector<float> out = source(weights, {0.0f, 0.0f, 0.0f}, 99, 5);
+    // One harmonic, unit merge weight, unvoiced: each sample is tanh(A/3·e), e
+    // from the uniform stream.
+    const std::vector<float> out =
+        source(unit_source_weights(HiftSourceKind::causal_sine_gen2), {0.0f, 0.0f, 0.0f}, 99, 5);
     for (float sample : out) {
         const float e = std::atanh(sample) * 3.0f / 0.1f;
         EXPECT_GT(e, 0.0f);
@@ -214,8 +204,9 @@ TEST(HiftHarmonicSource, UnknownKindBehavesAsSineGen) {
 }
 
 TEST(HiftHarmonicSource, MatchesTheTorchReferenceSources) {
-    // Each fixture keeps the source its reference synthesis made from the reference F0 and the
-    // supplied random values; the merge layer comes from the same generated checkpoint.
+    // Each fixture keeps the source its reference synthesis made from the
+    // reference F0 and the supplied random values; the merge layer comes from the
+    // same generated checkpoint.
     struct Case {
         const char* fixture;
         HiftVocoderConfig config;

@@ -50,7 +50,8 @@ TEST(HiftSynthesis, MatchesTheTorchReference) {
         EXPECT_EQ(out.channels, 1);
         EXPECT_EQ(out.sample_rate, 24000);
         float worst = 0.0f;
-        for (std::size_t n = 0; n < expected.size(); ++n) worst = std::max(worst, std::fabs(out.samples[n] - expected[n]));
+        for (std::size_t n = 0; n < expected.size(); ++n)
+            worst = std::max(worst, std::fabs(out.samples[n] - expected[n]));
         EXPECT_LE(worst, 1e-4f);
     }
 }
@@ -85,8 +86,8 @@ TEST(HiftSynthesis, LengthAndClamp) {
 }
 
 TEST(HiftSynthesis, MagnitudeIsCappedAtOneHundred) {
-    // Without the clamp, two log-magnitudes both above ln 100 give the same waveform only if both
-    // become exactly 100; one below it does not.
+    // Without the clamp, two log-magnitudes both above ln 100 give the same
+    // waveform only if both become exactly 100; one below it does not.
     HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(16);
     config.audio_limit = 1e30f;
     const HiftInputs inputs = make_inputs(33, 3);
@@ -126,10 +127,12 @@ TEST(HiftSynthesis, GraphsAreCachedPerFrameCount) {
     const std::vector<float> first = component.synthesize(three.mel, 3, 1, 2).samples;
     EXPECT_EQ(runner.f0_graph_builds(), 1);
     EXPECT_EQ(runner.generator_graph_builds(), 1);
-    EXPECT_EQ(copy.synthesize(three.mel, 3, 1, 2).samples, first);  // same T, seed and offset
+    EXPECT_EQ(copy.synthesize(three.mel, 3, 1, 2).samples,
+              first);  // same T, seed and offset
     EXPECT_EQ(runner.f0_graph_builds(), 1);
     EXPECT_EQ(runner.generator_graph_builds(), 1);
-    EXPECT_NE(component.synthesize(three.mel, 3, 1, 3).samples, first);  // another offset
+    EXPECT_NE(component.synthesize(three.mel, 3, 1, 3).samples,
+              first);  // another offset
 
     component.synthesize(four.mel, 4, 1, 2);
     EXPECT_EQ(runner.f0_graph_builds(), 2);
@@ -166,19 +169,15 @@ TEST(HiftSynthesis, RefusedInputsBuildNothing) {
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.label);
-        try {
-            item.call();
-            ADD_FAILURE() << "ran";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), item.message);
-        }
+        testing::expect_runtime_error([&] { item.call(); }, item.message);
         EXPECT_FALSE(component.runner()->has_generator_graph());
     }
     EXPECT_EQ(component.runner()->generator_graph_builds(), 0);
 }
 
 TEST(HiftSynthesis, TooShortForTheReflectionPadFailsAndTheNextCallBuilds) {
-    // One stage of rate 1: one mel frame leaves one sample before the reflection pad.
+    // One stage of rate 1: one mel frame leaves one sample before the reflection
+    // pad.
     HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(8);
     config.upsample_rates = {1};
     config.upsample_kernel_sizes = {1};
@@ -190,12 +189,7 @@ TEST(HiftSynthesis, TooShortForTheReflectionPadFailsAndTheNextCallBuilds) {
     const HiftVocoderComponent component = load_hift(checkpoint, config);
     const HiftInputs two = make_inputs(43, 2);
     const std::vector<float> one_mel(two.mel.begin(), two.mel.begin() + kMels);
-    try {
-        component.synthesize(one_mel, 1, 0, 0);
-        ADD_FAILURE() << "ran";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "HiFT reflect pad size mismatch");
-    }
+    testing::expect_runtime_error([&] { component.synthesize(one_mel, 1, 0, 0); }, "HiFT reflect pad size mismatch");
     EXPECT_FALSE(component.runner()->has_generator_graph());
     const HiftVocoderOutput out = component.synthesize(two.mel, 2, 0, 0);
     EXPECT_EQ(out.samples.size(), 8u);  // hop 4 × 2 frames
@@ -203,18 +197,15 @@ TEST(HiftSynthesis, TooShortForTheReflectionPadFailsAndTheNextCallBuilds) {
 }
 
 TEST(HiftSynthesis, StageLongerThanItsSourceIsRefusedBeforeTheGraph) {
-    // An odd first upsampling kernel crops to 8·T + 1 samples, one more than the source gives.
+    // An odd first upsampling kernel crops to 8·T + 1 samples, one more than the
+    // source gives.
     HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(8);
     config.upsample_kernel_sizes = {15, 11, 7};
     const HiftCheckpoint checkpoint(config, 47);
     const HiftVocoderComponent component = load_hift(checkpoint, config);
     const HiftInputs inputs = make_inputs(48, 2);
-    try {
-        component.synthesize(inputs.mel, 2, 0, 0);
-        ADD_FAILURE() << "ran";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "HiFT source fusion length mismatch");
-    }
+    testing::expect_runtime_error([&] { component.synthesize(inputs.mel, 2, 0, 0); },
+                                  "HiFT source fusion length mismatch");
     EXPECT_FALSE(component.runner()->has_generator_graph());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Tiny HiFT checkpoints written to a temporary file by the shared model writer and loaded on the
-// CPU back end.
+// Tiny HiFT checkpoints written to a temporary file by the shared model writer
+// and loaded on the CPU back end.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +49,16 @@ private:
     std::filesystem::path path_;
 };
 
+// Runs `call`, which must fail with exactly `message`.
+inline void expect_runtime_error(const std::function<void()>& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no failure; expected \"" << message << "\"";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), message);
+    }
+}
+
 inline core::BackendConfig hift_test_backend(std::int32_t threads = 2) {
     core::BackendConfig backend;
     backend.threads = threads;
@@ -63,7 +73,8 @@ constexpr std::int64_t kMels = 80;
 constexpr std::int64_t kHarmonics = 9;
 constexpr std::int64_t kSamplesPerFrame = 480;
 
-// Mel in [-4, 1) and supplied random values in [0, 1), drawn as the fixture generator draws them.
+// Mel in [-4, 1) and supplied random values in [0, 1), drawn as the fixture
+// generator draws them.
 struct HiftInputs {
     std::vector<float> mel;
     std::vector<float> noise;

@@ -99,8 +99,8 @@ TEST(HiftVocoderWeights, FoldedSlicesHaveTheMagnitudeAsNorm) {
 
     auto check = [&](const std::vector<float>& folded, const std::string& name, std::int64_t slices) {
         SCOPED_TRACE(name);
-        const std::vector<float> g = source->require_f32(name + ".parametrizations.weight.original0",
-                                                         std::vector<std::int64_t>{slices, 1, 1});
+        const std::vector<float> g =
+            source->require_f32(name + ".parametrizations.weight.original0", std::vector<std::int64_t>{slices, 1, 1});
         const std::size_t slice = folded.size() / g.size();
         for (std::size_t s = 0; s < g.size(); ++s) {
             double sum = 0.0;
@@ -118,8 +118,8 @@ TEST(HiftVocoderWeights, FoldedSlicesHaveTheMagnitudeAsNorm) {
     const HiftCheckpoint transposed_checkpoint(transposed, 4);
     const HiftVocoderComponent transposed_component = load_hift(transposed_checkpoint, transposed);
     const auto transposed_source = transposed_checkpoint.source();
-    const std::vector<float> g = transposed_source->require_f32("ups.0.parametrizations.weight.original0",
-                                                                std::vector<std::int64_t>{32, 1, 1});
+    const std::vector<float> g =
+        transposed_source->require_f32("ups.0.parametrizations.weight.original0", std::vector<std::int64_t>{32, 1, 1});
     const std::vector<float>& folded = transposed_component.weights()->ups[0].weight_values;
     ASSERT_EQ(folded.size(), 32u * 16u * 16u);
     for (std::size_t s = 0; s < 32; ++s) {
@@ -132,7 +132,8 @@ TEST(HiftVocoderWeights, FoldedSlicesHaveTheMagnitudeAsNorm) {
 }
 
 TEST(HiftVocoderWeights, FoldingArithmetic) {
-    // g / sqrt(float(Σv²) + 1e-12) in float: a zero direction gives zeros, not a failure.
+    // g / sqrt(float(Σv²) + 1e-12) in float: a zero direction gives zeros, not a
+    // failure.
     const std::vector<float> folded = fold_hift_weight_norm({2.0f, -1.0f, 3.0f}, {3, 4, 0, 0, 1e-7f, 0});
     EXPECT_FLOAT_EQ(folded[0], 1.2f);
     EXPECT_FLOAT_EQ(folded[1], 1.6f);
@@ -218,9 +219,15 @@ TEST(HiftVocoderWeights, RefusedConfigurations) {
              c.resblock_dilation_sizes.clear();
          },
          "HiFT config requires at least one residual block kernel size"},
-        {"four F0 kernels", [](auto& c) { c.f0_condnet_kernel_sizes = {3, 3, 3, 3}; },
+        {"four F0 kernels",
+         [](auto& c) {
+             c.f0_condnet_kernel_sizes = {3, 3, 3, 3};
+         },
          "HiFT F0 condnet requires 5 kernel sizes"},
-        {"zero F0 kernel", [](auto& c) { c.f0_condnet_kernel_sizes = {3, 3, 0, 3, 3}; },
+        {"zero F0 kernel",
+         [](auto& c) {
+             c.f0_condnet_kernel_sizes = {3, 3, 0, 3, 3};
+         },
          "HiFT F0 condnet kernel size must be positive"},
         {"upsample mode 2", [](auto& c) { c.upsample_mode = static_cast<HiftUpsampleMode>(2); },
          "HiFT unsupported upsample mode"},
@@ -229,17 +236,12 @@ TEST(HiftVocoderWeights, RefusedConfigurations) {
         SCOPED_TRACE(item.label);
         HiftVocoderConfig config = base;
         item.edit(config);
-        try {
-            load_hift(checkpoint, config);
-            ADD_FAILURE() << "loaded";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), item.message);
-        }
+        testing::expect_runtime_error([&] { load_hift(checkpoint, config); }, item.message);
     }
 }
 
-// Configuration checks come before the tensor source is read: a source whose every read fails
-// still gives the configuration's message.
+// Configuration checks come before the tensor source is read: a source whose
+// every read fails still gives the configuration's message.
 class UnreadableSource final : public assets::TensorSource {
 public:
     const std::filesystem::path& source_path() const override { return path_; }
@@ -265,22 +267,15 @@ TEST(HiftVocoderWeights, ConfigurationChecksComeBeforeAnyRead) {
     n_fft.istft_n_fft = 32;
     HiftVocoderConfig arrays = model_writers::tiny_hift_s3gen_config(32);
     arrays.upsample_kernel_sizes = {16, 11};
-    for (const auto& [config, message] :
-         {std::pair{n_fft, "HiFT framework module currently expects n_fft=16"},
-          std::pair{arrays, "HiFT config arrays are inconsistent"}}) {
-        try {
-            HiftVocoderComponent::load_from_tensor_source(source, testing::hift_test_backend(), config);
-            ADD_FAILURE() << "loaded";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), message);
-        }
+    for (const auto& [config, message] : {std::pair{n_fft, "HiFT framework module currently expects n_fft=16"},
+                                          std::pair{arrays, "HiFT config arrays are inconsistent"}}) {
+        testing::expect_runtime_error(
+            [&] { HiftVocoderComponent::load_from_tensor_source(source, testing::hift_test_backend(), config); },
+            message);
     }
-    try {
-        HiftVocoderComponent::load_from_tensor_source(nullptr, testing::hift_test_backend(), n_fft);
-        ADD_FAILURE() << "loaded";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "HiFT tensor source is missing");
-    }
+    testing::expect_runtime_error(
+        [&] { HiftVocoderComponent::load_from_tensor_source(nullptr, testing::hift_test_backend(), n_fft); },
+        "HiFT tensor source is missing");
 }
 
 TEST(HiftVocoderWeights, CensusRefusesBadShapesUnderThePrefix) {
@@ -291,9 +286,10 @@ TEST(HiftVocoderWeights, CensusRefusesBadShapesUnderThePrefix) {
         std::vector<std::int64_t> dims;
         const char* message;
     };
-    for (const Case& item : std::vector<Case>{{"hift.empty", {}, "HiFT tensor shape is empty"},
-                                              {"hift.zero", {3, 0}, "HiFT tensor shape contains non-positive dimension"},
-                                              {"other.zero", {3, 0}, nullptr}}) {
+    for (const Case& item :
+         std::vector<Case>{{"hift.empty", {}, "HiFT tensor shape is empty"},
+                           {"hift.zero", {3, 0}, "HiFT tensor shape contains non-positive dimension"},
+                           {"other.zero", {3, 0}, nullptr}}) {
         SCOPED_TRACE(item.name);
         const HiftCheckpoint checkpoint(config, 9, [&](model_writers::TensorFileBuilder& builder) {
             builder.add(item.name, item.dims, std::vector<float>(item.dims.empty() ? 1 : 0));
@@ -302,27 +298,18 @@ TEST(HiftVocoderWeights, CensusRefusesBadShapesUnderThePrefix) {
             EXPECT_NO_THROW(load_hift(checkpoint, config));
             continue;
         }
-        try {
-            load_hift(checkpoint, config);
-            ADD_FAILURE() << "loaded";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), item.message);
-        }
+        testing::expect_runtime_error([&] { load_hift(checkpoint, config); }, item.message);
     }
 }
 
 TEST(HiftVocoderWeights, ComponentWithoutWeightsAndMovedFrom) {
-    try {
-        HiftVocoderComponent(nullptr, testing::hift_test_backend());
-        ADD_FAILURE() << "constructed";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "HiFT component requires weights");
-    }
+    testing::expect_runtime_error([&] { HiftVocoderComponent(nullptr, testing::hift_test_backend()); },
+                                  "HiFT component requires weights");
 
     const HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(32);
     const HiftCheckpoint checkpoint(config, 10);
-    HiftVocoderComponent component = HiftVocoderComponent::load_from_safetensors(
-        checkpoint.path().string(), testing::hift_test_backend(), config);
+    HiftVocoderComponent component =
+        HiftVocoderComponent::load_from_safetensors(checkpoint.path().string(), testing::hift_test_backend(), config);
     const HiftVocoderComponent moved = std::move(component);
     EXPECT_EQ(moved.sample_rate(), 24000);
     EXPECT_EQ(component.weights(), nullptr);
@@ -337,12 +324,7 @@ TEST(HiftVocoderWeights, ComponentWithoutWeightsAndMovedFrom) {
         [&] { component.release_runtime_cache(); },
     };
     for (const auto& call : calls) {
-        try {
-            call();
-            ADD_FAILURE() << "ran";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "HiFT component is not initialized");
-        }
+        testing::expect_runtime_error([&] { call(); }, "HiFT component is not initialized");
     }
 }
 
