@@ -131,41 +131,38 @@ void check_generator_lengths(const Weights& weights, std::int64_t frames, std::i
     }
 }
 
-template <typename Runner>
-void free_runner(Runner& runner) {
-    if (runner.weights && runner.graph) {
-        core::release_backend_graph_resources(runner.weights->execution->backend(), runner.graph, false);
+// What both cached graphs hold: the graph for one frame count, its context and allocation.
+// Freed in that order: back-end graph resources, allocator, context.
+struct CachedGraph {
+    const Weights* weights = nullptr;
+    std::int64_t frames = 0;
+    core::GgmlContextPtr context;
+    ggml_gallocr_ptr allocator;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* output = nullptr;
+
+    CachedGraph() = default;
+    CachedGraph(const CachedGraph&) = delete;
+    CachedGraph& operator=(const CachedGraph&) = delete;
+    ~CachedGraph() {
+        if (weights && graph) {
+            core::release_backend_graph_resources(weights->execution->backend(), graph, false);
+        }
+        allocator.reset();
+        context.reset();
     }
-    runner.allocator.reset();
-    runner.context.reset();
-}
+};
 
 }  // namespace
 
-struct HiftRunner::F0Runner {
-    const Weights* weights = nullptr;
-    std::int64_t frames = 0;
-    core::GgmlContextPtr context;
-    ggml_gallocr_ptr allocator;
-    ggml_cgraph* graph = nullptr;
+struct HiftRunner::F0Runner : CachedGraph {
     ggml_tensor* input = nullptr;
-    ggml_tensor* output = nullptr;
-
-    ~F0Runner() { free_runner(*this); }
 };
 
-struct HiftRunner::BackendRunner {
-    const Weights* weights = nullptr;
-    std::int64_t frames = 0;
+struct HiftRunner::BackendRunner : CachedGraph {
     std::int64_t stft_frames = 0;
-    core::GgmlContextPtr context;
-    ggml_gallocr_ptr allocator;
-    ggml_cgraph* graph = nullptr;
     ggml_tensor* speech_in = nullptr;
     ggml_tensor* source_in = nullptr;
-    ggml_tensor* output = nullptr;
-
-    ~BackendRunner() { free_runner(*this); }
 };
 
 namespace {
