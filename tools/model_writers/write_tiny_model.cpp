@@ -4,6 +4,7 @@
 //                    [--code-groups G] [--end-token random|never|first_allowed] [--speaker-encoder ENC_DIM]
 //                    [--gguf FILE]
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
+//   write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N] [--prefix P]
 //
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 
 namespace {
@@ -21,13 +23,53 @@ int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
                  " [--code-groups G] [--talker-reference 0|1] [--end-token random|never|first_allowed]"
                  " [--speaker-encoder ENC_DIM] [--gguf FILE]\n"
-                 "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n";
+                 "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n"
+                 "       write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N]"
+                 " [--prefix P]\n";
     return 2;
+}
+
+int write_hift(int argc, char** argv) {
+    std::uint64_t seed = 1;
+    std::string kind = "s3gen";
+    std::int64_t channels = 32;
+    std::string prefix;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--seed") {
+            seed = std::stoull(value);
+        } else if (flag == "--config" && (value == "s3gen" || value == "cosyvoice3")) {
+            kind = value;
+        } else if (flag == "--channels") {
+            channels = std::stoll(value);
+        } else if (flag == "--prefix") {
+            prefix = value;
+        } else {
+            return usage();
+        }
+    }
+    if (argc % 2 == 0) {
+        return usage();
+    }
+    auto config = kind == "s3gen" ? model_writers::tiny_hift_s3gen_config(channels)
+                                  : model_writers::tiny_hift_cosyvoice3_config(channels);
+    config.prefix = prefix;
+    try {
+        model_writers::write_hift_vocoder_weights(argv[2], config, seed);
+    } catch (const std::exception& error) {
+        std::cerr << "write_tiny_model: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "hift") {
+        return write_hift(argc, argv);
+    }
     if (argc == 3 || argc == 5) {
         if (std::string(argv[1]) == "qwen3_speech_encoder" && (argc == 3 || std::string(argv[3]) == "--seed")) {
             model_writers::write_qwen3_speech_encoder_weights(argv[2], argc == 5 ? std::stoull(argv[4]) : 1);

@@ -23,6 +23,18 @@ void TensorFileBuilder::add(const std::string& name, const std::vector<std::int6
     entries_.push_back(std::move(entry));
 }
 
+void TensorFileBuilder::replace(const std::string& name, const std::vector<float>& values) {
+    for (engine::io::SafeTensorWriteEntry& entry : entries_) {
+        if (entry.name != name) continue;
+        if (entry.data.size() != values.size() * sizeof(float)) {
+            throw std::invalid_argument("tensor " + name + " has values for another shape");
+        }
+        std::memcpy(entry.data.data(), values.data(), entry.data.size());
+        return;
+    }
+    throw std::invalid_argument("tensor " + name + " was not added");
+}
+
 void TensorFileBuilder::add_random(const std::string& name, const std::vector<std::int64_t>& dims, float scale) {
     add(name, dims, values_.uniform(element_count(dims), scale));
 }

@@ -27,6 +27,9 @@ public:
     // keep their values.
     void remove(const std::string& name);
 
+    // New values for a tensor already added, of the same element count.
+    void replace(const std::string& name, const std::vector<float>& values);
+
     SeededValues& values() { return values_; }
     const std::vector<engine::io::SafeTensorWriteEntry>& entries() const { return entries_; }
     void write(const std::filesystem::path& path) const;

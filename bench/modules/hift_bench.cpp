@@ -1,0 +1,101 @@
+// HiFT vocoder at the S3Gen default configuration (512 channels, random folded weights): real-time
+// factor for 2, 10 and 60 s of mel at 1, 4 and 8 threads, split into F0 graph, source, STFT,
+// generator and ISTFT; the first call (graph build) against a cached call; the host stages' share
+// of the total; the ratio to the torch reference on the same mel in the same run (skipped with a
+// note without /usr/bin/python3 and torch); the process's peak resident memory.
+//
+//   bench_modules_hift_bench [--quick]   (--quick: 2 and 10 s at 8 threads, no torch)
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/process_memory.h"
+#include "engine/modules/vocoder/hift_vocoder_component.h"
+#include "tests/support/model_writers/hift_model_writer.h"
+#include "tests/support/model_writers/seeded_values.h"
+
+namespace {
+
+using namespace engine;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double torch_ms(const std::filesystem::path& weights, const std::filesystem::path& mel_file, std::int64_t frames,
+                int threads) {
+    if (!std::filesystem::exists("/usr/bin/python3")) return -1.0;
+    const std::string command = "/usr/bin/python3 " + std::string(QUILLMARSH_BENCH_MODULES_DIR) + "/hift_torch.py " +
+                                weights.string() + " " + mel_file.string() + " " + std::to_string(frames) + " " +
+                                std::to_string(threads) + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1.0;
+    double ms = -1.0;
+    if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1.0;
+    pclose(pipe);
+    return ms;
+}
+
+void row(const std::filesystem::path& weights, const modules::HiftVocoderConfig& config,
+         const std::filesystem::path& dir, int seconds, int threads, bool with_torch) {
+    const modules::HiftVocoderComponent component = modules::HiftVocoderComponent::load_from_safetensors(
+        weights.string(), core::BackendConfig{core::BackendType::cpu, 0, threads, ""}, config);
+    const std::int64_t frames = static_cast<std::int64_t>(seconds) * 24000 / 480;
+    model_writers::SeededValues values(7);
+    std::vector<float> mel = values.uniform(80 * frames, 2.5f);
+    for (float& v : mel) v -= 1.5f;
+
+    Clock::time_point start = Clock::now();
+    component.synthesize(mel, frames, 1, 0);
+    const double cold = ms_since(start);
+    start = Clock::now();
+    component.synthesize(mel, frames, 1, 0);
+    const double warm = ms_since(start);
+    const modules::HiftStageTimes& t = component.runner()->last_stage_times();
+    const double host = t.source + t.stft + t.istft;
+    std::printf(
+        "%3d s  threads=%d  first %9.1f ms  cached %9.1f ms  RTF %.4f  | f0 %7.1f  source %7.1f  stft %6.1f"
+        "  generator %9.1f  istft %6.1f ms  host %4.1f%%",
+        seconds, threads, cold, warm, warm / (seconds * 1000.0), t.f0, t.source, t.stft, t.generator, t.istft,
+        100.0 * host / warm);
+    if (with_torch) {
+        const std::filesystem::path mel_file = dir / "mel.f32";
+        std::ofstream(mel_file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(mel.data()), static_cast<std::streamsize>(mel.size() * sizeof(float)));
+        const double reference = torch_ms(weights, mel_file, frames, threads);
+        if (reference > 0.0) {
+            std::printf("  torch %9.1f ms  ratio %.3f", reference, warm / reference);
+        } else {
+            std::printf("  (torch reference skipped: no /usr/bin/python3 with torch)");
+        }
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_hift_bench";
+    std::filesystem::create_directories(dir);
+    modules::HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(512);
+    config.weight_format = 1;  // folded at load, as the callers' checkpoints are
+    const std::filesystem::path weights = dir / "hift.safetensors";
+    model_writers::write_hift_vocoder_weights(weights, config, 3);
+
+    const std::vector<int> lengths = quick ? std::vector<int>{2, 10} : std::vector<int>{2, 10, 60};
+    const std::vector<int> threads = quick ? std::vector<int>{8} : std::vector<int>{1, 4, 8};
+    for (int seconds : lengths) {
+        for (int t : threads) row(weights, config, dir, seconds, t, !quick && seconds <= 10);
+    }
+    const core::ProcessMemoryPeak peak = core::process_memory_peak();
+    std::printf("peak resident %.1f MiB\n", static_cast<double>(peak.resident_peak_bytes) / (1024.0 * 1024.0));
+    std::filesystem::remove_all(dir);
+    return 0;
+}

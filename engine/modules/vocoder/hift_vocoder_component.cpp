@@ -1,0 +1,474 @@
+#include "engine/modules/vocoder/hift_vocoder_component.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/assets/open_tensor_source.h"
+#include "engine/audio/stft.h"
+#include "engine/core/backend_graph.h"
+#include "engine/core/cuda_backend_calls.h"
+#include "engine/core/execution_context.h"
+#include "engine/core/ggml_handles.h"
+#include "engine/core/tensor_transfer.h"
+#include "engine/modules/vocoder/hift_harmonic_source.h"
+#include "ggml-alloc.h"
+#include "ggml-cpp.h"
+
+namespace engine::modules {
+namespace {
+
+using Weights = HiftVocoderWeights;
+
+constexpr std::size_t kF0ContextBytes = 134217728;  // descriptors only
+constexpr std::size_t kF0GraphNodes = 32768;
+constexpr std::size_t kGeneratorGraphNodes = 65536;
+constexpr std::int64_t kBins = 9;  // n_fft 16
+constexpr std::int64_t kSpectralChannels = 2 * kBins;
+constexpr float kMagnitudeCap = 100.0f;
+
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* x) {
+    return core::has_backend_addressable_layout(x) ? x : ggml_cont(ctx, x);
+}
+
+ggml_tensor* named(ggml_tensor* x, const std::string& name) {
+    ggml_set_name(x, name.c_str());
+    return x;
+}
+
+// Time along ne0, channels along ne1. The im2col columns stay in F32 so the
+// graph keeps the precision of the float reference.
+ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeights& w, const std::string& name,
+                    bool allow_matmul) {
+    ggml_tensor* weight = w.weight.tensor;
+    ggml_tensor* y = nullptr;
+    const bool pointwise =
+        w.kernel_size == 1 && w.stride == 1 && w.padding == 0 && w.pad_left == 0 && w.pad_right == 0 && w.dilation == 1;
+    if (allow_matmul && pointwise) {
+        ggml_tensor* w2 = named(ggml_reshape_2d(ctx, weight, w.in_channels, w.out_channels), name + ".weight");
+        ggml_tensor* xt = contiguous(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
+        y = ggml_mul_mat(ctx, w2, xt);  // (out, time)
+        y = contiguous(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+        y = ggml_reshape_2d(ctx, y, y->ne[0], w.out_channels);
+    } else {
+        x = contiguous(ctx, x);
+        int padding = static_cast<int>(w.padding);
+        if (w.pad_left != 0 || w.pad_right != 0) {
+            x = ggml_pad_ext(ctx, x, static_cast<int>(w.pad_left), static_cast<int>(w.pad_right), 0, 0, 0, 0, 0, 0);
+            padding = 0;
+        }
+        ggml_tensor* w3 =
+            named(ggml_reshape_3d(ctx, weight, w.kernel_size, w.in_channels, w.out_channels), name + ".weight");
+        ggml_tensor* x3 = ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1);
+        ggml_tensor* columns = ggml_im2col(ctx, w3, x3, static_cast<int>(w.stride), 0, padding, 0,
+                                           static_cast<int>(w.dilation), 0, false, GGML_TYPE_F32);
+        ggml_tensor* columns2 = ggml_reshape_2d(ctx, columns, columns->ne[0], columns->ne[1]);
+        ggml_tensor* w2 = ggml_reshape_2d(ctx, w3, w.kernel_size * w.in_channels, w.out_channels);
+        if (weight->type == GGML_TYPE_F32) {
+            y = ggml_mul_mat(ctx, columns2, w2);  // (time, out)
+        } else {
+            y = ggml_cont(ctx, ggml_transpose(ctx, ggml_mul_mat(ctx, w2, columns2)));
+        }
+    }
+    if (w.has_bias) {
+        y = ggml_add(ctx, y, named(ggml_reshape_2d(ctx, w.bias.tensor, 1, w.out_channels), name + ".bias"));
+    }
+    return named(y, name);
+}
+
+// x + 1/(alpha + 1e-9) · sin(alpha · x)², per channel.
+ggml_tensor* snake(ggml_context* ctx, ggml_tensor* x, const Weights::SnakeWeights& w, const std::string& name) {
+    ggml_tensor* wave = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, w.alpha.tensor)));
+    return named(ggml_add(ctx, x, ggml_mul(ctx, wave, w.inv_alpha.tensor)), name);
+}
+
+ggml_tensor* resblock(ggml_context* ctx, ggml_tensor* x, const Weights::ResBlockWeights& w, const std::string& name,
+                      bool allow_matmul) {
+    ggml_tensor* y = x;
+    for (std::size_t j = 0; j < w.convs1.size(); ++j) {
+        const std::string index = std::to_string(j);
+        ggml_tensor* t = snake(ctx, y, w.activations1[j], name + ".act1." + index);
+        t = conv1d(ctx, t, w.convs1[j], name + ".convs1." + index, allow_matmul);
+        t = snake(ctx, t, w.activations2[j], name + ".act2." + index);
+        t = conv1d(ctx, t, w.convs2[j], name + ".convs2." + index, allow_matmul);
+        y = named(ggml_add(ctx, y, t), name + ".residual." + index);
+    }
+    return y;
+}
+
+std::int64_t conv_length(std::int64_t length, const Weights::Conv1dWeights& w) {
+    const std::int64_t padded = length + 2 * w.padding + w.pad_left + w.pad_right;
+    const std::int64_t span = w.dilation * (w.kernel_size - 1) + 1;
+    return padded < span ? 0 : (padded - span) / w.stride + 1;
+}
+
+// Walks the generator's time lengths on the host so that a geometry ggml would
+// assert on is refused with a message before any node is made.
+void check_generator_lengths(const Weights& weights, std::int64_t frames, std::int64_t stft_frames) {
+    const HiftVocoderConfig& config = weights.config;
+    std::int64_t length = conv_length(frames, weights.conv_pre);
+    const std::size_t stages = config.upsample_rates.size();
+    for (std::size_t i = 0; i < stages; ++i) {
+        if (config.upsample_mode == HiftUpsampleMode::transposed_conv) {
+            const Weights::ConvTranspose1dWeights& up = weights.ups[i];
+            length = (length - 1) * up.stride - 2 * up.padding + up.kernel_size;
+        } else if (config.upsample_mode == HiftUpsampleMode::nearest_causal_conv) {
+            if (config.upsample_rates[i] < 1) throw std::runtime_error("HiFT nearest upsample scale must be positive");
+            const Weights::Conv1dWeights& up = weights.ups_convs[i];
+            length = conv_length(length * config.upsample_rates[i] + up.kernel_size - 1, up);
+        } else {
+            throw std::runtime_error("HiFT unsupported upsample mode");
+        }
+        if (i + 1 == stages) {
+            if (length <= 1) throw std::runtime_error("HiFT reflect pad size mismatch");
+            length += 1;
+        }
+        if (length < 1 || conv_length(stft_frames, weights.source_downs[i]) != length) {
+            throw std::runtime_error("HiFT source fusion length mismatch");
+        }
+    }
+}
+
+// What both cached graphs hold: the graph for one frame count, its context and allocation.
+// Freed in that order: back-end graph resources, allocator, context.
+struct CachedGraph {
+    const Weights* weights = nullptr;
+    std::int64_t frames = 0;
+    core::GgmlContextPtr context;
+    ggml_gallocr_ptr allocator;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* output = nullptr;
+
+    CachedGraph() = default;
+    CachedGraph(const CachedGraph&) = delete;
+    CachedGraph& operator=(const CachedGraph&) = delete;
+    ~CachedGraph() {
+        if (weights && graph) {
+            core::release_backend_graph_resources(weights->execution->backend(), graph, false);
+        }
+        allocator.reset();
+        context.reset();
+    }
+};
+
+}  // namespace
+
+struct HiftRunner::F0Runner : CachedGraph {
+    ggml_tensor* input = nullptr;
+};
+
+struct HiftRunner::BackendRunner : CachedGraph {
+    std::int64_t stft_frames = 0;
+    ggml_tensor* speech_in = nullptr;
+    ggml_tensor* source_in = nullptr;
+};
+
+namespace {
+
+void allocate_graph(ggml_backend_t backend, ggml_cgraph* graph, ggml_gallocr_ptr& allocator, const char* message) {
+    allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+    if (!allocator || !ggml_gallocr_reserve(allocator.get(), graph) ||
+        !ggml_gallocr_alloc_graph(allocator.get(), graph)) {
+        allocator.reset();
+        throw std::runtime_error(message);
+    }
+}
+
+std::unique_ptr<HiftRunner::F0Runner> build_f0_runner(const Weights& weights, std::int64_t frames) {
+    auto runner = std::make_unique<HiftRunner::F0Runner>();
+    runner->weights = &weights;
+    runner->frames = frames;
+    runner->context.reset(ggml_init({kF0ContextBytes, nullptr, true}));
+    if (!runner->context) throw std::runtime_error("failed to initialize HiFT F0 graph context");
+    ggml_context* ctx = runner->context.get();
+    runner->input = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, weights.config.num_mels), "f0.input");
+    ggml_set_input(runner->input);
+    ggml_tensor* x = runner->input;
+    for (std::size_t i = 0; i < weights.f0_condnet.size(); ++i) {
+        x = conv1d(ctx, x, weights.f0_condnet[i], "f0.condnet." + std::to_string(i), false);
+        x = named(ggml_elu(ctx, x), "f0.elu." + std::to_string(i));
+    }
+    Weights::Conv1dWeights classifier;
+    classifier.weight = weights.f0_classifier.weight;
+    classifier.bias = weights.f0_classifier.bias;
+    classifier.out_channels = weights.f0_classifier.out_features;
+    classifier.in_channels = weights.f0_classifier.in_features;
+    classifier.kernel_size = 1;
+    classifier.has_bias = weights.f0_classifier.has_bias;
+    x = conv1d(ctx, x, classifier, "f0.classifier", false);
+    runner->output = named(ggml_abs(ctx, x), "f0.output");
+    ggml_set_output(runner->output);
+    runner->graph = ggml_new_graph_custom(ctx, kF0GraphNodes, false);
+    ggml_build_forward_expand(runner->graph, runner->output);
+    allocate_graph(weights.execution->backend(), runner->graph, runner->allocator, "failed to allocate HiFT F0 graph");
+    return runner;
+}
+
+ggml_tensor* upsample_stage(ggml_context* ctx, ggml_tensor* x, const Weights& weights, std::size_t i) {
+    const std::string name = "ups." + std::to_string(i);
+    if (weights.config.upsample_mode == HiftUpsampleMode::transposed_conv) {
+        const Weights::ConvTranspose1dWeights& up = weights.ups[i];
+        ggml_tensor* weight = named(
+            ggml_reshape_3d(ctx, up.weight.tensor, up.kernel_size, up.out_channels, up.in_channels), name + ".weight");
+        ggml_tensor* y = ggml_conv_transpose_1d(ctx, weight, contiguous(ctx, x), static_cast<int>(up.stride), 0, 1);
+        const std::int64_t length = (x->ne[0] - 1) * up.stride - 2 * up.padding + up.kernel_size;
+        y = ggml_view_2d(ctx, y, length, up.out_channels, y->nb[1], static_cast<std::size_t>(up.padding) * y->nb[0]);
+        if (up.has_bias) {
+            y = ggml_add(ctx, y, named(ggml_reshape_2d(ctx, up.bias.tensor, 1, up.out_channels), name + ".bias"));
+        } else {
+            y = ggml_cont(ctx, y);
+        }
+        return named(y, name);
+    }
+    const Weights::Conv1dWeights& up = weights.ups_convs[i];
+    const std::int64_t rate = weights.config.upsample_rates[i];
+    x = contiguous(ctx, x);
+    ggml_tensor* repeated =
+        named(ggml_interpolate(ctx, x, x->ne[0] * rate, x->ne[1], x->ne[2], x->ne[3], GGML_SCALE_MODE_NEAREST),
+              name + ".nearest");
+    ggml_tensor* padded = ggml_pad_ext(ctx, repeated, static_cast<int>(up.kernel_size - 1), 0, 0, 0, 0, 0, 0, 0);
+    return conv1d(ctx, padded, up, name, false);
+}
+
+// Metadata for every node and tensor the graph can hold; the count does not
+// grow with the input.
+std::size_t generator_context_bytes() {
+    return ggml_tensor_overhead() * kGeneratorGraphNodes * 2 + ggml_graph_overhead_custom(kGeneratorGraphNodes, false);
+}
+
+std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weights, std::int64_t frames,
+                                                           std::int64_t stft_frames) {
+    const HiftVocoderConfig& config = weights.config;
+    check_generator_lengths(weights, frames, stft_frames);
+    const bool allow_matmul = weights.execution->uses_host_graph_plan();
+    auto runner = std::make_unique<HiftRunner::BackendRunner>();
+    runner->weights = &weights;
+    runner->frames = frames;
+    runner->stft_frames = stft_frames;
+    runner->context.reset(ggml_init({generator_context_bytes(), nullptr, true}));
+    if (!runner->context) throw std::runtime_error("failed to initialize HiFT backend graph context");
+    ggml_context* ctx = runner->context.get();
+    runner->speech_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, config.num_mels), "speech_in");
+    runner->source_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, stft_frames, kSpectralChannels), "source_in");
+    ggml_set_input(runner->speech_in);
+    ggml_set_input(runner->source_in);
+
+    ggml_tensor* x = conv1d(ctx, runner->speech_in, weights.conv_pre, "conv_pre", allow_matmul);
+    const std::size_t stages = config.upsample_rates.size();
+    const std::size_t kernels = config.resblock_kernel_sizes.size();
+    for (std::size_t i = 0; i < stages; ++i) {
+        const std::string index = std::to_string(i);
+        x = named(ggml_leaky_relu(ctx, x, config.lrelu_slope, false), "ups." + index + ".act");
+        x = upsample_stage(ctx, x, weights, i);
+        if (i + 1 == stages) x = named(ggml_pad_reflect_1d(ctx, contiguous(ctx, x), 1, 0), "reflection_pad");
+        ggml_tensor* s = conv1d(ctx, runner->source_in, weights.source_downs[i], "source_downs." + index, allow_matmul);
+        s = resblock(ctx, s, weights.source_resblocks[i], "source_resblocks." + index, allow_matmul);
+        x = named(ggml_add(ctx, x, s), "fusion." + index);
+        ggml_tensor* sum = nullptr;
+        for (std::size_t j = 0; j < kernels; ++j) {
+            const std::size_t block = i * kernels + j;
+            ggml_tensor* r =
+                resblock(ctx, x, weights.resblocks[block], "resblocks." + std::to_string(block), allow_matmul);
+            sum = sum ? ggml_add(ctx, sum, r) : r;
+        }
+        x = named(ggml_scale(ctx, sum, 1.0f / static_cast<float>(kernels)), "upsample." + index);
+    }
+    x = named(ggml_leaky_relu(ctx, x, 0.01f, false), "post.act");
+    runner->output = conv1d(ctx, x, weights.conv_post, "conv_post", allow_matmul);
+    ggml_set_output(runner->output);
+    runner->graph = ggml_new_graph_custom(ctx, kGeneratorGraphNodes, false);
+    ggml_build_forward_expand(runner->graph, runner->output);
+    allocate_graph(weights.execution->backend(), runner->graph, runner->allocator,
+                   "failed to allocate HiFT backend graph");
+    return runner;
+}
+
+// Milliseconds since `start`, and restarts it.
+double lap(std::chrono::steady_clock::time_point& start) {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - start).count();
+    start = now;
+    return ms;
+}
+
+audio::STFTConfig source_stft_config(const HiftVocoderConfig& config) {
+    audio::STFTConfig stft;
+    stft.n_fft = config.istft_n_fft;
+    stft.hop_length = config.istft_hop_length;
+    stft.win_length = static_cast<std::uint64_t>(config.istft_n_fft);
+    stft.center = true;
+    stft.pad_mode = audio::STFTPadMode::reflect;
+    return stft;
+}
+
+const std::vector<float>& source_window(audio::STFTConfig config) {
+    config.window = audio::STFTWindowKind::hann_periodic;
+    return audio::get_cached_stft_window(config);
+}
+
+}  // namespace
+
+HiftRunner::HiftRunner(const HiftVocoderWeights* weights, core::BackendConfig backend)
+    : weights_(weights), backend_(std::move(backend)) {
+    if (weights_->config.source_kind == HiftSourceKind::sine_gen2 &&
+        weights_->execution->backend_type() == core::BackendType::cuda) {
+        sampling_policy_ = sampling::resolve_torch_cuda_sampling_policy(
+            weights_->execution->backend_type(), backend_.device, "framework.hift", "HiFT SineGen2",
+            sampling::TorchCudaSamplingPolicyFailureMode::error);
+    }
+}
+
+HiftRunner::~HiftRunner() {
+    backend_runner_.reset();
+    f0_runner_.reset();
+}
+
+void HiftRunner::release_caches_locked() {
+    backend_runner_.reset();
+    f0_runner_.reset();
+}
+
+std::vector<float> HiftRunner::predict_f0_locked(const std::vector<float>& mel, std::int64_t frames) {
+    const HiftVocoderConfig& config = weights_->config;
+    if (frames < 1 || mel.size() != static_cast<std::size_t>(config.num_mels * frames)) {
+        throw std::runtime_error("HiFT mel shape mismatch");
+    }
+    if (!f0_runner_ || f0_runner_->weights != weights_ || f0_runner_->frames != frames) {
+        f0_runner_.reset();
+        f0_runner_ = build_f0_runner(*weights_, frames);
+        ++f0_graph_builds_;
+    }
+    ggml_backend_tensor_set(f0_runner_->input, mel.data(), 0, mel.size() * sizeof(float));
+    if (core::compute_backend_graph(weights_->execution->backend(), f0_runner_->graph, nullptr) !=
+        GGML_STATUS_SUCCESS) {
+        throw std::runtime_error("ggml_backend_graph_compute failed for HiFT F0 predictor");
+    }
+    std::vector<float> f0 = core::read_tensor_f32(f0_runner_->output);
+    f0.resize(static_cast<std::size_t>(frames));
+    return f0;
+}
+
+HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t frames, std::uint64_t seed,
+                                  std::uint64_t offset, const std::vector<float>* noise) {
+    std::lock_guard lock(mutex_);
+    const HiftVocoderConfig& config = weights_->config;
+    stage_times_ = {};
+    auto clock = std::chrono::steady_clock::now();
+    const std::vector<float> f0 = predict_f0_locked(mel, frames);
+    stage_times_.f0 = lap(clock);
+    const std::vector<float> source =
+        hift_harmonic_source(*weights_, f0, frames, seed, offset, noise, sampling_policy_);
+    stage_times_.source = lap(clock);
+
+    const audio::STFTConfig stft = source_stft_config(config);
+    const std::vector<float>& window = source_window(stft);
+    const audio::AudioTensor spectrum =
+        audio::STFT().compute_complex(source, window, 1, static_cast<std::int64_t>(source.size()), stft, 0);
+    const std::int64_t stft_frames = spectrum.shape.at(2);
+    std::vector<float> channels(static_cast<std::size_t>(kSpectralChannels * stft_frames));
+    for (std::int64_t b = 0; b < kBins; ++b) {
+        const float* bin = spectrum.data.data() + b * stft_frames * 2;
+        float* real = channels.data() + b * stft_frames;
+        float* imaginary = channels.data() + (kBins + b) * stft_frames;
+        for (std::int64_t f = 0; f < stft_frames; ++f) {
+            real[f] = bin[2 * f];
+            imaginary[f] = bin[2 * f + 1];
+        }
+    }
+
+    stage_times_.stft = lap(clock);
+    if (!backend_runner_ || backend_runner_->weights != weights_ || backend_runner_->frames != frames ||
+        backend_runner_->stft_frames != stft_frames) {
+        backend_runner_.reset();
+        backend_runner_ = build_generator(*weights_, frames, stft_frames);
+        ++generator_graph_builds_;
+    }
+    BackendRunner& generator = *backend_runner_;
+    if (generator.frames != frames || generator.stft_frames != stft_frames) {
+        throw std::runtime_error("HiFT backend graph frame mismatch");
+    }
+    ggml_backend_tensor_set(generator.speech_in, mel.data(), 0, mel.size() * sizeof(float));
+    ggml_backend_tensor_set(generator.source_in, channels.data(), 0, channels.size() * sizeof(float));
+    if (core::compute_backend_graph(weights_->execution->backend(), generator.graph, nullptr) != GGML_STATUS_SUCCESS) {
+        throw std::runtime_error("ggml_backend_graph_compute failed for HiFT backend");
+    }
+    const std::vector<float> out = core::read_tensor_f32(generator.output);
+    if (out.size() != channels.size()) throw std::runtime_error("HiFT post shape mismatch");
+    stage_times_.generator = lap(clock);
+
+    std::vector<float> complex(static_cast<std::size_t>(kBins * stft_frames * 2));
+    for (std::int64_t b = 0; b < kBins; ++b) {
+        const float* log_magnitude = out.data() + b * stft_frames;
+        const float* phase_in = out.data() + (kBins + b) * stft_frames;
+        float* dst = complex.data() + b * stft_frames * 2;
+        for (std::int64_t f = 0; f < stft_frames; ++f) {
+            float magnitude = std::exp(log_magnitude[f]);
+            if (magnitude > kMagnitudeCap) magnitude = kMagnitudeCap;
+            const float phase = std::sin(phase_in[f]);
+            dst[2 * f] = magnitude * std::cos(phase);
+            dst[2 * f + 1] = magnitude * std::sin(phase);
+        }
+    }
+    const std::int64_t length = config.istft_hop_length * (stft_frames - 1);
+    audio::AudioTensor wave = audio::ISTFT().compute(complex, window, 1, kBins, stft_frames, length, stft, 0);
+    const float limit = config.audio_limit;
+    for (float& sample : wave.data) {
+        if (sample < -limit)
+            sample = -limit;
+        else if (sample > limit)
+            sample = limit;
+    }
+    stage_times_.istft = lap(clock);
+    HiftVocoderOutput output;
+    output.sample_count = static_cast<std::int64_t>(wave.data.size());
+    output.samples = std::move(wave.data);
+    output.channels = 1;
+    output.sample_rate = config.sample_rate;
+    return output;
+}
+
+HiftVocoderComponent::HiftVocoderComponent(std::shared_ptr<const HiftVocoderWeights> weights,
+                                           core::BackendConfig backend)
+    : weights_(std::move(weights)), backend_(std::move(backend)), state_(std::make_shared<State>()) {
+    if (!weights_) throw std::runtime_error("HiFT component requires weights");
+    state_->runner = std::make_unique<HiftRunner>(weights_.get(), backend_);
+}
+
+HiftVocoderComponent HiftVocoderComponent::load_from_tensor_source(std::shared_ptr<const assets::TensorSource> source,
+                                                                   core::BackendConfig backend,
+                                                                   HiftVocoderConfig config) {
+    auto weights = load_hift_vocoder_weights(source, backend, std::move(config));
+    return HiftVocoderComponent(std::move(weights), std::move(backend));
+}
+
+HiftVocoderComponent HiftVocoderComponent::load_from_safetensors(const std::string& path, core::BackendConfig backend,
+                                                                 HiftVocoderConfig config) {
+    return load_from_tensor_source(assets::open_tensor_source(path), std::move(backend), std::move(config));
+}
+
+HiftRunner& HiftVocoderComponent::require_runner() const {
+    if (!state_ || !state_->runner) throw std::runtime_error("HiFT component is not initialized");
+    return *state_->runner;
+}
+
+HiftVocoderOutput HiftVocoderComponent::synthesize(const std::vector<float>& mel, std::int64_t frames,
+                                                   std::uint64_t seed, std::uint64_t offset,
+                                                   const std::vector<float>* noise) const {
+    return require_runner().run(mel, frames, seed, offset, noise);
+}
+
+std::vector<float> HiftVocoderComponent::predict_f0(const std::vector<float>& mel, std::int64_t frames) const {
+    HiftRunner& runner = require_runner();
+    std::lock_guard lock(runner.mutex());
+    return runner.predict_f0_locked(mel, frames);
+}
+
+void HiftVocoderComponent::release_runtime_cache() const {
+    HiftRunner& runner = require_runner();
+    std::lock_guard lock(runner.mutex());
+    runner.release_caches_locked();
+}
+
+}  // namespace engine::modules
