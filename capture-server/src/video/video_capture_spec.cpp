@@ -213,8 +213,9 @@ std::vector<VideoCaptureSpec::Named> VideoCaptureSpec::named() const {
   for (const Source& source : sources) {
     const int n = ++counts[source.stem()];
     std::string name(source.stem());
-    if (n > 1) name += "-" + std::to_string(n);
-    std::string file = name + "." + std::string(source.extension());
+    if (n > 1) name.append("-").append(std::to_string(n));
+    std::string file = name;
+    file.append(".").append(source.extension());
     result.push_back(Named{std::move(name), std::move(file), source});
   }
   return result;
