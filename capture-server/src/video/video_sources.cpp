@@ -75,15 +75,16 @@ JsonArray VideoSources::formats(const std::vector<CameraFormatChoice::Format>& c
     if (a.width != b.width) return a.width > b.width;
     return a.maxFps > b.maxFps;
   });
-  JsonArray entries;
-  for (std::size_t i = 0; i < groups.size() && i < 24; ++i) {
+  groups.resize(std::min<std::size_t>(groups.size(), 24));
+  JsonArray entries(groups.size());
+  std::transform(groups.begin(), groups.end(), entries.begin(), [](const CameraFormatChoice::Format& group) {
     JsonObject entry;
-    entry["width"] = groups[i].width;
-    entry["height"] = groups[i].height;
-    entry["minFps"] = round_to_hundredths(groups[i].minFps);
-    entry["maxFps"] = round_to_hundredths(groups[i].maxFps);
-    entries.push_back(JsonValue(std::move(entry)));
-  }
+    entry["width"] = group.width;
+    entry["height"] = group.height;
+    entry["minFps"] = round_to_hundredths(group.minFps);
+    entry["maxFps"] = round_to_hundredths(group.maxFps);
+    return JsonValue(std::move(entry));
+  });
   return entries;
 }
 
