@@ -91,6 +91,23 @@ class OpenCaptureAuthorization final : public ICaptureAuthorization {
   void request(MediaType, std::function<void(bool)> answer) override { answer(true); }
 };
 
+// No cameras and no screen capture are read from this system: nothing is listed, and
+// screen capture stays refused, so no content query is ever made.
+class NoCameras final : public ICameraDevices {
+ public:
+  std::vector<CameraDevice> discover(const std::vector<std::string>&) const override { return {}; }
+};
+
+class NoScreen final : public IScreenContent, public IScreenCaptureAccess {
+ public:
+  void shareableContent(bool, bool, Completion completion) override {
+    completion(ShareableContent{}, std::nullopt);
+  }
+  std::uint32_t mainDisplayId() const override { return 0; }
+  bool preflight() const override { return false; }
+  bool request() override { return false; }
+};
+
 }  // namespace
 
 OSVersion parse_kernel_release(const std::string& release) {
@@ -110,9 +127,12 @@ OSVersion parse_kernel_release(const std::string& release) {
 
 SystemServices make_linux_services() {
   const std::string modules = module_directory();
+  auto screen = std::make_shared<NoScreen>();
   return {std::make_shared<LinuxHostInfo>(),      std::make_shared<NoAudioHardware>(),
           std::make_shared<NoWorkspace>(),        std::make_shared<OpenCaptureAuthorization>(),
-          make_module_speech(modules),            make_module_audio_files(modules)};
+          make_module_speech(modules),            make_module_audio_files(modules),
+          std::make_shared<NoCameras>(),          screen,
+          screen};
 }
 
 }  // namespace qmaudio::platform

@@ -1,5 +1,7 @@
 #include "capture-server/platform/simulated/simulated_system.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -156,7 +158,107 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
   return std::nullopt;
 }
 
+std::optional<ScenarioError> read_cameras(const JsonArray& list, std::vector<CameraDevice>& cameras) {
+  for (const JsonValue& entry : list) {
+    const JsonObject* object = entry.as_object();
+    if (!object) return "every camera must be an object";
+    CameraDevice camera;
+    const auto text = [&](const char* key, std::string& field) {
+      if (auto* value = find_member(*object, key); value && value->as_string()) field = *value->as_string();
+    };
+    text("uid", camera.uid);
+    text("name", camera.name);
+    text("deviceType", camera.deviceType);
+    text("model", camera.model);
+    if (auto* transport = find_member(*object, "transport")) camera.transportType = code_value(*transport).value_or(0);
+    if (auto* continuity = find_member(*object, "continuity"); continuity && continuity->as_bool())
+      camera.continuityCamera = *continuity->as_bool();
+    if (auto* position = find_member(*object, "position"); position && position->as_string()) {
+      if (*position->as_string() == "back") camera.position = CameraPosition::back;
+      if (*position->as_string() == "front") camera.position = CameraPosition::front;
+    }
+    if (auto* formats = find_member(*object, "formats"); formats && formats->as_array()) {
+      for (const JsonValue& f : *formats->as_array()) {
+        const JsonObject* format = f.as_object();
+        if (!format) return "every camera format must be an object";
+        CameraFormatDescription description;
+        if (auto* w = find_member(*format, "width")) description.width = static_cast<int>(w->as_integer().value_or(0));
+        if (auto* h = find_member(*format, "height")) description.height = static_cast<int>(h->as_integer().value_or(0));
+        if (auto* ranges = find_member(*format, "ranges"); ranges && ranges->as_array()) {
+          for (const JsonValue& r : *ranges->as_array()) {
+            const JsonArray* pair = r.as_array();
+            if (!pair || pair->size() != 2 || !(*pair)[0].as_double() || !(*pair)[1].as_double())
+              return "every frame-rate range must be [minFps, maxFps]";
+            description.ranges.push_back(simulated_range(*(*pair)[0].as_double(), *(*pair)[1].as_double()));
+          }
+        }
+        camera.formats.push_back(std::move(description));
+      }
+    }
+    cameras.push_back(std::move(camera));
+  }
+  return std::nullopt;
+}
+
+std::optional<ScenarioError> read_content(const JsonObject& scenario, ShareableContent& content) {
+  const auto integer = [](const JsonObject& object, const char* key) -> std::optional<std::int64_t> {
+    auto* value = find_member(object, key);
+    return value ? value->as_integer() : std::nullopt;
+  };
+  const auto real = [](const JsonObject& object, const char* key) {
+    auto* value = find_member(object, key);
+    return value ? value->as_double().value_or(0) : 0.0;
+  };
+  if (auto* displays = find_member(scenario, "displays")) {
+    if (!displays->as_array()) return "\"displays\" must be a list";
+    for (const JsonValue& entry : *displays->as_array()) {
+      const JsonObject* object = entry.as_object();
+      if (!object) return "every display must be an object";
+      ScreenDisplay display;
+      display.id = static_cast<std::uint32_t>(integer(*object, "id").value_or(0));
+      if (auto w = integer(*object, "width")) display.pixelWidth = static_cast<int>(*w);
+      if (auto h = integer(*object, "height")) display.pixelHeight = static_cast<int>(*h);
+      display.pointWidth = static_cast<int>(integer(*object, "pointWidth").value_or(0));
+      display.pointHeight = static_cast<int>(integer(*object, "pointHeight").value_or(0));
+      content.displays.push_back(display);
+    }
+  }
+  if (auto* windows = find_member(scenario, "windows")) {
+    if (!windows->as_array()) return "\"windows\" must be a list";
+    for (const JsonValue& entry : *windows->as_array()) {
+      const JsonObject* object = entry.as_object();
+      if (!object) return "every window must be an object";
+      ScreenWindow window;
+      window.id = static_cast<std::uint32_t>(integer(*object, "id").value_or(0));
+      window.x = real(*object, "x");
+      window.y = real(*object, "y");
+      window.width = real(*object, "width");
+      window.height = real(*object, "height");
+      window.layer = static_cast<int>(integer(*object, "layer").value_or(0));
+      if (auto* title = find_member(*object, "title"); title && title->as_string()) window.title = *title->as_string();
+      if (auto* app = find_member(*object, "app"); app && app->as_object()) {
+        ScreenApplication owner;
+        if (auto* name = find_member(*app->as_object(), "name"); name && name->as_string()) owner.name = *name->as_string();
+        if (auto* bundle = find_member(*app->as_object(), "bundleId"); bundle && bundle->as_string())
+          owner.bundleId = *bundle->as_string();
+        owner.pid = static_cast<std::int32_t>(integer(*app->as_object(), "pid").value_or(0));
+        window.owner = owner;
+      }
+      content.windows.push_back(std::move(window));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+CameraFrameRateRange simulated_range(double min_fps, double max_fps) {
+  // A frame lasts 1000 / (fps × 1000) seconds, which keeps rates such as 29.97 exact.
+  const auto duration = [](double fps) {
+    return fps > 0 ? MediaTime::make(1000, static_cast<std::int32_t>(std::llround(fps * 1000))) : MediaTime{};
+  };
+  return {min_fps, max_fps, duration(max_fps), duration(min_fps)};
+}
 
 SimulatedSystem::SimulatedSystem() : audio_(std::make_shared<SimulatedAudioHardware>()) {}
 
@@ -204,6 +306,36 @@ std::variant<std::shared_ptr<SimulatedSystem>, std::string> SimulatedSystem::fro
     if (!applications->as_array()) return ScenarioError("\"applications\" must be a list");
     if (auto error = read_applications(*applications->as_array(), system->applications_)) return *error;
   }
+  if (auto* cameras = find_member(scenario, "cameras")) {
+    if (!cameras->as_array()) return ScenarioError("\"cameras\" must be a list");
+    if (auto error = read_cameras(*cameras->as_array(), system->cameras_)) return *error;
+  }
+  if (auto error = read_content(scenario, system->content_)) return *error;
+  if (auto* main = find_member(scenario, "mainDisplay"))
+    system->main_display_ = static_cast<std::uint32_t>(main->as_integer().value_or(0));
+  if (auto* access = find_member(scenario, "screenAccess")) {
+    const std::string* word = access->as_string();
+    if (!word || (*word != "granted" && *word != "denied"))
+      return ScenarioError("\"screenAccess\" must be granted or denied");
+    system->screen_access_ = *word == "granted";
+  }
+  if (auto* answers = find_member(scenario, "answers"); answers && answers->as_object()) {
+    if (auto* screen = find_member(*answers->as_object(), "screen"); screen && screen->as_bool())
+      system->screen_answer_ = *screen->as_bool();
+  }
+  if (auto* given = find_member(scenario, "contentDelayMs")) {
+    auto value = given->as_integer();
+    if (!value || *value < 0) return ScenarioError("\"contentDelayMs\" must be a count of milliseconds");
+    system->content_delay_ = std::chrono::milliseconds(*value);
+  }
+  if (auto* error = find_member(scenario, "contentError")) {
+    if (!error->as_object()) return ScenarioError("\"contentError\" must be an object");
+    ScreenContentError read;
+    if (auto* code = find_member(*error->as_object(), "code")) read.code = code->as_integer().value_or(0);
+    if (auto* text = find_member(*error->as_object(), "description"); text && text->as_string())
+      read.description = *text->as_string();
+    system->content_error_ = read;
+  }
   if (auto* changes = find_member(scenario, "changes")) {
     if (!changes->as_array()) return ScenarioError("\"changes\" must be a list");
     if (auto error = schedule_changes(*changes->as_array(), system->audio_)) return *error;
@@ -224,7 +356,7 @@ std::variant<std::shared_ptr<SimulatedSystem>, std::string> load_scenario_file(c
 SystemServices SimulatedSystem::services() {
   auto self = shared_from_this();
   SystemServices linux_services = make_linux_services();
-  return {self, audio_, self, self, linux_services.speech, linux_services.audio_files};
+  return {self, audio_, self, self, linux_services.speech, linux_services.audio_files, self, self, self};
 }
 
 void SimulatedSystem::set_os_version(OSVersion version) {
@@ -291,6 +423,80 @@ void SimulatedSystem::request(MediaType media, std::function<void(bool)> answer)
     if (auto self = weak.lock()) self->set_status(media, value ? authorization_authorized : authorization_denied);
     answer(value);
   });
+}
+
+void SimulatedSystem::set_cameras(std::vector<CameraDevice> cameras) {
+  std::lock_guard guard(lock_);
+  cameras_ = std::move(cameras);
+}
+void SimulatedSystem::set_screen_content(ShareableContent content, std::uint32_t main_display) {
+  std::lock_guard guard(lock_);
+  content_ = std::move(content);
+  main_display_ = main_display;
+}
+void SimulatedSystem::set_screen_content_error(std::optional<ScreenContentError> error) {
+  std::lock_guard guard(lock_);
+  content_error_ = std::move(error);
+}
+void SimulatedSystem::set_content_delay(std::chrono::milliseconds delay) {
+  std::lock_guard guard(lock_);
+  content_delay_ = delay;
+}
+void SimulatedSystem::set_screen_access(bool granted) {
+  std::lock_guard guard(lock_);
+  screen_access_ = granted;
+}
+void SimulatedSystem::set_screen_request_answer(bool granted) {
+  std::lock_guard guard(lock_);
+  screen_answer_ = granted;
+}
+int SimulatedSystem::screen_requests() const {
+  std::lock_guard guard(lock_);
+  return screen_requests_;
+}
+int SimulatedSystem::content_queries() const {
+  std::lock_guard guard(lock_);
+  return content_queries_;
+}
+
+std::vector<CameraDevice> SimulatedSystem::discover(const std::vector<std::string>& deviceTypes) const {
+  std::lock_guard guard(lock_);
+  std::vector<CameraDevice> found;
+  for (const CameraDevice& camera : cameras_)
+    if (std::find(deviceTypes.begin(), deviceTypes.end(), camera.deviceType) != deviceTypes.end())
+      found.push_back(camera);
+  return found;
+}
+
+void SimulatedSystem::shareableContent(bool, bool, Completion completion) {
+  std::optional<ShareableContent> content;
+  std::optional<ScreenContentError> error;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard guard(lock_);
+    ++content_queries_;
+    if (content_error_) error = content_error_;
+    else content = content_;
+    delay = content_delay_;
+  }
+  // The framework answers on a thread of its own, never inside the call.
+  global_queue().async_after(delay, [completion = std::move(completion), content = std::move(content),
+                                     error = std::move(error)] { completion(content, error); });
+}
+
+std::uint32_t SimulatedSystem::mainDisplayId() const {
+  std::lock_guard guard(lock_);
+  return main_display_;
+}
+bool SimulatedSystem::preflight() const {
+  std::lock_guard guard(lock_);
+  return screen_access_;
+}
+bool SimulatedSystem::request() {
+  std::lock_guard guard(lock_);
+  ++screen_requests_;
+  if (screen_answer_) screen_access_ = true;
+  return screen_answer_;
 }
 
 }  // namespace qmaudio::platform

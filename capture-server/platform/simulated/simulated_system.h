@@ -20,6 +20,9 @@ namespace qmaudio::platform {
 class SimulatedSystem final : public IHostInfo,
                               public IWorkspace,
                               public ICaptureAuthorization,
+                              public ICameraDevices,
+                              public IScreenContent,
+                              public IScreenCaptureAccess,
                               public std::enable_shared_from_this<SimulatedSystem> {
  public:
   SimulatedSystem();
@@ -38,7 +41,18 @@ class SimulatedSystem final : public IHostInfo,
   // - "defaultInput": a device id;
   // - "changes": [{"afterMs", and one of "alive" with "device", "defaultInput",
   //   "removeDevice"}]: applied that long after the scenario was read;
-  // - "applications": [{"pid", "bundleId", "name", "policy"}].
+  // - "applications": [{"pid", "bundleId", "name", "policy"}];
+  // - "cameras": [{"uid", "name", "deviceType", "model", "transport" (four characters or a
+  //   number), "continuity": bool, "position": "back" | "front", "formats": [{"width",
+  //   "height", "ranges": [[minFps, maxFps], …]}]}];
+  // - "displays": [{"id", "width", "height" (pixels; absent: no mode), "pointWidth",
+  //   "pointHeight"}], "mainDisplay": an id;
+  // - "windows": [{"id", "x", "y", "width", "height", "layer", "title", "app": {"name",
+  //   "bundleId", "pid"}}];
+  // - "screenAccess": "granted" or "denied" (default); "answers": {"screen": bool} is how
+  //   the access request is answered (absent: denied);
+  // - "contentDelayMs": how long a content query takes; "contentError": {"code",
+  //   "description"}: the query fails with that error.
   static std::variant<std::shared_ptr<SimulatedSystem>, std::string> from_scenario(const JsonObject& scenario);
 
   SystemServices services();
@@ -56,7 +70,22 @@ class SimulatedSystem final : public IHostInfo,
   void set_open_result(bool opened);
   std::vector<std::string> opened_locations() const;
 
+  void set_cameras(std::vector<CameraDevice> cameras);
+  void set_screen_content(ShareableContent content, std::uint32_t main_display = 0);
+  // A query that fails with this error instead; nothing: it succeeds.
+  void set_screen_content_error(std::optional<ScreenContentError> error);
+  void set_content_delay(std::chrono::milliseconds delay);
+  void set_screen_access(bool granted);
+  void set_screen_request_answer(bool granted);
+  int screen_requests() const;
+  int content_queries() const;
+
   OSVersion os_version() const override;
+  std::vector<CameraDevice> discover(const std::vector<std::string>& deviceTypes) const override;
+  void shareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, Completion completion) override;
+  std::uint32_t mainDisplayId() const override;
+  bool preflight() const override;
+  bool request() override;
   std::vector<RunningApplication> running_applications() const override;
   bool open_location(const std::string& location) override;
   int status(MediaType media) const override;
@@ -78,7 +107,19 @@ class SimulatedSystem final : public IHostInfo,
   std::map<MediaType, int> requests_;
   bool open_result_ = true;
   std::vector<std::string> opened_;
+  std::vector<CameraDevice> cameras_;
+  ShareableContent content_;
+  std::uint32_t main_display_ = 0;
+  std::optional<ScreenContentError> content_error_;
+  std::chrono::milliseconds content_delay_{0};
+  bool screen_access_ = false;
+  bool screen_answer_ = false;
+  int screen_requests_ = 0;
+  int content_queries_ = 0;
 };
+
+// A frame-rate range with the frame durations a camera reports for those rates.
+CameraFrameRateRange simulated_range(double min_fps, double max_fps);
 
 // Reads a scenario file; an error text when it cannot be read or is not a scenario.
 std::variant<std::shared_ptr<SimulatedSystem>, std::string> load_scenario_file(const std::string& path);

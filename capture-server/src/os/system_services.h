@@ -10,8 +10,10 @@
 
 #include "capture-server/src/os/audio_files.h"
 #include "capture-server/src/os/audio_hardware.h"
+#include "capture-server/src/os/camera_devices.h"
 #include "capture-server/src/os/capture_authorization.h"
 #include "capture-server/src/os/host_info.h"
+#include "capture-server/src/os/screen_content.h"
 #include "capture-server/src/os/speech_synthesizer.h"
 #include "capture-server/src/os/workspace.h"
 
@@ -24,6 +26,9 @@ struct SystemServices {
   std::shared_ptr<ICaptureAuthorization> authorization;
   std::shared_ptr<ISpeechService> speech;
   std::shared_ptr<IAudioFiles> audio_files;
+  std::shared_ptr<ICameraDevices> cameras;
+  std::shared_ptr<IScreenContent> screen;
+  std::shared_ptr<IScreenCaptureAccess> screen_access;
 };
 
 // The running system's services. With QUILLMARSH_AUDIO_TEST_STRATEGIES=1 and
