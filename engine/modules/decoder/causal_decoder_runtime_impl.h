@@ -1,0 +1,213 @@
+#pragma once
+
+// The runtime's state and the operations its sources share; included only by those sources.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backend_config.h"
+#include "engine/core/ggml_handles.h"
+#include "engine/core/module_build_context.h"
+#include "engine/modules/decoder/causal_decoder_runtime.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+
+namespace engine::modules {
+
+class CausalDecoderRuntime::Impl {
+public:
+    enum class InputKind : std::int32_t {
+        None = 0,
+        Tokens = 1,      // int32 ids looked up in token_embedding
+        Embeddings = 2,  // float rows of width hidden
+    };
+
+    // Node capacity of every graph.
+    static constexpr int kGraphNodes = 65536;
+
+    // What every graph slot starts with: its own context, graph and allocation.
+    struct GraphSlot {
+        core::GgmlContextPtr context;
+        ggml_cgraph* graph = nullptr;
+        ggml_gallocr_ptr allocator;
+        core::BackendBufferPtr buffer;
+        InputKind kind = InputKind::None;
+    };
+
+    // The output head every graph ends in: copies marked as outputs, empty when not built.
+    struct OutputHead {
+        core::TensorValue compact_ids;
+        core::TensorValue logits;
+        core::TensorValue hidden;
+    };
+
+    // Whole-prompt graphs: plain prefill (keys and values copied out) or into the decode cache.
+    // The batched prefill slot has the same form with batch > 1.
+    struct PrefillGraph : GraphSlot {
+        core::TensorValue input;
+        core::TensorValue positions;
+        core::TensorValue mask;
+        OutputHead head;
+        std::vector<core::TensorValue> keys;
+        std::vector<core::TensorValue> values;
+        std::vector<std::int32_t> host_positions;
+        std::vector<std::uint16_t> host_mask;
+        std::int64_t batch = 0;
+        std::int64_t steps = 0;
+        bool into_decode_cache = false;
+    };
+
+    // A fixed-size block of prompt rows written into the decode cache.
+    struct BlockGraph : GraphSlot {
+        core::TensorValue embeddings;
+        core::TensorValue positions;
+        core::TensorValue mask;
+        core::TensorValue last_row;
+        core::TensorValue logits;
+        core::TensorValue hidden;
+        std::int64_t block_steps = 0;
+    };
+
+    // One step of one sequence over the static cache, every tensor in the slot's own buffer so the
+    // cache stays in place between steps.
+    struct DecodeGraph : GraphSlot {
+        core::TensorValue input;
+        core::TensorValue position;
+        core::TensorValue write_slot;
+        core::TensorValue mask;
+        OutputHead head;
+        std::vector<std::uint16_t> host_mask;
+        std::optional<runtime::TransformerKVCache> cache;
+        std::int64_t capacity = 0;
+        // Whether the mask on the back end shows exactly the cache's valid steps, so a step may
+        // upload only its own slot's word.
+        bool mask_current = false;
+    };
+
+    // One step of every lane over the batched static cache.
+    struct BatchedDecodeGraph : GraphSlot {
+        core::TensorValue input;
+        core::TensorValue positions;
+        core::TensorValue write_rows;
+        core::TensorValue mask;
+        OutputHead head;
+        std::vector<std::uint16_t> host_mask;
+        std::vector<std::int32_t> host_write_rows;
+        std::vector<std::int32_t> host_positions;
+        std::optional<runtime::TransformerBatchedKVCache> cache;
+        std::int64_t batch = 0;
+        std::int64_t capacity = 0;
+        bool variable_lanes = false;
+        bool deferred_staging = false;
+    };
+
+    Impl(core::ExecutionContext& execution, CausalDecoderRuntimeConfig config, CausalDecoderRuntimeWeights weights);
+    ~Impl();
+
+    // Prefill.
+    CausalDecoderPrefillResult prefill_tokens(const std::vector<int>& tokens);
+    CausalDecoderPrefillResult prefill_embeddings(const std::vector<float>& rows, long long steps);
+    CausalDecoderCachePrefillResult prefill_tokens_into_decode_cache(const std::vector<int>& tokens,
+                                                                     long long cache_steps);
+    CausalDecoderCachePrefillResult prefill_embeddings_into_decode_cache(const std::vector<float>& rows,
+                                                                         long long steps, long long cache_steps);
+    void release_prefill_graph();
+    void ensure_prefill_token_graph(std::int64_t steps, bool into);
+    void ensure_prefill_embedding_graph(std::int64_t steps, bool into);
+    void ensure_prefill_graph(InputKind kind, std::int64_t steps, bool into);
+    void build_prefill_graph(InputKind kind, std::int64_t steps, bool into);
+    CausalDecoderPrefillResult run_prefill();
+    CausalDecoderCachePrefillResult run_prefill_into_decode_cache();
+    void compute_prefill();
+
+    // Single-sequence decode.
+    void start_decode_tokens(const runtime::TransformerKVState& state, long long cache_steps);
+    void start_decode_embeddings(const runtime::TransformerKVState& state, long long cache_steps);
+    CausalDecoderStepResult decode_token(int token);
+    void decode_token_into(int token, CausalDecoderStepResult& result);
+    CausalDecoderStepResult decode_embedding(const std::vector<float>& row);
+    long long decode_cache_steps() const;
+    long long decode_current_end() const;
+    long long decode_valid_steps() const;
+    void ensure_decode_token_graph(std::int64_t capacity);
+    void ensure_decode_embedding_graph(std::int64_t capacity);
+    void ensure_decode_graph(InputKind kind, std::int64_t capacity);
+    void build_decode_graph(InputKind kind, std::int64_t capacity);
+    void release_decode_graph();
+    void begin_decode_mask();
+    CausalDecoderStepResult run_decode_step();
+    void run_decode_step_into(CausalDecoderStepResult& result);
+    void start_decode(InputKind kind, const runtime::TransformerKVState& state, long long cache_steps);
+    // Checks and uploads the id of a decode_token call.
+    void load_decode_token(int token);
+    // Everything a step does before and after its mask: counters in, compute, counters advanced.
+    void prepare_decode_step();
+    void compute_decode_step();
+
+    // Chunked prefill into the decode cache.
+    CausalDecoderStepResult prefill_embeddings_into_cache(const std::vector<float>& rows, long long steps,
+                                                          long long cache_steps, long long block_steps,
+                                                          long long reusable_prefix);
+    long long retainable_prefix_steps(long long steps, long long cache_steps, long long block_steps,
+                                      long long reusable_prefix) const;
+    void build_block_graph(std::int64_t block);
+    void release_block_graph();
+
+    void release_batched_prefill_graph();
+    void release_batched_decode_graph();
+    void release_runtime_graphs();
+
+    // Shared by every graph.
+    core::GgmlContextPtr new_graph_context(std::uint64_t arena_bytes, const char* failure) const;
+    core::ModuleBuildContext build_context(ggml_context* context) const;
+    // Ids [n] or [batch * steps] looked up in token_embedding, as [batch, steps, hidden]; rows as
+    // an F32 input [batch, steps, hidden].
+    core::TensorValue build_input(core::ModuleBuildContext& context, InputKind kind, std::int64_t batch,
+                                  std::int64_t steps, core::TensorValue& input) const;
+    // The compact-id input and the output copies of the decoder's logits and normed state.
+    OutputHead build_output_head(core::ModuleBuildContext& context, const core::TensorValue& logits,
+                                 const core::TensorValue& normed) const;
+    // A copy of the value marked as a graph output.
+    static core::TensorValue output_copy(ggml_context* context, const core::TensorValue& value);
+    static void expand_output_head(ggml_cgraph* graph, const OutputHead& head);
+    void upload_compact_ids(const OutputHead& head) const;
+    // Reads the present outputs into the record's vectors (emptied when absent), rounding hidden.
+    void read_output_head(const core::TensorValue& logits, const core::TensorValue& hidden,
+                          std::vector<float>& logits_out, std::vector<float>& hidden_out) const;
+    void round_readback(std::vector<float>& values) const;
+    bool rounds_readback() const;
+    bool logits_mode() const { return config_.output_mode == CausalDecoderOutputMode::Logits; }
+    bool wants_hidden() const { return config_.return_hidden || !logits_mode(); }
+    const LinearWeights& require_lm_head() const;
+    CausalDecoderWeights causal_decoder_weights() const;
+    DecoderHiddenConfig hidden_config() const;
+    // Refuses ids outside token_embedding's rows before any of them reaches a graph.
+    void check_token_ids(const int* ids, std::size_t count) const;
+    // Sets the thread count, computes and waits; the status of the compute.
+    ggml_status compute(ggml_cgraph* graph) const;
+    void release_slot(GraphSlot& slot) const;
+    void log_build(const char* suffix, std::chrono::steady_clock::time_point start, const ggml_context* context) const;
+    std::string key(const char* suffix) const { return config_.label + suffix; }
+
+    CausalDecoderRuntimeConfig config_;
+    CausalDecoderRuntimeWeights weights_;
+    ggml_backend_t backend_ = nullptr;
+    core::BackendType backend_type_ = core::BackendType::cpu;
+    int threads_ = 1;
+
+    PrefillGraph prefill_;
+    PrefillGraph batched_prefill_;
+    BlockGraph block_;
+    DecodeGraph decode_;
+    BatchedDecodeGraph batched_decode_;
+
+    // Host scratch of the chunked prefill, kept between calls.
+    std::vector<float> block_rows_;
+    std::vector<std::uint16_t> block_mask_;
+};
+
+}  // namespace engine::modules
