@@ -20,11 +20,7 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-struct PrefillOutputs {
-    TensorValue logits;
-    TensorValue normed;
-    DecoderStackState state;
-};
+}  // namespace
 
 PrefillOutputs build_causal_prefill(core::ModuleBuildContext& context, const CausalDecoderRuntimeConfig& config,
                                     const DecoderHiddenConfig& hidden_config, const TensorValue& input,
@@ -41,8 +37,6 @@ PrefillOutputs build_causal_prefill(core::ModuleBuildContext& context, const Cau
     return {out.logits, out.normed, std::move(out.state)};
 }
 
-// batch copies of a steps x steps mask: each query sees itself and the window - 1 steps before it
-// (all earlier steps without a window).
 std::vector<std::uint16_t> prefill_attention_mask_values(const CausalDecoderRuntimeConfig& config,
                                                          std::int64_t batch, std::int64_t steps) {
     const std::int64_t window = config.sliding_window;
@@ -72,8 +66,6 @@ std::vector<std::uint16_t> prefill_attention_mask_values(const CausalDecoderRunt
 void upload_mask(const TensorValue& mask, const std::vector<std::uint16_t>& values) {
     ggml_backend_tensor_set(mask.tensor, values.data(), 0, values.size() * sizeof(std::uint16_t));
 }
-
-}  // namespace
 
 CausalDecoderPrefillResult CausalDecoderRuntime::Impl::prefill_tokens(const std::vector<int>& tokens) {
     if (tokens.empty()) {
@@ -186,10 +178,6 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
                                               causal_weights ? &*causal_weights : nullptr, slot.mask);
     slot.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
 
-    const std::int64_t kv_heads = config_.decoder.num_key_value_heads;
-    const std::int64_t head_dim = config_.decoder.head_dim;
-    const bool round_in_graph = rounds_readback() && backend_type_ != core::BackendType::metal;
-    std::vector<ggml_tensor*> writes;
     for (std::size_t i = 0; i < out.state.layers.size(); ++i) {
         const DecoderStackLayerState& layer = out.state.layers[i];
         if (!layer.key || !layer.value) {
@@ -200,16 +188,10 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
             slot.values.push_back(output_copy(ctx, *layer.value));
             continue;
         }
-        const auto write = [&](TensorValue rows, const TensorValue& cache, const char* label) {
-            if (round_in_graph) {
-                rows = core::wrap_tensor(ggml_round_bf16(ctx, rows.tensor), rows.shape, GGML_TYPE_F32);
-            }
-            const TensorValue view = runtime::view_transformer_kv_cache_steps(
-                context, cache, 0, steps, kv_heads, head_dim, label, cache.tensor->type, 0);
-            ggml_build_forward_expand(slot.graph, ggml_cpy(ctx, rows.tensor, view.tensor));
-        };
-        write(*layer.key, decode_.cache->key_tensor(i), "QwenCausalDecodeRuntime prefill key cache");
-        write(*layer.value, decode_.cache->value_tensor(i), "QwenCausalDecodeRuntime prefill value cache");
+        expand_prefill_cache_write(context, slot.graph, *layer.key, decode_.cache->key_tensor(i), steps,
+                                   "QwenCausalDecodeRuntime prefill key cache", 0);
+        expand_prefill_cache_write(context, slot.graph, *layer.value, decode_.cache->value_tensor(i), steps,
+                                   "QwenCausalDecodeRuntime prefill value cache", 0);
     }
     slot.head = build_output_head(context, out.logits, out.normed);
     for (const std::vector<TensorValue>* outputs : {&slot.keys, &slot.values}) {
@@ -235,6 +217,20 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
     slot.batch = 1;
     slot.into_decode_cache = into;
     log_build(".prefill.graph", start, ctx);
+}
+
+void CausalDecoderRuntime::Impl::expand_prefill_cache_write(core::ModuleBuildContext& context,
+                                                            ggml_cgraph* graph, TensorValue rows,
+                                                            const TensorValue& cache, std::int64_t steps,
+                                                            const char* label, std::int64_t lane) const {
+    ggml_context* ctx = require_ggml(context);
+    if (rounds_readback() && backend_type_ != core::BackendType::metal) {
+        rows = core::wrap_tensor(ggml_round_bf16(ctx, rows.tensor), rows.shape, GGML_TYPE_F32);
+    }
+    const TensorValue view =
+        runtime::view_transformer_kv_cache_steps(context, cache, 0, steps, config_.decoder.num_key_value_heads,
+                                                 config_.decoder.head_dim, label, cache.tensor->type, lane);
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, rows.tensor, view.tensor));
 }
 
 void CausalDecoderRuntime::Impl::compute_prefill() {
