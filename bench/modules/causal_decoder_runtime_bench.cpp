@@ -59,7 +59,8 @@ struct BenchDecoder {
                                false};
         };
         weights.token_embedding = store.make_from_f32(TensorShape::from_dims({kVocab, kHidden}),
-                                                      assets::TensorStorageType::f16, noise(kVocab * kHidden, 99, 1.0f));
+                                                      assets::TensorStorageType::f16,
+                                                      noise(kVocab * kHidden, 99, 1.0f));
         for (std::int64_t i = 0; i < kLayers; ++i) {
             DecoderLayerWeights layer;
             layer.input_layernorm = norm(kHidden);
@@ -159,7 +160,9 @@ void BM_ChunkedPrefill(benchmark::State& state) {
     BenchRuntime bench(static_cast<int>(state.range(0)));
     const std::vector<float> rows = noise(steps * kHidden, 5, 1.0f);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bench.runtime.prefill_embeddings_into_cache(rows, steps, steps, block, 0).logits.data());
+        const CausalDecoderStepResult result =
+            bench.runtime.prefill_embeddings_into_cache(rows, steps, steps, block, 0);
+        benchmark::DoNotOptimize(result.logits.data());
     }
     state.counters["rows/s"] =
         benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate);

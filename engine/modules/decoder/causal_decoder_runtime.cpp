@@ -86,20 +86,17 @@ CausalDecoderRuntime::Impl::Impl(core::ExecutionContext& execution, CausalDecode
 
 CausalDecoderRuntime::Impl::~Impl() { release_runtime_graphs(); }
 
-core::GgmlContextPtr CausalDecoderRuntime::Impl::new_graph_context(std::uint64_t arena_bytes,
-                                                                   const char* failure) const {
+core::ModuleBuildContext CausalDecoderRuntime::Impl::begin_graph(GraphSlot& slot, std::uint64_t arena_bytes,
+                                                                 const char* failure) const {
     const ggml_init_params params{.mem_size = static_cast<std::size_t>(arena_bytes), .mem_buffer = nullptr,
                                   .no_alloc = true};
-    core::GgmlContextPtr context(ggml_init(params));
-    if (!context) {
+    slot.context.reset(ggml_init(params));
+    if (!slot.context) {
         fail(failure);
     }
-    return context;
-}
-
-core::ModuleBuildContext CausalDecoderRuntime::Impl::build_context(ggml_context* context) const {
+    slot.graph = ggml_new_graph_custom(slot.context.get(), kGraphNodes, false);
     core::ModuleBuildContext build;
-    build.ggml = context;
+    build.ggml = slot.context.get();
     build.label = config_.label.c_str();
     build.backend_type = backend_type_;
     return build;

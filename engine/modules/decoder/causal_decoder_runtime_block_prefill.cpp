@@ -125,10 +125,9 @@ void CausalDecoderRuntime::Impl::build_block_graph(std::int64_t block) {
     const CausalDecoderConfig& decoder = config_.decoder;
     const std::int64_t hidden = decoder.hidden_size;
     BlockGraph& slot = block_;
-    slot.context =
-        new_graph_context(config_.prefill_graph_arena_bytes, "Qwen chunked prefill context allocation failed");
-    core::ModuleBuildContext context = build_context(slot.context.get());
-    ggml_context* ctx = slot.context.get();
+    core::ModuleBuildContext context =
+        begin_graph(slot, config_.prefill_graph_arena_bytes, "Qwen chunked prefill context allocation failed");
+    ggml_context* ctx = context.ggml;
 
     slot.embeddings = core::make_tensor(context, GGML_TYPE_F32, TensorShape::from_dims({1, block, hidden}));
     slot.positions = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({block}));
@@ -137,7 +136,6 @@ void CausalDecoderRuntime::Impl::build_block_graph(std::int64_t block) {
     for (const TensorValue* input : {&slot.embeddings, &slot.positions, &slot.mask, &slot.last_row}) {
         ggml_set_input(input->tensor);
     }
-    slot.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
 
     const DecoderLayerModule layer(decoder_layer_config_from_stack(decoder));
     const runtime::TransformerKVCache& cache = *decode_.cache;

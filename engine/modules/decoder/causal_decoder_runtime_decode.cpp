@@ -150,11 +150,10 @@ void CausalDecoderRuntime::Impl::release_decode_graph() {
 void CausalDecoderRuntime::Impl::build_decode_graph(InputKind kind, std::int64_t capacity) {
     const auto start = std::chrono::steady_clock::now();
     DecodeGraph& slot = decode_;
-    slot.context =
-        new_graph_context(config_.decode_graph_arena_bytes,
-                          "failed to initialize QwenCausalDecodeRuntime decode graph context");
-    core::ModuleBuildContext context = build_context(slot.context.get());
-    ggml_context* ctx = slot.context.get();
+    core::ModuleBuildContext context =
+        begin_graph(slot, config_.decode_graph_arena_bytes,
+                    "failed to initialize QwenCausalDecodeRuntime decode graph context");
+    ggml_context* ctx = context.ggml;
 
     const TensorValue x = build_input(context, kind, 1, 1, slot.input);
     slot.position = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({1}));
@@ -163,7 +162,6 @@ void CausalDecoderRuntime::Impl::build_decode_graph(InputKind kind, std::int64_t
     for (const TensorValue* input : {&slot.position, &slot.write_slot, &slot.mask}) {
         ggml_set_input(input->tensor);
     }
-    slot.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
 
     // Every step writes at the uploaded slot; a copy into the cache's last step would leave the
     // masked slot holding nothing.

@@ -251,8 +251,9 @@ public:
     void release_runtime_graphs();
 
     // Shared by every graph.
-    core::GgmlContextPtr new_graph_context(std::uint64_t arena_bytes, const char* failure) const;
-    core::ModuleBuildContext build_context(ggml_context* context) const;
+    // Gives the slot its own metadata-only context of arena_bytes (failure: the message when it
+    // cannot be made) and an empty graph; returns the build context over it.
+    core::ModuleBuildContext begin_graph(GraphSlot& slot, std::uint64_t arena_bytes, const char* failure) const;
     // Ids [n] or [batch * steps] looked up in token_embedding, as [batch, steps, hidden]; rows as
     // an F32 input [batch, steps, hidden].
     core::TensorValue build_input(core::ModuleBuildContext& context, InputKind kind, std::int64_t batch,

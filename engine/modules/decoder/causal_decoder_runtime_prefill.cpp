@@ -158,11 +158,10 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
     }
     const auto start = std::chrono::steady_clock::now();
     PrefillGraph& slot = prefill_;
-    slot.context =
-        new_graph_context(config_.prefill_graph_arena_bytes,
-                          "failed to initialize QwenCausalDecodeRuntime prefill graph context");
-    core::ModuleBuildContext context = build_context(slot.context.get());
-    ggml_context* ctx = slot.context.get();
+    core::ModuleBuildContext context =
+        begin_graph(slot, config_.prefill_graph_arena_bytes,
+                    "failed to initialize QwenCausalDecodeRuntime prefill graph context");
+    ggml_context* ctx = context.ggml;
 
     const TensorValue x = build_input(context, kind, 1, steps, slot.input);
     slot.positions = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({steps}));
@@ -176,7 +175,6 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
     }
     PrefillOutputs out = build_causal_prefill(context, config_, hidden_config(), x, slot.positions, weights_,
                                               causal_weights ? &*causal_weights : nullptr, slot.mask);
-    slot.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
 
     for (std::size_t i = 0; i < out.state.layers.size(); ++i) {
         const DecoderStackLayerState& layer = out.state.layers[i];
