@@ -1,11 +1,10 @@
-// Several prompts at once: lanes of equal length through one graph with their
-// keys and values read back, or lanes of any length each through a small graph
-// of its own that writes straight into its rows of the batched decode cache.
+// Several prompts at once: lanes of equal length through one graph with their keys and values read
+// back, or lanes of any length each through a small graph of its own that writes straight into its
+// rows of the batched decode cache.
 
 #include <stdexcept>
 #include <type_traits>
 
-#include "engine/core/cuda_backend_calls.h"
 #include "engine/core/tensor_transfer.h"
 #include "engine/debug/trace_log.h"
 #include "engine/modules/attention/causal_masks.h"
@@ -19,310 +18,257 @@ using core::TensorValue;
 
 namespace {
 
-[[noreturn]] void fail(const char *message) {
-  throw std::runtime_error(message);
-}
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::steady_clock::now() - start)
-      .count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void upload_prefix(const TensorValue &input, const std::vector<int> &ids) {
-  core::write_tensor_i32(input, ids.data(), ids.size());
+void upload_prefix(const TensorValue& input, const std::vector<int>& ids) {
+    core::write_tensor_i32(input, ids.data(), ids.size());
 }
 
-void upload_prefix(const TensorValue &input, const std::vector<float> &rows) {
-  core::write_tensor_f32(input, rows);
-}
+void upload_prefix(const TensorValue& input, const std::vector<float>& rows) { core::write_tensor_f32(input, rows); }
 
-} // namespace
+}  // namespace
 
-CausalDecoderBatchedPrefillResult
-CausalDecoderRuntime::Impl::prefill_tokens_batched(
-    const std::vector<int> &tokens, long long batch, long long steps) {
-  if (batch < 1 || steps < 1) {
-    fail("QwenCausalDecodeRuntime batched prefill requires positive batch and "
-         "steps");
-  }
-  if (tokens.size() != static_cast<std::size_t>(batch * steps)) {
-    fail("QwenCausalDecodeRuntime batched prefill token size mismatch");
-  }
-  check_token_ids(tokens.data(), tokens.size());
-  ensure_batched_prefill_token_graph(batch, steps);
-  core::write_tensor_i32(batched_prefill_.input, tokens.data(), tokens.size());
-  return run_batched_prefill();
-}
-
-CausalDecoderBatchedPrefillResult
-CausalDecoderRuntime::Impl::prefill_embeddings_batched(
-    const std::vector<float> &rows, long long batch, long long steps) {
-  if (batch < 1 || steps < 1) {
-    fail("QwenCausalDecodeRuntime batched prefill requires positive batch and "
-         "steps");
-  }
-  if (rows.size() !=
-      static_cast<std::size_t>(batch * steps * config_.decoder.hidden_size)) {
-    fail("QwenCausalDecodeRuntime batched prefill embedding size mismatch");
-  }
-  ensure_batched_prefill_embedding_graph(batch, steps);
-  core::write_tensor_f32(batched_prefill_.input, rows);
-  return run_batched_prefill();
-}
-
-void CausalDecoderRuntime::Impl::ensure_batched_prefill_token_graph(
-    std::int64_t batch, std::int64_t steps) {
-  ensure_batched_prefill_graph(InputKind::Tokens, batch, steps);
-}
-
-void CausalDecoderRuntime::Impl::ensure_batched_prefill_embedding_graph(
-    std::int64_t batch, std::int64_t steps) {
-  ensure_batched_prefill_graph(InputKind::Embeddings, batch, steps);
-}
-
-void CausalDecoderRuntime::Impl::ensure_batched_prefill_graph(
-    InputKind kind, std::int64_t batch, std::int64_t steps) {
-  const PrefillGraph &slot = batched_prefill_;
-  if (slot.kind != kind || slot.batch != batch || slot.steps != steps) {
-    release_batched_prefill_graph();
-    build_batched_prefill_graph(kind, batch, steps);
-  }
-}
-
-void CausalDecoderRuntime::Impl::build_batched_prefill_graph(
-    InputKind kind, std::int64_t batch, std::int64_t steps) {
-  const auto start = std::chrono::steady_clock::now();
-  PrefillGraph &slot = batched_prefill_;
-  slot.context =
-      new_graph_context(config_.prefill_graph_arena_bytes,
-                        "failed to initialize QwenCausalDecodeRuntime batched "
-                        "prefill graph context");
-  core::ModuleBuildContext context = build_context(slot.context.get());
-  ggml_context *ctx = slot.context.get();
-
-  const TensorValue x = build_input(context, kind, batch, steps, slot.input);
-  slot.positions = core::make_tensor(context, GGML_TYPE_I32,
-                                     TensorShape::from_dims({steps}));
-  slot.mask = core::make_tensor(
-      context, GGML_TYPE_F16, TensorShape::from_dims({batch, 1, steps, steps}));
-  ggml_set_input(slot.positions.tensor);
-  ggml_set_input(slot.mask.tensor);
-
-  std::optional<CausalDecoderWeights> causal_weights;
-  if (logits_mode()) {
-    causal_weights = causal_decoder_weights();
-  }
-  PrefillOutputs out = build_causal_prefill(
-      context, config_, hidden_config(), x, slot.positions, weights_,
-      causal_weights ? &*causal_weights : nullptr, slot.mask);
-  for (const DecoderStackLayerState &layer : out.state.layers) {
-    if (!layer.key || !layer.value) {
-      fail("QwenCausalDecodeRuntime batched prefill decoder did not return K/V "
-           "state");
+CausalDecoderBatchedPrefillResult CausalDecoderRuntime::Impl::prefill_tokens_batched(const std::vector<int>& tokens,
+                                                                                     long long batch, long long steps) {
+    if (batch < 1 || steps < 1) {
+        fail("QwenCausalDecodeRuntime batched prefill requires positive batch and steps");
     }
-    slot.keys.push_back(output_copy(ctx, *layer.key));
-    slot.values.push_back(output_copy(ctx, *layer.value));
-  }
-  slot.head = build_output_head(context, out.logits, out.normed);
-  slot.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  for (const std::vector<TensorValue> *outputs : {&slot.keys, &slot.values}) {
-    for (const TensorValue &output : *outputs) {
-      ggml_build_forward_expand(slot.graph, output.tensor);
+    if (tokens.size() != static_cast<std::size_t>(batch * steps)) {
+        fail("QwenCausalDecodeRuntime batched prefill token size mismatch");
     }
-  }
-  expand_output_head(slot.graph, slot.head);
-
-  slot.allocator.reset(
-      ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
-  if (!slot.allocator ||
-      !ggml_gallocr_reserve(slot.allocator.get(), slot.graph) ||
-      !ggml_gallocr_alloc_graph(slot.allocator.get(), slot.graph)) {
-    fail("failed to allocate QwenCausalDecodeRuntime batched prefill graph");
-  }
-  slot.host_positions = decoder_position_ids(steps, 0);
-  slot.host_mask = prefill_attention_mask_values(config_, batch, steps);
-  slot.kind = kind;
-  slot.batch = batch;
-  slot.steps = steps;
-  log_build(".batched_prefill.graph", start, ctx);
+    check_token_ids(tokens.data(), tokens.size());
+    ensure_batched_prefill_token_graph(batch, steps);
+    core::write_tensor_i32(batched_prefill_.input, tokens.data(), tokens.size());
+    return run_batched_prefill();
 }
 
-CausalDecoderBatchedPrefillResult
-CausalDecoderRuntime::Impl::run_batched_prefill() {
-  PrefillGraph &slot = batched_prefill_;
-  // The allocator may have reused the inputs' memory for intermediates of the
-  // last run.
-  core::write_tensor_i32(slot.positions, slot.host_positions);
-  upload_mask(slot.mask, slot.host_mask);
-  upload_compact_ids(slot.head);
-  if (compute(slot.graph) != GGML_STATUS_SUCCESS) {
-    fail("QwenCausalDecodeRuntime batched prefill graph compute failed");
-  }
-  CausalDecoderBatchedPrefillResult result;
-  read_output_head(slot.head.logits, slot.head.hidden, result.logits,
-                   result.hidden);
-  // The uniform layout: no per-lane counts, so a start from it decodes the
-  // lanes in lock step.
-  result.kv_state.batch_size = slot.batch;
-  result.kv_state.current_end = slot.steps;
-  for (std::size_t i = 0; i < slot.keys.size(); ++i) {
-    runtime::BatchedKVLayerState layer;
-    layer.valid_steps = slot.steps;
-    layer.keys = core::read_tensor_f32(slot.keys[i].tensor);
-    layer.values = core::read_tensor_f32(slot.values[i].tensor);
-    round_readback(layer.keys);
-    round_readback(layer.values);
-    result.kv_state.layers.push_back(std::move(layer));
-  }
-  return result;
+CausalDecoderBatchedPrefillResult CausalDecoderRuntime::Impl::prefill_embeddings_batched(const std::vector<float>& rows,
+                                                                                         long long batch,
+                                                                                         long long steps) {
+    if (batch < 1 || steps < 1) {
+        fail("QwenCausalDecodeRuntime batched prefill requires positive batch and steps");
+    }
+    if (rows.size() != static_cast<std::size_t>(batch * steps * config_.decoder.hidden_size)) {
+        fail("QwenCausalDecodeRuntime batched prefill embedding size mismatch");
+    }
+    ensure_batched_prefill_embedding_graph(batch, steps);
+    core::write_tensor_f32(batched_prefill_.input, rows);
+    return run_batched_prefill();
 }
 
-std::vector<CausalDecoderStepResult>
-CausalDecoderRuntime::Impl::prefill_tokens_into_batched_decode_cache(
-    const std::vector<std::vector<int>> &prefixes, long long cache_steps) {
-  return prefill_lanes_into_batched_decode_cache<int>(prefixes, 1, cache_steps);
+void CausalDecoderRuntime::Impl::ensure_batched_prefill_token_graph(std::int64_t batch, std::int64_t steps) {
+    ensure_batched_prefill_graph(InputKind::Tokens, batch, steps);
 }
 
-std::vector<CausalDecoderStepResult>
-CausalDecoderRuntime::Impl::prefill_embeddings_into_batched_decode_cache(
-    const std::vector<std::vector<float>> &prefixes, long long cache_steps) {
-  return prefill_lanes_into_batched_decode_cache<float>(
-      prefixes, config_.decoder.hidden_size, cache_steps);
+void CausalDecoderRuntime::Impl::ensure_batched_prefill_embedding_graph(std::int64_t batch, std::int64_t steps) {
+    ensure_batched_prefill_graph(InputKind::Embeddings, batch, steps);
+}
+
+void CausalDecoderRuntime::Impl::ensure_batched_prefill_graph(InputKind kind, std::int64_t batch, std::int64_t steps) {
+    const PrefillGraph& slot = batched_prefill_;
+    if (slot.kind != kind || slot.batch != batch || slot.steps != steps) {
+        release_batched_prefill_graph();
+        build_batched_prefill_graph(kind, batch, steps);
+    }
+}
+
+void CausalDecoderRuntime::Impl::build_batched_prefill_graph(InputKind kind, std::int64_t batch, std::int64_t steps) {
+    const auto start = std::chrono::steady_clock::now();
+    PrefillGraph& slot = batched_prefill_;
+    core::ModuleBuildContext context =
+        begin_graph(slot, config_.prefill_graph_arena_bytes,
+                    "failed to initialize QwenCausalDecodeRuntime batched prefill graph context");
+    ggml_context* ctx = slot.context.get();
+
+    const TensorValue x = build_input(context, kind, batch, steps, slot.input);
+    slot.positions = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({steps}));
+    slot.mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({batch, 1, steps, steps}));
+    ggml_set_input(slot.positions.tensor);
+    ggml_set_input(slot.mask.tensor);
+
+    std::optional<CausalDecoderWeights> causal_weights;
+    if (logits_mode()) {
+        causal_weights = causal_decoder_weights();
+    }
+    PrefillOutputs out = build_causal_prefill(context, config_, hidden_config(), x, slot.positions, weights_,
+                                              causal_weights ? &*causal_weights : nullptr, slot.mask);
+    for (const DecoderStackLayerState& layer : out.state.layers) {
+        if (!layer.key || !layer.value) {
+            fail("QwenCausalDecodeRuntime batched prefill decoder did not return K/V state");
+        }
+        slot.keys.push_back(output_copy(ctx, *layer.key));
+        slot.values.push_back(output_copy(ctx, *layer.value));
+    }
+    slot.head = build_output_head(context, out.logits, out.normed);
+    for (const std::vector<TensorValue>* outputs : {&slot.keys, &slot.values}) {
+        for (const TensorValue& output : *outputs) {
+            ggml_build_forward_expand(slot.graph, output.tensor);
+        }
+    }
+    expand_output_head(slot.graph, slot.head);
+
+    slot.allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
+    if (!slot.allocator || !ggml_gallocr_reserve(slot.allocator.get(), slot.graph) ||
+        !ggml_gallocr_alloc_graph(slot.allocator.get(), slot.graph)) {
+        fail("failed to allocate QwenCausalDecodeRuntime batched prefill graph");
+    }
+    slot.host_positions = decoder_position_ids(steps, 0);
+    slot.host_mask = prefill_attention_mask_values(config_, batch, steps);
+    slot.kind = kind;
+    slot.batch = batch;
+    slot.steps = steps;
+    log_build(".batched_prefill.graph", start, ctx);
+}
+
+CausalDecoderBatchedPrefillResult CausalDecoderRuntime::Impl::run_batched_prefill() {
+    PrefillGraph& slot = batched_prefill_;
+    // The allocator may have reused the inputs' memory for intermediates of the last run.
+    core::write_tensor_i32(slot.positions, slot.host_positions);
+    upload_mask(slot.mask, slot.host_mask);
+    upload_compact_ids(slot.head);
+    if (compute(slot.graph) != GGML_STATUS_SUCCESS) {
+        fail("QwenCausalDecodeRuntime batched prefill graph compute failed");
+    }
+    CausalDecoderBatchedPrefillResult result;
+    read_output_head(slot.head.logits, slot.head.hidden, result.logits, result.hidden);
+    // The uniform layout: no per-lane counts, so a start from it decodes the lanes in lock step.
+    result.kv_state.batch_size = slot.batch;
+    result.kv_state.current_end = slot.steps;
+    for (std::size_t i = 0; i < slot.keys.size(); ++i) {
+        runtime::BatchedKVLayerState layer;
+        layer.valid_steps = slot.steps;
+        layer.keys = core::read_tensor_f32(slot.keys[i].tensor);
+        layer.values = core::read_tensor_f32(slot.values[i].tensor);
+        round_readback(layer.keys);
+        round_readback(layer.values);
+        result.kv_state.layers.push_back(std::move(layer));
+    }
+    return result;
+}
+
+std::vector<CausalDecoderStepResult> CausalDecoderRuntime::Impl::prefill_tokens_into_batched_decode_cache(
+    const std::vector<std::vector<int>>& prefixes, long long cache_steps) {
+    return prefill_lanes_into_batched_decode_cache<int>(prefixes, 1, cache_steps);
+}
+
+std::vector<CausalDecoderStepResult> CausalDecoderRuntime::Impl::prefill_embeddings_into_batched_decode_cache(
+    const std::vector<std::vector<float>>& prefixes, long long cache_steps) {
+    return prefill_lanes_into_batched_decode_cache<float>(prefixes, config_.decoder.hidden_size, cache_steps);
 }
 
 template <typename T>
-std::vector<CausalDecoderStepResult>
-CausalDecoderRuntime::Impl::prefill_lanes_into_batched_decode_cache(
-    const std::vector<std::vector<T>> &prefixes, std::int64_t width,
-    long long cache_steps) {
-  constexpr bool embeddings = std::is_same_v<T, float>;
-  if (cache_steps < 1 || prefixes.empty()) {
-    fail("batched cache prefill requires prefixes and positive capacity");
-  }
-  std::vector<std::int64_t> lane_steps;
-  for (const std::vector<T> &prefix : prefixes) {
-    const auto count = static_cast<std::int64_t>(prefix.size());
-    if (count == 0 || count % width != 0 || count / width > cache_steps) {
-      fail("batched cache prefill prefix exceeds cache capacity or is empty");
+std::vector<CausalDecoderStepResult> CausalDecoderRuntime::Impl::prefill_lanes_into_batched_decode_cache(
+    const std::vector<std::vector<T>>& prefixes, std::int64_t width, long long cache_steps) {
+    constexpr bool embeddings = std::is_same_v<T, float>;
+    if (cache_steps < 1 || prefixes.empty()) {
+        fail("batched cache prefill requires prefixes and positive capacity");
     }
-    lane_steps.push_back(count / width);
-  }
-  if constexpr (!embeddings) {
-    // Every lane's ids are checked before any lane reaches a graph.
-    for (const std::vector<T> &prefix : prefixes) {
-      check_token_ids(prefix.data(), prefix.size());
+    std::vector<std::int64_t> lane_steps;
+    for (const std::vector<T>& prefix : prefixes) {
+        const auto count = static_cast<std::int64_t>(prefix.size());
+        if (count == 0 || count % width != 0 || count / width > cache_steps) {
+            fail("batched cache prefill prefix exceeds cache capacity or is empty");
+        }
+        lane_steps.push_back(count / width);
     }
-  }
+    if constexpr (!embeddings) {
+        // Every lane's ids are checked before any lane reaches a graph.
+        for (const std::vector<T>& prefix : prefixes) {
+            check_token_ids(prefix.data(), prefix.size());
+        }
+    }
 
-  auto start = std::chrono::steady_clock::now();
-  const InputKind kind = embeddings ? InputKind::Embeddings : InputKind::Tokens;
-  const auto lanes = static_cast<std::int64_t>(prefixes.size());
-  BatchedDecodeGraph &slot = batched_decode_;
-  const bool reusable = slot.kind == kind && slot.capacity >= cache_steps &&
-                        slot.batch == lanes && slot.variable_lanes &&
-                        slot.deferred_staging;
-  if (!reusable) {
-    release_batched_decode_graph();
-    runtime::TransformerKVCacheOptions options;
-    options.defer_host_staging = true;
-    build_batched_decode_graph(kind, lanes, cache_steps, true, options);
-  }
-  slot.cache->clear_on_backend();
-  slot.lane_graphs.resize(prefixes.size());
-  debug::timing_log_scalar(key(".batched_prefill.cache_init_ms"),
-                           elapsed_ms(start));
-
-  start = std::chrono::steady_clock::now();
-  std::vector<CausalDecoderStepResult> results;
-  for (std::size_t i = 0; i < prefixes.size(); ++i) {
-    std::unique_ptr<CacheLanePrefillGraph> &lane = slot.lane_graphs[i];
-    if (!lane || lane->steps() != lane_steps[i] ||
-        lane->embeddings() != embeddings) {
-      lane.reset();
-      lane = std::make_unique<CacheLanePrefillGraph>(
-          *this, static_cast<std::int64_t>(i), lane_steps[i], embeddings);
+    auto start = std::chrono::steady_clock::now();
+    const InputKind kind = embeddings ? InputKind::Embeddings : InputKind::Tokens;
+    const auto lanes = static_cast<std::int64_t>(prefixes.size());
+    BatchedDecodeGraph& slot = batched_decode_;
+    const bool reusable = slot.kind == kind && slot.capacity >= cache_steps && slot.batch == lanes &&
+                          slot.variable_lanes && slot.deferred_staging;
+    if (!reusable) {
+        release_batched_decode_graph();
+        runtime::TransformerKVCacheOptions options;
+        options.defer_host_staging = true;
+        build_batched_decode_graph(kind, lanes, cache_steps, true, options);
     }
-    results.push_back(lane->run(prefixes[i]));
-  }
-  slot.cache->advance_after_direct_append(lane_steps);
-  debug::timing_log_scalar(key(".batched_prefill.compute_ms"),
-                           elapsed_ms(start));
-  return results;
+    slot.cache->clear_on_backend();
+    slot.lane_graphs.resize(prefixes.size());
+    debug::timing_log_scalar(key(".batched_prefill.cache_init_ms"), elapsed_ms(start));
+
+    start = std::chrono::steady_clock::now();
+    std::vector<CausalDecoderStepResult> results;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        std::unique_ptr<CacheLanePrefillGraph>& lane = slot.lane_graphs[i];
+        if (!lane || lane->steps() != lane_steps[i] || lane->embeddings() != embeddings) {
+            lane.reset();
+            lane =
+                std::make_unique<CacheLanePrefillGraph>(*this, static_cast<std::int64_t>(i), lane_steps[i], embeddings);
+        }
+        results.push_back(lane->run(prefixes[i]));
+    }
+    slot.cache->advance_after_direct_append(lane_steps);
+    debug::timing_log_scalar(key(".batched_prefill.compute_ms"), elapsed_ms(start));
+    return results;
 }
 
-CausalDecoderRuntime::Impl::CacheLanePrefillGraph::CacheLanePrefillGraph(
-    Impl &owner, std::int64_t lane, std::int64_t steps, bool embeddings)
+CausalDecoderRuntime::Impl::CacheLanePrefillGraph::CacheLanePrefillGraph(Impl& owner, std::int64_t lane,
+                                                                         std::int64_t steps, bool embeddings)
     : owner_(owner), steps_(steps), embeddings_(embeddings) {
-  context_ = owner.new_graph_context(
-      owner.config_.prefill_graph_arena_bytes,
-      "failed to initialize cache-lane prefill context");
-  core::ModuleBuildContext context = owner.build_context(context_.get());
-  ggml_context *ctx = context_.get();
+    core::ModuleBuildContext context = owner.begin_graph(slot_, owner.config_.prefill_graph_arena_bytes,
+                                                         "failed to initialize cache-lane prefill context");
 
-  const TensorValue x = owner.build_input(
-      context, embeddings ? InputKind::Embeddings : InputKind::Tokens, 1, steps,
-      input_);
-  positions_ = core::make_tensor(context, GGML_TYPE_I32,
-                                 TensorShape::from_dims({steps}));
-  mask_ = core::make_tensor(context, GGML_TYPE_F16,
-                            TensorShape::from_dims({1, 1, steps, steps}));
-  ggml_set_input(positions_.tensor);
-  ggml_set_input(mask_.tensor);
+    const TensorValue x =
+        owner.build_input(context, embeddings ? InputKind::Embeddings : InputKind::Tokens, 1, steps, input_);
+    positions_ = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({steps}));
+    mask_ = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({1, 1, steps, steps}));
+    ggml_set_input(positions_.tensor);
+    ggml_set_input(mask_.tensor);
 
-  std::optional<CausalDecoderWeights> causal_weights;
-  if (owner.logits_mode()) {
-    causal_weights = owner.causal_decoder_weights();
-  }
-  PrefillOutputs out = build_causal_prefill(
-      context, owner.config_, owner.hidden_config(), x, positions_,
-      owner.weights_, causal_weights ? &*causal_weights : nullptr, mask_);
-  graph_ = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  const runtime::TransformerBatchedKVCache &cache =
-      *owner.batched_decode_.cache;
-  for (std::size_t i = 0; i < out.state.layers.size(); ++i) {
-    const DecoderStackLayerState &layer = out.state.layers[i];
-    if (!layer.key || !layer.value) {
-      fail("cache-lane prefill requires K/V outputs");
+    std::optional<CausalDecoderWeights> causal_weights;
+    if (owner.logits_mode()) {
+        causal_weights = owner.causal_decoder_weights();
     }
-    owner.expand_prefill_cache_write(context, graph_, *layer.key,
-                                     cache.key_tensor(i), steps,
-                                     "batched prefill key", lane);
-    owner.expand_prefill_cache_write(context, graph_, *layer.value,
-                                     cache.value_tensor(i), steps,
-                                     "batched prefill value", lane);
-  }
-  head_ = owner.build_output_head(context, out.logits, out.normed);
-  expand_output_head(graph_, head_);
+    PrefillOutputs out = build_causal_prefill(context, owner.config_, owner.hidden_config(), x, positions_,
+                                              owner.weights_, causal_weights ? &*causal_weights : nullptr, mask_);
+    const runtime::TransformerBatchedKVCache& cache = *owner.batched_decode_.cache;
+    for (std::size_t i = 0; i < out.state.layers.size(); ++i) {
+        const DecoderStackLayerState& layer = out.state.layers[i];
+        if (!layer.key || !layer.value) {
+            fail("cache-lane prefill requires K/V outputs");
+        }
+        owner.expand_prefill_cache_write(context, slot_.graph, *layer.key, cache.key_tensor(i), steps,
+                                         "batched prefill key", lane);
+        owner.expand_prefill_cache_write(context, slot_.graph, *layer.value, cache.value_tensor(i), steps,
+                                         "batched prefill value", lane);
+    }
+    head_ = owner.build_output_head(context, out.logits, out.normed);
+    expand_output_head(slot_.graph, head_);
 
-  allocator_.reset(
-      ggml_gallocr_new(ggml_backend_get_default_buffer_type(owner.backend_)));
-  if (!allocator_ || !ggml_gallocr_alloc_graph(allocator_.get(), graph_)) {
-    fail("failed to allocate cache-lane prefill graph");
-  }
-  host_positions_ = decoder_position_ids(steps, 0);
-  host_mask_ = prefill_attention_mask_values(owner.config_, 1, steps);
+    slot_.allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(owner.backend_)));
+    if (!slot_.allocator || !ggml_gallocr_alloc_graph(slot_.allocator.get(), slot_.graph)) {
+        fail("failed to allocate cache-lane prefill graph");
+    }
+    host_positions_ = decoder_position_ids(steps, 0);
+    host_mask_ = prefill_attention_mask_values(owner.config_, 1, steps);
 }
 
-CausalDecoderRuntime::Impl::CacheLanePrefillGraph::~CacheLanePrefillGraph() {
-  core::release_backend_graph_resources(
-      owner_.backend_, graph_, owner_.config_.clear_backend_graphs_on_release);
-}
+CausalDecoderRuntime::Impl::CacheLanePrefillGraph::~CacheLanePrefillGraph() { owner_.release_slot(slot_); }
 
 template <typename T>
-CausalDecoderStepResult CausalDecoderRuntime::Impl::CacheLanePrefillGraph::run(
-    const std::vector<T> &prefix) {
-  upload_prefix(input_, prefix);
-  core::write_tensor_i32(positions_, host_positions_);
-  upload_mask(mask_, host_mask_);
-  owner_.upload_compact_ids(head_);
-  if (owner_.compute(graph_) != GGML_STATUS_SUCCESS) {
-    fail("cache-lane prefill graph compute failed");
-  }
-  CausalDecoderStepResult result;
-  owner_.read_output_head(head_.logits, head_.hidden, result.logits,
-                          result.hidden);
-  return result;
+CausalDecoderStepResult CausalDecoderRuntime::Impl::CacheLanePrefillGraph::run(const std::vector<T>& prefix) {
+    upload_prefix(input_, prefix);
+    core::write_tensor_i32(positions_, host_positions_);
+    upload_mask(mask_, host_mask_);
+    owner_.upload_compact_ids(head_);
+    if (owner_.compute(slot_.graph) != GGML_STATUS_SUCCESS) {
+        fail("cache-lane prefill graph compute failed");
+    }
+    CausalDecoderStepResult result;
+    owner_.read_output_head(head_.logits, head_.hidden, result.logits, result.hidden);
+    return result;
 }
 
-} // namespace engine::modules
+}  // namespace engine::modules

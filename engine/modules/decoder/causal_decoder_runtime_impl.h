@@ -108,9 +108,7 @@ public:
         Impl& owner_;
         std::int64_t steps_ = 0;
         bool embeddings_ = false;
-        core::GgmlContextPtr context_;
-        ggml_gallocr_ptr allocator_;
-        ggml_cgraph* graph_ = nullptr;
+        GraphSlot slot_;
         core::TensorValue input_;
         core::TensorValue positions_;
         core::TensorValue mask_;
@@ -128,9 +126,7 @@ public:
         BatchedAttentionGraph& operator=(const BatchedAttentionGraph&) = delete;
 
         Impl& owner;
-        core::GgmlContextPtr context;
-        ggml_gallocr_ptr allocator;
-        ggml_cgraph* graph = nullptr;
+        GraphSlot slot;
         core::TensorValue logits;
         core::TensorValue hidden;
     };
