@@ -1,14 +1,14 @@
 // Decode of the causal decoder runtime at a talker-sized model on the CPU, against the machine's
-// memory bandwidth measured in the same run. A decode step reads every weight once and the keys
-// and values the step attends to, so bytes per step / step time, as a share of the streaming-read
+// memory bandwidth measured in the same run. A decode step reads every weight once and the keys and
+// values the step attends to, so bytes per step / step time, as a share of the streaming-read
 // bandwidth at the same thread count, says how close a step is to the memory limit (goal: 80 % for
 // single-sequence decode with q8_0 and f16 weights at capacity 512).
 //
 // The model: hidden 2048, 16 query heads of 128, 8 key/value heads, 28 layers, intermediate 6144,
-// codec vocabulary 3072, F16 key/value cache, embedding rows as input; --small runs the same
-// report on a ~28M-parameter model (hidden 512, 8 layers, 8/2 heads of 64, intermediate 1536,
-// vocabulary 4096). Weights are random, made in the run. Run by hand:
-//   bench_modules_causal_decoder_bench [--small] [--steps N] [--types q8_0,f16]
+// codec vocabulary 3072, F16 key/value cache, embedding rows as input; --small runs the same report
+// on a ~28M-parameter model (hidden 512, 8 layers, 8/2 heads of 64, intermediate 1536, vocabulary
+// 4096). Weights are random, made in the run. Run by hand:   bench_modules_causal_decoder_bench
+// [--small] [--steps N] [--types q8_0,f16]
 //
 // Host time outside compute: the program links with a wrap of ggml_backend_graph_compute, so each
 // step's compute time is known and the rest of the step (uploads, masks, readback) is host time.
@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "engine/assets/tensor_storage_type.h"
+#include "engine/core/backend.h"
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/execution_context.h"
 #include "engine/debug/logging.h"
 #include "engine/modules/decoder/causal_decoder_runtime.h"
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 
 namespace {
@@ -41,11 +43,13 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::atomic<long long> compute_nanoseconds{0};
+std::atomic<int> last_graph_nodes{0};
 
 }  // namespace
 
 extern "C" enum ggml_status __real_ggml_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph* graph);
 extern "C" enum ggml_status __wrap_ggml_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph* graph) {
+    last_graph_nodes.store(ggml_graph_n_nodes(graph));
     const auto start = Clock::now();
     const ggml_status status = __real_ggml_backend_graph_compute(backend, graph);
     compute_nanoseconds.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -165,6 +169,39 @@ private:
     std::uint64_t sink_ = 0;
 };
 
+// Milliseconds (median of 9) of a chain of `nodes` tiny nodes at a thread count: what a graph of
+// that many nodes pays for handing each node between the threads, with next to no data to move.
+double node_chain_ms(int nodes, int threads) {
+    core::ExecutionContext execution{core::BackendConfig{core::BackendType::cpu, 0, threads, ""}};
+    const std::size_t slots = static_cast<std::size_t>(nodes) + 8;
+    const ggml_init_params params{.mem_size = slots * ggml_tensor_overhead() + ggml_graph_overhead_custom(slots, false),
+                                  .mem_buffer = nullptr,
+                                  .no_alloc = true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1024);
+    ggml_tensor* y = x;
+    for (int i = 0; i < nodes; ++i) {
+        y = ggml_scale(ctx, y, 1.0f);
+    }
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, slots, false);
+    ggml_build_forward_expand(graph, y);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, execution.backend());
+    ggml_backend_buffer_clear(buffer, 0);
+    core::set_backend_threads(execution.backend(), threads);
+    std::vector<double> times;
+    for (int i = 0; i < 12; ++i) {
+        const auto start = Clock::now();
+        ggml_backend_graph_compute(execution.backend(), graph);
+        if (i >= 3) {
+            times.push_back(seconds_since(start) * 1e3);
+        }
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 // Uniform noise from a counter hash: fast enough for a billion weights.
 std::vector<float> noise(std::int64_t n, std::uint64_t seed, float scale) {
     std::vector<float> values(static_cast<std::size_t>(n));
@@ -181,8 +218,8 @@ std::vector<float> noise(std::int64_t n, std::uint64_t seed, float scale) {
 const char* type_name(TensorStorageType type) { return type == TensorStorageType::q8_0 ? "q8_0" : "f16"; }
 
 // The model's weights in one storage type (norms F32) on a CPU back end, and the bytes a decode
-// step reads from them: every layer weight, the final norm and the output head (the token table
-// is not read by an embedding-row step, and by a token step only one row of it).
+// step reads from them: every layer weight, the final norm and the output head (the token table is
+// not read by an embedding-row step, and by a token step only one row of it).
 struct BenchWeights {
     core::ExecutionContext execution{core::BackendConfig{core::BackendType::cpu, 0, 1, ""}};
     core::BackendWeightStore store{execution.backend(), core::BackendType::cpu, "bench decoder", 4 * 1024 * 1024};
@@ -202,8 +239,10 @@ struct BenchWeights {
                 false};
         };
         const auto norm = [&](std::int64_t width) {
-            return NormWeights{
-                kept(store.make_f32(TensorShape::from_dims({width}), std::vector<float>(width, 1.0f))), true, {}, false};
+            return NormWeights{kept(store.make_f32(TensorShape::from_dims({width}), std::vector<float>(width, 1.0f))),
+                               true,
+                               {},
+                               false};
         };
         weights.token_embedding = store.make_from_f32(TensorShape::from_dims({shape.vocab, shape.hidden}), type,
                                                       noise(shape.vocab * shape.hidden, 99, 1.0f));
@@ -374,9 +413,12 @@ struct Report {
             }
             token = (token + 17) % static_cast<int>(shape.vocab);
         };
-        const double read_gbs = bandwidth.read(threads);
+        // The machine's load drifts: the bandwidth is the mean of a measurement just before and one
+        // just after the steps.
+        const double read_before = bandwidth.read(threads);
         DecodeFigures figures;
         figures.times = time_steps(options.warmup, options.steps, step);
+        const double read_gbs = (read_before + bandwidth.read(threads)) / 2;
         const double bytes = static_cast<double>(weights.step_weight_bytes() + kv_bytes(capacity));
         const double effective_gbs = bytes / (figures.times.mean_ms / 1e3) / 1e9;
         figures.share = effective_gbs / read_gbs;
@@ -404,8 +446,8 @@ struct BuildTimes {
     static void on_line(debug::LogLevel, const char* text, void* user) {
         auto* self = static_cast<BuildTimes*>(user);
         const std::string line(text);
-        for (auto [key, value] : {std::pair{&self->prefill_key, &self->prefill_ms},
-                                  std::pair{&self->block_key, &self->block_ms}}) {
+        for (auto [key, value] :
+             {std::pair{&self->prefill_key, &self->prefill_ms}, std::pair{&self->block_key, &self->block_ms}}) {
             const std::size_t at = line.find("] " + *key + " ");
             if (at != std::string::npos) {
                 *value = std::stod(line.substr(at + key->size() + 3));
@@ -438,10 +480,11 @@ void prefill_report(const Options& options, const BenchWeights& weights, TensorS
                 run();
             }
             const double ms = seconds_since(start) * 1e3 / runs;
-            std::printf("%-5s prefill %-17s %4lld steps | %9.1f tok/s (%8.1f ms) | first call %8.1f ms, graph build + "
-                        "allocation %6.1f ms\n",
-                        type_name(type), into ? "into decode cache" : "plain", steps, 1e3 * steps / ms, ms, first_ms,
-                        builds.prefill_ms);
+            std::printf(
+                "%-5s prefill %-17s %4lld steps | %9.1f tok/s (%8.1f ms) | first call %8.1f ms, graph build + "
+                "allocation %6.1f ms\n",
+                type_name(type), into ? "into decode cache" : "plain", steps, 1e3 * steps / ms, ms, first_ms,
+                builds.prefill_ms);
             std::fflush(stdout);
         }
     }
@@ -452,15 +495,16 @@ void prefill_report(const Options& options, const BenchWeights& weights, TensorS
         const auto start = Clock::now();
         runtime.prefill_embeddings_into_cache(rows, steps, steps, block, 0);
         const double ms = seconds_since(start) * 1e3;
-        std::printf("%-5s chunked prefill %4lld steps in blocks of %3lld | %9.1f tok/s (%8.1f ms) | block graph build "
-                    "%6.1f ms\n",
-                    type_name(type), steps, block, 1e3 * steps / ms, ms, builds.block_ms);
+        std::printf(
+            "%-5s chunked prefill %4lld steps in blocks of %3lld | %9.1f tok/s (%8.1f ms) | block graph build "
+            "%6.1f ms\n",
+            type_name(type), steps, block, 1e3 * steps / ms, ms, builds.block_ms);
         std::fflush(stdout);
     }
 }
 
 // Lanes decoded in one batched graph against the same number of single-sequence steps.
-void batched_report(const Options& options, Report& report, const BenchWeights& weights, TensorStorageType type) {
+void batched_report(const Options& options, const BenchWeights& weights, TensorStorageType type) {
     const ModelShape& shape = *options.shape;
     constexpr long long capacity = 512;
     const int steps = std::max(10, options.steps / 2);
@@ -483,25 +527,26 @@ void batched_report(const Options& options, Report& report, const BenchWeights& 
             }
             const StepTimes batched =
                 time_steps(2, steps, [&] { bench.runtime.decode_embeddings_batched(rows, lanes); });
-            std::printf("%-5s batched decode %lld lanes, attention block %3lld, scratch %-3s | step %8.2f ms (p95 %8.2f)"
-                        " vs %lld single steps %8.2f ms | %.2fx | %7.2f lane tok/s\n",
-                        type_name(type), lanes, block, scratch ? "on" : "off", batched.mean_ms, batched.p95_ms, lanes,
-                        one.mean_ms * static_cast<double>(lanes), one.mean_ms * static_cast<double>(lanes) / batched.mean_ms,
-                        1e3 * static_cast<double>(lanes) / batched.mean_ms);
+            std::printf(
+                "%-5s batched decode %lld lanes, attention block %3lld, scratch %-3s | step %8.2f ms (p95 "
+                "%8.2f) vs %lld single steps %8.2f ms | %.2fx | %7.2f lane tok/s\n",
+                type_name(type), lanes, block, scratch ? "on" : "off", batched.mean_ms, batched.p95_ms, lanes,
+                one.mean_ms * static_cast<double>(lanes), one.mean_ms * static_cast<double>(lanes) / batched.mean_ms,
+                1e3 * static_cast<double>(lanes) / batched.mean_ms);
             std::fflush(stdout);
         }
     }
-    (void)report;
 }
 
 int run(const Options& options) {
     const ModelShape& shape = *options.shape;
-    std::printf("causal decoder decode benchmark: %s model (hidden %lld, %lld layers, %lld/%lld heads of %lld, "
-                "intermediate %lld, vocabulary %lld), %d steps after %d warm-up, load average %.1f\n",
-                shape.name, static_cast<long long>(shape.hidden), static_cast<long long>(shape.layers),
-                static_cast<long long>(shape.heads), static_cast<long long>(shape.kv_heads),
-                static_cast<long long>(shape.head_dim), static_cast<long long>(shape.intermediate),
-                static_cast<long long>(shape.vocab), options.steps, options.warmup, load_average());
+    std::printf(
+        "causal decoder decode benchmark: %s model (hidden %lld, %lld layers, %lld/%lld heads of %lld, "
+        "intermediate %lld, vocabulary %lld), %d steps after %d warm-up, load average %.1f\n",
+        shape.name, static_cast<long long>(shape.hidden), static_cast<long long>(shape.layers),
+        static_cast<long long>(shape.heads), static_cast<long long>(shape.kv_heads),
+        static_cast<long long>(shape.head_dim), static_cast<long long>(shape.intermediate),
+        static_cast<long long>(shape.vocab), options.steps, options.warmup, load_average());
     Report report{options, {}};
     std::printf("\nmemory bandwidth (%zu MiB buffer)\n", kBandwidthBytes >> 20);
     for (const int threads : {1, 2, 4, kThreads}) {
@@ -515,6 +560,8 @@ int run(const Options& options) {
         double share;
         StepTimes times;
         double thread4_share;
+        double read_gbs;
+        double bytes;
     };
     std::vector<Goal> goals;
     const DecoderAttentionImpl impls[] = {DecoderAttentionImpl::Eager, DecoderAttentionImpl::Flash,
@@ -522,19 +569,20 @@ int run(const Options& options) {
     for (const TensorStorageType type : options.types) {
         const auto start = Clock::now();
         const BenchWeights weights(shape, type);
-        std::printf("\n%s weights: %.1f MB read per step (+ K/V), made in %.1f s, load average %.1f\n",
-                    type_name(type), static_cast<double>(weights.step_weight_bytes()) / 1e6, seconds_since(start),
-                    load_average());
+        std::printf("\n%s weights: %.1f MB read per step (+ K/V), made in %.1f s, load average %.1f\n", type_name(type),
+                    static_cast<double>(weights.step_weight_bytes()) / 1e6, seconds_since(start), load_average());
         std::printf("decode, %d threads, capacity 512, each attention implementation (embedding rows)\n", kThreads);
-        Goal best{type, DecoderAttentionImpl::GroupedFlash, -1, {}, 0};
+        Goal best{type, DecoderAttentionImpl::GroupedFlash, -1, {}, 0, 0, 0};
         for (const DecoderAttentionImpl impl : impls) {
             const Report::DecodeFigures f = report.decode(weights, type, impl, 512, kThreads, StepKind::Embedding);
             if (f.share > best.share) {
-                best = {type, impl, f.share, f.times, 0};
+                const double bytes = static_cast<double>(weights.step_weight_bytes() + report.kv_bytes(512));
+                best = {type, impl, f.share, f.times, 0, bytes / (f.times.mean_ms / 1e3) / f.share / 1e9, bytes};
             }
         }
         std::printf("decode with %s: capacity 2048, thread counts, token input\n", impl_name(best.impl));
         report.decode(weights, type, best.impl, 2048, kThreads, StepKind::Embedding);
+        const int nodes = last_graph_nodes.load();
         for (const int threads : {1, 2, 4}) {
             const Report::DecodeFigures f = report.decode(weights, type, best.impl, 512, threads, StepKind::Embedding);
             if (threads == 4) {
@@ -544,19 +592,28 @@ int run(const Options& options) {
         report.decode(weights, type, best.impl, 512, kThreads, StepKind::Token);
         report.decode(weights, type, best.impl, 512, kThreads, StepKind::TokenInto);
         goals.push_back(best);
+        std::printf("node hand-off: a chain of %d tiny nodes (the decode graph's node count) takes", nodes);
+        for (const int threads : {1, 2, 4, kThreads}) {
+            std::printf(" %.2f ms at %d thread%s%s", node_chain_ms(nodes, threads), threads, threads > 1 ? "s" : "",
+                        threads == kThreads ? "\n" : ",");
+        }
         std::printf("prefill, %d threads\n", kThreads);
         prefill_report(options, weights, type);
         std::printf("batched decode, %d threads, capacity 512\n", kThreads);
-        batched_report(options, report, weights, type);
+        batched_report(options, weights, type);
     }
 
-    std::printf("\ngoal: single-sequence decode at capacity 512, %d threads, best attention implementation, >= 80 %% "
-                "of the measured read bandwidth (load average now %.1f)\n",
-                kThreads, load_average());
+    std::printf(
+        "\ngoal: single-sequence decode at capacity 512, %d threads, best attention implementation, >= 80 %% of "
+        "the measured read bandwidth (load average now %.1f)\n",
+        kThreads, load_average());
     for (const Goal& goal : goals) {
-        std::printf("  %-5s %-13s %5.1f %% (%.2f ms/step, host %.3f ms; 4 threads reach %.1f %%): %s\n",
-                    type_name(goal.type), impl_name(goal.impl), 100.0 * goal.share, goal.times.mean_ms,
-                    goal.times.host_ms, 100.0 * goal.thread4_share, goal.share >= 0.8 ? "met" : "missed");
+        std::printf(
+            "  %-5s %-13s %5.1f %% (%.2f ms/step where the bandwidth allows %.2f ms, host %.3f ms; 4 threads "
+            "reach %.1f %%): %s\n",
+            type_name(goal.type), impl_name(goal.impl), 100.0 * goal.share, goal.times.mean_ms,
+            goal.bytes / (goal.read_gbs * 1e9) * 1e3, goal.times.host_ms, 100.0 * goal.thread4_share,
+            goal.share >= 0.8 ? "met" : "missed");
     }
     return report.bandwidth.sink() == 42 ? 1 : 0;
 }

@@ -25,6 +25,16 @@ namespace {
 // Nodes of the graph that only places the persistent tensors: inputs and every layer's caches.
 int placement_graph_nodes(std::size_t layers) { return static_cast<int>(4 * layers + 16); }
 
+// In lane j's row of a hidden mask: slots [first, visible) and the slot the step writes.
+void show_lane_slots(std::vector<std::uint16_t>& mask, std::int64_t lane, std::int64_t capacity, std::int64_t first,
+                     std::int64_t visible, std::int64_t write_slot) {
+    const auto row = mask.begin() + static_cast<std::ptrdiff_t>(lane * capacity);
+    if (first < visible) {
+        std::fill(row + first, row + visible, kMaskVisible);
+    }
+    row[write_slot] = kMaskVisible;
+}
+
 }  // namespace
 
 CausalDecoderBatchedStaticCacheOutputs CausalDecoderRuntime::Impl::build_causal_decode_batched(
@@ -214,12 +224,8 @@ void CausalDecoderRuntime::Impl::prepare_batched_step_variable() {
         if (visible < 0 || visible > capacity || write_slot < 0 || write_slot >= capacity) {
             fail("QwenCausalDecodeRuntime variable batched cached mask row range is invalid");
         }
-        const auto row = slot.host_mask.begin() + static_cast<std::ptrdiff_t>(j) * capacity;
         const std::int64_t first = window < 1 ? 0 : std::max<std::int64_t>(ends[j] - window + 1, 0);
-        if (first < visible) {
-            std::fill(row + first, row + visible, kMaskVisible);
-        }
-        row[write_slot] = kMaskVisible;
+        show_lane_slots(slot.host_mask, static_cast<std::int64_t>(j), capacity, first, visible, write_slot);
     }
     upload_mask(slot.mask, slot.host_mask);
 }
@@ -258,11 +264,7 @@ void CausalDecoderRuntime::Impl::prepare_batched_step_uniform() {
     const std::int64_t first = std::max<std::int64_t>(cache.current_end() - window + 1, 0);
     slot.host_mask.assign(static_cast<std::size_t>(slot.batch * capacity), kMaskHidden);
     for (std::int64_t j = 0; j < slot.batch; ++j) {
-        const auto row = slot.host_mask.begin() + static_cast<std::ptrdiff_t>(j * capacity);
-        if (first < visible) {
-            std::fill(row + first, row + visible, kMaskVisible);
-        }
-        row[visible] = kMaskVisible;
+        show_lane_slots(slot.host_mask, j, capacity, first, visible, visible);
     }
     upload_mask(slot.mask, slot.host_mask);
 }

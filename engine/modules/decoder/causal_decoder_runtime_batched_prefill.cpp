@@ -84,18 +84,7 @@ void CausalDecoderRuntime::Impl::build_batched_prefill_graph(InputKind kind, std
                     "failed to initialize QwenCausalDecodeRuntime batched prefill graph context");
     ggml_context* ctx = slot.context.get();
 
-    const TensorValue x = build_input(context, kind, batch, steps, slot.input);
-    slot.positions = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({steps}));
-    slot.mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({batch, 1, steps, steps}));
-    ggml_set_input(slot.positions.tensor);
-    ggml_set_input(slot.mask.tensor);
-
-    std::optional<CausalDecoderWeights> causal_weights;
-    if (logits_mode()) {
-        causal_weights = causal_decoder_weights();
-    }
-    PrefillOutputs out = build_causal_prefill(context, config_, hidden_config(), x, slot.positions, weights_,
-                                              causal_weights ? &*causal_weights : nullptr, slot.mask);
+    PrefillOutputs out = build_prefill_decoder(context, kind, batch, steps, slot.input, slot.positions, slot.mask);
     for (const DecoderStackLayerState& layer : out.state.layers) {
         if (!layer.key || !layer.value) {
             fail("QwenCausalDecodeRuntime batched prefill decoder did not return K/V state");
@@ -104,18 +93,8 @@ void CausalDecoderRuntime::Impl::build_batched_prefill_graph(InputKind kind, std
         slot.values.push_back(output_copy(ctx, *layer.value));
     }
     slot.head = build_output_head(context, out.logits, out.normed);
-    for (const std::vector<TensorValue>* outputs : {&slot.keys, &slot.values}) {
-        for (const TensorValue& output : *outputs) {
-            ggml_build_forward_expand(slot.graph, output.tensor);
-        }
-    }
-    expand_output_head(slot.graph, slot.head);
-
-    slot.allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
-    if (!slot.allocator || !ggml_gallocr_reserve(slot.allocator.get(), slot.graph) ||
-        !ggml_gallocr_alloc_graph(slot.allocator.get(), slot.graph)) {
-        fail("failed to allocate QwenCausalDecodeRuntime batched prefill graph");
-    }
+    allocate_prefill_graph(slot, slot.keys, slot.values, slot.head,
+                           "failed to allocate QwenCausalDecodeRuntime batched prefill graph");
     slot.host_positions = decoder_position_ids(steps, 0);
     slot.host_mask = prefill_attention_mask_values(config_, batch, steps);
     slot.kind = kind;
@@ -220,19 +199,8 @@ CausalDecoderRuntime::Impl::CacheLanePrefillGraph::CacheLanePrefillGraph(Impl& o
     core::ModuleBuildContext context = owner.begin_graph(slot_, owner.config_.prefill_graph_arena_bytes,
                                                          "failed to initialize cache-lane prefill context");
 
-    const TensorValue x =
-        owner.build_input(context, embeddings ? InputKind::Embeddings : InputKind::Tokens, 1, steps, input_);
-    positions_ = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({steps}));
-    mask_ = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({1, 1, steps, steps}));
-    ggml_set_input(positions_.tensor);
-    ggml_set_input(mask_.tensor);
-
-    std::optional<CausalDecoderWeights> causal_weights;
-    if (owner.logits_mode()) {
-        causal_weights = owner.causal_decoder_weights();
-    }
-    PrefillOutputs out = build_causal_prefill(context, owner.config_, owner.hidden_config(), x, positions_,
-                                              owner.weights_, causal_weights ? &*causal_weights : nullptr, mask_);
+    PrefillOutputs out = owner.build_prefill_decoder(context, embeddings ? InputKind::Embeddings : InputKind::Tokens, 1,
+                                                     steps, input_, positions_, mask_);
     const runtime::TransformerBatchedKVCache& cache = *owner.batched_decode_.cache;
     for (std::size_t i = 0; i < out.state.layers.size(); ++i) {
         const DecoderStackLayerState& layer = out.state.layers[i];
@@ -245,12 +213,7 @@ CausalDecoderRuntime::Impl::CacheLanePrefillGraph::CacheLanePrefillGraph(Impl& o
                                          "batched prefill value", lane);
     }
     head_ = owner.build_output_head(context, out.logits, out.normed);
-    expand_output_head(slot_.graph, head_);
-
-    slot_.allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(owner.backend_)));
-    if (!slot_.allocator || !ggml_gallocr_alloc_graph(slot_.allocator.get(), slot_.graph)) {
-        fail("failed to allocate cache-lane prefill graph");
-    }
+    owner.allocate_prefill_graph(slot_, {}, {}, head_, "failed to allocate cache-lane prefill graph");
     host_positions_ = decoder_position_ids(steps, 0);
     host_mask_ = prefill_attention_mask_values(owner.config_, 1, steps);
 }

@@ -19,6 +19,14 @@
 
 namespace engine::modules {
 
+// What the whole-prompt decoder of every prefill form gives: logits (Logits mode), the final-norm
+// state and every layer's keys and values.
+struct PrefillOutputs {
+    core::TensorValue logits;
+    core::TensorValue normed;
+    DecoderStackState state;
+};
+
 class CausalDecoderRuntime::Impl {
 public:
     enum class InputKind : std::int32_t {
@@ -271,6 +279,16 @@ public:
     const LinearWeights& require_lm_head() const;
     CausalDecoderWeights causal_decoder_weights() const;
     DecoderHiddenConfig hidden_config() const;
+    // The whole-prompt decoder over new input, positions [steps] and mask [batch, 1, steps, steps]
+    // inputs, the input of the kind and shape [batch, steps].
+    PrefillOutputs build_prefill_decoder(core::ModuleBuildContext& context, InputKind kind, std::int64_t batch,
+                                         std::int64_t steps, core::TensorValue& input, core::TensorValue& positions,
+                                         core::TensorValue& mask) const;
+    // Expands the slot's graph with the key and value outputs, then the head, and allocates it
+    // through a graph allocator of its own; `failure` when that fails.
+    void allocate_prefill_graph(GraphSlot& slot, const std::vector<core::TensorValue>& keys,
+                                const std::vector<core::TensorValue>& values, const OutputHead& head,
+                                const char* failure) const;
     // Expands the graph with a copy of a prompt's keys or values [1, steps, Nkv, D] into steps
     // [0, steps) of one lane of a cache tensor, rounded first as readbacks are (except on Metal).
     void expand_prefill_cache_write(core::ModuleBuildContext& context, ggml_cgraph* graph, core::TensorValue rows,
@@ -300,18 +318,6 @@ public:
     std::vector<float> block_rows_;
     std::vector<std::uint16_t> block_mask_;
 };
-
-// The whole-prompt decoder graph every prefill form shares.
-struct PrefillOutputs {
-    core::TensorValue logits;
-    core::TensorValue normed;
-    DecoderStackState state;
-};
-
-PrefillOutputs build_causal_prefill(core::ModuleBuildContext& context, const CausalDecoderRuntimeConfig& config,
-                                    const DecoderHiddenConfig& hidden_config, const core::TensorValue& input,
-                                    const core::TensorValue& positions, const CausalDecoderRuntimeWeights& weights,
-                                    const CausalDecoderWeights* causal_weights, const core::TensorValue& mask);
 
 // batch copies of a steps x steps mask: each query sees itself and the window - 1 steps before it
 // (all earlier steps without a window).

@@ -20,8 +20,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-}  // namespace
-
 PrefillOutputs build_causal_prefill(core::ModuleBuildContext& context, const CausalDecoderRuntimeConfig& config,
                                     const DecoderHiddenConfig& hidden_config, const TensorValue& input,
                                     const TensorValue& positions, const CausalDecoderRuntimeWeights& weights,
@@ -36,6 +34,8 @@ PrefillOutputs build_causal_prefill(core::ModuleBuildContext& context, const Cau
         CausalDecoderModule(config.decoder).build(context, input, positions, *causal_weights, std::nullopt, mask);
     return {out.logits, out.normed, std::move(out.state)};
 }
+
+}  // namespace
 
 std::vector<std::uint16_t> prefill_attention_mask_values(const CausalDecoderRuntimeConfig& config,
                                                          std::int64_t batch, std::int64_t steps) {
@@ -163,19 +163,7 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
                     "failed to initialize QwenCausalDecodeRuntime prefill graph context");
     ggml_context* ctx = context.ggml;
 
-    const TensorValue x = build_input(context, kind, 1, steps, slot.input);
-    slot.positions = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({steps}));
-    ggml_set_input(slot.positions.tensor);
-    slot.mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({1, 1, steps, steps}));
-    ggml_set_input(slot.mask.tensor);
-
-    std::optional<CausalDecoderWeights> causal_weights;
-    if (logits_mode()) {
-        causal_weights = causal_decoder_weights();
-    }
-    PrefillOutputs out = build_causal_prefill(context, config_, hidden_config(), x, slot.positions, weights_,
-                                              causal_weights ? &*causal_weights : nullptr, slot.mask);
-
+    PrefillOutputs out = build_prefill_decoder(context, kind, 1, steps, slot.input, slot.positions, slot.mask);
     for (std::size_t i = 0; i < out.state.layers.size(); ++i) {
         const DecoderStackLayerState& layer = out.state.layers[i];
         if (!layer.key || !layer.value) {
@@ -192,18 +180,8 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
                                    "QwenCausalDecodeRuntime prefill value cache", 0);
     }
     slot.head = build_output_head(context, out.logits, out.normed);
-    for (const std::vector<TensorValue>* outputs : {&slot.keys, &slot.values}) {
-        for (const TensorValue& output : *outputs) {
-            ggml_build_forward_expand(slot.graph, output.tensor);
-        }
-    }
-    expand_output_head(slot.graph, slot.head);
-
-    slot.allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
-    if (!slot.allocator || !ggml_gallocr_reserve(slot.allocator.get(), slot.graph) ||
-        !ggml_gallocr_alloc_graph(slot.allocator.get(), slot.graph)) {
-        fail("failed to allocate QwenCausalDecodeRuntime prefill graph");
-    }
+    allocate_prefill_graph(slot, slot.keys, slot.values, slot.head,
+                           "failed to allocate QwenCausalDecodeRuntime prefill graph");
     slot.host_positions = decoder_position_ids(steps, 0);
     slot.host_mask = prefill_attention_mask_values(config_, 1, steps);
     core::write_tensor_i32(slot.positions, slot.host_positions);
@@ -215,6 +193,39 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
     slot.batch = 1;
     slot.into_decode_cache = into;
     log_build(".prefill.graph", start, ctx);
+}
+
+PrefillOutputs CausalDecoderRuntime::Impl::build_prefill_decoder(core::ModuleBuildContext& context, InputKind kind,
+                                                                 std::int64_t batch, std::int64_t steps,
+                                                                 TensorValue& input, TensorValue& positions,
+                                                                 TensorValue& mask) const {
+    const TensorValue x = build_input(context, kind, batch, steps, input);
+    positions = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({steps}));
+    ggml_set_input(positions.tensor);
+    mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({batch, 1, steps, steps}));
+    ggml_set_input(mask.tensor);
+    std::optional<CausalDecoderWeights> causal_weights;
+    if (logits_mode()) {
+        causal_weights = causal_decoder_weights();
+    }
+    return build_causal_prefill(context, config_, hidden_config(), x, positions, weights_,
+                                causal_weights ? &*causal_weights : nullptr, mask);
+}
+
+void CausalDecoderRuntime::Impl::allocate_prefill_graph(GraphSlot& slot, const std::vector<TensorValue>& keys,
+                                                        const std::vector<TensorValue>& values, const OutputHead& head,
+                                                        const char* failure) const {
+    for (const std::vector<TensorValue>* outputs : {&keys, &values}) {
+        for (const TensorValue& output : *outputs) {
+            ggml_build_forward_expand(slot.graph, output.tensor);
+        }
+    }
+    expand_output_head(slot.graph, head);
+    slot.allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
+    if (!slot.allocator || !ggml_gallocr_reserve(slot.allocator.get(), slot.graph) ||
+        !ggml_gallocr_alloc_graph(slot.allocator.get(), slot.graph)) {
+        fail(failure);
+    }
 }
 
 void CausalDecoderRuntime::Impl::expand_prefill_cache_write(core::ModuleBuildContext& context,
