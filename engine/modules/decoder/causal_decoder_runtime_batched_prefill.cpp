@@ -117,15 +117,7 @@ CausalDecoderBatchedPrefillResult CausalDecoderRuntime::Impl::run_batched_prefil
     // The uniform layout: no per-lane counts, so a start from it decodes the lanes in lock step.
     result.kv_state.batch_size = slot.batch;
     result.kv_state.current_end = slot.steps;
-    for (std::size_t i = 0; i < slot.keys.size(); ++i) {
-        runtime::BatchedKVLayerState layer;
-        layer.valid_steps = slot.steps;
-        layer.keys = core::read_tensor_f32(slot.keys[i].tensor);
-        layer.values = core::read_tensor_f32(slot.values[i].tensor);
-        round_readback(layer.keys);
-        round_readback(layer.values);
-        result.kv_state.layers.push_back(std::move(layer));
-    }
+    result.kv_state.layers = read_prefill_layers<runtime::BatchedKVLayerState>(slot);
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/core/backend_config.h"
 #include "engine/core/ggml_handles.h"
 #include "engine/core/module_build_context.h"
+#include "engine/core/tensor_transfer.h"
 #include "engine/modules/decoder/causal_decoder_runtime.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -294,6 +295,22 @@ public:
     void expand_prefill_cache_write(core::ModuleBuildContext& context, ggml_cgraph* graph, core::TensorValue rows,
                                     const core::TensorValue& cache, std::int64_t steps, const char* label,
                                     std::int64_t lane) const;
+    // Every layer's keys and values from a plain prefill slot's outputs, rounded like readbacks;
+    // Layer is the single-sequence or the batched layer state.
+    template <typename Layer>
+    std::vector<Layer> read_prefill_layers(const PrefillGraph& slot) const {
+        std::vector<Layer> layers;
+        for (std::size_t i = 0; i < slot.keys.size(); ++i) {
+            Layer layer;
+            layer.valid_steps = slot.steps;
+            layer.keys = core::read_tensor_f32(slot.keys[i].tensor);
+            layer.values = core::read_tensor_f32(slot.values[i].tensor);
+            round_readback(layer.keys);
+            round_readback(layer.values);
+            layers.push_back(std::move(layer));
+        }
+        return layers;
+    }
     // Refuses ids outside token_embedding's rows before any of them reaches a graph.
     void check_token_ids(const int* ids, std::size_t count) const;
     // Sets the thread count, computes and waits; the status of the compute.

@@ -260,15 +260,7 @@ CausalDecoderPrefillResult CausalDecoderRuntime::Impl::run_prefill() {
     CausalDecoderPrefillResult result;
     read_output_head(prefill_.head.logits, prefill_.head.hidden, result.logits, result.hidden);
     result.kv_state.current_end = prefill_.steps;
-    for (std::size_t i = 0; i < prefill_.keys.size(); ++i) {
-        runtime::KVLayerState layer;
-        layer.valid_steps = prefill_.steps;
-        layer.keys = core::read_tensor_f32(prefill_.keys[i].tensor);
-        layer.values = core::read_tensor_f32(prefill_.values[i].tensor);
-        round_readback(layer.keys);
-        round_readback(layer.values);
-        result.kv_state.layers.push_back(std::move(layer));
-    }
+    result.kv_state.layers = read_prefill_layers<runtime::KVLayerState>(prefill_);
     return result;
 }
 
