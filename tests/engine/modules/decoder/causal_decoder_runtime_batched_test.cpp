@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::int64_t kLaneElems = kKvHeads * kHeadDim;
 
-CausalDecoderRuntimeConfig batched_config(std::int64_t block = 0, bool scratch = false) {
-    CausalDecoderRuntimeConfig config = runtime_config();
+CausalDecoderRuntimeConfig batched_config(std::int64_t block = 0, bool scratch = false, std::int64_t window = 0) {
+    CausalDecoderRuntimeConfig config = runtime_config(Mode::Logits, window);
     config.return_hidden = true;
     config.batched_attention_block = block;
     config.batched_decode_scratch = scratch;
@@ -83,18 +83,21 @@ TEST(CausalDecoderRuntimeBatchedTest, LanePrefillThenBatchedDecodeFollowsEachLan
         std::int64_t block;
         bool scratch;
         bool embeddings;
+        std::int64_t window = 0;
     };
     const Case cases[] = {{"one graph", 0, false, false},
                           {"scratch", 0, true, false},
                           {"blocks of 3", 3, false, false},
                           {"blocks of 3 with scratch", 3, true, false},
-                          {"embedding rows, blocks of 2", 2, true, true}};
+                          {"embedding rows, blocks of 2", 2, true, true},
+                          {"window of 2", 0, false, false, 2},
+                          {"window of 4, blocks of 3", 3, false, false, 4}};
     constexpr long long capacity = 8;
     const std::vector<std::vector<int>> prefixes{sequence(3, 5), sequence(5, 29)};
     const std::vector<std::vector<int>> steps{{4, 60}, {8, 13}, {90, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CausalDecoderRuntime batched = make_runtime(batched_config(c.block, c.scratch));
+        CausalDecoderRuntime batched = make_runtime(batched_config(c.block, c.scratch, c.window));
         std::vector<CausalDecoderStepResult> lanes;
         if (c.embeddings) {
             lanes = batched.prefill_embeddings_into_batched_decode_cache(
@@ -107,7 +110,7 @@ TEST(CausalDecoderRuntimeBatchedTest, LanePrefillThenBatchedDecodeFollowsEachLan
 
         std::vector<CausalDecoderRuntime> alone;
         for (std::size_t lane = 0; lane < prefixes.size(); ++lane) {
-            alone.push_back(make_runtime(batched_config()));
+            alone.push_back(make_runtime(batched_config(0, false, c.window)));
             const CausalDecoderCachePrefillResult prefill =
                 alone.back().prefill_tokens_into_decode_cache(prefixes[lane], capacity);
             expect_near_all(lanes[lane].logits, prefill.logits, 1e-5f, "prefill logits");
@@ -162,6 +165,26 @@ TEST(CausalDecoderRuntimeBatchedTest, ExportAfterTwoStepsIsTheImportAdvancedByTw
                 expect_near_all(slice(exported.layers[layer].values, lane, 5 * kLaneElems),
                                 slice(longer.layers[layer].values, lane, 5 * kLaneElems), 1e-4f, "values");
             }
+        }
+    }
+}
+
+// Lanes in lock step under a window follow their single-sequence decodes too.
+TEST(CausalDecoderRuntimeBatchedTest, UniformLanesUnderAWindowFollowEachLaneAlone) {
+    constexpr std::int64_t window = 2;
+    const std::vector<std::vector<int>> prompts{sequence(3, 8), sequence(3, 61)};
+    CausalDecoderRuntime batched = make_runtime(batched_config(0, false, window));
+    batched.start_decode_tokens_batched(batched.prefill_tokens_batched(concat(prompts), 2, 3).kv_state, 8);
+    std::vector<CausalDecoderRuntime> alone;
+    for (const std::vector<int>& prompt : prompts) {
+        alone.push_back(make_runtime(batched_config(0, false, window)));
+        alone.back().prefill_tokens_into_decode_cache(prompt, 8);
+    }
+    for (const std::vector<int>& tokens : {std::vector<int>{3, 4}, std::vector<int>{50, 9}, std::vector<int>{7, 7}}) {
+        const CausalDecoderStepResult step = batched.decode_tokens_batched(tokens);
+        for (std::size_t lane = 0; lane < tokens.size(); ++lane) {
+            expect_near_all(slice(step.logits, static_cast<std::int64_t>(lane), kVocab),
+                            alone[lane].decode_token(tokens[lane]).logits, 1e-4f, "lane " + std::to_string(lane));
         }
     }
 }
