@@ -13,6 +13,8 @@
 // Host time outside compute: the program links with a wrap of ggml_backend_graph_compute, so each
 // step's compute time is known and the rest of the step (uploads, masks, readback) is host time.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -84,6 +86,7 @@ struct Options {
     const ModelShape* shape = &kTalker;
     int steps = 50;
     int warmup = 5;
+    bool decode_only = false;
     std::vector<TensorStorageType> types{TensorStorageType::q8_0, TensorStorageType::f16};
 };
 
@@ -303,11 +306,27 @@ struct BenchRuntime {
           runtime(execution, std::move(config), weights.weights) {}
 };
 
-// Mean and 95th percentile of step times, and the mean host time outside compute, in ms.
+// Mean and 95th percentile of step times, the mean host time outside compute (ms), and what the
+// process got from the scheduler meanwhile: processor time over wall time (cores) and involuntary
+// context switches (preemptions) per step.
 struct StepTimes {
     double mean_ms = 0;
     double p95_ms = 0;
     double host_ms = 0;
+    double cores = 0;
+    double preemptions = 0;
+};
+
+struct ProcessTimes {
+    double cpu_s = 0;
+    long preemptions = 0;
+
+    static ProcessTimes now() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nivcsw};
+    }
 };
 
 StepTimes time_steps(int warmup, int steps, const std::function<void()>& step) {
@@ -316,6 +335,7 @@ StepTimes time_steps(int warmup, int steps, const std::function<void()>& step) {
     }
     std::vector<double> walls;
     double host = 0;
+    const ProcessTimes before = ProcessTimes::now();
     for (int i = 0; i < steps; ++i) {
         compute_nanoseconds.store(0);
         const auto start = Clock::now();
@@ -324,8 +344,12 @@ StepTimes time_steps(int warmup, int steps, const std::function<void()>& step) {
         walls.push_back(wall);
         host += wall - static_cast<double>(compute_nanoseconds.load()) / 1e6;
     }
+    const ProcessTimes after = ProcessTimes::now();
     StepTimes times;
-    times.mean_ms = std::accumulate(walls.begin(), walls.end(), 0.0) / static_cast<double>(steps);
+    const double total_ms = std::accumulate(walls.begin(), walls.end(), 0.0);
+    times.mean_ms = total_ms / static_cast<double>(steps);
+    times.cores = (after.cpu_s - before.cpu_s) * 1e3 / total_ms;
+    times.preemptions = static_cast<double>(after.preemptions - before.preemptions) / static_cast<double>(steps);
     std::sort(walls.begin(), walls.end());
     times.p95_ms = walls[static_cast<std::size_t>(0.95 * static_cast<double>(steps - 1) + 0.5)];
     times.host_ms = host / static_cast<double>(steps);
@@ -424,10 +448,10 @@ struct Report {
         figures.share = effective_gbs / read_gbs;
         std::printf(
             "%-5s %-13s %-17s cap %5lld thr %d | mean %8.2f ms p95 %8.2f ms | %7.2f tok/s | %7.1f MB/step | "
-            "%6.1f GB/s = %5.1f %% of %5.1f GB/s | host %.3f ms\n",
+            "%6.1f GB/s = %5.1f %% of %5.1f GB/s | host %.3f ms | %.1f cores, %.0f preemptions\n",
             type_name(type), impl_name(impl), step_name(kind), capacity, threads, figures.times.mean_ms,
             figures.times.p95_ms, 1e3 / figures.times.mean_ms, bytes / 1e6, effective_gbs, 100.0 * figures.share,
-            read_gbs, figures.times.host_ms);
+            read_gbs, figures.times.host_ms, figures.times.cores, figures.times.preemptions);
         std::fflush(stdout);
         return figures;
     }
@@ -559,7 +583,7 @@ int run(const Options& options) {
         DecoderAttentionImpl impl;
         double share;
         StepTimes times;
-        double thread4_share;
+        double thread1_share;
         double read_gbs;
         double bytes;
     };
@@ -585,8 +609,8 @@ int run(const Options& options) {
         const int nodes = last_graph_nodes.load();
         for (const int threads : {1, 2, 4}) {
             const Report::DecodeFigures f = report.decode(weights, type, best.impl, 512, threads, StepKind::Embedding);
-            if (threads == 4) {
-                best.thread4_share = f.share;
+            if (threads == 1) {
+                best.thread1_share = f.share;
             }
         }
         report.decode(weights, type, best.impl, 512, kThreads, StepKind::Token);
@@ -597,10 +621,12 @@ int run(const Options& options) {
             std::printf(" %.2f ms at %d thread%s%s", node_chain_ms(nodes, threads), threads, threads > 1 ? "s" : "",
                         threads == kThreads ? "\n" : ",");
         }
-        std::printf("prefill, %d threads\n", kThreads);
-        prefill_report(options, weights, type);
-        std::printf("batched decode, %d threads, capacity 512\n", kThreads);
-        batched_report(options, weights, type);
+        if (!options.decode_only) {
+            std::printf("prefill, %d threads\n", kThreads);
+            prefill_report(options, weights, type);
+            std::printf("batched decode, %d threads, capacity 512\n", kThreads);
+            batched_report(options, weights, type);
+        }
     }
 
     std::printf(
@@ -609,11 +635,12 @@ int run(const Options& options) {
         kThreads, load_average());
     for (const Goal& goal : goals) {
         std::printf(
-            "  %-5s %-13s %5.1f %% (%.2f ms/step where the bandwidth allows %.2f ms, host %.3f ms; 4 threads "
-            "reach %.1f %%): %s\n",
+            "  %-5s %-13s %5.1f %% (%.2f ms/step where the bandwidth allows %.2f ms, host %.3f ms): %s\n"
+            "        the step's threads ran on %.1f cores on average and were preempted %.0f times per step; one "
+            "thread alone reaches %.1f %% of one thread's bandwidth\n",
             type_name(goal.type), impl_name(goal.impl), 100.0 * goal.share, goal.times.mean_ms,
-            goal.bytes / (goal.read_gbs * 1e9) * 1e3, goal.times.host_ms, 100.0 * goal.thread4_share,
-            goal.share >= 0.8 ? "met" : "missed");
+            goal.bytes / (goal.read_gbs * 1e9) * 1e3, goal.times.host_ms, goal.share >= 0.8 ? "met" : "missed",
+            goal.times.cores, goal.times.preemptions, 100.0 * goal.thread1_share);
     }
     return report.bandwidth.sink() == 42 ? 1 : 0;
 }
@@ -627,6 +654,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--small") {
             options.shape = &engine::modules::kSmall;
+        } else if (arg == "--decode-only") {
+            options.decode_only = true;
         } else if (arg == "--steps" && i + 1 < argc) {
             options.steps = std::max(2, std::atoi(argv[++i]));
         } else if (arg == "--types" && i + 1 < argc) {
@@ -639,7 +668,7 @@ int main(int argc, char** argv) {
                 options.types.push_back(engine::assets::TensorStorageType::f16);
             }
         } else {
-            std::fprintf(stderr, "usage: %s [--small] [--steps N] [--types q8_0,f16]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--small] [--decode-only] [--steps N] [--types q8_0,f16]\n", argv[0]);
             return 2;
         }
     }
