@@ -22,7 +22,8 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-// Picks logits [.., V] of the ids as [.., n]: the rows of the transposed logits.
+}  // namespace
+
 TensorValue compact_logits_readback(core::ModuleBuildContext& context, std::int64_t logits_size,
                                     const TensorValue& logits, const TensorValue& ids) {
     if (logits.shape.last_dim() != logits_size) {
@@ -38,8 +39,6 @@ TensorValue compact_logits_readback(core::ModuleBuildContext& context, std::int6
     return core::reshape_tensor(context, core::wrap_tensor(back, TensorShape::from_dims({rows, n}), GGML_TYPE_F32),
                                 logits.shape.with_last_dim(n));
 }
-
-}  // namespace
 
 TensorValue CausalDecoderRuntime::Impl::output_copy(ggml_context* ctx, const TensorValue& value) {
     ggml_tensor* copy = ggml_cpy(ctx, value.tensor, ggml_dup_tensor(ctx, value.tensor));
@@ -243,6 +242,13 @@ void CausalDecoderRuntime::Impl::release_batched_prefill_graph() {
 }
 
 void CausalDecoderRuntime::Impl::release_batched_decode_graph() {
+    // Both kinds of graph write into this slot's cache tensors; last built first.
+    while (!batched_decode_.attention_graphs.empty()) {
+        batched_decode_.attention_graphs.pop_back();
+    }
+    while (!batched_decode_.lane_graphs.empty()) {
+        batched_decode_.lane_graphs.pop_back();
+    }
     release_slot(batched_decode_);
     batched_decode_ = BatchedDecodeGraph{};
 }

@@ -133,6 +133,28 @@ public:
     long long retainable_prefix_steps(long long steps, long long cache_steps, long long block_steps,
                                       long long reusable_prefix) const;
 
+    // Lanes of equal length (batch x steps ids lane-major, or batch x steps x hidden floats) through
+    // one graph; the keys and values come back in the uniform layout start_decode_*_batched takes.
+    CausalDecoderBatchedPrefillResult prefill_tokens_batched(const std::vector<int>& tokens, long long batch,
+                                                             long long steps);
+    CausalDecoderBatchedPrefillResult prefill_embeddings_batched(const std::vector<float>& rows, long long batch,
+                                                                 long long steps);
+    // Lanes of any lengths, each written from slot 0 straight into its rows of a batched decode cache
+    // of at least cache_steps slots, which is then ready for per-lane decoding; one result per lane.
+    std::vector<CausalDecoderStepResult> prefill_tokens_into_batched_decode_cache(
+        const std::vector<std::vector<int>>& prefixes, long long cache_steps);
+    std::vector<CausalDecoderStepResult> prefill_embeddings_into_batched_decode_cache(
+        const std::vector<std::vector<float>>& prefixes, long long cache_steps);
+
+    // Imports a host state into a batched decode cache of at least cache_steps slots; lanes move in
+    // lock step unless the state carries per-lane counts.
+    void start_decode_tokens_batched(const runtime::TransformerBatchedKVState& state, long long cache_steps);
+    void start_decode_embeddings_batched(const runtime::TransformerBatchedKVState& state, long long cache_steps);
+    // One step of every lane; the result holds batch rows, lane-major.
+    CausalDecoderStepResult decode_tokens_batched(const std::vector<int>& tokens);
+    CausalDecoderStepResult decode_embeddings_batched(const std::vector<float>& rows, long long batch);
+    runtime::TransformerBatchedKVState export_batched_decode_state() const;
+
     void release_prefill_graph();
     void release_runtime_graphs();
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,12 +12,21 @@
 #include "engine/core/backend_config.h"
 #include "engine/core/ggml_handles.h"
 #include "engine/core/module_build_context.h"
+#include "engine/core/tensor_transfer.h"
 #include "engine/modules/decoder/causal_decoder_runtime.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 
 namespace engine::modules {
+
+// What the whole-prompt decoder of every prefill form gives: logits (Logits mode), the final-norm
+// state and every layer's keys and values.
+struct PrefillOutputs {
+    core::TensorValue logits;
+    core::TensorValue normed;
+    DecoderStackState state;
+};
 
 class CausalDecoderRuntime::Impl {
 public:
@@ -88,6 +98,48 @@ public:
         bool mask_current = false;
     };
 
+    // One lane's prompt written from slot 0 straight into its rows of the batched decode cache;
+    // owned by the batched decode slot and kept while the lane keeps its length and kind.
+    class CacheLanePrefillGraph {
+    public:
+        CacheLanePrefillGraph(Impl& owner, std::int64_t lane, std::int64_t steps, bool embeddings);
+        ~CacheLanePrefillGraph();
+        CacheLanePrefillGraph(const CacheLanePrefillGraph&) = delete;
+        CacheLanePrefillGraph& operator=(const CacheLanePrefillGraph&) = delete;
+
+        // T is int (ids) or float (rows).
+        template <typename T>
+        CausalDecoderStepResult run(const std::vector<T>& prefix);
+        std::int64_t steps() const { return steps_; }
+        bool embeddings() const { return embeddings_; }
+
+    private:
+        Impl& owner_;
+        std::int64_t steps_ = 0;
+        bool embeddings_ = false;
+        GraphSlot slot_;
+        core::TensorValue input_;
+        core::TensorValue positions_;
+        core::TensorValue mask_;
+        OutputHead head_;
+        std::vector<std::int32_t> host_positions_;
+        std::vector<std::uint16_t> host_mask_;
+    };
+
+    // One batched step attending over only the first `width` cache slots, fed through the batched
+    // decode slot's inputs and writing into its cache.
+    struct BatchedAttentionGraph {
+        BatchedAttentionGraph(Impl& owner, std::int64_t width);
+        ~BatchedAttentionGraph();
+        BatchedAttentionGraph(const BatchedAttentionGraph&) = delete;
+        BatchedAttentionGraph& operator=(const BatchedAttentionGraph&) = delete;
+
+        Impl& owner;
+        GraphSlot slot;
+        core::TensorValue logits;
+        core::TensorValue hidden;
+    };
+
     // One step of every lane over the batched static cache.
     struct BatchedDecodeGraph : GraphSlot {
         core::TensorValue input;
@@ -103,6 +155,9 @@ public:
         std::int64_t capacity = 0;
         bool variable_lanes = false;
         bool deferred_staging = false;
+        std::vector<std::unique_ptr<CacheLanePrefillGraph>> lane_graphs;
+        // Indexed by prefix bucket: entry i attends over the first i blocks of slots.
+        std::vector<std::unique_ptr<BatchedAttentionGraph>> attention_graphs;
     };
 
     Impl(core::ExecutionContext& execution, CausalDecoderRuntimeConfig config, CausalDecoderRuntimeWeights weights);
@@ -157,6 +212,45 @@ public:
     void build_block_graph(std::int64_t block);
     void release_block_graph();
 
+    // Batched prefill and cache-lane prefill.
+    CausalDecoderBatchedPrefillResult prefill_tokens_batched(const std::vector<int>& tokens, long long batch,
+                                                             long long steps);
+    CausalDecoderBatchedPrefillResult prefill_embeddings_batched(const std::vector<float>& rows, long long batch,
+                                                                 long long steps);
+    std::vector<CausalDecoderStepResult> prefill_tokens_into_batched_decode_cache(
+        const std::vector<std::vector<int>>& prefixes, long long cache_steps);
+    std::vector<CausalDecoderStepResult> prefill_embeddings_into_batched_decode_cache(
+        const std::vector<std::vector<float>>& prefixes, long long cache_steps);
+    template <typename T>
+    std::vector<CausalDecoderStepResult> prefill_lanes_into_batched_decode_cache(
+        const std::vector<std::vector<T>>& prefixes, std::int64_t width, long long cache_steps);
+    void ensure_batched_prefill_token_graph(std::int64_t batch, std::int64_t steps);
+    void ensure_batched_prefill_embedding_graph(std::int64_t batch, std::int64_t steps);
+    void ensure_batched_prefill_graph(InputKind kind, std::int64_t batch, std::int64_t steps);
+    void build_batched_prefill_graph(InputKind kind, std::int64_t batch, std::int64_t steps);
+    CausalDecoderBatchedPrefillResult run_batched_prefill();
+
+    // Batched decode.
+    void start_decode_tokens_batched(const runtime::TransformerBatchedKVState& state, long long cache_steps);
+    void start_decode_embeddings_batched(const runtime::TransformerBatchedKVState& state, long long cache_steps);
+    void start_decode_batched(InputKind kind, const runtime::TransformerBatchedKVState& state, long long cache_steps);
+    CausalDecoderStepResult decode_tokens_batched(const std::vector<int>& tokens);
+    CausalDecoderStepResult decode_embeddings_batched(const std::vector<float>& rows, long long batch);
+    runtime::TransformerBatchedKVState export_batched_decode_state() const;
+    void build_batched_decode_graph(InputKind kind, std::int64_t batch, std::int64_t capacity, bool variable,
+                                    runtime::TransformerKVCacheOptions options);
+    CausalDecoderStepResult run_batched_decode_step();
+    // Positions, write rows and mask of the next step, by lane mode.
+    void prepare_batched_step_variable();
+    void prepare_batched_step_uniform();
+    // One step of every lane over the batched cache, tensors owned by the context: the cache given,
+    // or new cache tensors.
+    CausalDecoderBatchedStaticCacheOutputs build_causal_decode_batched(
+        core::ModuleBuildContext& context, ggml_cgraph* graph, const core::TensorValue& input,
+        const core::TensorValue& positions, std::int64_t capacity, const core::TensorValue& mask,
+        const core::TensorValue& write_rows, const runtime::TransformerBatchedKVCache* cache,
+        runtime::TransformerKVCacheOptions options) const;
+
     void release_batched_prefill_graph();
     void release_batched_decode_graph();
     void release_runtime_graphs();
@@ -186,6 +280,37 @@ public:
     const LinearWeights& require_lm_head() const;
     CausalDecoderWeights causal_decoder_weights() const;
     DecoderHiddenConfig hidden_config() const;
+    // The whole-prompt decoder over new input, positions [steps] and mask [batch, 1, steps, steps]
+    // inputs, the input of the kind and shape [batch, steps].
+    PrefillOutputs build_prefill_decoder(core::ModuleBuildContext& context, InputKind kind, std::int64_t batch,
+                                         std::int64_t steps, core::TensorValue& input, core::TensorValue& positions,
+                                         core::TensorValue& mask) const;
+    // Expands the slot's graph with the key and value outputs, then the head, and allocates it
+    // through a graph allocator of its own; `failure` when that fails.
+    void allocate_prefill_graph(GraphSlot& slot, const std::vector<core::TensorValue>& keys,
+                                const std::vector<core::TensorValue>& values, const OutputHead& head,
+                                const char* failure) const;
+    // Expands the graph with a copy of a prompt's keys or values [1, steps, Nkv, D] into steps
+    // [0, steps) of one lane of a cache tensor, rounded first as readbacks are (except on Metal).
+    void expand_prefill_cache_write(core::ModuleBuildContext& context, ggml_cgraph* graph, core::TensorValue rows,
+                                    const core::TensorValue& cache, std::int64_t steps, const char* label,
+                                    std::int64_t lane) const;
+    // Every layer's keys and values from a plain prefill slot's outputs, rounded like readbacks;
+    // Layer is the single-sequence or the batched layer state.
+    template <typename Layer>
+    std::vector<Layer> read_prefill_layers(const PrefillGraph& slot) const {
+        std::vector<Layer> layers;
+        for (std::size_t i = 0; i < slot.keys.size(); ++i) {
+            Layer layer;
+            layer.valid_steps = slot.steps;
+            layer.keys = core::read_tensor_f32(slot.keys[i].tensor);
+            layer.values = core::read_tensor_f32(slot.values[i].tensor);
+            round_readback(layer.keys);
+            round_readback(layer.values);
+            layers.push_back(std::move(layer));
+        }
+        return layers;
+    }
     // Refuses ids outside token_embedding's rows before any of them reaches a graph.
     void check_token_ids(const int* ids, std::size_t count) const;
     // Sets the thread count, computes and waits; the status of the compute.
@@ -210,5 +335,16 @@ public:
     std::vector<float> block_rows_;
     std::vector<std::uint16_t> block_mask_;
 };
+
+// batch copies of a steps x steps mask: each query sees itself and the window - 1 steps before it
+// (all earlier steps without a window).
+std::vector<std::uint16_t> prefill_attention_mask_values(const CausalDecoderRuntimeConfig& config,
+                                                         std::int64_t batch, std::int64_t steps);
+
+// Picks logits [.., V] of the ids as [.., n]: the rows of the transposed logits.
+core::TensorValue compact_logits_readback(core::ModuleBuildContext& context, std::int64_t logits_size,
+                                          const core::TensorValue& logits, const core::TensorValue& ids);
+
+void upload_mask(const core::TensorValue& mask, const std::vector<std::uint16_t>& values);
 
 }  // namespace engine::modules

@@ -20,12 +20,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-struct PrefillOutputs {
-    TensorValue logits;
-    TensorValue normed;
-    DecoderStackState state;
-};
-
 PrefillOutputs build_causal_prefill(core::ModuleBuildContext& context, const CausalDecoderRuntimeConfig& config,
                                     const DecoderHiddenConfig& hidden_config, const TensorValue& input,
                                     const TensorValue& positions, const CausalDecoderRuntimeWeights& weights,
@@ -41,8 +35,8 @@ PrefillOutputs build_causal_prefill(core::ModuleBuildContext& context, const Cau
     return {out.logits, out.normed, std::move(out.state)};
 }
 
-// batch copies of a steps x steps mask: each query sees itself and the window - 1 steps before it
-// (all earlier steps without a window).
+}  // namespace
+
 std::vector<std::uint16_t> prefill_attention_mask_values(const CausalDecoderRuntimeConfig& config,
                                                          std::int64_t batch, std::int64_t steps) {
     const std::int64_t window = config.sliding_window;
@@ -72,8 +66,6 @@ std::vector<std::uint16_t> prefill_attention_mask_values(const CausalDecoderRunt
 void upload_mask(const TensorValue& mask, const std::vector<std::uint16_t>& values) {
     ggml_backend_tensor_set(mask.tensor, values.data(), 0, values.size() * sizeof(std::uint16_t));
 }
-
-}  // namespace
 
 CausalDecoderPrefillResult CausalDecoderRuntime::Impl::prefill_tokens(const std::vector<int>& tokens) {
     if (tokens.empty()) {
@@ -171,23 +163,7 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
                     "failed to initialize QwenCausalDecodeRuntime prefill graph context");
     ggml_context* ctx = context.ggml;
 
-    const TensorValue x = build_input(context, kind, 1, steps, slot.input);
-    slot.positions = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({steps}));
-    ggml_set_input(slot.positions.tensor);
-    slot.mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({1, 1, steps, steps}));
-    ggml_set_input(slot.mask.tensor);
-
-    std::optional<CausalDecoderWeights> causal_weights;
-    if (logits_mode()) {
-        causal_weights = causal_decoder_weights();
-    }
-    PrefillOutputs out = build_causal_prefill(context, config_, hidden_config(), x, slot.positions, weights_,
-                                              causal_weights ? &*causal_weights : nullptr, slot.mask);
-
-    const std::int64_t kv_heads = config_.decoder.num_key_value_heads;
-    const std::int64_t head_dim = config_.decoder.head_dim;
-    const bool round_in_graph = rounds_readback() && backend_type_ != core::BackendType::metal;
-    std::vector<ggml_tensor*> writes;
+    PrefillOutputs out = build_prefill_decoder(context, kind, 1, steps, slot.input, slot.positions, slot.mask);
     for (std::size_t i = 0; i < out.state.layers.size(); ++i) {
         const DecoderStackLayerState& layer = out.state.layers[i];
         if (!layer.key || !layer.value) {
@@ -198,30 +174,14 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
             slot.values.push_back(output_copy(ctx, *layer.value));
             continue;
         }
-        const auto write = [&](TensorValue rows, const TensorValue& cache, const char* label) {
-            if (round_in_graph) {
-                rows = core::wrap_tensor(ggml_round_bf16(ctx, rows.tensor), rows.shape, GGML_TYPE_F32);
-            }
-            const TensorValue view = runtime::view_transformer_kv_cache_steps(
-                context, cache, 0, steps, kv_heads, head_dim, label, cache.tensor->type, 0);
-            ggml_build_forward_expand(slot.graph, ggml_cpy(ctx, rows.tensor, view.tensor));
-        };
-        write(*layer.key, decode_.cache->key_tensor(i), "QwenCausalDecodeRuntime prefill key cache");
-        write(*layer.value, decode_.cache->value_tensor(i), "QwenCausalDecodeRuntime prefill value cache");
+        expand_prefill_cache_write(context, slot.graph, *layer.key, decode_.cache->key_tensor(i), steps,
+                                   "QwenCausalDecodeRuntime prefill key cache", 0);
+        expand_prefill_cache_write(context, slot.graph, *layer.value, decode_.cache->value_tensor(i), steps,
+                                   "QwenCausalDecodeRuntime prefill value cache", 0);
     }
     slot.head = build_output_head(context, out.logits, out.normed);
-    for (const std::vector<TensorValue>* outputs : {&slot.keys, &slot.values}) {
-        for (const TensorValue& output : *outputs) {
-            ggml_build_forward_expand(slot.graph, output.tensor);
-        }
-    }
-    expand_output_head(slot.graph, slot.head);
-
-    slot.allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
-    if (!slot.allocator || !ggml_gallocr_reserve(slot.allocator.get(), slot.graph) ||
-        !ggml_gallocr_alloc_graph(slot.allocator.get(), slot.graph)) {
-        fail("failed to allocate QwenCausalDecodeRuntime prefill graph");
-    }
+    allocate_prefill_graph(slot, slot.keys, slot.values, slot.head,
+                           "failed to allocate QwenCausalDecodeRuntime prefill graph");
     slot.host_positions = decoder_position_ids(steps, 0);
     slot.host_mask = prefill_attention_mask_values(config_, 1, steps);
     core::write_tensor_i32(slot.positions, slot.host_positions);
@@ -233,6 +193,53 @@ void CausalDecoderRuntime::Impl::build_prefill_graph(InputKind kind, std::int64_
     slot.batch = 1;
     slot.into_decode_cache = into;
     log_build(".prefill.graph", start, ctx);
+}
+
+PrefillOutputs CausalDecoderRuntime::Impl::build_prefill_decoder(core::ModuleBuildContext& context, InputKind kind,
+                                                                 std::int64_t batch, std::int64_t steps,
+                                                                 TensorValue& input, TensorValue& positions,
+                                                                 TensorValue& mask) const {
+    const TensorValue x = build_input(context, kind, batch, steps, input);
+    positions = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({steps}));
+    ggml_set_input(positions.tensor);
+    mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({batch, 1, steps, steps}));
+    ggml_set_input(mask.tensor);
+    std::optional<CausalDecoderWeights> causal_weights;
+    if (logits_mode()) {
+        causal_weights = causal_decoder_weights();
+    }
+    return build_causal_prefill(context, config_, hidden_config(), x, positions, weights_,
+                                causal_weights ? &*causal_weights : nullptr, mask);
+}
+
+void CausalDecoderRuntime::Impl::allocate_prefill_graph(GraphSlot& slot, const std::vector<TensorValue>& keys,
+                                                        const std::vector<TensorValue>& values, const OutputHead& head,
+                                                        const char* failure) const {
+    for (const std::vector<TensorValue>* outputs : {&keys, &values}) {
+        for (const TensorValue& output : *outputs) {
+            ggml_build_forward_expand(slot.graph, output.tensor);
+        }
+    }
+    expand_output_head(slot.graph, head);
+    slot.allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
+    if (!slot.allocator || !ggml_gallocr_reserve(slot.allocator.get(), slot.graph) ||
+        !ggml_gallocr_alloc_graph(slot.allocator.get(), slot.graph)) {
+        fail(failure);
+    }
+}
+
+void CausalDecoderRuntime::Impl::expand_prefill_cache_write(core::ModuleBuildContext& context,
+                                                            ggml_cgraph* graph, TensorValue rows,
+                                                            const TensorValue& cache, std::int64_t steps,
+                                                            const char* label, std::int64_t lane) const {
+    ggml_context* ctx = require_ggml(context);
+    if (rounds_readback() && backend_type_ != core::BackendType::metal) {
+        rows = core::wrap_tensor(ggml_round_bf16(ctx, rows.tensor), rows.shape, GGML_TYPE_F32);
+    }
+    const TensorValue view =
+        runtime::view_transformer_kv_cache_steps(context, cache, 0, steps, config_.decoder.num_key_value_heads,
+                                                 config_.decoder.head_dim, label, cache.tensor->type, lane);
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, rows.tensor, view.tensor));
 }
 
 void CausalDecoderRuntime::Impl::compute_prefill() {
@@ -253,15 +260,7 @@ CausalDecoderPrefillResult CausalDecoderRuntime::Impl::run_prefill() {
     CausalDecoderPrefillResult result;
     read_output_head(prefill_.head.logits, prefill_.head.hidden, result.logits, result.hidden);
     result.kv_state.current_end = prefill_.steps;
-    for (std::size_t i = 0; i < prefill_.keys.size(); ++i) {
-        runtime::KVLayerState layer;
-        layer.valid_steps = prefill_.steps;
-        layer.keys = core::read_tensor_f32(prefill_.keys[i].tensor);
-        layer.values = core::read_tensor_f32(prefill_.values[i].tensor);
-        round_readback(layer.keys);
-        round_readback(layer.values);
-        result.kv_state.layers.push_back(std::move(layer));
-    }
+    result.kv_state.layers = read_prefill_layers<runtime::KVLayerState>(prefill_);
     return result;
 }
 
