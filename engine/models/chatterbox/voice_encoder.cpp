@@ -21,29 +21,55 @@ constexpr float trim_top_db = 20.0f;
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+std::vector<float> transposed(const std::vector<float>& matrix, std::size_t rows, std::size_t cols) {
+    std::vector<float> out(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            out[c * rows + r] = matrix[r * cols + c];
+        }
+    }
+    return out;
+}
+
 // Pre-activations accumulate in double so the float recurrence stays stable over a window.
+// Each row still sums its terms in column order; walking the transposed weights column by
+// column only lets the rows be summed side by side.
 std::vector<float> run_lstm_layer(const VoiceEncoderLayerWeights& layer, std::int64_t input_size,
                                   std::int64_t hidden_size, const std::vector<float>& input, std::int64_t steps,
                                   std::vector<float>& final_hidden) {
     const auto in = static_cast<std::size_t>(input_size);
     const auto hid = static_cast<std::size_t>(hidden_size);
+    const std::size_t rows = 4 * hid;
+    const std::vector<float> w_ih = transposed(layer.weight_ih, rows, in);
+    const std::vector<float> w_hh = transposed(layer.weight_hh, rows, hid);
+    std::vector<double> bias(rows);
+    for (std::size_t j = 0; j < rows; ++j) {
+        bias[j] = static_cast<double>(layer.bias_ih[j]) + static_cast<double>(layer.bias_hh[j]);
+    }
     std::vector<float> h(hid, 0.0f);
     std::vector<float> c(hid, 0.0f);
-    std::vector<float> gates(4 * hid);
+    std::vector<double> sums(rows);
+    std::vector<float> gates(rows);
     std::vector<float> output(static_cast<std::size_t>(steps) * hid);
     for (std::size_t t = 0; t < static_cast<std::size_t>(steps); ++t) {
         const float* x = input.data() + t * in;
-        for (std::size_t j = 0; j < 4 * hid; ++j) {
-            double sum = static_cast<double>(layer.bias_ih[j]) + static_cast<double>(layer.bias_hh[j]);
-            const float* w_ih = layer.weight_ih.data() + j * in;
-            for (std::size_t k = 0; k < in; ++k) {
-                sum += static_cast<double>(w_ih[k]) * static_cast<double>(x[k]);
+        std::copy(bias.begin(), bias.end(), sums.begin());
+        for (std::size_t k = 0; k < in; ++k) {
+            const double xk = x[k];
+            const float* column = w_ih.data() + k * rows;
+            for (std::size_t j = 0; j < rows; ++j) {
+                sums[j] += static_cast<double>(column[j]) * xk;
             }
-            const float* w_hh = layer.weight_hh.data() + j * hid;
-            for (std::size_t k = 0; k < hid; ++k) {
-                sum += static_cast<double>(w_hh[k]) * static_cast<double>(h[k]);
+        }
+        for (std::size_t k = 0; k < hid; ++k) {
+            const double hk = h[k];
+            const float* column = w_hh.data() + k * rows;
+            for (std::size_t j = 0; j < rows; ++j) {
+                sums[j] += static_cast<double>(column[j]) * hk;
             }
-            gates[j] = static_cast<float>(sum);
+        }
+        for (std::size_t j = 0; j < rows; ++j) {
+            gates[j] = static_cast<float>(sums[j]);
         }
         for (std::size_t k = 0; k < hid; ++k) {
             const float i = sigmoid(gates[k]);
