@@ -1,0 +1,97 @@
+// Chatterbox host-side pieces: the voice encoder's milliseconds per 160-frame window and for a
+// 10 s reference (one thread, random weights at the real shapes), and the tokenizer's time for a
+// 1,000-character chunk without spaces (one BPE segment, the worst case of the rescanning merge).
+//
+//   bench_models_chatterbox_text_and_voice_bench
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/models/chatterbox/chatterbox_text_tokenizer.h"
+#include "engine/models/chatterbox/voice_encoder.h"
+
+namespace {
+
+using namespace engine::models::chatterbox;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::shared_ptr<VoiceEncoderWeights> random_weights() {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-0.06f, 0.06f);
+    const auto fill = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = dist(rng);
+        return v;
+    };
+    auto weights = std::make_shared<VoiceEncoderWeights>();
+    for (std::size_t input : {40u, 256u, 256u}) {
+        weights->layers.push_back({fill(1024 * input), fill(1024 * 256), fill(1024), fill(1024)});
+    }
+    weights->proj_weight = fill(256 * 256);
+    weights->proj_bias = fill(256);
+    return weights;
+}
+
+void bench_voice_encoder() {
+    const VoiceEncoderComponent encoder(random_weights(), engine::core::BackendConfig{});
+    std::vector<float> mel(160 * 40);
+    for (std::size_t i = 0; i < mel.size(); ++i) mel[i] = 0.5f + 0.5f * std::sin(0.01f * static_cast<float>(i));
+    encoder.embed_mel_frames(mel);
+    const int reps = 5;
+    auto start = Clock::now();
+    for (int r = 0; r < reps; ++r) encoder.embed_mel_frames(mel);
+    std::printf("voice encoder: %.1f ms per 160-frame window\n", ms_since(start) / reps);
+
+    std::vector<float> audio(160000);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        audio[i] = 0.3f * std::sin(2.0f * 3.14159265f * 180.0f * static_cast<float>(i) / 16000.0f) *
+                   (0.6f + 0.4f * std::sin(static_cast<float>(i) / 3000.0f));
+    }
+    start = Clock::now();
+    encoder.embed_utterance_from_audio({16000, 1, audio});
+    std::printf("voice encoder: %.1f ms for a 10 s reference\n", ms_since(start));
+}
+
+void bench_tokenizer() {
+    std::string vocab = R"("[UNK]": 0, "[START]": 1, "[STOP]": 2, "[SPACE]": 3)";
+    std::string merges;
+    int id = 4;
+    for (char a = 'a'; a <= 'z'; ++a) vocab += ", \"" + std::string(1, a) + "\": " + std::to_string(id++);
+    for (char a = 'a'; a <= 'z'; a += 2) {
+        const std::string pair = std::string(1, a) + std::string(1, static_cast<char>(a + 1));
+        vocab += ", \"" + pair + "\": " + std::to_string(id++);
+        merges += std::string(merges.empty() ? "" : ", ") + "\"" + pair[0] + " " + pair[1] + "\"";
+    }
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "chatterbox_bench_tokenizer.json";
+    std::ofstream(path) << R"({"added_tokens": [{"content": "[SPACE]"}], "model": {"type": "BPE", "vocab": {)" << vocab
+                        << "}, \"merges\": [" << merges << "]}}";
+    const auto model = load_chatterbox_english_tokenizer(path);
+    std::string text;
+    // Alternating letters: every pair merges, one merge per rescan of the whole segment.
+    for (int i = 0; i < 1000; ++i) text.push_back(static_cast<char>('a' + i % 2));
+    const int reps = 20;
+    const auto start = Clock::now();
+    std::size_t ids = 0;
+    for (int r = 0; r < reps; ++r) ids += encode_chatterbox_english_text(*model, text).size();
+    std::printf("tokenizer: %.2f ms per 1,000-character unspaced chunk (%zu ids)\n", ms_since(start) / reps, ids / reps);
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+
+int main() {
+    bench_voice_encoder();
+    bench_tokenizer();
+    return 0;
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/assets/tensor_source.h"
+#include "engine/assets/tensor_storage_type.h"
+#include "engine/core/backend_weight_store.h"
+#include "engine/core/execution_context.h"
+#include "engine/core/tensor_value.h"
+
+namespace engine::models::chatterbox {
+
+// A weight of the back-end graph; host values only when host copies were asked for.
+struct T3GraphWeight {
+    std::vector<float> host_values;
+    engine::core::TensorValue value;
+};
+
+// One T3 checkpoint: the conditioning encoder and embedding tables on the host, the 30-layer
+// transformer, final norm, rotary frequency factors and output heads in one back-end store.
+struct T3InferenceWeights {
+    std::int64_t hidden_size = 1024;
+    std::int64_t speaker_embed_size = 256;
+    std::int64_t num_heads = 16;
+    std::int64_t perceiver_heads = 4;
+    std::int64_t perceiver_queries = 32;
+    std::int64_t intermediate_size = 4096;
+    std::int64_t text_vocab_size = 0;
+    std::int64_t speech_vocab_size = 0;
+    std::int64_t max_text_positions = 0;
+    std::int64_t max_speech_positions = 0;
+
+    engine::assets::TensorData spkr_enc_weight;
+    engine::assets::TensorData spkr_enc_bias;
+    engine::assets::TensorData emotion_adv_fc_weight;
+    engine::assets::TensorData perceiver_pre_attention_query;
+    engine::assets::TensorData perceiver_norm_weight;
+    engine::assets::TensorData perceiver_norm_bias;
+    engine::assets::TensorData perceiver_to_q_weight;
+    engine::assets::TensorData perceiver_to_q_bias;
+    engine::assets::TensorData perceiver_to_k_weight;
+    engine::assets::TensorData perceiver_to_k_bias;
+    engine::assets::TensorData perceiver_to_v_weight;
+    engine::assets::TensorData perceiver_to_v_bias;
+    engine::assets::TensorData perceiver_proj_out_weight;
+    engine::assets::TensorData perceiver_proj_out_bias;
+    engine::assets::TensorData text_emb_weight;
+    engine::assets::TensorData speech_emb_weight;
+    engine::assets::TensorData text_pos_emb_weight;
+    engine::assets::TensorData speech_pos_emb_weight;
+
+    std::vector<float> norm_weight;
+    engine::core::TensorValue norm;
+    engine::core::TensorValue rope_freq_factors;
+
+    T3GraphWeight text_head;
+    T3GraphWeight speech_head;
+
+    struct TransformerLayer {
+        T3GraphWeight input_layernorm;
+        T3GraphWeight q_proj;
+        T3GraphWeight k_proj;
+        T3GraphWeight v_proj;
+        T3GraphWeight o_proj;
+        T3GraphWeight post_attention_layernorm;
+        T3GraphWeight gate_proj;
+        T3GraphWeight up_proj;
+        T3GraphWeight down_proj;
+    };
+    std::vector<TransformerLayer> layers;
+
+    const engine::core::ExecutionContext* context = nullptr;
+    std::shared_ptr<engine::core::BackendWeightStore> store;
+
+    std::int64_t head_dim() const { return hidden_size / num_heads; }
+};
+
+// Loads and uploads one checkpoint; `source` must hold the names without the checkpoint prefix.
+// A missing tensor or a wrong fixed shape fails with the source's error before anything is
+// uploaded.
+std::shared_ptr<const T3InferenceWeights> load_t3_inference_weights(const engine::assets::TensorSource& source,
+                                                                    const engine::core::ExecutionContext& context,
+                                                                    engine::assets::TensorStorageType storage_type,
+                                                                    bool keep_host_copies);
+
+// The long-context scaling of the rotary frequencies (base 500000): head_dim / 2 factors,
+// 1 for short wavelengths, 8 for long ones, blended between.
+std::vector<float> t3_rope_frequency_factors(std::int64_t head_dim);
+
+}  // namespace engine::models::chatterbox

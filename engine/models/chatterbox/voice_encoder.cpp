@@ -1,0 +1,314 @@
+#include "engine/models/chatterbox/voice_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "engine/audio/channel_layout.h"
+#include "engine/audio/mel_spectrogram_frontend.h"
+#include "engine/audio/soxr_resampler.h"
+
+namespace engine::models::chatterbox {
+namespace {
+
+constexpr std::int64_t lstm_layer_count = 3;
+constexpr std::size_t trim_step = 512;
+constexpr std::size_t trim_frame = 2048;
+constexpr float trim_top_db = 20.0f;
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+std::vector<float> transposed(const std::vector<float>& matrix, std::size_t rows, std::size_t cols) {
+    std::vector<float> out(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            out[c * rows + r] = matrix[r * cols + c];
+        }
+    }
+    return out;
+}
+
+// Pre-activations accumulate in double so the float recurrence stays stable over a window.
+// Each row still sums its terms in column order; walking the transposed weights column by
+// column only lets the rows be summed side by side.
+std::vector<float> run_lstm_layer(const VoiceEncoderLayerWeights& layer, std::int64_t input_size,
+                                  std::int64_t hidden_size, const std::vector<float>& input, std::int64_t steps,
+                                  std::vector<float>& final_hidden) {
+    const auto in = static_cast<std::size_t>(input_size);
+    const auto hid = static_cast<std::size_t>(hidden_size);
+    const std::size_t rows = 4 * hid;
+    const std::vector<float> w_ih = transposed(layer.weight_ih, rows, in);
+    const std::vector<float> w_hh = transposed(layer.weight_hh, rows, hid);
+    std::vector<double> bias(rows);
+    for (std::size_t j = 0; j < rows; ++j) {
+        bias[j] = static_cast<double>(layer.bias_ih[j]) + static_cast<double>(layer.bias_hh[j]);
+    }
+    std::vector<float> h(hid, 0.0f);
+    std::vector<float> c(hid, 0.0f);
+    std::vector<double> sums(rows);
+    std::vector<float> gates(rows);
+    std::vector<float> output(static_cast<std::size_t>(steps) * hid);
+    for (std::size_t t = 0; t < static_cast<std::size_t>(steps); ++t) {
+        const float* x = input.data() + t * in;
+        std::copy(bias.begin(), bias.end(), sums.begin());
+        for (std::size_t k = 0; k < in; ++k) {
+            const double xk = x[k];
+            const float* column = w_ih.data() + k * rows;
+            for (std::size_t j = 0; j < rows; ++j) {
+                sums[j] += static_cast<double>(column[j]) * xk;
+            }
+        }
+        for (std::size_t k = 0; k < hid; ++k) {
+            const double hk = h[k];
+            const float* column = w_hh.data() + k * rows;
+            for (std::size_t j = 0; j < rows; ++j) {
+                sums[j] += static_cast<double>(column[j]) * hk;
+            }
+        }
+        for (std::size_t j = 0; j < rows; ++j) {
+            gates[j] = static_cast<float>(sums[j]);
+        }
+        for (std::size_t k = 0; k < hid; ++k) {
+            const float i = sigmoid(gates[k]);
+            const float f = sigmoid(gates[hid + k]);
+            const float g = std::tanh(gates[2 * hid + k]);
+            const float o = sigmoid(gates[3 * hid + k]);
+            c[k] = f * c[k] + i * g;
+            h[k] = o * std::tanh(c[k]);
+        }
+        std::copy(h.begin(), h.end(), output.begin() + static_cast<std::ptrdiff_t>(t * hid));
+    }
+    final_hidden = h;
+    return output;
+}
+
+void normalize_to_unit_length(std::vector<float>& values) {
+    double sum = 0.0;
+    for (float v : values) {
+        sum += static_cast<double>(v) * static_cast<double>(v);
+    }
+    const float norm = static_cast<float>(std::sqrt(std::max(sum, 1e-12)));
+    for (float& v : values) {
+        v /= norm;
+    }
+}
+
+// Silence at both ends is cut in 512-sample steps: a 2048-sample frame counts as voiced when its
+// level is within 20 dB of the loudest frame. Empty when nothing is voiced.
+std::vector<float> trim_silence(const std::vector<float>& samples) {
+    const std::size_t n = samples.size();
+    const std::size_t frames = n / trim_step + 1;
+    std::vector<float> levels(frames);
+    float loudest = 0.0f;
+    for (std::size_t j = 0; j < frames; ++j) {
+        // Frame j covers padded samples [512 j, 512 j + 2048), with 1024 zeros padded on each side.
+        double sum = 0.0;
+        const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(j * trim_step) - static_cast<std::ptrdiff_t>(trim_frame / 2);
+        for (std::size_t i = 0; i < trim_frame; ++i) {
+            const std::ptrdiff_t at = begin + static_cast<std::ptrdiff_t>(i);
+            if (at >= 0 && at < static_cast<std::ptrdiff_t>(n)) {
+                const double v = samples[static_cast<std::size_t>(at)];
+                sum += v * v;
+            }
+        }
+        levels[j] = static_cast<float>(std::sqrt(sum * (1.0 / static_cast<double>(trim_frame))));
+        loudest = std::max(loudest, levels[j]);
+    }
+    if (loudest == 0.0f) {
+        return {};
+    }
+    std::size_t first = frames;
+    std::size_t last = 0;
+    for (std::size_t j = 0; j < frames; ++j) {
+        if (20.0f * std::log10(std::max(levels[j], 1e-10f) / loudest) > -trim_top_db) {
+            first = std::min(first, j);
+            last = j;
+        }
+    }
+    if (first == frames) {
+        return {};
+    }
+    const std::size_t begin = first * trim_step;
+    const std::size_t end = std::min((last + 1) * trim_step, n);
+    if (begin >= end) {
+        return {};
+    }
+    return {samples.begin() + static_cast<std::ptrdiff_t>(begin), samples.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+engine::audio::MelSpectrogramFrontendConfig mel_frontend_config(const VoiceEncoderConfig& config) {
+    engine::audio::MelSpectrogramFrontendConfig frontend;
+    frontend.sample_rate = config.sample_rate;
+    frontend.n_fft = config.n_fft;
+    frontend.hop_length = config.hop_length;
+    frontend.win_length = config.win_length;
+    frontend.n_mels = config.n_mels;
+    frontend.f_min = 0.0f;
+    frontend.f_max = static_cast<float>(config.sample_rate) / 2.0f;
+    frontend.mel_norm = 1;
+    frontend.stft_pad_mode = static_cast<engine::audio::STFTPadMode>(0);
+    frontend.window = 1;
+    frontend.center = true;
+    frontend.pre_pad = engine::audio::FrontendPrePad::none;
+    frontend.mel_accumulation = engine::audio::MelAccumulation::dense_float;
+    frontend.spectrum = engine::audio::SpectrumKind::power;
+    frontend.magnitude_epsilon = 0.0f;
+    frontend.log_floor = 1e-5;
+    frontend.log_precision = 0;
+    frontend.log_kind = engine::audio::MelLogKind::none;
+    frontend.layout = 1;
+    frontend.resampler = engine::audio::FrontendResampler::none;
+    frontend.require_mono = false;
+    frontend.min_samples = 0;
+    frontend.drop_last_frames = 0;
+    frontend.max_frames = 0;
+    frontend.frame_multiple = 1;
+    frontend.pad_value = 0.0f;
+    frontend.dynamic_range = 0.0f;
+    frontend.offset = 0.0f;
+    frontend.scale = 1.0f;
+    return frontend;
+}
+
+VoiceEncoderLayerWeights load_layer(const engine::assets::TensorSource& source, int index, std::int64_t input) {
+    const std::string suffix = "_l" + std::to_string(index);
+    VoiceEncoderLayerWeights layer;
+    layer.weight_ih = source.require_f32("lstm.weight_ih" + suffix, {1024, input});
+    layer.weight_hh = source.require_f32("lstm.weight_hh" + suffix, {1024, 256});
+    layer.bias_ih = source.require_f32("lstm.bias_ih" + suffix, {1024});
+    layer.bias_hh = source.require_f32("lstm.bias_hh" + suffix, {1024});
+    return layer;
+}
+
+}  // namespace
+
+VoiceEncoderWindowPlan plan_voice_encoder_windows(std::int64_t frames, const VoiceEncoderConfig& config) {
+    if (frames < 1) {
+        throw std::runtime_error("voice encoder requires positive frame count");
+    }
+    const std::int64_t partial = config.partial_frames;
+    const double step_exact =
+        (static_cast<double>(config.sample_rate) / static_cast<double>(config.rate)) / static_cast<double>(partial);
+    const auto step = static_cast<std::int64_t>(std::round(step_exact));
+    if (step < 1 || step > partial) {
+        throw std::runtime_error("invalid voice encoder frame_step");
+    }
+    const std::int64_t x = std::max<std::int64_t>(frames - partial + step, 0);
+    std::int64_t windows = x / step;
+    const std::int64_t remainder = x % step;
+    // A last, partial window is kept when it covers enough of its frames.
+    if (frames - partial + step < step ||
+        static_cast<float>(remainder + partial - step) / static_cast<float>(partial) >= config.min_coverage) {
+        ++windows;
+    }
+    return {step, windows, partial + step * (windows - 1)};
+}
+
+std::shared_ptr<VoiceEncoderWeights> load_voice_encoder_weights(const engine::assets::TensorSource& source) {
+    auto weights = std::make_shared<VoiceEncoderWeights>();
+    weights->layers.push_back(load_layer(source, 0, 40));
+    weights->layers.push_back(load_layer(source, 1, 256));
+    weights->layers.push_back(load_layer(source, 2, 256));
+    weights->proj_weight = source.require_f32("proj.weight", {256, 256});
+    weights->proj_bias = source.require_f32("proj.bias", {256});
+    weights->similarity_weight = source.require_f32("similarity_weight", {1});
+    weights->similarity_bias = source.require_f32("similarity_bias", {1});
+    return weights;
+}
+
+std::vector<float> compute_voice_encoder_mel(const std::vector<float>& samples, const VoiceEncoderConfig& config) {
+    return engine::audio::get_cached_mel_spectrogram_frontend(mel_frontend_config(config))->extract_mono(samples, 0).values;
+}
+
+VoiceEncoderComponent::VoiceEncoderComponent(std::shared_ptr<const VoiceEncoderWeights> weights,
+                                             engine::core::BackendConfig backend)
+    : weights_(std::move(weights)), backend_(std::move(backend)) {
+    if (!weights_) {
+        throw std::runtime_error("VoiceEncoderComponent requires weights");
+    }
+    if (static_cast<std::int64_t>(weights_->layers.size()) != lstm_layer_count) {
+        throw std::runtime_error("VoiceEncoderComponent expects 3 LSTM layers");
+    }
+}
+
+VoiceEncoderComponent VoiceEncoderComponent::load_from_source(const engine::assets::TensorSource& source,
+                                                              engine::core::BackendConfig backend) {
+    return VoiceEncoderComponent(load_voice_encoder_weights(source), std::move(backend));
+}
+
+std::vector<float> VoiceEncoderComponent::embed_utterance_from_audio(const engine::runtime::AudioBuffer& audio) const {
+    const VoiceEncoderConfig& cfg = config();
+    if (audio.sample_rate < 1 || audio.channels < 1 || audio.samples.empty()) {
+        throw std::runtime_error("VoiceEncoderComponent requires non-empty audio");
+    }
+    std::vector<float> mono = audio.channels == 1
+                                  ? audio.samples
+                                  : engine::audio::mixdown_interleaved_to_mono_average(
+                                        audio.samples, audio.channels, engine::audio::MonoMixAccumulation::float_sum);
+    if (audio.sample_rate != cfg.sample_rate) {
+        engine::audio::SoxrResampleOptions options;
+        options.caller = "Chatterbox voice encoder";
+        options.fallback = "linear resampling";
+        mono = engine::audio::resample_mono_soxr_or_linear(mono, audio.sample_rate, static_cast<int>(cfg.sample_rate),
+                                                           options);
+    }
+    const std::vector<float> trimmed = trim_silence(mono);
+    // Less than one hop of audio makes no full mel frame (and too little for the reflective
+    // padding of the front end), so it counts as nothing left after trimming.
+    if (static_cast<std::int64_t>(trimmed.size()) < cfg.hop_length) {
+        return std::vector<float>(static_cast<std::size_t>(cfg.embedding_size), 0.0f);
+    }
+    return embed_mel_frames(compute_voice_encoder_mel(trimmed, cfg));
+}
+
+std::vector<float> VoiceEncoderComponent::embed_mel_frames(const std::vector<float>& mel) const {
+    const VoiceEncoderConfig& cfg = config();
+    const std::int64_t frames = static_cast<std::int64_t>(mel.size()) / cfg.n_mels;
+    const VoiceEncoderWindowPlan plan = plan_voice_encoder_windows(frames, cfg);
+    const std::int64_t partial = cfg.partial_frames;
+    const std::int64_t step = plan.step;
+    const std::int64_t windows = plan.windows;
+    const std::int64_t target = plan.target_frames;
+    const auto mels = static_cast<std::size_t>(cfg.n_mels);
+    std::vector<float> padded(static_cast<std::size_t>(target) * mels, 0.0f);
+    std::copy_n(mel.begin(), static_cast<std::size_t>(std::min(frames, target)) * mels, padded.begin());
+
+    const auto hidden = static_cast<std::size_t>(cfg.hidden_size);
+    const auto embedding = static_cast<std::size_t>(cfg.embedding_size);
+    std::vector<float> mean(embedding, 0.0f);
+    std::vector<float> final_hidden;
+    for (std::int64_t k = 0; k < windows; ++k) {
+        const auto begin = padded.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k * step) * mels);
+        std::vector<float> sequence(begin, begin + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(partial) * mels));
+        std::int64_t input = cfg.n_mels;
+        for (const VoiceEncoderLayerWeights& layer : weights_->layers) {
+            sequence = run_lstm_layer(layer, input, cfg.hidden_size, sequence, partial, final_hidden);
+            input = cfg.hidden_size;
+        }
+        std::vector<float> e(embedding);
+        for (std::size_t r = 0; r < embedding; ++r) {
+            double sum = weights_->proj_bias[r];
+            for (std::size_t c = 0; c < hidden; ++c) {
+                sum += static_cast<double>(weights_->proj_weight[r * hidden + c]) * static_cast<double>(final_hidden[c]);
+            }
+            e[r] = static_cast<float>(sum);
+            if (cfg.final_relu && e[r] < 0.0f) {
+                e[r] = 0.0f;
+            }
+        }
+        normalize_to_unit_length(e);
+        for (std::size_t r = 0; r < embedding; ++r) {
+            mean[r] += e[r];
+        }
+    }
+    for (float& v : mean) {
+        v /= static_cast<float>(windows);
+    }
+    normalize_to_unit_length(mean);
+    return mean;
+}
+
+}  // namespace engine::models::chatterbox
