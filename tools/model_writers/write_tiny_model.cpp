@@ -1,6 +1,6 @@
 // Writes a tiny generated model for tests, demos and benchmarks.
 //
-//   write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice] [--gguf FILE]
+//   write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice] [--code-groups G] [--gguf FILE]
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
-                 " [--gguf FILE]\n";
+                 " [--code-groups G] [--gguf FILE]\n";
     return 2;
 }
 
@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
             model.seed = std::stoull(value);
         } else if (flag == "--type") {
             model.tts_model_type = value;
+        } else if (flag == "--code-groups") {
+            model.talker.num_code_groups = std::stoll(value);
         } else if (flag == "--gguf") {
             gguf = value;
         } else {

@@ -100,7 +100,16 @@ CodecIds codec_ids(const Qwen3SpeechDecoderSizes& sizes) {
 }
 
 std::int64_t talker_vocab_size(const Qwen3TTSTinyModel& model) {
-    return codec_ids(model.decoder).first_speaker + static_cast<std::int64_t>(model.speakers.size());
+    const std::int64_t controls = codec_ids(model.decoder).first_speaker + static_cast<std::int64_t>(model.speakers.size()) -
+                                  model.decoder.codebook_size;
+    if (controls > kQwen3TalkerControlBand) {
+        throw std::runtime_error("tiny Qwen3 talker: too many speakers for the control band");
+    }
+    return model.decoder.codebook_size + kQwen3TalkerControlBand;
+}
+
+std::int64_t talker_code_groups(const Qwen3TTSTinyModel& model) {
+    return model.talker.num_code_groups > 0 ? model.talker.num_code_groups : model.decoder.num_quantizers;
 }
 
 Value talker_config_json(const Qwen3TTSTinyModel& model, std::int64_t text_vocab_size) {
@@ -110,9 +119,9 @@ Value talker_config_json(const Qwen3TTSTinyModel& model, std::int64_t text_vocab
         {"hidden_size", number(t.code_predictor_hidden_size)},
         {"intermediate_size", number(t.code_predictor_intermediate_size)},
         {"num_hidden_layers", number(t.code_predictor_layers)},
-        {"num_attention_heads", number(t.num_attention_heads)},
-        {"num_key_value_heads", number(t.num_key_value_heads)},
-        {"head_dim", number(t.head_dim)},
+        {"num_attention_heads", number(t.code_predictor_attention_heads)},
+        {"num_key_value_heads", number(t.code_predictor_key_value_heads)},
+        {"head_dim", number(t.code_predictor_head_dim)},
         {"vocab_size", number(model.decoder.codebook_size)},
         {"rms_norm_eps", number(1e-6)},
         {"rope_theta", number(1000000.0)},
@@ -135,7 +144,7 @@ Value talker_config_json(const Qwen3TTSTinyModel& model, std::int64_t text_vocab
         {"num_attention_heads", number(t.num_attention_heads)},
         {"num_key_value_heads", number(t.num_key_value_heads)},
         {"head_dim", number(t.head_dim)},
-        {"num_code_groups", number(model.decoder.num_quantizers)},
+        {"num_code_groups", number(static_cast<double>(talker_code_groups(model)))},
         {"vocab_size", number(static_cast<double>(talker_vocab_size(model)))},
         {"codec_bos_id", number(ids.bos)},
         {"codec_eos_token_id", number(ids.eos)},
@@ -169,7 +178,7 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
     }
     add_norm(file, "talker.model.norm.weight", t.hidden_size);
     add_linear(file, "talker.codec_head", t.hidden_size, vocab, false);
-    for (std::int64_t i = 0; i + 1 < model.decoder.num_quantizers; ++i) {
+    for (std::int64_t i = 0; i + 1 < talker_code_groups(model); ++i) {
         file.add_random("talker.code_predictor.model.codec_embedding." + std::to_string(i) + ".weight",
                         {model.decoder.codebook_size, t.hidden_size}, 0.5f);
         add_linear(file, "talker.code_predictor.lm_head." + std::to_string(i), t.code_predictor_hidden_size,
@@ -177,12 +186,16 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
     }
     for (std::int64_t i = 0; i < t.code_predictor_layers; ++i) {
         add_talker_layer(file, "talker.code_predictor.model.layers." + std::to_string(i), t.code_predictor_hidden_size,
-                         t.num_attention_heads, t.num_key_value_heads, t.head_dim, t.code_predictor_intermediate_size);
+                         t.code_predictor_attention_heads, t.code_predictor_key_value_heads, t.code_predictor_head_dim,
+                         t.code_predictor_intermediate_size);
     }
     add_norm(file, "talker.code_predictor.model.norm.weight", t.code_predictor_hidden_size);
     if (t.code_predictor_hidden_size != t.hidden_size) {
         add_linear(file, "talker.code_predictor.small_to_mtp_projection", t.hidden_size, t.code_predictor_hidden_size,
                    true);
+    }
+    for (const std::string& name : model.omitted_talker_tensors) {
+        file.remove(name);
     }
     file.write(path);
 }

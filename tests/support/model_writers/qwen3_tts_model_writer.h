@@ -33,7 +33,16 @@ struct Qwen3TalkerSizes {
     std::int64_t code_predictor_hidden_size = 32;
     std::int64_t code_predictor_intermediate_size = 64;
     std::int64_t code_predictor_layers = 1;
+    std::int64_t code_predictor_attention_heads = 2;
+    std::int64_t code_predictor_key_value_heads = 1;
+    std::int64_t code_predictor_head_dim = 16;
+    // Codebooks per talker frame; 0 takes the decoder's quantizer count.
+    std::int64_t num_code_groups = 0;
 };
+
+// The talker's codec vocabulary: the codebook entries, then a band of 1024 ids that holds every
+// control id (pad, bos, eos, think markers, languages, speakers) and that generation suppresses.
+inline constexpr std::int64_t kQwen3TalkerControlBand = 1024;
 
 struct Qwen3TTSTinyModel {
     std::uint64_t seed = 1;
@@ -41,6 +50,7 @@ struct Qwen3TTSTinyModel {
     Qwen3SpeechDecoderSizes decoder = tiny_qwen3_speech_decoder_sizes();
     Qwen3TalkerSizes talker;
     std::vector<std::string> speakers{"aria", "bo"};  // custom voice presets
+    std::vector<std::string> omitted_talker_tensors;   // left out of model.safetensors
 };
 
 // The decoder_config object of speech_tokenizer/config.json.

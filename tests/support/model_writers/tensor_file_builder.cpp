@@ -1,5 +1,6 @@
 #include "tests/support/model_writers/tensor_file_builder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -29,6 +30,10 @@ void TensorFileBuilder::add_random(const std::string& name, const std::vector<st
 void TensorFileBuilder::add_random_between(const std::string& name, const std::vector<std::int64_t>& dims, float low,
                                            float high) {
     add(name, dims, values_.uniform_between(element_count(dims), low, high));
+}
+
+void TensorFileBuilder::remove(const std::string& name) {
+    std::erase_if(entries_, [&](const engine::io::SafeTensorWriteEntry& entry) { return entry.name == name; });
 }
 
 void TensorFileBuilder::write(const std::filesystem::path& path) const {

@@ -23,6 +23,10 @@ public:
     // Uniform in [low, high).
     void add_random_between(const std::string& name, const std::vector<std::int64_t>& dims, float low, float high);
 
+    // Drops a tensor already added; the random stream stays where it is, so the other tensors
+    // keep their values.
+    void remove(const std::string& name);
+
     SeededValues& values() { return values_; }
     const std::vector<engine::io::SafeTensorWriteEntry>& entries() const { return entries_; }
     void write(const std::filesystem::path& path) const;

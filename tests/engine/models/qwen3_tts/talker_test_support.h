@@ -1,0 +1,87 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "engine/models/qwen3_tts/qwen3_talker_weights.h"
+#include "engine/models/qwen3_tts/qwen3_tts_assets.h"
+#include "tests/support/model_writers/qwen3_tts_model_writer.h"
+
+namespace engine::models::qwen3_tts::testing {
+
+// A directory of its own per test (or per suite, made outside a test) and process, removed afterwards.
+class TempDirectory {
+public:
+    explicit TempDirectory(const std::string& tag)
+        : path_(std::filesystem::temp_directory_path() / (tag + "_" + std::to_string(::getpid()) + "_" + test_name())) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDirectory() { std::filesystem::remove_all(path_); }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    static std::string test_name() {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return info != nullptr ? info->name() : "suite";
+    }
+
+    std::filesystem::path path_;
+};
+
+// Talker width 64 over two layers of four query heads and two key/value heads of 16; a code
+// predictor of width 32, so the projection between the two widths is exercised.
+inline model_writers::Qwen3TTSTinyModel tiny_talker_model(std::int64_t code_groups = 3) {
+    model_writers::Qwen3TTSTinyModel model;
+    model.seed = 7;
+    model.talker.hidden_size = 64;
+    model.talker.text_hidden_size = 32;
+    model.talker.intermediate_size = 96;
+    model.talker.num_hidden_layers = 2;
+    model.talker.num_attention_heads = 4;
+    model.talker.num_key_value_heads = 2;
+    model.talker.head_dim = 16;
+    model.talker.code_predictor_hidden_size = 32;
+    model.talker.code_predictor_intermediate_size = 64;
+    model.talker.code_predictor_layers = 2;
+    model.talker.code_predictor_attention_heads = 2;
+    model.talker.code_predictor_key_value_heads = 1;
+    model.talker.code_predictor_head_dim = 16;
+    model.talker.num_code_groups = code_groups;
+    return model;
+}
+
+inline std::shared_ptr<const Qwen3TTSAssets> write_and_load(const std::filesystem::path& directory,
+                                                            const model_writers::Qwen3TTSTinyModel& model) {
+    model_writers::write_qwen3_tts_model(directory, model);
+    return load_qwen3_tts_assets(directory);
+}
+
+struct TalkerRuntimeSettings {
+    assets::TensorStorageType weight_type = assets::TensorStorageType::f32;
+    Qwen3TTSPerfMode perf_mode = Qwen3TTSPerfMode::mixed;
+    std::int64_t kv_cache_alignment = 1;
+    bool packed_projections = false;
+    ggml_type kv_cache_type = GGML_TYPE_F32;
+    bool optimized_kv_writes = false;
+    bool bf16_activations = false;
+    std::int32_t threads = 1;
+};
+
+inline std::shared_ptr<const Qwen3TalkerWeightsRuntime> make_talker_runtime(
+    std::shared_ptr<const Qwen3TTSAssets> assets, const TalkerRuntimeSettings& s = {}) {
+    core::BackendConfig config;
+    config.threads = s.threads;
+    return std::make_shared<const Qwen3TalkerWeightsRuntime>(
+        std::move(assets), config, std::size_t{32} << 20, std::size_t{8} << 20, std::size_t{8} << 20, s.weight_type,
+        s.perf_mode, s.kv_cache_alignment, s.packed_projections, s.kv_cache_type, s.optimized_kv_writes,
+        s.bf16_activations);
+}
+
+}  // namespace engine::models::qwen3_tts::testing
