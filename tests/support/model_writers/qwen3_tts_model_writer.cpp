@@ -1,5 +1,6 @@
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -163,6 +164,21 @@ Value talker_config_json(const Qwen3TTSTinyModel& model, std::int64_t text_vocab
     return Value::make_object(std::move(talker));
 }
 
+std::vector<float> silent_end_token_head(const Qwen3TTSTinyModel& model, SeededValues& values) {
+    const std::int64_t width = model.talker.hidden_size;
+    const std::int64_t vocab = talker_vocab_size(model);
+    const std::int64_t codebook = model.decoder.codebook_size;
+    std::vector<float> head = values.uniform(vocab * width, fan_in_scale(width));
+    for (std::int64_t id = 1; id < codebook; id += 2) {
+        for (std::int64_t i = 0; i < width; ++i) {
+            head[static_cast<std::size_t>(id * width + i)] = -head[static_cast<std::size_t>((id - 1) * width + i)];
+        }
+    }
+    const std::int64_t eos = codec_ids(model.decoder).eos;
+    std::fill(head.begin() + eos * width, head.begin() + (eos + 1) * width, 0.0f);
+    return head;
+}
+
 void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyModel& model,
                           std::int64_t text_vocab_size) {
     const Qwen3TalkerSizes& t = model.talker;
@@ -177,7 +193,11 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
                          t.num_key_value_heads, t.head_dim, t.intermediate_size);
     }
     add_norm(file, "talker.model.norm.weight", t.hidden_size);
-    add_linear(file, "talker.codec_head", t.hidden_size, vocab, false);
+    if (t.silent_end_token) {
+        file.add("talker.codec_head.weight", {vocab, t.hidden_size}, silent_end_token_head(model, file.values()));
+    } else {
+        add_linear(file, "talker.codec_head", t.hidden_size, vocab, false);
+    }
     for (std::int64_t i = 0; i + 1 < talker_code_groups(model); ++i) {
         file.add_random("talker.code_predictor.model.codec_embedding." + std::to_string(i) + ".weight",
                         {model.decoder.codebook_size, t.hidden_size}, 0.5f);

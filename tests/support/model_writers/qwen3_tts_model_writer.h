@@ -38,6 +38,10 @@ struct Qwen3TalkerSizes {
     std::int64_t code_predictor_head_dim = 16;
     // Codebooks per talker frame; 0 takes the decoder's quantizer count.
     std::int64_t num_code_groups = 0;
+    // A codec head whose end-token row is zero and whose codebook rows come in opposite pairs:
+    // some codebook logit is always above the end token's 0, so greedy generation never stops
+    // before its frame limit.
+    bool silent_end_token = false;
 };
 
 // The talker's codec vocabulary: the codebook entries, then a band of 1024 ids that holds every

@@ -1,0 +1,93 @@
+#include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/models/qwen3_tts/qwen3_talker_prompt.h"
+#include "tests/engine/models/qwen3_tts/talker_test_support.h"
+#include "tests/support/model_writers/seeded_values.h"
+
+namespace engine::models::qwen3_tts {
+namespace {
+
+using testing::make_talker_runtime;
+using testing::TalkerRuntimeSettings;
+using testing::TempDirectory;
+using testing::tiny_talker_model;
+using testing::write_and_load;
+
+struct GroupCase {
+    std::string name;
+    std::int64_t groups;
+    std::int64_t predictor_width;
+    Qwen3TTSPerfMode mode;
+    ggml_type kv_type;
+};
+
+class CodePredictorGraphTest : public ::testing::TestWithParam<GroupCase> {};
+
+// Every frame rewrites the positions it reads, so a frame's logits never depend on the frame before.
+TEST_P(CodePredictorGraphTest, BuildsOneStepGraphPerLaterCodeAndForgetsEarlierFrames) {
+    const GroupCase& c = GetParam();
+    TempDirectory dir("qwen3_code_predictor");
+    model_writers::Qwen3TTSTinyModel model = tiny_talker_model(c.groups);
+    model.talker.code_predictor_hidden_size = c.predictor_width;
+    TalkerRuntimeSettings settings;
+    settings.perf_mode = c.mode;
+    settings.kv_cache_type = c.kv_type;
+    const auto runtime = make_talker_runtime(write_and_load(dir.path(), model), settings);
+    CodePredictorGraph graph(runtime);
+    ASSERT_EQ(graph.step_graph_count(), static_cast<std::size_t>(c.groups - 2));
+
+    const std::int64_t H = runtime->config().talker.hidden_size;
+    const auto frame = [&](std::uint64_t seed) {
+        model_writers::SeededValues values(seed);
+        std::vector<std::vector<float>> all;
+        std::vector<float> logits;
+        graph.run_prefill(values.uniform(2 * H, 1.0f), logits);
+        EXPECT_EQ(graph.cache_position(), 2);
+        all.push_back(logits);
+        for (std::int64_t j = 1; j + 1 < c.groups; ++j) {
+            graph.run_step(j, values.uniform(H, 1.0f), logits);
+            EXPECT_EQ(graph.cache_position(), j + 2);
+            all.push_back(logits);
+        }
+        return all;
+    };
+    const auto first = frame(1);
+    const auto other = frame(2);
+    EXPECT_NE(first, other);
+    EXPECT_EQ(frame(1), first);
+    EXPECT_EQ(first.front().size(), static_cast<std::size_t>(runtime->config().code_predictor.vocab_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, CodePredictorGraphTest,
+    ::testing::Values(GroupCase{"two_groups", 2, 32, Qwen3TTSPerfMode::mixed, GGML_TYPE_F32},
+                      GroupCase{"three_groups_flash", 3, 32, Qwen3TTSPerfMode::flash, GGML_TYPE_F32},
+                      GroupCase{"sixteen_groups", 16, 32, Qwen3TTSPerfMode::mixed, GGML_TYPE_F32},
+                      GroupCase{"f16_cache_eager", 4, 32, Qwen3TTSPerfMode::eager, GGML_TYPE_F16},
+                      GroupCase{"same_width_as_talker", 3, 64, Qwen3TTSPerfMode::mixed, GGML_TYPE_F32}),
+    [](const ::testing::TestParamInfo<GroupCase>& info) { return info.param.name; });
+
+TEST(CodePredictorGraphRefusalTest, RefusesASingleCodeGroupAndBadSteps) {
+    TempDirectory dir("qwen3_code_predictor");
+    const auto single = make_talker_runtime(write_and_load(dir.path(), tiny_talker_model(1)));
+    EXPECT_THROW(CodePredictorGraph{single}, std::runtime_error);
+
+    TempDirectory other("qwen3_code_predictor_three");
+    const auto runtime = make_talker_runtime(write_and_load(other.path(), tiny_talker_model(3)));
+    CodePredictorGraph graph(runtime);
+    std::vector<float> logits;
+    const std::vector<float> row(64, 0.1f);
+    EXPECT_THROW(graph.run_step(1, row, logits), std::runtime_error);  // no prefill yet
+    EXPECT_THROW(graph.run_prefill(row, logits), std::runtime_error);  // one row only
+    graph.run_prefill(std::vector<float>(128, 0.1f), logits);
+    EXPECT_THROW(graph.run_step(2, row, logits), std::runtime_error);
+    EXPECT_THROW(graph.run_step(1, std::vector<float>(32, 0.1f), logits), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace engine::models::qwen3_tts

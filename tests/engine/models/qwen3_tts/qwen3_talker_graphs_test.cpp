@@ -1,0 +1,190 @@
+#include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/engine/models/qwen3_tts/talker_test_support.h"
+#include "tests/support/model_writers/seeded_values.h"
+
+namespace engine::models::qwen3_tts {
+namespace {
+
+using testing::make_talker_runtime;
+using testing::TalkerRuntimeSettings;
+using testing::TempDirectory;
+using testing::tiny_talker_model;
+using testing::write_and_load;
+
+constexpr std::int64_t H = 64;
+
+std::vector<float> rows_of(std::int64_t count, std::uint64_t seed) {
+    model_writers::SeededValues values(seed);
+    return values.uniform(count * H, 1.0f);
+}
+
+std::span<const float> row(const std::vector<float>& rows, std::int64_t index) {
+    return std::span<const float>(rows).subspan(static_cast<std::size_t>(index * H), H);
+}
+
+std::vector<float> first_rows(const std::vector<float>& rows, std::int64_t count) {
+    return std::vector<float>(rows.begin(), rows.begin() + count * H);
+}
+
+float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        worst = std::max(worst, std::fabs(a[i] - b[i]));
+    }
+    return worst;
+}
+
+class TalkerGraphsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        directory_ = new TempDirectory("qwen3_talker_graphs");
+        assets_ = new std::shared_ptr<const Qwen3TTSAssets>(write_and_load(directory_->path(), tiny_talker_model()));
+    }
+    static void TearDownTestSuite() {
+        delete assets_;
+        delete directory_;
+    }
+    static TempDirectory* directory_;
+    static std::shared_ptr<const Qwen3TTSAssets>* assets_;
+};
+
+TempDirectory* TalkerGraphsTest::directory_ = nullptr;
+std::shared_ptr<const Qwen3TTSAssets>* TalkerGraphsTest::assets_ = nullptr;
+
+struct SettingsCase {
+    std::string name;
+    TalkerRuntimeSettings settings;
+    float tolerance;
+};
+
+TalkerRuntimeSettings settings_with(Qwen3TTSPerfMode mode, bool packed, ggml_type kv, bool optimized) {
+    TalkerRuntimeSettings s;
+    s.perf_mode = mode;
+    s.packed_projections = packed;
+    s.kv_cache_type = kv;
+    s.optimized_kv_writes = optimized;
+    return s;
+}
+
+class TalkerStepConsistencyTest : public TalkerGraphsTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+// A prompt of p rows followed by cached steps gives the logits of a prompt over all rows.
+TEST_P(TalkerStepConsistencyTest, CachedStepsContinueThePrefill) {
+    const SettingsCase& c = GetParam();
+    const auto runtime = make_talker_runtime(*assets_, c.settings);
+    const std::vector<float> rows = rows_of(8, 11);
+    TalkerCachedStepGraph step(runtime, 8);
+    TalkerPrefillGraph prompt(runtime, 5);
+    step.import_prefill_state(prompt.run_with_state(first_rows(rows, 5)), nullptr);
+    std::vector<float> logits;
+    std::vector<float> hidden;
+    for (std::int64_t p = 5; p < 8; ++p) {
+        step.step(row(rows, p), logits, hidden);
+        TalkerPrefillGraph whole(runtime, p + 1);
+        const TalkerPrefillGraph::OutputWithCache expected = whole.run_with_state(first_rows(rows, p + 1));
+        EXPECT_LT(max_difference(logits, expected.logits), c.tolerance) << "row " << p;
+        EXPECT_LT(max_difference(hidden, expected.hidden), c.tolerance) << "row " << p;
+    }
+    EXPECT_EQ(step.cache().valid_steps(), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TalkerStepConsistencyTest,
+    ::testing::Values(
+        SettingsCase{"mixed", settings_with(Qwen3TTSPerfMode::mixed, false, GGML_TYPE_F32, false), 1e-4f},
+        SettingsCase{"eager", settings_with(Qwen3TTSPerfMode::eager, false, GGML_TYPE_F32, false), 1e-4f},
+        SettingsCase{"flash", settings_with(Qwen3TTSPerfMode::flash, false, GGML_TYPE_F32, false), 1e-3f},
+        SettingsCase{"packed", settings_with(Qwen3TTSPerfMode::mixed, true, GGML_TYPE_F32, false), 1e-4f},
+        SettingsCase{"optimized_writes", settings_with(Qwen3TTSPerfMode::mixed, false, GGML_TYPE_F32, true), 1e-4f},
+        // Half-precision keys and values round the cached rows the full prompt keeps in F32.
+        SettingsCase{"f16_cache", settings_with(Qwen3TTSPerfMode::mixed, false, GGML_TYPE_F16, false), 2e-2f}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+
+TEST_F(TalkerGraphsTest, SettingsAgreeOnThePromptLogits) {
+    const std::vector<float> rows = rows_of(6, 5);
+    const auto run = [&](const TalkerRuntimeSettings& s) {
+        TalkerPrefillGraph graph(make_talker_runtime(*assets_, s), 6);
+        return graph.run_with_state(rows).logits;
+    };
+    const std::vector<float> reference = run(settings_with(Qwen3TTSPerfMode::eager, false, GGML_TYPE_F32, false));
+    EXPECT_LT(max_difference(run(settings_with(Qwen3TTSPerfMode::flash, false, GGML_TYPE_F32, false)), reference), 1e-3f);
+    EXPECT_LT(max_difference(run(settings_with(Qwen3TTSPerfMode::mixed, true, GGML_TYPE_F32, false)), reference), 1e-4f);
+}
+
+TEST_F(TalkerGraphsTest, OnlyFlashPromptsCarryAMask) {
+    for (const auto mode : {Qwen3TTSPerfMode::eager, Qwen3TTSPerfMode::flash, Qwen3TTSPerfMode::mixed}) {
+        TalkerPrefillGraph graph(make_talker_runtime(*assets_, settings_with(mode, false, GGML_TYPE_F32, false)), 3);
+        EXPECT_EQ(graph.has_mask(), mode == Qwen3TTSPerfMode::flash);
+    }
+}
+
+TEST(TalkerCapacityTest, RoundsUpToTheAlignment) {
+    EXPECT_EQ(aligned_talker_capacity(129, 64), 192);
+    EXPECT_EQ(aligned_talker_capacity(300, 256), 512);
+    EXPECT_EQ(aligned_talker_capacity(300, 1), 300);
+    EXPECT_EQ(aligned_talker_capacity(256, 64), 256);
+    EXPECT_THROW(aligned_talker_capacity(std::numeric_limits<std::int64_t>::max() - 1, 64), std::runtime_error);
+}
+
+TEST_F(TalkerGraphsTest, StepGraphCapacityFollowsTheAlignmentAndRefusesNothing) {
+    TalkerRuntimeSettings s;
+    s.kv_cache_alignment = 64;
+    const auto runtime = make_talker_runtime(*assets_, s);
+    EXPECT_EQ(TalkerCachedStepGraph(runtime, 129).capacity(), 192);
+    EXPECT_THROW(TalkerCachedStepGraph(runtime, 0), std::runtime_error);
+    EXPECT_THROW(TalkerPrefillGraph(runtime, 0), std::runtime_error);
+    TalkerPrefillGraph graph(runtime, 3);
+    EXPECT_THROW(graph.run_with_state(rows_of(2, 1)), std::runtime_error);
+}
+
+// Rows written into a small graph move unchanged into a larger one, and the next step continues
+// exactly as in a graph that was large from the start.
+TEST_F(TalkerGraphsTest, MigrationKeepsRowsAndContinuesTheSequence) {
+    const auto runtime = make_talker_runtime(*assets_);
+    const std::vector<float> rows = rows_of(10, 3);
+    TalkerPrefillGraph prompt(runtime, 4);
+    std::vector<float> logits;
+    std::vector<float> hidden;
+
+    TalkerCachedStepGraph large(runtime, 16);
+    large.import_prefill_state(prompt.run_with_state(first_rows(rows, 4)), nullptr);
+    std::vector<std::vector<float>> expected;
+    for (std::int64_t p = 4; p < 10; ++p) {
+        large.step(row(rows, p), logits, hidden);
+        expected.push_back(logits);
+    }
+
+    TalkerCachedStepGraph small(runtime, 6);
+    small.import_prefill_state(prompt.run_with_state(first_rows(rows, 4)), nullptr);
+    small.step(row(rows, 4), logits, hidden);
+    small.step(row(rows, 5), logits, hidden);
+    EXPECT_EQ(logits, expected[1]);
+    const runtime::TransformerKVState before = small.cache().export_state();
+    TalkerCachedStepGraph grown(runtime, 12);
+    grown.import_prefill_state(prompt.run_with_state(first_rows(rows, 4)), &small);
+    EXPECT_EQ(grown.cache().valid_steps(), 6);
+    const runtime::TransformerKVState after = grown.cache().export_state();
+    ASSERT_EQ(after.layers.size(), before.layers.size());
+    for (std::size_t i = 0; i < before.layers.size(); ++i) {
+        const std::size_t n = before.layers[i].keys.size();
+        EXPECT_EQ(std::vector<float>(after.layers[i].keys.begin(), after.layers[i].keys.begin() + n),
+                  before.layers[i].keys);
+    }
+    for (std::int64_t p = 6; p < 10; ++p) {
+        grown.step(row(rows, p), logits, hidden);
+        EXPECT_EQ(logits, expected[static_cast<std::size_t>(p - 4)]) << "row " << p;
+    }
+}
+
+}  // namespace
+}  // namespace engine::models::qwen3_tts
