@@ -43,7 +43,4 @@ runtime::CapabilitySet qwen3_tts_capabilities(const Qwen3TTSAssets& assets);
 // for every model type.
 runtime::ModelCliInterface qwen3_tts_option_interface();
 
-// Throws the model type's message when it does not offer the task.
-void check_qwen3_tts_task(Qwen3TTSModelType type, runtime::VoiceTaskKind task);
-
 }  // namespace engine::models::qwen3_tts

@@ -128,6 +128,27 @@ const char* attention_name(Qwen3TTSPerfMode mode) {
 
 }  // namespace
 
+void check_qwen3_tts_task(Qwen3TTSModelType type, runtime::VoiceTaskKind task) {
+    using runtime::VoiceTaskKind;
+    switch (type) {
+        case Qwen3TTSModelType::custom_voice:
+            if (task != VoiceTaskKind::tts) {
+                throw std::runtime_error("Qwen3 custom voice model only supports the Tts task");
+            }
+            return;
+        case Qwen3TTSModelType::voice_design:
+            if (task != VoiceTaskKind::tts && task != VoiceTaskKind::vdes) {
+                throw std::runtime_error("Qwen3 voice design model supports TTS and voice design");
+            }
+            return;
+        case Qwen3TTSModelType::base:
+            if (task != VoiceTaskKind::tts && task != VoiceTaskKind::clon) {
+                throw std::runtime_error("Qwen3 base TTS model supports TTS and voice cloning");
+            }
+            return;
+    }
+}
+
 void validate_matmul_weight_storage(TensorStorageType type, const std::string& key) {
     if (!supports_matmul_storage(type)) {
         throw std::runtime_error(key + " currently supports only native, f32, f16, bf16, and q8_0");

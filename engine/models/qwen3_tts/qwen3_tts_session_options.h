@@ -12,6 +12,8 @@
 #include "engine/core/attention_preference.h"
 #include "engine/core/backend_config.h"
 #include "engine/models/qwen3_tts/qwen3_talker_weights.h"
+#include "engine/models/qwen3_tts/qwen3_tts_assets.h"
+#include "engine/runtime/task_kind.h"
 #include "engine/runtime/option_map.h"
 #include "ggml.h"
 
@@ -68,6 +70,9 @@ struct Qwen3TTSSessionSettings {
 Qwen3TTSSessionSettings read_qwen3_tts_session_settings(const runtime::OptionMap& options, ggml_backend_t backend,
                                                         core::BackendType backend_type, std::int64_t head_dim,
                                                         const std::filesystem::path& model_directory);
+
+// Throws the model type's message when it does not offer the task.
+void check_qwen3_tts_task(Qwen3TTSModelType type, runtime::VoiceTaskKind task);
 
 // "<key> currently supports only native, f32, f16, bf16, and q8_0" unless one of those.
 void validate_matmul_weight_storage(assets::TensorStorageType type, const std::string& key);

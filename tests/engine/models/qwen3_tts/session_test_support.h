@@ -1,0 +1,47 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/runtime/default_loaders.h"
+#include "engine/runtime/session_options.h"
+#include "engine/runtime/voice_task_session.h"
+#include "tests/engine/models/qwen3_tts/talker_test_support.h"
+#include "tests/support/model_writers/qwen3_tts_model_writer.h"
+
+namespace engine::models::qwen3_tts::testing {
+
+// A tiny model of the type whose talker never ends early, so a greedy run makes exactly
+// max_tokens frames.
+inline model_writers::Qwen3TTSTinyModel tiny_session_model(const std::string& type) {
+    model_writers::Qwen3TTSTinyModel model;
+    model.tts_model_type = type;
+    model.talker.silent_end_token = true;
+    return model;
+}
+
+inline std::unique_ptr<runtime::ILoadedVoiceModel> load_through_registry(const std::filesystem::path& path) {
+    return runtime::make_default_registry(std::nullopt).load(path);
+}
+
+inline runtime::SessionOptions session_options(runtime::OptionMap options = {}) {
+    runtime::SessionOptions session;
+    session.backend.threads = 1;
+    session.options = std::move(options);
+    return session;
+}
+
+inline std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+}  // namespace engine::models::qwen3_tts::testing
