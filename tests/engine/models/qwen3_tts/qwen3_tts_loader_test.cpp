@@ -44,7 +44,9 @@ protected:
     static void SetUpTestSuite() {
         root_ = new TempDirectory("qwen3_tts_loader");
         for (const char* type : {"base", "voice_design", "custom_voice"}) {
+            // Sessions are not built here, so no speaker encoder is needed.
             model_writers::Qwen3TTSTinyModel model = testing::tiny_session_model(type);
+            model.speaker_encoder_weights = false;
             model_writers::write_qwen3_tts_model(root_->path() / type, model);
             model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / type,
                                                            root_->path() / (std::string(type) + ".gguf"));

@@ -16,11 +16,12 @@
 namespace engine::models::qwen3_tts::testing {
 
 // A tiny model of the type whose talker never ends early, so a greedy run makes exactly
-// max_tokens frames.
+// max_tokens frames. Base models carry the speaker encoder a session builds.
 inline model_writers::Qwen3TTSTinyModel tiny_session_model(const std::string& type) {
     model_writers::Qwen3TTSTinyModel model;
     model.tts_model_type = type;
     model.talker.silent_end_token = true;
+    model.speaker_encoder_weights = type == "base";
     return model;
 }
 
