@@ -475,3 +475,48 @@ void convert_qwen3_tts_model_to_gguf(const std::filesystem::path &directory,
 }
 
 } // namespace model_writers
+
+namespace model_writers {
+
+void write_qwen3_tts_lora(const std::filesystem::path& adapter_directory, const std::filesystem::path& model_directory,
+                          const Qwen3LoraAdapter& adapter) {
+    std::filesystem::create_directories(adapter_directory);
+    TensorFileBuilder file(adapter.seed);
+    std::vector<Value> target_names;
+    for (const Qwen3LoraTarget& target : adapter.targets) {
+        const std::string prefix = "base_model.model." + target.name;
+        file.add_random(prefix + ".lora_A.weight", {adapter.rank, target.in}, 0.5f);
+        file.add_random(prefix + ".lora_B.weight", {target.out, adapter.rank}, 0.5f);
+        target_names.push_back(Value::make_string(target.name));
+    }
+    file.write(adapter_directory / "adapter_model.safetensors");
+    write_json(adapter_directory / "adapter_config.json",
+               Value::make_object({{"peft_type", Value::make_string("LORA")},
+                                   {"r", number(static_cast<double>(adapter.rank))},
+                                   {"lora_alpha", number(adapter.alpha)},
+                                   {"target_modules", Value::make_array(std::move(target_names))}}));
+    if (!adapter.voice) return;
+
+    const Qwen3TrainedVoice& voice = *adapter.voice;
+    Value::Object config = engine::io::json::parse_file(model_directory / "config.json").as_object();
+    Value::Object talker = config.at("talker_config").as_object();
+    Value::Object speakers{{voice.speaker, number(static_cast<double>(voice.speaker_id))}};
+    Value::Object dialects{{voice.speaker, Value::make_bool(false)}};
+    for (std::int64_t i = 0; i < voice.extra_speakers; ++i) {
+        const std::string name = voice.speaker + "_" + std::to_string(i);
+        speakers.emplace(name, number(static_cast<double>(voice.speaker_id)));
+        dialects.emplace(name, Value::make_bool(false));
+    }
+    talker["spk_id"] = Value::make_object(std::move(speakers));
+    talker["spk_is_dialect"] = Value::make_object(std::move(dialects));
+    const std::int64_t width = static_cast<std::int64_t>(talker.at("hidden_size").as_number());
+    config["talker_config"] = Value::make_object(std::move(talker));
+    config["tts_model_type"] = Value::make_string(voice.tts_model_type);
+    write_json(adapter_directory / "tts_config.json", Value::make_object(std::move(config)));
+
+    TensorFileBuilder embedding(adapter.seed + 1);
+    embedding.add_random("speaker_embedding", {width}, 1.0f);
+    embedding.write(adapter_directory / "speaker_embedding.safetensors");
+}
+
+}  // namespace model_writers
