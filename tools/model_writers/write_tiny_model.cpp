@@ -1,8 +1,8 @@
 // Writes a tiny generated model for tests, demos and benchmarks.
 //
-//   write_tiny_model qwen3_tts <directory> [--seed N] [--type
-//   base|voice_design|custom_voice] [--code-groups G]
+//   write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice] [--code-groups G]
 //                    [--speaker-encoder ENC_DIM] [--gguf FILE]
+//   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,50 +15,56 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] "
-               "[--type base|voice_design|custom_voice]"
-               " [--code-groups G] [--speaker-encoder ENC_DIM] [--gguf FILE]\n";
-  return 2;
+    std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
+                 " [--code-groups G] [--speaker-encoder ENC_DIM] [--gguf FILE]\n"
+                 "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n";
+    return 2;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
-  if (argc < 3 || std::string(argv[1]) != "qwen3_tts") {
-    return usage();
-  }
-  model_writers::Qwen3TTSTinyModel model;
-  const std::filesystem::path directory = argv[2];
-  std::filesystem::path gguf;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const std::string value = argv[i + 1];
-    if (flag == "--seed") {
-      model.seed = std::stoull(value);
-    } else if (flag == "--type") {
-      model.tts_model_type = value;
-    } else if (flag == "--code-groups") {
-      model.talker.num_code_groups = std::stoll(value);
-    } else if (flag == "--speaker-encoder") {
-      model.speaker_enc_dim = std::stoll(value);
-      model.speaker_encoder_weights = true;
-    } else if (flag == "--gguf") {
-      gguf = value;
-    } else {
-      return usage();
+int main(int argc, char** argv) {
+    if (argc == 3 || argc == 5) {
+        if (std::string(argv[1]) == "qwen3_speech_encoder" && (argc == 3 || std::string(argv[3]) == "--seed")) {
+            model_writers::write_qwen3_speech_encoder_weights(argv[2], argc == 5 ? std::stoull(argv[4]) : 1);
+            return 0;
+        }
     }
-  }
-  if (argc % 2 == 0) {
-    return usage();
-  }
-  try {
-    model_writers::write_qwen3_tts_model(directory, model);
-    if (!gguf.empty()) {
-      model_writers::convert_qwen3_tts_model_to_gguf(directory, gguf);
+    if (argc < 3 || std::string(argv[1]) != "qwen3_tts") {
+        return usage();
     }
-  } catch (const std::exception &error) {
-    std::cerr << "write_tiny_model: " << error.what() << "\n";
-    return 1;
-  }
-  return 0;
+    model_writers::Qwen3TTSTinyModel model;
+    const std::filesystem::path directory = argv[2];
+    std::filesystem::path gguf;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--seed") {
+            model.seed = std::stoull(value);
+        } else if (flag == "--type") {
+            model.tts_model_type = value;
+        } else if (flag == "--code-groups") {
+            model.talker.num_code_groups = std::stoll(value);
+        } else if (flag == "--speaker-encoder") {
+            model.speaker_enc_dim = std::stoll(value);
+            model.speaker_encoder_weights = true;
+        } else if (flag == "--gguf") {
+            gguf = value;
+        } else {
+            return usage();
+        }
+    }
+    if (argc % 2 == 0) {
+        return usage();
+    }
+    try {
+        model_writers::write_qwen3_tts_model(directory, model);
+        if (!gguf.empty()) {
+            model_writers::convert_qwen3_tts_model_to_gguf(directory, gguf);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "write_tiny_model: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
 }

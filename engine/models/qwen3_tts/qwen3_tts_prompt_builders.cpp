@@ -7,87 +7,114 @@
 namespace engine::models::qwen3_tts {
 namespace {
 
-// prefix + what + " token limit must be positive" / " token count N exceeds
-// limit L".
-void require_token_limit(std::string_view prefix, std::uint64_t count,
-                         std::int64_t limit, std::string_view what) {
-  const std::string subject = std::string(prefix) + std::string(what);
-  if (limit <= 0) {
-    throw std::runtime_error(subject + " token limit must be positive");
-  }
-  if (count > static_cast<std::uint64_t>(limit)) {
-    throw std::runtime_error(subject + " token count " + std::to_string(count) +
-                             " exceeds limit " + std::to_string(limit));
-  }
+// prefix + what + " token limit must be positive" / " token count N exceeds limit L".
+void require_token_limit(std::string_view prefix, std::uint64_t count, std::int64_t limit, std::string_view what) {
+    const std::string subject = std::string(prefix) + std::string(what);
+    if (limit <= 0) {
+        throw std::runtime_error(subject + " token limit must be positive");
+    }
+    if (count > static_cast<std::uint64_t>(limit)) {
+        throw std::runtime_error(subject + " token count " + std::to_string(count) + " exceeds limit " +
+                                 std::to_string(limit));
+    }
 }
 
-// The text and, when not empty, the instruction: what voice design and custom
-// voice share.
-Qwen3TalkerPrefill instructed_prefill(std::string_view prefix,
-                                      const Qwen3TextTokenizer &tokenizer,
-                                      const Qwen3TTSRequest &request,
-                                      const std::string &instruction,
-                                      std::int64_t text_limit,
-                                      std::int64_t instruction_limit) {
-  Qwen3TalkerPrefill prefill;
-  prefill.input_ids =
-      tokenizer.encode(tokenizer.build_assistant_prompt(request.text));
-  require_token_limit(prefix, prefill.input_ids.size(), text_limit, "text");
-  if (!instruction.empty()) {
-    prefill.instruct_ids =
-        tokenizer.encode(tokenizer.build_instruct_prompt(instruction));
-    require_token_limit(prefix, prefill.instruct_ids.size(), instruction_limit,
-                        "instruction");
-  }
-  prefill.language = request.language;
-  return prefill;
+// The text and, when not empty, the instruction: what voice design and custom voice share.
+Qwen3TalkerPrefill instructed_prefill(std::string_view prefix, const Qwen3TextTokenizer& tokenizer,
+                                      const Qwen3TTSRequest& request, const std::string& instruction,
+                                      std::int64_t text_limit, std::int64_t instruction_limit) {
+    Qwen3TalkerPrefill prefill;
+    prefill.input_ids = tokenizer.encode(tokenizer.build_assistant_prompt(request.text));
+    require_token_limit(prefix, prefill.input_ids.size(), text_limit, "text");
+    if (!instruction.empty()) {
+        prefill.instruct_ids = tokenizer.encode(tokenizer.build_instruct_prompt(instruction));
+        require_token_limit(prefix, prefill.instruct_ids.size(), instruction_limit, "instruction");
+    }
+    prefill.language = request.language;
+    return prefill;
 }
 
+constexpr std::string_view kVoiceClone = "Qwen3 voice clone ";
 constexpr std::string_view kVoiceDesign = "Qwen3 voice design ";
 constexpr std::string_view kCustomVoice = "Qwen3 custom voice ";
 
-} // namespace
+}  // namespace
 
-Qwen3TTSVoiceDesignPromptBuilder::Qwen3TTSVoiceDesignPromptBuilder(
-    const Qwen3TextTokenizer &tokenizer, std::int64_t text_limit,
-    std::int64_t instruction_limit)
-    : tokenizer_(tokenizer), text_limit_(text_limit),
-      instruction_limit_(instruction_limit) {}
+Qwen3TTSVoiceClonePromptBuilder::Qwen3TTSVoiceClonePromptBuilder(
+    const Qwen3TextTokenizer& tokenizer, const codecs::Qwen3SpeechTokenizerEncoderRuntime& speech_encoder,
+    const Qwen3TTSEcapaTdnnEncoderRuntime& speaker_encoder, std::int64_t token_limit)
+    : tokenizer_(tokenizer),
+      speech_encoder_(speech_encoder),
+      speaker_encoder_(speaker_encoder),
+      token_limit_(token_limit) {}
 
-Qwen3TalkerPrefill Qwen3TTSVoiceDesignPromptBuilder::build_prefill(
-    const Qwen3TTSRequest &request) const {
-  if (!request.instruction) {
-    throw std::runtime_error(
-        "Qwen3 voice design prefill requires voice design input");
-  }
-  Qwen3TalkerPrefill prefill =
-      instructed_prefill(kVoiceDesign, tokenizer_, request,
-                         *request.instruction, text_limit_, instruction_limit_);
-  prefill.model_type = Qwen3TTSModelType::voice_design;
-  return prefill;
+Qwen3VoiceClonePrompt Qwen3TTSVoiceClonePromptBuilder::build_voice_prompt(const Qwen3VoiceCloneInput& input) const {
+    Qwen3VoiceClonePrompt prompt;
+    prompt.icl_mode = !input.x_vector_only_mode;
+    // Checked first, so refused input leaves both encoders' cached graphs as they were.
+    if (prompt.icl_mode && input.reference_text.empty()) {
+        throw std::runtime_error("Qwen3 voice clone ICL mode requires reference text");
+    }
+    std::vector<std::int32_t> ref_ids;
+    if (prompt.icl_mode) {
+        ref_ids = tokenizer_.encode(tokenizer_.build_reference_prompt(input.reference_text));
+        require_token_limit(kVoiceClone, ref_ids.size(), token_limit_, "reference text");
+    }
+    prompt.speaker_embedding = speaker_encoder_.encode(input.reference_audio);
+    if (prompt.icl_mode) {
+        prompt.ref_codes = speech_encoder_.encode(input.reference_audio);
+        prompt.ref_ids = std::move(ref_ids);
+    }
+    return prompt;
 }
 
-Qwen3TTSCustomVoicePromptBuilder::Qwen3TTSCustomVoicePromptBuilder(
-    const Qwen3TextTokenizer &tokenizer, std::int64_t text_limit,
-    std::int64_t instruction_limit)
-    : tokenizer_(tokenizer), text_limit_(text_limit),
-      instruction_limit_(instruction_limit) {}
-
-Qwen3TalkerPrefill Qwen3TTSCustomVoicePromptBuilder::build_prefill(
-    const Qwen3TTSRequest &request) const {
-  if (!request.custom_voice) {
-    throw std::runtime_error(
-        "Qwen3 custom voice prefill requires custom voice input");
-  }
-  if (request.custom_voice->speaker.empty()) {
-    throw std::runtime_error("Qwen3 custom voice prefill requires speaker");
-  }
-  Qwen3TalkerPrefill prefill = instructed_prefill(
-      kCustomVoice, tokenizer_, request, request.custom_voice->instruction,
-      text_limit_, instruction_limit_);
-  prefill.model_type = Qwen3TTSModelType::custom_voice;
-  prefill.speaker = request.custom_voice->speaker;
-  return prefill;
+Qwen3TalkerPrefill Qwen3TTSVoiceClonePromptBuilder::build_prefill(const Qwen3TTSRequest& request,
+                                                                  const Qwen3VoiceClonePrompt& prompt) const {
+    Qwen3TalkerPrefill prefill;
+    prefill.model_type = Qwen3TTSModelType::base;
+    prefill.input_ids = tokenizer_.encode(tokenizer_.build_assistant_prompt(request.text));
+    require_token_limit(kVoiceClone, prefill.input_ids.size(), token_limit_, "text");
+    prefill.ref_ids = prompt.ref_ids;
+    prefill.ref_codes = prompt.ref_codes;
+    prefill.speaker_embedding = prompt.speaker_embedding;
+    prefill.language = request.language;
+    prefill.icl_mode = prompt.icl_mode;
+    prefill.x_vector_only_mode = !prompt.icl_mode;
+    return prefill;
 }
 
-} // namespace engine::models::qwen3_tts
+Qwen3TTSVoiceDesignPromptBuilder::Qwen3TTSVoiceDesignPromptBuilder(const Qwen3TextTokenizer& tokenizer,
+                                                                   std::int64_t text_limit,
+                                                                   std::int64_t instruction_limit)
+    : tokenizer_(tokenizer), text_limit_(text_limit), instruction_limit_(instruction_limit) {}
+
+Qwen3TalkerPrefill Qwen3TTSVoiceDesignPromptBuilder::build_prefill(const Qwen3TTSRequest& request) const {
+    if (!request.instruction) {
+        throw std::runtime_error("Qwen3 voice design prefill requires voice design input");
+    }
+    Qwen3TalkerPrefill prefill =
+        instructed_prefill(kVoiceDesign, tokenizer_, request, *request.instruction, text_limit_, instruction_limit_);
+    prefill.model_type = Qwen3TTSModelType::voice_design;
+    return prefill;
+}
+
+Qwen3TTSCustomVoicePromptBuilder::Qwen3TTSCustomVoicePromptBuilder(const Qwen3TextTokenizer& tokenizer,
+                                                                   std::int64_t text_limit,
+                                                                   std::int64_t instruction_limit)
+    : tokenizer_(tokenizer), text_limit_(text_limit), instruction_limit_(instruction_limit) {}
+
+Qwen3TalkerPrefill Qwen3TTSCustomVoicePromptBuilder::build_prefill(const Qwen3TTSRequest& request) const {
+    if (!request.custom_voice) {
+        throw std::runtime_error("Qwen3 custom voice prefill requires custom voice input");
+    }
+    if (request.custom_voice->speaker.empty()) {
+        throw std::runtime_error("Qwen3 custom voice prefill requires speaker");
+    }
+    Qwen3TalkerPrefill prefill = instructed_prefill(kCustomVoice, tokenizer_, request,
+                                                    request.custom_voice->instruction, text_limit_, instruction_limit_);
+    prefill.model_type = Qwen3TTSModelType::custom_voice;
+    prefill.speaker = request.custom_voice->speaker;
+    return prefill;
+}
+
+}  // namespace engine::models::qwen3_tts

@@ -9,45 +9,39 @@
 #include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/task_request.h"
 
-// A generic task request turned into what one Qwen3-TTS text chunk needs: the
-// generation options read and checked, and the voice input of the model type.
-// Failures are std::runtime_error; the option readers' own errors pass through
-// unchanged.
+// A generic task request turned into what one Qwen3-TTS text chunk needs: the generation options
+// read and checked, and the voice input of the model type. Failures are std::runtime_error; the
+// option readers' own errors pass through unchanged.
 
 namespace engine::models::qwen3_tts {
 
 struct Qwen3VoiceCloneInput {
-  runtime::AudioBuffer reference_audio;
-  std::string reference_text;
-  bool x_vector_only_mode = false;
+    runtime::AudioBuffer reference_audio;
+    std::string reference_text;
+    bool x_vector_only_mode = false;
 };
 
 struct Qwen3CustomVoiceInput {
-  std::string speaker;
-  std::string instruction;
+    std::string speaker;
+    std::string instruction;
 };
 
 struct Qwen3TTSRequest {
-  std::string text;
-  std::string language = "Auto";
-  std::optional<Qwen3VoiceCloneInput> voice_clone; // base models only
-  std::optional<std::string>
-      instruction; // voice-design models only, engaged even when empty
-  std::optional<Qwen3CustomVoiceInput>
-      custom_voice; // custom-voice models only, always engaged
-  Qwen3TTSGenerationOptions options;
+    std::string text;
+    std::string language = "Auto";
+    std::optional<Qwen3VoiceCloneInput> voice_clone;    // base models only
+    std::optional<std::string> instruction;             // voice-design models only, engaged even when empty
+    std::optional<Qwen3CustomVoiceInput> custom_voice;  // custom-voice models only, always engaged
+    Qwen3TTSGenerationOptions options;
 };
 
-// The defaults with max_tokens from the configuration, overridden by the
-// request's options and checked. Checks that speak of a value look only at
-// values the request set, so a default never fails them; the seed is drawn
-// afresh unless the request fixes it.
-Qwen3TTSGenerationOptions
-qwen3_tts_generation_options_from_request(const runtime::TaskRequest &request,
-                                          const Qwen3TTSConfig &config);
+// The defaults with max_tokens from the configuration, overridden by the request's options and
+// checked. Checks that speak of a value look only at values the request set, so a default never
+// fails them; the seed is drawn afresh unless the request fixes it.
+Qwen3TTSGenerationOptions qwen3_tts_generation_options_from_request(const runtime::TaskRequest& request,
+                                                                    const Qwen3TTSConfig& config);
 
 // The family request of one text chunk for a model of the configuration's type.
-Qwen3TTSRequest make_request(const runtime::TaskRequest &request,
-                             const Qwen3TTSConfig &config);
+Qwen3TTSRequest make_request(const runtime::TaskRequest& request, const Qwen3TTSConfig& config);
 
-} // namespace engine::models::qwen3_tts
+}  // namespace engine::models::qwen3_tts

@@ -9,20 +9,18 @@
 #include "engine/codecs/qwen3_decoder_config.h"
 #include "engine/io/json.h"
 
-// Tiny Qwen3-TTS models for tests, benchmarks and demos, deterministic from a
-// seed: the model directory (configuration files, byte-level BPE tokenizer,
-// talker and speech-tokenizer safetensors) and the packed GGUF made from it by
-// the engine's own converter.
+// Tiny Qwen3-TTS models for tests, benchmarks and demos, deterministic from a seed: the model
+// directory (configuration files, byte-level BPE tokenizer, talker and speech-tokenizer
+// safetensors) and the packed GGUF made from it by the engine's own converter.
 
 namespace model_writers {
 
 // The decoder's architecture: the tiny sizes below unless a test picks others.
-using Qwen3SpeechDecoderSizes =
-    engine::codecs::Qwen3AudioTokenizerDecoderConfig;
+using Qwen3SpeechDecoderSizes = engine::codecs::Qwen3AudioTokenizerDecoderConfig;
 
-// Codebook 64 (vectors of 8), latent and hidden 32, two layers of two query
-// heads over one key/value head, window 4, four quantizers, rates [8, 5, 4, 3]
-// after ratios [2, 2]: 1920 samples per frame.
+// Codebook 64 (vectors of 8), latent and hidden 32, two layers of two query heads over one
+// key/value head, window 4, four quantizers, rates [8, 5, 4, 3] after ratios [2, 2]: 1920
+// samples per frame.
 Qwen3SpeechDecoderSizes tiny_qwen3_speech_decoder_sizes();
 
 struct Qwen3TalkerSizes {
@@ -47,57 +45,55 @@ struct Qwen3TalkerSizes {
     bool silent_end_token = false;
 };
 
-// The talker's codec vocabulary: the codebook entries, then a band of 1024 ids
-// that holds every control id (pad, bos, eos, think markers, languages,
-// speakers) and that generation suppresses.
+// The talker's codec vocabulary: the codebook entries, then a band of 1024 ids that holds every
+// control id (pad, bos, eos, think markers, languages, speakers) and that generation suppresses.
 inline constexpr std::int64_t kQwen3TalkerControlBand = 1024;
 
 struct Qwen3TTSTinyModel {
-  std::uint64_t seed = 1;
-  std::string tts_model_type =
-      "custom_voice"; // "base", "voice_design" or "custom_voice"
-  Qwen3SpeechDecoderSizes decoder = tiny_qwen3_speech_decoder_sizes();
-  Qwen3TalkerSizes talker;
-  std::vector<std::string> speakers{"aria", "bo"}; // custom voice presets
-  std::vector<std::string>
-      omitted_talker_tensors; // left out of model.safetensors
-  // Base models: the speaker encoder's width (0 takes the talker's hidden size)
-  // and whether its weights (about 6 M values of fixed sizes) go into
-  // model.safetensors.
-  std::int64_t speaker_enc_dim = 0;
-  bool speaker_encoder_weights = false;
+    std::uint64_t seed = 1;
+    std::string tts_model_type = "custom_voice";  // "base", "voice_design" or "custom_voice"
+    Qwen3SpeechDecoderSizes decoder = tiny_qwen3_speech_decoder_sizes();
+    Qwen3TalkerSizes talker;
+    std::vector<std::string> speakers{"aria", "bo"};  // custom voice presets
+    std::vector<std::string> omitted_talker_tensors;   // left out of model.safetensors
+    // Base models: the speaker encoder's width (0 takes the talker's hidden size) and whether
+    // its weights (about 6 M values of fixed sizes) go into model.safetensors.
+    std::int64_t speaker_enc_dim = 0;
+    bool speaker_encoder_weights = false;
 };
 
 // The decoder_config object of speech_tokenizer/config.json.
-engine::io::json::Value
-qwen3_speech_decoder_config_json(const Qwen3SpeechDecoderSizes &sizes);
+engine::io::json::Value qwen3_speech_decoder_config_json(const Qwen3SpeechDecoderSizes& sizes);
 // The whole speech_tokenizer/config.json document.
-engine::io::json::Value
-qwen3_speech_tokenizer_config_json(const Qwen3SpeechDecoderSizes &sizes);
+engine::io::json::Value qwen3_speech_tokenizer_config_json(const Qwen3SpeechDecoderSizes& sizes);
 
-// Writes speech_tokenizer/model.safetensors: the decoder's weights with random
-// values (codebook usages positive, so rows stay comparable in size).
-void write_qwen3_speech_decoder_weights(const std::filesystem::path &path,
-                                        const Qwen3SpeechDecoderSizes &sizes,
+// Writes speech_tokenizer/model.safetensors: the decoder's weights with random values (codebook
+// usages positive, so rows stay comparable in size).
+void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const Qwen3SpeechDecoderSizes& sizes,
                                         std::uint64_t seed);
 
-// The seeds of a model's two weight files, so a test can regenerate one file
-// alone.
+// The seeds of a model's two weight files, so a test can regenerate one file alone.
 inline std::uint64_t qwen3_speech_decoder_seed(std::uint64_t model_seed) {
-  return model_seed * 2;
+    return model_seed * 2;
 }
 inline std::uint64_t qwen3_talker_seed(std::uint64_t model_seed) {
-  return model_seed * 2 + 1;
+    return model_seed * 2 + 1;
 }
 
-// Writes every file of a model directory.
-void write_qwen3_tts_model(const std::filesystem::path &directory,
-                           const Qwen3TTSTinyModel &model);
+// The speech tokenizer's encoder at its fixed real sizes (about 56 M values): convolutional
+// encoder, eight transformer layers, downsampling, both input projections and all 32 codebooks
+// (each with two unused codewords whose usage lies below the floor).
+void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::uint64_t seed);
+// The file above for the seed, written into the directory on first use and reused afterwards.
+std::filesystem::path cached_qwen3_speech_encoder_weights(const std::filesystem::path& directory,
+                                                          std::uint64_t seed);
 
-// Packs a directory written above into one GGUF: two prefixed weight inputs
-// ("model_weights", "speech_tokenizer_weights") and the side files embedded.
-void convert_qwen3_tts_model_to_gguf(const std::filesystem::path &directory,
-                                     const std::filesystem::path &gguf);
+// Writes every file of a model directory.
+void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model);
+
+// Packs a directory written above into one GGUF: two prefixed weight inputs ("model_weights",
+// "speech_tokenizer_weights") and the side files embedded.
+void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf);
 
 // One low-rank update of a PEFT adapter: the target as the adapter names it (with or without
 // the "talker." prefix) and the shape of the weight it updates.
@@ -130,4 +126,4 @@ struct Qwen3LoraAdapter {
 void write_qwen3_tts_lora(const std::filesystem::path& adapter_directory, const std::filesystem::path& model_directory,
                           const Qwen3LoraAdapter& adapter);
 
-} // namespace model_writers
+}  // namespace model_writers

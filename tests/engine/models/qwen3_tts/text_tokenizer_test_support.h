@@ -13,50 +13,45 @@ namespace engine::models::qwen3_tts::testing {
 // A tiny model of the given type written into a directory of the test's own.
 class TinyModelDirectory : public TempDirectory {
 public:
-  explicit TinyModelDirectory(const std::string &tag,
-                              const std::string &type = "custom_voice")
-      : TempDirectory(tag) {
-    model_writers::Qwen3TTSTinyModel model;
-    model.tts_model_type = type;
-    model_writers::write_qwen3_tts_model(model_directory(), model);
-  }
-  std::filesystem::path model_directory() const { return path() / "model"; }
+    explicit TinyModelDirectory(const std::string& tag, const std::string& type = "custom_voice",
+                                bool speaker_encoder_weights = false)
+        : TempDirectory(tag) {
+        model_writers::Qwen3TTSTinyModel model;
+        model.tts_model_type = type;
+        model.speaker_encoder_weights = speaker_encoder_weights;
+        model_writers::write_qwen3_tts_model(model_directory(), model);
+    }
+    std::filesystem::path model_directory() const { return path() / "model"; }
 };
 
-// Token ids read straight from a written model's files: vocab.json for merged
-// words and byte symbols ("\n" is "Ċ"), tokenizer_config.json for the chat
-// markers.
-inline std::map<std::string, std::int32_t>
-written_token_ids(const std::filesystem::path &directory) {
-  std::map<std::string, std::int32_t> ids;
-  const io::json::Value vocabulary =
-      io::json::parse_file(directory / "vocab.json");
-  for (const auto &[token, id] : vocabulary.as_object()) {
-    ids[token] = static_cast<std::int32_t>(id.as_number());
-  }
-  const io::json::Value config =
-      io::json::parse_file(directory / "tokenizer_config.json");
-  for (const auto &[id, token] :
-       config.require("added_tokens_decoder").as_object()) {
-    ids[token.require("content").as_string()] =
-        static_cast<std::int32_t>(std::stoi(id));
-  }
-  return ids;
+// Token ids read straight from a written model's files: vocab.json for merged words and byte
+// symbols ("\n" is "Ċ"), tokenizer_config.json for the chat markers.
+inline std::map<std::string, std::int32_t> written_token_ids(const std::filesystem::path& directory) {
+    std::map<std::string, std::int32_t> ids;
+    const io::json::Value vocabulary = io::json::parse_file(directory / "vocab.json");
+    for (const auto& [token, id] : vocabulary.as_object()) {
+        ids[token] = static_cast<std::int32_t>(id.as_number());
+    }
+    const io::json::Value config = io::json::parse_file(directory / "tokenizer_config.json");
+    for (const auto& [id, token] : config.require("added_tokens_decoder").as_object()) {
+        ids[token.require("content").as_string()] = static_cast<std::int32_t>(std::stoi(id));
+    }
+    return ids;
 }
 
 // The ids of the tiny vocabulary's chat markup and of the letters "h" and "i".
 struct ChatTokenIds {
-  explicit ChatTokenIds(const std::filesystem::path &directory) {
-    const std::map<std::string, std::int32_t> id = written_token_ids(directory);
-    start = id.at("<|im_start|>");
-    end = id.at("<|im_end|>");
-    newline = id.at("Ċ");
-    assistant = id.at("assistant");
-    user = id.at("user");
-    h = id.at("h");
-    i = id.at("i");
-  }
-  std::int32_t start, end, newline, assistant, user, h, i;
+    explicit ChatTokenIds(const std::filesystem::path& directory) {
+        const std::map<std::string, std::int32_t> id = written_token_ids(directory);
+        start = id.at("<|im_start|>");
+        end = id.at("<|im_end|>");
+        newline = id.at("Ċ");
+        assistant = id.at("assistant");
+        user = id.at("user");
+        h = id.at("h");
+        i = id.at("i");
+    }
+    std::int32_t start, end, newline, assistant, user, h, i;
 };
 
-} // namespace engine::models::qwen3_tts::testing
+}  // namespace engine::models::qwen3_tts::testing
