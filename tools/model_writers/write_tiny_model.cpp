@@ -1,8 +1,10 @@
 // Writes a tiny generated model for tests, demos and benchmarks.
 //
-//   write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice] [--code-groups G]
-//                    [--speaker-encoder ENC_DIM] [--gguf FILE]
+//   write_tiny_model qwen3_tts <directory> [--talker-reference 0|1] [--seed N] [--type base|voice_design|custom_voice]
+//                    [--code-groups G] [--speaker-encoder ENC_DIM] [--gguf FILE]
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
+//
+// --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +18,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
-                 " [--code-groups G] [--speaker-encoder ENC_DIM] [--gguf FILE]\n"
+                 " [--code-groups G] [--talker-reference 0|1] [--speaker-encoder ENC_DIM] [--gguf FILE]\n"
                  "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n";
     return 2;
 }
@@ -43,6 +45,11 @@ int main(int argc, char** argv) {
             model.seed = std::stoull(value);
         } else if (flag == "--type") {
             model.tts_model_type = value;
+        } else if (flag == "--talker-reference") {
+            // The talker of the reference fixtures, its seed included; later flags still apply.
+            if (value == "1") {
+                model = model_writers::qwen3_talker_reference_model();
+            }
         } else if (flag == "--code-groups") {
             model.talker.num_code_groups = std::stoll(value);
         } else if (flag == "--speaker-encoder") {

@@ -23,14 +23,6 @@ using core::TensorValue;
 
 constexpr int kPredictorGraphNodes = 32768;
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-TensorValue round_if(core::ModuleBuildContext& context, const TensorValue& value, bool round) {
-    return round ? modules::Bf16RoundModule{}.build(context, value) : value;
-}
-
 // The first two positions of a cache tensor [1, G, heads, head_dim].
 TensorValue cache_view(ggml_context* ctx, const TensorValue& cache) {
     const std::int64_t steps = cache.shape.dims[1];
@@ -39,8 +31,8 @@ TensorValue cache_view(ggml_context* ctx, const TensorValue& cache) {
     }
     ggml_tensor* t = cache.tensor;
     ggml_tensor* view = ggml_view_4d(ctx, t, t->ne[0], t->ne[1], 2, t->ne[3], t->nb[1], t->nb[2], t->nb[3], 0);
-    return core::wrap_tensor(view,
-                             TensorShape::from_dims({1, 2, cache.shape.dims[2], cache.shape.dims[3]}), cache.type);
+    return core::wrap_tensor(view, TensorShape::from_dims({1, 2, cache.shape.dims[2], cache.shape.dims[3]}),
+                             cache.type);
 }
 
 }  // namespace
@@ -60,8 +52,7 @@ CodePredictorGraph::CodePredictorGraph(std::shared_ptr<const Qwen3TalkerWeightsR
     const Qwen3DecoderSizes sizes = code_predictor_decoder_sizes(rt.config().code_predictor);
     require_qwen3_attention_sizes(sizes);
     core::ModuleBuildContext build{context_.get(), "qwen3_tts.talker.code_predictor", rt.backend_type()};
-    const TensorShape cache_shape =
-        TensorShape::from_dims({1, groups_, sizes.num_key_value_heads, sizes.head_dim});
+    const TensorShape cache_shape = TensorShape::from_dims({1, groups_, sizes.num_key_value_heads, sizes.head_dim});
     for (std::int64_t i = 0; i < sizes.num_hidden_layers; ++i) {
         key_caches_.push_back(core::make_tensor(build, rt.kv_cache_type(), cache_shape));
         value_caches_.push_back(core::make_tensor(build, rt.kv_cache_type(), cache_shape));
@@ -103,7 +94,7 @@ TensorValue CodePredictorGraph::project_input(core::ModuleBuildContext& context,
         }
         x = modules::LinearModule({talker_width, width, projection->has_bias}).build(context, x, *projection);
     }
-    return round_if(context, x, rt.bf16_activations());
+    return round_bf16_if(context, x, rt.bf16_activations());
 }
 
 void CodePredictorGraph::build_prefill_graph(core::ModuleBuildContext& context, core::ConstantTensorCache& constants) {
@@ -124,9 +115,9 @@ void CodePredictorGraph::build_prefill_graph(core::ModuleBuildContext& context, 
     const Qwen3TalkerWeights& w = rt.weights();
     const modules::CausalDecoderWeights weights = make_qwen3_decoder_weights(
         w.code_predictor_layers, w.code_predictor_norm, w.code_predictor_lm_heads.at(0), constants);
-    const modules::CausalDecoderOutputs out = modules::CausalDecoderModule(qwen3_decoder_config(sizes, rt))
-                                                  .build(context, project_input(context, input), positions, weights,
-                                                         std::nullopt, mask);
+    const modules::CausalDecoderOutputs out =
+        modules::CausalDecoderModule(qwen3_decoder_config(sizes, rt))
+            .build(context, project_input(context, input), positions, weights, std::nullopt, mask);
     for (std::size_t i = 0; i < out.state.layers.size(); ++i) {
         const modules::DecoderStackLayerState& layer = out.state.layers[i];
         if (!layer.key || !layer.value) {
@@ -137,7 +128,7 @@ void CodePredictorGraph::build_prefill_graph(core::ModuleBuildContext& context, 
         ggml_build_forward_expand(prefill_graph_,
                                   ggml_cpy(ctx, layer.value->tensor, cache_view(ctx, value_caches_[i]).tensor));
     }
-    prefill_logits_ = round_if(context, out.logits, rt.bf16_activations()).tensor;
+    prefill_logits_ = round_bf16_if(context, out.logits, rt.bf16_activations()).tensor;
     ggml_build_forward_expand(prefill_graph_, prefill_logits_);
 }
 
@@ -153,8 +144,8 @@ void CodePredictorGraph::build_step_graph(core::ModuleBuildContext& context, cor
     step.input = input.tensor;
     const TensorValue position = core::make_tensor(context, GGML_TYPE_I32, TensorShape::from_dims({1}));
     step.position = position.tensor;
-    const TensorValue write_index = core::make_tensor(
-        context, rt.optimized_kv_writes() ? GGML_TYPE_I64 : GGML_TYPE_I32, TensorShape::from_dims({1}));
+    const TensorValue write_index = core::make_tensor(context, rt.optimized_kv_writes() ? GGML_TYPE_I64 : GGML_TYPE_I32,
+                                                      TensorShape::from_dims({1}));
     step.write_index = write_index.tensor;
     const TensorValue mask = core::make_tensor(context, GGML_TYPE_F16, TensorShape::from_dims({1, 1, 1, groups_}));
     step.mask = mask.tensor;
@@ -166,7 +157,8 @@ void CodePredictorGraph::build_step_graph(core::ModuleBuildContext& context, cor
     const modules::DecoderLayerModule layer_module(modules::decoder_layer_config_from_stack(config));
     TensorValue x = project_input(context, input);
     for (std::size_t i = 0; i < w.code_predictor_layers.size(); ++i) {
-        const modules::DecoderLayerWeights layer = make_qwen3_decoder_layer_weights(w.code_predictor_layers[i], constants);
+        const modules::DecoderLayerWeights layer =
+            make_qwen3_decoder_layer_weights(w.code_predictor_layers[i], constants);
         x = layer_module
                 .build_with_static_cache_tail(context, step.graph, x, position, layer, key_caches_[i], value_caches_[i],
                                               write_index, mask)
@@ -181,9 +173,9 @@ void CodePredictorGraph::build_step_graph(core::ModuleBuildContext& context, cor
     norm_config.use_weight = true;
     norm_config.round_type = GGML_TYPE_BF16;
     norm_config.round_output = round;
-    x = round_if(context, modules::RMSNormModule(norm_config).build(context, x, norm), round);
+    x = round_bf16_if(context, modules::RMSNormModule(norm_config).build(context, x, norm), round);
     x = modules::LinearModule({sizes.hidden_size, sizes.vocab_size, false}).build(context, x, {head, {}, false});
-    step.logits = round_if(context, x, round).tensor;
+    step.logits = round_bf16_if(context, x, round).tensor;
     ggml_build_forward_expand(step.graph, step.logits);
     steps_.push_back(step);
 }
@@ -217,14 +209,14 @@ void CodePredictorGraph::compute(ggml_cgraph* graph, const char* failure) {
     if (ggml_backend_graph_compute(runtime_->backend(), graph) != GGML_STATUS_SUCCESS) {
         throw std::runtime_error(failure);
     }
-    durations_.compute_ms += elapsed_ms(start);
+    durations_.compute_ms += qwen3_elapsed_ms(start);
 }
 
 void CodePredictorGraph::read_logits(const ggml_tensor* tensor, std::vector<float>& logits) {
     const auto start = std::chrono::steady_clock::now();
     logits.resize(static_cast<std::size_t>(runtime_->config().code_predictor.vocab_size));
     ggml_backend_tensor_get(tensor, logits.data(), 0, logits.size() * sizeof(float));
-    durations_.output_read_ms += elapsed_ms(start);
+    durations_.output_read_ms += qwen3_elapsed_ms(start);
 }
 
 void CodePredictorGraph::run_prefill(std::span<const float> rows, std::vector<float>& logits) {
@@ -233,7 +225,7 @@ void CodePredictorGraph::run_prefill(std::span<const float> rows, std::vector<fl
     }
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_tensor_set(prefill_input_, rows.data(), 0, rows.size_bytes());
-    durations_.input_upload_ms += elapsed_ms(start);
+    durations_.input_upload_ms += qwen3_elapsed_ms(start);
     compute(prefill_graph_, "Qwen3 code predictor prefill graph compute failed");
     cache_position_ = 2;
     read_logits(prefill_logits_, logits);
@@ -252,7 +244,7 @@ void CodePredictorGraph::run_step(std::int64_t j, std::span<const float> row, st
     const StepGraph& step = steps_[static_cast<std::size_t>(j - 1)];
     const auto start = std::chrono::steady_clock::now();
     ggml_backend_tensor_set(step.input, row.data(), 0, row.size_bytes());
-    durations_.input_upload_ms += elapsed_ms(start);
+    durations_.input_upload_ms += qwen3_elapsed_ms(start);
     compute(step.graph, "Qwen3 code predictor step graph compute failed");
     ++cache_position_;
     read_logits(step.logits, logits);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -24,10 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSuppressedControlIds = 1024;
 constexpr std::int64_t kFirstGenerationRows = 128;
 
-double elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // One draw under the rule shared by the talker and the code predictor.
 std::int64_t draw(const std::vector<float>& logits, bool do_sample, std::int32_t top_k, float top_p, float temperature,
                   std::mt19937& rng, const sampling::TorchCudaSamplingPolicy& policy, std::uint32_t seed,
@@ -41,31 +36,11 @@ std::int64_t draw(const std::vector<float>& logits, bool do_sample, std::int32_t
     return index;
 }
 
-// Adds row `id` of a host table to `out` (F32, F16 or BF16 tables).
+// Adds row `id` of a host table to `out`, converting through `row`.
 void add_table_row(const assets::TensorData& table, std::int64_t width, std::int64_t id, std::vector<float>& row,
                    std::vector<float>& out) {
-    if (table.shape.rank != 2 || table.shape.dims[1] != width) {
-        throw std::runtime_error("Qwen3 talker embedding table shape mismatch");
-    }
-    if (id < 0 || id >= table.shape.dims[0]) {
-        throw std::runtime_error("Qwen3 talker embedding id out of range");
-    }
-    const std::size_t row_bytes = ggml_row_size(table.type, width);
-    const std::uint8_t* source = table.data.data() + static_cast<std::size_t>(id) * row_bytes;
     row.resize(static_cast<std::size_t>(width));
-    switch (table.type) {
-        case GGML_TYPE_F32:
-            std::memcpy(row.data(), source, row_bytes);
-            break;
-        case GGML_TYPE_F16:
-            ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(source), row.data(), width);
-            break;
-        case GGML_TYPE_BF16:
-            ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(source), row.data(), width);
-            break;
-        default:
-            throw std::runtime_error("Qwen3 talker embedding table must be f32, f16, or bf16");
-    }
+    embedding_row_into(table, width, id, row.data());
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i] += row[i];
     }
@@ -199,33 +174,32 @@ private:
 };
 
 void Qwen3TalkerStepRuntime::Impl::ensure_cached_step_graph(std::int64_t prompt_rows, std::int64_t frames,
-                                                           std::int64_t max_tokens, bool& imported,
-                                                           CallTimes& times) {
+                                                            std::int64_t max_tokens, bool& imported, CallTimes& times) {
     const std::int64_t required = prompt_rows + frames;
     if (cached_step_graph_ && cached_step_graph_->runtime() == weights_.get() &&
         cached_step_graph_->capacity() >= required) {
         if (!imported) {
             const auto start = Clock::now();
             cached_step_graph_->import_prefill_state(*prefill_output_, nullptr);
-            times.import_ms += elapsed_ms(start);
+            times.import_ms += qwen3_elapsed_ms(start);
             imported = true;
         }
         return;
     }
     const std::int64_t grown = std::max<std::int64_t>(required - prompt_rows, 1);
-    const std::int64_t ahead =
-        cached_step_graph_ ? 2 * std::max<std::int64_t>(cached_step_graph_->capacity() - prompt_rows, 1)
-                           : kFirstGenerationRows;
+    const std::int64_t ahead = cached_step_graph_
+                                   ? 2 * std::max<std::int64_t>(cached_step_graph_->capacity() - prompt_rows, 1)
+                                   : kFirstGenerationRows;
     const std::int64_t requested = prompt_rows + std::min(std::max(ahead, grown), max_tokens);
     auto start = Clock::now();
     std::unique_ptr<TalkerCachedStepGraph> old = std::move(cached_step_graph_);
     // An older graph being replaced goes with a failed build.
     auto graph = std::make_unique<TalkerCachedStepGraph>(weights_, requested);
-    times.cached_step_build_ms += elapsed_ms(start);
+    times.cached_step_build_ms += qwen3_elapsed_ms(start);
     start = Clock::now();
     const bool migrate = imported && old && old->runtime() == weights_.get();
     graph->import_prefill_state(*prefill_output_, migrate ? old.get() : nullptr);
-    times.import_ms += elapsed_ms(start);
+    times.import_ms += qwen3_elapsed_ms(start);
     old.reset();
     cached_step_graph_ = std::move(graph);
     imported = true;
@@ -311,7 +285,7 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
         prompt_state_ = std::move(state);
         cached_prefill_ = prefill;
     }
-    const double prompt_state_ms = elapsed_ms(start);
+    const double prompt_state_ms = qwen3_elapsed_ms(start);
     const std::int64_t H = t.hidden_size;
     const std::int64_t P = H > 0 ? static_cast<std::int64_t>(prompt_state_->prompt.size()) / H : 0;
     if (P < 1 || P > prompt_capacity_) {
@@ -325,19 +299,19 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
             prefill_graph_.reset();
             const auto build_start = Clock::now();
             prefill_graph_ = std::make_unique<TalkerPrefillGraph>(weights_, P);
-            debug::timing_log_scalar("qwen3_tts.talker.prefill.graph.build_ms", elapsed_ms(build_start));
+            debug::timing_log_scalar("qwen3_tts.talker.prefill.graph.build_ms", qwen3_elapsed_ms(build_start));
         } else {
             debug::timing_log_scalar("qwen3_tts.talker.prefill.graph.build_ms", 0.0);
         }
         prefill_output_ = prefill_graph_->run_with_state(prompt_state_->prompt);
     }
-    const double prefill_ms = elapsed_ms(start);
+    const double prefill_ms = qwen3_elapsed_ms(start);
 
     double code_predictor_build_ms = 0.0;
     if (!code_predictor_graph_) {
         start = Clock::now();
         code_predictor_graph_ = std::make_unique<CodePredictorGraph>(weights_);
-        code_predictor_build_ms = elapsed_ms(start);
+        code_predictor_build_ms = qwen3_elapsed_ms(start);
     }
 
     logits_.assign(prefill_output_->logits.begin(), prefill_output_->logits.end());
@@ -360,7 +334,7 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
         apply_main_talker_processors(processed_, t, history_, i, repetition_penalty, sampler_scratch_);
         const std::int64_t c0 = draw(processed_, options.do_sample, options.top_k, options.top_p, options.temperature,
                                      rng, weights_->sampling_policy(), options.seed, draw_counter, sampler_scratch_);
-        processor_ms += elapsed_ms(start);
+        processor_ms += qwen3_elapsed_ms(start);
         if (c0 == t.codec_eos_token_id) {
             break;
         }
@@ -368,7 +342,7 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
 
         start = Clock::now();
         complete_frame(c0, options, rng, draw_counter);
-        code_predictor_ms += elapsed_ms(start);
+        code_predictor_ms += qwen3_elapsed_ms(start);
         const CodePredictorGraph::Durations& d = code_predictor_graph_->durations();
         predictor_total.input_upload_ms += d.input_upload_ms;
         predictor_total.compute_ms += d.compute_ms;
@@ -382,7 +356,7 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
 
         start = Clock::now();
         frame_embedding(i);
-        frame_embed_ms += elapsed_ms(start);
+        frame_embed_ms += qwen3_elapsed_ms(start);
         if (i + 1 >= N) {
             break;
         }
@@ -391,7 +365,7 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
         step.durations() = {};
         start = Clock::now();
         step.step(next_input_, logits_, hidden_);
-        times.cached_step_ms += elapsed_ms(start);
+        times.cached_step_ms += qwen3_elapsed_ms(start);
         const TalkerCachedStepGraph::Durations& s = step.durations();
         times.step.input_upload_ms += s.input_upload_ms;
         times.step.mask_upload_ms += s.mask_upload_ms;
@@ -426,7 +400,7 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
     debug::timing_log_scalar("qwen3_tts.talker.cached_step.graph.compute_ms", times.step.compute_ms);
     debug::timing_log_scalar("qwen3_tts.talker.cached_step.output_read_ms", times.step.output_read_ms);
     debug::timing_log_scalar("qwen3_tts.talker.cached_step.kv_copy_ms", 0.0);
-    debug::timing_log_scalar("qwen3_tts.talker.total_ms", elapsed_ms(call_start));
+    debug::timing_log_scalar("qwen3_tts.talker.total_ms", qwen3_elapsed_ms(call_start));
     return result;
 }
 

@@ -23,10 +23,6 @@ using core::TensorValue;
 
 constexpr int kTalkerGraphNodes = 65536;
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 core::GgmlContextPtr new_context(std::uint64_t bytes, const char* failure) {
     const ggml_init_params params{static_cast<std::size_t>(bytes), nullptr, true};
     core::GgmlContextPtr context(ggml_init(params));
@@ -45,10 +41,6 @@ modules::NormWeights norm_constant(core::ConstantTensorCache& constants, const a
 
 modules::LinearWeights linear(const TensorValue& weight) {
     return modules::LinearWeights{weight, {}, false};
-}
-
-TensorValue round_if(core::ModuleBuildContext& context, const TensorValue& value, bool round) {
-    return round ? modules::Bf16RoundModule{}.build(context, value) : value;
 }
 
 void mark_output(ggml_tensor* tensor) {
@@ -81,14 +73,22 @@ void read_f32(const ggml_tensor* tensor, std::vector<float>& out, std::int64_t c
 
 }  // namespace
 
+TensorValue round_bf16_if(core::ModuleBuildContext& context, const TensorValue& value, bool round) {
+    return round ? modules::Bf16RoundModule{}.build(context, value) : value;
+}
+
+double qwen3_elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 Qwen3DecoderSizes talker_decoder_sizes(const Qwen3TTSTalkerConfig& t) {
-    return {t.hidden_size,  t.intermediate_size, t.num_hidden_layers, t.num_attention_heads, t.num_key_value_heads,
-            t.head_dim,     t.vocab_size,        t.rms_norm_eps,      t.rope_theta};
+    return {t.hidden_size, t.intermediate_size, t.num_hidden_layers, t.num_attention_heads, t.num_key_value_heads,
+            t.head_dim,    t.vocab_size,        t.rms_norm_eps,      t.rope_theta};
 }
 
 Qwen3DecoderSizes code_predictor_decoder_sizes(const Qwen3TTSCodePredictorConfig& p) {
-    return {p.hidden_size,  p.intermediate_size, p.num_hidden_layers, p.num_attention_heads, p.num_key_value_heads,
-            p.head_dim,     p.vocab_size,        p.rms_norm_eps,      p.rope_theta};
+    return {p.hidden_size, p.intermediate_size, p.num_hidden_layers, p.num_attention_heads, p.num_key_value_heads,
+            p.head_dim,    p.vocab_size,        p.rms_norm_eps,      p.rope_theta};
 }
 
 void require_qwen3_attention_sizes(const Qwen3DecoderSizes& sizes) {
@@ -97,7 +97,8 @@ void require_qwen3_attention_sizes(const Qwen3DecoderSizes& sizes) {
     }
 }
 
-modules::CausalDecoderConfig qwen3_decoder_config(const Qwen3DecoderSizes& s, const Qwen3TalkerWeightsRuntime& runtime) {
+modules::CausalDecoderConfig qwen3_decoder_config(const Qwen3DecoderSizes& s,
+                                                  const Qwen3TalkerWeightsRuntime& runtime) {
     require_qwen3_attention_sizes(s);
     modules::CausalDecoderConfig c;
     c.hidden_size = s.hidden_size;
@@ -128,8 +129,8 @@ modules::CausalDecoderConfig qwen3_decoder_config(const Qwen3DecoderSizes& s, co
     }
     const bool flash = runtime.perf_mode() == Qwen3TTSPerfMode::flash;
     c.fast_attention = runtime.perf_mode() != Qwen3TTSPerfMode::eager;
-    c.attention_impl = static_cast<std::int32_t>(flash ? modules::DecoderAttentionImpl::Flash
-                                                       : modules::DecoderAttentionImpl::Eager);
+    c.attention_impl =
+        static_cast<std::int32_t>(flash ? modules::DecoderAttentionImpl::Flash : modules::DecoderAttentionImpl::Eager);
     c.static_cache_attention_impl = static_cast<std::int32_t>(flash ? modules::DecoderAttentionImpl::Flash
                                                                     : modules::DecoderAttentionImpl::GroupedFlash);
     c.static_cache_type = runtime.kv_cache_type();
@@ -202,7 +203,7 @@ TalkerPrefillGraph::TalkerPrefillGraph(std::shared_ptr<const Qwen3TalkerWeightsR
     TensorValue input =
         core::make_tensor(build, GGML_TYPE_F32, TensorShape::from_dims({1, capacity_, sizes.hidden_size}));
     input_ = input.tensor;
-    const TensorValue x = round_if(build, input, round);
+    const TensorValue x = round_bf16_if(build, input, round);
     const TensorValue positions = core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({capacity_}));
     positions_ = positions.tensor;
     std::optional<TensorValue> mask;
@@ -228,8 +229,8 @@ TalkerPrefillGraph::TalkerPrefillGraph(std::shared_ptr<const Qwen3TalkerWeightsR
         keys_.push_back(keep(*layer.key));
         values_.push_back(keep(*layer.value));
     }
-    hidden_ = round_if(build, out.normed, round).tensor;
-    logits_ = round_if(build, out.logits, round).tensor;
+    hidden_ = round_bf16_if(build, out.normed, round).tensor;
+    logits_ = round_bf16_if(build, out.logits, round).tensor;
 
     for (ggml_tensor* in : {input_, positions_, mask_}) {
         if (in != nullptr) {
@@ -309,12 +310,13 @@ TalkerCachedStepGraph::TalkerCachedStepGraph(std::shared_ptr<const Qwen3TalkerWe
     core::ModuleBuildContext build{context_.get(), "qwen3_tts.talker.cached_step", rt.backend_type()};
     ggml_context* ctx = context_.get();
 
-    const TensorValue input = core::make_tensor(build, GGML_TYPE_F32, TensorShape::from_dims({1, 1, sizes.hidden_size}));
+    const TensorValue input =
+        core::make_tensor(build, GGML_TYPE_F32, TensorShape::from_dims({1, 1, sizes.hidden_size}));
     input_ = input.tensor;
     const TensorValue position = core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({1}));
     position_ = position.tensor;
-    const TensorValue write_index = core::make_tensor(
-        build, rt.optimized_kv_writes() ? GGML_TYPE_I64 : GGML_TYPE_I32, TensorShape::from_dims({1}));
+    const TensorValue write_index =
+        core::make_tensor(build, rt.optimized_kv_writes() ? GGML_TYPE_I64 : GGML_TYPE_I32, TensorShape::from_dims({1}));
     write_index_ = write_index.tensor;
     const TensorValue mask = core::make_tensor(build, GGML_TYPE_F16, TensorShape::from_dims({1, 1, 1, capacity_}));
     mask_ = mask.tensor;
@@ -326,9 +328,9 @@ TalkerCachedStepGraph::TalkerCachedStepGraph(std::shared_ptr<const Qwen3TalkerWe
     const modules::CausalDecoderWeights weights =
         make_qwen3_decoder_weights(rt.weights().layers, rt.weights().norm, rt.weights().codec_head, constants);
     modules::CausalDecoderStaticCacheOutputs out = modules::CausalDecoderModule(config).build_static_cache_tail(
-        build, graph_, round_if(build, input, round), position, weights, capacity_, mask, write_index);
-    hidden_ = round_if(build, out.normed, round).tensor;
-    logits_ = round_if(build, out.logits, round).tensor;
+        build, graph_, round_bf16_if(build, input, round), position, weights, capacity_, mask, write_index);
+    hidden_ = round_bf16_if(build, out.normed, round).tensor;
+    logits_ = round_bf16_if(build, out.logits, round).tensor;
     cache_.emplace(std::move(out.cache));
 
     for (ggml_tensor* in : {input_, position_, write_index_, mask_}) {
@@ -391,7 +393,7 @@ void TalkerCachedStepGraph::import_prefill_state(const TalkerPrefillGraph::Outpu
         cache_->import_prefix(keys, values, rows);
     }
     open_mask_through(cache_->valid_steps());
-    durations_.kv_copy_ms += elapsed_ms(start);
+    durations_.kv_copy_ms += qwen3_elapsed_ms(start);
 }
 
 // The device mask shows exactly the first mask_open_ entries; only the entries that change are
@@ -429,17 +431,17 @@ void TalkerCachedStepGraph::step(std::span<const float> row, std::vector<float>&
         const std::int32_t index = static_cast<std::int32_t>(valid);
         ggml_backend_tensor_set(write_index_, &index, 0, sizeof(index));
     }
-    durations_.input_upload_ms += elapsed_ms(start);
+    durations_.input_upload_ms += qwen3_elapsed_ms(start);
     start = std::chrono::steady_clock::now();
     open_mask_through(valid + 1);
-    durations_.mask_upload_ms += elapsed_ms(start);
+    durations_.mask_upload_ms += qwen3_elapsed_ms(start);
     start = std::chrono::steady_clock::now();
     compute(rt, graph_, "Qwen3 talker cached step graph compute failed");
-    durations_.compute_ms += elapsed_ms(start);
+    durations_.compute_ms += qwen3_elapsed_ms(start);
     start = std::chrono::steady_clock::now();
     read_f32(logits_, logits, t.vocab_size);
     read_f32(hidden_, hidden, t.hidden_size);
-    durations_.output_read_ms += elapsed_ms(start);
+    durations_.output_read_ms += qwen3_elapsed_ms(start);
     cache_->advance_after_direct_append(1);
 }
 

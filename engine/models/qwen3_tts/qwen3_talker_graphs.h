@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "engine/core/constant_tensor_cache.h"
 #include "engine/core/ggml_handles.h"
 #include "engine/core/graph_workspace.h"
+#include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
 #include "engine/models/qwen3_tts/qwen3_talker_weights.h"
 #include "engine/modules/decoder/decoder_stack_modules.h"
@@ -137,6 +139,12 @@ private:
     core::GallocrPtr allocator_;
     Durations durations_;
 };
+
+// A BF16 round trip of the value when `round` is set, else the value itself.
+core::TensorValue round_bf16_if(core::ModuleBuildContext& context, const core::TensorValue& value, bool round);
+
+// Milliseconds since `start` on the steady clock.
+double qwen3_elapsed_ms(std::chrono::steady_clock::time_point start);
 
 // `requested` rounded up to a multiple of `alignment`; throws "Qwen3 talker KV cache alignment
 // exceeds supported capacity" when that passes the int64 range.

@@ -205,7 +205,7 @@ std::vector<float> Qwen3TalkerTextProjectionGraph::project(std::span<const float
     return out;
 }
 
-std::vector<float> lookup_rows(const assets::TensorData& table, std::int64_t width, std::span<const std::int32_t> ids) {
+void embedding_row_into(const assets::TensorData& table, std::int64_t width, std::int64_t id, float* out) {
     if (table.shape.rank != 2 || table.shape.dims[1] != width) {
         throw std::runtime_error("Qwen3 talker embedding table shape mismatch");
     }
@@ -214,26 +214,29 @@ std::vector<float> lookup_rows(const assets::TensorData& table, std::int64_t wid
     if (table.data.size() != static_cast<std::size_t>(rows) * row_bytes) {
         throw std::runtime_error("Qwen3 talker embedding table byte size mismatch");
     }
+    if (id < 0 || id >= rows) {
+        throw std::runtime_error("Qwen3 talker embedding id out of range");
+    }
+    const std::uint8_t* source = table.data.data() + static_cast<std::size_t>(id) * row_bytes;
+    switch (table.type) {
+        case GGML_TYPE_F32:
+            std::memcpy(out, source, row_bytes);
+            break;
+        case GGML_TYPE_F16:
+            ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(source), out, width);
+            break;
+        case GGML_TYPE_BF16:
+            ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(source), out, width);
+            break;
+        default:
+            throw std::runtime_error("Qwen3 talker embedding table must be f32, f16, or bf16");
+    }
+}
+
+std::vector<float> lookup_rows(const assets::TensorData& table, std::int64_t width, std::span<const std::int32_t> ids) {
     std::vector<float> out(ids.size() * static_cast<std::size_t>(width));
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] < 0 || ids[i] >= rows) {
-            throw std::runtime_error("Qwen3 talker embedding id out of range");
-        }
-        const std::uint8_t* source = table.data.data() + static_cast<std::size_t>(ids[i]) * row_bytes;
-        float* target = out.data() + i * static_cast<std::size_t>(width);
-        switch (table.type) {
-            case GGML_TYPE_F32:
-                std::memcpy(target, source, row_bytes);
-                break;
-            case GGML_TYPE_F16:
-                ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(source), target, width);
-                break;
-            case GGML_TYPE_BF16:
-                ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(source), target, width);
-                break;
-            default:
-                throw std::runtime_error("Qwen3 talker embedding table must be f32, f16, or bf16");
-        }
+        embedding_row_into(table, width, ids[i], out.data() + i * static_cast<std::size_t>(width));
     }
     return out;
 }
@@ -269,8 +272,7 @@ std::string normalize_qwen3_talker_language(const std::string& language) {
 }
 
 PromptEmbeddingState build_prompt_state(const Qwen3TalkerPrefill& prefill, const Qwen3TTSConfig& config,
-                                        const Qwen3TalkerWeights& weights,
-                                        Qwen3TalkerTextProjectionGraph& projection) {
+                                        const Qwen3TalkerWeights& weights, Qwen3TalkerTextProjectionGraph& projection) {
     const Qwen3TTSTalkerConfig& t = config.talker;
     const std::span<const std::int32_t> input(prefill.input_ids);
     if (input.size() < kRoleIds + kClosingIds) {

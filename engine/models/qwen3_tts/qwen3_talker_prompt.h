@@ -56,6 +56,10 @@ private:
     std::vector<float> staging_;
 };
 
+// Row `id` of a host table of [rows, width] held as F32, F16 or BF16, converted into `out`
+// (width floats).
+void embedding_row_into(const assets::TensorData& table, std::int64_t width, std::int64_t id, float* out);
+
 // Rows of a host table of [rows, width] held as F32, F16 or BF16.
 std::vector<float> lookup_rows(const assets::TensorData& table, std::int64_t width, std::span<const std::int32_t> ids);
 std::vector<float> lookup_rows(const assets::TensorData& table, std::int64_t width,
@@ -65,7 +69,6 @@ std::vector<float> lookup_rows(const assets::TensorData& table, std::int64_t wid
 std::string normalize_qwen3_talker_language(const std::string& language);
 
 PromptEmbeddingState build_prompt_state(const Qwen3TalkerPrefill& prefill, const Qwen3TTSConfig& config,
-                                        const Qwen3TalkerWeights& weights,
-                                        Qwen3TalkerTextProjectionGraph& projection);
+                                        const Qwen3TalkerWeights& weights, Qwen3TalkerTextProjectionGraph& projection);
 
 }  // namespace engine::models::qwen3_tts

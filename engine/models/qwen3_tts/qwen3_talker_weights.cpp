@@ -73,8 +73,9 @@ public:
         const std::int64_t kv_rows = s.kv_heads * s.head_dim;
         layer.input_layernorm = host_f32(prefix + ".input_layernorm.weight", {s.hidden});
         if (packed_) {
-            layer.qkv_proj = packed(prefix + ".self_attn.", s.hidden,
-                                    {{"q_proj.weight", q_rows}, {"k_proj.weight", kv_rows}, {"v_proj.weight", kv_rows}});
+            layer.qkv_proj =
+                packed(prefix + ".self_attn.", s.hidden,
+                       {{"q_proj.weight", q_rows}, {"k_proj.weight", kv_rows}, {"v_proj.weight", kv_rows}});
         } else {
             layer.q_proj = matrix(prefix + ".self_attn.q_proj.weight", q_rows, s.hidden);
             layer.k_proj = matrix(prefix + ".self_attn.k_proj.weight", kv_rows, s.hidden);
@@ -85,8 +86,8 @@ public:
         layer.k_norm = host_f32(prefix + ".self_attn.k_norm.weight", {s.head_dim});
         layer.post_attention_layernorm = host_f32(prefix + ".post_attention_layernorm.weight", {s.hidden});
         if (packed_) {
-            layer.gate_up_proj =
-                packed(prefix + ".mlp.", s.hidden, {{"gate_proj.weight", s.intermediate}, {"up_proj.weight", s.intermediate}});
+            layer.gate_up_proj = packed(prefix + ".mlp.", s.hidden,
+                                        {{"gate_proj.weight", s.intermediate}, {"up_proj.weight", s.intermediate}});
         } else {
             layer.gate_proj = matrix(prefix + ".mlp.gate_proj.weight", s.intermediate, s.hidden);
             layer.up_proj = matrix(prefix + ".mlp.up_proj.weight", s.intermediate, s.hidden);
@@ -129,37 +130,39 @@ Qwen3TalkerWeights load_talker_weights(const Qwen3TTSAssets& assets, ggml_backen
     const Qwen3TTSCodePredictorConfig& cp = assets.config.code_predictor;
     const assets::TensorSource& source = *assets.model_weights;
     Qwen3TalkerWeights weights;
-    weights.store =
-        std::make_shared<core::BackendWeightStore>(backend, backend_type, "qwen3_tts.talker.weights", kWeightStoreBytes);
+    weights.store = std::make_shared<core::BackendWeightStore>(backend, backend_type, "qwen3_tts.talker.weights",
+                                                               kWeightStoreBytes);
     TalkerWeightReader read(source, *weights.store, weight_type, packed_projections);
 
     weights.codec_embedding = read.host("talker.model.codec_embedding.weight", {t.vocab_size, t.hidden_size});
     for (std::int64_t i = 0; i + 1 < t.num_code_groups; ++i) {
-        weights.code_predictor_codec_embeddings.push_back(read.host(
-            "talker.code_predictor.model.codec_embedding." + std::to_string(i) + ".weight", {cp.vocab_size, t.hidden_size}));
+        weights.code_predictor_codec_embeddings.push_back(
+            read.host("talker.code_predictor.model.codec_embedding." + std::to_string(i) + ".weight",
+                      {cp.vocab_size, t.hidden_size}));
     }
     weights.text_embedding = read.host("talker.model.text_embedding.weight", {t.text_vocab_size, t.text_hidden_size});
     weights.text_projection_fc1 =
         read.host_linear("talker.text_projection.linear_fc1", t.text_hidden_size, t.text_hidden_size);
-    weights.text_projection_fc2 = read.host_linear("talker.text_projection.linear_fc2", t.text_hidden_size, t.hidden_size);
+    weights.text_projection_fc2 =
+        read.host_linear("talker.text_projection.linear_fc2", t.text_hidden_size, t.hidden_size);
 
-    weights.layers = read.layers("talker.model.layers.", t.num_hidden_layers,
-                                 {t.hidden_size, t.num_attention_heads, t.num_key_value_heads, t.head_dim,
-                                  t.intermediate_size});
+    weights.layers =
+        read.layers("talker.model.layers.", t.num_hidden_layers,
+                    {t.hidden_size, t.num_attention_heads, t.num_key_value_heads, t.head_dim, t.intermediate_size});
     weights.norm = read.host_f32("talker.model.norm.weight", {t.hidden_size});
     weights.codec_head = read.matrix("talker.codec_head.weight", t.vocab_size, t.hidden_size);
 
-    weights.code_predictor_layers =
-        read.layers("talker.code_predictor.model.layers.", cp.num_hidden_layers,
-                    {cp.hidden_size, cp.num_attention_heads, cp.num_key_value_heads, cp.head_dim, cp.intermediate_size});
+    weights.code_predictor_layers = read.layers(
+        "talker.code_predictor.model.layers.", cp.num_hidden_layers,
+        {cp.hidden_size, cp.num_attention_heads, cp.num_key_value_heads, cp.head_dim, cp.intermediate_size});
     weights.code_predictor_norm = read.host_f32("talker.code_predictor.model.norm.weight", {cp.hidden_size});
     if (cp.hidden_size != t.hidden_size) {
         weights.small_to_mtp_projection =
             read.store_linear("talker.code_predictor.small_to_mtp_projection", t.hidden_size, cp.hidden_size);
     }
     for (std::int64_t i = 0; i + 1 < t.num_code_groups; ++i) {
-        weights.code_predictor_lm_heads.push_back(
-            read.matrix("talker.code_predictor.lm_head." + std::to_string(i) + ".weight", cp.vocab_size, cp.hidden_size));
+        weights.code_predictor_lm_heads.push_back(read.matrix(
+            "talker.code_predictor.lm_head." + std::to_string(i) + ".weight", cp.vocab_size, cp.hidden_size));
     }
     weights.store->upload();
     return weights;
@@ -204,8 +207,8 @@ Qwen3TalkerWeightsRuntime::Qwen3TalkerWeightsRuntime(
         backend_ = core::init_backend(config);
         weights_ = std::make_shared<const Qwen3TalkerWeights>(
             load_talker_weights(*assets_, backend_.get(), backend_type_, weight_type, packed_projections_));
-        talker_constants_ = std::make_unique<core::ConstantTensorCache>(backend_.get(), threads_,
-                                                                        "qwen3_tts.talker.constants", talker_constant_bytes);
+        talker_constants_ = std::make_unique<core::ConstantTensorCache>(
+            backend_.get(), threads_, "qwen3_tts.talker.constants", talker_constant_bytes);
         code_predictor_constants_ = std::make_unique<core::ConstantTensorCache>(
             backend_.get(), threads_, "qwen3_tts.talker.code_predictor.constants", code_predictor_constant_bytes);
     } catch (...) {

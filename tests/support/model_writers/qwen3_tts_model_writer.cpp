@@ -102,8 +102,8 @@ CodecIds codec_ids(const Qwen3SpeechDecoderSizes& sizes) {
 }
 
 std::int64_t talker_vocab_size(const Qwen3TTSTinyModel& model) {
-    const std::int64_t controls = codec_ids(model.decoder).first_speaker + static_cast<std::int64_t>(model.speakers.size()) -
-                                  model.decoder.codebook_size;
+    const std::int64_t controls = codec_ids(model.decoder).first_speaker +
+                                  static_cast<std::int64_t>(model.speakers.size()) - model.decoder.codebook_size;
     if (controls > kQwen3TalkerControlBand) {
         throw std::runtime_error("tiny Qwen3 talker: too many speakers for the control band");
     }
@@ -249,6 +249,27 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
 }
 
 }  // namespace
+
+Qwen3TTSTinyModel qwen3_talker_reference_model(std::int64_t code_groups) {
+    Qwen3TTSTinyModel model;
+    model.seed = 7;
+    Qwen3TalkerSizes& t = model.talker;
+    t.hidden_size = 64;
+    t.text_hidden_size = 32;
+    t.intermediate_size = 96;
+    t.num_hidden_layers = 2;
+    t.num_attention_heads = 4;
+    t.num_key_value_heads = 2;
+    t.head_dim = 16;
+    t.code_predictor_hidden_size = 32;
+    t.code_predictor_intermediate_size = 64;
+    t.code_predictor_layers = 2;
+    t.code_predictor_attention_heads = 2;
+    t.code_predictor_key_value_heads = 1;
+    t.code_predictor_head_dim = 16;
+    t.num_code_groups = code_groups;
+    return model;
+}
 
 Qwen3SpeechDecoderSizes tiny_qwen3_speech_decoder_sizes() {
     Qwen3SpeechDecoderSizes s;

@@ -62,6 +62,11 @@ struct Qwen3TTSTinyModel {
     bool speaker_encoder_weights = false;
 };
 
+// The talker the reference fixtures are made from: width 64 over two layers of four query heads
+// and two key/value heads of 16, a code predictor of width 32 (so the projection between the
+// widths is exercised) and `code_groups` codebooks per frame.
+Qwen3TTSTinyModel qwen3_talker_reference_model(std::int64_t code_groups = 3);
+
 // The decoder_config object of speech_tokenizer/config.json.
 engine::io::json::Value qwen3_speech_decoder_config_json(const Qwen3SpeechDecoderSizes& sizes);
 // The whole speech_tokenizer/config.json document.

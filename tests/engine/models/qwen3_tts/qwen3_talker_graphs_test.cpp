@@ -117,8 +117,10 @@ TEST_F(TalkerGraphsTest, SettingsAgreeOnThePromptLogits) {
         return graph.run_with_state(rows).logits;
     };
     const std::vector<float> reference = run(settings_with(Qwen3TTSPerfMode::eager, false, GGML_TYPE_F32, false));
-    EXPECT_LT(max_difference(run(settings_with(Qwen3TTSPerfMode::flash, false, GGML_TYPE_F32, false)), reference), 1e-3f);
-    EXPECT_LT(max_difference(run(settings_with(Qwen3TTSPerfMode::mixed, true, GGML_TYPE_F32, false)), reference), 1e-4f);
+    EXPECT_LT(max_difference(run(settings_with(Qwen3TTSPerfMode::flash, false, GGML_TYPE_F32, false)), reference),
+              1e-3f);
+    EXPECT_LT(max_difference(run(settings_with(Qwen3TTSPerfMode::mixed, true, GGML_TYPE_F32, false)), reference),
+              1e-4f);
 }
 
 TEST_F(TalkerGraphsTest, OnlyFlashPromptsCarryAMask) {

@@ -79,7 +79,9 @@ protected:
             static_cast<std::int64_t>(ids.size()));
     }
 
-    static std::vector<float> codec(std::int64_t id) { return lookup_rows(runtime_->weights().codec_embedding, H, {id}); }
+    static std::vector<float> codec(std::int64_t id) {
+        return lookup_rows(runtime_->weights().codec_embedding, H, {id});
+    }
 
     static std::vector<float> pad() { return text({static_cast<std::int32_t>(runtime_->config().tts_pad_token_id)}); }
 
@@ -173,8 +175,9 @@ TEST_F(TalkerPromptTest, ProjectionMatchesTheTextMlpInBlocksOf32Rows) {
 TEST_F(TalkerPromptTest, CustomVoiceLayout) {
     const Qwen3TTSTalkerConfig& t = runtime_->config().talker;
     const PromptEmbeddingState state = build(prefill(Qwen3TTSModelType::custom_voice, 4));
-    const std::vector<std::int64_t> k{t.codec_think_id, t.codec_think_bos_id, t.codec_language_id.at("english"),
-                                      t.codec_think_eos_id, t.spk_id.at("aria"), t.codec_pad_id, t.codec_bos_id};
+    const std::vector<std::int64_t> k{t.codec_think_id,     t.codec_think_bos_id, t.codec_language_id.at("english"),
+                                      t.codec_think_eos_id, t.spk_id.at("aria"),  t.codec_pad_id,
+                                      t.codec_bos_id};
     // 3 role rows, 6 prefix rows, 4 text rows and E, the final row.
     ASSERT_EQ(rows(state.prompt), 3 + 6 + 5 + 1);
     const std::vector<float> Pd = pad();
@@ -271,30 +274,33 @@ TEST_P(TalkerPromptRefusalTest, FailsWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TalkerPromptRefusalTest,
-    ::testing::Values(
-        PromptRefusal{"unknown_language", [](auto& p) { p.language = "Klingon"; },
-                      "Qwen3 talker unsupported language: Klingon"},
-        PromptRefusal{"two_letter_unknown", [](auto& p) { p.language = "XX"; },
-                      "Qwen3 talker unsupported language: XX"},
-        PromptRefusal{"unknown_speaker", [](auto& p) { p.speaker = "Zed"; },
-                      "Qwen3 custom voice unsupported speaker: Zed"},
-        PromptRefusal{"short_input", [](auto& p) { p.input_ids.resize(7); },
-                      "Qwen3 talker prefill input ids are too short"},
-        PromptRefusal{"empty_text", [](auto& p) { p.input_ids.resize(8); }, "Qwen3 text projection input shape mismatch"},
-        PromptRefusal{"clone_both_modes", [](auto& p) { p.x_vector_only_mode = true; },
-                      "Qwen3 talker voice clone prefill requires exactly one prompt mode"},
-        PromptRefusal{"clone_no_mode", [](auto& p) { p.icl_mode = false; },
-                      "Qwen3 talker voice clone prefill requires exactly one prompt mode"},
-        PromptRefusal{"clone_wrong_embedding_before_mode",
-                      [](auto& p) {
-                          p.x_vector_only_mode = true;
-                          p.speaker_embedding = Qwen3SpeakerEmbedding{std::vector<float>(8, 0.0f), 8};
-                      },
-                      "Qwen3 talker voice clone prefill requires speaker embedding"},
-        PromptRefusal{"clone_icl_without_codes", [](auto& p) { p.ref_codes.reset(); },
-                      "Qwen3 talker ICL prefill requires reference ids and codes"},
-        PromptRefusal{"clone_icl_short_reference", [](auto& p) { p.ref_ids = {1, 2, 3, 4}; },
-                      "Qwen3 talker ICL reference prompt ids are too short"}),
+    ::testing::Values(PromptRefusal{"unknown_language", [](auto& p) { p.language = "Klingon"; },
+                                    "Qwen3 talker unsupported language: Klingon"},
+                      PromptRefusal{"two_letter_unknown", [](auto& p) { p.language = "XX"; },
+                                    "Qwen3 talker unsupported language: XX"},
+                      PromptRefusal{"unknown_speaker", [](auto& p) { p.speaker = "Zed"; },
+                                    "Qwen3 custom voice unsupported speaker: Zed"},
+                      PromptRefusal{"short_input", [](auto& p) { p.input_ids.resize(7); },
+                                    "Qwen3 talker prefill input ids are too short"},
+                      PromptRefusal{"empty_text", [](auto& p) { p.input_ids.resize(8); },
+                                    "Qwen3 text projection input shape mismatch"},
+                      PromptRefusal{"clone_both_modes", [](auto& p) { p.x_vector_only_mode = true; },
+                                    "Qwen3 talker voice clone prefill requires exactly one prompt mode"},
+                      PromptRefusal{"clone_no_mode", [](auto& p) { p.icl_mode = false; },
+                                    "Qwen3 talker voice clone prefill requires exactly one prompt mode"},
+                      PromptRefusal{"clone_wrong_embedding_before_mode",
+                                    [](auto& p) {
+                                        p.x_vector_only_mode = true;
+                                        p.speaker_embedding = Qwen3SpeakerEmbedding{std::vector<float>(8, 0.0f), 8};
+                                    },
+                                    "Qwen3 talker voice clone prefill requires speaker embedding"},
+                      PromptRefusal{"clone_icl_without_codes", [](auto& p) { p.ref_codes.reset(); },
+                                    "Qwen3 talker ICL prefill requires reference ids and codes"},
+                      PromptRefusal{"clone_icl_short_reference",
+                                    [](auto& p) {
+                                        p.ref_ids = {1, 2, 3, 4};
+                                    },
+                                    "Qwen3 talker ICL reference prompt ids are too short"}),
     [](const ::testing::TestParamInfo<PromptRefusal>& info) { return info.param.name; });
 
 TEST_F(TalkerPromptTest, VoiceDesignInstructionRowsComeFirst) {
@@ -349,7 +355,8 @@ TEST_P(TalkerPromptIclTest, TextBesideReferenceFrames) {
     // Row 1 + f: the three codebooks of frame f summed from their own tables.
     const auto frame = [&](std::int64_t f) {
         const std::vector<std::int32_t>& v = p.ref_codes->values;
-        std::vector<float> r = sum(codec(v[f * 3]), lookup_rows(w.code_predictor_codec_embeddings[0], H, {v[f * 3 + 1]}));
+        std::vector<float> r =
+            sum(codec(v[f * 3]), lookup_rows(w.code_predictor_codec_embeddings[0], H, {v[f * 3 + 1]}));
         return sum(r, lookup_rows(w.code_predictor_codec_embeddings[1], H, {v[f * 3 + 2]}));
     };
     if (c.frames + 1 < t_rows) {
@@ -359,8 +366,8 @@ TEST_P(TalkerPromptIclTest, TextBesideReferenceFrames) {
     } else {
         ASSERT_EQ(rows(state.prompt), head + c.frames + 1);
         expect_row_near(state.trailing_text, Pd);
-        expect_row_near(row(state.prompt, head + c.frames), sum(t_rows == c.frames + 1 ? row(X, t_rows - 1) : Pd,
-                                                                frame(c.frames - 1)));
+        expect_row_near(row(state.prompt, head + c.frames),
+                        sum(t_rows == c.frames + 1 ? row(X, t_rows - 1) : Pd, frame(c.frames - 1)));
     }
     expect_row_near(row(state.prompt, head), sum(row(X, 0), codec(runtime_->config().talker.codec_bos_id)));
     expect_row_near(row(state.prompt, head + 1), sum(row(X, 1), frame(0)), 1e-4f);

@@ -15,12 +15,12 @@
 namespace engine::models::qwen3_tts {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::make_talker_runtime;
 using testing::TalkerRuntimeSettings;
 using testing::TempDirectory;
 using testing::tiny_talker_model;
 using testing::write_and_load;
-using ::testing::HasSubstr;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -250,10 +250,11 @@ TEST_P(TalkerProcessorTest, SuppressesTheBandAndAnEarlyEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TalkerProcessorTest,
-    ::testing::Values(ProcessorCase{"step_0", 0, 1.0f, {}, {{0, 2.0f}, {5, 2.0f}, {6, -kInf}, {8, -kInf}, {1029, -kInf}}},
-                      ProcessorCase{"step_1", 1, 1.0f, {}, {{8, -kInf}}},
-                      ProcessorCase{"step_2_allows_the_end", 2, 1.0f, {}, {{7, -kInf}, {8, 2.0f}, {9, -kInf}}},
-                      ProcessorCase{"penalty_on_history", 3, 2.0f, {0, 1, 0}, {{0, 1.0f}, {1, -4.0f}, {2, 2.0f}}}),
+    ::testing::Values(
+        ProcessorCase{"step_0", 0, 1.0f, {}, {{0, 2.0f}, {5, 2.0f}, {6, -kInf}, {8, -kInf}, {1029, -kInf}}},
+        ProcessorCase{"step_1", 1, 1.0f, {}, {{8, -kInf}}},
+        ProcessorCase{"step_2_allows_the_end", 2, 1.0f, {}, {{7, -kInf}, {8, 2.0f}, {9, -kInf}}},
+        ProcessorCase{"penalty_on_history", 3, 2.0f, {0, 1, 0}, {{0, 1.0f}, {1, -4.0f}, {2, 2.0f}}}),
     [](const ::testing::TestParamInfo<ProcessorCase>& info) { return info.param.name; });
 
 TEST(TalkerProcessorRefusalTest, RefusesWrongSizesAndPenaltiesAndPicksTheFirstMaximum) {

@@ -12,12 +12,12 @@
 namespace engine::models::qwen3_tts {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::make_talker_runtime;
 using testing::TalkerRuntimeSettings;
 using testing::TempDirectory;
 using testing::tiny_talker_model;
 using testing::write_and_load;
-using ::testing::HasSubstr;
 
 bool present(const core::TensorValue& value) {
     return value.tensor != nullptr;
@@ -170,11 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"missing_text_projection_bias",
                     [](auto& m, auto&) { m.omitted_talker_tensors = {"talker.text_projection.linear_fc1.bias"}; },
                     "talker.text_projection.linear_fc1.bias"},
-        RefusalCase{"missing_predictor_projection",
-                    [](auto& m, auto&) {
-                        m.omitted_talker_tensors = {"talker.code_predictor.small_to_mtp_projection.weight"};
-                    },
-                    "talker.code_predictor.small_to_mtp_projection.weight"}),
+        RefusalCase{
+            "missing_predictor_projection",
+            [](auto& m, auto&) { m.omitted_talker_tensors = {"talker.code_predictor.small_to_mtp_projection.weight"}; },
+            "talker.code_predictor.small_to_mtp_projection.weight"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST(TalkerWeightsRuntimeTest, RefusesMissingAssets) {

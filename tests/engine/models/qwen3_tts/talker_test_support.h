@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "engine/models/qwen3_tts/qwen3_talker_weights.h"
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
@@ -35,26 +35,8 @@ private:
     std::filesystem::path path_;
 };
 
-// Talker width 64 over two layers of four query heads and two key/value heads of 16; a code
-// predictor of width 32, so the projection between the two widths is exercised.
 inline model_writers::Qwen3TTSTinyModel tiny_talker_model(std::int64_t code_groups = 3) {
-    model_writers::Qwen3TTSTinyModel model;
-    model.seed = 7;
-    model.talker.hidden_size = 64;
-    model.talker.text_hidden_size = 32;
-    model.talker.intermediate_size = 96;
-    model.talker.num_hidden_layers = 2;
-    model.talker.num_attention_heads = 4;
-    model.talker.num_key_value_heads = 2;
-    model.talker.head_dim = 16;
-    model.talker.code_predictor_hidden_size = 32;
-    model.talker.code_predictor_intermediate_size = 64;
-    model.talker.code_predictor_layers = 2;
-    model.talker.code_predictor_attention_heads = 2;
-    model.talker.code_predictor_key_value_heads = 1;
-    model.talker.code_predictor_head_dim = 16;
-    model.talker.num_code_groups = code_groups;
-    return model;
+    return model_writers::qwen3_talker_reference_model(code_groups);
 }
 
 inline std::shared_ptr<const Qwen3TTSAssets> write_and_load(const std::filesystem::path& directory,
