@@ -54,9 +54,9 @@ constexpr OptionRow request_rows[] = {
     {"instruct", "string", none, none, none,
      "Optional natural-language voice or style instruction for VoiceDesign and CustomVoice variants; empty "
      "instructions are accepted."},
-    // The preset names belong to the checkpoint; the list must not depend on the model loaded, so
-    // the kind stays a plain text and the talker checks the name against the loaded speakers.
-    {"voice_id", "string", none, none, none,
+    // The presets of the official custom-voice checkpoint; the list does not depend on the model
+    // loaded, and the talker accepts every speaker of the loaded checkpoint.
+    {"voice_id", "aiden|dylan|eric|ono_anna|ryan|serena|sohee|uncle_fu|vivian", none, none, none,
      "Named preset speaker from the CustomVoice checkpoint. These are the official checkpoint's presets; available "
      "names are determined by the loaded checkpoint. Legacy speaker remains accepted."},
     {"text_chunk_size", "int", "8192", "1", none, "Maximum UTF-8 codepoints per long-form text chunk; default 8192."},

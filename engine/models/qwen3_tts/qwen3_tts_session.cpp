@@ -76,6 +76,16 @@ void check_component_shapes(const Qwen3TTSConfig& config, const codecs::Qwen3Aud
     }
 }
 
+// The timing lines every model type ends with, and the joined audio as the result.
+runtime::TaskResult finish_synthesis(AudioBuffer audio, double talker_ms, double decoder_ms, Clock::time_point start) {
+    debug::timing_log_scalar("qwen3_tts.talker_ms", talker_ms);
+    debug::timing_log_scalar("qwen3_tts.speech_decoder_ms", decoder_ms);
+    debug::timing_log_scalar("session.wall_ms", elapsed_ms(start));
+    runtime::TaskResult result;
+    result.audio = std::move(audio);
+    return result;
+}
+
 }  // namespace
 
 codecs::Qwen3SpeechCodes prepend_reference_codes(const codecs::Qwen3SpeechCodes& reference,
@@ -148,6 +158,8 @@ Qwen3TTSSession::Qwen3TTSSession(runtime::TaskSpec spec, runtime::SessionOptions
     reference_backend.implementation.clear();
     reference_context_.emplace(reference_backend, 0.0f);
 
+    voice_prompt_cache_ = VoicePromptCache<Qwen3VoiceClonePrompt>(
+        static_cast<std::size_t>(settings_.voice_prompt_cache_slots));
     stream_.reset();
 
     core::BackendConfig talker_backend = this->options().backend;
@@ -179,6 +191,12 @@ Qwen3TTSSession::Qwen3TTSSession(runtime::TaskSpec spec, runtime::SessionOptions
     }
 
     if (config.tts_model_type == Qwen3TTSModelType::base) {
+        const core::AttentionPreference encoder_attention =
+            perf.attention_set ? perf.attention : core::AttentionPreference::eager;
+        speech_encoder_ = std::make_unique<codecs::Qwen3SpeechTokenizerEncoderRuntime>(
+            assets_->speech_tokenizer_weights, *reference_context_, settings_.speech_encoder_graph_arena_bytes,
+            settings_.speech_encoder_weight_type, settings_.conv_weight_type,
+            core::resolve_flash_attention(reference_context_->backend(), 64, encoder_attention));
         speaker_encoder_ = std::make_unique<Qwen3TTSEcapaTdnnEncoderRuntime>(
             assets_, *reference_context_, settings_.speaker_encoder_graph_arena_bytes, settings_.conv_weight_type);
     }
@@ -235,11 +253,47 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
     AudioBuffer joined;
 
     if (config.tts_model_type == Qwen3TTSModelType::base) {
-        const Qwen3TTSRequest first = make_request(chunks.front(), config);
-        if (!first.voice_clone) throw std::runtime_error("Qwen3 base TTS requires voice clone reference audio");
-        // Voice-clone prompts need the speech-tokenizer encoder, which this build does not
-        // have yet; the request fails before any chunk is generated.
-        throw std::runtime_error("Qwen3 base TTS session is missing voice clone runtimes");
+        if (!make_request(chunks.front(), config).voice_clone) {
+            throw std::runtime_error("Qwen3 base TTS requires voice clone reference audio");
+        }
+        if (!speech_encoder_ || !speaker_encoder_) {
+            throw std::runtime_error("Qwen3 base TTS session is missing voice clone runtimes");
+        }
+        const Qwen3TTSVoiceClonePromptBuilder builder(*tokenizer_, *speech_encoder_, *speaker_encoder_, limit);
+        double voice_prompt_ms = 0.0;
+        codecs::Qwen3SpeechCodes stitched;
+        std::optional<codecs::Qwen3SpeechCodes> stitched_reference;
+        joined.channels = 1;
+        for (const runtime::TaskRequest& chunk : chunks) {
+            const Qwen3TTSRequest chunk_request = make_request(chunk, config);
+            const auto voice_start = Clock::now();
+            const Qwen3VoiceClonePrompt* prompt = resolve_voice_prompt(*chunk_request.voice_clone, builder);
+            voice_prompt_ms += elapsed_ms(voice_start);
+            const auto build_start = Clock::now();
+            const Qwen3TalkerPrefill prefill = builder.build_prefill(chunk_request, *prompt);
+            prompt_ms += elapsed_ms(build_start);
+            const codecs::Qwen3SpeechCodes* reference = prompt->icl_mode && prompt->ref_codes ? &*prompt->ref_codes : nullptr;
+            if (stitch) {
+                const auto talker_start = Clock::now();
+                const Qwen3TalkerCodes codes = talker_runtime_->generate(
+                    prefill, chunk_request.options, chunk_request.options.repetition_penalty, {});
+                talker_ms += elapsed_ms(talker_start);
+                append_speech_codes(stitched, codes.codes);
+                if (!stitched_reference && reference != nullptr) stitched_reference = *reference;
+            } else {
+                runtime::append_audio_buffer(joined, generate_audio(prefill, chunk_request.options, reference,
+                                                                    frames_per_event, policy, talker_ms, decoder_ms));
+            }
+        }
+        if (stitch) {
+            const auto decode_start = Clock::now();
+            joined = decode_speech(stitched, stitched_reference ? &*stitched_reference : nullptr);
+            decoder_ms += elapsed_ms(decode_start);
+        }
+        guard.release();
+        debug::timing_log_scalar("qwen3_tts.voice_prompt_ms", voice_prompt_ms);
+        debug::timing_log_scalar("qwen3_tts.prefill_build_ms", prompt_ms);
+        return finish_synthesis(std::move(joined), talker_ms, decoder_ms, start);
     }
 
     const bool custom = config.tts_model_type == Qwen3TTSModelType::custom_voice;
@@ -278,12 +332,12 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
     guard.release();
     debug::timing_log_scalar(custom ? "qwen3_tts.custom_voice_prefill_build_ms" : "qwen3_tts.voice_design_prefill_build_ms",
                              prompt_ms);
-    debug::timing_log_scalar("qwen3_tts.talker_ms", talker_ms);
-    debug::timing_log_scalar("qwen3_tts.speech_decoder_ms", decoder_ms);
-    debug::timing_log_scalar("session.wall_ms", elapsed_ms(start));
-    runtime::TaskResult result;
-    result.audio = std::move(joined);
-    return result;
+    return finish_synthesis(std::move(joined), talker_ms, decoder_ms, start);
+}
+
+const Qwen3VoiceClonePrompt* Qwen3TTSSession::resolve_voice_prompt(const Qwen3VoiceCloneInput& input,
+                                                                   const Qwen3TTSVoiceClonePromptBuilder& builder) {
+    return voice_prompt_cache_.resolve(input, [&] { return builder.build_voice_prompt(input); });
 }
 
 AudioBuffer Qwen3TTSSession::generate_audio(const Qwen3TalkerPrefill& prefill, const Qwen3TTSGenerationOptions& options,

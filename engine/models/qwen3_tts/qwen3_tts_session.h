@@ -9,12 +9,15 @@
 
 #include "engine/codecs/qwen3_decoder_runtime.h"
 #include "engine/codecs/qwen3_speech_codes.h"
+#include "engine/codecs/qwen3_speech_tokenizer_encoder.h"
 #include "engine/core/execution_context.h"
 #include "engine/models/qwen3_tts/qwen3_speaker_encoder.h"
 #include "engine/models/qwen3_tts/qwen3_talker.h"
 #include "engine/models/qwen3_tts/qwen3_text_tokenizer.h"
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
+#include "engine/models/qwen3_tts/qwen3_tts_prompt_builders.h"
 #include "engine/models/qwen3_tts/qwen3_tts_session_options.h"
+#include "engine/models/qwen3_tts/qwen3_voice_prompt_cache.h"
 #include "engine/models/qwen3_tts/rknn_speech_decoder.h"
 #include "engine/runtime/runtime_session_base.h"
 #include "engine/runtime/streaming_audio_controller.h"
@@ -55,6 +58,9 @@ private:
                                         double& talker_ms, double& decoder_ms);
     runtime::AudioBuffer decode_speech(const codecs::Qwen3SpeechCodes& codes,
                                        const codecs::Qwen3SpeechCodes* reference_codes) const;
+    // The cached prompt of the input, built on a miss; valid until the next call.
+    const Qwen3VoiceClonePrompt* resolve_voice_prompt(const Qwen3VoiceCloneInput& input,
+                                                      const Qwen3TTSVoiceClonePromptBuilder& builder);
 
     runtime::VoiceTaskKind task_kind_;
     runtime::RunMode run_mode_;
@@ -68,7 +74,9 @@ private:
     std::shared_ptr<Qwen3TalkerStepRuntime> talker_runtime_;
     std::optional<core::ExecutionContext> reference_context_;
     std::unique_ptr<codecs::Qwen3SpeechTokenizerDecoderRuntime> speech_decoder_;
+    std::unique_ptr<codecs::Qwen3SpeechTokenizerEncoderRuntime> speech_encoder_;
     std::unique_ptr<Qwen3TTSEcapaTdnnEncoderRuntime> speaker_encoder_;
+    VoicePromptCache<Qwen3VoiceClonePrompt> voice_prompt_cache_;
     runtime::StreamingAudioController<int> stream_;
 };
 

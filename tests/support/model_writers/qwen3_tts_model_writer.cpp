@@ -325,9 +325,9 @@ Value qwen3_speech_tokenizer_config_json(const Qwen3SpeechDecoderSizes& sizes) {
     return Value::make_object(std::move(document));
 }
 
-void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const Qwen3SpeechDecoderSizes& s,
-                                        std::uint64_t seed) {
-    TensorFileBuilder file(seed);
+namespace {
+
+void add_speech_decoder(TensorFileBuilder& file, const Qwen3SpeechDecoderSizes& s) {
     const std::int64_t c1 = s.codebook_dim / 2;
     for (std::int64_t i = 0; i < s.num_semantic_quantizers; ++i) {
         add_codebook(file, "decoder.quantizer.rvq_first.vq.layers." + std::to_string(i) + "._codebook.",
@@ -388,11 +388,20 @@ void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const
     }
     add_snake(file, "decoder.decoder.5.", channels);
     add_conv(file, "decoder.decoder.6.conv", channels, 1, 7);
+}
+
+}  // namespace
+
+void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const Qwen3SpeechDecoderSizes& s,
+                                        std::uint64_t seed) {
+    TensorFileBuilder file(seed);
+    add_speech_decoder(file, s);
     file.write(path);
 }
 
-void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::uint64_t seed) {
-    TensorFileBuilder file(seed);
+namespace {
+
+void add_speech_encoder(TensorFileBuilder& file) {
     const std::string layers = "encoder.encoder.layers.";
     struct Stage {
         std::int64_t in, out, kernel;
@@ -440,6 +449,13 @@ void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::
     for (int j = 0; j < 31; ++j) {
         codebook(acoustic + "layers." + std::to_string(j) + ".codebook.");
     }
+}
+
+}  // namespace
+
+void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::uint64_t seed) {
+    TensorFileBuilder file(seed);
+    add_speech_encoder(file);
     file.write(path);
 }
 
@@ -485,8 +501,10 @@ void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TT
     write_json(directory / "generation_config.json", Value::make_object({{"max_new_tokens", number(512)}}));
     write_json(directory / "speech_tokenizer" / "config.json", qwen3_speech_tokenizer_config_json(model.decoder));
     write_talker_weights(directory / "model.safetensors", model, tokens.total_size);
-    write_qwen3_speech_decoder_weights(directory / "speech_tokenizer" / "model.safetensors", model.decoder,
-                                       qwen3_speech_decoder_seed(model.seed));
+    TensorFileBuilder speech_tokenizer(qwen3_speech_decoder_seed(model.seed));
+    add_speech_decoder(speech_tokenizer, model.decoder);
+    if (model.speech_encoder_weights) add_speech_encoder(speech_tokenizer);
+    speech_tokenizer.write(directory / "speech_tokenizer" / "model.safetensors");
 }
 
 void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf) {

@@ -60,6 +60,9 @@ struct Qwen3TTSTinyModel {
     // its weights (about 6 M values of fixed sizes) go into model.safetensors.
     std::int64_t speaker_enc_dim = 0;
     bool speaker_encoder_weights = false;
+    // Whether the speech tokenizer also carries its encoder at the real sizes (about 56 M values),
+    // which voice cloning needs.
+    bool speech_encoder_weights = false;
 };
 
 // The talker the reference fixtures are made from: width 64 over two layers of four query heads

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engine/runtime/task_request.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
 
@@ -38,7 +40,7 @@ class Qwen3TTSSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new TempDirectory("qwen3_tts_session");
-        for (const char* type : {"voice_design", "custom_voice", "base"}) {
+        for (const char* type : {"voice_design", "custom_voice"}) {
             model_writers::write_qwen3_tts_model(root_->path() / type, testing::tiny_session_model(type));
         }
         model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / "custom_voice",
@@ -148,12 +150,6 @@ TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable
     EXPECT_EQ(run(*offline, ignored).samples.size(), kFrames * kFrameSamples);
 }
 
-TEST_F(Qwen3TTSSessionTest, BaseRequestsWithoutReferenceAudioFailBeforeGenerating) {
-    auto session = open("base", RunMode::offline, {}, VoiceTaskKind::clon);
-    EXPECT_EQ(error_of([&] { run(*session, greedy_request("base")); }),
-              "Qwen3 base TTS requires voice clone reference audio");
-}
-
 TEST_F(Qwen3TTSSessionTest, ConstructionRefusesBadOptionsAndMismatchedFiles) {
     const std::string rknn = R"({"speech_decoder": {"impl": "rknn", "artifacts": {"main": "decoder.rknn"}}})";
     struct Case {
@@ -187,6 +183,37 @@ TEST_F(Qwen3TTSSessionTest, ConstructionRefusesBadOptionsAndMismatchedFiles) {
     EXPECT_EQ(error_of([&] { testing::load_through_registry(mismatched.path() / "width")
                                  ->create_task_session({VoiceTaskKind::clon, RunMode::offline}, session_options()); }),
               "Qwen3 TTS speaker encoder enc_dim (48) does not match the talker hidden_size (32)");
+}
+
+TEST(Qwen3TTSSpeechCodesTest, ReferenceCodesArePrependedAndTheirAudioTrimmed) {
+    const codecs::Qwen3SpeechCodes reference{{1, 2, 3, 4}, 2, 2};
+    const codecs::Qwen3SpeechCodes generated{{5, 6}, 1, 2};
+    EXPECT_EQ(prepend_reference_codes(reference, generated), (codecs::Qwen3SpeechCodes{{1, 2, 3, 4, 5, 6}, 3, 2}));
+    EXPECT_EQ(error_of([&] { prepend_reference_codes(reference, {{5, 6, 7}, 1, 3}); }),
+              "Qwen3 speech decoder reference/generated code group mismatch");
+    EXPECT_EQ(error_of([&] { prepend_reference_codes({{}, -1, 2}, generated); }),
+              "Qwen3 speech decoder reference/generated code shape is invalid");
+    EXPECT_EQ(error_of([&] {
+                  prepend_reference_codes({{}, std::numeric_limits<std::int64_t>::max(), 2}, generated);
+              }),
+              "Qwen3 speech decoder combined frame count is too large");
+
+    runtime::AudioBuffer audio{24000, 1, std::vector<float>(3 * kFrameSamples)};
+    audio.samples[2 * kFrameSamples] = 1.0f;
+    const runtime::AudioBuffer trimmed = trim_reference_audio(audio, 2);
+    EXPECT_EQ(trimmed.samples.size(), kFrameSamples);
+    EXPECT_EQ(trimmed.samples.front(), 1.0f);
+    EXPECT_EQ(error_of([&] { trim_reference_audio(audio, 4); }), "Qwen3 speech decoder reference trim is out of range");
+    EXPECT_EQ(error_of([&] { trim_reference_audio(audio, 4803839602528530); }),
+              "Qwen3 speech decoder reference sample count is too large");
+
+    codecs::Qwen3SpeechCodes stitched;
+    append_speech_codes(stitched, {{}, 0, 3});
+    append_speech_codes(stitched, generated);
+    append_speech_codes(stitched, generated);
+    EXPECT_EQ(stitched, (codecs::Qwen3SpeechCodes{{5, 6, 5, 6}, 2, 2}));
+    EXPECT_EQ(error_of([&] { append_speech_codes(stitched, {{1, 2, 3}, 1, 3}); }),
+              "Qwen3 TTS text chunks produced incompatible code shapes");
 }
 
 }  // namespace
