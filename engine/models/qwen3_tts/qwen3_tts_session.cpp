@@ -1,6 +1,7 @@
 #include "engine/models/qwen3_tts/qwen3_tts_session.h"
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -74,16 +75,6 @@ void check_component_shapes(const Qwen3TTSConfig& config, const codecs::Qwen3Aud
                                  ") does not match the talker hidden_size (" +
                                  std::to_string(config.talker.hidden_size) + ")");
     }
-}
-
-// The timing lines every model type ends with, and the joined audio as the result.
-runtime::TaskResult finish_synthesis(AudioBuffer audio, double talker_ms, double decoder_ms, Clock::time_point start) {
-    debug::timing_log_scalar("qwen3_tts.talker_ms", talker_ms);
-    debug::timing_log_scalar("qwen3_tts.speech_decoder_ms", decoder_ms);
-    debug::timing_log_scalar("session.wall_ms", elapsed_ms(start));
-    runtime::TaskResult result;
-    result.audio = std::move(audio);
-    return result;
 }
 
 }  // namespace
@@ -252,87 +243,98 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
     double decoder_ms = 0.0;
     AudioBuffer joined;
 
-    if (config.tts_model_type == Qwen3TTSModelType::base) {
-        if (!make_request(chunks.front(), config).voice_clone) {
-            throw std::runtime_error("Qwen3 base TTS requires voice clone reference audio");
-        }
-        if (!speech_encoder_ || !speaker_encoder_) {
-            throw std::runtime_error("Qwen3 base TTS session is missing voice clone runtimes");
-        }
-        const Qwen3TTSVoiceClonePromptBuilder builder(*tokenizer_, *speech_encoder_, *speaker_encoder_, limit);
-        double voice_prompt_ms = 0.0;
-        codecs::Qwen3SpeechCodes stitched;
-        std::optional<codecs::Qwen3SpeechCodes> stitched_reference;
-        joined.channels = 1;
-        for (const runtime::TaskRequest& chunk : chunks) {
-            const Qwen3TTSRequest chunk_request = make_request(chunk, config);
-            const auto voice_start = Clock::now();
-            const Qwen3VoiceClonePrompt* prompt = resolve_voice_prompt(*chunk_request.voice_clone, builder);
-            voice_prompt_ms += elapsed_ms(voice_start);
-            const auto build_start = Clock::now();
-            const Qwen3TalkerPrefill prefill = builder.build_prefill(chunk_request, *prompt);
-            prompt_ms += elapsed_ms(build_start);
-            const codecs::Qwen3SpeechCodes* reference = prompt->icl_mode && prompt->ref_codes ? &*prompt->ref_codes : nullptr;
-            if (stitch) {
-                const auto talker_start = Clock::now();
-                const Qwen3TalkerCodes codes = talker_runtime_->generate(
-                    prefill, chunk_request.options, chunk_request.options.repetition_penalty, {});
-                talker_ms += elapsed_ms(talker_start);
-                append_speech_codes(stitched, codes.codes);
-                if (!stitched_reference && reference != nullptr) stitched_reference = *reference;
-            } else {
-                runtime::append_audio_buffer(joined, generate_audio(prefill, chunk_request.options, reference,
-                                                                    frames_per_event, policy, talker_ms, decoder_ms));
-            }
-        }
-        if (stitch) {
-            const auto decode_start = Clock::now();
-            joined = decode_speech(stitched, stitched_reference ? &*stitched_reference : nullptr);
-            decoder_ms += elapsed_ms(decode_start);
-        }
-        guard.release();
-        debug::timing_log_scalar("qwen3_tts.voice_prompt_ms", voice_prompt_ms);
-        debug::timing_log_scalar("qwen3_tts.prefill_build_ms", prompt_ms);
-        return finish_synthesis(std::move(joined), talker_ms, decoder_ms, start);
-    }
-
-    const bool custom = config.tts_model_type == Qwen3TTSModelType::custom_voice;
+    // Each model type turns a chunk's request into a talker prefill (and, for an ICL voice
+    // prompt, the reference codes voiced in front of the chunk's own); the rest is shared.
+    struct ChunkPrompt {
+        Qwen3TalkerPrefill prefill;
+        const codecs::Qwen3SpeechCodes* reference = nullptr;
+    };
+    std::function<ChunkPrompt(const Qwen3TTSRequest&)> build_chunk;
+    std::optional<Qwen3TTSVoiceClonePromptBuilder> clone_builder;
     std::optional<Qwen3TTSCustomVoicePromptBuilder> custom_builder;
     std::optional<Qwen3TTSVoiceDesignPromptBuilder> design_builder;
-    if (custom) {
-        custom_builder.emplace(*tokenizer_, limit, limit);
-    } else {
-        design_builder.emplace(*tokenizer_, limit, limit);
+    double voice_prompt_ms = 0.0;
+    const auto timed_prefill = [&prompt_ms](const auto& build) {
+        const auto build_start = Clock::now();
+        Qwen3TalkerPrefill prefill = build();
+        prompt_ms += elapsed_ms(build_start);
+        return prefill;
+    };
+    switch (config.tts_model_type) {
+        case Qwen3TTSModelType::base:
+            if (!make_request(chunks.front(), config).voice_clone) {
+                throw std::runtime_error("Qwen3 base TTS requires voice clone reference audio");
+            }
+            if (!speech_encoder_ || !speaker_encoder_) {
+                throw std::runtime_error("Qwen3 base TTS session is missing voice clone runtimes");
+            }
+            clone_builder.emplace(*tokenizer_, *speech_encoder_, *speaker_encoder_, limit);
+            build_chunk = [&](const Qwen3TTSRequest& chunk_request) {
+                const auto voice_start = Clock::now();
+                const Qwen3VoiceClonePrompt* prompt = resolve_voice_prompt(*chunk_request.voice_clone, *clone_builder);
+                voice_prompt_ms += elapsed_ms(voice_start);
+                ChunkPrompt chunk{timed_prefill([&] { return clone_builder->build_prefill(chunk_request, *prompt); })};
+                if (prompt->icl_mode && prompt->ref_codes) chunk.reference = &*prompt->ref_codes;
+                return chunk;
+            };
+            joined.channels = 1;
+            break;
+        case Qwen3TTSModelType::custom_voice:
+            custom_builder.emplace(*tokenizer_, limit, limit);
+            build_chunk = [&](const Qwen3TTSRequest& chunk_request) {
+                return ChunkPrompt{timed_prefill([&] { return custom_builder->build_prefill(chunk_request); })};
+            };
+            break;
+        case Qwen3TTSModelType::voice_design:
+            design_builder.emplace(*tokenizer_, limit, limit);
+            build_chunk = [&](const Qwen3TTSRequest& chunk_request) {
+                return ChunkPrompt{timed_prefill([&] { return design_builder->build_prefill(chunk_request); })};
+            };
+            break;
     }
+
     codecs::Qwen3SpeechCodes stitched;
+    std::optional<codecs::Qwen3SpeechCodes> stitched_reference;
     for (const runtime::TaskRequest& chunk : chunks) {
         const Qwen3TTSRequest chunk_request = make_request(chunk, config);
-        const auto build_start = Clock::now();
-        const Qwen3TalkerPrefill prefill =
-            custom ? custom_builder->build_prefill(chunk_request) : design_builder->build_prefill(chunk_request);
-        prompt_ms += elapsed_ms(build_start);
+        const ChunkPrompt prompt = build_chunk(chunk_request);
         if (stitch) {
             const auto talker_start = Clock::now();
             const Qwen3TalkerCodes codes = talker_runtime_->generate(
-                prefill, chunk_request.options, chunk_request.options.repetition_penalty, {});
+                prompt.prefill, chunk_request.options, chunk_request.options.repetition_penalty, {});
             talker_ms += elapsed_ms(talker_start);
             append_speech_codes(stitched, codes.codes);
+            if (!stitched_reference && prompt.reference != nullptr) stitched_reference = *prompt.reference;
         } else {
-            const AudioBuffer audio = generate_audio(prefill, chunk_request.options, nullptr, frames_per_event, policy,
-                                                     talker_ms, decoder_ms);
-            runtime::append_audio_buffer(joined, audio);
+            runtime::append_audio_buffer(joined, generate_audio(prompt.prefill, chunk_request.options, prompt.reference,
+                                                                frames_per_event, policy, talker_ms, decoder_ms));
         }
     }
     if (stitch) {
         const auto decode_start = Clock::now();
-        joined = decode_speech(stitched, nullptr);
+        joined = decode_speech(stitched, stitched_reference ? &*stitched_reference : nullptr);
         decoder_ms += elapsed_ms(decode_start);
     }
 
     guard.release();
-    debug::timing_log_scalar(custom ? "qwen3_tts.custom_voice_prefill_build_ms" : "qwen3_tts.voice_design_prefill_build_ms",
-                             prompt_ms);
-    return finish_synthesis(std::move(joined), talker_ms, decoder_ms, start);
+    switch (config.tts_model_type) {
+        case Qwen3TTSModelType::base:
+            debug::timing_log_scalar("qwen3_tts.voice_prompt_ms", voice_prompt_ms);
+            debug::timing_log_scalar("qwen3_tts.prefill_build_ms", prompt_ms);
+            break;
+        case Qwen3TTSModelType::custom_voice:
+            debug::timing_log_scalar("qwen3_tts.custom_voice_prefill_build_ms", prompt_ms);
+            break;
+        case Qwen3TTSModelType::voice_design:
+            debug::timing_log_scalar("qwen3_tts.voice_design_prefill_build_ms", prompt_ms);
+            break;
+    }
+    debug::timing_log_scalar("qwen3_tts.talker_ms", talker_ms);
+    debug::timing_log_scalar("qwen3_tts.speech_decoder_ms", decoder_ms);
+    debug::timing_log_scalar("session.wall_ms", elapsed_ms(start));
+    runtime::TaskResult result;
+    result.audio = std::move(joined);
+    return result;
 }
 
 const Qwen3VoiceClonePrompt* Qwen3TTSSession::resolve_voice_prompt(const Qwen3VoiceCloneInput& input,
