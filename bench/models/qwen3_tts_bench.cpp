@@ -172,6 +172,7 @@ WeightBytes weight_bytes(const models::qwen3_tts::Qwen3TTSConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::int64_t frames = 256;
     std::vector<int> thread_counts{1, 4, 8};
     bool streaming = true;

@@ -1,9 +1,12 @@
 // Writes a tiny generated model for tests, demos and benchmarks.
 //
 //   write_tiny_model qwen3_tts <directory> [--talker-reference 0|1] [--seed N] [--type base|voice_design|custom_voice]
-//                    [--code-groups G] [--speaker-encoder ENC_DIM] [--gguf FILE]
+//                    [--code-groups G] [--speaker-encoder ENC_DIM] [--speech-encoder 0|1] [--silent-end 0|1]
+//                    [--gguf FILE]
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 //
+// --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs;
+// --silent-end 1 writes a codec head whose end token never wins.
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
 #include <cstdint>
@@ -18,7 +21,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
-                 " [--code-groups G] [--talker-reference 0|1] [--speaker-encoder ENC_DIM] [--gguf FILE]\n"
+                 " [--code-groups G] [--talker-reference 0|1] [--speaker-encoder ENC_DIM]"
+                 " [--speech-encoder 0|1] [--silent-end 0|1] [--gguf FILE]\n"
                  "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n";
     return 2;
 }
@@ -55,6 +59,10 @@ int main(int argc, char** argv) {
         } else if (flag == "--speaker-encoder") {
             model.speaker_enc_dim = std::stoll(value);
             model.speaker_encoder_weights = true;
+        } else if (flag == "--speech-encoder") {
+            model.speech_encoder_weights = value == "1";
+        } else if (flag == "--silent-end") {
+            model.talker.silent_end_token = value == "1";
         } else if (flag == "--gguf") {
             gguf = value;
         } else {

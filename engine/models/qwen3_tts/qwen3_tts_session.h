@@ -30,6 +30,10 @@ class Qwen3TTSSession : public runtime::RuntimeSessionBase,
                         public runtime::IOfflineVoiceTaskSession,
                         public runtime::StreamingTtsSessionBase {
 public:
+    using VoicePromptCacheKey = qwen3_tts::VoicePromptCacheKey;
+    using VoicePromptCacheKeyEqual = qwen3_tts::VoicePromptCacheKeyEqual;
+    using VoicePromptCacheEntry = Qwen3VoiceClonePrompt;
+
     // Only the loaded model creates sessions, after checking the task against the model type.
     Qwen3TTSSession(runtime::TaskSpec spec, runtime::SessionOptions options,
                     std::shared_ptr<const Qwen3TTSAssets> assets);
