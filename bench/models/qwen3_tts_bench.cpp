@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
                 "%lld x %.0f MB\n",
                 static_cast<long long>(frames), audio_seconds, bytes.talker_step / 1e6,
                 static_cast<long long>(groups - 1), bytes.predictor_pass / 1e6);
-    std::printf("model load %.2f s\n", load_seconds);
+    std::printf("model load through the registry (files and configuration) %.2f s; weights load with each session\n",
+                load_seconds);
 
     debug::set_log_callback(&keep_timing, nullptr);
     for (const int threads : thread_counts) {
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
         const double frame_bytes = step_bytes + static_cast<double>(groups - 1) * bytes.predictor_pass;
         const double fps = static_cast<double>(frames) / decode_s;
         const double step_fps = static_cast<double>(frames) / step_s;
-        std::printf("\nthreads %d: session %.2f s, read bandwidth %.1f GB/s\n", threads, session_seconds, bandwidth);
+        std::printf("\nthreads %d: session creation (weights to q8_0) %.2f s, read bandwidth %.1f GB/s\n", threads, session_seconds, bandwidth);
         std::printf("  offline: wall %.2f s, RTF %.3f\n", wall, wall / audio_seconds);
         std::printf("  talker decode: %.2f frames/s, %.1f GB/s effective = %.0f%% of measured\n", fps,
                     frame_bytes * fps / 1e9, 100.0 * frame_bytes * fps / 1e9 / bandwidth);
