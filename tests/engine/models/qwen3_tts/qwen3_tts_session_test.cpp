@@ -17,9 +17,9 @@ using testing::error_of;
 using testing::session_options;
 using testing::TempDirectory;
 
-constexpr std::int64_t kFrames = 3;
-constexpr std::size_t kFrameSamples = 1920;
-const char* const kText = "Good morning to you. The weather is fine today.";
+using testing::kFrames;
+using testing::kFrameSamples;
+using testing::kText;
 
 runtime::TaskRequest greedy_request(const std::string& type, runtime::OptionMap extra = {}) {
     runtime::TaskRequest request;
@@ -62,7 +62,7 @@ protected:
     }
 
     static runtime::AudioBuffer run(runtime::IVoiceTaskSession& session, const runtime::TaskRequest& request) {
-        return *dynamic_cast<runtime::IOfflineVoiceTaskSession&>(session).run(request).audio;
+        return testing::run_offline(session, request);
     }
 
     static TempDirectory* root_;

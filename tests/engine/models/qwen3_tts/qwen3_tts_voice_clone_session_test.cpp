@@ -13,12 +13,13 @@ using runtime::VoiceTaskKind;
 using testing::error_of;
 using testing::TempDirectory;
 
-constexpr std::int64_t kFrames = 3;
-constexpr std::size_t kFrameSamples = 1920;
+using testing::kFrames;
+using testing::kFrameSamples;
+using testing::kText;
 
 runtime::TaskRequest clone_request(runtime::OptionMap extra = {}) {
     runtime::TaskRequest request;
-    request.text = runtime::Transcript{"Good morning to you. The weather is fine today.", ""};
+    request.text = runtime::Transcript{kText, ""};
     runtime::AudioBuffer reference{24000, 1, {}};
     for (int i = 0; i < 9000; ++i) {
         reference.samples.push_back(static_cast<float>(0.3 * std::sin(0.05 * i) + 0.1 * std::sin(0.37 * i)));
@@ -54,7 +55,7 @@ protected:
         return session;
     }
     static runtime::AudioBuffer run(runtime::IVoiceTaskSession& session, const runtime::TaskRequest& request) {
-        return *dynamic_cast<runtime::IOfflineVoiceTaskSession&>(session).run(request).audio;
+        return testing::run_offline(session, request);
     }
 
     static inline TempDirectory* root_ = nullptr;

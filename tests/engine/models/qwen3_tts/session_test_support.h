@@ -25,6 +25,16 @@ inline model_writers::Qwen3TTSTinyModel tiny_session_model(const std::string& ty
     return model;
 }
 
+// Frames of every greedy request of the session tests, each voiced as 1920 samples; a text that
+// "text_chunk_size" 24 splits into several chunks.
+inline constexpr std::int64_t kFrames = 3;
+inline constexpr std::size_t kFrameSamples = 1920;
+inline constexpr const char* kText = "Good morning to you. The weather is fine today.";
+
+inline runtime::AudioBuffer run_offline(runtime::IVoiceTaskSession& session, const runtime::TaskRequest& request) {
+    return *dynamic_cast<runtime::IOfflineVoiceTaskSession&>(session).run(request).audio;
+}
+
 inline std::unique_ptr<runtime::ILoadedVoiceModel> load_through_registry(const std::filesystem::path& path) {
     return runtime::make_default_registry(std::nullopt).load(path);
 }
