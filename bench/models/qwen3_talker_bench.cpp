@@ -3,7 +3,8 @@
 // and q8_0 matrices, with the effective weight bandwidth of the talker's per-frame step and the
 // per-phase timings of the last call.
 //
-//   bench_models_qwen3_talker_bench [--quick] [--threads N]   (--quick: 64 frames, F32 only)
+//   bench_models_qwen3_talker_bench [--quick] [--threads N]   (--quick: 64 frames, F32 only; 1 thread unless
+//   given: on a shared machine worker threads spin at every node of the small code-predictor graphs)
 
 #include <unistd.h>
 #include <chrono>
@@ -42,7 +43,7 @@ model_writers::Qwen3TTSTinyModel bench_model() {
     t.code_predictor_key_value_heads = 4;
     t.code_predictor_head_dim = 64;
     t.num_code_groups = 16;
-    t.silent_end_token = true;
+    t.end_token = model_writers::Qwen3TalkerEndToken::never;
     return model;
 }
 
@@ -62,7 +63,7 @@ void keep_timing(debug::LogLevel, const char* text, void*) {
 
 int main(int argc, char** argv) {
     bool quick = false;
-    int threads = 4;
+    int threads = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {

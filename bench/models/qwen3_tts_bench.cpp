@@ -75,7 +75,7 @@ model_writers::Qwen3TTSTinyModel bench_model() {
     t.code_predictor_key_value_heads = 8;
     t.code_predictor_head_dim = 128;
     t.num_code_groups = 16;
-    t.silent_end_token = true;
+    t.end_token = model_writers::Qwen3TalkerEndToken::never;
     return model;
 }
 

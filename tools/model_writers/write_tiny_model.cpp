@@ -1,12 +1,11 @@
 // Writes a tiny generated model for tests, demos and benchmarks.
 //
 //   write_tiny_model qwen3_tts <directory> [--talker-reference 0|1] [--seed N] [--type base|voice_design|custom_voice]
-//                    [--code-groups G] [--speaker-encoder ENC_DIM] [--speech-encoder 0|1] [--silent-end 0|1]
-//                    [--gguf FILE]
+//                    [--code-groups G] [--end-token random|never|first_allowed] [--speaker-encoder ENC_DIM]
+//                    [--speech-encoder 0|1] [--gguf FILE]
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 //
-// --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs;
-// --silent-end 1 writes a codec head whose end token never wins.
+// --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs.
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
 #include <cstdint>
@@ -21,8 +20,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
-                 " [--code-groups G] [--talker-reference 0|1] [--speaker-encoder ENC_DIM]"
-                 " [--speech-encoder 0|1] [--silent-end 0|1] [--gguf FILE]\n"
+                 " [--code-groups G] [--talker-reference 0|1] [--end-token random|never|first_allowed]"
+                 " [--speaker-encoder ENC_DIM] [--speech-encoder 0|1] [--gguf FILE]\n"
                  "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n";
     return 2;
 }
@@ -54,6 +53,14 @@ int main(int argc, char** argv) {
             if (value == "1") {
                 model = model_writers::qwen3_talker_reference_model();
             }
+        } else if (flag == "--end-token") {
+            if (value == "never") {
+                model.talker.end_token = model_writers::Qwen3TalkerEndToken::never;
+            } else if (value == "first_allowed") {
+                model.talker.end_token = model_writers::Qwen3TalkerEndToken::first_allowed;
+            } else if (value != "random") {
+                return usage();
+            }
         } else if (flag == "--code-groups") {
             model.talker.num_code_groups = std::stoll(value);
         } else if (flag == "--speaker-encoder") {
@@ -61,8 +68,6 @@ int main(int argc, char** argv) {
             model.speaker_encoder_weights = true;
         } else if (flag == "--speech-encoder") {
             model.speech_encoder_weights = value == "1";
-        } else if (flag == "--silent-end") {
-            model.talker.silent_end_token = value == "1";
         } else if (flag == "--gguf") {
             gguf = value;
         } else {

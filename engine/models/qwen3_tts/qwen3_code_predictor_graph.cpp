@@ -49,7 +49,7 @@ CodePredictorGraph::CodePredictorGraph(std::shared_ptr<const Qwen3TalkerWeightsR
     if (!context_) {
         throw std::runtime_error("failed to initialize Qwen3 code predictor graph context");
     }
-    const Qwen3DecoderSizes sizes = code_predictor_decoder_sizes(rt.config().code_predictor);
+    const Qwen3DecoderSizes sizes = rt.config().code_predictor;
     require_qwen3_attention_sizes(sizes);
     core::ModuleBuildContext build{context_.get(), "qwen3_tts.talker.code_predictor", rt.backend_type()};
     const TensorShape cache_shape = TensorShape::from_dims({1, groups_, sizes.num_key_value_heads, sizes.head_dim});
@@ -99,7 +99,7 @@ TensorValue CodePredictorGraph::project_input(core::ModuleBuildContext& context,
 
 void CodePredictorGraph::build_prefill_graph(core::ModuleBuildContext& context, core::ConstantTensorCache& constants) {
     const Qwen3TalkerWeightsRuntime& rt = *runtime_;
-    const Qwen3DecoderSizes sizes = code_predictor_decoder_sizes(rt.config().code_predictor);
+    const Qwen3DecoderSizes sizes = rt.config().code_predictor;
     ggml_context* ctx = context.ggml;
     const TensorValue input =
         core::make_tensor(context, GGML_TYPE_F32, TensorShape::from_dims({1, 2, rt.config().talker.hidden_size}));
@@ -135,7 +135,7 @@ void CodePredictorGraph::build_prefill_graph(core::ModuleBuildContext& context, 
 void CodePredictorGraph::build_step_graph(core::ModuleBuildContext& context, core::ConstantTensorCache& constants,
                                           std::int64_t j) {
     const Qwen3TalkerWeightsRuntime& rt = *runtime_;
-    const Qwen3DecoderSizes sizes = code_predictor_decoder_sizes(rt.config().code_predictor);
+    const Qwen3DecoderSizes sizes = rt.config().code_predictor;
     const bool round = rt.bf16_activations();
     ggml_context* ctx = context.ggml;
     StepGraph step;

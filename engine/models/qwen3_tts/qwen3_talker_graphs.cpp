@@ -86,11 +86,6 @@ Qwen3DecoderSizes talker_decoder_sizes(const Qwen3TTSTalkerConfig& t) {
             t.head_dim,    t.vocab_size,        t.rms_norm_eps,      t.rope_theta};
 }
 
-Qwen3DecoderSizes code_predictor_decoder_sizes(const Qwen3TTSCodePredictorConfig& p) {
-    return {p.hidden_size, p.intermediate_size, p.num_hidden_layers, p.num_attention_heads, p.num_key_value_heads,
-            p.head_dim,    p.vocab_size,        p.rms_norm_eps,      p.rope_theta};
-}
-
 void require_qwen3_attention_sizes(const Qwen3DecoderSizes& sizes) {
     if (sizes.num_attention_heads < 1 || sizes.num_key_value_heads < 1 || sizes.head_dim < 1) {
         throw std::runtime_error("Qwen3 talker attention configuration is invalid");

@@ -22,20 +22,11 @@
 
 namespace engine::models::qwen3_tts {
 
-struct Qwen3DecoderSizes {
-    std::int64_t hidden_size = 0;
-    std::int64_t intermediate_size = 0;
-    std::int64_t num_hidden_layers = 0;
-    std::int64_t num_attention_heads = 0;
-    std::int64_t num_key_value_heads = 0;
-    std::int64_t head_dim = 0;
-    std::int64_t vocab_size = 0;
-    float rms_norm_eps = 1e-6f;
-    float rope_theta = 1000000.0f;
-};
+// A causal decoder's sizes: the code predictor's configuration holds exactly these, and the
+// talker's are copied into the same record.
+using Qwen3DecoderSizes = Qwen3TTSCodePredictorConfig;
 
 Qwen3DecoderSizes talker_decoder_sizes(const Qwen3TTSTalkerConfig& talker);
-Qwen3DecoderSizes code_predictor_decoder_sizes(const Qwen3TTSCodePredictorConfig& predictor);
 
 // Throws "Qwen3 talker attention configuration is invalid" for a head count, key/value head count
 // or head width below 1.

@@ -189,18 +189,26 @@ void add_speaker_encoder(TensorFileBuilder& file, std::int64_t enc_dim) {
     add_conv(file, prefix + "fc", 3072, enc_dim, 1);
 }
 
-std::vector<float> silent_end_token_head(const Qwen3TTSTinyModel& model, SeededValues& values) {
+std::vector<float> forcing_codec_head(const Qwen3TTSTinyModel& model, SeededValues& values) {
     const std::int64_t width = model.talker.hidden_size;
     const std::int64_t vocab = talker_vocab_size(model);
     const std::int64_t codebook = model.decoder.codebook_size;
-    std::vector<float> head = values.uniform(vocab * width, fan_in_scale(width));
-    for (std::int64_t id = 1; id < codebook; id += 2) {
-        for (std::int64_t i = 0; i < width; ++i) {
-            head[static_cast<std::size_t>(id * width + i)] = -head[static_cast<std::size_t>((id - 1) * width + i)];
-        }
-    }
     const std::int64_t eos = codec_ids(model.decoder).eos;
-    std::fill(head.begin() + eos * width, head.begin() + (eos + 1) * width, 0.0f);
+    std::vector<float> head = values.uniform(vocab * width, fan_in_scale(width));
+    const auto row = [&](std::int64_t id) { return head.begin() + id * width; };
+    if (model.talker.end_token == Qwen3TalkerEndToken::never) {
+        for (std::int64_t id = 1; id < codebook; id += 2) {
+            std::transform(row(id - 1), row(id), row(id), [](float v) { return -v; });
+        }
+        std::fill(row(eos), row(eos + 1), 0.0f);
+    } else {
+        for (std::int64_t id = 0; id < codebook; ++id) {
+            std::fill(row(id), row(id + 1), 0.0f);
+            *row(id) = -1.0f;
+        }
+        std::fill(row(eos), row(eos + 1), 0.0f);
+        *row(eos) = 1.0f;
+    }
     return head;
 }
 
@@ -212,14 +220,20 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
     file.add_random("talker.model.codec_embedding.weight", {vocab, t.hidden_size}, 0.5f);
     file.add_random("talker.model.text_embedding.weight", {text_vocab_size, t.text_hidden_size}, 0.5f);
     add_linear(file, "talker.text_projection.linear_fc1", t.text_hidden_size, t.text_hidden_size, true);
-    add_linear(file, "talker.text_projection.linear_fc2", t.text_hidden_size, t.hidden_size, true);
+    file.add_random("talker.text_projection.linear_fc2.weight", {t.hidden_size, t.text_hidden_size},
+                    fan_in_scale(t.text_hidden_size));
+    std::vector<float> fc2_bias = file.values().uniform(t.hidden_size, 0.1f);
+    if (t.end_token == Qwen3TalkerEndToken::first_allowed) {
+        fc2_bias[0] = 50.0f;
+    }
+    file.add("talker.text_projection.linear_fc2.bias", {t.hidden_size}, fc2_bias);
     for (std::int64_t i = 0; i < t.num_hidden_layers; ++i) {
         add_talker_layer(file, "talker.model.layers." + std::to_string(i), t.hidden_size, t.num_attention_heads,
                          t.num_key_value_heads, t.head_dim, t.intermediate_size);
     }
     add_norm(file, "talker.model.norm.weight", t.hidden_size);
-    if (t.silent_end_token) {
-        file.add("talker.codec_head.weight", {vocab, t.hidden_size}, silent_end_token_head(model, file.values()));
+    if (t.end_token != Qwen3TalkerEndToken::random) {
+        file.add("talker.codec_head.weight", {vocab, t.hidden_size}, forcing_codec_head(model, file.values()));
     } else {
         add_linear(file, "talker.codec_head", t.hidden_size, vocab, false);
     }

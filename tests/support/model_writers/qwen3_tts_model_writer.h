@@ -23,6 +23,18 @@ using Qwen3SpeechDecoderSizes = engine::codecs::Qwen3AudioTokenizerDecoderConfig
 // samples per frame.
 Qwen3SpeechDecoderSizes tiny_qwen3_speech_decoder_sizes();
 
+// How the talker's codec head treats the end token, so tests can force a generation length.
+enum class Qwen3TalkerEndToken {
+    random,
+    // End-token row zero, codebook rows in opposite pairs: some codebook logit always lies above
+    // the end token's 0, so greedy generation runs to its frame limit.
+    never,
+    // Every text row carries a large positive first component (a text-projection bias), which
+    // the end-token row reads and every codebook row reads negated: greedy generation ends as
+    // soon as the end token is allowed.
+    first_allowed,
+};
+
 struct Qwen3TalkerSizes {
     std::int64_t hidden_size = 32;
     std::int64_t text_hidden_size = 32;
@@ -39,10 +51,7 @@ struct Qwen3TalkerSizes {
     std::int64_t code_predictor_head_dim = 16;
     // Codebooks per talker frame; 0 takes the decoder's quantizer count.
     std::int64_t num_code_groups = 0;
-    // A codec head whose end-token row is zero and whose codebook rows come in opposite pairs:
-    // some codebook logit is always above the end token's 0, so greedy generation never stops
-    // before its frame limit.
-    bool silent_end_token = false;
+    Qwen3TalkerEndToken end_token = Qwen3TalkerEndToken::random;
 };
 
 // The talker's codec vocabulary: the codebook entries, then a band of 1024 ids that holds every

@@ -1,6 +1,6 @@
 // The talker and code predictor against a torch reference of the tiny reference model
 // (tools/fixtures/qwen3_tts/make_talker_fixtures.py): a prompt pass, two teacher-forced cached
-// steps, and the code predictor's prefill and first step.
+// steps, the code predictor's prefill and first step, and the prompt rows of two prefills.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,25 @@
 #include "engine/io/json.h"
 #include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
+#include "engine/models/qwen3_tts/qwen3_talker_prompt.h"
 #include "tests/engine/models/qwen3_tts/talker_test_support.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
 
 using testing::TalkerRuntimeSettings;
+
+io::json::Value load_fixture() {
+    return io::json::parse_file(std::filesystem::path(QUILLMARSH_FIXTURES_DIR) / "qwen3_tts" / "talker_reference.json");
+}
+
+std::vector<std::int32_t> ids(const io::json::Value& fixture, const std::string& key) {
+    std::vector<std::int32_t> out;
+    for (const io::json::Value& v : fixture.require(key).as_array()) {
+        out.push_back(static_cast<std::int32_t>(v.as_number()));
+    }
+    return out;
+}
 
 std::vector<float> floats(const io::json::Value& fixture, const std::string& key) {
     std::vector<float> out;
@@ -50,8 +63,7 @@ struct ReferenceCase {
 class TalkerReferenceTest : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(TalkerReferenceTest, MatchesTorch) {
-    const io::json::Value fixture =
-        io::json::parse_file(std::filesystem::path(QUILLMARSH_FIXTURES_DIR) / "qwen3_tts" / "talker_reference.json");
+    const io::json::Value fixture = load_fixture();
     testing::TempDirectory dir("qwen3_talker_reference");
     TalkerRuntimeSettings settings;
     settings.perf_mode = GetParam().mode;
@@ -97,6 +109,36 @@ INSTANTIATE_TEST_SUITE_P(Lowerings, TalkerReferenceTest,
                                            ReferenceCase{"eager_packed", Qwen3TTSPerfMode::eager, true},
                                            ReferenceCase{"flash", Qwen3TTSPerfMode::flash, false}),
                          [](const ::testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
+
+TEST(TalkerPromptReferenceTest, CustomVoiceAndVoiceClonePromptsMatchNumpy) {
+    const io::json::Value fixture = load_fixture();
+    testing::TempDirectory dir("qwen3_talker_prompt_reference");
+    const auto runtime = testing::make_talker_runtime(
+        testing::write_and_load(dir.path(), model_writers::qwen3_talker_reference_model()));
+    Qwen3TalkerTextProjectionGraph projection(*runtime);
+
+    Qwen3TalkerPrefill custom;
+    custom.model_type = Qwen3TTSModelType::custom_voice;
+    custom.input_ids = ids(fixture, "input_ids");
+    custom.speaker = "aria";
+    custom.language = "english";
+    const PromptEmbeddingState custom_state =
+        build_prompt_state(custom, runtime->config(), runtime->weights(), projection);
+    expect_near(custom_state.prompt, floats(fixture, "custom_voice_prompt"), 1e-4f, "custom voice prompt");
+
+    Qwen3TalkerPrefill clone = custom;
+    clone.model_type = Qwen3TTSModelType::base;
+    clone.speaker.clear();
+    clone.icl_mode = true;
+    clone.ref_ids = ids(fixture, "ref_ids");
+    clone.ref_codes = codecs::Qwen3SpeechCodes{ids(fixture, "ref_codes"), 3, 3};
+    const std::vector<float> speaker = floats(fixture, "speaker_embedding");
+    clone.speaker_embedding = Qwen3SpeakerEmbedding{speaker, static_cast<std::int64_t>(speaker.size())};
+    const PromptEmbeddingState clone_state =
+        build_prompt_state(clone, runtime->config(), runtime->weights(), projection);
+    expect_near(clone_state.prompt, floats(fixture, "icl_prompt"), 1e-4f, "voice clone prompt");
+    expect_near(clone_state.trailing_text, floats(fixture, "icl_trailing_text"), 1e-4f, "voice clone trailing text");
+}
 
 }  // namespace
 }  // namespace engine::models::qwen3_tts

@@ -46,7 +46,7 @@ protected:
     static void SetUpTestSuite() {
         directory_ = new TempDirectory("qwen3_talker");
         model_writers::Qwen3TTSTinyModel model = tiny_talker_model(3);
-        model.talker.silent_end_token = true;
+        model.talker.end_token = model_writers::Qwen3TalkerEndToken::never;
         assets_ = new std::shared_ptr<const Qwen3TTSAssets>(write_and_load(directory_->path(), model));
     }
     static void TearDownTestSuite() {
@@ -216,6 +216,19 @@ TEST(TalkerVoiceCloneTest, DecoderCodesStartWithTheReferenceFrames) {
               p.ref_codes->values);
     EXPECT_EQ(std::vector<std::int32_t>(codes.decoder_codes.values.begin() + 6, codes.decoder_codes.values.end()),
               codes.codes.values);
+}
+
+// The end token holds the highest logit at every step, yet the first two frames are always made.
+TEST(TalkerEndTokenTest, EndsAtTheFirstStepThatAllowsIt) {
+    TempDirectory dir("qwen3_talker_end");
+    model_writers::Qwen3TTSTinyModel model = tiny_talker_model(3);
+    model.talker.end_token = model_writers::Qwen3TalkerEndToken::first_allowed;
+    const auto assets = write_and_load(dir.path(), model);
+    const auto runtime = Qwen3Talker(assets->config.talker).create_step_runtime(make_talker_runtime(assets), 64, 16);
+    for (const std::int64_t limit : {std::int64_t{1}, std::int64_t{2}, std::int64_t{16}}) {
+        const Qwen3TalkerCodes codes = runtime->generate(custom_voice_prefill(), greedy(limit), 1.05f, {});
+        EXPECT_EQ(codes.codes.frames, std::min<std::int64_t>(limit, 2)) << limit;
+    }
 }
 
 TEST(TalkerFactoryTest, RefusesMissingWeightsAndCapacities) {

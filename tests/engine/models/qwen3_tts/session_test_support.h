@@ -20,7 +20,7 @@ namespace engine::models::qwen3_tts::testing {
 inline model_writers::Qwen3TTSTinyModel tiny_session_model(const std::string& type) {
     model_writers::Qwen3TTSTinyModel model;
     model.tts_model_type = type;
-    model.talker.silent_end_token = true;
+    model.talker.end_token = model_writers::Qwen3TalkerEndToken::never;
     model.speaker_encoder_weights = type == "base";
     return model;
 }
