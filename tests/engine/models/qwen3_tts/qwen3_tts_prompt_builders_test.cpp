@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@ namespace engine::models::qwen3_tts {
 namespace {
 
 using testing::ChatTokenIds;
-using ::testing::ThrowsMessage;
 using testing::TinyModelDirectory;
 
 class Qwen3TTSPromptBuilders : public ::testing::Test {
@@ -104,11 +102,6 @@ TEST_F(Qwen3TTSPromptBuilders, RefusesMissingInputAndCountsAboveTheLimit) {
     // "hi" in the assistant template is 10 ids; "i" in the instruct template is 6.
     const std::int64_t text_ids = 10;
     const std::int64_t instruction_ids = 6;
-    struct Case {
-        std::string name;
-        std::function<Qwen3TalkerPrefill()> build;
-        std::string error;  // empty: accepted
-    };
     const auto design = [](std::int64_t text_limit, std::int64_t instruction_limit, Qwen3TTSRequest request) {
         return [=] {
             return Qwen3TTSVoiceDesignPromptBuilder(*tokenizer_, text_limit, instruction_limit).build_prefill(request);
@@ -121,7 +114,7 @@ TEST_F(Qwen3TTSPromptBuilders, RefusesMissingInputAndCountsAboveTheLimit) {
     };
     const Qwen3TTSRequest designed = voice_design_request("hi", "i");
     const Qwen3TTSRequest customised = custom_voice_request("hi", "bo", "i");
-    const std::vector<Case> cases{
+    const std::vector<testing::BuildCase> cases{
         {"design at both limits", design(text_ids, instruction_ids, designed), ""},
         {"design text over", design(text_ids - 1, instruction_ids, designed),
          "Qwen3 voice design text token count 10 exceeds limit 9"},
@@ -145,14 +138,7 @@ TEST_F(Qwen3TTSPromptBuilders, RefusesMissingInputAndCountsAboveTheLimit) {
         {"custom empty speaker with instruction", custom(100, 100, custom_voice_request("hi", "", "calm")),
          "Qwen3 custom voice prefill requires speaker"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.error.empty()) {
-            EXPECT_NO_THROW(c.build());
-        } else {
-            EXPECT_THAT(c.build, ThrowsMessage<std::runtime_error>(c.error));
-        }
-    }
+    testing::expect_build_outcomes(cases);
 }
 
 }  // namespace

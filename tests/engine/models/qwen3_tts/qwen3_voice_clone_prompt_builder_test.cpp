@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +14,6 @@ namespace engine::models::qwen3_tts {
 namespace {
 
 using testing::ChatTokenIds;
-using ::testing::ThrowsMessage;
 using testing::TinyModelDirectory;
 
 // The seed of the shared generated speech-encoder weights, as the codec's reference uses.
@@ -109,46 +107,22 @@ TEST_F(Qwen3VoiceClonePromptBuilder, RefusesMissingTranscriptAndCountsAboveTheLi
     Qwen3TTSRequest request;
     request.text = "hi";  // 10 ids in the assistant template
     const Qwen3VoiceClonePrompt x_vector{speaker_->encode(reference_audio()), std::nullopt, {}, false};
-    struct Case {
-        std::string name;
-        std::function<void()> build;
-        std::string error;  // empty: accepted
+    const auto voice_prompt = [](std::int64_t limit, const std::string& transcript) {
+        return [=] { builder(limit).build_voice_prompt({reference_audio(), transcript, false}); };
     };
-    const std::vector<Case> cases{
-        {"ICL without transcript",
-         [] {
-             builder(100).build_voice_prompt({reference_audio(), "", false});
-         },
-         "Qwen3 voice clone ICL mode requires reference text"},
-        {"transcript at the limit",
-         [] {
-             builder(7).build_voice_prompt({reference_audio(), "hi", false});
-         },
-         ""},
-        {"transcript over the limit",
-         [] {
-             builder(6).build_voice_prompt({reference_audio(), "hi", false});
-         },
+    const std::vector<testing::BuildCase> cases{
+        {"ICL without transcript", voice_prompt(100, ""), "Qwen3 voice clone ICL mode requires reference text"},
+        {"transcript at the limit", voice_prompt(7, "hi"), ""},
+        {"transcript over the limit", voice_prompt(6, "hi"),
          "Qwen3 voice clone reference text token count 7 exceeds limit 6"},
-        {"zero limit, ICL",
-         [] {
-             builder(0).build_voice_prompt({reference_audio(), "hi", false});
-         },
-         "Qwen3 voice clone reference text token limit must be positive"},
+        {"zero limit, ICL", voice_prompt(0, "hi"), "Qwen3 voice clone reference text token limit must be positive"},
         {"text at the limit", [&] { builder(10).build_prefill(request, x_vector); }, ""},
         {"text over the limit", [&] { builder(9).build_prefill(request, x_vector); },
          "Qwen3 voice clone text token count 10 exceeds limit 9"},
         {"zero limit, text", [&] { builder(0).build_prefill(request, x_vector); },
          "Qwen3 voice clone text token limit must be positive"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.error.empty()) {
-            EXPECT_NO_THROW(c.build());
-        } else {
-            EXPECT_THAT(c.build, ThrowsMessage<std::runtime_error>(c.error));
-        }
-    }
+    testing::expect_build_outcomes(cases);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <gmock/gmock.h>
+#include <stdexcept>
+#include <vector>
 #include <map>
 #include <string>
 
@@ -53,5 +57,23 @@ struct ChatTokenIds {
     }
     std::int32_t start, end, newline, assistant, user, h, i;
 };
+
+// A prompt-building call and the message it must fail with (empty: it must succeed).
+struct BuildCase {
+    std::string name;
+    std::function<void()> build;
+    std::string error;
+};
+
+inline void expect_build_outcomes(const std::vector<BuildCase>& cases) {
+    for (const BuildCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(c.build());
+        } else {
+            EXPECT_THAT(c.build, ::testing::ThrowsMessage<std::runtime_error>(c.error));
+        }
+    }
+}
 
 }  // namespace engine::models::qwen3_tts::testing
