@@ -64,21 +64,14 @@ struct Qwen3TTSTinyModel {
     Qwen3SpeechDecoderSizes decoder = tiny_qwen3_speech_decoder_sizes();
     Qwen3TalkerSizes talker;
     std::vector<std::string> speakers{"aria", "bo"};  // custom voice presets
-<<<<<<< HEAD
-    std::vector<std::string> omitted_talker_tensors;   // left out of model.safetensors
-=======
     std::vector<std::string> omitted_talker_tensors;  // left out of model.safetensors
->>>>>>> h25-qwen-requests
     // Base models: the speaker encoder's width (0 takes the talker's hidden size) and whether
     // its weights (about 6 M values of fixed sizes) go into model.safetensors.
     std::int64_t speaker_enc_dim = 0;
     bool speaker_encoder_weights = false;
-<<<<<<< HEAD
     // Whether the speech tokenizer also carries its encoder at the real sizes (about 56 M values),
     // which voice cloning needs.
     bool speech_encoder_weights = false;
-=======
->>>>>>> h25-qwen-requests
 };
 
 // The talker the reference fixtures are made from: width 64 over two layers of four query heads
