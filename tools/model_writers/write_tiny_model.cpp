@@ -2,10 +2,11 @@
 //
 //   write_tiny_model qwen3_tts <directory> [--talker-reference 0|1] [--seed N] [--type base|voice_design|custom_voice]
 //                    [--code-groups G] [--end-token random|never|first_allowed] [--speaker-encoder ENC_DIM]
-//                    [--gguf FILE]
+//                    [--speech-encoder 0|1] [--gguf FILE]
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 //   write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N] [--prefix P]
 //
+// --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs.
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace {
 int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
                  " [--code-groups G] [--talker-reference 0|1] [--end-token random|never|first_allowed]"
-                 " [--speaker-encoder ENC_DIM] [--gguf FILE]\n"
+                 " [--speaker-encoder ENC_DIM] [--speech-encoder 0|1] [--gguf FILE]\n"
                  "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n"
                  "       write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N]"
                  " [--prefix P]\n";
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
         } else if (flag == "--speaker-encoder") {
             model.speaker_enc_dim = std::stoll(value);
             model.speaker_encoder_weights = true;
+        } else if (flag == "--speech-encoder") {
+            model.speech_encoder_weights = value == "1";
         } else if (flag == "--gguf") {
             gguf = value;
         } else {

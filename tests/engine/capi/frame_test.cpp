@@ -66,7 +66,9 @@ TEST_F(CapiFrameTest, GetterAfterFailureKeepsTheFailureText) {
     vocalith_model* model = nullptr;
     ASSERT_EQ(vocalith_model_load(registry_.get(), "x", &settings, nullptr, &model), VOCALITH_UNSUPPORTED_FAMILY);
     const char* family = nullptr;
-    ASSERT_EQ(vocalith_registry_family(registry_.get(), 0, &family), VOCALITH_OK);
+    // The scripted loader comes after the families built in.
+    const size_t last = vocalith_registry_family_count(registry_.get()) - 1;
+    ASSERT_EQ(vocalith_registry_family(registry_.get(), last, &family), VOCALITH_OK);
     EXPECT_STREQ(family, "scripted");
     EXPECT_EQ(last_error(), "unsupported family: nobody");
 }

@@ -339,9 +339,9 @@ Value qwen3_speech_tokenizer_config_json(const Qwen3SpeechDecoderSizes& sizes) {
     return Value::make_object(std::move(document));
 }
 
-void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const Qwen3SpeechDecoderSizes& s,
-                                        std::uint64_t seed) {
-    TensorFileBuilder file(seed);
+namespace {
+
+void add_speech_decoder(TensorFileBuilder& file, const Qwen3SpeechDecoderSizes& s) {
     const std::int64_t c1 = s.codebook_dim / 2;
     for (std::int64_t i = 0; i < s.num_semantic_quantizers; ++i) {
         add_codebook(file, "decoder.quantizer.rvq_first.vq.layers." + std::to_string(i) + "._codebook.",
@@ -402,11 +402,20 @@ void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const
     }
     add_snake(file, "decoder.decoder.5.", channels);
     add_conv(file, "decoder.decoder.6.conv", channels, 1, 7);
+}
+
+}  // namespace
+
+void write_qwen3_speech_decoder_weights(const std::filesystem::path& path, const Qwen3SpeechDecoderSizes& s,
+                                        std::uint64_t seed) {
+    TensorFileBuilder file(seed);
+    add_speech_decoder(file, s);
     file.write(path);
 }
 
-void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::uint64_t seed) {
-    TensorFileBuilder file(seed);
+namespace {
+
+void add_speech_encoder(TensorFileBuilder& file) {
     const std::string layers = "encoder.encoder.layers.";
     struct Stage {
         std::int64_t in, out, kernel;
@@ -454,6 +463,13 @@ void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::
     for (int j = 0; j < 31; ++j) {
         codebook(acoustic + "layers." + std::to_string(j) + ".codebook.");
     }
+}
+
+}  // namespace
+
+void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::uint64_t seed) {
+    TensorFileBuilder file(seed);
+    add_speech_encoder(file);
     file.write(path);
 }
 
@@ -499,8 +515,10 @@ void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TT
     write_json(directory / "generation_config.json", Value::make_object({{"max_new_tokens", number(512)}}));
     write_json(directory / "speech_tokenizer" / "config.json", qwen3_speech_tokenizer_config_json(model.decoder));
     write_talker_weights(directory / "model.safetensors", model, tokens.total_size);
-    write_qwen3_speech_decoder_weights(directory / "speech_tokenizer" / "model.safetensors", model.decoder,
-                                       qwen3_speech_decoder_seed(model.seed));
+    TensorFileBuilder speech_tokenizer(qwen3_speech_decoder_seed(model.seed));
+    add_speech_decoder(speech_tokenizer, model.decoder);
+    if (model.speech_encoder_weights) add_speech_encoder(speech_tokenizer);
+    speech_tokenizer.write(directory / "speech_tokenizer" / "model.safetensors");
 }
 
 void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf) {
@@ -510,6 +528,47 @@ void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, con
     };
     engine::assets::convert_tensor_sources_to_gguf(inputs, gguf, engine::assets::TensorStorageType::native, true, true,
                                                    directory, {}, std::nullopt, {});
+}
+
+void write_qwen3_tts_lora(const std::filesystem::path& adapter_directory, const std::filesystem::path& model_directory,
+                          const Qwen3LoraAdapter& adapter) {
+    std::filesystem::create_directories(adapter_directory);
+    TensorFileBuilder file(adapter.seed);
+    std::vector<Value> target_names;
+    for (const Qwen3LoraTarget& target : adapter.targets) {
+        const std::string prefix = "base_model.model." + target.name;
+        file.add_random(prefix + ".lora_A.weight", {adapter.rank, target.in}, 0.5f);
+        file.add_random(prefix + ".lora_B.weight", {target.out, adapter.rank}, 0.5f);
+        target_names.push_back(Value::make_string(target.name));
+    }
+    file.write(adapter_directory / "adapter_model.safetensors");
+    write_json(adapter_directory / "adapter_config.json",
+               Value::make_object({{"peft_type", Value::make_string("LORA")},
+                                   {"r", number(static_cast<double>(adapter.rank))},
+                                   {"lora_alpha", number(adapter.alpha)},
+                                   {"target_modules", Value::make_array(std::move(target_names))}}));
+    if (!adapter.voice) return;
+
+    const Qwen3TrainedVoice& voice = *adapter.voice;
+    Value::Object config = engine::io::json::parse_file(model_directory / "config.json").as_object();
+    Value::Object talker = config.at("talker_config").as_object();
+    Value::Object speakers{{voice.speaker, number(static_cast<double>(voice.speaker_id))}};
+    Value::Object dialects{{voice.speaker, Value::make_bool(false)}};
+    for (std::int64_t i = 0; i < voice.extra_speakers; ++i) {
+        const std::string name = voice.speaker + "_" + std::to_string(i);
+        speakers.emplace(name, number(static_cast<double>(voice.speaker_id)));
+        dialects.emplace(name, Value::make_bool(false));
+    }
+    talker["spk_id"] = Value::make_object(std::move(speakers));
+    talker["spk_is_dialect"] = Value::make_object(std::move(dialects));
+    const std::int64_t width = static_cast<std::int64_t>(talker.at("hidden_size").as_number());
+    config["talker_config"] = Value::make_object(std::move(talker));
+    config["tts_model_type"] = Value::make_string(voice.tts_model_type);
+    write_json(adapter_directory / "tts_config.json", Value::make_object(std::move(config)));
+
+    TensorFileBuilder embedding(adapter.seed + 1);
+    embedding.add_random("speaker_embedding", {width}, 1.0f);
+    embedding.write(adapter_directory / "speaker_embedding.safetensors");
 }
 
 }  // namespace model_writers

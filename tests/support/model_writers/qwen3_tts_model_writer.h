@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct Qwen3TTSTinyModel {
     // its weights (about 6 M values of fixed sizes) go into model.safetensors.
     std::int64_t speaker_enc_dim = 0;
     bool speaker_encoder_weights = false;
+    // Whether the speech tokenizer also carries its encoder at the real sizes (about 56 M values),
+    // which voice cloning needs.
+    bool speech_encoder_weights = false;
 };
 
 // The talker the reference fixtures are made from: width 64 over two layers of four query heads
@@ -107,5 +111,36 @@ void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TT
 // Packs a directory written above into one GGUF: two prefixed weight inputs ("model_weights",
 // "speech_tokenizer_weights") and the side files embedded.
 void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf);
+
+// One low-rank update of a PEFT adapter: the target as the adapter names it (with or without
+// the "talker." prefix) and the shape of the weight it updates.
+struct Qwen3LoraTarget {
+    std::string name;
+    std::int64_t in = 0;
+    std::int64_t out = 0;
+};
+
+// A trained voice beside an adapter: "speaker_embedding.safetensors" (a random row of the
+// talker's width) and "tts_config.json", the model's configuration turned into a custom-voice
+// one whose only speaker is this one.
+struct Qwen3TrainedVoice {
+    std::string speaker = "trained";
+    std::int64_t speaker_id = 0;
+    std::string tts_model_type = "custom_voice";
+    std::int64_t extra_speakers = 0;  // further sidecar speakers, to make the sidecar invalid
+};
+
+struct Qwen3LoraAdapter {
+    std::uint64_t seed = 11;
+    std::int64_t rank = 2;
+    double alpha = 4.0;
+    std::vector<Qwen3LoraTarget> targets;
+    std::optional<Qwen3TrainedVoice> voice;
+};
+
+// Writes a PEFT adapter directory ("adapter_config.json", "adapter_model.safetensors") for the
+// model written in model_directory, and the trained voice when asked.
+void write_qwen3_tts_lora(const std::filesystem::path& adapter_directory, const std::filesystem::path& model_directory,
+                          const Qwen3LoraAdapter& adapter);
 
 }  // namespace model_writers

@@ -1,0 +1,286 @@
+// Qwen3-TTS end to end on a model of representative full size with random weights (talker
+// hidden 1024 over 28 layers of 16 query / 8 key-value heads of 128, MLP 3072, 16 code groups;
+// code predictor 5 layers of the same width; decoder of 16 codebooks of 2048, hidden 512 over 8
+// layers, decoder width 1536), matrices in q8_0, greedy with an end token that never wins, so
+// every run makes exactly the same number of frames. Per thread count it prints:
+//   - offline real-time factor (wall time / audio time) and streaming time to the first event,
+//     windowed and stateful;
+//   - talker decode frames/s and its effective bandwidth: bytes of weights and cache read per
+//     frame (talker step + G - 1 code-predictor passes) x frames/s, against the bandwidth of a
+//     threaded streaming read measured in the same run; the cached talker step alone likewise;
+//   - the per-phase timing keys of the last offline call.
+// Then load time and peak RSS. The model is written once into the build tree and reused.
+//
+//   bench_models_qwen3_tts_bench [--frames N] [--threads 1,4,8] [--no-streaming] [--model DIR]
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/debug/logging.h"
+#include "engine/models/qwen3_tts/qwen3_tts_loader.h"
+#include "engine/runtime/default_loaders.h"
+#include "engine/runtime/voice_task_session.h"
+#include "tests/support/model_writers/qwen3_tts_model_writer.h"
+
+namespace {
+
+using namespace engine;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+model_writers::Qwen3TTSTinyModel bench_model() {
+    model_writers::Qwen3TTSTinyModel model;
+    model.seed = 5;
+    model.tts_model_type = "custom_voice";
+    model_writers::Qwen3SpeechDecoderSizes& d = model.decoder;
+    d.codebook_size = 2048;
+    d.codebook_dim = 512;
+    d.latent_dim = 1024;
+    d.num_quantizers = 16;
+    d.hidden_size = 512;
+    d.intermediate_size = 1024;
+    d.num_hidden_layers = 8;
+    d.num_attention_heads = 8;
+    d.num_key_value_heads = 8;
+    d.head_dim = 64;
+    d.sliding_window = 72;
+    d.decoder_dim = 1536;
+    d.upsample_rates = {8, 5, 4, 3};
+    d.upsampling_ratios = {2, 2};
+    model_writers::Qwen3TalkerSizes& t = model.talker;
+    t.hidden_size = 1024;
+    t.text_hidden_size = 2048;
+    t.intermediate_size = 3072;
+    t.num_hidden_layers = 28;
+    t.num_attention_heads = 16;
+    t.num_key_value_heads = 8;
+    t.head_dim = 128;
+    t.code_predictor_hidden_size = 1024;
+    t.code_predictor_intermediate_size = 3072;
+    t.code_predictor_layers = 5;
+    t.code_predictor_attention_heads = 16;
+    t.code_predictor_key_value_heads = 8;
+    t.code_predictor_head_dim = 128;
+    t.num_code_groups = 16;
+    t.end_token = model_writers::Qwen3TalkerEndToken::never;
+    return model;
+}
+
+// Streaming read of a buffer far larger than the caches, split over the threads; the best of a
+// few passes, in GB/s.
+double measure_read_bandwidth(int threads) {
+    const std::size_t values = std::size_t{1} << 28;  // 1 GiB of floats
+    static std::vector<float> buffer(values, 1.0f);
+    double best = 0.0;
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<double> sums(static_cast<std::size_t>(threads));
+        std::vector<std::thread> workers;
+        const auto start = Clock::now();
+        for (int w = 0; w < threads; ++w) {
+            workers.emplace_back([&, w] {
+                const std::size_t begin = values * static_cast<std::size_t>(w) / static_cast<std::size_t>(threads);
+                const std::size_t end = values * static_cast<std::size_t>(w + 1) / static_cast<std::size_t>(threads);
+                float lanes[16] = {};
+                for (std::size_t i = begin; i + 16 <= end; i += 16) {
+                    for (int l = 0; l < 16; ++l) lanes[l] += buffer[i + static_cast<std::size_t>(l)];
+                }
+                double sum = 0.0;
+                for (const float lane : lanes) sum += lane;
+                sums[static_cast<std::size_t>(w)] = sum;
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        const double seconds = seconds_since(start);
+        best = std::max(best, static_cast<double>(values * sizeof(float)) / seconds / 1e9);
+        if (sums.front() < 0.0) std::printf("impossible\n");
+    }
+    return best;
+}
+
+// The timing lines of the engine, kept by name (the last value of each).
+std::map<std::string, double> timings;
+std::vector<std::string> timing_order;
+
+void keep_timing(debug::LogLevel, const char* text, void*) {
+    std::string line(text);
+    const std::size_t tag = line.find("[TIMING");
+    if (tag == std::string::npos) return;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    const std::size_t value_at = line.rfind(' ');
+    const std::size_t name_at = line.rfind(' ', value_at - 1);
+    if (value_at == std::string::npos || name_at == std::string::npos) return;
+    const std::string name = line.substr(name_at + 1, value_at - name_at - 1);
+    if (!timings.contains(name)) timing_order.push_back(name);
+    timings[name] = std::atof(line.c_str() + value_at + 1);
+}
+
+runtime::TaskRequest request(std::int64_t frames) {
+    runtime::TaskRequest r;
+    r.text = runtime::Transcript{"The quick brown fox jumps over the lazy dog near the river bank.", ""};
+    r.options = {{"max_tokens", std::to_string(frames)}, {"do_sample", "false"}, {"subtalker_do_sample", "false"},
+                 {"voice_id", "aria"}};
+    return r;
+}
+
+std::vector<int> parse_threads(const std::string& text) {
+    std::vector<int> threads;
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) threads.push_back(std::atoi(item.c_str()));
+    return threads;
+}
+
+struct WeightBytes {
+    double talker_step = 0.0;      // per frame: the talker layers and codec head
+    double predictor_pass = 0.0;   // per code-predictor pass: its layers and one head
+    double kv_per_position = 0.0;  // talker cache bytes per cached position (all layers)
+};
+
+WeightBytes weight_bytes(const models::qwen3_tts::Qwen3TTSConfig& config) {
+    const auto& t = config.talker;
+    const auto& p = config.code_predictor;
+    const double q8 = 34.0 / 32.0;
+    const auto layer = [](double hidden, double heads, double kv_heads, double head_dim, double mlp) {
+        return hidden * (heads + 2 * kv_heads) * head_dim + heads * head_dim * hidden + 3 * hidden * mlp;
+    };
+    WeightBytes bytes;
+    bytes.talker_step = q8 * (static_cast<double>(t.num_hidden_layers) *
+                                  layer(t.hidden_size, t.num_attention_heads, t.num_key_value_heads, t.head_dim,
+                                        t.intermediate_size) +
+                              static_cast<double>(t.vocab_size * t.hidden_size));
+    bytes.predictor_pass = q8 * (static_cast<double>(p.num_hidden_layers) *
+                                     layer(p.hidden_size, p.num_attention_heads, p.num_key_value_heads, p.head_dim,
+                                           p.intermediate_size) +
+                                 static_cast<double>(p.vocab_size * p.hidden_size));
+    bytes.kv_per_position = 2.0 * static_cast<double>(t.num_hidden_layers * t.num_key_value_heads * t.head_dim) * 4.0;
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::int64_t frames = 256;
+    std::vector<int> thread_counts{1, 4, 8};
+    bool streaming = true;
+    std::filesystem::path directory = std::filesystem::path(QUILLMARSH_GENERATED_MODELS_DIR) / "qwen3_tts_bench";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--frames" && i + 1 < argc) {
+            frames = std::atoll(argv[++i]);
+        } else if (arg == "--threads" && i + 1 < argc) {
+            thread_counts = parse_threads(argv[++i]);
+        } else if (arg == "--no-streaming") {
+            streaming = false;
+        } else if (arg == "--model" && i + 1 < argc) {
+            directory = argv[++i];
+        } else {
+            std::fprintf(stderr,
+                         "usage: bench_models_qwen3_tts_bench [--frames N] [--threads 1,4,8] [--no-streaming] "
+                         "[--model DIR]\n");
+            return 2;
+        }
+    }
+
+    if (!std::filesystem::exists(directory / "model.safetensors")) {
+        const auto start = Clock::now();
+        model_writers::write_qwen3_tts_model(directory, bench_model());
+        std::printf("wrote the model in %.1f s\n", seconds_since(start));
+    }
+    const runtime::ModelRegistry registry = runtime::make_default_registry(std::nullopt);
+    auto load_start = Clock::now();
+    const std::unique_ptr<runtime::ILoadedVoiceModel> loaded = registry.load(directory);
+    const double load_seconds = seconds_since(load_start);
+    const auto assets = models::qwen3_tts::load_qwen3_tts_assets(directory);
+    const WeightBytes bytes = weight_bytes(assets->config);
+    const double audio_seconds = static_cast<double>(frames) * 1920.0 / 24000.0;
+    const std::int64_t groups = assets->config.talker.num_code_groups;
+    std::printf("qwen3_tts: %lld frames (%.2f s of audio); weights read per frame: talker %.0f MB, code predictor "
+                "%lld x %.0f MB\n",
+                static_cast<long long>(frames), audio_seconds, bytes.talker_step / 1e6,
+                static_cast<long long>(groups - 1), bytes.predictor_pass / 1e6);
+    std::printf("model load through the registry (files and configuration) %.2f s; weights load with each session\n",
+                load_seconds);
+
+    debug::set_log_callback(&keep_timing, nullptr);
+    for (const int threads : thread_counts) {
+        const double bandwidth = measure_read_bandwidth(threads);
+        runtime::SessionOptions options;
+        options.backend.threads = threads;
+        options.options = {{"qwen3_tts.talker_weight_type", "q8_0"}, {"qwen3_tts.speech_decoder_weight_type", "q8_0"}};
+        const auto session_start = Clock::now();
+        auto session = loaded->create_task_session({runtime::VoiceTaskKind::tts, runtime::RunMode::offline}, options);
+        const double session_seconds = seconds_since(session_start);
+        session->prepare({});
+        auto& offline = dynamic_cast<runtime::IOfflineVoiceTaskSession&>(*session);
+        offline.run(request(8));  // builds the graphs
+        timings.clear();
+        timing_order.clear();
+        const auto start = Clock::now();
+        offline.run(request(frames));
+        const double wall = seconds_since(start);
+
+        const double prefill_ms = timings["qwen3_tts.talker.prefill_ms"] + timings["qwen3_tts.talker.prompt_state_ms"];
+        const double decode_s = (timings["qwen3_tts.talker.total_ms"] - prefill_ms) / 1000.0;
+        const double step_s = timings["qwen3_tts.talker.cached_step.graph.compute_ms"] / 1000.0;
+        const double positions = 40.0 + static_cast<double>(frames) / 2.0;  // prompt plus half the frames, on average
+        const double step_bytes = bytes.talker_step + positions * bytes.kv_per_position;
+        const double frame_bytes = step_bytes + static_cast<double>(groups - 1) * bytes.predictor_pass;
+        const double fps = static_cast<double>(frames) / decode_s;
+        const double step_fps = static_cast<double>(frames) / step_s;
+        std::printf("\nthreads %d: session creation (weights to q8_0) %.2f s, read bandwidth %.1f GB/s\n", threads, session_seconds, bandwidth);
+        std::printf("  offline: wall %.2f s, RTF %.3f\n", wall, wall / audio_seconds);
+        std::printf("  talker decode: %.2f frames/s, %.1f GB/s effective = %.0f%% of measured\n", fps,
+                    frame_bytes * fps / 1e9, 100.0 * frame_bytes * fps / 1e9 / bandwidth);
+        std::printf("  talker cached step alone: %.2f steps/s, %.1f GB/s effective = %.0f%% of measured\n", step_fps,
+                    step_bytes * step_fps / 1e9, 100.0 * step_bytes * step_fps / 1e9 / bandwidth);
+        std::printf("  phases (ms):");
+        for (const std::string& name : timing_order) {
+            if (name.find("_ms") != std::string::npos) std::printf("\n    %-56s %10.1f", name.c_str(), timings[name]);
+        }
+        std::printf("\n");
+        if (!streaming) continue;
+        for (const char* decoder : {"windowed", "stateful"}) {
+            runtime::SessionOptions stream_options = options;
+            stream_options.options["qwen3_tts.stream_decoder"] = decoder;
+            auto stream_session =
+                loaded->create_task_session({runtime::VoiceTaskKind::tts, runtime::RunMode::streaming}, stream_options);
+            stream_session->prepare({});
+            auto& stream = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(*stream_session);
+            Clock::time_point stream_start;
+            double first_event = -1.0;
+            stream.set_stream_event_sink([&](const runtime::StreamEvent&) {
+                if (first_event < 0.0) first_event = seconds_since(stream_start);
+            });
+            stream_start = Clock::now();
+            stream.start_stream(request(8));  // builds the graphs
+            stream.finalize();
+            first_event = -1.0;
+            stream_start = Clock::now();
+            stream.start_stream(request(frames));
+            stream.finalize();
+            const double stream_wall = seconds_since(stream_start);
+            std::printf("  streaming %-8s: first event %.3f s, wall %.2f s, RTF %.3f\n", decoder, first_event,
+                        stream_wall, stream_wall / audio_seconds);
+        }
+    }
+    debug::reset_logging();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("\npeak RSS %.0f MB (the read-bandwidth buffer holds 1074 MB of it)\n",
+                static_cast<double>(usage.ru_maxrss) / 1024.0);
+    return 0;
+}

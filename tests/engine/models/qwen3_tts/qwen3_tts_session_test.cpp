@@ -1,0 +1,220 @@
+#include "engine/models/qwen3_tts/qwen3_tts_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "engine/runtime/task_request.h"
+#include "tests/engine/models/qwen3_tts/session_test_support.h"
+
+namespace engine::models::qwen3_tts {
+namespace {
+
+using runtime::RunMode;
+using runtime::VoiceTaskKind;
+using testing::error_of;
+using testing::session_options;
+using testing::TempDirectory;
+
+using testing::kFrames;
+using testing::kFrameSamples;
+using testing::kText;
+
+runtime::TaskRequest greedy_request(const std::string& type, runtime::OptionMap extra = {}) {
+    runtime::TaskRequest request;
+    request.text = runtime::Transcript{kText, ""};
+    request.options = {{"max_tokens", std::to_string(kFrames)}, {"do_sample", "false"},
+                       {"subtalker_do_sample", "false"}};
+    if (type == "custom_voice") request.options["voice_id"] = "aria";
+    if (type == "voice_design") request.options["instruct"] = "a calm voice";
+    for (auto& [key, value] : extra) request.options[key] = value;
+    return request;
+}
+
+std::size_t chunk_count(const runtime::TaskRequest& request, std::int64_t chunk_size) {
+    return runtime::chunk_text_request(request, chunk_size).size();
+}
+
+class Qwen3TTSSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDirectory("qwen3_tts_session");
+        for (const char* type : {"voice_design", "custom_voice"}) {
+            model_writers::write_qwen3_tts_model(root_->path() / type, testing::tiny_session_model(type));
+        }
+        model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / "custom_voice",
+                                                       root_->path() / "custom_voice.gguf");
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        root_ = nullptr;
+    }
+    static std::filesystem::path model(const std::string& name) { return root_->path() / name; }
+
+    static std::unique_ptr<runtime::IVoiceTaskSession> open(const std::string& name, RunMode mode,
+                                                            runtime::OptionMap options = {},
+                                                            VoiceTaskKind task = VoiceTaskKind::tts) {
+        const auto loaded = testing::load_through_registry(model(name));
+        auto session = loaded->create_task_session({task, mode}, session_options(std::move(options)));
+        session->prepare({});
+        return session;
+    }
+
+    static runtime::AudioBuffer run(runtime::IVoiceTaskSession& session, const runtime::TaskRequest& request) {
+        return testing::run_offline(session, request);
+    }
+
+    static TempDirectory* root_;
+};
+
+TempDirectory* Qwen3TTSSessionTest::root_ = nullptr;
+
+TEST_F(Qwen3TTSSessionTest, OfflineSynthesisVoicesEveryChunkPerChunkOrStitched) {
+    struct Case {
+        const char* model;
+        const char* type;
+        bool stitch;
+    };
+    const Case cases[] = {
+        {"voice_design", "voice_design", false}, {"voice_design", "voice_design", true},
+        {"custom_voice", "custom_voice", false}, {"custom_voice.gguf", "custom_voice", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + (c.stitch ? " stitched" : " per chunk"));
+        auto session = open(c.model, RunMode::offline, {{"qwen3_tts.stitch_decode", c.stitch ? "true" : "false"}});
+        for (const std::int64_t chunk_size : {std::int64_t{8192}, std::int64_t{24}}) {
+            const runtime::TaskRequest request =
+                greedy_request(c.type, {{"text_chunk_size", std::to_string(chunk_size)}});
+            ASSERT_EQ(chunk_count(request, chunk_size) > 1, chunk_size == 24);
+            const runtime::AudioBuffer audio = run(*session, request);
+            EXPECT_EQ(audio.sample_rate, 24000);
+            EXPECT_EQ(audio.channels, 1);
+            EXPECT_EQ(audio.samples.size(), chunk_count(request, chunk_size) * kFrames * kFrameSamples);
+        }
+    }
+}
+
+TEST_F(Qwen3TTSSessionTest, StreamingEventsJoinToTheResult) {
+    struct Case {
+        const char* policy;
+        const char* decoder;
+    };
+    const Case cases[] = {{"grow", "windowed"}, {"grow", "stateful"}, {"fixed", "windowed"}, {"fixed", "stateful"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.policy) + " " + c.decoder);
+        auto session = open("custom_voice", RunMode::streaming, {{"qwen3_tts.stream_decoder", c.decoder}});
+        auto& streaming = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(*session);
+        std::vector<std::size_t> event_sizes;
+        std::vector<float> streamed;
+        streaming.set_stream_event_sink([&](const runtime::StreamEvent& event) {
+            ASSERT_TRUE(event.audio);
+            event_sizes.push_back(event.audio->samples.size());
+            streamed.insert(streamed.end(), event.audio->samples.begin(), event.audio->samples.end());
+        });
+        streaming.start_stream(greedy_request(
+            "custom_voice", {{"stream_chunk_policy", c.policy}, {"stream_frames_per_event", "2"}}));
+        const runtime::TaskResult result = streaming.finalize();
+        ASSERT_TRUE(result.audio);
+        EXPECT_EQ(result.audio->samples.size(), kFrames * kFrameSamples);
+        EXPECT_EQ(streamed, result.audio->samples);
+        ASSERT_FALSE(event_sizes.empty());
+        EXPECT_EQ(event_sizes.front(), (std::string(c.policy) == "grow" ? 1u : 2u) * kFrameSamples);
+    }
+}
+
+TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable) {
+    const auto loaded = testing::load_through_registry(model("custom_voice"));
+    auto unprepared = loaded->create_task_session({VoiceTaskKind::tts, RunMode::offline}, session_options());
+    EXPECT_EQ(error_of([&] { run(*unprepared, greedy_request("custom_voice")); }),
+              "session prepare() must be called before Qwen3 TTS run");
+
+    auto streaming = open("custom_voice", RunMode::streaming);
+    EXPECT_EQ(error_of([&] { run(*streaming, greedy_request("custom_voice")); }),
+              "Qwen3 TTS run requires an offline session");
+    auto& stream = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(*streaming);
+    EXPECT_EQ(error_of([&] { stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", "0"}})); }),
+              "Qwen3 TTS stream_frames_per_event must be positive");
+    EXPECT_THROW(stream.start_stream(greedy_request("custom_voice", {{"stream_chunk_policy", "Grow"}})),
+                 std::invalid_argument);
+    stream.start_stream(greedy_request("custom_voice"));
+    EXPECT_EQ(stream.finalize().audio->samples.size(), kFrames * kFrameSamples);
+
+    // Offline requests never read the streaming options; mem_saver drops and rebuilds the
+    // talker's cached step between requests.
+    auto offline = open("custom_voice", RunMode::offline, {{"qwen3_tts.mem_saver", "true"}});
+    const runtime::TaskRequest ignored =
+        greedy_request("custom_voice", {{"stream_frames_per_event", "0"}, {"stream_chunk_policy", "Grow"}});
+    EXPECT_EQ(run(*offline, ignored).samples.size(), kFrames * kFrameSamples);
+    EXPECT_NE(error_of([&] { run(*offline, greedy_request("custom_voice", {{"voice_id", "nobody"}})); }), "");
+    EXPECT_EQ(run(*offline, ignored).samples.size(), kFrames * kFrameSamples);
+}
+
+TEST_F(Qwen3TTSSessionTest, ConstructionRefusesBadOptionsAndMismatchedFiles) {
+    const std::string rknn = R"({"speech_decoder": {"impl": "rknn", "artifacts": {"main": "decoder.rknn"}}})";
+    struct Case {
+        runtime::OptionMap options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"qwen3_tts.speed", "2"}}, "unknown Qwen3 TTS session option: qwen3_tts.speed"},
+        {{{"qwen3_tts.exec_plan", rknn}, {"qwen3_tts.stream_decoder", "stateful"}},
+         "qwen3_tts.stream_decoder=stateful requires the GGML speech decoder"},
+        {{{"qwen3_tts.exec_plan", rknn}}, "Qwen3 speech decoder RKNN: built without ENGINE_ENABLE_RKNN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(error_of([&] { open("voice_design", RunMode::offline, c.options); }), c.message);
+    }
+    EXPECT_NO_THROW(open("voice_design", RunMode::offline, {{"cosyvoice3.lora", "x"}}));
+
+    TempDirectory mismatched("qwen3_tts_session_mismatch");
+    model_writers::Qwen3TTSTinyModel groups = testing::tiny_session_model("voice_design");
+    groups.talker.num_code_groups = 3;
+    model_writers::write_qwen3_tts_model(mismatched.path() / "groups", groups);
+    EXPECT_EQ(error_of([&] { testing::load_through_registry(mismatched.path() / "groups")
+                                 ->create_task_session({VoiceTaskKind::tts, RunMode::offline}, session_options()); }),
+              "Qwen3 TTS talker num_code_groups (3) does not match the speech decoder num_quantizers (4)");
+
+    model_writers::Qwen3TTSTinyModel width = testing::tiny_session_model("base");
+    width.speaker_enc_dim = 48;
+    width.speaker_encoder_weights = false;  // refused before the encoder is loaded
+    model_writers::write_qwen3_tts_model(mismatched.path() / "width", width);
+    EXPECT_EQ(error_of([&] { testing::load_through_registry(mismatched.path() / "width")
+                                 ->create_task_session({VoiceTaskKind::clon, RunMode::offline}, session_options()); }),
+              "Qwen3 TTS speaker encoder enc_dim (48) does not match the talker hidden_size (32)");
+}
+
+TEST(Qwen3TTSSpeechCodesTest, ReferenceCodesArePrependedAndTheirAudioTrimmed) {
+    const codecs::Qwen3SpeechCodes reference{{1, 2, 3, 4}, 2, 2};
+    const codecs::Qwen3SpeechCodes generated{{5, 6}, 1, 2};
+    EXPECT_EQ(prepend_reference_codes(reference, generated), (codecs::Qwen3SpeechCodes{{1, 2, 3, 4, 5, 6}, 3, 2}));
+    EXPECT_EQ(error_of([&] { prepend_reference_codes(reference, {{5, 6, 7}, 1, 3}); }),
+              "Qwen3 speech decoder reference/generated code group mismatch");
+    EXPECT_EQ(error_of([&] { prepend_reference_codes({{}, -1, 2}, generated); }),
+              "Qwen3 speech decoder reference/generated code shape is invalid");
+    EXPECT_EQ(error_of([&] {
+                  prepend_reference_codes({{}, std::numeric_limits<std::int64_t>::max(), 2}, generated);
+              }),
+              "Qwen3 speech decoder combined frame count is too large");
+
+    runtime::AudioBuffer audio{24000, 1, std::vector<float>(3 * kFrameSamples)};
+    audio.samples[2 * kFrameSamples] = 1.0f;
+    const runtime::AudioBuffer trimmed = trim_reference_audio(audio, 2);
+    EXPECT_EQ(trimmed.samples.size(), kFrameSamples);
+    EXPECT_EQ(trimmed.samples.front(), 1.0f);
+    EXPECT_EQ(error_of([&] { trim_reference_audio(audio, 4); }), "Qwen3 speech decoder reference trim is out of range");
+    EXPECT_EQ(error_of([&] { trim_reference_audio(audio, 4803839602528530); }),
+              "Qwen3 speech decoder reference sample count is too large");
+
+    codecs::Qwen3SpeechCodes stitched;
+    append_speech_codes(stitched, {{}, 0, 3});
+    append_speech_codes(stitched, generated);
+    append_speech_codes(stitched, generated);
+    EXPECT_EQ(stitched, (codecs::Qwen3SpeechCodes{{5, 6, 5, 6}, 2, 2}));
+    EXPECT_EQ(error_of([&] { append_speech_codes(stitched, {{1, 2, 3}, 1, 3}); }),
+              "Qwen3 TTS text chunks produced incompatible code shapes");
+}
+
+}  // namespace
+}  // namespace engine::models::qwen3_tts
