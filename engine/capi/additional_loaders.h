@@ -1,7 +1,7 @@
 #pragma once
 
-// The one seam of the C interface: loaders offered, after the program's own, to every registry
-// vocalith_registry_create makes. Only C++ code linked together with the interface reaches it
+// The one seam of the C interface: loaders offered to every registry vocalith_registry_create
+// makes, ahead of the program's own; an offered loader replaces the program's loader of its family. Only C++ code linked together with the interface reaches it
 // (the shared library keeps it hidden), so test programs can load their own scripted models
 // through the unchanged C functions.
 

@@ -2,6 +2,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -387,8 +388,15 @@ vocalith_status vocalith_registry_create(const char* config_path, vocalith_regis
     if (out_registry == nullptr) return fail(VOCALITH_INVALID_ARGUMENT, "out_registry must be non-null");
     *out_registry = nullptr;
     return guarded([&] {
-        rt::LoaderList available = rt::default_loaders();
-        for (auto& loader : engine::capi::additional_loaders()) available.push_back(std::move(loader));
+        // Offered loaders come first and stand in for the program's loader of the same family, so a
+        // family hint reaches them even once that family is built in.
+        rt::LoaderList available = engine::capi::additional_loaders();
+        for (auto& loader : rt::default_loaders()) {
+            const bool replaced = std::any_of(available.begin(), available.end(), [&](const auto& offered) {
+                return offered->family() == loader->family();
+            });
+            if (!replaced) available.push_back(std::move(loader));
+        }
         std::optional<std::filesystem::path> path;
         if (config_path != nullptr) path = config_path;
         auto handle = std::make_unique<vocalith_registry>();
