@@ -218,3 +218,26 @@ TEST(Qwen3TTSSpeechCodesTest, ReferenceCodesArePrependedAndTheirAudioTrimmed) {
 
 }  // namespace
 }  // namespace engine::models::qwen3_tts
+
+namespace engine::models::qwen3_tts {
+namespace {
+
+// The request defaults sample both the talker and the code predictor.
+TEST_F(Qwen3TTSSessionTest, DefaultSamplingProducesAudio) {
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const auto loaded = testing::load_through_registry(model("custom_voice.gguf"));
+        runtime::SessionOptions options = session_options();
+        options.backend.threads = threads;
+        const auto session = loaded->create_task_session({VoiceTaskKind::tts, RunMode::offline}, options);
+        session->prepare({});
+        runtime::TaskRequest request;
+        request.text = runtime::Transcript{kText, ""};
+        request.options = {{"max_tokens", std::to_string(kFrames)}, {"voice_id", "aria"}, {"seed", "7"}};
+        const runtime::AudioBuffer audio = run(*session, request);
+        EXPECT_GT(audio.samples.size(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace engine::models::qwen3_tts
