@@ -116,7 +116,8 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
     };
 
     if (stream == nullptr) {
-        modules::ConvTranspose1dWeights module_weights{.weight = weights.weight};
+        modules::ConvTranspose1dWeights module_weights;
+        module_weights.weight = weights.weight;
         if (weights.has_bias) {
             module_weights.bias = weights.bias;
         }
@@ -131,9 +132,9 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
     if (overlap < 0) {
         throw std::runtime_error("Qwen3 stateful transposed convolution requires kernel >= stride");
     }
-    ggml_tensor* y = modules::ConvTranspose1dModule(module_config(false))
-                         .build(context, x, modules::ConvTranspose1dWeights{.weight = weights.weight})
-                         .tensor;
+    modules::ConvTranspose1dWeights unbiased;
+    unbiased.weight = weights.weight;
+    ggml_tensor* y = modules::ConvTranspose1dModule(module_config(false)).build(context, x, unbiased).tensor;
     ggml_tensor* output = y;
     if (overlap > 0) {
         const TensorValue tail =

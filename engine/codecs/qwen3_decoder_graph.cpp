@@ -66,7 +66,9 @@ struct NetworkBuilder {
 
     TensorValue rms_norm(const TensorValue& x, const qwen3::RMSNormWeights& w) const {
         const auto width = static_cast<std::int64_t>(w.weight.size());
-        modules::NormWeights norm{.weight = constant(w.weight, {width}), .has_weight = true};
+        modules::NormWeights norm;
+        norm.weight = constant(w.weight, {width});
+        norm.has_weight = true;
         return modules::RMSNormModule({.hidden_size = width, .eps = w.eps, .use_weight = true}).build(context, x, norm);
     }
 

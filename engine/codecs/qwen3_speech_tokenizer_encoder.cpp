@@ -73,12 +73,13 @@ struct Loader {
 
     ConvWeights conv(const std::string& name, std::int64_t in, std::int64_t out, std::int64_t kernel,
                      std::int32_t stride, bool bias, bool repeat_edge = false) const {
-        ConvWeights w{.in_channels = in,
-                      .out_channels = out,
-                      .kernel_size = kernel,
-                      .stride = stride,
-                      .has_bias = bias,
-                      .repeat_edge = repeat_edge};
+        ConvWeights w;
+        w.in_channels = in;
+        w.out_channels = out;
+        w.kernel_size = kernel;
+        w.stride = stride;
+        w.has_bias = bias;
+        w.repeat_edge = repeat_edge;
         w.weight = store.load_tensor(source, name + ".weight", conv_storage, {out, in, kernel});
         if (bias) {
             w.bias = store.load_tensor(source, name + ".bias", assets::TensorStorageType::f32, {out});

@@ -164,7 +164,11 @@ struct Loader {
     Qwen3SpeakerConvWeights conv(const std::string& name, std::int64_t in, std::int64_t out, std::int64_t kernel,
                                  std::int64_t dilation = 1) const {
         const std::string full = "speaker_encoder." + name;
-        Qwen3SpeakerConvWeights w{.in_channels = in, .out_channels = out, .kernel_size = kernel, .dilation = dilation};
+        Qwen3SpeakerConvWeights w;
+        w.in_channels = in;
+        w.out_channels = out;
+        w.kernel_size = kernel;
+        w.dilation = dilation;
         w.weights.weight = store.load_tensor(source, full + ".weight", storage, {out, in, kernel});
         w.weights.bias = store.load_tensor(source, full + ".bias", assets::TensorStorageType::f32, {out});
         return w;

@@ -93,7 +93,9 @@ TEST(CaptureSpecTest, ReadsTheCaptureRequest) {
   for (const Case& c : cases) {
     auto read = CaptureSpec::read(read_json_object(c.body).value());
     ASSERT_EQ(read.has_value(), c.accepted) << c.body;
-    if (read) EXPECT_EQ(read->segmentSeconds, c.segmentSeconds) << c.body;
+    if (read) {
+      EXPECT_EQ(read->segmentSeconds, c.segmentSeconds) << c.body;
+    }
   }
   auto full = CaptureSpec::read(
       read_json_object(R"({"dir":"/c","mic":{"deviceUid":"u1"},"remote":{"strategy":"s","match":{"bundleIds":["x"]}}})")

@@ -220,7 +220,9 @@ TEST_F(RouterTest, CreateCaptureAnswersEachRefusalWithItsStatus) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(response.status, c.status) << c.body;
     EXPECT_EQ(response.json.at("error"), JsonValue(c.error)) << c.body;
-    if (c.status == 500) EXPECT_NE(log.find("[audio] capture could not start: the tap refused\n"), std::string::npos);
+    if (c.status == 500) {
+      EXPECT_NE(log.find("[audio] capture could not start: the tap refused\n"), std::string::npos);
+    }
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(root_ + "/missing"));

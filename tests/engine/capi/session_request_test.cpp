@@ -105,7 +105,9 @@ TEST_F(CapiSession, CreationFailures) {
         vocalith_session* created = reinterpret_cast<vocalith_session*>(&model_);
         EXPECT_EQ(vocalith_session_create(c.model, c.task, c.mode, c.settings, nullptr, &created), c.status) << c.name;
         EXPECT_EQ(last_error(), c.text) << c.name;
-        if (c.model != nullptr) EXPECT_EQ(created, nullptr) << c.name;
+        if (c.model != nullptr) {
+            EXPECT_EQ(created, nullptr) << c.name;
+        }
     }
 }
 

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{"sixteen_groups", 16, 32, Qwen3TTSPerfMode::mixed, GGML_TYPE_F32},
                       GroupCase{"f16_cache_eager", 4, 32, Qwen3TTSPerfMode::eager, GGML_TYPE_F16},
                       GroupCase{"same_width_as_talker", 3, 64, Qwen3TTSPerfMode::mixed, GGML_TYPE_F32}),
-    [](const ::testing::TestParamInfo<GroupCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<GroupCase>& case_info) { return case_info.param.name; });
 
 TEST(CodePredictorGraphRefusalTest, RefusesASingleCodeGroupAndBadSteps) {
     TempDirectory dir("qwen3_code_predictor");

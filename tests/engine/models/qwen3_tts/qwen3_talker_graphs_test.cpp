@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"optimized_writes", settings_with(Qwen3TTSPerfMode::mixed, false, GGML_TYPE_F32, true), 1e-4f},
         // Half-precision keys and values round the cached rows the full prompt keeps in F32.
         SettingsCase{"f16_cache", settings_with(Qwen3TTSPerfMode::mixed, false, GGML_TYPE_F16, false), 2e-2f}),
-    [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SettingsCase>& case_info) { return case_info.param.name; });
 
 TEST_F(TalkerGraphsTest, SettingsAgreeOnThePromptLogits) {
     const std::vector<float> rows = rows_of(6, 5);

@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LanguageCase{"dialect_with_auto", "chen", {"auto"}, "sichuan_dialect"},
                       LanguageCase{"dialect_speaker_in_english", "chen", {"english"}, "english"},
                       LanguageCase{"plain_speaker_in_chinese", "bo", {"zh"}, "chinese"}),
-    [](const ::testing::TestParamInfo<LanguageCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LanguageCase>& case_info) { return case_info.param.name; });
 
 struct PromptRefusal {
     std::string name;
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         p.ref_ids = {1, 2, 3, 4};
                                     },
                                     "Qwen3 talker ICL reference prompt ids are too short"}),
-    [](const ::testing::TestParamInfo<PromptRefusal>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<PromptRefusal>& case_info) { return case_info.param.name; });
 
 TEST_F(TalkerPromptTest, VoiceDesignInstructionRowsComeFirst) {
     Qwen3TalkerPrefill plain = prefill(Qwen3TTSModelType::voice_design, 3);
@@ -376,7 +376,7 @@ TEST_P(TalkerPromptIclTest, TextBesideReferenceFrames) {
 INSTANTIATE_TEST_SUITE_P(Cases, TalkerPromptIclTest,
                          ::testing::Values(IclCase{"text_beyond_frames", 6, 2}, IclCase{"text_fills_frames", 2, 5},
                                            IclCase{"frames_beyond_text", 1, 7}),
-                         [](const ::testing::TestParamInfo<IclCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<IclCase>& case_info) { return case_info.param.name; });
 
 TEST_F(TalkerPromptTest, ReferenceCodebookBeyondThePredictorTablesIsOutOfRange) {
     Qwen3TalkerPrefill p = voice_clone(true, 3, 2);

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Lowerings, TalkerReferenceTest,
                          ::testing::Values(ReferenceCase{"mixed", Qwen3TTSPerfMode::mixed, false},
                                            ReferenceCase{"eager_packed", Qwen3TTSPerfMode::eager, true},
                                            ReferenceCase{"flash", Qwen3TTSPerfMode::flash, false}),
-                         [](const ::testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ReferenceCase>& case_info) { return case_info.param.name; });
 
 TEST(TalkerPromptReferenceTest, CustomVoiceAndVoiceClonePromptsMatchNumpy) {
     const io::json::Value fixture = load_fixture();

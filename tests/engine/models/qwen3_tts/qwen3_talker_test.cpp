@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, TalkerSettingsCodesTest,
                                            SettingsCase{"flash", with(Qwen3TTSPerfMode::flash, false, GGML_TYPE_F32)},
                                            SettingsCase{"f16_cache",
                                                         with(Qwen3TTSPerfMode::mixed, false, GGML_TYPE_F16)}),
-                         [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SettingsCase>& case_info) { return case_info.param.name; });
 
 TEST(TalkerVoiceCloneTest, DecoderCodesStartWithTheReferenceFrames) {
     TempDirectory dir("qwen3_talker_clone");
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessorCase{"step_1", 1, 1.0f, {}, {{8, -kInf}}},
         ProcessorCase{"step_2_allows_the_end", 2, 1.0f, {}, {{7, -kInf}, {8, 2.0f}, {9, -kInf}}},
         ProcessorCase{"penalty_on_history", 3, 2.0f, {0, 1, 0}, {{0, 1.0f}, {1, -4.0f}, {2, 2.0f}}}),
-    [](const ::testing::TestParamInfo<ProcessorCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ProcessorCase>& case_info) { return case_info.param.name; });
 
 TEST(TalkerProcessorRefusalTest, RefusesWrongSizesAndPenaltiesAndPicksTheFirstMaximum) {
     Qwen3TTSTalkerConfig config;

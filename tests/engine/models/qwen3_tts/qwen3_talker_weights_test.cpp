@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"one_code_group", 1, 32, false, assets::TensorStorageType::f32},
                       LoadCase{"sixteen_code_groups", 16, 32, false, assets::TensorStorageType::f32},
                       LoadCase{"predictor_as_wide_as_talker", 3, 64, false, assets::TensorStorageType::f32}),
-    [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LoadCase>& case_info) { return case_info.param.name; });
 
 TEST(TalkerWeightsRuntimeTest, KeepsSettingsAndCreatesBothConstantCaches) {
     TempDirectory dir("qwen3_talker_weights");
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
             "missing_predictor_projection",
             [](auto& m, auto&) { m.omitted_talker_tensors = {"talker.code_predictor.small_to_mtp_projection.weight"}; },
             "talker.code_predictor.small_to_mtp_projection.weight"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RefusalCase>& case_info) { return case_info.param.name; });
 
 TEST(TalkerWeightsRuntimeTest, RefusesMissingAssets) {
     EXPECT_THROW(
