@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +52,10 @@ void add_table_row(const assets::TensorData& table, std::int64_t width, std::int
 std::int64_t argmax_index(const std::vector<float>& logits) {
     if (logits.empty()) {
         throw std::runtime_error("Qwen3 talker cannot select from empty logits");
+    }
+    // A NaN never compares greater, so it would silently yield code 0 and garbage audio.
+    if (std::any_of(logits.begin(), logits.end(), [](float v) { return std::isnan(v); })) {
+        throw std::runtime_error("Qwen3 talker logits contain NaN");
     }
     std::size_t best = 0;
     for (std::size_t i = 1; i < logits.size(); ++i) {

@@ -333,7 +333,9 @@ TalkerCachedStepGraph::TalkerCachedStepGraph(std::shared_ptr<const Qwen3TalkerWe
     }
     mark_output(hidden_);
     mark_output(logits_);
-    // The cache rows must survive between computations: never let the allocator reuse them.
+    // The mask and the cache rows must survive between computations (a step uploads only the
+    // mask entries that change): never let the allocator hand their memory to another node.
+    ggml_set_output(mask_);
     for (std::size_t i = 0; i < cache_->layer_count(); ++i) {
         for (ggml_tensor* t : {cache_->key_tensor(i).tensor, cache_->value_tensor(i).tensor}) {
             ggml_set_input(t);

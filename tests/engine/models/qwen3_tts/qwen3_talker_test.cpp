@@ -280,6 +280,9 @@ TEST(TalkerProcessorRefusalTest, RefusesWrongSizesAndPenaltiesAndPicksTheFirstMa
     EXPECT_THROW(apply_main_talker_processors(logits, config, {}, 0, 0.0f, scratch), std::runtime_error);
     EXPECT_EQ(argmax_index({1.0f, 3.0f, 3.0f}), 1);
     EXPECT_THROW(argmax_index({}), std::runtime_error);
+    // Negative infinity is a suppressed id; NaN means the forward pass went wrong.
+    EXPECT_EQ(argmax_index({-std::numeric_limits<float>::infinity(), 2.0f}), 1);
+    EXPECT_THROW(argmax_index({std::numeric_limits<float>::quiet_NaN(), 1.0f}), std::runtime_error);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "engine/runtime/task_request.h"
@@ -222,20 +224,26 @@ TEST(Qwen3TTSSpeechCodesTest, ReferenceCodesArePrependedAndTheirAudioTrimmed) {
 namespace engine::models::qwen3_tts {
 namespace {
 
-// The request defaults sample both the talker and the code predictor.
+// The request defaults sample both the talker and the code predictor. Enough frames that the
+// step graph's reused memory shows if anything it keeps between steps is overwritten.
 TEST_F(Qwen3TTSSessionTest, DefaultSamplingProducesAudio) {
+    constexpr std::int64_t kSampledFrames = 12;
+    const auto loaded = testing::load_through_registry(model("custom_voice.gguf"));
     for (const int threads : {1, 4}) {
-        SCOPED_TRACE(threads);
-        const auto loaded = testing::load_through_registry(model("custom_voice.gguf"));
         runtime::SessionOptions options = session_options();
         options.backend.threads = threads;
         const auto session = loaded->create_task_session({VoiceTaskKind::tts, RunMode::offline}, options);
         session->prepare({});
-        runtime::TaskRequest request;
-        request.text = runtime::Transcript{kText, ""};
-        request.options = {{"max_tokens", std::to_string(kFrames)}, {"voice_id", "aria"}, {"seed", "7"}};
-        const runtime::AudioBuffer audio = run(*session, request);
-        EXPECT_GT(audio.samples.size(), 0u);
+        for (const char* language : {"", "English"}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, language '" + language + "'");
+            runtime::TaskRequest request;
+            request.text = runtime::Transcript{kText, language};
+            request.options = {{"max_tokens", std::to_string(kSampledFrames)}, {"voice_id", "aria"}, {"seed", "7"}};
+            const runtime::AudioBuffer audio = run(*session, request);
+            EXPECT_EQ(audio.samples.size(), kSampledFrames * kFrameSamples);
+            EXPECT_TRUE(std::all_of(audio.samples.begin(), audio.samples.end(),
+                                    [](float v) { return std::isfinite(v); }));
+        }
     }
 }
 
