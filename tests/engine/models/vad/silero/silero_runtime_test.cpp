@@ -87,7 +87,7 @@ TEST_P(SileroReferenceTest, BatchOfTwoMatchesOnnxRuntime) {
 INSTANTIATE_TEST_SUITE_P(WeightTypes, SileroReferenceTest,
                          ::testing::Values(StorageCase{TensorStorageType::native, 1e-4f, true},
                                            StorageCase{TensorStorageType::f16, 5e-3f, false}),
-                         [](const auto& info) { return info.param.storage == TensorStorageType::native ? "native" : "f16"; });
+                         [](const auto& param_info) { return param_info.param.storage == TensorStorageType::native ? "native" : "f16"; });
 
 class SileroRuntimeTest : public ::testing::Test {
 protected:

@@ -113,7 +113,9 @@ TEST_F(SileroSegmentsTest, StreamingStartAndEndEvents) {
         const auto event = runtime_.build_stream_event(x, config, start);
         for (const auto& e : event.voice_activity) events.push_back(e);
         EXPECT_FALSE(event.final);
-        if (start >= 16896 && start <= 17920) EXPECT_TRUE(event.voice_activity.empty()) << start;
+        if (start >= 16896 && start <= 17920) {
+            EXPECT_TRUE(event.voice_activity.empty()) << start;
+        }
     }
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, 0);

@@ -53,9 +53,17 @@ fs::path renamed_weights_file() {
     return file;
 }
 
+// One CPU thread: ggml's default of one per core spins against the other tests run in parallel.
+engine::runtime::SessionOptions one_thread(engine::runtime::OptionMap options = {}) {
+    engine::runtime::SessionOptions session_options;
+    session_options.backend.threads = 1;
+    session_options.options = std::move(options);
+    return session_options;
+}
+
 std::unique_ptr<SileroVADSession> open_session(RunMode mode, engine::runtime::OptionMap options = {}) {
     const auto model = make_silero_vad_loader()->load(request_for(silero_test::real_model_dir()));
-    auto session = model->create_task_session({VoiceTaskKind::vad, mode}, {{}, std::move(options)});
+    auto session = model->create_task_session({VoiceTaskKind::vad, mode}, one_thread(std::move(options)));
     return std::unique_ptr<SileroVADSession>(dynamic_cast<SileroVADSession*>(session.release()));
 }
 
@@ -177,7 +185,7 @@ TEST(SileroSessionTest, OptionsAndWeightTypes) {
         }
     }
     const auto model = make_silero_vad_loader()->load(request_for(silero_test::real_model_dir()));
-    EXPECT_EQ(error_of([&] { model->create_task_session({VoiceTaskKind::asr, RunMode::offline}, {}); }),
+    EXPECT_EQ(error_of([&] { model->create_task_session({VoiceTaskKind::asr, RunMode::offline}, one_thread()); }),
               "Silero VAD only supports VoiceTaskKind::Vad");
 }
 
@@ -305,7 +313,7 @@ TEST(SileroSessionTest, StreamingEventsOfTheCommittedSignals) {
 
 TEST(SileroSessionTest, ASessionOutlivesItsLoadedModel) {
     auto model = make_silero_vad_loader()->load(request_for(silero_test::real_model_dir()));
-    auto session = model->create_task_session({VoiceTaskKind::vad, RunMode::offline}, {});
+    auto session = model->create_task_session({VoiceTaskKind::vad, RunMode::offline}, one_thread());
     model.reset();
     session->prepare({});
     auto& offline = dynamic_cast<engine::runtime::IOfflineVoiceTaskSession&>(*session);
