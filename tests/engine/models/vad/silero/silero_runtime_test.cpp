@@ -141,12 +141,8 @@ TEST_F(SileroRuntimeTest, GraphIsBuiltPerBatchSizeAndABatchChangeClearsTheState)
 
 TEST_F(SileroRuntimeTest, OnlySixteenKilohertzIsAccepted) {
     for (const std::int32_t rate : {8000, 48000}) {
-        try {
-            runtime_.prepare(rate);
-            FAIL() << rate;
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "Silero VAD 16k model only supports sample_rate=16000");
-        }
+        EXPECT_EQ(silero_test::error_of([&] { runtime_.prepare(rate); }),
+                  "Silero VAD 16k model only supports sample_rate=16000");
         EXPECT_EQ(runtime_.chunk_graph(), nullptr);
     }
     EXPECT_THROW(runtime_.audio_forward(chunk_at(0), 1, 512, 8000), std::runtime_error);
@@ -190,14 +186,7 @@ TEST_F(SileroRuntimeTest, SizeErrors) {
         {[&] { runtime_.audio_forward(std::vector<float>(1000), 2, 1000, kRate); }, "Silero VAD waveform size mismatch"},
         {[&] { runtime_.ensure_chunk_graph(0); }, "Silero VAD chunk graph requires a positive batch size"},
     };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.message;
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
-    }
+    for (const Case& c : cases) EXPECT_EQ(silero_test::error_of(c.call), c.message);
 }
 
 }  // namespace

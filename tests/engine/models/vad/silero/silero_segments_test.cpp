@@ -184,12 +184,7 @@ TEST_F(SileroSegmentsTest, StreamedChunksAreCheckedAndMustBeContiguous) {
     };
     runtime_.process_chunk({16000, 1, 1024, chunk}, config);  // a stream may begin anywhere
     for (const Case& c : cases) {
-        try {
-            runtime_.process_chunk(c.chunk, config);
-            ADD_FAILURE() << c.message;
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        EXPECT_EQ(silero_test::error_of([&] { runtime_.process_chunk(c.chunk, config); }), c.message);
         EXPECT_EQ(runtime_.next_expected_sample(), 1536);
     }
     EXPECT_NO_THROW(runtime_.process_chunk({16000, 1, 1536, chunk}, config));
@@ -222,12 +217,7 @@ TEST_F(SileroSegmentsTest, OfflineAudioChecksAndMixdown) {
         {{44100, 1, mono}, "Silero VAD 16k model only supports sample_rate=16000"},
     };
     for (const Case& c : cases) {
-        try {
-            runtime_.run_offline(c.audio, config);
-            ADD_FAILURE() << c.message;
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        EXPECT_EQ(silero_test::error_of([&] { runtime_.run_offline(c.audio, config); }), c.message);
     }
 }
 

@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using silero_test::error_of;
 using engine::models::silero_vad::load_silero_weights_cached;
 using engine::models::silero_vad::make_silero_vad_loader;
 using engine::models::silero_vad::SileroRuntime;
@@ -25,15 +26,6 @@ using engine::models::silero_vad::SileroVADSession;
 using engine::runtime::ModelLoadRequest;
 using engine::runtime::RunMode;
 using engine::runtime::VoiceTaskKind;
-
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 ModelLoadRequest request_for(const fs::path& path, std::optional<std::string> family = std::nullopt,
                              std::optional<std::string> weight = std::nullopt) {

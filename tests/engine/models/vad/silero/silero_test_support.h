@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,16 @@
 #include "tests/support/model_writers/tensor_file_builder.h"
 
 namespace silero_test {
+
+// The message of what the call throws, or "no error".
+inline std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
 
 struct TensorSpec {
     const char* name;

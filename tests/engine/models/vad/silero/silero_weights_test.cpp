@@ -15,19 +15,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using silero_test::error_of;
 using engine::models::silero_vad::load_silero_weights_cached;
 using engine::models::silero_vad::resolve_silero_assets;
 using engine::models::silero_vad::SileroRuntime;
 using engine::models::silero_vad::SileroWeights;
-
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 TEST(SileroAssetsTest, ResolvesAFileOfAnyNameOrADirectoryHoldingTheWeights) {
     const fs::path dir = silero_test::fresh_directory("resolve");
