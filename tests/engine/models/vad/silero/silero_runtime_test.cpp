@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/models/vad/silero/silero_vad_runtime.h"
+#include "ggml-cpu.h"
 #include "tests/engine/models/vad/silero/silero_test_support.h"
 
 namespace {
@@ -187,6 +188,25 @@ TEST_F(SileroRuntimeTest, SizeErrors) {
         {[&] { runtime_.ensure_chunk_graph(0); }, "Silero VAD chunk graph requires a positive batch size"},
     };
     for (const Case& c : cases) EXPECT_EQ(silero_test::error_of(c.call), c.message);
+}
+
+// The CPU back end reports an aborted computation as a failed status; the outputs then hold
+// the previous chunk's values, which must not come back as this chunk's.
+TEST(SileroRuntimeComputeTest, AFailedComputationRaisesInsteadOfReturningStaleValues) {
+    auto context = silero_test::cpu_context();
+    bool abort = false;
+    ggml_backend_cpu_set_abort_callback(context.backend(), [](void* flag) { return *static_cast<bool*>(flag); }, &abort);
+    SileroRuntime runtime(real_weights(), context, TensorStorageType::native);
+    runtime.prepare(kRate);
+    const std::vector<float> speech = silero_test::read_signal("speech_16k.wav");
+    const std::vector<float> chunk(speech.begin() + 16000, speech.begin() + 16512);
+    runtime.infer_chunk(chunk, 1, kRate);
+    const std::vector<float> hidden = runtime.hidden_state();
+    abort = true;
+    EXPECT_EQ(silero_test::error_of([&] { runtime.infer_chunk(chunk, 1, kRate); }), "Silero VAD graph compute failed");
+    EXPECT_EQ(runtime.hidden_state(), hidden);
+    abort = false;
+    EXPECT_NO_THROW(runtime.infer_chunk(chunk, 1, kRate));
 }
 
 }  // namespace
