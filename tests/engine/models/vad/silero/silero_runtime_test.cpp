@@ -43,6 +43,7 @@ struct StorageCase {
     TensorStorageType storage;
     float tolerance;
     bool compare_state;  // the cell state is unbounded: F16 weights move it by several 1e-2
+    const char* name;
 };
 
 class SileroReferenceTest : public ::testing::TestWithParam<StorageCase> {};
@@ -84,11 +85,14 @@ TEST_P(SileroReferenceTest, BatchOfTwoMatchesOnnxRuntime) {
 }
 
 // Native keeps the file's F32 weights and F32 convolution operands; F16 weights move the
-// probabilities by about 1e-3.
+// probabilities by about 1e-3. BF16 and Q8_0 are coarser still (seen: 2.2e-2 and 6.6e-2 at
+// worst, on the sentence's onsets); their bounds only guard against a broken conversion.
 INSTANTIATE_TEST_SUITE_P(WeightTypes, SileroReferenceTest,
-                         ::testing::Values(StorageCase{TensorStorageType::native, 1e-4f, true},
-                                           StorageCase{TensorStorageType::f16, 5e-3f, false}),
-                         [](const auto& param_info) { return param_info.param.storage == TensorStorageType::native ? "native" : "f16"; });
+                         ::testing::Values(StorageCase{TensorStorageType::native, 1e-4f, true, "native"},
+                                           StorageCase{TensorStorageType::f16, 5e-3f, false, "f16"},
+                                           StorageCase{TensorStorageType::bf16, 5e-2f, false, "bf16"},
+                                           StorageCase{TensorStorageType::q8_0, 1e-1f, false, "q8_0"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class SileroRuntimeTest : public ::testing::Test {
 protected:
