@@ -6,13 +6,14 @@
 
 namespace engine::models::silero_vad {
 
+// Read from option maps by the session; no range is enforced on any member.
 struct SileroVADConfig {
-    float threshold = 0.5f;                    // a window at or above it is speech
-    std::int32_t min_speech_duration_ms = 250;  // shortest segment kept
-    std::int32_t min_silence_duration_ms = 100; // silence that ends a segment
-    std::int32_t speech_pad_ms = 30;            // padding on each side of a segment
-    float max_speech_duration_s = 1e9f;         // longest segment before it is split
-    float neg_threshold = -1.0f;                // below it a window is silence; negative: threshold - 0.15, at least 0.01
+    float threshold = 0.5f;                          // a window at or above it is speech
+    std::int32_t min_speech_duration_ms = 250;       // shortest segment kept
+    std::int32_t min_silence_duration_ms = 100;      // silence that ends a segment
+    std::int32_t speech_pad_ms = 30;                 // padding on each side of a segment
+    float max_speech_duration_s = 1e9f;              // longest segment before it is split
+    float neg_threshold = -1.0f;                     // below it a window is silence; negative: unset
     std::int32_t min_silence_at_max_speech_ms = 98;  // shortest pause that may split an over-long segment
     bool use_max_poss_sil_at_max_speech = true;      // split at the longest pause rather than the last
 };
