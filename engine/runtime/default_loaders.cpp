@@ -1,6 +1,7 @@
 #include "engine/runtime/default_loaders.h"
 
 #include "engine/models/qwen3_tts/qwen3_tts_loader.h"
+#include "engine/models/vad/silero/silero_vad_loader.h"
 
 namespace engine::runtime {
 namespace {
@@ -15,7 +16,7 @@ struct DefaultLoaderSlot {
 // One slot per family, in registration order, which decides which loader is asked first
 // about a path given without a family hint.
 constexpr DefaultLoaderSlot default_loader_slots[] = {
-    {"silero_vad", nullptr},     // engine::models::silero_vad::make_silero_vad_loader
+    {"silero_vad", engine::models::silero_vad::make_silero_vad_loader},
     {"marblenet_vad", nullptr},  // engine::models::marblenet_vad::make_marblenet_vad_loader
     {"qwen3_tts", engine::models::qwen3_tts::make_qwen3_tts_loader},
     {"cosyvoice3", nullptr},     // engine::models::cosyvoice3::make_cosyvoice3_loader

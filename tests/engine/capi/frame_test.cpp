@@ -65,11 +65,14 @@ TEST_F(CapiFrameTest, GetterAfterFailureKeepsTheFailureText) {
     vocalith_load_settings settings{"nobody", nullptr, nullptr, nullptr};
     vocalith_model* model = nullptr;
     ASSERT_EQ(vocalith_model_load(registry_.get(), "x", &settings, nullptr, &model), VOCALITH_UNSUPPORTED_FAMILY);
-    const char* family = nullptr;
-    // The scripted loader comes after the families built in.
-    const size_t last = vocalith_registry_family_count(registry_.get()) - 1;
-    ASSERT_EQ(vocalith_registry_family(registry_.get(), last, &family), VOCALITH_OK);
-    EXPECT_STREQ(family, "scripted");
+    // A successful getter between the failure and the read leaves the failure text alone.
+    std::vector<std::string> families;
+    for (size_t i = 0; i < vocalith_registry_family_count(registry_.get()); ++i) {
+        const char* family = nullptr;
+        ASSERT_EQ(vocalith_registry_family(registry_.get(), i, &family), VOCALITH_OK);
+        families.emplace_back(family);
+    }
+    EXPECT_NE(std::find(families.begin(), families.end(), "scripted"), families.end());
     EXPECT_EQ(last_error(), "unsupported family: nobody");
 }
 
