@@ -11,6 +11,7 @@
 #include "engine/assets/gguf_embedded_model_spec.h"
 #include "engine/assets/open_tensor_source.h"
 #include "engine/io/json.h"
+#include "engine/modules/vocoder/hift_vocoder_weights.h"
 #include "tests/support/model_writers/tensor_file_builder.h"
 
 // Also the set-up of the tests that read the full package: the last test writes it into the
@@ -78,6 +79,14 @@ TEST(CosyVoice3PackageWriterTest, DemoModeFixesTheColumnThatKeepsControlIdsFromB
         ASSERT_LE(std::abs(speech[static_cast<std::size_t>(row * h + 1)]), 0.05f) << row;
     }
     for (std::int64_t row = 0; row < 50; ++row) ASSERT_EQ(text[static_cast<std::size_t>(row * h)], 1.0f) << row;
+}
+
+TEST(CosyVoice3PackageWriterTest, TheVocoderLoaderFindsEveryTensorItReadsAtTheFamilysGeometry) {
+    const SyntheticComponent hift = cosyvoice3_package_inventory({}).at(2);
+    ASSERT_EQ(hift.prefix, "hift");
+    const auto weights = engine::modules::load_hift_vocoder_weights(make_synthetic_tensor_source(hift, 1), {},
+                                                                    engine::modules::hift_cosyvoice3_config());
+    EXPECT_EQ(weights->loaded_tensor_count, static_cast<std::int64_t>(hift.tensors.size()));
 }
 
 TEST(CosyVoice3PackageWriterTest, WritesTheWholeInventoryIntoOneGgufWithTheSpecificationEmbedded) {
