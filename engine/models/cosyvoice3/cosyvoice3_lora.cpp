@@ -51,18 +51,6 @@ AdapterLocation locate_adapter(const fs::path& path) {
     return location;
 }
 
-// Every language-model tensor under its own name and, for "llm.model." names, without it.
-assets::WeightAdapterBindings language_model_bindings(const assets::TensorSource& source) {
-    assets::WeightAdapterBindings bindings;
-    for (const assets::TensorMetadata& tensor : source.tensors()) {
-        bindings.add(tensor.name, tensor.name);
-        if (tensor.name.starts_with(kModelPrefix)) {
-            bindings.add(std::string_view(tensor.name).substr(kModelPrefix.size()), tensor.name);
-        }
-    }
-    return bindings;
-}
-
 void require_configured_rank(const assets::WeightAdapter& adapter, std::int64_t lora_r) {
     for (const auto& [target, update] : adapter.updates) {
         const auto* low_rank = std::get_if<assets::LowRankWeightUpdate>(&update.update);
@@ -115,7 +103,7 @@ std::shared_ptr<const CosyVoice3Assets> require_assets(std::shared_ptr<const Cos
     assets::WeightAdapter adapter = assets::read_weight_adapter(location.checkpoint, read_options);
     if (location.native) require_configured_rank(adapter, lora_r);
     const assets::TensorSource& base = *assets->llm_weights;
-    adapter = assets::bind_weight_adapter(base, std::move(adapter), language_model_bindings(base),
+    adapter = assets::bind_weight_adapter(base, std::move(adapter), assets::whole_tensor_bindings(base, kModelPrefix),
                                           assets::WeightMergeMode::delta_f32);
     if (location.native) add_sidecar_replacements(location.directory, base, adapter);
 

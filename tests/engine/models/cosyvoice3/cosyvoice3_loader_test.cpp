@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -23,25 +22,6 @@ using ::testing::ElementsAre;
 
 constexpr std::uint64_t kMib = 1048576;
 
-class ScopedApertureBudget {
-public:
-    explicit ScopedApertureBudget(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv(kName)) previous_ = old;
-        set(value);
-    }
-    ~ScopedApertureBudget() { set(previous_); }
-
-private:
-    static void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(kName, value->c_str(), 1);
-        } else {
-            ::unsetenv(kName);
-        }
-    }
-    static constexpr const char* kName = "VOCALITH_RKNN_APERTURE_MIB";
-    std::optional<std::string> previous_;
-};
 
 // Engine files of the given sizes in MiB beside a model file; sparse, so no disk is used.
 fs::path write_engines(const fs::path& directory, const std::vector<std::uint64_t>& sizes_mib) {
@@ -103,7 +83,7 @@ TEST(CosyVoice3ResourcePlanTest, TheApertureBudgetCapsTheTotalButNeverBelowTheLa
         const fs::path model = write_engines(directory.path(), c.engines_mib);
         std::string main;
         for (std::size_t i = 0; i < c.engines_mib.size(); ++i) main += (i ? ",flow" : "flow") + std::to_string(i) + ".rknn";
-        ScopedApertureBudget budget(c.budget);
+        testing::ScopedApertureBudget budget(c.budget);
         const runtime::ModelResourcePlan result = cosyvoice3_model_resources(
             model, plan(R"({"flow": {"impl": "rknn", "artifacts": {"main": ")" + main + R"("}}})"));
         EXPECT_EQ(result.engines.size(), c.engines_mib.size());

@@ -2,33 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
+
 namespace engine::models::cosyvoice3 {
 namespace {
-
-// Sets the variable for one scope and restores what was there before.
-class ScopedApertureVariable {
-public:
-    explicit ScopedApertureVariable(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv(kName)) previous_ = old;
-        set(value);
-    }
-    ~ScopedApertureVariable() { set(previous_); }
-
-private:
-    static void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(kName, value->c_str(), 1);
-        } else {
-            ::unsetenv(kName);
-        }
-    }
-    static constexpr const char* kName = "VOCALITH_RKNN_APERTURE_MIB";
-    std::optional<std::string> previous_;
-};
 
 TEST(CosyVoice3RknnFlowTest, RefusesToBeCreatedWithoutAnNpuRuntime) {
     try {
@@ -49,7 +29,7 @@ TEST(CosyVoice3ApertureBudgetTest, ReadsTheWholeTextAsAPositiveMebibyteCount) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.value_or("(unset)"));
-        ScopedApertureVariable variable(c.text);
+        testing::ScopedApertureBudget variable(c.text);
         EXPECT_EQ(aperture_budget_mib(), c.budget);
     }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -36,6 +38,29 @@ private:
         return next;
     }
     std::filesystem::path path_;
+};
+
+// Sets VOCALITH_RKNN_APERTURE_MIB (or unsets it) for one scope and restores what was there.
+class ScopedApertureBudget {
+public:
+    explicit ScopedApertureBudget(const std::optional<std::string>& value) {
+        if (const char* old = std::getenv(kName)) previous_ = old;
+        set(value);
+    }
+    ~ScopedApertureBudget() { set(previous_); }
+    ScopedApertureBudget(const ScopedApertureBudget&) = delete;
+    ScopedApertureBudget& operator=(const ScopedApertureBudget&) = delete;
+
+private:
+    static void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(kName, value->c_str(), 1);
+        } else {
+            ::unsetenv(kName);
+        }
+    }
+    static constexpr const char* kName = "VOCALITH_RKNN_APERTURE_MIB";
+    std::optional<std::string> previous_;
 };
 
 // The tensors loading the assets reads, and one tensor of each component it only opens: a
