@@ -55,6 +55,7 @@ runtime::ModelResourcePlan cosyvoice3_model_resources(const std::filesystem::pat
 std::unique_ptr<runtime::IVoiceTaskSession> create_cosyvoice3_session(
     const runtime::TaskSpec&, const runtime::SessionOptions& options, std::shared_ptr<const CosyVoice3Assets> assets,
     std::shared_ptr<const model_spec::ModelContract> contract) {
+    // The checks a session makes first still run, so a bad adapter or contract names itself.
     const std::shared_ptr<const CosyVoice3Assets> session_assets = require_assets(std::move(assets), options);
     if (!contract) throw std::runtime_error("CosyVoice3 session requires a model contract");
     throw std::runtime_error("CosyVoice3 session is not available: the synthesis runtimes are not built in");
