@@ -408,7 +408,23 @@ void convert_tensor_sources_to_gguf(const std::vector<TensorSourceInput>& inputs
     if (io::is_existing_file(output) && !overwrite) {
         fail("GGUF output already exists: " + output.string());
     }
-    const std::vector<TensorSourcePtr> sources = open_inputs(inputs);
+    convert_tensor_sources_to_gguf(inputs, open_inputs(inputs), output, weight_type, overwrite, embed_sidecars,
+                                   sidecar_root, embedded_files, model_spec, std::move(options));
+}
+
+void convert_tensor_sources_to_gguf(const std::vector<TensorSourceInput>& inputs,
+                                    const std::vector<TensorSourcePtr>& sources, const fs::path& output,
+                                    TensorStorageType weight_type, bool overwrite, bool embed_sidecars,
+                                    const fs::path& sidecar_root,
+                                    const std::vector<GgufEmbeddedFileInput>& embedded_files,
+                                    const std::optional<GgufEmbeddedModelSpec>& model_spec,
+                                    GgufConversionOptions options) {
+    if (inputs.empty() || sources.size() != inputs.size()) {
+        fail("GGUF conversion requires one tensor source per input");
+    }
+    if (io::is_existing_file(output) && !overwrite) {
+        fail("GGUF output already exists: " + output.string());
+    }
     const fs::path root = model_root(sidecar_root, inputs.front().path);
 
     TensorSourcePtr source = join_inputs(root, inputs, sources);

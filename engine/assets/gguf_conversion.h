@@ -8,6 +8,7 @@
 
 #include "engine/assets/gguf_embedded_model_spec.h"
 #include "engine/assets/gguf_sidecar_collection.h"
+#include "engine/assets/tensor_source.h"
 #include "engine/assets/tensor_storage_type.h"
 #include "engine/assets/weight_adapter.h"
 
@@ -52,6 +53,16 @@ struct GgufConversionOptions {
 // existing output; embed_sidecars false makes a container of tensors only; an empty
 // sidecar_root means the first input's directory.
 void convert_tensor_sources_to_gguf(const std::vector<TensorSourceInput>& inputs, const std::filesystem::path& output,
+                                    TensorStorageType weight_type, bool overwrite, bool embed_sidecars,
+                                    const std::filesystem::path& sidecar_root,
+                                    const std::vector<GgufEmbeddedFileInput>& embedded_files,
+                                    const std::optional<GgufEmbeddedModelSpec>& model_spec,
+                                    GgufConversionOptions options);
+
+// The same over sources that are already open, one per input in order (generated weights
+// need no file); each input's path then only names it in the container's header.
+void convert_tensor_sources_to_gguf(const std::vector<TensorSourceInput>& inputs,
+                                    const std::vector<TensorSourcePtr>& sources, const std::filesystem::path& output,
                                     TensorStorageType weight_type, bool overwrite, bool embed_sidecars,
                                     const std::filesystem::path& sidecar_root,
                                     const std::vector<GgufEmbeddedFileInput>& embedded_files,

@@ -95,6 +95,17 @@ void WeightAdapterBindings::insert(const std::string& key, const std::vector<Wei
     }
 }
 
+WeightAdapterBindings whole_tensor_bindings(const TensorSource& source, std::string_view optional_prefix) {
+    WeightAdapterBindings bindings;
+    for (const TensorMetadata& tensor : source.tensors()) {
+        bindings.add(tensor.name, tensor.name);
+        if (!optional_prefix.empty() && tensor.name.starts_with(optional_prefix)) {
+            bindings.add(std::string_view(tensor.name).substr(optional_prefix.size()), tensor.name);
+        }
+    }
+    return bindings;
+}
+
 WeightAdapter bind_weight_adapter(const TensorSource& source, WeightAdapter adapter,
                                   const WeightAdapterBindings& bindings, WeightMergeMode mode) {
     WeightAdapter bound;

@@ -41,6 +41,11 @@ private:
     std::unordered_map<std::string, std::vector<WeightAdapterTarget>> bindings_;
 };
 
+// Every tensor of the source as a whole-tensor binding under its own name and, when the name
+// begins with `optional_prefix`, also under the name without it, so an adapter may name a
+// model's weights either way.
+WeightAdapterBindings whole_tensor_bindings(const TensorSource& source, std::string_view optional_prefix);
+
 // The adapter keyed by the model's tensor names: every shape compared with the source,
 // low-rank targets bound to row slices split into one update per slice, and every
 // update's merge mode set to `mode` (delta_bf16 also rounds replacements through bfloat16).

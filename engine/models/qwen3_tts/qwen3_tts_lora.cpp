@@ -17,17 +17,6 @@ namespace {
 constexpr std::string_view kTalkerPrefix = "talker.";
 constexpr const char* kCodecEmbedding = "talker.model.codec_embedding.weight";
 
-assets::WeightAdapterBindings talker_bindings(const assets::TensorSource& source) {
-    assets::WeightAdapterBindings bindings;
-    for (const assets::TensorMetadata& tensor : source.tensors()) {
-        bindings.add(tensor.name, tensor.name);
-        if (tensor.name.starts_with(kTalkerPrefix)) {
-            bindings.add(std::string_view(tensor.name).substr(kTalkerPrefix.size()), tensor.name);
-        }
-    }
-    return bindings;
-}
-
 // The trained voice of the sidecar files: one speaker whose codec-embedding row is replaced.
 void apply_trained_voice(const std::filesystem::path& directory, const std::filesystem::path& speaker_file,
                          const assets::TensorSource& base_weights, assets::WeightAdapter& adapter,
@@ -74,7 +63,8 @@ std::shared_ptr<const Qwen3TTSAssets> apply_qwen3_tts_lora(
     assets::WeightAdapter adapter =
         assets::read_weight_adapter(path, {.strength = scale, .scale = std::nullopt, .require_scale_metadata = true});
     adapter = assets::bind_weight_adapter(*assets->model_weights, std::move(adapter),
-                                          talker_bindings(*assets->model_weights), assets::WeightMergeMode::delta_f32);
+                                          assets::whole_tensor_bindings(*assets->model_weights, kTalkerPrefix),
+                                          assets::WeightMergeMode::delta_f32);
 
     auto adapted = std::make_shared<Qwen3TTSAssets>(*assets);
     const std::filesystem::path directory = std::filesystem::is_directory(path) ? path : path.parent_path();

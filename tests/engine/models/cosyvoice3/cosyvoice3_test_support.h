@@ -1,0 +1,114 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/model_writers/cosyvoice3_package_writer.h"
+
+namespace engine::models::cosyvoice3::testing {
+
+// A directory of this process and test, removed with everything in it.
+class TempDirectory {
+public:
+    TempDirectory()
+        : path_(std::filesystem::temp_directory_path() /
+                ("cosyvoice3_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_" +
+                 std::to_string(counter()++))) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDirectory() { std::filesystem::remove_all(path_); }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    static int& counter() {
+        static int next = 0;
+        return next;
+    }
+    std::filesystem::path path_;
+};
+
+// Sets VOCALITH_RKNN_APERTURE_MIB (or unsets it) for one scope and restores what was there.
+class ScopedApertureBudget {
+public:
+    explicit ScopedApertureBudget(const std::optional<std::string>& value) {
+        if (const char* old = std::getenv(kName)) previous_ = old;
+        set(value);
+    }
+    ~ScopedApertureBudget() { set(previous_); }
+    ScopedApertureBudget(const ScopedApertureBudget&) = delete;
+    ScopedApertureBudget& operator=(const ScopedApertureBudget&) = delete;
+
+private:
+    static void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(kName, value->c_str(), 1);
+        } else {
+            ::unsetenv(kName);
+        }
+    }
+    static constexpr const char* kName = "VOCALITH_RKNN_APERTURE_MIB";
+    std::optional<std::string> previous_;
+};
+
+// The tensors loading the assets reads, and one tensor of each component it only opens: a
+// package of a few million values instead of half a billion.
+inline std::vector<model_writers::SyntheticComponent> asset_check_components(
+    const model_writers::CosyVoice3PackageOptions& options) {
+    static const std::set<std::string> read{
+        "llm.model.model.embed_tokens.weight",
+        "speech_embedding.weight",
+        "llm_decoder.weight",
+        "llm.model.model.layers.0.self_attn.q_proj.weight",
+        "llm.model.model.layers.0.self_attn.k_proj.weight",
+        "llm.model.model.layers.0.self_attn.v_proj.weight",
+        "input_embedding.weight",
+        "spk_embed_affine_layer.weight",
+        "decoder.rand_noise",
+        "decoder.estimator.input_embed.proj.weight",
+        "decoder.estimator.proj_out.weight",
+        "conv_pre.parametrizations.weight.original1",
+        "conv_post.parametrizations.weight.original1",
+    };
+    std::vector<model_writers::SyntheticComponent> components = model_writers::cosyvoice3_package_inventory(options);
+    for (model_writers::SyntheticComponent& component : components) {
+        std::vector<model_writers::SyntheticTensor> kept;
+        for (const model_writers::SyntheticTensor& tensor : component.tensors) {
+            if (read.contains(tensor.name)) kept.push_back(tensor);
+        }
+        if (kept.empty()) kept.push_back(component.tensors.front());
+        component.tensors = std::move(kept);
+    }
+    return components;
+}
+
+// The tensor of that name in the components, for a test to change before writing.
+inline model_writers::SyntheticTensor& find_tensor(std::vector<model_writers::SyntheticComponent>& components,
+                                                   const std::string& name) {
+    for (model_writers::SyntheticComponent& component : components) {
+        for (model_writers::SyntheticTensor& tensor : component.tensors) {
+            if (tensor.name == name) return tensor;
+        }
+    }
+    throw std::runtime_error("no synthetic tensor " + name);
+}
+
+inline void remove_tensor(std::vector<model_writers::SyntheticComponent>& components, const std::string& name) {
+    for (model_writers::SyntheticComponent& component : components) {
+        std::erase_if(component.tensors, [&](const model_writers::SyntheticTensor& t) { return t.name == name; });
+    }
+}
+
+}  // namespace engine::models::cosyvoice3::testing
