@@ -12,11 +12,7 @@ namespace {
 
 class LinuxHostInfo final : public IHostInfo {
  public:
-  OSVersion os_version() const override {
-    utsname names{};
-    if (::uname(&names) != 0) return {};
-    return parse_kernel_release(names.release);
-  }
+  OSVersion os_version() const override { return kernel_version(); }
 };
 
 // A hardware layer with no devices: the device list is empty, there is no default input
@@ -138,6 +134,12 @@ OSVersion parse_kernel_release(const std::string& release) {
     ++at;
   }
   return {parts[0], parts[1], parts[2]};
+}
+
+OSVersion kernel_version() {
+  utsname names{};
+  if (::uname(&names) != 0) return {};
+  return parse_kernel_release(names.release);
 }
 
 SystemServices make_linux_services() {
