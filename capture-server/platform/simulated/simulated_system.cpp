@@ -200,10 +200,12 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
       };
     } else if (auto* process = find_member(*object, "process"); process && process->as_integer()) {
       const auto id = static_cast<AudioObjectID>(*process->as_integer());
-      const JsonValue* output = find_member(*object, "runningOutput");
-      const JsonValue* input = find_member(*object, "runningInput");
-      std::optional<bool> playing = output && output->as_bool() ? std::optional<bool>(*output->as_bool()) : std::nullopt;
-      std::optional<bool> recording = input && input->as_bool() ? std::optional<bool>(*input->as_bool()) : std::nullopt;
+      const auto flag = [object](const char* key) -> std::optional<bool> {
+        const JsonValue* value = find_member(*object, key);
+        return value && value->as_bool() ? std::optional<bool>(*value->as_bool()) : std::nullopt;
+      };
+      const std::optional<bool> playing = flag("runningOutput");
+      const std::optional<bool> recording = flag("runningInput");
       if (!playing && !recording) return "a \"process\" change needs \"runningOutput\" or \"runningInput\"";
       apply = [id, playing, recording](SimulatedAudioHardware& hw) {
         for (const SimulatedProcess& current : hw.processes())
