@@ -426,12 +426,15 @@ void SimulatedAudioHardware::deliver(AudioObjectID device, std::vector<std::vect
                                      AudioTimeStamp time) {
   std::lock_guard guard(lock_);
   const SimulatedDevice* found = find(device);
-  if (!found) return;
+  const bool aggregate = aggregates_.count(device) > 0;
+  if (!found && !aggregate) return;
   std::vector<std::uint32_t> channels;
-  for (std::size_t k = 0; k < streams.size(); ++k)
-    channels.push_back(k < found->input_stream_channels.size()
-                           ? static_cast<std::uint32_t>(found->input_stream_channels[k])
-                           : 1u);
+  for (std::size_t k = 0; k < streams.size(); ++k) {
+    if (aggregate) channels.push_back(tap_format().mChannelsPerFrame);
+    else channels.push_back(k < found->input_stream_channels.size()
+                                ? static_cast<std::uint32_t>(found->input_stream_channels[k])
+                                : 1u);
+  }
   for (const auto& [id, proc] : procs_)
     if (proc.device == device) post_cycle(proc, streams, channels, time);
 }

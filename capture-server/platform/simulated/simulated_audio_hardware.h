@@ -123,9 +123,9 @@ class SimulatedAudioHardware final : public IAudioHardware,
   // The description dictionaries of the live aggregate devices.
   std::vector<JsonObject> aggregates() const;
 
-  // Hands one cycle to every running IO procedure of the device, on its queue: one
-  // interleaved sample list per input stream (an empty list leaves that buffer's samples
-  // absent), stamped with the given time.
+  // Hands one cycle to every running IO procedure of the device (or aggregate device),
+  // on its queue: one interleaved sample list per input stream (an empty list leaves that
+  // buffer's samples absent), stamped with the given time.
   void deliver(AudioObjectID device, std::vector<std::vector<float>> streams, AudioTimeStamp time);
   // Running IO procedures of the device.
   int running_procs(AudioObjectID device) const;
