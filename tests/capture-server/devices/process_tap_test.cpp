@@ -245,6 +245,11 @@ TEST_F(ProcessTapTest, DeliveredRateIsReportedOnceFiveSecondsAfterTheFirstCycle)
     cycle(480, 5.0);
     cycle(48000, 6.0);  // after the report nothing is counted
     ASSERT_TRUE(reports.wait_for("delivered_rate"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::lock_guard guard(lock);
+      if (delivered.size() >= c.cycles) break;
+    }
     tap->stop();
     EXPECT_EQ(reports.with_reason("delivered_rate"), (std::vector<JsonObject>{{{"reason", "delivered_rate"},
                                                                               {"clock", "tap"},
