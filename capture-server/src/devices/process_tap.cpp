@@ -135,10 +135,18 @@ std::optional<std::vector<float>> CoreAudioTap::mono(std::span<const AudioBuffer
   const auto* data = static_cast<const float*>(first.mData);
   const float scale = 1.0f / static_cast<float>(channels);
   std::vector<float> out(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += data[i * channels + c];
-    out[i] = scale * sum;
+  // The usual stereo mixdown and mono get loops the compiler can vectorise; the sum runs
+  // in channel order either way.
+  if (channels == 1) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = scale * data[i];
+  } else if (channels == 2) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = scale * (data[2 * i] + data[2 * i + 1]);
+  } else {
+    for (std::size_t i = 0; i < frames; ++i) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c) sum += data[i * channels + c];
+      out[i] = scale * sum;
+    }
   }
   return out;
 }
