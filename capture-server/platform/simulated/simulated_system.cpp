@@ -156,11 +156,11 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
     auto delay = after ? after->as_integer() : std::nullopt;
     if (!delay || *delay < 0) return "every change needs \"afterMs\"";
     std::function<void(SimulatedAudioHardware&)> apply;
+    const JsonValue* named = find_member(*object, "device");
+    const std::int64_t device_id = named && named->as_integer() ? *named->as_integer() : -1;
     if (auto* alive = find_member(*object, "alive"); alive && alive->as_bool()) {
-      auto* device = find_member(*object, "device");
-      auto id = device ? device->as_integer() : std::nullopt;
-      if (!id) return "an \"alive\" change needs \"device\"";
-      apply = [id = static_cast<AudioObjectID>(*id), value = *alive->as_bool()](SimulatedAudioHardware& hw) {
+      if (device_id < 0) return "an \"alive\" change needs \"device\"";
+      apply = [id = static_cast<AudioObjectID>(device_id), value = *alive->as_bool()](SimulatedAudioHardware& hw) {
         hw.set_alive(id, value);
       };
     } else if (auto* input = find_member(*object, "defaultInput"); input && input->as_integer()) {
@@ -174,10 +174,8 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
         hw.set_devices(std::move(devices));
       };
     } else if (auto* rate = find_member(*object, "nominalRate"); rate && rate->as_double()) {
-      auto* device = find_member(*object, "device");
-      auto id = device ? device->as_integer() : std::nullopt;
-      if (!id) return "a \"nominalRate\" change needs \"device\"";
-      apply = [id = static_cast<AudioObjectID>(*id), value = *rate->as_double()](SimulatedAudioHardware& hw) {
+      if (device_id < 0) return "a \"nominalRate\" change needs \"device\"";
+      apply = [id = static_cast<AudioObjectID>(device_id), value = *rate->as_double()](SimulatedAudioHardware& hw) {
         hw.set_nominal_rate(id, value);
       };
     } else if (auto* default_output = find_member(*object, "defaultOutput"); default_output && default_output->as_integer()) {
@@ -218,9 +216,12 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
     }
     changes.emplace_back(std::chrono::milliseconds(*delay), std::move(apply));
   }
+  // One serial queue applies them in their order, so changes that read the lists and write
+  // them back never overlap.
+  static const auto queue = make_serial_queue("quillmarsh-audio.simulated.changes");
   std::weak_ptr<SimulatedAudioHardware> weak = audio;
   for (auto& [delay, apply] : changes) {
-    global_queue().async_after(delay, [weak, apply = std::move(apply)] {
+    queue->async_after(delay, [weak, apply = std::move(apply)] {
       if (auto hw = weak.lock()) apply(*hw);
     });
   }

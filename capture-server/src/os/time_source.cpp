@@ -6,22 +6,15 @@ namespace qmaudio {
 
 namespace {
 
-class HostTimer final : public ScheduledWork {
+// A dispatch timer or work item behind the common handle.
+template <typename Work>
+class HostScheduled final : public ScheduledWork {
  public:
-  explicit HostTimer(std::shared_ptr<DispatchTimer> timer) : timer_(std::move(timer)) {}
-  void cancel() override { timer_->cancel(); }
+  explicit HostScheduled(std::shared_ptr<Work> work) : work_(std::move(work)) {}
+  void cancel() override { work_->cancel(); }
 
  private:
-  std::shared_ptr<DispatchTimer> timer_;
-};
-
-class HostDelayedWork final : public ScheduledWork {
- public:
-  explicit HostDelayedWork(std::shared_ptr<DispatchWorkItem> item) : item_(std::move(item)) {}
-  void cancel() override { item_->cancel(); }
-
- private:
-  std::shared_ptr<DispatchWorkItem> item_;
+  std::shared_ptr<Work> work_;
 };
 
 class HostTimeSource final : public TimeSource {
@@ -29,11 +22,11 @@ class HostTimeSource final : public TimeSource {
   std::uint64_t now_ns() const override { return host_time_ns(); }
   std::shared_ptr<ScheduledWork> every(DispatchQueue& queue, std::chrono::nanoseconds period,
                                        std::function<void()> handler) override {
-    return std::make_shared<HostTimer>(DispatchTimer::start(queue, period, std::move(handler)));
+    return std::make_shared<HostScheduled<DispatchTimer>>(DispatchTimer::start(queue, period, std::move(handler)));
   }
   std::shared_ptr<ScheduledWork> after(DispatchQueue& queue, std::chrono::nanoseconds delay,
                                        std::function<void()> work) override {
-    return std::make_shared<HostDelayedWork>(queue.async_after(delay, std::move(work)));
+    return std::make_shared<HostScheduled<DispatchWorkItem>>(queue.async_after(delay, std::move(work)));
   }
 };
 
