@@ -1,5 +1,5 @@
-// The capture server's audio hot paths. Hardware input runs once per IO cycle (mixing to
-// mono for audio captures, interleaving for monitor recorders) and must keep up with the
+// The capture server's audio hot paths. Hardware input and process taps run once per IO
+// cycle (mixing to mono for audio captures, interleaving for monitor recorders) and must keep up with the
 // device on its user-interactive queue; synthesised buffers are converted to 16-bit as
 // they arrive; decoding turns a whole file into mono 16-bit WAV at 16 kHz; a capture
 // track's sink converts and writes every block a source delivers.
@@ -21,6 +21,7 @@
 #include "capture-server/src/capture/track_sink.h"
 #include "capture-server/src/decode/decode.h"
 #include "capture-server/src/devices/hal_input.h"
+#include "capture-server/src/devices/process_tap.h"
 #include "capture-server/src/voices/synthesize.h"
 
 namespace qmaudio {
@@ -68,6 +69,23 @@ void BM_HALInputInterleave(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCycleFrames));
 }
 BENCHMARK(BM_HALInputInterleave)->ArgNames({"buffers", "channels"})->Args({1, 2})->Args({2, 1})->Args({4, 2});
+
+// A process tap's cycle mixed to mono: its stereo interleaved mixdown, or non-interleaved
+// buffers. Arguments: number of buffers, channels per buffer, non-interleaved.
+void BM_ProcessTapMono(benchmark::State& state) {
+  const auto channels = static_cast<std::uint32_t>(state.range(1));
+  Cycle cycle(static_cast<std::size_t>(state.range(0)), channels);
+  for (auto _ : state) {
+    auto mono = CoreAudioTap::mono(cycle.buffers, channels, state.range(2) != 0);
+    benchmark::DoNotOptimize(mono->data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCycleFrames));
+}
+BENCHMARK(BM_ProcessTapMono)
+    ->ArgNames({"buffers", "channels", "planar"})
+    ->Args({1, 2, 0})
+    ->Args({2, 1, 1})
+    ->Args({1, 1, 0});
 
 // One synthesiser buffer (about 50 ms at 22050 Hz) to little-endian 16-bit bytes.
 void BM_SynthesizedBufferToInt16(benchmark::State& state) {

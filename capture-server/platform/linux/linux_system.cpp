@@ -12,11 +12,7 @@ namespace {
 
 class LinuxHostInfo final : public IHostInfo {
  public:
-  OSVersion os_version() const override {
-    utsname names{};
-    if (::uname(&names) != 0) return {};
-    return parse_kernel_release(names.release);
-  }
+  OSVersion os_version() const override { return kernel_version(); }
 };
 
 // A hardware layer with no devices: the device list is empty, there is no default input
@@ -66,6 +62,21 @@ class NoAudioHardware final : public IAudioHardware {
   OSStatus device_start(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
   OSStatus device_stop(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
   OSStatus destroy_io_proc(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
+  // Linux offers nothing that taps the sound of single applications.
+  OSStatus set_property_data(AudioObjectID object, const AudioObjectPropertyAddress&, std::uint32_t,
+                             const void*) override {
+    return object == kAudioObjectSystemObject ? kAudioHardwareUnknownPropertyError : kAudioHardwareBadObjectError;
+  }
+  OSStatus create_process_tap(const CATapDescription&, AudioObjectID& tap) override {
+    tap = 0;
+    return kAudioHardwareIllegalOperationError;
+  }
+  OSStatus destroy_process_tap(AudioObjectID) override { return kAudioHardwareBadObjectError; }
+  OSStatus create_aggregate_device(const JsonObject&, AudioObjectID& device) override {
+    device = 0;
+    return kAudioHardwareIllegalOperationError;
+  }
+  OSStatus destroy_aggregate_device(AudioObjectID) override { return kAudioHardwareBadDeviceError; }
 
  private:
   static bool is_system_property(const AudioObjectPropertyAddress& address) {
@@ -123,6 +134,12 @@ OSVersion parse_kernel_release(const std::string& release) {
     ++at;
   }
   return {parts[0], parts[1], parts[2]};
+}
+
+OSVersion kernel_version() {
+  utsname names{};
+  if (::uname(&names) != 0) return {};
+  return parse_kernel_release(names.release);
 }
 
 SystemServices make_linux_services() {

@@ -10,6 +10,9 @@ namespace qmaudio::platform {
 // The kernel release, read as major.minor.patch ("6.8.0-40-generic" is 6.8.0).
 OSVersion parse_kernel_release(const std::string& release);
 
+// The running kernel's release as a version.
+OSVersion kernel_version();
+
 SystemServices make_linux_services();
 
 }  // namespace qmaudio::platform

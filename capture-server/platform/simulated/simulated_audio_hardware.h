@@ -3,6 +3,10 @@
 // rates, input streams and formats, a default input, scripted failures of the IO calls,
 // property-change notifications when the description changes, and IO procedures fed
 // either by the test (deliver) or by a generated signal while the device runs.
+// It also holds audio processes (pid, bundle id, whether they play or record, the tone
+// they play), a default output, and process taps with their private aggregate devices,
+// which deliver the mix of the tapped processes' tones. Generated signals run on a time
+// source, so a test may drive them with a clock of its own.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "capture-server/src/os/audio_hardware.h"
+#include "capture-server/src/os/time_source.h"
 
 namespace qmaudio::platform {
 
@@ -58,10 +63,44 @@ struct SimulatedDevice {
   SimulatedSignal signal;
 };
 
+// An audio process object; ids share the device id space, so keep them apart.
+struct SimulatedProcess {
+  AudioObjectID id = 0;
+  std::optional<std::int32_t> pid;  // nothing: unreadable
+  std::optional<std::string> bundleId;
+  bool runningOutput = false;
+  bool runningInput = false;
+  // The sine it plays while running output.
+  double frequency = 440.0;
+  double amplitude = 0.25;
+};
+
+// How process taps and their aggregate devices behave; statuses other than noErr refuse
+// the call.
+struct SimulatedTapBehaviour {
+  OSStatus createStatus = noErr;     // creating a tap
+  OSStatus aggregateStatus = noErr;  // creating an aggregate device
+  OSStatus describeStatus = noErr;   // writing a tap's description
+  SimulatedStreamFormat format{};    // the tap's sample format
+  bool formatReadable = true;
+  bool uidReadable = true;
+  double rate = 48000.0;                     // the tap format's rate
+  std::optional<double> aggregateRate = 48000.0;  // an aggregate's nominal rate; nothing: unreadable
+  std::uint32_t bufferFrames = 480;
+};
+
+// A live tap as the layer holds it.
+struct SimulatedTap {
+  AudioObjectID id = 0;
+  std::string uid;
+  CATapDescription description;
+  int descriptionWrites = 0;
+};
+
 class SimulatedAudioHardware final : public IAudioHardware,
                                      public std::enable_shared_from_this<SimulatedAudioHardware> {
  public:
-  SimulatedAudioHardware() = default;
+  explicit SimulatedAudioHardware(std::shared_ptr<TimeSource> time = TimeSource::host());
   ~SimulatedAudioHardware() override;
 
   // Each change notifies the listeners of the properties it touches: the device list,
@@ -72,9 +111,21 @@ class SimulatedAudioHardware final : public IAudioHardware,
   void set_nominal_rate(AudioObjectID device, double rate);
   std::vector<SimulatedDevice> devices() const;
 
-  // Hands one cycle to every running IO procedure of the device, on its queue: one
-  // interleaved sample list per input stream (an empty list leaves that buffer's samples
-  // absent), stamped with the given time.
+  // The process list; changes notify the list and the running flags that changed.
+  void set_processes(std::vector<SimulatedProcess> processes);
+  void set_process_running(AudioObjectID process, bool output, bool input);
+  std::vector<SimulatedProcess> processes() const;
+  void set_default_output(std::optional<AudioObjectID> id);  // nothing: the query fails
+  void set_tap_behaviour(SimulatedTapBehaviour behaviour);
+  // Changes the nominal rate of every aggregate device (nothing: unreadable) and notifies.
+  void set_aggregate_rate(std::optional<double> rate);
+  std::vector<SimulatedTap> taps() const;
+  // The description dictionaries of the live aggregate devices.
+  std::vector<JsonObject> aggregates() const;
+
+  // Hands one cycle to every running IO procedure of the device (or aggregate device),
+  // on its queue: one interleaved sample list per input stream (an empty list leaves that
+  // buffer's samples absent), stamped with the given time.
   void deliver(AudioObjectID device, std::vector<std::vector<float>> streams, AudioTimeStamp time);
   // Running IO procedures of the device.
   int running_procs(AudioObjectID device) const;
@@ -98,6 +149,12 @@ class SimulatedAudioHardware final : public IAudioHardware,
   OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc) override;
   OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) override;
   OSStatus destroy_io_proc(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  OSStatus set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                             const void* data) override;
+  OSStatus create_process_tap(const CATapDescription& description, AudioObjectID& tap) override;
+  OSStatus destroy_process_tap(AudioObjectID tap) override;
+  OSStatus create_aggregate_device(const JsonObject& description, AudioObjectID& device) override;
+  OSStatus destroy_aggregate_device(AudioObjectID device) override;
 
  private:
   struct Listener {
@@ -117,8 +174,14 @@ class SimulatedAudioHardware final : public IAudioHardware,
     AudioObjectID device;
     std::shared_ptr<DispatchQueue> queue;
     std::shared_ptr<ProcGate> gate;
-    std::shared_ptr<DispatchTimer> signal_timer;
+    std::shared_ptr<ScheduledWork> signal_timer;
   };
+  struct Aggregate {
+    JsonObject description;
+    std::optional<double> rate;
+  };
+  // Fills one period's buffers (one list per stream) from the frame index on.
+  using Generator = std::function<void(std::uint64_t frame, std::vector<std::vector<float>>& streams)>;
 
   struct Value {
     OSStatus status = noErr;
@@ -129,11 +192,24 @@ class SimulatedAudioHardware final : public IAudioHardware,
   const SimulatedDevice* find(AudioObjectID id) const;
   void notify(AudioObjectID object, AudioObjectPropertyAddress address);
   void start_signal(AudioDeviceIOProcID id, Proc& proc, const SimulatedDevice& device);
+  void start_tap_signal(AudioDeviceIOProcID id, Proc& proc, AudioObjectID aggregate);
+  void start_generator(AudioDeviceIOProcID id, Proc& proc, double rate, std::uint32_t frames,
+                       std::vector<std::uint32_t> channels, Generator generate);
+  const SimulatedProcess* find_process(AudioObjectID id) const;
+  std::vector<AudioObjectID> tapped_processes(AudioObjectID aggregate) const;
+  AudioStreamBasicDescription tap_format() const;
   static void post_cycle(const Proc& proc, std::vector<std::vector<float>> streams, std::vector<std::uint32_t> channels,
                          AudioTimeStamp time);
 
+  const std::shared_ptr<TimeSource> time_;
   mutable std::mutex lock_;
   std::vector<SimulatedDevice> devices_;
+  std::vector<SimulatedProcess> processes_;
+  std::optional<AudioObjectID> default_output_;
+  SimulatedTapBehaviour tap_behaviour_;
+  std::map<AudioObjectID, SimulatedTap> taps_;
+  std::map<AudioObjectID, Aggregate> aggregates_;
+  AudioObjectID next_object_ = 0x10000;  // taps and aggregate devices
   std::optional<AudioObjectID> default_input_;
   std::vector<Listener> listeners_;
   std::map<AudioDeviceIOProcID, Proc> procs_;

@@ -118,6 +118,35 @@ std::optional<ScenarioError> read_applications(const JsonArray& list, std::vecto
   return std::nullopt;
 }
 
+std::optional<ScenarioError> read_process(const JsonObject& object, SimulatedProcess& process) {
+  const JsonValue* id = find_member(object, "id");
+  if (!id || !id->as_integer()) return "every process needs an \"id\"";
+  process.id = static_cast<AudioObjectID>(*id->as_integer());
+  if (auto* pid = find_member(object, "pid"); pid && pid->as_integer())
+    process.pid = static_cast<std::int32_t>(*pid->as_integer());
+  if (auto* bundle = find_member(object, "bundleId"); bundle && bundle->as_string()) process.bundleId = *bundle->as_string();
+  if (auto* output = find_member(object, "runningOutput"); output && output->as_bool()) process.runningOutput = *output->as_bool();
+  if (auto* input = find_member(object, "runningInput"); input && input->as_bool()) process.runningInput = *input->as_bool();
+  if (auto* frequency = find_member(object, "frequency")) process.frequency = frequency->as_double().value_or(440.0);
+  if (auto* amplitude = find_member(object, "amplitude")) process.amplitude = amplitude->as_double().value_or(0.25);
+  return std::nullopt;
+}
+
+std::optional<ScenarioError> read_tap(const JsonObject& object, SimulatedTapBehaviour& tap) {
+  const std::pair<const char*, OSStatus*> statuses[] = {
+      {"createStatus", &tap.createStatus}, {"aggregateStatus", &tap.aggregateStatus}, {"describeStatus", &tap.describeStatus}};
+  for (const auto& [key, status] : statuses)
+    if (auto* value = find_member(object, key)) *status = static_cast<OSStatus>(code_value(*value).value_or(0));
+  if (auto* rate = find_member(object, "rate")) tap.rate = rate->as_double().value_or(48000.0);
+  if (auto* rate = find_member(object, "aggregateRate")) tap.aggregateRate = rate->as_double();
+  if (auto* frames = find_member(object, "bufferFrames")) {
+    auto value = frames->as_integer();
+    if (!value || *value < 1 || *value > 1 << 20) return "\"bufferFrames\" must be a positive count";
+    tap.bufferFrames = static_cast<std::uint32_t>(*value);
+  }
+  return std::nullopt;
+}
+
 // Schedules the scripted device changes against the hardware, each after its delay.
 std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::shared_ptr<SimulatedAudioHardware>& audio) {
   std::vector<std::pair<std::chrono::milliseconds, std::function<void(SimulatedAudioHardware&)>>> changes;
@@ -127,11 +156,11 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
     auto delay = after ? after->as_integer() : std::nullopt;
     if (!delay || *delay < 0) return "every change needs \"afterMs\"";
     std::function<void(SimulatedAudioHardware&)> apply;
+    const JsonValue* named = find_member(*object, "device");
+    const std::int64_t device_id = named && named->as_integer() ? *named->as_integer() : -1;
     if (auto* alive = find_member(*object, "alive"); alive && alive->as_bool()) {
-      auto* device = find_member(*object, "device");
-      auto id = device ? device->as_integer() : std::nullopt;
-      if (!id) return "an \"alive\" change needs \"device\"";
-      apply = [id = static_cast<AudioObjectID>(*id), value = *alive->as_bool()](SimulatedAudioHardware& hw) {
+      if (device_id < 0) return "an \"alive\" change needs \"device\"";
+      apply = [id = static_cast<AudioObjectID>(device_id), value = *alive->as_bool()](SimulatedAudioHardware& hw) {
         hw.set_alive(id, value);
       };
     } else if (auto* input = find_member(*object, "defaultInput"); input && input->as_integer()) {
@@ -144,14 +173,55 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
         std::erase_if(devices, [id](const SimulatedDevice& device) { return device.id == id; });
         hw.set_devices(std::move(devices));
       };
+    } else if (auto* rate = find_member(*object, "nominalRate"); rate && rate->as_double()) {
+      if (device_id < 0) return "a \"nominalRate\" change needs \"device\"";
+      apply = [id = static_cast<AudioObjectID>(device_id), value = *rate->as_double()](SimulatedAudioHardware& hw) {
+        hw.set_nominal_rate(id, value);
+      };
+    } else if (auto* default_output = find_member(*object, "defaultOutput"); default_output && default_output->as_integer()) {
+      apply = [id = static_cast<AudioObjectID>(*default_output->as_integer())](SimulatedAudioHardware& hw) {
+        hw.set_default_output(id);
+      };
+    } else if (auto* added = find_member(*object, "addProcess"); added && added->as_object()) {
+      SimulatedProcess process;
+      if (auto error = read_process(*added->as_object(), process)) return error;
+      apply = [process](SimulatedAudioHardware& hw) {
+        auto processes = hw.processes();
+        processes.push_back(process);
+        hw.set_processes(std::move(processes));
+      };
+    } else if (auto* removed_process = find_member(*object, "removeProcess"); removed_process && removed_process->as_integer()) {
+      apply = [id = static_cast<AudioObjectID>(*removed_process->as_integer())](SimulatedAudioHardware& hw) {
+        auto processes = hw.processes();
+        std::erase_if(processes, [id](const SimulatedProcess& process) { return process.id == id; });
+        hw.set_processes(std::move(processes));
+      };
+    } else if (auto* process = find_member(*object, "process"); process && process->as_integer()) {
+      const auto id = static_cast<AudioObjectID>(*process->as_integer());
+      const auto flag = [object](const char* key) -> std::optional<bool> {
+        const JsonValue* value = find_member(*object, key);
+        return value && value->as_bool() ? std::optional<bool>(*value->as_bool()) : std::nullopt;
+      };
+      const std::optional<bool> playing = flag("runningOutput");
+      const std::optional<bool> recording = flag("runningInput");
+      if (!playing && !recording) return "a \"process\" change needs \"runningOutput\" or \"runningInput\"";
+      apply = [id, playing, recording](SimulatedAudioHardware& hw) {
+        for (const SimulatedProcess& current : hw.processes())
+          if (current.id == id)
+            hw.set_process_running(id, playing.value_or(current.runningOutput), recording.value_or(current.runningInput));
+      };
     } else {
-      return "a change must set \"alive\", \"defaultInput\" or \"removeDevice\"";
+      return "a change must set \"alive\", \"defaultInput\", \"removeDevice\", \"nominalRate\", "
+             "\"defaultOutput\", \"addProcess\", \"removeProcess\" or \"process\"";
     }
     changes.emplace_back(std::chrono::milliseconds(*delay), std::move(apply));
   }
+  // One serial queue applies them in their order, so changes that read the lists and write
+  // them back never overlap.
+  static const auto queue = make_serial_queue("quillmarsh-audio.simulated.changes");
   std::weak_ptr<SimulatedAudioHardware> weak = audio;
   for (auto& [delay, apply] : changes) {
-    global_queue().async_after(delay, [weak, apply = std::move(apply)] {
+    queue->async_after(delay, [weak, apply = std::move(apply)] {
       if (auto hw = weak.lock()) apply(*hw);
     });
   }
@@ -267,6 +337,8 @@ std::variant<std::shared_ptr<SimulatedSystem>, std::string> SimulatedSystem::fro
   if (auto* os = find_member(scenario, "os")) {
     if (!os->as_string()) return ScenarioError("\"os\" must be a version text");
     system->version_ = parse_kernel_release(*os->as_string());
+  } else {
+    system->version_ = kernel_version();
   }
   const std::pair<const char*, MediaType> kinds[] = {{"microphone", MediaType::audio}, {"camera", MediaType::video}};
   for (const auto& [key, media] : kinds) {
@@ -301,6 +373,26 @@ std::variant<std::shared_ptr<SimulatedSystem>, std::string> SimulatedSystem::fro
   }
   if (auto* default_input = find_member(scenario, "defaultInput")) {
     if (auto id = default_input->as_integer()) system->audio_->set_default_input(static_cast<std::uint32_t>(*id));
+  }
+  if (auto* output = find_member(scenario, "defaultOutput")) {
+    if (auto id = output->as_integer()) system->audio_->set_default_output(static_cast<std::uint32_t>(*id));
+  }
+  if (auto* processes = find_member(scenario, "processes")) {
+    if (!processes->as_array()) return ScenarioError("\"processes\" must be a list");
+    std::vector<SimulatedProcess> listed;
+    for (const JsonValue& entry : *processes->as_array()) {
+      if (!entry.as_object()) return ScenarioError("every process must be an object");
+      SimulatedProcess process;
+      if (auto error = read_process(*entry.as_object(), process)) return *error;
+      listed.push_back(std::move(process));
+    }
+    system->audio_->set_processes(std::move(listed));
+  }
+  if (auto* tap = find_member(scenario, "tap")) {
+    if (!tap->as_object()) return ScenarioError("\"tap\" must be an object");
+    SimulatedTapBehaviour behaviour;
+    if (auto error = read_tap(*tap->as_object(), behaviour)) return *error;
+    system->audio_->set_tap_behaviour(behaviour);
   }
   if (auto* applications = find_member(scenario, "applications")) {
     if (!applications->as_array()) return ScenarioError("\"applications\" must be a list");

@@ -28,7 +28,7 @@ class SimulatedSystem final : public IHostInfo,
   SimulatedSystem();
 
   // Scenario members (all optional):
-  // - "os": "14.2.0";
+  // - "os": "14.2.0" (absent: the running kernel's release, as on the real system);
   // - "microphone", "camera": a permission word or raw state;
   // - "answers": {"microphone": bool, "camera": bool}: how a request is answered (absent:
   //   never), after "answerDelayMs" (default 0);
@@ -38,9 +38,15 @@ class SimulatedSystem final : public IHostInfo,
   //   "bits": n}, or null when unreadable), "alive", "ioProcStatus", "startStatus" (four
   //   characters or a number), "signal" ({"kind": "sine" | "silence" | "none",
   //   "frequency", "amplitude", "bufferFrames"})}];
-  // - "defaultInput": a device id;
+  // - "defaultInput": a device id; "defaultOutput": a device id;
+  // - "processes": [{"id" (an object id apart from the devices'), "pid", "bundleId",
+  //   "runningOutput", "runningInput", "frequency", "amplitude" (the sine it plays)}];
+  // - "tap": {"createStatus", "aggregateStatus", "describeStatus" (four characters or a
+  //   number), "rate", "aggregateRate", "bufferFrames"}: how process taps behave;
   // - "changes": [{"afterMs", and one of "alive" with "device", "defaultInput",
-  //   "removeDevice"}]: applied that long after the scenario was read;
+  //   "removeDevice", "nominalRate" with "device", "defaultOutput", "addProcess" (a
+  //   process), "removeProcess" (an id), "process" (an id) with "runningOutput" and/or
+  //   "runningInput"}]: applied that long after the scenario was read;
   // - "applications": [{"pid", "bundleId", "name", "policy"}];
   // - "cameras": [{"uid", "name", "deviceType", "model", "transport" (four characters or a
   //   number), "continuity": bool, "position": "back" | "front", "formats": [{"width",

@@ -7,7 +7,9 @@
 #include "capture-server/src/app/command_line.h"
 #include "capture-server/src/app/parent_watch.h"
 #include "capture-server/src/app/status_lines.h"
+#include "capture-server/src/capture/capture_permissions.h"
 #include "capture-server/src/capture/captures.h"
+#include "capture-server/src/capture/microphone_strategy.h"
 #include "capture-server/src/capture/remote_strategies.h"
 #include "capture-server/src/decode/decode.h"
 #include "capture-server/src/json/json_writer.h"
@@ -52,6 +54,7 @@ RouteServices make_route_services(const SystemServices& system) {
   services.decode = [files = system.audio_files](const std::string& input, const std::string& output, int rate) {
     return Decode::run(*files, input, output, rate);
   };
+  services.system_audio_refused = [] { return CapturePermissions::shared().refused(); };
   return services;
 }
 
@@ -93,7 +96,18 @@ class CaptureServer {
     };
     Captures::Config capture_config;
     capture_config.micStatus = mic_status;
-    capture_config.makeRemote = RemoteStrategies::make;
+    capture_config.makeMic = [system = system_](const std::optional<std::string>& uid) {
+      return std::make_shared<MicrophoneStrategy>(uid, std::make_shared<CoreAudioInputs>(system.audio),
+                                                  std::make_shared<SystemMicAuthorization>(system.authorization),
+                                                  std::make_shared<HALInput>(system.audio), system.audio);
+    };
+    capture_config.makeRemote = [platform = RemoteStrategies::Platform{system_.audio, system_.host->os_version()}](
+                                    const std::string& name,
+                                    const ProcessMatch& match) -> std::shared_ptr<CaptureStrategy> {
+      auto made = RemoteStrategies::make(name, match, platform);
+      auto* strategy = std::get_if<std::shared_ptr<CaptureStrategy>>(&made);
+      return strategy ? *strategy : nullptr;
+    };
     capture_config.converters = system_.audio_files;
     captures_ = std::make_shared<Captures>(std::move(capture_config));
     // Video monitors do not record in this build, so audio captures are the whole count.

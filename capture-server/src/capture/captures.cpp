@@ -1,33 +1,14 @@
 #include "capture-server/src/capture/captures.h"
 
-#include <array>
-#include <cstdio>
-
 #include "capture-server/src/json/json_writer.h"
-#include "capture-server/src/os/random_source.h"
 #include "capture-server/src/os/standard_streams.h"
+#include "capture-server/src/text/uuid_text.h"
 
 namespace qmaudio {
 
 namespace {
 
 constexpr std::int64_t kMaxSegmentSeconds = 3600;
-
-// A random (version 4) UUID in lower-case text.
-std::optional<std::string> new_id() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!secure_random_bytes(bytes)) return std::nullopt;
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  std::string text;
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    if (k == 4 || k == 6 || k == 8 || k == 10) text += '-';
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", bytes[k]);
-    text += hex;
-  }
-  return text;
-}
 
 // An optional object member: absent or null gives an empty object pointer with `ok` set.
 const JsonObject* optional_object(const JsonObject& body, const std::string& key, bool& ok) {
@@ -117,7 +98,7 @@ std::variant<std::shared_ptr<Capture>, Captures::CreateError> Captures::create(c
   // Refused before any track directory exists rather than accepted and left silent.
   if (spec.mic && !config_.makeMic)
     return CreateError{Kind::failed, "microphone capture is not available in this build"};
-  auto id = new_id();
+  auto id = random_uuid_text(false);
   if (!id) return CreateError{Kind::failed, "the random source failed; no capture id can be made"};
 
   auto capture = std::make_shared<Capture>(*id, spec.dir);

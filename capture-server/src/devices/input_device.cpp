@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture-server/src/devices/core_audio.h"
+#include "capture-server/src/devices/process_tap.h"
 
 namespace qmaudio {
 
@@ -26,8 +27,6 @@ constexpr std::array<std::pair<std::uint32_t, const char*>, 12> kTransportNames{
     {four_char_code("virt"), "virtual"},
 }};
 
-// The server's own process-tap aggregate devices are never offered as inputs.
-constexpr std::string_view kOwnTapPrefix = "app.quillmarsh.audio.tap.";
 
 // Total input channels of a device; 0 when its stream configuration is unreadable.
 int input_channels(const IAudioHardware& hardware, AudioObjectID id) {
@@ -83,7 +82,8 @@ std::vector<InputDevice> CoreAudioInputs::inputs() const {
     int channels = input_channels(hardware, id);
     if (channels <= 0) continue;
     auto uid = CA::string(hardware, id, kAudioDevicePropertyDeviceUID);
-    if (!uid || uid->starts_with(kOwnTapPrefix)) continue;
+    // The server's own process-tap aggregate devices are never offered as inputs.
+    if (!uid || uid->starts_with(CoreAudioTap::kAggregateUIDPrefix)) continue;
     InputDevice device;
     device.id = id;
     device.uid = *uid;

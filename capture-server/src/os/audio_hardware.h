@@ -12,7 +12,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "capture-server/src/json/json_value.h"
 #include "capture-server/src/os/dispatch.h"
 
 namespace qmaudio {
@@ -52,9 +54,21 @@ inline constexpr std::uint32_t kAudioDevicePropertyNominalSampleRate = four_char
 inline constexpr std::uint32_t kAudioStreamPropertyVirtualFormat = four_char_code("sfmt");
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceIsAlive = four_char_code("livn");
 
+// Process objects, process taps and the system's default output.
+inline constexpr std::uint32_t kAudioHardwarePropertyProcessObjectList = four_char_code("prs#");
+inline constexpr std::uint32_t kAudioHardwarePropertyDefaultOutputDevice = four_char_code("dOut");
+inline constexpr std::uint32_t kAudioProcessPropertyPID = four_char_code("ppid");
+inline constexpr std::uint32_t kAudioProcessPropertyBundleID = four_char_code("pbid");
+inline constexpr std::uint32_t kAudioProcessPropertyIsRunningOutput = four_char_code("piro");
+inline constexpr std::uint32_t kAudioProcessPropertyIsRunningInput = four_char_code("piri");
+inline constexpr std::uint32_t kAudioTapPropertyFormat = four_char_code("tfmt");
+inline constexpr std::uint32_t kAudioTapPropertyUID = four_char_code("tuid");
+inline constexpr std::uint32_t kAudioTapPropertyDescription = four_char_code("tdsc");
+
 inline constexpr std::uint32_t kAudioFormatLinearPCM = four_char_code("lpcm");
 inline constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
 inline constexpr std::uint32_t kAudioFormatFlagIsPacked = 1u << 3;
+inline constexpr std::uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
 
 struct AudioObjectPropertyAddress {
   std::uint32_t mSelector = 0;
@@ -96,6 +110,21 @@ struct AudioTimeStamp {
   std::uint32_t mFlags = 0;
 };
 
+// What a process tap listens to: the output of exactly these process objects, mixed to
+// stereo or mono. A private tap is seen only by its creator; an unmuted one leaves the
+// processes audible on their own output. The tap-description property (written with
+// set_property_data) carries the address of such an object, as the layer's object
+// references do; the layer copies it during the call.
+struct CATapDescription {
+  std::vector<AudioObjectID> processes;
+  bool mono = false;       // false: a stereo mixdown
+  bool exclusive = false;  // true: every process except those listed
+  bool isPrivate = false;
+  int muteBehavior = 0;  // 0: unmuted
+  std::string uuid;      // canonical upper-case text
+  std::string name;
+};
+
 // Called with the object and the addresses that changed.
 using AudioObjectPropertyListenerBlock =
     std::shared_ptr<const std::function<void(AudioObjectID, std::span<const AudioObjectPropertyAddress>)>>;
@@ -132,6 +161,18 @@ class IAudioHardware {
   virtual OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
   // Once this returns, the procedure's block is never called again.
   virtual OSStatus destroy_io_proc(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+
+  // Writes a settable property; `size` bytes at `data`.
+  virtual OSStatus set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                     std::uint32_t size, const void* data) = 0;
+  // A process tap is an audio object of its own (format, UID, description properties).
+  virtual OSStatus create_process_tap(const CATapDescription& description, AudioObjectID& tap) = 0;
+  virtual OSStatus destroy_process_tap(AudioObjectID tap) = 0;
+  // An aggregate device from its description dictionary (the layer's aggregate-device
+  // keys: "name", "uid", "private", "stacked", "tapautostart", "taps", ...); it runs IO
+  // procedures like any device.
+  virtual OSStatus create_aggregate_device(const JsonObject& description, AudioObjectID& device) = 0;
+  virtual OSStatus destroy_aggregate_device(AudioObjectID device) = 0;
 };
 
 }  // namespace qmaudio

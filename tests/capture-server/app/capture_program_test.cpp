@@ -1,11 +1,13 @@
 // Black-box tests of audio captures in the built program, with the test-tone strategy as
 // the source: segments on disk, events, stop summaries, STATE lines and the finalising of
-// running captures at SIGTERM.
+// running captures at SIGTERM; then process taps and microphones, on this Linux build and
+// on simulated hardware that a scenario file describes.
 
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -206,6 +208,103 @@ TEST_F(CaptureProgramTest, TestToneIsUnknownWithoutTheVariable) {
   EXPECT_EQ(refused.body, R"({"error":"unsupported_strategy"})");
   EXPECT_FALSE(fs::exists(root_ + "/c1/tracks"));
   EXPECT_EQ(post("/captures/whatever/stop").status, 404);
+}
+
+class RemoteProgramTest : public CaptureProgramTest {
+ protected:
+  std::string write_scenario(const std::string& text) const {
+    const std::string path = root_ + "/scenario.json";
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string create(const std::string& body) const {
+    auto created = post("/captures", body);
+    EXPECT_EQ(created.status, 201) << created.body;
+    auto reply = read_json_object(created.body);
+    return reply && reply->contains("captureId") ? *reply->at("captureId").as_string() : "";
+  }
+  JsonArray events(const std::string& id) const {
+    auto body = read_json_object(get("/captures/" + id + "/events?after=0").body);
+    return body ? *body->at("events").as_array() : JsonArray{};
+  }
+  static std::vector<std::string> types(const JsonArray& events) {
+    std::vector<std::string> listed;
+    for (const JsonValue& event : events) listed.push_back(*event.as_object()->at("type").as_string());
+    return listed;
+  }
+  std::string remote_request(const std::string& dir, const std::string& extra = "") const {
+    return R"({"dir":")" + root_ + "/" + dir + R"(","segmentSeconds":1,)" + extra +
+           R"("remote":{"strategy":"process-tap","match":{"bundleIds":["com.example.player"]}}})";
+  }
+};
+
+TEST_F(RemoteProgramTest, ProcessTapBelowMacOS14_2WaitsThenFailsOnce) {
+  {
+    // This Linux build as shipped: no process does audio, so the capture waits.
+    auto program = serve();
+    const std::string id = create(remote_request("waiting"));
+    std::this_thread::sleep_for(1500ms);
+    const JsonArray listed = events(id);
+    ASSERT_EQ(types(listed), std::vector<std::string>{"app_waiting"});
+    EXPECT_EQ(listed[0].as_object()->at("match"),
+              JsonValue(JsonObject{{"bundleIds", JsonArray{"com.example.player"}},
+                                   {"bundlePrefixes", JsonArray{}},
+                                   {"deferUntilIO", true}}));
+    EXPECT_EQ(get("/permissions").body, R"({"microphone":"granted","systemAudio":"unknown"})");
+  }
+  // A scenario without "os" runs on this kernel's version: the tap is unavailable.
+  const std::string scenario = write_scenario(R"({"processes": [{"id": 100, "pid": 4242,
+      "bundleId": "com.example.player", "runningOutput": true}]})");
+  auto program = serve({kTestStrategies, "QUILLMARSH_AUDIO_SCENARIO=" + scenario});
+  const std::string id = create(remote_request("refused"));
+  std::this_thread::sleep_for(1500ms);
+  const JsonArray listed = events(id);
+  ASSERT_EQ(types(listed), (std::vector<std::string>{"tap_armed", "failed"}));
+  JsonObject failed = *listed[1].as_object();
+  EXPECT_EQ(failed, (JsonObject{{"seq", 2},
+                                {"tNs", failed.at("tNs")},
+                                {"type", "failed"},
+                                {"track", "remote"},
+                                {"reason", "tap_failed"},
+                                {"detail", "process taps need macOS 14.2 or later"}}));
+  EXPECT_EQ(get("/permissions").body, R"({"microphone":"granted","systemAudio":"denied"})");
+  EXPECT_EQ(post("/captures/" + id + "/stop").status, 200);
+  EXPECT_NE(program->wait_for_error_line("tap refused").find("[audio] tap refused: process taps need macOS 14.2 or later\n"),
+            std::string::npos);
+}
+
+TEST_F(RemoteProgramTest, MicrophoneAndProcessTapWriteSegmentsOnSimulatedHardware) {
+  const std::string scenario = write_scenario(R"({"os": "14.2.0",
+      "inputs": [{"id": 2, "uid": "desk", "name": "Desk Mic", "transport": "bltn", "nominalRate": 48000,
+                  "streams": [1], "signal": {"kind": "sine", "frequency": 440, "bufferFrames": 480}}],
+      "defaultInput": 2,
+      "processes": [{"id": 100, "pid": 4242, "bundleId": "com.example.player", "runningOutput": true,
+                     "frequency": 660}]})");
+  auto program = serve({kTestStrategies, "QUILLMARSH_AUDIO_SCENARIO=" + scenario});
+  EXPECT_EQ(read_json_object(get("/capabilities").body)->at("microphone"), JsonValue(true));
+  const auto started = std::chrono::steady_clock::now();
+  const std::string id = create(remote_request("both", R"("mic":{},)"));
+  std::this_thread::sleep_until(started + 3500ms);
+  const testing::Reply stopped = post("/captures/" + id + "/stop");
+  ASSERT_EQ(stopped.status, 200);
+  auto summary = read_json_object(stopped.body);
+  ASSERT_TRUE(summary);
+  for (const char* track : {"mic", "remote"}) {
+    const JsonObject& counts = *summary->at("tracks").as_object()->at(track).as_object();
+    EXPECT_GE(counts.at("segments").as_integer().value_or(0), 3) << track;
+    EXPECT_NEAR(static_cast<double>(counts.at("frames").as_integer().value_or(0)), 3.5 * 16000, 0.25 * 16000) << track;
+    for (int index = 1; index <= 3; ++index) {
+      auto wav = read_wav(root_ + "/both/tracks/" + track + "/00000" + std::to_string(index) + ".wav");
+      ASSERT_TRUE(wav) << track << index;
+      EXPECT_EQ(wav->frames(), 16000u) << track << index;
+    }
+  }
+  const auto listed = types(events(id));
+  for (const char* type : {"track_started", "tap_armed", "app_started", "tap_format", "track_stopped"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), type), listed.end()) << type;
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "track_stopped"), 2);
+  EXPECT_NE(program->wait_for_error_line("started: mic+remote").find("started: mic+remote, 1 s segments"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -246,14 +246,14 @@ TEST_F(MediaProgramTest, ScenarioDevicesAndPermissions) {
   EXPECT_EQ(post("/video-sources/open-settings", R"({"pane":"dock"})").status, 400);
 }
 
-TEST_F(MediaProgramTest, DefaultLinuxBuildHasNoMicrophones) {
+TEST_F(MediaProgramTest, DefaultLinuxBuildListsNoMicrophones) {
   auto program = serve();
   EXPECT_EQ(get("/sources").body, R"({"applications":[],"inputs":[]})");
   EXPECT_EQ(get("/permissions").body, R"({"microphone":"granted","systemAudio":"unknown"})");
   JsonObject capabilities = get_object("/capabilities");
   EXPECT_EQ(capabilities["decode"], JsonValue(true));
   EXPECT_EQ(capabilities["synthesize"], JsonValue(true));
-  EXPECT_EQ(capabilities["microphone"], JsonValue(false));
+  EXPECT_EQ(capabilities["microphone"], JsonValue(true));
   EXPECT_EQ(capabilities["video"], JsonValue(false));
   EXPECT_EQ(post("/video-sources/request-access", R"({"kinds":["camera"]})").body, R"({"camera":"granted"})");
   // No settings pane handles the privacy locations here.

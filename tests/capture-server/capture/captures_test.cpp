@@ -226,8 +226,10 @@ TEST(TestToneStrategyTest, OfferedExactlyWhenTheVariableIsOne) {
       ::unsetenv("QUILLMARSH_AUDIO_TEST_STRATEGIES");
     const bool one = value && std::string(value) == "1";
     EXPECT_EQ(TestToneStrategy::enabled(), one) << (value ? value : "(unset)");
-    EXPECT_EQ(RemoteStrategies::make("test-tone", match) != nullptr, one) << (value ? value : "(unset)");
-    EXPECT_FALSE(RemoteStrategies::make("process-tap", match));
+    const RemoteStrategies::Platform platform{nullptr, {14, 2, 0}};
+    EXPECT_EQ(std::holds_alternative<std::shared_ptr<CaptureStrategy>>(RemoteStrategies::make("test-tone", match, platform)),
+              one)
+        << (value ? value : "(unset)");
   }
   ::unsetenv("QUILLMARSH_AUDIO_TEST_STRATEGIES");
 }

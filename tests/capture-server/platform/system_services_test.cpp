@@ -10,6 +10,7 @@
 #include "capture-server/src/devices/core_audio.h"
 #include "capture-server/src/devices/hal_input.h"
 #include "capture-server/src/devices/input_device.h"
+#include "capture-server/src/devices/process_objects.h"
 #include "capture-server/src/json/json_reader.h"
 #include "capture-server/src/os/host_clock.h"
 #include "capture-server/src/os/process.h"
@@ -118,6 +119,40 @@ TEST(SimulatedSystem, ScenarioDescribesDeviceFormatsFailuresAndChanges) {
   EXPECT_EQ(system->status(MediaType::audio), authorization_denied);
 }
 
+TEST(SimulatedSystem, ScenarioDescribesProcessesTapsAndTheirChanges) {
+  auto scenario = read_json_object(R"({
+    "processes": [{"id": 100, "pid": 501, "bundleId": "com.x", "runningOutput": true, "frequency": 660},
+                  {"id": 101, "pid": 502}],
+    "defaultOutput": 7,
+    "tap": {"createStatus": "nope", "rate": 44100, "aggregateRate": 44100, "bufferFrames": 441},
+    "changes": [{"afterMs": 10, "process": 101, "runningInput": true}, {"afterMs": 10, "removeProcess": 100},
+                {"afterMs": 10, "addProcess": {"id": 102, "pid": 503, "bundleId": "com.y"}}]})");
+  ASSERT_TRUE(scenario);
+  auto made = platform::SimulatedSystem::from_scenario(*scenario);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::SimulatedSystem>>(made));
+  auto system = std::get<std::shared_ptr<platform::SimulatedSystem>>(made);
+  // Without "os" the version is the running kernel's, as on the real system.
+  EXPECT_EQ(system->os_version().text(), platform::kernel_version().text());
+  EXPECT_EQ(CA::getUInt32(*system->audio(), kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice}), 7u);
+  CoreAudioProcesses processes(system->audio(), true);
+  const std::vector<AudioProcessInfo> before{{100, 501, "com.x", true, false}, {101, 502, "", false, false}};
+  const std::vector<AudioProcessInfo> after{{101, 502, "", false, true}, {102, 503, "com.y", false, false}};
+  const auto listed = processes.processes();
+  EXPECT_TRUE(listed == before || listed == after);
+  EXPECT_EQ(system->audio()->processes().at(0).frequency, 660.0);
+  CATapDescription description;
+  AudioObjectID tap = 0;
+  EXPECT_EQ(system->audio()->create_process_tap(description, tap), static_cast<OSStatus>(four_char_code("nope")));
+  for (int k = 0; k < 500 && processes.processes() != after; ++k) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(processes.processes(), after);
+
+  for (const char* text : {R"({"processes": [{"pid": 1}]})", R"({"processes": {}})", R"({"tap": 3})",
+                           R"({"changes": [{"afterMs": 1, "process": 100}]})"}) {
+    auto refused = platform::SimulatedSystem::from_scenario(*read_json_object(text));
+    EXPECT_TRUE(std::holds_alternative<std::string>(refused)) << text;
+  }
+}
+
 TEST(LinuxSystem, HasNoInputDevicesAndOpensNoSettings) {
   SystemServices services = platform::make_linux_services();
   EXPECT_TRUE(CoreAudioInputs(services.audio).inputs().empty());
@@ -127,6 +162,11 @@ TEST(LinuxSystem, HasNoInputDevicesAndOpensNoSettings) {
   ASSERT_TRUE(error);
   EXPECT_FALSE(input.isRunning());
   EXPECT_FALSE(services.workspace->open_location("x-apple.systempreferences:x"));
+  // No process does audio here, and nothing taps one.
+  EXPECT_TRUE(CoreAudioProcesses(services.audio, true).processes().empty());
+  AudioObjectID tap = 7;
+  EXPECT_NE(services.audio->create_process_tap(CATapDescription{}, tap), noErr);
+  EXPECT_EQ(tap, 0u);
   EXPECT_EQ(services.authorization->status(MediaType::video), authorization_authorized);
 }
 
