@@ -17,6 +17,9 @@ fail() {
     exit 1
 }
 
+if [[ ! -f "$build/build.ninja" ]]; then
+    echo "run: setting up and building (the first time takes a few minutes)" >&2
+fi
 "$here/scripts/install-deps.sh" >/dev/null
 if [[ ! -f "$build/build.ninja" ]]; then
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
