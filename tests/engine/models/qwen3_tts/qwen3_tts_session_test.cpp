@@ -45,8 +45,10 @@ protected:
         for (const char* type : {"voice_design", "custom_voice"}) {
             model_writers::write_qwen3_tts_model(root_->path() / type, testing::tiny_session_model(type));
         }
-        model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / "custom_voice",
-                                                       root_->path() / "custom_voice.gguf");
+        for (const char* type : {"voice_design", "custom_voice"}) {
+            model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / type,
+                                                           root_->path() / (std::string(type) + ".gguf"));
+        }
     }
     static void TearDownTestSuite() {
         delete root_;
@@ -80,7 +82,8 @@ TEST_F(Qwen3TTSSessionTest, OfflineSynthesisVoicesEveryChunkPerChunkOrStitched) 
     };
     const Case cases[] = {
         {"voice_design", "voice_design", false}, {"voice_design", "voice_design", true},
-        {"custom_voice", "custom_voice", false}, {"custom_voice.gguf", "custom_voice", true},
+        {"voice_design.gguf", "voice_design", false}, {"custom_voice", "custom_voice", false},
+        {"custom_voice.gguf", "custom_voice", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.model) + (c.stitch ? " stitched" : " per chunk"));
@@ -94,6 +97,16 @@ TEST_F(Qwen3TTSSessionTest, OfflineSynthesisVoicesEveryChunkPerChunkOrStitched) 
             EXPECT_EQ(audio.channels, 1);
             EXPECT_EQ(audio.samples.size(), chunk_count(request, chunk_size) * kFrames * kFrameSamples);
         }
+    }
+}
+
+// One GGUF file holds the same weights as the directory it was packed from.
+TEST_F(Qwen3TTSSessionTest, GgufFileSpeaksLikeItsDirectory) {
+    for (const std::string type : {"voice_design", "custom_voice"}) {
+        SCOPED_TRACE(type);
+        auto directory = open(type, RunMode::offline);
+        auto packed = open(type + ".gguf", RunMode::offline);
+        EXPECT_EQ(run(*packed, greedy_request(type)).samples, run(*directory, greedy_request(type)).samples);
     }
 }
 
@@ -122,6 +135,37 @@ TEST_F(Qwen3TTSSessionTest, StreamingEventsJoinToTheResult) {
         EXPECT_EQ(streamed, result.audio->samples);
         ASSERT_FALSE(event_sizes.empty());
         EXPECT_EQ(event_sizes.front(), (std::string(c.policy) == "grow" ? 1u : 2u) * kFrameSamples);
+    }
+}
+
+// A stream that fails after its first event (here the listener gives up) leaves nothing to
+// finalize, and the next stream of the same session runs from a clean state.
+TEST_F(Qwen3TTSSessionTest, AStreamFailingPartwayLeavesTheSessionUsable) {
+    for (const char* decoder : {"windowed", "stateful"}) {
+        SCOPED_TRACE(decoder);
+        auto session = open("custom_voice", RunMode::streaming, {{"qwen3_tts.stream_decoder", decoder}});
+        auto& streaming = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(*session);
+        const runtime::TaskRequest request = greedy_request("custom_voice", {{"stream_frames_per_event", "1"}});
+        int events = 0;
+        streaming.set_stream_event_sink([&](const runtime::StreamEvent&) {
+            if (++events == 2) throw std::runtime_error("listener gone");
+        });
+        EXPECT_EQ(error_of([&] { streaming.start_stream(request); }), "listener gone");
+        EXPECT_EQ(error_of([&] { streaming.finalize(); }), "qwen3_tts stream has not completed");
+
+        std::vector<float> streamed;
+        streaming.set_stream_event_sink([&](const runtime::StreamEvent& event) {
+            streamed.insert(streamed.end(), event.audio->samples.begin(), event.audio->samples.end());
+        });
+        streaming.start_stream(request);
+        const runtime::TaskResult result = streaming.finalize();
+        EXPECT_EQ(result.audio->samples.size(), kFrames * kFrameSamples);
+        EXPECT_EQ(streamed, result.audio->samples);
+        auto fresh = open("custom_voice", RunMode::streaming, {{"qwen3_tts.stream_decoder", decoder}});
+        auto& fresh_streaming = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(*fresh);
+        fresh_streaming.set_stream_event_sink([](const runtime::StreamEvent&) {});
+        fresh_streaming.start_stream(request);
+        EXPECT_EQ(result.audio->samples, fresh_streaming.finalize().audio->samples);
     }
 }
 

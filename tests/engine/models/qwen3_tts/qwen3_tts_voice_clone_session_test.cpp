@@ -42,6 +42,7 @@ protected:
         model.decoder.num_quantizers = 16;
         model.decoder.codebook_size = 2048;
         model_writers::write_qwen3_tts_model(root_->path() / "base", model);
+        model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / "base", root_->path() / "base.gguf");
         loaded_ = testing::load_through_registry(root_->path() / "base").release();
     }
     static void TearDownTestSuite() {
@@ -75,6 +76,19 @@ TEST_F(Qwen3TTSVoiceCloneSessionTest, OfflineIclAndXVectorAudioLengths) {
         EXPECT_EQ(run(*session, chunked).samples.size(), chunks * kFrames * kFrameSamples);
         EXPECT_EQ(run(*session, clone_request({{"x_vector_only_mode", "true"}})).samples.size(),
                   kFrames * kFrameSamples);
+    }
+}
+
+// The packed base model (speaker and speech-tokenizer encoders included) clones like its directory.
+TEST_F(Qwen3TTSVoiceCloneSessionTest, GgufFileClonesLikeItsDirectory) {
+    const auto packed = testing::load_through_registry(root_->path() / "base.gguf");
+    auto session = packed->create_task_session({VoiceTaskKind::clon, RunMode::offline}, testing::session_options());
+    session->prepare({});
+    auto directory = open(RunMode::offline);
+    for (const bool x_vector_only : {false, true}) {
+        SCOPED_TRACE(x_vector_only ? "x-vector only" : "in-context");
+        const runtime::TaskRequest request = clone_request({{"x_vector_only_mode", x_vector_only ? "true" : "false"}});
+        EXPECT_EQ(run(*session, request).samples, run(*directory, request).samples);
     }
 }
 
