@@ -13,31 +13,13 @@
 #include <vector>
 
 #include "tests/support/model_writers/cosyvoice3_package_writer.h"
+#include "tests/support/temp_directory.h"
 
 namespace engine::models::cosyvoice3::testing {
 
 // A directory of this process and test, removed with everything in it.
-class TempDirectory {
-public:
-    TempDirectory()
-        : path_(std::filesystem::temp_directory_path() /
-                ("cosyvoice3_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_" +
-                 std::to_string(counter()++))) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDirectory() { std::filesystem::remove_all(path_); }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    static int& counter() {
-        static int next = 0;
-        return next;
-    }
-    std::filesystem::path path_;
+struct TempDirectory : test_support::TempDirectory {
+    TempDirectory() : test_support::TempDirectory("cosyvoice3") {}
 };
 
 // Sets VOCALITH_RKNN_APERTURE_MIB (or unsets it) for one scope and restores what was there.

@@ -6,29 +6,17 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
+#include "tests/support/temp_directory.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
 
 using io::json::Value;
 
-class TempDirectory {
-public:
-    TempDirectory()
-        : path_(std::filesystem::temp_directory_path() /
-                ("qwen3_tts_assets_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDirectory() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+struct TempDirectory : test_support::TempDirectory {
+    TempDirectory() : test_support::TempDirectory("qwen3_tts_assets") {}
 };
 
 // A copy of the object with one member replaced (or removed when the value is absent).

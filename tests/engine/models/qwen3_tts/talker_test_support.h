@@ -10,30 +10,11 @@
 #include "engine/models/qwen3_tts/qwen3_talker_weights.h"
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
+#include "tests/support/temp_directory.h"
 
 namespace engine::models::qwen3_tts::testing {
 
-// A directory of its own per test (or per suite, made outside a test) and process, removed afterwards.
-class TempDirectory {
-public:
-    explicit TempDirectory(const std::string& tag)
-        : path_(std::filesystem::temp_directory_path() / (tag + "_" + std::to_string(::getpid()) + "_" + test_name())) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDirectory() { std::filesystem::remove_all(path_); }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    static std::string test_name() {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return info != nullptr ? info->name() : "suite";
-    }
-
-    std::filesystem::path path_;
-};
+using test_support::TempDirectory;
 
 inline model_writers::Qwen3TTSTinyModel tiny_talker_model(std::int64_t code_groups = 3) {
     return model_writers::qwen3_talker_reference_model(code_groups);
