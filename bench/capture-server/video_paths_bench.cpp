@@ -8,14 +8,14 @@
 // iteration. Level meter: items_per_second counts samples (2 channels at 48 kHz).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "capture-server/platform/ffmpeg/ffmpeg_movie_files.h"
@@ -72,7 +72,12 @@ void BM_EncodeMovie(benchmark::State& state) {
   state.SetItemsProcessed(frames);
   state.counters["bit_rate"] = static_cast<double>(MovieWriter::averageBitRate(width, height, kFps));
 }
-BENCHMARK(BM_EncodeMovie)->Args({1920, 1080})->Args({640, 480})->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeMovie)
+    ->Args({1920, 1080})
+    ->Args({640, 480})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LatestFrameOffer(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));

@@ -1,5 +1,7 @@
 #include "capture-server/platform/ffmpeg/ffmpeg_movie_files.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -278,7 +279,8 @@ class MovieEngine {
       held_->duration = std::max<std::int64_t>(end - held_->pts, 1);
       if (!writeHeld()) return false;
     }
-    if (const int code = av_write_trailer(format_); code < 0) return fail("cannot complete the movie: " + error_text(code));
+    if (const int code = av_write_trailer(format_); code < 0)
+      return fail("cannot complete the movie: " + error_text(code));
     avio_flush(format_->pb);
     if (format_->pb->error < 0) return fail("cannot write the movie: " + error_text(format_->pb->error));
     if (::fsync(fd_) != 0 && errno != EINVAL) return fail("cannot flush the movie: " + error_text(AVERROR(errno)));

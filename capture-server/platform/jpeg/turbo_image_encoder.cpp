@@ -1,11 +1,12 @@
 #include "capture-server/platform/jpeg/turbo_image_encoder.h"
 
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <cmath>
 #include <list>
 #include <mutex>
 #include <tuple>
-#include <turbojpeg.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -64,8 +65,8 @@ class TurboImageEncoder final : public IImageEncoder {
     }
     // Area averaging: no aliasing at the large reductions previews make, and as close to
     // the source as a Lanczos filter after JPEG at a third of its cost.
-    SwsContext* context = sws_getContext(image.width(), image.height(), AV_PIX_FMT_NV12, width, height, AV_PIX_FMT_RGB24,
-                                         SWS_AREA, nullptr, nullptr, nullptr);
+    SwsContext* context = sws_getContext(image.width(), image.height(), AV_PIX_FMT_NV12, width, height,
+                                         AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr);
     if (!context) return nullptr;
     // Capture devices deliver BT.709; the output is full-range RGB.
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);

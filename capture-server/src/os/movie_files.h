@@ -18,7 +18,7 @@ namespace qmaudio {
 struct MovieVideoSettings {
   int width = 0;
   int height = 0;
-  int expectedFrameRate = 0;       // as the caller gave it
+  int expectedFrameRate = 0;        // as the caller gave it
   std::int64_t averageBitRate = 0;  // bit/s
   int maxKeyFrameInterval = 0;      // frames
   bool allowFrameReordering = false;

@@ -100,7 +100,8 @@ std::vector<ChannelLevel> LevelMeter::read() {
       level.peakDb = decibels(peak);
       level.rmsDb = decibels(std::sqrt(sum / static_cast<double>(filled_)));
     }
-    level.silentForNs = static_cast<std::uint64_t>(std::llround(static_cast<double>(silentFrames_[c]) * 1e9 / sampleRate_));
+    level.silentForNs =
+        static_cast<std::uint64_t>(std::llround(static_cast<double>(silentFrames_[c]) * 1e9 / sampleRate_));
     level.clipped = clipped_[c] != 0;
     clipped_[c] = 0;
   }

@@ -1,11 +1,12 @@
 #include "capture-server/src/video/movie_writer.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include "capture-server/src/devices/capture_error.h"
 #include "capture-server/src/os/dispatch.h"
@@ -39,7 +40,8 @@ MovieVideoSettings MovieWriter::settings(int width, int height, int fps) {
   return s;
 }
 
-MovieWriter::MovieWriter(IMovieFiles& files, std::string path, int width, int height, int fps) : path_(std::move(path)) {
+MovieWriter::MovieWriter(IMovieFiles& files, std::string path, int width, int height, int fps)
+    : path_(std::move(path)) {
   // Created here rather than by the platform's writer so that the file is exclusive and
   // private from its first byte, and an existing file or link is never touched.
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -96,11 +98,12 @@ std::optional<std::string> MovieWriter::finish(std::optional<std::uint64_t> endA
   if (endAtNs && lastPTS_ && *endAtNs > *lastPTS_) writer_->endSession(*endAtNs);
   auto done = std::make_shared<DispatchSemaphore>(0);
   writer_->finishWriting([done] { done->signal(); });
-  const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(timeout, 0.0)));
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(timeout, 0.0)));
   if (!done->wait_for(wait)) return kFinaliseTimeout;
   // The file has been private since its creation; nothing to change on completion.
   return writer_->status() == IMovieFileWriter::Status::completed ? std::nullopt
-                                                                   : std::optional<std::string>(kWriterFailed);
+                                                                  : std::optional<std::string>(kWriterFailed);
 }
 
 }  // namespace qmaudio

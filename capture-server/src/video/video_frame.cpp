@@ -19,7 +19,8 @@ std::shared_ptr<NV12Image> NV12Image::allocate(int width, int height, bool fullR
   const std::ptrdiff_t stride = (static_cast<std::ptrdiff_t>(width < 1 ? 1 : width) + 63) / 64 * 64;
   const std::ptrdiff_t lumaRows = height < 1 ? 1 : height;
   const std::ptrdiff_t chromaRows = (lumaRows + 1) / 2;
-  auto storage = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(stride * (lumaRows + chromaRows)));
+  auto storage =
+      std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(stride * (lumaRows + chromaRows)));
   std::uint8_t* luma = storage->data();
   std::uint8_t* chroma = luma + stride * lumaRows;
   std::memset(luma, fullRange ? 0 : 16, static_cast<std::size_t>(stride * lumaRows));

@@ -17,8 +17,8 @@ class NV12Image {
   // video range, 0 and 128 in full range).
   static std::shared_ptr<NV12Image> allocate(int width, int height, bool fullRange = false);
   // Planes that live elsewhere (a device's buffer pool); `owner` keeps them alive.
-  NV12Image(int width, int height, bool fullRange, std::uint8_t* luma, std::ptrdiff_t lumaStride,
-            std::uint8_t* chroma, std::ptrdiff_t chromaStride, std::shared_ptr<void> owner);
+  NV12Image(int width, int height, bool fullRange, std::uint8_t* luma, std::ptrdiff_t lumaStride, std::uint8_t* chroma,
+            std::ptrdiff_t chromaStride, std::shared_ptr<void> owner);
 
   int width() const { return width_; }
   int height() const { return height_; }

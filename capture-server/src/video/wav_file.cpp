@@ -1,10 +1,11 @@
 #include "capture-server/src/video/wav_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "capture-server/src/devices/capture_error.h"
 
@@ -144,13 +145,16 @@ bool WavFile::appendSilence(std::int64_t n) {
   const bool sparse = io_.grow(fd_, end) == 0 && ::lseek(fd_, static_cast<off_t>(end), SEEK_SET) == end;
   if (!sparse) {
     const auto started = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    const auto elapsed = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
     const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(kZeroChunkFrames * 2 * channels_), 0);
     bool written = true;
     for (std::int64_t remaining = n; remaining > 0;) {
       int error = 0;
       const std::int64_t k = std::min(remaining, kZeroChunkFrames);
-      if (!(zeroWritingLeft_ > elapsed()) || !writeAll(zeros.data(), static_cast<std::size_t>(k * 2 * channels_), error)) {
+      if (!(zeroWritingLeft_ > elapsed()) ||
+          !writeAll(zeros.data(), static_cast<std::size_t>(k * 2 * channels_), error)) {
         written = false;
         break;
       }

@@ -6,12 +6,13 @@
 // budget of 0.5 s for the file's whole life, so a slow disk cannot hold up the audio queue.
 // Used by one audio sink on its serial queue; no lock.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace qmaudio {

@@ -2,12 +2,13 @@
 // A movie writer for tests of the logic around it: it keeps the frames appended, in
 // order, and can be told to fall behind, to refuse frames or to fail.
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "capture-server/src/os/movie_files.h"

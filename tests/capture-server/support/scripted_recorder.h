@@ -29,8 +29,8 @@ class ScriptedRecorder final : public VideoSourceRecorder {
     return make(std::move(stats), std::move(file), Script{});
   }
   static std::shared_ptr<ScriptedRecorder> make(std::shared_ptr<SourceStats> stats, std::string file, Script script) {
-    auto monitor = std::make_shared<SourceMonitor>(nullptr, nullptr, SourceMonitor::kHoldNs, SourceMonitor::kGapNs,
-                                                   true, false);
+    auto monitor =
+        std::make_shared<SourceMonitor>(nullptr, nullptr, SourceMonitor::kHoldNs, SourceMonitor::kGapNs, true, false);
     return std::shared_ptr<ScriptedRecorder>(
         new ScriptedRecorder(std::move(stats), std::move(monitor), std::move(file), std::move(script)));
   }

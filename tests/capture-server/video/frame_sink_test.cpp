@@ -1,6 +1,7 @@
 #include "capture-server/src/video/frame_sink.h"
 
 #include <gtest/gtest.h>
+
 #include <vector>
 
 #include "capture-server/src/os/host_clock.h"

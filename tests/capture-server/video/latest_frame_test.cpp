@@ -1,8 +1,9 @@
 #include "capture-server/src/video/latest_frame.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+
+#include <cmath>
 
 #include "capture-server/platform/jpeg/turbo_image_encoder.h"
 #include "tests/capture-server/support/synthetic_frames.h"
@@ -31,10 +32,14 @@ TEST(LatestFrame, StoredSize) {
   const struct {
     int width, height;
     std::optional<LatestFrame::Size> size;
-  } cases[] = {{1920, 1080, LatestFrame::Size{640, 360}}, {640, 480, LatestFrame::Size{640, 480}},
-               {320, 200, LatestFrame::Size{320, 200}},   {1281, 721, LatestFrame::Size{640, 360}},
-               {6400, 4, LatestFrame::Size{640, 1}},      {10000, 1, LatestFrame::Size{640, 1}},
-               {0, 480, std::nullopt},                    {640, -1, std::nullopt}};
+  } cases[] = {{1920, 1080, LatestFrame::Size{640, 360}},
+               {640, 480, LatestFrame::Size{640, 480}},
+               {320, 200, LatestFrame::Size{320, 200}},
+               {1281, 721, LatestFrame::Size{640, 360}},
+               {6400, 4, LatestFrame::Size{640, 1}},
+               {10000, 1, LatestFrame::Size{640, 1}},
+               {0, 480, std::nullopt},
+               {640, -1, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     EXPECT_EQ(LatestFrame::storedSize(c.width, c.height, 640), c.size);
@@ -102,9 +107,8 @@ TEST(LatestFrame, WideFrameBecomesASmallJpegOfTheSamePicture) {
   EXPECT_EQ(width, 640);
   EXPECT_EQ(height, 360);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width * height * 3));
-  ASSERT_EQ(tjDecompress2(decoder, picture->data.data(), picture->data.size(), rgb.data(), width, 0, height, TJPF_RGB,
-                          0),
-            0);
+  ASSERT_EQ(
+      tjDecompress2(decoder, picture->data.data(), picture->data.size(), rgb.data(), width, 0, height, TJPF_RGB, 0), 0);
   tjDestroy(decoder);
 
   // Against a naive reference: each output pixel is the average colour of its 3×3 block of

@@ -1,7 +1,8 @@
 #include "capture-server/src/video/level_meter.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <limits>
 #include <numbers>
 #include <vector>

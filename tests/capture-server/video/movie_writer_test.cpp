@@ -1,9 +1,10 @@
 #include "capture-server/src/video/movie_writer.h"
 
-#include <chrono>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 extern "C" {
@@ -67,9 +68,7 @@ class MovieWriterTest : public ::testing::Test {
 };
 
 TEST_F(MovieWriterTest, CreationFailuresLeaveNoFileBehind) {
-  {
-    MovieWriter existing(files_, path_, 640, 480, 30);
-  }
+  { MovieWriter existing(files_, path_, 640, 480, 30); }
   EXPECT_EQ(creation_error(files_, path_, 640), "exists");
   ASSERT_EQ(::symlink("/nonexistent/target", dir_.file("link.mp4").c_str()), 0);
   EXPECT_EQ(creation_error(files_, dir_.file("link.mp4"), 640), "exists");
@@ -119,8 +118,13 @@ TEST_F(MovieWriterTest, FinishOutcomes) {
       {"end not after the last frame", {0, 33}, 33, {}, std::nullopt, std::nullopt, true},
       {"no end given", {0, 33}, std::nullopt, {}, std::nullopt, std::nullopt, true},
       {"writer fails to complete", {0}, 100, [](auto& w) { w.completes = false; }, "writer_failed", 100, true},
-      {"writer failed while writing", {0}, 100, [](auto& w) { w.failOnAppend = true; }, "writer_failed",
-       std::nullopt, true},
+      {"writer failed while writing",
+       {0},
+       100,
+       [](auto& w) { w.failOnAppend = true; },
+       "writer_failed",
+       std::nullopt,
+       true},
       {"completion never comes", {0}, 100, [](auto& w) { w.hangsOnFinish = true; }, "finalise_timeout", 100, true},
   };
   for (const auto& c : cases) {
@@ -213,8 +217,8 @@ TEST(MovieWriterH264, TwoSecondsThroughTheFrameSink) {
   const std::string path = dir.file("screen.mp4");
   auto files = platform::make_ffmpeg_movie_files();
   auto stats = std::make_shared<SourceStats>("screen", "screen", "screen.mp4");
-  auto monitor = std::make_shared<SourceMonitor>(nullptr, nullptr, SourceMonitor::kHoldNs, SourceMonitor::kGapNs, true,
-                                                 false);
+  auto monitor =
+      std::make_shared<SourceMonitor>(nullptr, nullptr, SourceMonitor::kHoldNs, SourceMonitor::kGapNs, true, false);
   FrameSink sink(stats, monitor, true, "screen");
   const std::uint64_t t0 = host_time_ns();
   const auto pts = [t0](int k) { return t0 + static_cast<std::uint64_t>(k) * 1'000'000'000 / 30; };

@@ -1,6 +1,7 @@
 #include "capture-server/src/video/source_monitor.h"
 
 #include <gtest/gtest.h>
+
 #include <vector>
 
 #include "capture-server/src/json/json_writer.h"

@@ -11,6 +11,24 @@ namespace {
 
 using testing::ScriptedRecorder;
 
+ScriptedRecorder::Script failingToOpen(std::string reason) {
+  ScriptedRecorder::Script script;
+  script.openFailure = std::move(reason);
+  return script;
+}
+
+ScriptedRecorder::Script finishingWith(std::string reason) {
+  ScriptedRecorder::Script script;
+  script.finishReason = std::move(reason);
+  return script;
+}
+
+ScriptedRecorder::Script withDeviceNotReady() {
+  ScriptedRecorder::Script script;
+  script.deviceReady = false;
+  return script;
+}
+
 std::pair<std::string, std::optional<std::string>> state_of(SourceStats& stats) {
   std::lock_guard guard(stats.lock);
   return {stats.state, stats.reason};
@@ -25,36 +43,45 @@ TEST(VideoSourceRecorder, ContractEdgeCases) {
     std::optional<std::string> reason;
   } cases[] = {
       {"opened", {}, [](auto& r) { r.open(); }, "monitoring", std::nullopt},
-      {"failed to open", {.openFailure = "device_not_found"}, [](auto& r) { r.open(); }, "failed", "device_not_found"},
-      {"recording after a sample from t0 on", {},
+      {"failed to open", failingToOpen("device_not_found"), [](auto& r) { r.open(); }, "failed", "device_not_found"},
+      {"recording after a sample from t0 on",
+       {},
        [](auto& r) {
          r.open();
          r.beginWriting(100);
          r.deliver(99);
          r.deliver(100);
        },
-       "recording", std::nullopt},
-      {"cut and stop of a never-armed recorder change only the final state", {},
+       "recording",
+       std::nullopt},
+      {"cut and stop of a never-armed recorder change only the final state",
+       {},
        [](auto& r) {
          r.open();
          r.cut(1.0, "next.mp4");
          r.stop(1.0);
        },
-       "stopped", std::nullopt},
-      {"stop keeps the first failure", {.openFailure = "device_not_found"},
+       "stopped",
+       std::nullopt},
+      {"stop keeps the first failure",
+       failingToOpen("device_not_found"),
        [](auto& r) {
          r.open();
          r.stop(1.0);
        },
-       "failed", "device_not_found"},
-      {"stopped while armed before a writer existed", {.deviceReady = false},
+       "failed",
+       "device_not_found"},
+      {"stopped while armed before a writer existed",
+       withDeviceNotReady(),
        [](auto& r) {
          r.open();
          r.beginWriting(100);
          r.stop(1.0);
        },
-       "failed", "stopped_before_start"},
-      {"a finishing failure fails the source", {.finishReason = "finalise_timeout"},
+       "failed",
+       "stopped_before_start"},
+      {"a finishing failure fails the source",
+       finishingWith("finalise_timeout"),
        [](auto& r) {
          r.open();
          r.beginWriting(100);
@@ -62,7 +89,8 @@ TEST(VideoSourceRecorder, ContractEdgeCases) {
          r.cut(1.0, "next.mp4");
          r.stop(1.0);
        },
-       "failed", "finalise_timeout"},
+       "failed",
+       "finalise_timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +105,7 @@ TEST(VideoSourceRecorder, ContractEdgeCases) {
 
 TEST(VideoSourceRecorder, ArmingCuttingAndTheCallLog) {
   auto stats = std::make_shared<SourceStats>("mic", "microphone", "mic.wav");
-  auto recorder = ScriptedRecorder::make(stats, "/d/mic.wav", {.finishReason = "no_samples"});
+  auto recorder = ScriptedRecorder::make(stats, "/d/mic.wav", finishingWith("no_samples"));
   recorder->open();
   recorder->beginWriting(100);
   recorder->beginWriting(200);  // already armed: the first start stays

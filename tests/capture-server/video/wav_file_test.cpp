@@ -1,12 +1,13 @@
 #include "capture-server/src/video/wav_file.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "capture-server/src/devices/capture_error.h"
@@ -84,17 +85,19 @@ TEST_F(WavFileTest, ThreeChannelsWriteTheExtensibleHeader) {
   const std::vector<std::int16_t> frame{1, 2, 3, 4, 5, 6};
   ASSERT_TRUE(file.append(frame));
   file.finish();
+  // clang-format off
   const std::vector<std::uint8_t> expected{
-      'R', 'I', 'F', 'F', 72, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      40, 0, 0, 0,                                   // fmt size
-      0xFE, 0xFF, 3, 0,                              // extensible, 3 channels
-      0x80, 0xBB, 0, 0,                              // 48,000 Hz
-      0x00, 0x65, 0x04, 0,                           // 288,000 bytes a second
-      6, 0, 16, 0,                                   // block align, bits
-      22, 0, 16, 0, 0, 0, 0, 0,                      // extension size, valid bits, no channel mask
+      'R', 'I', 'F', 'F', 72, 0, 0, 0, 'W', 'A', 'V', 'E',
+      'f', 'm', 't', ' ', 40, 0, 0, 0,
+      0xFE, 0xFF, 3, 0,                         // extensible, 3 channels
+      0x80, 0xBB, 0, 0,                         // 48,000 Hz
+      0x00, 0x65, 0x04, 0,                      // 288,000 bytes a second
+      6, 0, 16, 0,                              // block align, bits
+      22, 0, 16, 0, 0, 0, 0, 0,                 // extension size, valid bits, no channel mask
       0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
       'd', 'a', 't', 'a', 12, 0, 0, 0,
       1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0};
+  // clang-format on
   EXPECT_EQ(bytes_of(path_), expected);
 }
 
@@ -131,7 +134,9 @@ TEST_F(WavFileTest, WriteFaults) {
        },
        true, std::nullopt, 4},
       {"short writes continue",
-       [](int call, int fd, const void* b, std::size_t n) { return pass(fd, b, call == 0 ? n : std::min<std::size_t>(n, 3)); },
+       [](int call, int fd, const void* b, std::size_t n) {
+         return pass(fd, b, call == 0 ? n : std::min<std::size_t>(n, 3));
+       },
        true, std::nullopt, 4},
       {"a write of 0 bytes is an input-output error",
        [](int call, int fd, const void* b, std::size_t n) -> ssize_t { return call == 0 ? pass(fd, b, n) : 0; }, false,
