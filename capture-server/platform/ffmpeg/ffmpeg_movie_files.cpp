@@ -71,7 +71,8 @@ class MovieEngine {
     held_ = av_packet_alloc();
     if (!stream_ || !packet_ || !held_) return fail("out of memory");
     stream_->time_base = kTimeBase;
-    maxPending_ = std::max(4, settings.expectedFrameRate);
+    // Half a second behind real time, the encoder drops frames rather than hold more pictures.
+    maxPending_ = std::max(4, settings.expectedFrameRate / 2);
     status_ = Status::writing;
     worker_ = std::thread([self = self_.lock()] { self->run(); });
     worker_.detach();

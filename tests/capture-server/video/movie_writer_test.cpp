@@ -231,7 +231,7 @@ TEST(MovieWriterH264, TwoSecondsThroughTheFrameSink) {
   for (int k = 1; k < 60; ++k) {
     sink.take(testing::gradient_frame(640, 480, k, pts(k)), pts(k));
     // Faster than real time, yet well within what the encoder keeps up with.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   EXPECT_EQ(mode_of(path), 0600u);
   auto writer = sink.disarm();
