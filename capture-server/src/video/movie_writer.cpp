@@ -1,7 +1,5 @@
 #include "capture-server/src/video/movie_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,18 +7,10 @@
 #include <chrono>
 
 #include "capture-server/src/devices/capture_error.h"
+#include "capture-server/src/files/recording_file.h"
 #include "capture-server/src/os/dispatch.h"
 
 namespace qmaudio {
-
-namespace {
-
-std::string last_component(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 std::int64_t MovieWriter::averageBitRate(int width, int height, int fps) {
   const std::int64_t pixelsPerSecond =
@@ -44,12 +34,11 @@ MovieWriter::MovieWriter(IMovieFiles& files, std::string path, int width, int he
     : path_(std::move(path)) {
   // Created here rather than by the platform's writer so that the file is exclusive and
   // private from its first byte, and an existing file or link is never touched.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = create_recording_file(path_);
   if (fd < 0) {
     if (errno == EEXIST) throw Exists{};
-    throw CaptureError{"cannot create " + last_component(path_) + " (errno " + std::to_string(errno) + ")"};
+    throw cannot_create(path_, errno);
   }
-  ::fchmod(fd, 0600);  // whatever the umask
   auto made = files.makeWriter(fd);
   const auto fail = [this](std::string description) {
     ::unlink(path_.c_str());

@@ -1,6 +1,5 @@
 #include "capture-server/src/video/wav_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,15 +7,11 @@
 #include <chrono>
 
 #include "capture-server/src/devices/capture_error.h"
+#include "capture-server/src/files/recording_file.h"
 
 namespace qmaudio {
 
 namespace {
-
-std::string last_component(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 void put16(std::vector<std::uint8_t>& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
@@ -75,13 +70,11 @@ std::vector<std::uint8_t> WavFile::header(std::int64_t dataBytes, int channels) 
 
 WavFile::WavFile(const std::string& path, int channels, WavIO io)
     : channels_(std::max(1, channels)), headerBytes_(channels_ < 3 ? 44 : 68), io_(std::move(io)) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    throw CaptureError{"cannot create " + last_component(path) + " (errno " + std::to_string(errno) + ")"};
-  }
+  fd_ = create_recording_file(path);
+  if (fd_ < 0) throw cannot_create(path, errno);
   const auto empty = header(0, channels_);
   int error = 0;
-  if (!writeAll(empty.data(), empty.size(), error)) throw CaptureError{"cannot write " + last_component(path)};
+  if (!writeAll(empty.data(), empty.size(), error)) throw CaptureError{"cannot write " + file_name_of(path)};
 }
 
 WavFile::~WavFile() {
