@@ -74,7 +74,11 @@ WavFile::WavFile(const std::string& path, int channels, WavIO io)
   if (fd_ < 0) throw cannot_create(path, errno);
   const auto empty = header(0, channels_);
   int error = 0;
-  if (!writeAll(empty.data(), empty.size(), error)) throw CaptureError{"cannot write " + file_name_of(path)};
+  if (!writeAll(empty.data(), empty.size(), error)) {
+    // A constructor that throws has no destructor to run; the file itself stays.
+    ::close(fd_);
+    throw CaptureError{"cannot write " + file_name_of(path)};
+  }
 }
 
 WavFile::~WavFile() {

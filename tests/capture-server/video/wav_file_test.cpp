@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -184,7 +185,13 @@ TEST_F(WavFileTest, CreationFailures) {
     errno = ENOSPC;
     return -1;
   }};
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = open_descriptors();
   EXPECT_EQ(creation_error(dir_.file("full.wav"), 2, full.io()), "cannot write full.wav");
+  EXPECT_EQ(open_descriptors(), before);  // the descriptor is not leaked
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("full.wav")));
 }
 
 TEST_F(WavFileTest, SilenceIsSparseWhereTheFileCanGrow) {
