@@ -72,6 +72,19 @@ TEST(SourceMonitor, FpsCountsTheDeliveriesOfTheLastSecond) {
   EXPECT_EQ(view.count("levels"), 0u);
 }
 
+class OneByteEncoder final : public IImageEncoder {
+ public:
+  std::vector<std::uint8_t> jpeg(const NV12Image&, int, int, double) override { return {0xFF}; }
+};
+
+TEST(SourceMonitor, VideoSourceSaysWhetherItHasAFrame) {
+  auto frame = std::make_shared<LatestFrame>(std::make_shared<OneByteEncoder>());
+  SourceMonitor monitor(frame, nullptr, SourceMonitor::kHoldNs, SourceMonitor::kGapNs, false, false);
+  EXPECT_EQ(*monitor.json(kT0).at("hasFrame").as_bool(), false);
+  frame->offer(*NV12Image::allocate(16, 16), kT0);
+  EXPECT_EQ(*monitor.json(kT0).at("hasFrame").as_bool(), true);
+}
+
 TEST(SourceMonitor, SystemSoundThatNeverDeliveredIsStaleSilence) {
   auto monitor = monitorFor(Kind::system);
   monitor->opened(kT0);
