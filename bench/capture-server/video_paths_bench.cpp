@@ -3,8 +3,10 @@
 // 30 fps on one core); a monitored video source keeps up to fifteen preview JPEGs a
 // second; an audio source's level meter takes every sample.
 //
-// Encoding: items_per_second is encoded frames per second, with the encoder limited to
-// one thread and the writer fed as fast as it takes frames. Preview: one kept frame per
+// Encoding: items_per_second is encoded frames per second of wall time, with the encoder
+// limited to one thread and the writer fed as fast as it takes frames; fps_per_core is
+// frames per second of the process's CPU time, the figure that a busy machine does not
+// distort. Preview: one kept frame per
 // iteration. Level meter: items_per_second counts samples (2 channels at 48 kHz).
 
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +34,12 @@ namespace {
 constexpr int kFps = 30;
 constexpr int kFrames = 90;  // three seconds of video per run
 
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void BM_EncodeMovie(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
@@ -38,6 +47,7 @@ void BM_EncodeMovie(benchmark::State& state) {
   for (int k = 0; k < 8; ++k) pictures.push_back(testing::gradient_image(width, height, k));
   auto files = platform::make_ffmpeg_movie_files(1);
   std::int64_t frames = 0;
+  const double cpuBefore = process_cpu_seconds();
   for (auto _ : state) {
     char pattern[] = "/tmp/qma-bench-XXXXXX.mp4";
     const int fd = ::mkstemps(pattern, 4);
@@ -70,6 +80,7 @@ void BM_EncodeMovie(benchmark::State& state) {
     frames += kFrames;
   }
   state.SetItemsProcessed(frames);
+  state.counters["fps_per_core"] = static_cast<double>(frames) / (process_cpu_seconds() - cpuBefore);
   state.counters["bit_rate"] = static_cast<double>(MovieWriter::averageBitRate(width, height, kFps));
 }
 BENCHMARK(BM_EncodeMovie)
