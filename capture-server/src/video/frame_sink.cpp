@@ -85,9 +85,8 @@ void FrameSink::arm(std::uint64_t t0Ns) {
 
 void FrameSink::install(std::shared_ptr<MovieWriter> writer) {
   if (closed_ || !gate_.t0Ns || writer_ || writerFailed_) {
-    diagnose(std::string(": a writer was offered ") + (closed_       ? "after close"
-                                                       : !gate_.t0Ns ? "before arming"
-                                                                     : "twice"));
+    const char* why = closed_ ? "after close" : !gate_.t0Ns ? "before arming" : "twice";
+    diagnose(std::string(": a writer was offered ") + why);
     return;
   }
   if (!writer) {
