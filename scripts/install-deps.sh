@@ -7,7 +7,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(cmake ninja-build ccache g++ pkg-config
           libcjson-dev libyaml-dev libsoxr-dev libsoxr0 libkissfft-dev
           libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libespeak-ng-dev espeak-ng-data libavformat-dev libavcodec-dev libswresample-dev libavutil-dev sox curl)
+          libespeak-ng-dev espeak-ng-data libavformat-dev libavcodec-dev libswresample-dev libavutil-dev sox
+          libswscale-dev libturbojpeg0-dev curl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

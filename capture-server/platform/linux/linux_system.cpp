@@ -149,7 +149,8 @@ SystemServices make_linux_services() {
           std::make_shared<NoWorkspace>(),        std::make_shared<OpenCaptureAuthorization>(),
           make_module_speech(modules),            make_module_audio_files(modules),
           std::make_shared<NoCameras>(),          screen,
-          screen};
+          screen,                                 make_module_movie_files(modules),
+          make_module_image_encoder(modules)};
 }
 
 }  // namespace qmaudio::platform

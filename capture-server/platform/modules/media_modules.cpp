@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <mutex>
+#include <unistd.h>
 
 #include "capture-server/src/os/process.h"
 #include "capture-server/src/os/standard_streams.h"
@@ -89,7 +90,44 @@ class ModuleSpeech final : public ISpeechService {
   mutable ModuleService<ISpeechService> module_;
 };
 
+class ModuleMovieFiles final : public IMovieFiles {
+ public:
+  explicit ModuleMovieFiles(const std::string& directory) : module_(directory + "/" + kVideoModule, kMovieFilesEntry) {}
+
+  std::variant<std::shared_ptr<IMovieFileWriter>, std::string> makeWriter(int fd) override {
+    IMovieFiles* files = module_.get();
+    if (files) return files->makeWriter(fd);
+    ::close(fd);
+    return std::string("the video module is not loaded");
+  }
+
+ private:
+  ModuleService<IMovieFiles> module_;
+};
+
+class ModuleImageEncoder final : public IImageEncoder {
+ public:
+  explicit ModuleImageEncoder(const std::string& directory)
+      : module_(directory + "/" + kVideoModule, kImageEncoderEntry) {}
+
+  std::vector<std::uint8_t> jpeg(const NV12Image& image, int width, int height, double quality) override {
+    IImageEncoder* encoder = module_.get();
+    return encoder ? encoder->jpeg(image, width, height, quality) : std::vector<std::uint8_t>{};
+  }
+
+ private:
+  ModuleService<IImageEncoder> module_;
+};
+
 }  // namespace
+
+std::shared_ptr<IMovieFiles> make_module_movie_files(std::string directory) {
+  return std::make_shared<ModuleMovieFiles>(directory);
+}
+
+std::shared_ptr<IImageEncoder> make_module_image_encoder(std::string directory) {
+  return std::make_shared<ModuleImageEncoder>(directory);
+}
 
 std::shared_ptr<IAudioFiles> make_module_audio_files(std::string directory) {
   return std::make_shared<ModuleAudioFiles>(directory);

@@ -448,7 +448,8 @@ std::variant<std::shared_ptr<SimulatedSystem>, std::string> load_scenario_file(c
 SystemServices SimulatedSystem::services() {
   auto self = shared_from_this();
   SystemServices linux_services = make_linux_services();
-  return {self, audio_, self, self, linux_services.speech, linux_services.audio_files, self, self, self};
+  return {self, audio_, self, self, linux_services.speech, linux_services.audio_files, self, self, self,
+          linux_services.movies, linux_services.images};
 }
 
 void SimulatedSystem::set_os_version(OSVersion version) {

@@ -13,6 +13,8 @@
 #include "capture-server/src/os/camera_devices.h"
 #include "capture-server/src/os/capture_authorization.h"
 #include "capture-server/src/os/host_info.h"
+#include "capture-server/src/os/image_encoder.h"
+#include "capture-server/src/os/movie_files.h"
 #include "capture-server/src/os/screen_content.h"
 #include "capture-server/src/os/speech_synthesizer.h"
 #include "capture-server/src/os/workspace.h"
@@ -29,6 +31,8 @@ struct SystemServices {
   std::shared_ptr<ICameraDevices> cameras;
   std::shared_ptr<IScreenContent> screen;
   std::shared_ptr<IScreenCaptureAccess> screen_access;
+  std::shared_ptr<IMovieFiles> movies;
+  std::shared_ptr<IImageEncoder> images;  // one for the whole process
 };
 
 // The running system's services. With QUILLMARSH_AUDIO_TEST_STRATEGIES=1 and

@@ -19,6 +19,17 @@ TEST(MediaModules, LoadOnFirstUseFromTheProgramsDirectory) {
   EXPECT_LT(speech->minimum_speech_rate(), speech->maximum_speech_rate());
 }
 
+TEST(MediaModules, VideoModuleWritesMoviesAndPreviews) {
+  auto images = make_module_image_encoder(QUILLMARSH_AUDIO_MODULE_DIR);
+  auto picture = NV12Image::allocate(64, 48);
+  EXPECT_FALSE(images->jpeg(*picture, 32, 24, 0.7).empty());
+
+  auto movies = make_module_movie_files(QUILLMARSH_AUDIO_MODULE_DIR);
+  auto made = movies->makeWriter(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<IMovieFileWriter>>(made));
+  EXPECT_TRUE(std::get<std::shared_ptr<IMovieFileWriter>>(made)->canAddVideoInput({640, 480, 30, 1'198'080, 60}));
+}
+
 TEST(MediaModules, WithoutTheirModulesReadNoFileAndKnowNoVoice) {
   auto files = make_module_audio_files("/nonexistent");
   FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -31,6 +42,12 @@ TEST(MediaModules, WithoutTheirModulesReadNoFileAndKnowNoVoice) {
   EXPECT_TRUE(speech->speech_voices().empty());
   EXPECT_EQ(speech->voice_with_identifier("gmw/en"), std::nullopt);
   EXPECT_EQ(speech->make_synthesizer(), nullptr);
+
+  auto picture = NV12Image::allocate(64, 48);
+  EXPECT_TRUE(make_module_image_encoder("/nonexistent")->jpeg(*picture, 32, 24, 0.7).empty());
+  auto made = make_module_movie_files("/nonexistent")->makeWriter(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(std::holds_alternative<std::string>(made));
+  EXPECT_EQ(std::get<std::string>(made), "the video module is not loaded");
 }
 
 }  // namespace
