@@ -3,24 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "engine/audio/utilities/builtin_audio_utility.h"
+#include "tests/support/error_of.h"
 #include "tests/support/temp_directory.h"
 
 namespace {
 
 using namespace engine::audio;
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using test_support::error_of;
 
 class AudioUtilityAssetsTest : public ::testing::Test {
 protected:

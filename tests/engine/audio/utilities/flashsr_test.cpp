@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,20 +16,14 @@
 #include "engine/io/json.h"
 #include "tests/support/model_writers/flashsr_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "tests/support/error_of.h"
 #include "tests/support/temp_directory.h"
 
 namespace {
 
 using namespace engine::audio;
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using test_support::error_of;
 
 float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
     EXPECT_EQ(a.size(), b.size());
