@@ -5,6 +5,7 @@
 //                    [--speech-encoder 0|1] [--gguf FILE]
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 //   write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N] [--prefix P]
+//   write_tiny_model flashsr <file.safetensors> [--seed N]
 //
 // --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs.
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <string>
 
+#include "tests/support/model_writers/flashsr_model_writer.h"
 #include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 
@@ -26,7 +28,8 @@ int usage() {
                  " [--speaker-encoder ENC_DIM] [--speech-encoder 0|1] [--gguf FILE]\n"
                  "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n"
                  "       write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N]"
-                 " [--prefix P]\n";
+                 " [--prefix P]\n"
+                 "       write_tiny_model flashsr <file.safetensors> [--seed N]\n";
     return 2;
 }
 
@@ -68,6 +71,12 @@ int write_hift(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--seed")) && std::string(argv[1]) == "flashsr") {
+        model_writers::FlashSrWriterOptions options;
+        if (argc == 5) options.seed = std::stoull(argv[4]);
+        model_writers::write_flashsr_weights(argv[2], options);
+        return 0;
+    }
     if (argc >= 3 && std::string(argv[1]) == "hift") {
         return write_hift(argc, argv);
     }

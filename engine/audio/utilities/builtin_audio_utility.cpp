@@ -1,6 +1,8 @@
 #include "engine/audio/utilities/builtin_audio_utility.h"
 
 #include <array>
+#include <stdexcept>
+#include <string>
 
 namespace engine::audio {
 namespace {
@@ -27,6 +29,17 @@ std::optional<BuiltinAudioUtility> find_builtin_audio_utility(std::string_view n
         if (utility.name == name) return utility;
     }
     return std::nullopt;
+}
+
+BuiltinAudioUtility require_builtin_audio_utility(std::string_view name) {
+    if (const std::optional<BuiltinAudioUtility> found = find_builtin_audio_utility(name)) return *found;
+    detail::throw_unsupported_model("builtin_audio_utils", name, detail::kBuiltinUtilityNames);
+}
+
+void detail::throw_unsupported_model(std::string_view operation, std::string_view name, std::string_view valid) {
+    std::string text = "unsupported audio utility model for ";
+    text.append(operation).append(": ").append(name).append(" (valid: ").append(valid).append(")");
+    throw std::runtime_error(text);
 }
 
 }  // namespace engine::audio
