@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -56,13 +57,17 @@ TEST(Dispatch, ConcurrentQueueGrowsWhileWorkBlocks) {
 TEST(Dispatch, IdleWorkersRetire) {
   platform::WorkerPool pool(8, 50ms);
   DispatchSemaphore done;
+  // Counted by the work itself: on a busy machine the workers may all have retired before the
+  // submitting thread looks again.
+  std::atomic<std::size_t> busy_threads{0};
   for (int k = 0; k < 4; ++k)
     pool.submit([&] {
+      busy_threads = std::max<std::size_t>(busy_threads.load(), pool.thread_count());
       std::this_thread::sleep_for(20ms);
       done.signal();
     });
   for (int k = 0; k < 4; ++k) ASSERT_TRUE(done.wait_for(5s));
-  EXPECT_GE(pool.thread_count(), 1u);
+  EXPECT_GE(busy_threads.load(), 1u);
   for (int k = 0; k < 100 && pool.thread_count() > 0; ++k) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pool.thread_count(), 0u);
 }
