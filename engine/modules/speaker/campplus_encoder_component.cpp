@@ -172,7 +172,7 @@ private:
             factors[static_cast<std::size_t>(k)] = 100.0f / static_cast<float>(len);
         }
         const core::TensorValue scale =
-            constants_.make_f32_tensor(build_, core::TensorShape::from_dims({1, 1, 1, segments}), std::move(factors));
+            constant(core::TensorShape::from_dims({1, 1, 1, segments}), std::move(factors));
         x = ggml_mul(ctx_, x, scale.tensor);
         x = ggml_interpolate(ctx_, x, segments * kSegmentFrames, 1, channels, 1, GGML_SCALE_MODE_NEAREST);
         if (segments * kSegmentFrames != length) {
@@ -186,14 +186,22 @@ private:
         ggml_tensor* mean = ggml_mean(ctx_, x);
         ggml_tensor* var = ggml_mean(ctx_, ggml_sqr(ctx_, ggml_sub(ctx_, x, mean)));
         if (frames >= 3) {
-            const core::TensorValue correction =
-                constants_.make_f32_tensor(build_, core::TensorShape::from_dims({1, 1, 1}),
-                                           {static_cast<float>(length) / static_cast<float>(length - 1)});
+            const core::TensorValue correction = constant(
+                core::TensorShape::from_dims({1, 1, 1}), {static_cast<float>(length) / static_cast<float>(length - 1)});
             var = ggml_mul(ctx_, var, correction.tensor);
         }
         const float floor = weights_.config.stats_variance_floor;
         if (floor > 0.0f) var = ggml_clamp(ctx_, var, floor, std::numeric_limits<float>::infinity());
         return ggml_concat(ctx_, mean, ggml_sqrt(ctx_, var), 1);
+    }
+
+    // Written once after allocation. The graph allocator hands a leaf's memory to later nodes
+    // after its last use (inputs included) but never an output's, so the constant is marked as
+    // one: a reused graph would otherwise read values overwritten by its previous run.
+    core::TensorValue constant(const core::TensorShape& shape, std::vector<float> values) {
+        core::TensorValue value = constants_.make_f32_tensor(build_, shape, std::move(values));
+        ggml_set_output(value.tensor);
+        return value;
     }
 
     core::ModuleBuildContext& build_;
@@ -307,10 +315,14 @@ CampplusEmbedding CampplusEncoderComponent::embed_from_features(const std::vecto
 
     std::lock_guard lock(runner->mutex);
     core::write_tensor_f32(runner->input, transposed);
-    if (core::compute_backend_graph(weights_->context->backend(), runner->graph, nullptr) != GGML_STATUS_SUCCESS) {
-        throw std::runtime_error("ggml_backend_graph_compute failed for CAMPPlus graph");
+    std::vector<float> values;
+    {
+        std::lock_guard compute(weights_->compute_mutex);
+        if (core::compute_backend_graph(weights_->context->backend(), runner->graph, nullptr) != GGML_STATUS_SUCCESS) {
+            throw std::runtime_error("ggml_backend_graph_compute failed for CAMPPlus graph");
+        }
     }
-    std::vector<float> values = core::read_tensor_f32(runner->output.tensor);
+    values = core::read_tensor_f32(runner->output.tensor);
     values.resize(static_cast<std::size_t>(config.embedding_size));
     CampplusEmbedding embedding;
     embedding.values = std::move(values);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,9 @@ struct CampplusEncoderWeights {
     std::int64_t loaded_tensor_count = 0;
     std::int64_t skipped_buffer_count = 0;
     std::int64_t parameter_count = 0;
+    // One back end computes one graph at a time: the CPU back end keeps one work buffer, so
+    // two graphs of different frame counts computed at once would garble each other.
+    mutable std::mutex compute_mutex;
 };
 
 // Architecture constants of the encoder; only the feature size and E are configured.

@@ -164,8 +164,10 @@ std::shared_ptr<S3TokenizerBackendRunner> build_runner(const S3TokenizerWeights&
     const core::TensorShape table = core::TensorShape::from_dims({1, output_frames, n, d / 2});
     runner->cos = core::make_tensor(build, GGML_TYPE_F32, table);
     runner->sin = core::make_tensor(build, GGML_TYPE_F32, table);
-    ggml_set_input(runner->cos.tensor);
-    ggml_set_input(runner->sin.tensor);
+    // Written once per build: kept out of the allocator's reuse (which spares only outputs) so
+    // that later runs of the graph still read them.
+    ggml_set_output(runner->cos.tensor);
+    ggml_set_output(runner->sin.tensor);
     x = transpose(build, x, {0, 2, 1, 3}, 3);  // [1, T', H]
 
     NormConfig norm;
@@ -309,6 +311,7 @@ std::vector<float> S3TokenizerInferenceSessionCache::run_projection(const S3Toke
     }
     std::lock_guard lock(runner->mutex);
     core::write_tensor_f32(runner->input, mel);
+    std::lock_guard compute(weights.compute_mutex);
     if (core::compute_backend_graph(weights.context->backend(), runner->graph, nullptr) != GGML_STATUS_SUCCESS) {
         throw std::runtime_error("ggml_backend_graph_compute failed for S3 tokenizer");
     }

@@ -62,6 +62,9 @@ struct S3TokenizerWeights {
     LinearWeights project_down;
     const core::ExecutionContext* context = nullptr;  // not owned
     std::shared_ptr<core::BackendWeightStore> store;
+    // One graph computes on the back end at a time: the CPU back end keeps one work buffer,
+    // which two runners of different lengths computing at once would share.
+    mutable std::mutex compute_mutex;
 };
 
 struct S3TokenizerCodes {
