@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,28 @@ TEST_F(S3Tokenizer, LoadsBlocksByProbingAndFusesQueryKeyValue) {
                    "S3 tokenizer has no encoder blocks");
     expect_failure([&] { S3TokenizerComponent::load_from_source(nullptr, *context_, tiny_s3_config()); },
                    "S3 tokenizer requires tensor source");
+}
+
+// Geometries whose graph views or convolutions would reach outside their tensors are refused at
+// load, before any graph exists (ggml would end the process on them).
+TEST_F(S3Tokenizer, RefusesInconsistentGeometryAtLoad) {
+    struct Case {
+        const char* what;
+        std::function<void(S3TokenizerConfig&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"heads times width is not the hidden size", [](S3TokenizerConfig& c) { c.num_heads = 3; }},
+        {"odd head width", [](S3TokenizerConfig& c) { c.head_dim = 15; c.num_heads = 1; c.hidden_size = 15; }},
+        {"zero stride", [](S3TokenizerConfig& c) { c.conv_stride = 0; }},
+        {"no quantiser digits", [](S3TokenizerConfig& c) { c.quantizer_dim = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        S3TokenizerConfig config = tiny_s3_config();
+        c.edit(config);
+        expect_failure([&] { S3TokenizerComponent::load_from_source(checkpoint_->source(), *context_, config); },
+                       "S3 tokenizer configuration has inconsistent dimensions");
+    }
 }
 
 TEST_F(S3Tokenizer, MatchesTheTorchReference) {
