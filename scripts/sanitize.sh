@@ -34,6 +34,7 @@ tsan_tests=(
   assets_gguf_tensor_source_test audio_stft_test
   capture_server_dispatch_test capture_server_system_services_test capture_server_server_test
   capture_server_synthesize_test capture_server_input_device_test
+  modules_s3_tokenizer_test modules_campplus_encoder_component_test
 )
 
 # build DIR SANITIZERS [TARGET...]: everything when no target is named.

@@ -6,19 +6,27 @@
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 //   write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N] [--prefix P]
 //   write_tiny_model flashsr <file.safetensors> [--seed N]
+//   write_tiny_model campplus <file.safetensors> [--seed N] [--layout separate|merged] [--embedding E]
+//                    [--optional-biases 0|1]
+//   write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D] [--blocks 0,1,3]
 //
 // --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs.
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/model_writers/flashsr_model_writer.h"
+#include "tests/support/model_writers/campplus_model_writer.h"
 #include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
+#include "tests/support/model_writers/s3_tokenizer_model_writer.h"
 
 namespace {
 
@@ -29,7 +37,11 @@ int usage() {
                  "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n"
                  "       write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N]"
                  " [--prefix P]\n"
-                 "       write_tiny_model flashsr <file.safetensors> [--seed N]\n";
+                 "       write_tiny_model flashsr <file.safetensors> [--seed N]\n"
+                 "       write_tiny_model campplus <file.safetensors> [--seed N] [--layout separate|merged]"
+                 " [--embedding E] [--optional-biases 0|1]\n"
+                 "       write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D]"
+                 " [--blocks 0,1,3]\n";
     return 2;
 }
 
@@ -68,6 +80,75 @@ int write_hift(int argc, char** argv) {
     return 0;
 }
 
+// Flag/value pairs after the output path, handed to `apply`; false from it means a bad flag.
+template <typename Apply>
+int write_with_flags(int argc, char** argv, Apply apply, const std::function<void()>& write) {
+    if (argc % 2 == 0) return usage();
+    for (int i = 3; i + 1 < argc; i += 2) {
+        if (!apply(std::string(argv[i]), std::string(argv[i + 1]))) return usage();
+    }
+    try {
+        write();
+    } catch (const std::exception& error) {
+        std::cerr << "write_tiny_model: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int write_campplus(int argc, char** argv) {
+    std::uint64_t seed = 1;
+    model_writers::CampplusWriterOptions options;
+    const auto apply = [&](const std::string& flag, const std::string& value) {
+        if (flag == "--seed") {
+            seed = std::stoull(value);
+        } else if (flag == "--layout" && (value == "separate" || value == "merged")) {
+            options.layout = value == "merged" ? engine::modules::CampplusBatchNormLayout::merged
+                                               : engine::modules::CampplusBatchNormLayout::separate;
+        } else if (flag == "--embedding") {
+            options.embedding_size = std::stoll(value);
+        } else if (flag == "--optional-biases") {
+            options.optional_biases = value == "1";
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return write_with_flags(argc, argv, apply,
+                            [&] { model_writers::write_campplus_weights(argv[2], options, seed); });
+}
+
+int write_s3_tokenizer(int argc, char** argv) {
+    std::uint64_t seed = 1;
+    std::int64_t heads = 4;
+    std::int64_t head_dim = 16;
+    std::vector<std::int64_t> blocks{0, 1};
+    const auto apply = [&](const std::string& flag, const std::string& value) {
+        if (flag == "--seed") {
+            seed = std::stoull(value);
+        } else if (flag == "--heads") {
+            heads = std::stoll(value);
+        } else if (flag == "--head-dim") {
+            head_dim = std::stoll(value);
+        } else if (flag == "--blocks") {
+            blocks.clear();
+            std::size_t start = 0;
+            while (start <= value.size()) {
+                const std::size_t comma = std::min(value.find(',', start), value.size());
+                blocks.push_back(std::stoll(value.substr(start, comma - start)));
+                start = comma + 1;
+            }
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return write_with_flags(argc, argv, apply, [&] {
+        model_writers::write_s3_tokenizer_weights(argv[2], model_writers::tiny_s3_tokenizer_config(heads, head_dim),
+                                                  blocks, seed);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +160,12 @@ int main(int argc, char** argv) {
     }
     if (argc >= 3 && std::string(argv[1]) == "hift") {
         return write_hift(argc, argv);
+    }
+    if (argc >= 3 && std::string(argv[1]) == "campplus") {
+        return write_campplus(argc, argv);
+    }
+    if (argc >= 3 && std::string(argv[1]) == "s3_tokenizer") {
+        return write_s3_tokenizer(argc, argv);
     }
     if (argc == 3 || argc == 5) {
         if (std::string(argv[1]) == "qwen3_speech_encoder" && (argc == 3 || std::string(argv[3]) == "--seed")) {

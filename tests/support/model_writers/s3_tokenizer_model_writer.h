@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "engine/modules/speech_tokenizer/s3_tokenizer.h"
+#include "tests/support/model_writers/tensor_file_builder.h"
+
+// S3 speech-tokenizer checkpoints of any width the configuration describes, deterministic from a
+// seed, every name under the configuration's prefix. Each block also carries a key bias of large
+// values, which the tokenizer must never read.
+
+namespace model_writers {
+
+// The CosyVoice3 geometry with another width: hidden = heads · head_dim.
+engine::modules::S3TokenizerConfig tiny_s3_tokenizer_config(std::int64_t heads, std::int64_t head_dim);
+
+// `block_numbers`: the indices the blocks are written under (0, 1, 3 leaves a gap).
+void add_s3_tokenizer_tensors(TensorFileBuilder& builder, const engine::modules::S3TokenizerConfig& config,
+                              const std::vector<std::int64_t>& block_numbers);
+void write_s3_tokenizer_weights(const std::filesystem::path& path, const engine::modules::S3TokenizerConfig& config,
+                                const std::vector<std::int64_t>& block_numbers, std::uint64_t seed);
+
+}  // namespace model_writers
