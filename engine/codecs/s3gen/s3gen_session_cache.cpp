@@ -125,7 +125,8 @@ const std::vector<float>& FlowDecoderBackendRunner::run(const std::vector<float>
                 mask_values_[offset + key] = kMaskedKey;
             }
         }
-        core::write_tensor_f16(as_value(mask_), mask_values_);
+        // A network without transformer blocks never reads the mask, so it has no memory.
+        if (mask_->buffer != nullptr) core::write_tensor_f16(as_value(mask_), mask_values_);
         mask_valid_frames_ = valid;
         ++mask_builds_;
     }
