@@ -280,6 +280,11 @@ S3FlowEncoderOutput compute_s3_flow_encoder_forward(S3FlowSessionCache& cache, c
                                                     const std::vector<float>& embeddings, std::int64_t valid_tokens,
                                                     std::int64_t capacity, std::int64_t width,
                                                     core::BackendConfig backend) {
+    // Checked before any graph is built: ggml would assert on an empty or mis-sized graph.
+    const char* mismatch = "S3 flow encoder input does not match its capacity or width";
+    if (capacity < 1 || valid_tokens < 0 || valid_tokens > capacity || width != weights.encoder_dim) {
+        throw std::runtime_error(mismatch);
+    }
     FlowEncoderRunnerKey& key = cache.encoder_key;
     const bool reusable = cache.encoder_runner && key.capacity >= capacity && key.width == width &&
                           same_backend_key(key.backend, backend);
@@ -292,6 +297,8 @@ S3FlowEncoderOutput compute_s3_flow_encoder_forward(S3FlowSessionCache& cache, c
     }
     const FlowEncoderBackendRunner& runner = *cache.encoder_runner;
     const std::int64_t k = runner.capacity;
+    // A larger cached runner takes the embeddings padded to its own capacity.
+    if (embeddings.size() != static_cast<std::size_t>(k * width)) throw std::runtime_error(mismatch);
     core::write_tensor_f32(core::wrap_tensor(runner.embed.input, core::TensorShape::from_dims({1, k, width}),
                                              GGML_TYPE_F32),
                            embeddings);

@@ -108,6 +108,9 @@ const std::vector<float>& FlowDecoderBackendRunner::run(const std::vector<float>
                                                         const std::vector<float>& t, S3FlowDecoderRunTiming* timing,
                                                         const std::vector<float>* r) {
     if (stage_.graph == nullptr) throw std::runtime_error("S3 flow decoder active frames exceed capacity");
+    if (t.size() != static_cast<std::size_t>(batch_) || (r != nullptr && r->size() != t.size())) {
+        throw std::runtime_error("S3 flow decoder time values do not match the batch");
+    }
     Clock::time_point start = Clock::now();
     if (timing != nullptr) ++timing->runs;
     const std::vector<float> time_features = decoder_sinusoidal_pos_emb(t, batch_, in_channels_);

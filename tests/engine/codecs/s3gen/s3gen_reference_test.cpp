@@ -78,6 +78,16 @@ TEST(S3GenReference, EncoderMasksThePaddedTokens) {
         const std::vector<float> expected = floats(item.require("values"));
         ASSERT_EQ(out.values.size(), expected.size());
         EXPECT_LE(max_abs_difference(out.values, expected), 1e-4f);
+
+        // A smaller request reuses the cached runner, so it takes embeddings of the runner's capacity.
+        EXPECT_EQ(runtime->encode(embeddings, valid, capacity - 1, config.encoder_dim).values, out.values);
+        const std::string refused = "S3 flow encoder input does not match its capacity or width";
+        testing::expect_runtime_error([&] { runtime->encode(embeddings, valid, 0, config.encoder_dim); }, refused);
+        testing::expect_runtime_error([&] { runtime->encode(embeddings, capacity + 1, capacity, config.encoder_dim); },
+                                      refused);
+        testing::expect_runtime_error([&] { runtime->encode(embeddings, valid, capacity, config.encoder_dim + 2); },
+                                      refused);
+        testing::expect_runtime_error([&] { runtime->encode({1.0f}, valid, capacity, config.encoder_dim); }, refused);
     }
 }
 

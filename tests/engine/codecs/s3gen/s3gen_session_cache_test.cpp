@@ -176,6 +176,8 @@ TEST(S3GenSessionCache, DecoderRunnerBuildsOncePerFrameCountAndChecksItsInputs) 
     const std::vector<float> r{0.5f};
     expect_runtime_error([&] { runner.run(in.x, in.mask, {0.3f}, nullptr, &r); },
                          "S3 flow decoder runner was not built for meanflow but received r");
+    expect_runtime_error([&] { runner.run(in.x, in.mask, {0.3f, 0.3f}, nullptr); },
+                         "S3 flow decoder time values do not match the batch");
 
     const DecoderInputs shorter = decoder_inputs(1, 80, 4, 22);
     runner.set_conditioning(*weights, shorter.mu, shorter.spks, shorter.cond, 4, backend, nullptr);
