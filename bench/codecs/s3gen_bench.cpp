@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSteps = 10;
 constexpr float kGuidance = 0.7f;
 constexpr double kFramesPerSecond = 50.0;
+// The system's torch runs this network several times slower than the engine; longer requests
+// would keep a run busy for most of an hour.
+constexpr std::int64_t kMaxTorchTokens = 100;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -110,7 +113,9 @@ void token_to_mel_row(const codecs::s3gen::S3GenRuntime& runtime, const std::fil
                 config.flow_mode == 0 ? "guided" : "meanflow", static_cast<long long>(tokens), threads, total,
                 timing.embed_ms, timing.encoder_ms, timing.mu_ms, timing.cfm_total_ms, per_step,
                 total / 1000.0 / (static_cast<double>(mel.frames) / kFramesPerSecond));
-    if (with_torch) {
+    if (with_torch && tokens > kMaxTorchTokens) {
+        std::printf("  (torch reference only up to %lld tokens)", static_cast<long long>(kMaxTorchTokens));
+    } else if (with_torch) {
         const double reference = torch_ms(model, request, config.flow_mode, threads);
         if (reference > 0.0) {
             std::printf("  torch %9.1f ms  ratio %.3f", reference, total / reference);

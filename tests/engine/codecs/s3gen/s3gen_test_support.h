@@ -55,7 +55,7 @@ private:
 };
 
 inline core::ExecutionContext& cpu_context() {
-    static core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, 2, {}});
+    static core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, 1, {}});
     return context;
 }
 
