@@ -9,6 +9,7 @@
 //   write_tiny_model campplus <file.safetensors> [--seed N] [--layout separate|merged] [--embedding E]
 //                    [--optional-biases 0|1]
 //   write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D] [--blocks 0,1,3]
+//   write_tiny_model s3gen <file.safetensors> [--seed N] [--flow-mode 0|1]
 //
 // --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs.
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
@@ -27,6 +28,7 @@
 #include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/s3_tokenizer_model_writer.h"
+#include "tests/support/model_writers/s3gen_model_writer.h"
 
 namespace {
 
@@ -41,8 +43,33 @@ int usage() {
                  "       write_tiny_model campplus <file.safetensors> [--seed N] [--layout separate|merged]"
                  " [--embedding E] [--optional-biases 0|1]\n"
                  "       write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D]"
-                 " [--blocks 0,1,3]\n";
+                 " [--blocks 0,1,3]\n"
+                 "       write_tiny_model s3gen <file.safetensors> [--seed N] [--flow-mode 0|1]\n";
     return 2;
+}
+
+int write_s3gen(int argc, char** argv) {
+    std::uint64_t seed = 1;
+    std::int32_t flow_mode = 0;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--seed") {
+            seed = std::stoull(value);
+        } else if (flag == "--flow-mode" && (value == "0" || value == "1")) {
+            flow_mode = value == "1" ? 1 : 0;
+        } else {
+            return usage();
+        }
+    }
+    if (argc % 2 == 0) return usage();
+    try {
+        model_writers::write_s3gen_weights(argv[2], model_writers::tiny_s3gen_config(flow_mode), seed);
+    } catch (const std::exception& error) {
+        std::cerr << "write_tiny_model: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 int write_hift(int argc, char** argv) {
@@ -166,6 +193,8 @@ int main(int argc, char** argv) {
     }
     if (argc >= 3 && std::string(argv[1]) == "s3_tokenizer") {
         return write_s3_tokenizer(argc, argv);
+    if (argc >= 3 && std::string(argv[1]) == "s3gen") {
+        return write_s3gen(argc, argv);
     }
     if (argc == 3 || argc == 5) {
         if (std::string(argv[1]) == "qwen3_speech_encoder" && (argc == 3 || std::string(argv[3]) == "--seed")) {

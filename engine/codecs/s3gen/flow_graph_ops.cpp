@@ -1,0 +1,156 @@
+#include "engine/codecs/s3gen/flow_graph_ops.h"
+
+#include <stdexcept>
+
+#include "engine/core/cuda_backend_calls.h"
+
+namespace engine::codecs::s3gen {
+
+FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                   const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
+                                   assets::TensorStorageType storage) {
+    FlowLinearWeights w;
+    w.weight = store.load_tensor(source, name + ".weight", storage, {out, in});
+    if (has_bias) w.bias = store.load_f32_tensor(source, name + ".bias", {out});
+    w.out = out;
+    w.in = in;
+    w.has_bias = has_bias;
+    return w;
+}
+
+FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                   const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel,
+                                   assets::TensorStorageType storage) {
+    FlowConv1dWeights w;
+    w.weight = store.load_tensor(source, name + ".weight", storage, {out, in, kernel});
+    w.bias = store.load_f32_tensor(source, name + ".bias", {out});
+    w.out = out;
+    w.in = in;
+    w.kernel = kernel;
+    return w;
+}
+
+FlowLayerNormWeights load_flow_layer_norm(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                          const std::string& name, std::int64_t dim) {
+    FlowLayerNormWeights w;
+    w.weight = store.load_f32_tensor(source, name + ".weight", {dim});
+    w.bias = store.load_f32_tensor(source, name + ".bias", {dim});
+    return w;
+}
+
+ggml_tensor* pinned_input(ggml_tensor* tensor, const char* name) {
+    ggml_set_name(tensor, name);
+    ggml_set_input(tensor);
+    ggml_set_output(tensor);
+    return tensor;
+}
+
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* x) {
+    return core::has_backend_addressable_layout(x) ? x : ggml_cont(ctx, x);
+}
+
+ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w.weight.tensor, contiguous(ctx, x));
+    if (w.has_bias) y = ggml_add(ctx, y, w.bias.tensor);
+    return y;
+}
+
+ggml_tensor* permute_tensor(ggml_context* ctx, ggml_tensor* x, int rank, const std::array<int, 4>& axes) {
+    int position[4] = {0, 1, 2, 3};
+    for (int i = 0; i < rank; ++i) {
+        position[rank - 1 - axes[static_cast<std::size_t>(i)]] = rank - 1 - i;
+    }
+    return ggml_permute(ctx, x, position[0], position[1], position[2], position[3]);
+}
+
+ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon) {
+    ggml_tensor* y = ggml_norm(ctx, contiguous(ctx, x), epsilon);
+    return ggml_add(ctx, ggml_mul(ctx, y, w.weight.tensor), w.bias.tensor);
+}
+
+namespace {
+
+// Columns [in * kernel, frames, batch] times the weight, back to {frames, out, batch} plus bias.
+ggml_tensor* convolve(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w, int padding) {
+    ggml_tensor* y = nullptr;
+    if (w.kernel == 1 && w.stride == 1 && padding == 0) {
+        ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // {C, T, B}
+        y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.weight.tensor, w.in, w.out), xt);
+    } else {
+        ggml_tensor* columns = ggml_im2col(ctx, w.weight.tensor, contiguous(ctx, x), static_cast<int>(w.stride), 0,
+                                           padding, 0, 1, 0, false, GGML_TYPE_F32);
+        y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w.weight.tensor, w.kernel * w.in, w.out), columns);
+    }
+    y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // {T, out, B}
+    if (w.has_bias) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, w.bias.tensor, 1, w.out, 1));
+    return y;
+}
+
+}  // namespace
+
+ggml_tensor* flow_conv1d_bct_backend(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w) {
+    return convolve(ctx, x, w, static_cast<int>(w.padding));
+}
+
+ggml_tensor* causal_conv1d_bct(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w) {
+    if (w.kernel > 1) {
+        x = ggml_pad_ext(ctx, contiguous(ctx, x), static_cast<int>(w.kernel - 1), 0, 0, 0, 0, 0, 0, 0);
+    }
+    return convolve(ctx, x, w, 0);
+}
+
+StageGraph::~StageGraph() { release(); }
+
+void StageGraph::release() {
+    if (execution != nullptr && context && graph != nullptr) {
+        core::release_backend_graph_resources(execution->backend(), graph, false);
+    }
+    plan.reset();
+    allocator.reset();
+    graph = nullptr;
+    context.reset();
+    constants = core::DeferredTensorWriter{};
+}
+
+ggml_context* StageGraph::begin(const core::ExecutionContext& owner, std::size_t nodes, const std::string& failure) {
+    release();
+    execution = &owner;
+    // Metadata only: room for every tensor a graph of that many nodes can hold.
+    const std::size_t bytes = ggml_tensor_overhead() * nodes * 2 + ggml_graph_overhead_custom(nodes, false);
+    context.reset(ggml_init({bytes, nullptr, true}));
+    if (!context) throw std::runtime_error(failure);
+    return context.get();
+}
+
+void StageGraph::finish(std::initializer_list<ggml_tensor*> outputs, std::size_t nodes,
+                        const std::string& allocation_failure) {
+    graph = ggml_new_graph_custom(context.get(), nodes, false);
+    for (ggml_tensor* output : outputs) {
+        ggml_set_output(output);
+        ggml_build_forward_expand(graph, output);
+    }
+    allocate_graph_or_throw(execution->backend(), graph, allocator, allocation_failure);
+    constants.flush();
+    core::prepare_host_graph_plan(*execution, graph, plan);
+}
+
+void StageGraph::compute(const std::string& failure) const {
+    if (core::compute_graph(*execution, graph, plan) != GGML_STATUS_SUCCESS) throw std::runtime_error(failure);
+}
+
+void allocate_graph_or_throw(ggml_backend_t backend, ggml_cgraph* graph, ggml_gallocr_ptr& allocator,
+                             const std::string& failure) {
+    allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+    if (!allocator || !ggml_gallocr_reserve(allocator.get(), graph) ||
+        !ggml_gallocr_alloc_graph(allocator.get(), graph)) {
+        allocator.reset();
+        throw std::runtime_error(failure);
+    }
+}
+
+bool same_backend_key(const core::BackendConfig& a, const core::BackendConfig& b) {
+    const auto threads = [](std::int32_t t) { return t < 1 ? 1 : t; };
+    return a.type == b.type && a.device == b.device && threads(a.threads) == threads(b.threads);
+}
+
+}  // namespace engine::codecs::s3gen

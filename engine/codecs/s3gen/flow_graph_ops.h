@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/assets/tensor_source.h"
+#include "engine/assets/tensor_storage_type.h"
+#include "engine/core/backend_graph.h"
+#include "engine/core/backend_weight_store.h"
+#include "engine/core/deferred_tensor_writer.h"
+#include "engine/core/execution_context.h"
+#include "engine/core/ggml_handles.h"
+#include "engine/core/tensor_value.h"
+#include "ggml-alloc.h"
+#include "ggml-cpp.h"
+#include "ggml.h"
+
+// The leaf weights and graph pieces that the S3Gen flow encoder, decoder and token-level graphs
+// share. Tensors are in ggml order here: a logical [B, C, T] tensor has ne = {T, C, B}.
+
+namespace engine::codecs::s3gen {
+
+struct FlowLinearWeights {
+    core::TensorValue weight;  // [out, in]
+    core::TensorValue bias;    // [out], f32, when has_bias
+    std::int64_t out = 0;
+    std::int64_t in = 0;
+    bool has_bias = false;
+};
+
+struct FlowConv1dWeights {
+    core::TensorValue weight;  // [out, in, kernel]
+    core::TensorValue bias;    // [out], f32
+    std::int64_t out = 0;
+    std::int64_t in = 0;
+    std::int64_t kernel = 0;
+    std::int64_t stride = 1;
+    std::int64_t padding = 0;
+    bool has_bias = true;
+};
+
+struct FlowLayerNormWeights {
+    core::TensorValue weight;  // [dim], f32
+    core::TensorValue bias;    // [dim], f32
+};
+
+// name + ".weight" in the storage type and, with a bias, name + ".bias" in f32.
+FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                   const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
+                                   assets::TensorStorageType storage);
+// name + ".weight" [out, in, kernel] in the storage type and name + ".bias" [out] in f32.
+FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                   const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel,
+                                   assets::TensorStorageType storage);
+FlowLayerNormWeights load_flow_layer_norm(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                          const std::string& name, std::int64_t dim);
+
+// Marks a tensor both input and output so the allocator never lends its memory to another node.
+ggml_tensor* pinned_input(ggml_tensor* tensor, const char* name);
+
+// x (ne0 = in) times the weight transposed, plus the bias broadcast over the other axes.
+ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
+// Output logical axis i takes the input's logical axis axes[i], for a tensor of `rank` logical axes.
+ggml_tensor* permute_tensor(ggml_context* ctx, ggml_tensor* x, int rank, const std::array<int, 4>& axes);
+// Layer normalisation over ne0, times weight plus bias.
+ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon);
+// 1-D convolution of x {T, C, B} at the weights' stride and padding (dilation 1), plus the bias.
+// The columns stay in f32, so an f32 model keeps the precision of the float reference.
+ggml_tensor* flow_conv1d_bct_backend(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w);
+// Zero frames on the left of x {T, C, B}, then the convolution without padding: T frames out.
+ggml_tensor* causal_conv1d_bct(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w);
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* x);
+
+// One separately built graph with everything it owns; freed in the order the back end needs.
+struct StageGraph {
+    const core::ExecutionContext* execution = nullptr;
+    core::GgmlContextPtr context;
+    ggml_gallocr_ptr allocator;
+    ggml_cgraph* graph = nullptr;
+    core::HostGraphPlan plan;
+    core::DeferredTensorWriter constants;
+
+    StageGraph() = default;
+    StageGraph(const StageGraph&) = delete;
+    StageGraph& operator=(const StageGraph&) = delete;
+    ~StageGraph();
+
+    // Releases what was built before, then opens a metadata-only context sized for a graph of
+    // `nodes` nodes; throws `failure` when it cannot be made.
+    ggml_context* begin(const core::ExecutionContext& execution, std::size_t nodes, const std::string& failure);
+    // New graph over the outputs, allocation (throwing `allocation_failure`), deferred constants
+    // and host plan.
+    void finish(std::initializer_list<ggml_tensor*> outputs, std::size_t nodes, const std::string& allocation_failure);
+    // Throws `failure` on a non-zero status.
+    void compute(const std::string& failure) const;
+    // Drops the graph and everything built for it.
+    void release();
+};
+
+// Allocates the graph in a new allocator for the back end's default buffer type; frees the
+// allocator and throws `failure` when creation, reservation or allocation fails.
+void allocate_graph_or_throw(ggml_backend_t backend, ggml_cgraph* graph, ggml_gallocr_ptr& allocator,
+                             const std::string& failure);
+
+// Whether two back-end configurations select the same back end and thread count.
+bool same_backend_key(const core::BackendConfig& a, const core::BackendConfig& b);
+
+}  // namespace engine::codecs::s3gen

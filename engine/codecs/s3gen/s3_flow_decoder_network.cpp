@@ -1,0 +1,124 @@
+#include "engine/codecs/s3gen/s3_flow_decoder_network.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/codecs/s3gen/flow_graph_ops.h"
+
+namespace engine::codecs::s3gen {
+namespace {
+
+using W = S3FlowDecoderWeights;
+
+// {T, C, B} <-> {C, T, B}.
+ggml_tensor* swap_time_channels(ggml_context* ctx, ggml_tensor* x) {
+    return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
+}
+
+ggml_tensor* time_mlp(ggml_context* ctx, ggml_tensor* t, const W& w) {
+    return linear_lastdim(ctx, ggml_silu(ctx, linear_lastdim(ctx, t, w.time_mlp_linear_1)), w.time_mlp_linear_2);
+}
+
+// {D, T, B} through the transformer blocks, from and back to {T, D, B}.
+ggml_tensor* transformers_bct(ggml_context* ctx, ggml_tensor* h, ggml_tensor* mask,
+                              const std::vector<W::TransformerBlockWeights>& blocks) {
+    if (blocks.empty()) return h;
+    ggml_tensor* x = swap_time_channels(ctx, h);
+    for (const auto& block : blocks) x = transformer_block_forward(ctx, x, mask, block);
+    return swap_time_channels(ctx, x);
+}
+
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, std::int64_t head_dim, std::int64_t heads) {
+    ggml_tensor* y = ggml_reshape_4d(ctx, x, head_dim, heads, x->ne[1], x->ne[2]);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));  // {Dh, T, H, B}
+}
+
+}  // namespace
+
+std::vector<float> decoder_sinusoidal_pos_emb(const std::vector<float>& values, std::int64_t batch,
+                                              std::int64_t dim) {
+    if (dim % 2 != 0) throw std::runtime_error("decoder sinusoidal embedding requires even dim");
+    std::vector<float> out(static_cast<std::size_t>(batch * dim), 0.0f);
+    const std::int64_t half = dim / 2;
+    const double a = 9.210340371976184 / static_cast<double>(half - 1);
+    for (std::int64_t b = 0; b < batch; ++b) {
+        for (std::int64_t j = 0; j < half; ++j) {
+            const double s = static_cast<double>(values[static_cast<std::size_t>(b)]) * 1000.0 *
+                             std::exp(-static_cast<double>(j) * a);
+            out[static_cast<std::size_t>(b * dim + j)] = static_cast<float>(std::sin(s));
+            out[static_cast<std::size_t>(b * dim + half + j)] = static_cast<float>(std::cos(s));
+        }
+    }
+    return out;
+}
+
+ggml_tensor* mish_activation(ggml_context* ctx, ggml_tensor* x, core::DeferredTensorWriter& constants) {
+    ggml_tensor* one = pinned_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1), "s3_flow_decoder.mish_one");
+    constants.queue_f32(core::wrap_tensor(one, core::TensorShape::from_dims({1}), GGML_TYPE_F32), {1.0f});
+    ggml_tensor* softplus = ggml_log(ctx, ggml_add(ctx, ggml_exp(ctx, x), one));
+    return ggml_mul(ctx, x, ggml_tanh(ctx, softplus));
+}
+
+ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::CausalBlockWeights& w,
+                                  core::DeferredTensorWriter& constants) {
+    ggml_tensor* a = causal_conv1d_bct(ctx, x, w.conv);
+    a = swap_time_channels(ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a), w.norm, 1e-5f));
+    return mish_activation(ctx, a, constants);
+}
+
+ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb,
+                                  const W::ResnetBlockWeights& w, core::DeferredTensorWriter& constants) {
+    ggml_tensor* a = causal_block_forward(ctx, h, w.block1, constants);
+    ggml_tensor* s = linear_lastdim(ctx, mish_activation(ctx, temb, constants), w.mlp);  // {Cout, B}
+    a = ggml_add(ctx, a, ggml_reshape_3d(ctx, s, 1, w.mlp.out, s->ne[1]));
+    a = causal_block_forward(ctx, a, w.block2, constants);
+    return ggml_add(ctx, a, causal_conv1d_bct(ctx, h, w.res_conv));
+}
+
+ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
+                                       const W::TransformerBlockWeights& w) {
+    ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f);
+    ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, w.to_q), w.head_dim, w.heads);
+    ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads);
+    ggml_tensor* v = split_heads(ctx, linear_lastdim(ctx, h, w.to_v), w.head_dim, w.heads);
+    ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(w.head_dim)), 0.0f,
+                                         0.0f);
+    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+    o = ggml_reshape_3d(ctx, o, w.heads * w.head_dim, x->ne[1], x->ne[2]);  // {H*Dh, T, B}
+    x = ggml_add(ctx, x, linear_lastdim(ctx, o, w.to_out));
+    h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f);
+    return ggml_add(ctx, x, linear_lastdim(ctx, ggml_gelu_erf(ctx, linear_lastdim(ctx, h, w.ff_in)), w.ff_out));
+}
+
+S3FlowDecoderGraphOutputs build_s3_flow_decoder_estimator(ggml_context* ctx, const W& w,
+                                                          const S3FlowDecoderGraphInputs& in,
+                                                          core::DeferredTensorWriter& constants) {
+    ggml_tensor* temb = time_mlp(ctx, in.t, w);
+    if (w.meanflow) {
+        ggml_tensor* remb = time_mlp(ctx, in.r, w);
+        temb = linear_lastdim(ctx, ggml_concat(ctx, temb, remb, 0), w.time_embed_mixer);
+    }
+    ggml_tensor* spks = ggml_repeat(ctx, ggml_reshape_3d(ctx, in.spks, 1, in.spks->ne[0], in.spks->ne[1]), in.x);
+    ggml_tensor* h = ggml_concat(ctx, ggml_concat(ctx, ggml_concat(ctx, in.x, in.mu, 1), spks, 1), in.cond, 1);
+
+    const W::StageBlockWeights& down = w.down_blocks.front();
+    h = resnet_block_forward(ctx, h, temb, down.resnet, constants);
+    ggml_tensor* skip = transformers_bct(ctx, h, in.mask, down.transformers);
+    h = causal_conv1d_bct(ctx, skip, down.conv);
+
+    for (const W::MidBlockWeights& mid : w.mid_blocks_weights) {
+        h = resnet_block_forward(ctx, h, temb, mid.resnet, constants);
+        h = transformers_bct(ctx, h, in.mask, mid.transformers);
+    }
+
+    const W::StageBlockWeights& up = w.up_blocks.front();
+    h = ggml_concat(ctx, h, skip, 1);
+    h = resnet_block_forward(ctx, h, temb, up.resnet, constants);
+    h = transformers_bct(ctx, h, in.mask, up.transformers);
+    h = causal_conv1d_bct(ctx, h, up.conv);
+
+    h = causal_block_forward(ctx, h, w.final_block, constants);
+    return {causal_conv1d_bct(ctx, h, w.final_proj), skip};
+}
+
+}  // namespace engine::codecs::s3gen

@@ -1,0 +1,325 @@
+#include "engine/codecs/s3gen/s3_flow_encoder.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/core/tensor_transfer.h"
+
+namespace engine::codecs::s3gen {
+namespace {
+
+constexpr std::uint64_t kEncoderWeightContextBytes = 1073741824;
+constexpr float kMaskedKey = -10000.0f;
+
+EncoderLayerWeights load_layer(core::BackendWeightStore& store, const assets::TensorSource& source,
+                               const std::string& q, const S3GenConfig& config, assets::TensorStorageType storage) {
+    const std::int64_t d = config.encoder_dim;
+    const std::int64_t heads = config.encoder_heads;
+    EncoderLayerWeights w;
+    w.norm_mha = load_flow_layer_norm(store, source, q + ".norm_mha", d);
+    w.linear_q = load_flow_linear(store, source, q + ".self_attn.linear_q", d, d, true, storage);
+    w.linear_k = load_flow_linear(store, source, q + ".self_attn.linear_k", d, d, true, storage);
+    w.linear_v = load_flow_linear(store, source, q + ".self_attn.linear_v", d, d, true, storage);
+    w.linear_out = load_flow_linear(store, source, q + ".self_attn.linear_out", d, d, true, storage);
+    w.linear_pos = load_flow_linear(store, source, q + ".self_attn.linear_pos", d, d, false, storage);
+    w.pos_bias_u = store.load_f32_tensor(source, q + ".self_attn.pos_bias_u", {heads, d / heads});
+    w.pos_bias_v = store.load_f32_tensor(source, q + ".self_attn.pos_bias_v", {heads, d / heads});
+    w.norm_ff = load_flow_layer_norm(store, source, q + ".norm_ff", d);
+    w.w_1 = load_flow_linear(store, source, q + ".feed_forward.w_1", config.encoder_linear_units, d, true, storage);
+    w.w_2 = load_flow_linear(store, source, q + ".feed_forward.w_2", d, config.encoder_linear_units, true, storage);
+    return w;
+}
+
+ggml_tensor* new_input(ggml_context* ctx, const char* name, std::int64_t ne0, std::int64_t ne1,
+                       std::int64_t ne2 = 1, std::int64_t ne3 = 1) {
+    return pinned_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), name);
+}
+
+ggml_tensor* scale_by_sqrt_width(ggml_context* ctx, ggml_tensor* x, std::int64_t width) {
+    return ggml_scale(ctx, x, std::sqrt(static_cast<float>(width)));
+}
+
+// {d, L} <-> {L, d}: the convolutions work on channels by frames.
+ggml_tensor* swap_axes(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+
+void build_embed_prelook(FlowEncoderEmbedPrelookBackendRunner& runner, const S3FlowEncoderWeights& w,
+                         std::int64_t capacity) {
+    constexpr std::size_t kNodes = 16384;
+    ggml_context* ctx = runner.stage.begin(*w.execution, kNodes,
+                                           "failed to initialize ggml context for S3 flow encoder embed/prelook");
+    const std::int64_t d = w.encoder_dim;
+    runner.input = new_input(ctx, "s3_flow_encoder_embed_prelook.x", d, capacity);
+    ggml_tensor* y = layer_norm_lastdim(ctx, linear_lastdim(ctx, runner.input, w.embed_linear), w.embed_norm, 1e-5f);
+    y = scale_by_sqrt_width(ctx, y, d);
+    ggml_tensor* z = ggml_pad_ext(ctx, swap_axes(ctx, y), 0, static_cast<int>(w.prelook_conv1_kernel - 1), 0, 0, 0, 0,
+                                  0, 0);
+    z = ggml_leaky_relu(ctx, flow_conv1d_bct_backend(ctx, z, w.prelook_conv1), 0.01f, false);
+    z = causal_conv1d_bct(ctx, z, w.prelook_conv2);
+    runner.output = ggml_add(ctx, y, swap_axes(ctx, z));
+    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder embed/prelook");
+}
+
+void build_upsample(FlowEncoderUpsampleBackendRunner& runner, const S3FlowEncoderWeights& w, std::int64_t capacity) {
+    constexpr std::size_t kNodes = 16384;
+    ggml_context* ctx =
+        runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder upsample");
+    const std::int64_t d = w.encoder_dim;
+    const std::int64_t frames = capacity * w.token_mel_ratio;
+    runner.input = new_input(ctx, "s3_flow_encoder_upsample.x", d, capacity);
+    // Every frame repeated token_mel_ratio times, as the identity-kernel transposed convolution gives.
+    ggml_tensor* x = swap_axes(ctx, runner.input);
+    x = ggml_interpolate(ctx, x, frames, d, 1, 1, GGML_SCALE_MODE_NEAREST);
+    x = swap_axes(ctx, causal_conv1d_bct(ctx, x, w.up_conv));
+    x = layer_norm_lastdim(ctx, linear_lastdim(ctx, x, w.up_embed_linear), w.up_embed_norm, 1e-5f);
+    runner.output = scale_by_sqrt_width(ctx, x, d);
+    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder upsample");
+}
+
+void build_after_norm(FlowEncoderAfterNormBackendRunner& runner, const S3FlowEncoderWeights& w, std::int64_t frames) {
+    constexpr std::size_t kNodes = 4096;
+    ggml_context* ctx =
+        runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder after norm");
+    runner.input = new_input(ctx, "s3_flow_encoder_after_norm.x", w.encoder_dim, frames);
+    runner.output = layer_norm_lastdim(ctx, runner.input, w.after_norm, 1e-5f);
+    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder after norm");
+}
+
+// {d, L} viewed as heads: {D, L, H}.
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, std::int64_t head_dim, std::int64_t heads) {
+    ggml_tensor* y = ggml_reshape_3d(ctx, contiguous(ctx, x), head_dim, heads, x->ne[1]);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
+}
+
+void build_attention(FlowEncoderAttentionBackendRunner& runner, const S3FlowEncoderWeights& w,
+                     const EncoderLayerWeights& layer, std::int64_t length) {
+    constexpr std::size_t kNodes = 24576;
+    ggml_context* ctx =
+        runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder attention");
+    const std::int64_t d = w.encoder_dim;
+    const std::int64_t heads = layer.pos_bias_u.shape.at(0);
+    const std::int64_t head_dim = layer.pos_bias_u.shape.at(1);
+    const std::int64_t positions = 2 * length - 1;
+    runner.input = new_input(ctx, "s3_flow_encoder_attention.x", d, length);
+    runner.mask = new_input(ctx, "s3_flow_encoder_attention.mask", length, length);
+    ggml_tensor* table = pinned_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, positions),
+                                      "s3_flow_encoder_attention.positions");
+    runner.stage.constants.queue_f32(core::wrap_tensor(table, core::TensorShape::from_dims({positions, d}),
+                                                       GGML_TYPE_F32),
+                                     relative_position_table(length, d));
+
+    ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_mha, 1e-12f);
+    ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_q), head_dim, heads);
+    ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_k), head_dim, heads);
+    ggml_tensor* v = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_v), head_dim, heads);
+    ggml_tensor* pe = split_heads(ctx, linear_lastdim(ctx, table, layer.linear_pos), head_dim, heads);
+    ggml_tensor* bias_u = ggml_reshape_3d(ctx, layer.pos_bias_u.tensor, head_dim, 1, heads);
+    ggml_tensor* bias_v = ggml_reshape_3d(ctx, layer.pos_bias_v.tensor, head_dim, 1, heads);
+    ggml_tensor* ac = ggml_mul_mat(ctx, k, ggml_add(ctx, q, bias_u));    // {L, L, H}
+    ggml_tensor* bd = ggml_mul_mat(ctx, pe, ggml_add(ctx, q, bias_v));  // {2L-1, L, H}
+    // Relative shift: one zero column in front, each head's rows re-cut after dropping the first
+    // L values, first L columns kept.
+    ggml_tensor* padded = ggml_pad_ext(ctx, bd, 1, 0, 0, 0, 0, 0, 0, 0);  // {2L, L, H}
+    const std::size_t f = sizeof(float);
+    bd = ggml_cont(ctx, ggml_view_3d(ctx, padded, length, length, heads, static_cast<std::size_t>(positions) * f,
+                                     padded->nb[2], static_cast<std::size_t>(length) * f));
+    ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), runner.mask,
+                                            1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+    ggml_tensor* values_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // {L, D, H}
+    ggml_tensor* o = ggml_mul_mat(ctx, values_t, scores);                       // {D, L, H}
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                       // {D, H, L}
+    o = ggml_reshape_2d(ctx, o, d, length);
+    runner.output = ggml_add(ctx, runner.input, linear_lastdim(ctx, o, layer.linear_out));
+    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder attention");
+}
+
+void build_feed_forward(FlowEncoderStage& runner, const S3FlowEncoderWeights& w, const EncoderLayerWeights& layer,
+                        std::int64_t length) {
+    constexpr std::size_t kNodes = 16384;
+    ggml_context* ctx =
+        runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder feed-forward");
+    runner.input = new_input(ctx, "s3_flow_encoder_ff.x", w.encoder_dim, length);
+    ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_ff, 1e-12f);
+    h = linear_lastdim(ctx, ggml_silu(ctx, linear_lastdim(ctx, h, layer.w_1)), layer.w_2);
+    runner.output = ggml_add(ctx, runner.input, h);
+    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder feed-forward");
+}
+
+std::unique_ptr<FlowEncoderLayerBackendRunner> build_layer(const S3FlowEncoderWeights& w,
+                                                           const EncoderLayerWeights& layer, std::int64_t length) {
+    auto runner = std::make_unique<FlowEncoderLayerBackendRunner>();
+    runner->length = length;
+    build_attention(runner->attention, w, layer, length);
+    build_feed_forward(runner->feed_forward, w, layer, length);
+    return runner;
+}
+
+std::unique_ptr<FlowEncoderBackendRunner> build_runner(const S3FlowEncoderWeights& w, std::int64_t capacity) {
+    auto runner = std::make_unique<FlowEncoderBackendRunner>();
+    runner->capacity = capacity;
+    runner->width = w.encoder_dim;
+    runner->frames = capacity * w.token_mel_ratio;
+    runner->execution = w.execution;
+    build_embed_prelook(runner->embed, w, capacity);
+    for (const EncoderLayerWeights& layer : w.encoders) runner->layers.push_back(build_layer(w, layer, capacity));
+    build_upsample(runner->upsample, w, capacity);
+    for (const EncoderLayerWeights& layer : w.up_encoders) {
+        runner->up_layers.push_back(build_layer(w, layer, runner->frames));
+    }
+    build_after_norm(runner->after_norm, w, runner->frames);
+    return runner;
+}
+
+// L x L zeros with kMaskedKey in every key column from `valid` on.
+std::vector<float> key_padding_mask(std::int64_t length, std::int64_t valid) {
+    std::vector<float> mask(static_cast<std::size_t>(length * length), 0.0f);
+    for (std::int64_t row = 0; row < length; ++row) {
+        for (std::int64_t col = valid; col < length; ++col) {
+            mask[static_cast<std::size_t>(row * length + col)] = kMaskedKey;
+        }
+    }
+    return mask;
+}
+
+ggml_tensor* run_layers(const std::vector<std::unique_ptr<FlowEncoderLayerBackendRunner>>& layers, ggml_tensor* x,
+                        std::int64_t valid) {
+    if (layers.empty()) return x;
+    const std::int64_t length = layers.front()->length;
+    const std::vector<float> mask = key_padding_mask(length, valid);
+    for (const auto& layer : layers) {
+        core::write_tensor_f32(core::wrap_tensor(layer->attention.mask,
+                                                 core::TensorShape::from_dims({1, 1, length, length}), GGML_TYPE_F32),
+                               mask);
+        ggml_backend_tensor_copy(x, layer->attention.input);
+        layer->compute();
+        x = layer->output();
+    }
+    return x;
+}
+
+}  // namespace
+
+void FlowEncoderLayerBackendRunner::compute() const {
+    attention.stage.compute("ggml_backend_graph_compute failed for S3 flow encoder attention");
+    ggml_backend_tensor_copy(attention.output, feed_forward.input);
+    feed_forward.stage.compute("ggml_backend_graph_compute failed for S3 flow encoder feed-forward");
+}
+
+FlowEncoderBackendRunner::~FlowEncoderBackendRunner() {
+    while (!up_layers.empty()) up_layers.pop_back();
+    while (!layers.empty()) layers.pop_back();
+}
+
+std::vector<float> relative_position_table(std::int64_t length, std::int64_t width) {
+    const std::int64_t rows = 2 * length - 1;
+    std::vector<float> table(static_cast<std::size_t>(rows * width), 0.0f);
+    const double log_base = std::log(10000.0);
+    // Row j holds offset length - 1 - j: positive offsets first, then negative ones.
+    for (std::int64_t j = 0; j < rows; ++j) {
+        const double p = static_cast<double>(length - 1 - j);
+        float* row = table.data() + j * width;
+        for (std::int64_t i = 0; i < width; i += 2) {
+            const double w = std::exp(-static_cast<double>(i) * log_base / static_cast<double>(width));
+            row[i] = static_cast<float>(std::sin(p * w));
+            if (i + 1 < width) row[i + 1] = static_cast<float>(std::cos(p * w));
+        }
+    }
+    return table;
+}
+
+std::shared_ptr<const S3FlowEncoderWeights> load_s3_flow_encoder_weights(const assets::TensorSource& source,
+                                                                        const core::ExecutionContext& execution,
+                                                                        const S3GenConfig& config,
+                                                                        const std::string& p,
+                                                                        assets::TensorStorageType storage) {
+    auto w = std::make_shared<S3FlowEncoderWeights>();
+    w->vocab_size = config.vocab_size;
+    w->encoder_dim = config.encoder_dim;
+    w->encoder_heads = config.encoder_heads;
+    w->encoder_linear_units = config.encoder_linear_units;
+    w->encoder_blocks = config.encoder_blocks;
+    w->encoder_up_blocks = config.encoder_up_blocks;
+    w->token_mel_ratio = config.token_mel_ratio;
+    w->prelook_conv1_kernel = config.prelook_conv1_kernel;
+    w->prelook_conv2_kernel = config.prelook_conv2_kernel;
+    w->up_conv_kernel = config.up_conv_kernel;
+    w->speaker_embedding_dim = config.speaker_embedding_dim;
+    w->mel_channels = config.mel_channels;
+    w->execution = &execution;
+    w->store = std::make_shared<core::BackendWeightStore>(execution.backend(), execution.backend_type(),
+                                                          "s3gen.encoder.weights", kEncoderWeightContextBytes);
+    core::BackendWeightStore& store = *w->store;
+    const std::int64_t d = config.encoder_dim;
+    w->input_embedding = store.load_tensor(source, p + "input_embedding.weight", assets::TensorStorageType::f16,
+                                           {config.vocab_size, d});
+    w->spk_embed_affine_layer = load_flow_linear(store, source, p + "spk_embed_affine_layer", config.mel_channels,
+                                                 config.speaker_embedding_dim, true, storage);
+    w->encoder_proj = load_flow_linear(store, source, p + "encoder_proj", config.mel_channels, d, true, storage);
+    w->embed_linear = load_flow_linear(store, source, p + "encoder.embed.out.0", d, d, true, storage);
+    w->embed_norm = load_flow_layer_norm(store, source, p + "encoder.embed.out.1", d);
+    w->prelook_conv1 = load_flow_conv1d(store, source, p + "encoder.pre_lookahead_layer.conv1", d, d,
+                                        config.prelook_conv1_kernel, storage);
+    w->prelook_conv2 = load_flow_conv1d(store, source, p + "encoder.pre_lookahead_layer.conv2", d, d,
+                                        config.prelook_conv2_kernel, storage);
+    for (std::int64_t i = 0; i < config.encoder_blocks; ++i) {
+        w->encoders.push_back(load_layer(store, source, p + "encoder.encoders." + std::to_string(i), config, storage));
+    }
+    w->up_conv = load_flow_conv1d(store, source, p + "encoder.up_layer.conv", d, d, config.up_conv_kernel, storage);
+    w->up_embed_linear = load_flow_linear(store, source, p + "encoder.up_embed.out.0", d, d, true, storage);
+    w->up_embed_norm = load_flow_layer_norm(store, source, p + "encoder.up_embed.out.1", d);
+    for (std::int64_t i = 0; i < config.encoder_up_blocks; ++i) {
+        w->up_encoders.push_back(
+            load_layer(store, source, p + "encoder.up_encoders." + std::to_string(i), config, storage));
+    }
+    w->after_norm = load_flow_layer_norm(store, source, p + "encoder.after_norm", d);
+    store.upload();
+    return w;
+}
+
+S3FlowEncoderOutput compute_s3_flow_encoder_forward(S3FlowSessionCache& cache, const S3FlowEncoderWeights& weights,
+                                                    const std::vector<float>& embeddings, std::int64_t valid_tokens,
+                                                    std::int64_t capacity, std::int64_t width,
+                                                    core::BackendConfig backend) {
+    // Checked before any graph is built: ggml would assert on an empty or mis-sized graph.
+    const char* mismatch = "S3 flow encoder input does not match its capacity or width";
+    if (capacity < 1 || valid_tokens < 0 || valid_tokens > capacity || width != weights.encoder_dim) {
+        throw std::runtime_error(mismatch);
+    }
+    FlowEncoderRunnerKey& key = cache.encoder_key;
+    const bool reusable = cache.encoder_runner && key.capacity >= capacity && key.width == width &&
+                          same_backend_key(key.backend, backend);
+    if (!reusable) {
+        cache.encoder_runner.reset();
+        cache.encoder_runner = build_runner(weights, capacity);
+        key.capacity = capacity;
+        key.width = width;
+        key.backend = std::move(backend);
+    }
+    const FlowEncoderBackendRunner& runner = *cache.encoder_runner;
+    const std::int64_t k = runner.capacity;
+    // A larger cached runner takes the embeddings padded to its own capacity.
+    if (embeddings.size() != static_cast<std::size_t>(k * width)) throw std::runtime_error(mismatch);
+    core::write_tensor_f32(core::wrap_tensor(runner.embed.input, core::TensorShape::from_dims({1, k, width}),
+                                             GGML_TYPE_F32),
+                           embeddings);
+    runner.embed.stage.compute("ggml_backend_graph_compute failed for S3 flow encoder embed/prelook");
+    ggml_tensor* x = run_layers(runner.layers, runner.embed.output, valid_tokens);
+    ggml_backend_tensor_copy(x, runner.upsample.input);
+    runner.upsample.stage.compute("ggml_backend_graph_compute failed for S3 flow encoder upsample");
+    const std::int64_t valid_frames = (runner.frames / k) * valid_tokens;
+    x = run_layers(runner.up_layers, runner.upsample.output, valid_frames);
+    ggml_backend_tensor_copy(x, runner.after_norm.input);
+    runner.after_norm.stage.compute("ggml_backend_graph_compute failed for S3 flow encoder after norm");
+    S3FlowEncoderOutput output;
+    core::read_tensor_f32_into(runner.after_norm.output, output.values);
+    output.valid_frames = valid_frames;
+    output.frames = runner.frames;
+    output.width = width;
+    return output;
+}
+
+std::int64_t flow_encoder_runner_capacity(const S3FlowSessionCache& cache) {
+    return cache.encoder_runner ? cache.encoder_runner->capacity : 0;
+}
+
+}  // namespace engine::codecs::s3gen
