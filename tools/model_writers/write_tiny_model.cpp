@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     }
     if (argc >= 3 && std::string(argv[1]) == "s3_tokenizer") {
         return write_s3_tokenizer(argc, argv);
+    }
     if (argc >= 3 && std::string(argv[1]) == "s3gen") {
         return write_s3gen(argc, argv);
     }
