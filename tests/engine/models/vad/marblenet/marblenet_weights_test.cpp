@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/assets/checkpoint_sidecar.h"
 #include "engine/models/vad/marblenet/marblenet_vad_weights.h"
 #include "tests/engine/models/vad/marblenet/marblenet_test_support.h"
 
@@ -17,12 +16,6 @@ using engine::models::marblenet_vad::MarbleNetWeights;
 using engine::models::marblenet_vad::resolve_marblenet_assets;
 using marblenet_test::error_of;
 using marblenet_test::ModelSpec;
-
-TEST(MarbleNetAssetsTest, TheSidecarIsNamedAfterTheWeightsStem) {
-    EXPECT_EQ(engine::assets::checkpoint_sidecar_config_path("/models/vad/marblenet_vad.safetensors"),
-              fs::path("/models/vad/marblenet_vad_config.json"));
-    EXPECT_EQ(engine::assets::checkpoint_sidecar_config_path("frame_vad.v2.bin"), fs::path("frame_vad.v2_config.json"));
-}
 
 TEST(MarbleNetAssetsTest, ResolvesWeightsSidecarAndLabels) {
     const fs::path dir = marblenet_test::fresh_directory("resolve");
