@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/models/vad/common/vad_weight_type.h"
 #include "engine/models/vad/marblenet/marblenet_vad_timing.h"
 #include "engine/runtime/option_parsers.h"
 
@@ -12,20 +13,7 @@ namespace {
 constexpr float kDefaultThreshold = 0.5f;
 
 assets::TensorStorageType marblenet_weight_type_from_options(const runtime::SessionOptions& options) {
-    const auto found = options.options.find("marblenet_vad.weight_type");
-    if (found == options.options.end()) return assets::TensorStorageType::native;
-    const assets::TensorStorageType type = assets::parse_tensor_storage_type(found->second);
-    switch (type) {
-    case assets::TensorStorageType::native:
-    case assets::TensorStorageType::f32:
-    case assets::TensorStorageType::f16:
-    case assets::TensorStorageType::bf16:
-    case assets::TensorStorageType::q8_0:
-        return type;
-    default:
-        throw std::runtime_error(
-            "marblenet_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
-    }
+    return vad::vad_weight_type_from_options(options, "marblenet_vad.weight_type");
 }
 
 }  // namespace

@@ -1,37 +1,19 @@
 #include "engine/models/vad/marblenet/marblenet_vad_weights.h"
 
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <unordered_map>
 
 #include "engine/assets/checkpoint_layer_metadata.h"
 #include "engine/assets/checkpoint_sidecar.h"
 #include "engine/assets/resource_bundle.h"
 #include "engine/io/json.h"
+#include "engine/models/vad/common/vad_weights_cache.h"
 
 namespace engine::models::marblenet_vad {
 namespace {
 
 namespace fs = std::filesystem;
 using io::json::Value;
-
-struct WeightsCache {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::weak_ptr<const MarbleNetWeights>> entries;
-};
-
-WeightsCache& weights_cache() {
-    static WeightsCache cache;
-    return cache;
-}
-
-std::string cache_key(const fs::path& path) {
-    std::error_code error;
-    const fs::path canonical = fs::weakly_canonical(path, error);
-    return error ? path.lexically_normal().string() : canonical.string();
-}
 
 // A bare file name lives in the current directory; an empty root would refuse the labels file.
 fs::path weights_directory(const fs::path& path) {
@@ -163,20 +145,8 @@ MarbleNetAssetPaths resolve_marblenet_assets(const fs::path& path) {
 }
 
 std::shared_ptr<const MarbleNetWeights> load_marblenet_weights_cached(const fs::path& path) {
-    const std::string key = cache_key(path);
-    WeightsCache& cache = weights_cache();
-    {
-        std::lock_guard<std::mutex> lock(cache.mutex);
-        const auto found = cache.entries.find(key);
-        if (found != cache.entries.end()) {
-            if (auto live = found->second.lock()) return live;
-        }
-    }
-    // Loaded outside the lock: two threads may both load, and the later store wins.
-    auto weights = std::make_shared<const MarbleNetWeights>(load_marblenet_weights(path));
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    cache.entries[key] = weights;
-    return weights;
+    static vad::WeakWeightsCache<MarbleNetWeights> cache;
+    return cache.get_or_load(path, [&] { return std::make_shared<const MarbleNetWeights>(load_marblenet_weights(path)); });
 }
 
 }  // namespace engine::models::marblenet_vad

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,20 +24,14 @@
 
 #include "engine/core/execution_context.h"
 #include "engine/runtime/session_options.h"
+#include "tests/engine/io/error_message.h"
 #include "tests/support/model_writers/tensor_file_builder.h"
 
 namespace marblenet_test {
 
 namespace fs = std::filesystem;
 
-inline std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using io_test::error_of;
 
 // The script's 32-bit LCG: 24-bit draws in [0, 1), exact in float.
 class Stream {

@@ -238,7 +238,7 @@ TEST(MarbleNetWeightsCacheTest, SpellingsOfOneFileShareTheRecordWhileAlive) {
     std::shared_ptr<const MarbleNetWeights> bare;
     const std::string bare_error = error_of([&] { bare = load_marblenet_weights_cached("marblenet_vad.safetensors"); });
     fs::current_path(previous);
-    EXPECT_EQ(bare_error, "no error");
+    EXPECT_EQ(bare_error, "<no error>");
     auto absolute = load_marblenet_weights_cached(file);
     auto dotted = load_marblenet_weights_cached(dir / ".." / dir.filename() / "." / "marblenet_vad.safetensors");
     EXPECT_EQ(bare, absolute);
