@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/core/execution_context.h"
+#include "engine/models/vad/marblenet/marblenet_vad_weights.h"
 #include "engine/runtime/session_options.h"
 #include "tests/engine/io/error_message.h"
 #include "tests/support/model_writers/tensor_file_builder.h"
@@ -46,15 +47,7 @@ private:
     std::uint32_t state_;
 };
 
-struct Block {
-    std::int64_t filters = 8;
-    std::int64_t repeat = 1;
-    std::int64_t kernel = 3;
-    std::int64_t stride = 1;
-    std::int64_t dilation = 1;
-    bool residual = false;
-    bool separable = false;
-};
+using Block = engine::models::marblenet_vad::JasperBlockConfig;
 
 // What the test models are made of; the defaults are the script's "16k" model.
 struct ModelSpec {
