@@ -103,7 +103,9 @@ std::vector<float> signal(std::int64_t samples) {
     return out;
 }
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 void bench_duration(MarbleNetRuntime& runtime, int seconds) {
     const engine::runtime::AudioBuffer audio{16000, 1, signal(16000LL * seconds)};

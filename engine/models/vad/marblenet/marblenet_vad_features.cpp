@@ -1,6 +1,7 @@
 // The detector's host front end and the turning of class scores into speech segments.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/audio/mel_filterbank.h"

@@ -188,7 +188,8 @@ MarbleNetRuntime::Graph::Graph(std::shared_ptr<const MarbleNetWeights> weights_i
     ggml_init_params params{.mem_size = kGraphContextBytes, .mem_buffer = nullptr, .no_alloc = true};
     ggml.reset(ggml_init(params));
     if (!ggml) throw std::runtime_error("failed to initialize ggml context");
-    core::ModuleBuildContext build{.ggml = ggml.get(), .label = "marblenet_vad", .backend_type = context.backend_type()};
+    core::ModuleBuildContext build{
+        .ggml = ggml.get(), .label = "marblenet_vad", .backend_type = context.backend_type()};
 
     input = core::make_tensor(build, GGML_TYPE_F32, TensorShape::from_dims({1, weights->config.n_mels, frames}));
     TensorValue x = input;

@@ -38,8 +38,8 @@ void MarbleNetVADSession::prepare(const runtime::SessionPreparationRequest& requ
 runtime::TaskResult MarbleNetVADSession::run(const runtime::TaskRequest& request) {
     require_prepared("MarbleNet VAD run()");
     if (!request.audio) throw std::runtime_error("MarbleNet VAD run() requires audio_input");
-    const float threshold =
-        runtime::parse_float_option(request.options, {"marblenet_vad.threshold", "threshold"}).value_or(kDefaultThreshold);
+    const float threshold = runtime::parse_float_option(request.options, {"marblenet_vad.threshold", "threshold"})
+                                .value_or(kDefaultThreshold);
     const auto start = MarbleNetClock::now();
     runtime::TaskResult result;
     result.segments = runtime_.detect_speech(*request.audio, threshold);

@@ -140,13 +140,14 @@ MarbleNetAssetPaths resolve_marblenet_assets(const fs::path& path) {
     const Value* labels = config.find("labels_file");
     if (labels == nullptr || !labels->is_string()) throw std::runtime_error("MarbleNet config is missing labels_file");
     bundle.add_model_file("labels", labels->as_string());
-    return {bundle.model_root().string(), bundle.require_file("weights").string(), bundle.require_file("config").string(),
-            bundle.require_file("labels").string()};
+    return {bundle.model_root().string(), bundle.require_file("weights").string(),
+            bundle.require_file("config").string(), bundle.require_file("labels").string()};
 }
 
 std::shared_ptr<const MarbleNetWeights> load_marblenet_weights_cached(const fs::path& path) {
     static vad::WeakWeightsCache<MarbleNetWeights> cache;
-    return cache.get_or_load(path, [&] { return std::make_shared<const MarbleNetWeights>(load_marblenet_weights(path)); });
+    return cache.get_or_load(path,
+                             [&] { return std::make_shared<const MarbleNetWeights>(load_marblenet_weights(path)); });
 }
 
 }  // namespace engine::models::marblenet_vad

@@ -74,7 +74,10 @@ TEST(MarbleNetFeaturesTest, PadsWithZeroFramesToAMultipleOfPadTo) {
 
 TEST(MarbleNetFeaturesTest, Errors) {
     const auto weights = load_spec("features_errors", marblenet_test::tiny_spec());
-    EXPECT_EQ(error_of([&] { extract_runtime_audio_features(*weights, AudioBuffer{1600, 1, {}}); }), "waveform is empty");
+    EXPECT_EQ(error_of([&] {
+                  extract_runtime_audio_features(*weights, AudioBuffer{1600, 1, {}});
+              }),
+              "waveform is empty");
     EXPECT_EQ(error_of([&] { extract_runtime_audio_features(*weights, AudioBuffer{0, 1, {0.5f}}); }),
               "audio sample rates must be positive");
     MarbleNetWeights damaged = *weights;
@@ -178,7 +181,8 @@ TEST(MarbleNetGraphTest, RefusesGroupedConvolutions) {
     };
     auto context = marblenet_test::cpu_context();
     MarbleNetRuntime runtime(load_spec("graph_grouped", spec), context, TensorStorageType::native);
-    EXPECT_EQ(error_of([&] { runtime.ensure_graph(101); }), "MarbleNet only supports regular or depthwise Conv1d groups");
+    EXPECT_EQ(error_of([&] { runtime.ensure_graph(101); }),
+              "MarbleNet only supports regular or depthwise Conv1d groups");
 }
 
 TEST(MarbleNetRuntimeWeightsTest, Errors) {

@@ -161,7 +161,9 @@ TEST(MarbleNetSessionTest, ThresholdComesFromTheRequestOnly) {
     EXPECT_EQ(session->run(audio_request({{"marblenet_vad.threshold", "0.3"}})).segments.size(), 1u);
     EXPECT_TRUE(session->run(audio_request({{"marblenet_vad.threshold", "0.45"}})).segments.empty());
 
-    EXPECT_EQ(error_of([&] { session->run(audio_request({{"marblenet_vad.threshold", "0.3"}, {"threshold", "0.6"}})); }),
+    EXPECT_EQ(error_of([&] {
+                  session->run(audio_request({{"marblenet_vad.threshold", "0.3"}, {"threshold", "0.6"}}));
+              }),
               "conflicting option values for marblenet_vad.threshold and threshold");
     EXPECT_THROW(session->run(audio_request({{"threshold", "high"}})), engine::runtime::InvalidRequestError);
 }
@@ -182,9 +184,13 @@ TEST(MarbleNetSessionTest, WeightTypes) {
 TEST(MarbleNetSessionTest, SessionErrors) {
     const fs::path dir = constant_model("session_errors");
     const auto model = make_marblenet_vad_loader()->load(request_for(dir));
-    EXPECT_EQ(error_of([&] { model->create_task_session({VoiceTaskKind::vad, RunMode::streaming}, marblenet_test::one_thread()); }),
+    EXPECT_EQ(error_of([&] {
+                  model->create_task_session({VoiceTaskKind::vad, RunMode::streaming}, marblenet_test::one_thread());
+              }),
               "MarbleNet VAD only supports offline mode");
-    EXPECT_EQ(error_of([&] { model->create_task_session({VoiceTaskKind::asr, RunMode::offline}, marblenet_test::one_thread()); }),
+    EXPECT_EQ(error_of([&] {
+                  model->create_task_session({VoiceTaskKind::asr, RunMode::offline}, marblenet_test::one_thread());
+              }),
               "MarbleNet VAD only supports VoiceTaskKind::Vad");
 
     auto session = open_session(dir);

@@ -171,7 +171,8 @@ inline void fill_weights(model_writers::TensorFileBuilder& builder, const ModelS
                 add_drawn(builder, stream, mconv(5 * j + 1) + ".conv.weight", {block.filters, in, 1}, Kind::conv);
                 add_batch_norm(builder, stream, mconv(5 * j + 2), block.filters);
             } else {
-                add_drawn(builder, stream, mconv(3 * j) + ".conv.weight", {block.filters, in, block.kernel}, Kind::conv);
+                add_drawn(builder, stream, mconv(3 * j) + ".conv.weight", {block.filters, in, block.kernel},
+                          Kind::conv);
                 add_batch_norm(builder, stream, mconv(3 * j + 1), block.filters);
             }
         }

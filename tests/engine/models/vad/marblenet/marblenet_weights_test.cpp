@@ -44,13 +44,18 @@ TEST(MarbleNetAssetsTest, MissingFilesAndLabelsEntry) {
     };
     const std::vector<Case> cases = {
         {"no_weights", [](const fs::path& d) { fs::remove(d / "marblenet_vad.safetensors"); },
-         [](const fs::path& d) { return "asset resource file does not exist: " + (d / "marblenet_vad.safetensors").string(); }},
+         [](const fs::path& d) {
+             return "asset resource file does not exist: " + (d / "marblenet_vad.safetensors").string();
+         }},
         // A broken sidecar body is never parsed when the file is missing.
         {"no_sidecar", [](const fs::path& d) { fs::remove(d / "marblenet_vad_config.json"); },
-         [](const fs::path& d) { return "asset resource file does not exist: " + (d / "marblenet_vad_config.json").string(); }},
+         [](const fs::path& d) {
+             return "asset resource file does not exist: " + (d / "marblenet_vad_config.json").string();
+         }},
         {"no_labels", [](const fs::path& d) { fs::remove(d / "labels.txt"); },
          [](const fs::path& d) { return "asset resource file does not exist: " + (d / "labels.txt").string(); }},
-        {"labels_not_named", [](const fs::path& d) { marblenet_test::write_text(d / "marblenet_vad_config.json", "{}"); },
+        {"labels_not_named",
+         [](const fs::path& d) { marblenet_test::write_text(d / "marblenet_vad_config.json", "{}"); },
          [](const fs::path&) { return std::string("MarbleNet config is missing labels_file"); }},
         {"labels_not_text",
          [](const fs::path& d) { marblenet_test::write_text(d / "marblenet_vad_config.json", "{\"labels_file\":3}"); },
@@ -205,12 +210,22 @@ TEST(MarbleNetLayersTest, RefusesLayersOfTheWrongRankOrMissing) {
         bool exact;
     };
     const std::vector<Case> cases = {
-        {"conv_2d", "encoder.encoder.1.mconv.0.conv.weight", {8, 24}, "conv weight must be 3D at encoder.encoder.1.mconv.0.conv",
+        {"conv_2d",
+         "encoder.encoder.1.mconv.0.conv.weight",
+         {8, 24},
+         "conv weight must be 3D at encoder.encoder.1.mconv.0.conv",
          true},
         {"linear_3d", "decoder.layer0.weight", {2, 8, 1}, "linear weight must be 2D at decoder.layer0", true},
-        {"norm_2d", "encoder.encoder.0.mconv.2.weight", {8, 1}, "batch norm weight must be 1D at encoder.encoder.0.mconv.2",
+        {"norm_2d",
+         "encoder.encoder.0.mconv.2.weight",
+         {8, 1},
+         "batch norm weight must be 1D at encoder.encoder.0.mconv.2",
          true},
-        {"no_residual_norm", "encoder.encoder.0.res.0.1.running_var", {}, "encoder.encoder.0.res.0.1.running_var", false},
+        {"no_residual_norm",
+         "encoder.encoder.0.res.0.1.running_var",
+         {},
+         "encoder.encoder.0.res.0.1.running_var",
+         false},
         {"no_decoder_bias", "decoder.layer0.bias", {}, "decoder.layer0.bias", false},
         {"short_window", "preprocessor.featurizer.window", {39}, "preprocessor.featurizer.window", false},
         {"flat_filterbank", "preprocessor.featurizer.fb", {16, 33}, "preprocessor.featurizer.fb", false},
