@@ -76,7 +76,8 @@ std::vector<float> extract_runtime_audio_features(const MarbleNetWeights& weight
 
 // Segments of the logits' maximal runs of frames whose probability is at least the threshold
 // (sigmoid of class 0 for one class, class 1 against class 0 for more), in samples of the
-// input rate. Throws "MarbleNet VAD output must have at least one class".
+// input rate. Throws "MarbleNet VAD output must have at least one class" and, for a model rate
+// below 1, "audio sample rates must be positive".
 std::vector<runtime::SpeechSegment> speech_segments_from_logits(const MarbleNetLogits& logits,
                                                                 const MarbleNetConfig& config, float threshold,
                                                                 std::int32_t input_sample_rate);

@@ -21,7 +21,7 @@ namespace engine::models::marblenet_vad {
 inline constexpr const char* kMarbleNetWeightsFileName = "marblenet_vad.safetensors";
 
 struct MarbleNetAssetPaths {
-    std::string model_root;  // the weights path's parent, as passed
+    std::string model_root;  // the weights path's parent as passed ("." for a bare file name)
     std::string weights;     // weakly canonical
     std::string config;      // weakly canonical
     std::string labels;      // weakly canonical
