@@ -2,6 +2,7 @@
 
 #include "engine/models/cosyvoice3/cosyvoice3_loader.h"
 #include "engine/models/qwen3_tts/qwen3_tts_loader.h"
+#include "engine/models/vad/marblenet/marblenet_vad_loader.h"
 #include "engine/models/vad/silero/silero_vad_loader.h"
 
 namespace engine::runtime {
@@ -18,7 +19,7 @@ struct DefaultLoaderSlot {
 // about a path given without a family hint.
 constexpr DefaultLoaderSlot default_loader_slots[] = {
     {"silero_vad", engine::models::silero_vad::make_silero_vad_loader},
-    {"marblenet_vad", nullptr},  // engine::models::marblenet_vad::make_marblenet_vad_loader
+    {"marblenet_vad", engine::models::marblenet_vad::make_marblenet_vad_loader},
     {"qwen3_tts", engine::models::qwen3_tts::make_qwen3_tts_loader},
     {"cosyvoice3", engine::models::cosyvoice3::make_cosyvoice3_loader},
     {"chatterbox", nullptr},     // engine::models::chatterbox::make_chatterbox_loader

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/debug/trace_log.h"
+#include "engine/models/vad/common/vad_weight_type.h"
 #include "engine/models/vad/silero/silero_vad_timing.h"
 #include "engine/runtime/option_parsers.h"
 
@@ -36,19 +37,7 @@ SileroVADConfig silero_config_from_options(const runtime::OptionMap& options,
 }
 
 assets::TensorStorageType silero_weight_type_from_options(const runtime::SessionOptions& options) {
-    const auto found = options.options.find("silero_vad.weight_type");
-    if (found == options.options.end()) return assets::TensorStorageType::native;
-    const assets::TensorStorageType type = assets::parse_tensor_storage_type(found->second);
-    switch (type) {
-    case assets::TensorStorageType::native:
-    case assets::TensorStorageType::f32:
-    case assets::TensorStorageType::f16:
-    case assets::TensorStorageType::bf16:
-    case assets::TensorStorageType::q8_0:
-        return type;
-    default:
-        throw std::runtime_error("silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
-    }
+    return vad::vad_weight_type_from_options(options, "silero_vad.weight_type");
 }
 
 // Logs the wall time of a session call when it ends.
