@@ -5,16 +5,21 @@
 //                    [--speech-encoder 0|1] [--gguf FILE]
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 //   write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N] [--prefix P]
+//   write_tiny_model dit <directory> [--case NAME]
 //
+// dit writes <case>.safetensors and <case>.json (the case's description) for every DiT test case,
+// or for the one named.
 // --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs.
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
+#include "tests/support/model_writers/dit_model_writer.h"
 #include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 
@@ -26,7 +31,8 @@ int usage() {
                  " [--speaker-encoder ENC_DIM] [--speech-encoder 0|1] [--gguf FILE]\n"
                  "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n"
                  "       write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N]"
-                 " [--prefix P]\n";
+                 " [--prefix P]\n"
+                 "       write_tiny_model dit <directory> [--case NAME]\n";
     return 2;
 }
 
@@ -65,9 +71,31 @@ int write_hift(int argc, char** argv) {
     return 0;
 }
 
+int write_dit(int argc, char** argv) {
+    if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--case")) {
+        return usage();
+    }
+    try {
+        const std::filesystem::path directory = argv[2];
+        std::filesystem::create_directories(directory);
+        for (const model_writers::DitTestCase& test_case : model_writers::dit_test_cases()) {
+            if (argc == 5 && test_case.name != argv[4]) continue;
+            model_writers::write_dit_weights(directory / (test_case.name + ".safetensors"), test_case);
+            std::ofstream(directory / (test_case.name + ".json")) << model_writers::dit_test_case_json(test_case) << "\n";
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "write_tiny_model: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "dit") {
+        return write_dit(argc, argv);
+    }
     if (argc >= 3 && std::string(argv[1]) == "hift") {
         return write_hift(argc, argv);
     }
