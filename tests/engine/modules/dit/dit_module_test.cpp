@@ -14,9 +14,10 @@ using namespace dit_testing;
 using model_writers::dit_test_case;
 using model_writers::dit_test_cases;
 
-// BF16 numerics round activations to 8 significant bits; a rounding that lands on the other side
-// of a tie in the reference moves an output by about 1e-3.
-double tolerance(const DitTestCase& test_case) { return test_case.config.precision_mode == 1 ? 2e-2 : 1e-4; }
+// BF16 numerics round activations to 8 significant bits: where the engine's and the reference's
+// sums differ in their last float bit, a rounding can land one BF16 step apart and move an output
+// by some 1e-4. Unrounded BF16-mode biases already miss by more than 1e-3.
+double tolerance(const DitTestCase& test_case) { return test_case.config.precision_mode == 1 ? 1e-3 : 1e-4; }
 
 TEST(DitModuleTest, EveryCaseMatchesTheTorchReference) {
     for (const DitTestCase& test_case : dit_test_cases()) {
