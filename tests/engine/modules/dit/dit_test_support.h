@@ -65,14 +65,15 @@ public:
                        core::BackendType backend_type = core::BackendType::cpu)
         : LoadedDit(test_case, test_case.names, test_case.config, storage, backend_type) {}
     LoadedDit(const DitTestCase& test_case, const DitWeightNames& names, const DitConfig& config,
-              assets::TensorStorageType storage, core::BackendType backend_type)
-        : file_(test_case), store_(backend_.get(), backend_type, "dit.weights", 16 * 1024 * 1024) {
+              assets::TensorStorageType storage, core::BackendType backend_type,
+              const std::function<void(model_writers::TensorFileBuilder&)>& edit = {})
+        : file_(test_case, edit), store_(backend_.get(), backend_type, "dit.weights", 16 * 1024 * 1024) {
         weights_ = load_dit_weights(store_, file_.source(), config, names, storage, backend_type);
         store_.upload();
     }
 
     const DitWeights& weights() const { return weights_; }
-    DitWeights& weights() { return weights_; }
+    const assets::TensorSource& source() const { return file_.source(); }
 
 private:
     DitCheckpointFile file_;
