@@ -264,6 +264,56 @@ TEST(DitModuleTest, ShortPerBlockListsAreOutOfRange) {
     EXPECT_THROW(context_module.build(graph.context(), in, context_dit.weights(), nullptr), std::out_of_range);
 }
 
+// Inputs of the wrong shape are refused by a layer module's check before any node reaches ggml.
+TEST(DitModuleTest, MisshapenInputsAreRefusedBeforeGraphNodes) {
+    struct Case {
+        const char* test_case;
+        const char* what;
+        std::function<void(DitGraph&, DitForwardInputs&)> edit;
+    };
+    const auto zeros = [](DitGraph& graph, std::initializer_list<std::int64_t> dims) {
+        const TensorShape shape = TensorShape::from_dims(dims);
+        return graph.input(shape, std::vector<float>(static_cast<std::size_t>(shape.num_elements())));
+    };
+    const std::vector<Case> cases = {
+        {"adaln_fused", "latent of rank 2",
+         [&](DitGraph& g, DitForwardInputs& in) { in.latent = zeros(g, {2, 4}); }},
+        {"adaln_fused", "frame condition of other frames",
+         [&](DitGraph& g, DitForwardInputs& in) { in.frame_conditions[0] = zeros(g, {2, 5, 4}); }},
+        {"adaln_fused", "vector condition of another batch",
+         [&](DitGraph& g, DitForwardInputs& in) { in.vector_conditions[0] = zeros(g, {1, 3}); }},
+        {"adaln_fused", "input width off in_channels",
+         [&](DitGraph& g, DitForwardInputs& in) { in.vector_conditions[0] = zeros(g, {2, 4}); }},
+        {"adaln_fused", "positions of other frames",
+         [&](DitGraph& g, DitForwardInputs& in) { in.positions = g.input_i32(TensorShape::from_dims({5}), {0, 1, 2, 3, 4}); }},
+        {"adaln_general", "value mask of other frames",
+         [&](DitGraph& g, DitForwardInputs& in) { in.value_mask = zeros(g, {2, 1, 5, 1}); }},
+        {"adaln_general", "time features of another width",
+         [&](DitGraph& g, DitForwardInputs& in) { in.time_features = zeros(g, {2, 7}); }},
+        {"adaln_general", "no time input at all", [&](DitGraph&, DitForwardInputs& in) { in.time_features = {}; }},
+        {"adaln_fused", "bank of another width",
+         [&](DitGraph& g, DitForwardInputs& in) { in.modulations = zeros(g, {2, 100}); }},
+        {"context_split", "context of another width",
+         [&](DitGraph& g, DitForwardInputs& in) { in.context = zeros(g, {2, 4, 6}); }},
+        {"table_modulation", "layer condition of other frames",
+         [&](DitGraph& g, DitForwardInputs& in) { in.layer_condition = zeros(g, {2, 5, 3}); }},
+        {"self_cache", "output window past the frames",
+         [&](DitGraph&, DitForwardInputs& in) {
+             in.output_start = 4;
+             in.output_frames = 3;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DitTestCase& test_case = dit_test_case(c.test_case);
+        const LoadedDit dit(test_case);
+        DitGraph graph;
+        DitForwardInputs in = DitReference(c.test_case).forward_inputs(graph);
+        c.edit(graph, in);
+        EXPECT_THROW(DitModule(test_case.config).build(graph.context(), in, dit.weights(), nullptr), std::runtime_error);
+    }
+}
+
 TEST(DitModuleTest, ModulationBanksNeedPerLayerConditioning) {
     for (const char* name : {"plain_rms_gated", "table_modulation"}) {
         SCOPED_TRACE(name);
