@@ -44,7 +44,8 @@ struct BenchInputs {
 
 void write_floats(const std::filesystem::path& path, const std::vector<float>& values) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+        .write(reinterpret_cast<const char*>(values.data()),
+               static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
 double torch_ms(const std::filesystem::path& dir, int threads) {
@@ -142,10 +143,11 @@ int main(int argc, char** argv) {
     Clock::time_point start = Clock::now();
     model_writers::write_dit_weights(dir / "dit.safetensors", test_case);
     std::ofstream(dir / "case.json") << model_writers::dit_test_case_json(test_case) << "\n";
-    std::printf("DiT: in 320, out 80, hidden 1024, ffn 2048, %lld blocks, 16 heads of 64, position convs 2 x k31/g16,"
-                " batch %lld, T = %lld frames; random weights written in %.1f s\n",
-                static_cast<long long>(layers), static_cast<long long>(test_case.inputs.batch),
-                static_cast<long long>(frames), ms_since(start) / 1000.0);
+    std::printf(
+        "DiT: in 320, out 80, hidden 1024, ffn 2048, %lld blocks, 16 heads of 64, position convs 2 x k31/g16,"
+        " batch %lld, T = %lld frames; random weights written in %.1f s\n",
+        static_cast<long long>(layers), static_cast<long long>(test_case.inputs.batch), static_cast<long long>(frames),
+        ms_since(start) / 1000.0);
 
     const std::int64_t rows = test_case.inputs.batch * frames;
     model_writers::SeededValues draw(5);
@@ -161,8 +163,8 @@ int main(int argc, char** argv) {
     const assets::TensorSourcePtr source = assets::open_tensor_source(dir / "dit.safetensors");
     core::BackendPtr weight_backend = core::init_backend({core::BackendType::cpu, 0, 1, ""});
     const std::vector<int> thread_counts = threads > 0 ? std::vector<int>{threads}
-                                           : quick       ? std::vector<int>{8}
-                                                         : std::vector<int>{1, 4, 8};
+                                           : quick     ? std::vector<int>{8}
+                                                       : std::vector<int>{1, 4, 8};
     std::vector<double> torch(thread_counts.size(), -1.0);
     if (!quick) {
         for (std::size_t t = 0; t < thread_counts.size(); ++t) torch[t] = torch_ms(dir, thread_counts[t]);
@@ -171,16 +173,16 @@ int main(int argc, char** argv) {
         core::BackendWeightStore store(weight_backend.get(), core::BackendType::cpu, "dit.bench.weights",
                                        core::kDefaultWeightStoreBytes);
         start = Clock::now();
-        const modules::DitWeights weights =
-            modules::load_dit_weights(store, *source, test_case.config, test_case.names, storage, core::BackendType::cpu);
+        const modules::DitWeights weights = modules::load_dit_weights(store, *source, test_case.config, test_case.names,
+                                                                      storage, core::BackendType::cpu);
         store.upload();
         const char* storage_name = storage == assets::TensorStorageType::f32 ? "f32" : "f16";
         std::printf("weights %s loaded in %.1f s\n", storage_name, ms_since(start) / 1000.0);
         for (std::size_t t = 0; t < thread_counts.size(); ++t) {
             for (const bool general : {false, true}) {
                 const double ms = forward_ms(test_case, weights, values, general, thread_counts[t]);
-                std::printf("%s  %-7s attention  threads=%d  %9.1f ms/forward", storage_name, general ? "general" : "fused",
-                            thread_counts[t], ms);
+                std::printf("%s  %-7s attention  threads=%d  %9.1f ms/forward", storage_name,
+                            general ? "general" : "fused", thread_counts[t], ms);
                 if (quick) {
                     std::printf("\n");
                 } else if (torch[t] > 0.0) {

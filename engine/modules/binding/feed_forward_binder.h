@@ -40,8 +40,7 @@ FeedForwardWeights feed_forward_from_source(Store& store, const assets::TensorSo
         assets::resolve_tensor_storage_type(source, names.up_weight, storage) == TensorStorageType::bf16) {
         shared = TensorStorageType::f16;
     }
-    const auto projection = [&](const std::string& weight, const std::string& bias, std::int64_t out,
-                                std::int64_t in) {
+    const auto projection = [&](const std::string& weight, const std::string& bias, std::int64_t out, std::int64_t in) {
         LinearWeights w;
         const TensorStorageType own = bf16 && native && backend == core::BackendType::vulkan
                                           ? assets::resolve_tensor_storage_type(source, weight, storage)

@@ -37,9 +37,9 @@ TensorValue split_heads(ModuleBuildContext& context, const TensorValue& t, std::
     const std::int64_t steps = t.shape.dims[1];
     const TensorShape shape = TensorShape::from_dims({batch, steps, n, d});
     if (lowering == 2) {
-        ggml_tensor* view = ggml_view_4d(require_ggml(context), t.tensor, d, n, steps, batch,
-                                         static_cast<std::size_t>(d) * t.tensor->nb[0], t.tensor->nb[1],
-                                         t.tensor->nb[2], 0);
+        ggml_tensor* view =
+            ggml_view_4d(require_ggml(context), t.tensor, d, n, steps, batch,
+                         static_cast<std::size_t>(d) * t.tensor->nb[0], t.tensor->nb[1], t.tensor->nb[2], 0);
         return core::wrap_tensor(view, shape, t.type);
     }
     return core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, t), shape);
@@ -220,9 +220,8 @@ TensorValue attention(ModuleBuildContext& context, const TensorValue& x, const D
     const std::int64_t group = a.heads / a.kv_heads;
     const TensorValue k = repeat_kv_heads(context, kv.key, group);
     const TensorValue v = repeat_kv_heads(context, kv.value, group);
-    const ScaledDotProductAttentionModule sdpa(
-        {a.head_dim, static_cast<AttentionLowering>(a.lowering), static_cast<ggml_prec>(a.precision),
-         AttentionCausality::NonCausal});
+    const ScaledDotProductAttentionModule sdpa({a.head_dim, static_cast<AttentionLowering>(a.lowering),
+                                                static_cast<ggml_prec>(a.precision), AttentionCausality::NonCausal});
     const std::optional<TensorValue> mask =
         in.attention_mask.valid() ? std::optional<TensorValue>(in.attention_mask) : std::nullopt;
     TensorValue o = core::ensure_backend_addressable_layout(context, sdpa.build(context, q, k, v, mask, std::nullopt));

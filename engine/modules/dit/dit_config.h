@@ -40,11 +40,11 @@ struct DitConfig {
     float norm_eps = 1e-6f;  // block norms and the final adaptive norm
     // 0 none; 1 per-block projection of the condition; 2 per-block table plus a shared modulation.
     std::int32_t modulation = 1;
-    std::int32_t precision_mode = 0;    // 1: BF16 numerics
-    std::int32_t matmul_precision = 0;  // ggml precision of every projection (0: default)
-    std::int32_t gate_mode = 0;         // 1: a gate g acts as sigmoid(1 - g)
-    std::int32_t norm_type = 0;         // 1: RMS block norms, else layer norms
-    std::int32_t feed_forward_type = 0;  // 1: gated feed-forward
+    std::int32_t precision_mode = 0;      // 1: BF16 numerics
+    std::int32_t matmul_precision = 0;    // ggml precision of every projection (0: default)
+    std::int32_t gate_mode = 0;           // 1: a gate g acts as sigmoid(1 - g)
+    std::int32_t norm_type = 0;           // 1: RMS block norms, else layer norms
+    std::int32_t feed_forward_type = 0;   // 1: gated feed-forward
     std::int32_t gelu_approximation = 1;  // GeluConfig mode
     DitAttentionConfig attention;
     DitAttentionConfig context_attention;

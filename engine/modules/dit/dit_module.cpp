@@ -80,10 +80,9 @@ public:
             c = add(ctx_, g, c);
         }
         if (in_.auxiliary_embedding.valid() || in_.auxiliary_condition.valid()) {
-            const TensorValue a = in_.auxiliary_embedding.valid()
-                                      ? in_.auxiliary_embedding
-                                      : mlp(ctx_, in_.auxiliary_condition, w_.auxiliary_mlp, config_, false,
-                                            DitEmbeddingActivation::silu);
+            const TensorValue a = in_.auxiliary_embedding.valid() ? in_.auxiliary_embedding
+                                                                  : mlp(ctx_, in_.auxiliary_condition, w_.auxiliary_mlp,
+                                                                        config_, false, DitEmbeddingActivation::silu);
             c = add(ctx_, c, a);
         }
         return c;
@@ -110,9 +109,9 @@ public:
             silu_c_ = silu(ctx_, c_);
             shared_ = shared_modulation();
         }
-        const TensorValue k =
-            in_.context.valid() ? mlp(ctx_, in_.context, w_.context_mlp, config_, true, config_.context_activation)
-                                : TensorValue{};
+        const TensorValue k = in_.context.valid()
+                                  ? mlp(ctx_, in_.context, w_.context_mlp, config_, true, config_.context_activation)
+                                  : TensorValue{};
         for (std::size_t i = 0; i < w_.layers.size(); ++i) {
             h = block(h, i, k, tokens, graph);
         }
@@ -167,9 +166,9 @@ private:
             const TensorValue x = dense(ctx_, p);
             // Left padding only: a frame sees itself and the frames before it.
             const TensorShape padded_shape = with_dim(x.shape, 2, x.shape.dims[2] + kernel - 1);
-            const TensorValue padded = core::wrap_tensor(
-                ggml_pad_ext(ctx, x.tensor, static_cast<int>(kernel - 1), 0, 0, 0, 0, 0, 0, 0), padded_shape,
-                GGML_TYPE_F32);
+            const TensorValue padded =
+                core::wrap_tensor(ggml_pad_ext(ctx, x.tensor, static_cast<int>(kernel - 1), 0, 0, 0, 0, 0, 0, 0),
+                                  padded_shape, GGML_TYPE_F32);
             const Conv1dModule group_conv({width, width, kernel, 1, 0, 1, conv.bias.has_value(), false, false});
             TensorValue joined;
             for (std::int64_t g = 0; g < groups; ++g) {
@@ -258,8 +257,13 @@ private:
     TensorValue feed_forward(const TensorValue& y, const DitLayerWeights& layer) const {
         const FeedForwardWeights& ff = layer.feed_forward;
         if (config_.feed_forward_type == 1) {
-            const GatedFeedForwardConfig gated_config{hidden_, config_.ffn_hidden_size, ff.up.has_bias, 1,
-                                                      config_.gelu_approximation, config_.matmul_precision, false,
+            const GatedFeedForwardConfig gated_config{hidden_,
+                                                      config_.ffn_hidden_size,
+                                                      ff.up.has_bias,
+                                                      1,
+                                                      config_.gelu_approximation,
+                                                      config_.matmul_precision,
+                                                      false,
                                                       false};
             return GatedFeedForwardModule(gated_config).build(ctx_, y, {{}, {}, ff.down, ff.up});
         }
@@ -307,8 +311,8 @@ private:
                     dit_graph::attention(ctx_, y, cross, layer.context_attention, config_.context_attention, config_));
         }
         if (!layer.condition_mlp.empty()) {
-            TensorValue z = mlp(ctx_, in_.layer_condition, layer.condition_mlp, config_, false,
-                                DitEmbeddingActivation::silu);
+            TensorValue z =
+                mlp(ctx_, in_.layer_condition, layer.condition_mlp, config_, false, DitEmbeddingActivation::silu);
             if (tokens > 0) {
                 // The learned tokens have no per-frame condition.
                 const TensorValue d = dense(ctx_, z);

@@ -20,10 +20,10 @@ namespace engine::modules {
 // The self-attention cache of a build: earlier keys and values to prepend, and the cache tensors
 // the current ones are written into.
 struct DitSelfCacheInputs {
-    std::vector<DitContextKV> past;     // one per block, or empty
-    std::vector<DitContextKV> targets;  // one per block
-    core::TensorValue rows;             // integer row indices of the write
-    std::int64_t tokens = 0;            // current positions written
+    std::vector<DitContextKV> past;       // one per block, or empty
+    std::vector<DitContextKV> targets;    // one per block
+    core::TensorValue rows;               // integer row indices of the write
+    std::int64_t tokens = 0;              // current positions written
     std::optional<ggml_type> cache_type;  // type of the current keys and values before use and capture
 };
 
@@ -43,7 +43,7 @@ struct DitForwardInputs {
     core::TensorValue attention_mask;       // mask of the self-attention
     std::optional<DitSelfCacheInputs> self_cache;
     std::int64_t output_start = 0;
-    std::int64_t output_frames = 0;  // 0 or less keeps every frame
+    std::int64_t output_frames = 0;                    // 0 or less keeps every frame
     std::vector<core::TensorValue> frame_conditions;   // [B, T, w], joined to the latent's channels
     std::vector<core::TensorValue> vector_conditions;  // [B, w], broadcast over frames and joined
     std::vector<DitContextKV> context_kv;              // one per block, from build_context

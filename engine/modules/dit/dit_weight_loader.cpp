@@ -43,8 +43,8 @@ public:
         weights.global_mlp = mlp(names.global_mlp, storage_, bf16_);
         weights.modulation_mlp = mlp(names.modulation_mlp, storage_, bf16_);
         if (!names.learned_token_table.empty()) {
-            weights.learned_token_table =
-                store_.load_f32_tensor(source_, names.learned_token_table, {config_.learned_tokens, config_.hidden_size});
+            weights.learned_token_table = store_.load_f32_tensor(source_, names.learned_token_table,
+                                                                 {config_.learned_tokens, config_.hidden_size});
         }
         weights.shared_modulation = projection(names.shared_modulation, conditioning_storage_, 0, false);
         weights.final_modulation = projection(names.final_modulation, conditioning_storage_, 0, false);
@@ -261,8 +261,12 @@ private:
             weights.feed_forward.up = projection({ff.up_weight, ff.up_bias}, storage_, layer, bf16_);
             weights.feed_forward.down = projection({ff.down_weight, ff.down_bias}, storage_, layer, bf16_);
         } else {
-            const FeedForwardConfig ff_config{config_.hidden_size,        config_.ffn_hidden_size,  !ff.up_bias.empty(),
-                                              config_.gelu_approximation, config_.matmul_precision, 0,
+            const FeedForwardConfig ff_config{config_.hidden_size,
+                                              config_.ffn_hidden_size,
+                                              !ff.up_bias.empty(),
+                                              config_.gelu_approximation,
+                                              config_.matmul_precision,
+                                              0,
                                               bf16_ ? 1 : 0};
             const FeedForwardWeightNames expanded{expand_layer(ff.up_weight, layer), expand_layer(ff.up_bias, layer),
                                                   expand_layer(ff.down_weight, layer),
@@ -289,9 +293,9 @@ private:
         if (config_.position_conv_groups < 1 || hidden % config_.position_conv_groups != 0) {
             throw std::invalid_argument("DiT positional convolution groups must divide hidden size");
         }
-        weights.weight = store_.load_tensor(
-            source_, names.weight, storage_,
-            {hidden, hidden / config_.position_conv_groups, config_.position_conv_kernel});
+        weights.weight =
+            store_.load_tensor(source_, names.weight, storage_,
+                               {hidden, hidden / config_.position_conv_groups, config_.position_conv_kernel});
         if (!names.bias.empty()) {
             weights.bias = store_.load_f32_tensor(source_, names.bias, {hidden});
         }

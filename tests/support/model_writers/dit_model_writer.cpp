@@ -153,7 +153,8 @@ std::vector<DitTestCase> make_cases() {
         t.names.layer.attention.key_norm = {std::string(k_block) + "attn.k_norm.weight", ""};
         t.names.layer.modulation = {};
         t.names.layer.modulation_table = std::string(k_block) + "scale_shift_table";
-        t.names.layer.condition_mlp = {linear(std::string(k_block) + "cond.0"), linear(std::string(k_block) + "cond.1")};
+        t.names.layer.condition_mlp = {linear(std::string(k_block) + "cond.0"),
+                                       linear(std::string(k_block) + "cond.1")};
         t.names.modulation_mlp = {linear("est.modulation_mlp.0")};
         t.names.shared_modulation = linear("est.shared_modulation");
         t.names.final_modulation = {};
@@ -468,7 +469,7 @@ private:
 void put(Json& j, const DitLinearNames& n) {
     j.open('{').key("weight").value(n.weight).key("bias").value(n.bias).close('}');
 }
-void put_norm(Json& j, const DitNormNames& n) {
+void put(Json& j, const DitNormNames& n) {
     j.open('{').key("weight").value(n.weight).key("bias").value(n.bias).close('}');
 }
 void put(Json& j, const std::vector<DitLinearNames>& list) {
@@ -482,26 +483,28 @@ void put(Json& j, const std::vector<std::int64_t>& list) {
     j.close(']');
 }
 
+void put(Json& j, const DitAttentionNames& n);
+void put(Json& j, const DitAttentionConfig& a);
+void put(Json& j, const DitConfig& c);
+void put(Json& j, const DitWeightNames& n);
+
+template <typename T>
+void field(Json& j, const char* key, const T& value) {
+    j.key(key);
+    put(j, value);
+}
+
 void put(Json& j, const DitAttentionNames& n) {
     j.open('{');
-    j.key("query");
-    put(j, n.query);
-    j.key("key");
-    put(j, n.key);
-    j.key("value");
-    put(j, n.value);
-    j.key("output");
-    put(j, n.output);
-    j.key("packed_qkv");
-    put(j, n.packed_qkv);
-    j.key("packed_kv");
-    put(j, n.packed_kv);
-    j.key("query_norm");
-    put_norm(j, n.query_norm);
-    j.key("key_norm");
-    put_norm(j, n.key_norm);
-    j.key("packed_sources");
-    put(j, n.packed_sources);
+    field(j, "query", n.query);
+    field(j, "key", n.key);
+    field(j, "value", n.value);
+    field(j, "output", n.output);
+    field(j, "packed_qkv", n.packed_qkv);
+    field(j, "packed_kv", n.packed_kv);
+    field(j, "query_norm", n.query_norm);
+    field(j, "key_norm", n.key_norm);
+    field(j, "packed_sources", n.packed_sources);
     j.close('}');
 }
 
@@ -524,10 +527,8 @@ void put(Json& j, const DitConfig& c) {
     j.key("gate_mode").value(std::int64_t{c.gate_mode}).key("norm_type").value(std::int64_t{c.norm_type});
     j.key("feed_forward_type").value(std::int64_t{c.feed_forward_type});
     j.key("gelu_approximation").value(std::int64_t{c.gelu_approximation});
-    j.key("attention");
-    put(j, c.attention);
-    j.key("context_attention");
-    put(j, c.context_attention);
+    field(j, "attention", c.attention);
+    field(j, "context_attention", c.context_attention);
     j.key("context_width").value(c.context_width).key("global_condition_width").value(c.global_condition_width);
     j.key("learned_tokens").value(c.learned_tokens).key("layer_condition_width").value(c.layer_condition_width);
     j.key("time_frequency_width").value(c.time_frequency_width);
@@ -539,58 +540,38 @@ void put(Json& j, const DitConfig& c) {
 
 void put(Json& j, const DitWeightNames& n) {
     j.open('{');
-    j.key("input_projection");
-    put(j, n.input_projection);
-    j.key("output_projection");
-    put(j, n.output_projection);
-    j.key("input_residual");
-    put(j, n.input_residual);
-    j.key("output_residual");
-    put(j, n.output_residual);
-    j.key("time_mlp");
-    put(j, n.time_mlp);
-    j.key("context_mlp");
-    put(j, n.context_mlp);
-    j.key("global_mlp");
-    put(j, n.global_mlp);
-    j.key("auxiliary_mlp");
-    put(j, n.auxiliary_mlp);
-    j.key("shared_modulation");
-    put(j, n.shared_modulation);
-    j.key("final_modulation");
-    put(j, n.final_modulation);
+    field(j, "input_projection", n.input_projection);
+    field(j, "output_projection", n.output_projection);
+    field(j, "input_residual", n.input_residual);
+    field(j, "output_residual", n.output_residual);
+    field(j, "time_mlp", n.time_mlp);
+    field(j, "context_mlp", n.context_mlp);
+    field(j, "global_mlp", n.global_mlp);
+    field(j, "auxiliary_mlp", n.auxiliary_mlp);
+    field(j, "shared_modulation", n.shared_modulation);
+    field(j, "final_modulation", n.final_modulation);
     j.key("final_modulation_table").value(n.final_modulation_table);
     j.key("learned_token_table").value(n.learned_token_table);
-    j.key("modulation_mlp");
-    put(j, n.modulation_mlp);
-    j.key("position_convs");
-    put(j, n.position_convs);
+    field(j, "modulation_mlp", n.modulation_mlp);
+    field(j, "position_convs", n.position_convs);
     const auto& l = n.layer;
     j.key("layer").open('{');
-    j.key("attention_norm");
-    put_norm(j, l.attention_norm);
-    j.key("context_norm");
-    put_norm(j, l.context_norm);
-    j.key("feed_forward_norm");
-    put_norm(j, l.feed_forward_norm);
-    j.key("attention");
-    put(j, l.attention);
-    j.key("context_attention");
-    put(j, l.context_attention);
+    field(j, "attention_norm", l.attention_norm);
+    field(j, "context_norm", l.context_norm);
+    field(j, "feed_forward_norm", l.feed_forward_norm);
+    field(j, "attention", l.attention);
+    field(j, "context_attention", l.context_attention);
     j.key("feed_forward").open('{');
     j.key("up_weight").value(l.feed_forward.up_weight).key("up_bias").value(l.feed_forward.up_bias);
     j.key("down_weight").value(l.feed_forward.down_weight).key("down_bias").value(l.feed_forward.down_bias);
     j.close('}');
-    j.key("modulation");
-    put(j, l.modulation);
-    j.key("condition_mlp");
-    put(j, l.condition_mlp);
+    field(j, "modulation", l.modulation);
+    field(j, "condition_mlp", l.condition_mlp);
     j.key("modulation_table").value(l.modulation_table);
     j.close('}');
-    j.key("modulation_order");
-    put(j, std::vector<std::int64_t>(n.modulation_order.begin(), n.modulation_order.end()));
-    j.key("final_modulation_order");
-    put(j, std::vector<std::int64_t>(n.final_modulation_order.begin(), n.final_modulation_order.end()));
+    field(j, "modulation_order", std::vector<std::int64_t>(n.modulation_order.begin(), n.modulation_order.end()));
+    field(j, "final_modulation_order",
+          std::vector<std::int64_t>(n.final_modulation_order.begin(), n.final_modulation_order.end()));
     j.close('}');
 }
 
@@ -664,10 +645,8 @@ std::string dit_test_case_json(const DitTestCase& t) {
     Json j;
     j.open('{');
     j.key("name").value(t.name);
-    j.key("config");
-    put(j, t.config);
-    j.key("names");
-    put(j, t.names);
+    field(j, "config", t.config);
+    field(j, "names", t.names);
     j.key("bf16_weights").value(t.bf16_weights);
     j.key("kernel_one").open('[');
     for (const std::string& pattern : t.kernel_one) j.value(pattern);
@@ -675,10 +654,8 @@ std::string dit_test_case_json(const DitTestCase& t) {
     const DitTestInputs& in = t.inputs;
     j.key("inputs").open('{');
     j.key("batch").value(in.batch).key("frames").value(in.frames).key("context_length").value(in.context_length);
-    j.key("frame_condition_widths");
-    put(j, in.frame_condition_widths);
-    j.key("vector_condition_widths");
-    put(j, in.vector_condition_widths);
+    field(j, "frame_condition_widths", in.frame_condition_widths);
+    field(j, "vector_condition_widths", in.vector_condition_widths);
     j.key("global_batch").value(in.global_batch).key("auxiliary_width").value(in.auxiliary_width);
     j.key("layer_condition").value(in.layer_condition).key("value_mask").value(in.value_mask);
     j.key("output_start").value(in.output_start).key("output_frames").value(in.output_frames);

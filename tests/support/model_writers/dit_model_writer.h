@@ -24,7 +24,7 @@ struct DitTestInputs {
     std::int64_t context_length = 0;  // context tokens; 0 without context attention
     std::vector<std::int64_t> frame_condition_widths;
     std::vector<std::int64_t> vector_condition_widths;
-    std::int64_t global_batch = 0;  // rows of the global condition; 0: none
+    std::int64_t global_batch = 0;     // rows of the global condition; 0: none
     std::int64_t auxiliary_width = 0;  // 0: no auxiliary condition
     bool layer_condition = false;
     bool value_mask = false;

@@ -76,8 +76,8 @@ TEST(DitProjectionTest, MlpActivationsSitBetweenTheEntries) {
         // Entry 0 doubles and swaps the two first features; entry 1 sums everything.
         const TensorValue w0 = graph.input(TensorShape::from_dims({2, 3}), {0, 2, 0, 2, 0, 0});
         const TensorValue w1 = graph.input(TensorShape::from_dims({1, 2}), {1, 1});
-        const TensorValue out = dit_graph::mlp(graph.context(), input, {{w0, {}, false}, {w1, {}, false}}, config,
-                                               false, activation);
+        const TensorValue out =
+            dit_graph::mlp(graph.context(), input, {{w0, {}, false}, {w1, {}, false}}, config, false, activation);
         const auto act = [&](double x) {
             return activation == DitEmbeddingActivation::silu ? x / (1.0 + std::exp(-x))
                                                               : 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));

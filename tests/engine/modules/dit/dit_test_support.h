@@ -21,6 +21,7 @@
 #include "engine/modules/dit/dit_module.h"
 #include "engine/modules/dit/dit_weights.h"
 #include "ggml-alloc.h"
+#include "tests/engine/modules/module_test_support.h"
 #include "tests/support/model_writers/dit_model_writer.h"
 
 namespace engine::modules::dit_testing {
@@ -61,7 +62,8 @@ private:
 // loader is told, so the store's own native-type rule for that back end applies as well.
 class LoadedDit {
 public:
-    explicit LoadedDit(const DitTestCase& test_case, assets::TensorStorageType storage = assets::TensorStorageType::native,
+    explicit LoadedDit(const DitTestCase& test_case,
+                       assets::TensorStorageType storage = assets::TensorStorageType::native,
                        core::BackendType backend_type = core::BackendType::cpu)
         : LoadedDit(test_case, test_case.names, test_case.config, storage, backend_type) {}
     LoadedDit(const DitTestCase& test_case, const DitWeightNames& names, const DitConfig& config,
@@ -87,9 +89,10 @@ private:
 class DitGraph {
 public:
     DitGraph() {
-        ggml_init_params params{.mem_size = kTensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(kNodes, false),
-                                .mem_buffer = nullptr,
-                                .no_alloc = true};
+        ggml_init_params params{
+            .mem_size = kTensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(kNodes, false),
+            .mem_buffer = nullptr,
+            .no_alloc = true};
         ctx_.reset(ggml_init(params));
         context_.ggml = ctx_.get();
         graph_ = ggml_new_graph_custom(ctx_.get(), kNodes, false);
@@ -175,13 +178,15 @@ public:
         in.layer_condition = input(graph, "layer_condition");
         in.value_mask = input(graph, "value_mask");
         in.context = input(graph, "context");
-        for (const auto& c : inputs().require("frame_conditions").as_array()) in.frame_conditions.push_back(input(graph, c));
+        for (const auto& c : inputs().require("frame_conditions").as_array())
+            in.frame_conditions.push_back(input(graph, c));
         for (const auto& c : inputs().require("vector_conditions").as_array()) {
             in.vector_conditions.push_back(input(graph, c));
         }
         const io::json::Value& positions = inputs().require("positions");
         std::vector<std::int32_t> values;
-        for (const auto& v : positions.require("data").as_array()) values.push_back(static_cast<std::int32_t>(v.as_i64()));
+        for (const auto& v : positions.require("data").as_array())
+            values.push_back(static_cast<std::int32_t>(v.as_i64()));
         in.positions = graph.input_i32(shape(positions), values);
         in.output_start = inputs().require("output_start").as_i64();
         in.output_frames = inputs().require("output_frames").as_i64();
@@ -208,10 +213,25 @@ private:
 
 // |actual - expected| <= tolerance element by element.
 inline void expect_near_all(const std::vector<float>& actual, const std::vector<float>& expected, double tolerance) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        EXPECT_NEAR(actual[i], expected[i], tolerance) << "element " << i;
-    }
+    testing::expect_close(actual, expected, 0.0, tolerance);
 }
+
+// A case of the writer's table loaded, with its reference inputs in a fresh graph: where most
+// tests start.
+struct DitCaseRun {
+    explicit DitCaseRun(const std::string& name)
+        : test_case(model_writers::dit_test_case(name)),
+          dit(test_case),
+          reference(name),
+          inputs(reference.forward_inputs(graph)),
+          module(test_case.config) {}
+
+    const DitTestCase& test_case;
+    LoadedDit dit;
+    DitReference reference;
+    DitGraph graph;
+    DitForwardInputs inputs;
+    DitModule module;
+};
 
 }  // namespace engine::modules::dit_testing

@@ -73,10 +73,9 @@ TEST(DitWeightsTest, PackedSourcesWithBiasesForSomeAreRefused) {
     const DitTestCase& test_case = dit_test_case("context_split");
     DitWeightNames names = test_case.names;
     names.layer.attention.packed_sources[1].bias.clear();
-    EXPECT_THAT(
-        [&] { LoadedDit(test_case, names, test_case.config, TensorStorageType::native, BackendType::cpu); },
-        ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
-            "DiT packed projection sources must all have a bias or none: est.blocks.0.attn.to_q.weight")));
+    EXPECT_THAT([&] { LoadedDit(test_case, names, test_case.config, TensorStorageType::native, BackendType::cpu); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
+                    "DiT packed projection sources must all have a bias or none: est.blocks.0.attn.to_q.weight")));
     for (DitLinearNames& source : names.layer.attention.packed_sources) source.bias.clear();
     const LoadedDit without_biases(test_case, names, test_case.config, TensorStorageType::native, BackendType::cpu);
     EXPECT_FALSE(without_biases.weights().layers[0].attention.packed_qkv.has_bias);
@@ -228,8 +227,8 @@ TEST(DitWeightsTest, TheContextNormStaysUnfoldedOtherwise) {
         bool drop_norm_bias;
     };
     for (const Case& c : std::vector<Case>{{"plain numerics", 0, TensorStorageType::native, false},
-                                          {"F32 requested", 1, TensorStorageType::f32, false},
-                                          {"no norm bias", 1, TensorStorageType::native, true}}) {
+                                           {"F32 requested", 1, TensorStorageType::f32, false},
+                                           {"no norm bias", 1, TensorStorageType::native, true}}) {
         SCOPED_TRACE(c.what);
         DitConfig config = test_case.config;
         config.precision_mode = c.precision_mode;
