@@ -24,8 +24,9 @@ std::vector<DitContextKV> cache_targets(DitGraph& graph, std::size_t blocks, std
     const TensorShape shape = TensorShape::from_dims({1, slots, a.kv_heads, a.head_dim});
     const std::vector<float> values(static_cast<std::size_t>(shape.num_elements()), fill);
     std::vector<DitContextKV> targets;
-    for (std::size_t i = 0; i < blocks; ++i)
+    for (std::size_t i = 0; i < blocks; ++i) {
         targets.push_back({graph.input(shape, values), graph.input(shape, values), {}});
+    }
     return targets;
 }
 

@@ -148,16 +148,9 @@ public:
     explicit DitReference(const std::string& case_name)
         : root_(io::json::parse_file(std::string(QUILLMARSH_FIXTURES_DIR) + "/dit/" + case_name + ".json")) {}
 
-    static TensorShape shape(const io::json::Value& tensor) {
-        std::vector<std::int64_t> dims;
-        for (const auto& d : tensor.require("shape").as_array()) dims.push_back(d.as_i64());
-        return TensorShape::from_dims(dims);
-    }
-    static std::vector<float> floats(const io::json::Value& tensor) {
-        std::vector<float> values;
-        for (const auto& v : tensor.require("data").as_array()) values.push_back(static_cast<float>(v.as_number()));
-        return values;
-    }
+    // Tensors are stored as the module fixtures store them: {"shape", "data"}.
+    static TensorShape shape(const io::json::Value& tensor) { return testing::Fixture::shape(tensor); }
+    static std::vector<float> floats(const io::json::Value& tensor) { return testing::Fixture::floats(tensor); }
 
     const io::json::Value& inputs() const { return root_.require("inputs"); }
     bool has_input(const std::string& key) const { return inputs().find(key) != nullptr; }
@@ -168,7 +161,7 @@ public:
         return has_input(key) ? input(graph, inputs().require(key)) : TensorValue{};
     }
 
-    // Every input the fixture holds, the self-attention cache's past included when it has one.
+    // Every input the fixture holds but the self-attention cache's past (see past()).
     DitForwardInputs forward_inputs(DitGraph& graph) const {
         DitForwardInputs in;
         in.latent = input(graph, "latent");
@@ -178,15 +171,17 @@ public:
         in.layer_condition = input(graph, "layer_condition");
         in.value_mask = input(graph, "value_mask");
         in.context = input(graph, "context");
-        for (const auto& c : inputs().require("frame_conditions").as_array())
+        for (const auto& c : inputs().require("frame_conditions").as_array()) {
             in.frame_conditions.push_back(input(graph, c));
+        }
         for (const auto& c : inputs().require("vector_conditions").as_array()) {
             in.vector_conditions.push_back(input(graph, c));
         }
         const io::json::Value& positions = inputs().require("positions");
         std::vector<std::int32_t> values;
-        for (const auto& v : positions.require("data").as_array())
-            values.push_back(static_cast<std::int32_t>(v.as_i64()));
+        for (const std::int64_t v : testing::Fixture::integers(positions)) {
+            values.push_back(static_cast<std::int32_t>(v));
+        }
         in.positions = graph.input_i32(shape(positions), values);
         in.output_start = inputs().require("output_start").as_i64();
         in.output_frames = inputs().require("output_frames").as_i64();
