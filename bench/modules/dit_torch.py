@@ -3,8 +3,8 @@
 
     dit_torch.py <weights.safetensors> <case.json> <input directory> <threads>
 The input directory holds float32 files latent.f32, frame_0.f32, frame_1.f32, vector_0.f32 and
-time.f32 in the shapes the case describes. Prints the milliseconds of one forward (the mean of
-two after a warm-up).
+time.f32 in the shapes the case describes. Prints the milliseconds of one forward after a
+warm-up.
 """
 import json
 import os
@@ -42,9 +42,8 @@ def main():
     with torch.no_grad():
         reference.forward(inputs)
         start = time.perf_counter()
-        for _ in range(2):
-            reference.forward(inputs)
-        print("%.3f" % ((time.perf_counter() - start) * 500.0))
+        reference.forward(inputs)
+        print("%.3f" % ((time.perf_counter() - start) * 1000.0))
 
 
 if __name__ == "__main__":
