@@ -81,6 +81,20 @@ TEST(DitWeightsTest, PackedSourcesWithBiasesForSomeAreRefused) {
     EXPECT_FALSE(without_biases.weights().layers[0].attention.packed_qkv.has_bias);
 }
 
+// Loading may come before the configuration check; the group width must not divide by zero.
+TEST(DitWeightsTest, PositionConvolutionGroupsAreCheckedBeforeTheirWidth) {
+    const DitTestCase& test_case = dit_test_case("adaln_fused");
+    for (const std::int64_t groups : {0, 3}) {
+        SCOPED_TRACE(groups);
+        DitConfig config = test_case.config;
+        config.position_conv_groups = groups;
+        EXPECT_THAT(
+            [&] { LoadedDit(test_case, test_case.names, config, TensorStorageType::native, BackendType::cpu); },
+            ::testing::ThrowsMessage<std::invalid_argument>(
+                ::testing::StrEq("DiT positional convolution groups must divide hidden size")));
+    }
+}
+
 TEST(DitWeightsTest, LoadingWithoutBlocksYieldsNoBlocks) {
     const DitTestCase& test_case = dit_test_case("adaln_fused");
     DitConfig config = test_case.config;
