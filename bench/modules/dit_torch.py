@@ -24,8 +24,8 @@ def main():
     torch.set_num_threads(threads)
     with open(case_path) as f:
         case = json.load(f)
-    spec, config = case["inputs"], case["config"]
-    B, T = spec["batch"], spec["frames"]
+    wanted, config = case["inputs"], case["config"]
+    B, T = wanted["batch"], wanted["frames"]
 
     def load(name, *shape):
         data = np.fromfile(os.path.join(directory, name), dtype=np.float32)
@@ -33,8 +33,8 @@ def main():
 
     inputs = {
         "latent": load("latent.f32", B, T, config["out_channels"]),
-        "frame_conditions": [load("frame_%d.f32" % i, B, T, w) for i, w in enumerate(spec["frame_condition_widths"])],
-        "vector_conditions": [load("vector_%d.f32" % i, B, w) for i, w in enumerate(spec["vector_condition_widths"])],
+        "frame_conditions": [load("frame_%d.f32" % i, B, T, w) for i, w in enumerate(wanted["frame_condition_widths"])],
+        "vector_conditions": [load("vector_%d.f32" % i, B, w) for i, w in enumerate(wanted["vector_condition_widths"])],
         "time_features": load("time.f32", B, config["time_frequency_width"]),
         "positions": torch.arange(T),
     }
