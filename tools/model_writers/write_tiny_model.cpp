@@ -10,7 +10,10 @@
 //                    [--optional-biases 0|1]
 //   write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D] [--blocks 0,1,3]
 //   write_tiny_model s3gen <file.safetensors> [--seed N] [--flow-mode 0|1]
+//   write_tiny_model dit <directory> [--case NAME]
 //
+// dit writes <case>.safetensors and <case>.json (the case's description) for every DiT test case,
+// or for the one named.
 // --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs.
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
@@ -18,11 +21,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/model_writers/dit_model_writer.h"
 #include "tests/support/model_writers/flashsr_model_writer.h"
 #include "tests/support/model_writers/campplus_model_writer.h"
 #include "tests/support/model_writers/hift_model_writer.h"
@@ -44,7 +49,8 @@ int usage() {
                  " [--embedding E] [--optional-biases 0|1]\n"
                  "       write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D]"
                  " [--blocks 0,1,3]\n"
-                 "       write_tiny_model s3gen <file.safetensors> [--seed N] [--flow-mode 0|1]\n";
+                 "       write_tiny_model s3gen <file.safetensors> [--seed N] [--flow-mode 0|1]\n"
+                 "       write_tiny_model dit <directory> [--case NAME]\n";
     return 2;
 }
 
@@ -176,9 +182,31 @@ int write_s3_tokenizer(int argc, char** argv) {
     });
 }
 
+int write_dit(int argc, char** argv) {
+    if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--case")) {
+        return usage();
+    }
+    try {
+        const std::filesystem::path directory = argv[2];
+        std::filesystem::create_directories(directory);
+        for (const model_writers::DitTestCase& test_case : model_writers::dit_test_cases()) {
+            if (argc == 5 && test_case.name != argv[4]) continue;
+            model_writers::write_dit_weights(directory / (test_case.name + ".safetensors"), test_case);
+            std::ofstream(directory / (test_case.name + ".json")) << model_writers::dit_test_case_json(test_case) << "\n";
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "write_tiny_model: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "dit") {
+        return write_dit(argc, argv);
+    }
     if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--seed")) && std::string(argv[1]) == "flashsr") {
         model_writers::FlashSrWriterOptions options;
         if (argc == 5) options.seed = std::stoull(argv[4]);

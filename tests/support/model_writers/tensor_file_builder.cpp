@@ -6,6 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "ggml.h"
+
 namespace model_writers {
 
 std::int64_t element_count(const std::vector<std::int64_t>& dims) {
@@ -20,6 +22,19 @@ void TensorFileBuilder::add(const std::string& name, const std::vector<std::int6
     engine::io::SafeTensorWriteEntry entry{name, "F32", dims, {}};
     entry.data.resize(values.size() * sizeof(float));
     std::memcpy(entry.data.data(), values.data(), entry.data.size());
+    entries_.push_back(std::move(entry));
+}
+
+void TensorFileBuilder::add_bf16(const std::string& name, const std::vector<std::int64_t>& dims,
+                                 const std::vector<float>& values) {
+    if (static_cast<std::int64_t>(values.size()) != element_count(dims)) {
+        throw std::invalid_argument("tensor " + name + " has values for another shape");
+    }
+    std::vector<ggml_bf16_t> half(values.size());
+    ggml_fp32_to_bf16_row_ref(values.data(), half.data(), static_cast<std::int64_t>(values.size()));
+    engine::io::SafeTensorWriteEntry entry{name, "BF16", dims, {}};
+    entry.data.resize(half.size() * sizeof(ggml_bf16_t));
+    std::memcpy(entry.data.data(), half.data(), entry.data.size());
     entries_.push_back(std::move(entry));
 }
 

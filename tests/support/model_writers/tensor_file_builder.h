@@ -23,6 +23,9 @@ public:
     // Uniform in [low, high).
     void add_random_between(const std::string& name, const std::vector<std::int64_t>& dims, float low, float high);
 
+    // Stored as BF16: each value rounded to the nearest BF16 value, ties to even.
+    void add_bf16(const std::string& name, const std::vector<std::int64_t>& dims, const std::vector<float>& values);
+
     // Drops a tensor already added; the random stream stays where it is, so the other tensors
     // keep their values.
     void remove(const std::string& name);
