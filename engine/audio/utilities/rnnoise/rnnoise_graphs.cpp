@@ -1,0 +1,331 @@
+#include "engine/audio/utilities/rnnoise/rnnoise_graphs.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "engine/core/tensor_transfer.h"
+#include "engine/modules/layout/concat_module.h"
+#include "engine/modules/layout/slice_module.h"
+#include "engine/modules/linear/linear_module.h"
+
+namespace engine::audio {
+namespace {
+
+using core::ModuleBuildContext;
+using core::TensorShape;
+using core::TensorValue;
+
+constexpr std::size_t kSequenceContextBytes = 32ull * 1024 * 1024;
+constexpr std::size_t kFrameContextBytes = 8ull * 1024 * 1024;
+constexpr std::size_t kSequenceGraphNodes = 65536;
+constexpr std::size_t kFrameGraphNodes = 4096;
+
+TensorShape shape(std::initializer_list<std::int64_t> dims) { return TensorShape::from_dims(dims); }
+
+TensorValue input_tensor(ModuleBuildContext& context, const TensorShape& tensor_shape) {
+    TensorValue value = core::make_tensor(context, GGML_TYPE_F32, tensor_shape);
+    ggml_set_input(value.tensor);
+    return value;
+}
+
+void mark_output(const TensorValue& value) { ggml_set_output(value.tensor); }
+
+TensorValue same_shape(ggml_tensor* tensor, const TensorValue& like) { return TensorValue{tensor, like.shape, GGML_TYPE_F32}; }
+
+TensorValue tanh_of(ModuleBuildContext& context, const TensorValue& x) {
+    return same_shape(ggml_tanh(context.ggml, x.tensor), x);
+}
+
+TensorValue sigmoid_of(ModuleBuildContext& context, const TensorValue& x) {
+    return same_shape(ggml_sigmoid(context.ggml, x.tensor), x);
+}
+
+TensorValue slice(ModuleBuildContext& context, const TensorValue& x, std::int64_t start, std::int64_t length) {
+    return modules::SliceModule({0, start, length}).build(context, x);
+}
+
+TensorValue concat(ModuleBuildContext& context, const TensorValue& a, const TensorValue& b) {
+    return modules::ConcatModule({0}).build(context, a, b);
+}
+
+TensorValue linear(ModuleBuildContext& context, const TensorValue& x, const modules::LinearWeights& weights,
+                   std::int64_t in, std::int64_t out) {
+    return modules::LinearModule({in, out, true}).build(context, x, weights);
+}
+
+TensorValue flat(ModuleBuildContext& context, const TensorValue& x, std::int64_t length) {
+    return core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, x), shape({length}));
+}
+
+struct StepInputs {
+    TensorValue features;  // [65]
+    TensorValue conv1_memory;
+    TensorValue conv2_memory;
+    TensorValue gru1_state;
+    TensorValue gru2_state;
+    TensorValue gru3_state;
+    TensorValue ones;
+};
+
+struct StepOutputs {
+    TensorValue conv1_output;
+    TensorValue conv2_output;
+    TensorValue gru1_state;
+    TensorValue gru2_state;
+    TensorValue gru3_state;
+    TensorValue gains;
+    TensorValue vad;
+};
+
+// Steps 1 to 10 of the network for one frame.
+StepOutputs build_step(ModuleBuildContext& context, const RnnoiseWeights& w, const StepInputs& in) {
+    const RnnoiseConfig& config = w.config;
+    StepOutputs out;
+    const TensorValue a1 = concat(context, in.conv1_memory, in.features);
+    out.conv1_output = tanh_of(context, linear(context, a1, w.conv1.linear, w.conv1.in_features, config.conv1_channels));
+    const TensorValue a2 = concat(context, in.conv2_memory, out.conv1_output);
+    const TensorValue c2 = tanh_of(context, linear(context, a2, w.conv2.linear, w.conv2.in_features, config.conv2_channels));
+    out.conv2_output = flat(context, c2, config.conv2_channels);
+    out.gru1_state = RnnoiseFrameGraph::gru(context, out.conv2_output, in.gru1_state, in.ones, w.gru1);
+    out.gru2_state = RnnoiseFrameGraph::gru(context, out.gru1_state, in.gru2_state, in.ones, w.gru2);
+    out.gru3_state = RnnoiseFrameGraph::gru(context, out.gru2_state, in.gru3_state, in.ones, w.gru3);
+    TensorValue cat = concat(context, out.conv2_output, out.gru1_state);
+    cat = concat(context, cat, out.gru2_state);
+    cat = concat(context, cat, out.gru3_state);
+    out.gains = sigmoid_of(context, linear(context, cat, w.dense_out.linear, w.dense_out.in_features,
+                                           w.dense_out.out_features));
+    out.vad = sigmoid_of(context, linear(context, cat, w.vad_dense.linear, w.vad_dense.in_features,
+                                         w.vad_dense.out_features));
+    return out;
+}
+
+StepInputs make_state_inputs(ModuleBuildContext& context, const RnnoiseConfig& config) {
+    StepInputs in;
+    in.conv1_memory = input_tensor(context, shape({2 * config.input_features}));
+    in.conv2_memory = input_tensor(context, shape({2 * config.conv1_channels}));
+    in.gru1_state = input_tensor(context, shape({config.gru_size}));
+    in.gru2_state = input_tensor(context, shape({config.gru_size}));
+    in.gru3_state = input_tensor(context, shape({config.gru_size}));
+    in.ones = input_tensor(context, shape({config.gru_size}));
+    return in;
+}
+
+core::GgmlContextPtr make_descriptor_context(std::size_t bytes, const char* failure) {
+    ggml_init_params params{bytes, nullptr, true};
+    core::GgmlContextPtr context(ggml_init(params));
+    if (!context) throw std::runtime_error(failure);
+    return context;
+}
+
+core::BackendBufferPtr allocate_all(ggml_context* context, ggml_backend_t backend, const char* failure) {
+    core::BackendBufferPtr buffer(ggml_backend_alloc_ctx_tensors(context, backend));
+    if (!buffer) throw std::runtime_error(failure);
+    return buffer;
+}
+
+void make_plan(core::HostGraphPlan& plan, ggml_backend_t backend, ggml_cgraph* graph) {
+    plan.plan = core::create_backend_graph_plan_if_host(backend, graph);
+    plan.backend = plan.plan ? backend : nullptr;
+}
+
+bool compute(const RnnoiseWeights& weights, ggml_cgraph* graph, const core::HostGraphPlan& plan, const char* label) {
+    const ggml_status status = core::compute_backend_graph(weights.backend.get(), graph, plan.plan, label);
+    ggml_backend_synchronize(weights.backend.get());
+    return status == GGML_STATUS_SUCCESS;
+}
+
+void write_ones(const TensorValue& ones, std::int64_t size) {
+    const std::vector<float> values(static_cast<std::size_t>(size), 1.0f);
+    core::write_tensor_f32(ones, values);
+}
+
+}  // namespace
+
+RnnoiseSequenceState::RnnoiseSequenceState(const RnnoiseConfig& config)
+    : conv1_memory(static_cast<std::size_t>(2 * config.input_features)),
+      conv2_memory(static_cast<std::size_t>(2 * config.conv1_channels)),
+      gru1_state(static_cast<std::size_t>(config.gru_size)),
+      gru2_state(static_cast<std::size_t>(config.gru_size)),
+      gru3_state(static_cast<std::size_t>(config.gru_size)) {}
+
+TensorValue RnnoiseFrameGraph::gru(ModuleBuildContext& context, const TensorValue& input, const TensorValue& state,
+                                   const TensorValue& ones, const GruGraphWeights& weights) {
+    const std::int64_t h = weights.hidden_size;
+    const TensorValue gi = linear(context, input, weights.input, weights.input_in_features, weights.input_out_features);
+    const TensorValue gh =
+        linear(context, state, weights.recurrent, weights.recurrent_in_features, weights.recurrent_out_features);
+    ggml_context* g = context.ggml;
+    ggml_tensor* r = ggml_sigmoid(g, ggml_add(g, slice(context, gi, 0, h).tensor, slice(context, gh, 0, h).tensor));
+    ggml_tensor* z = ggml_sigmoid(g, ggml_add(g, slice(context, gi, h, h).tensor, slice(context, gh, h, h).tensor));
+    ggml_tensor* n = ggml_tanh(
+        g, ggml_add(g, slice(context, gi, 2 * h, h).tensor, ggml_mul(g, r, slice(context, gh, 2 * h, h).tensor)));
+    ggml_tensor* next = ggml_add(g, ggml_mul(g, ggml_sub(g, ones.tensor, z), n), ggml_mul(g, z, state.tensor));
+    return TensorValue{next, state.shape, GGML_TYPE_F32};
+}
+
+RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::int64_t capacity)
+    : weights_(weights), capacity_(capacity) {
+    if (capacity < 1) throw std::runtime_error("RNNoise sequence graph capacity must be positive");
+    const RnnoiseConfig& config = weights.config;
+    context_ = make_descriptor_context(kSequenceContextBytes, "failed to create RNNoise sequence graph context");
+    ModuleBuildContext build;
+    build.ggml = context_.get();
+    build.label = "rnnoise.sequence";
+    build.backend_type = weights.backend_type;
+
+    features_ = input_tensor(build, shape({capacity, config.input_features}));
+    StepInputs step = make_state_inputs(build, config);
+    conv1_memory_ = step.conv1_memory;
+    conv2_memory_ = step.conv2_memory;
+    gru1_state_ = step.gru1_state;
+    gru2_state_ = step.gru2_state;
+    gru3_state_ = step.gru3_state;
+    ones_ = step.ones;
+
+    // The graph itself lives in the same context, so its room is reserved from the budget.
+    const std::size_t graph_bytes = ggml_graph_overhead_custom(kSequenceGraphNodes, false);
+    TensorValue gains;
+    TensorValue vad;
+    for (std::int64_t t = 0; t < capacity; ++t) {
+        const std::size_t used_before = ggml_used_mem(context_.get());
+        const std::size_t tensors_before = used_before / ggml_tensor_overhead();
+        step.features = flat(build, slice(build, features_, t, 1), config.input_features);
+        const StepOutputs out = build_step(build, weights, step);
+        gains = t == 0 ? out.gains : concat(build, gains, out.gains);
+        vad = t == 0 ? out.vad : concat(build, vad, out.vad);
+        step.conv1_memory = concat(build, slice(build, step.conv1_memory, config.input_features, config.input_features),
+                                   step.features);
+        step.conv2_memory = concat(build, slice(build, step.conv2_memory, config.conv1_channels, config.conv1_channels),
+                                   out.conv1_output);
+        step.gru1_state = out.gru1_state;
+        step.gru2_state = out.gru2_state;
+        step.gru3_state = out.gru3_state;
+        if (t == 0) {
+            // Every later step adds as many tensors as the first (the two concatenations of the
+            // heads' outputs included), so the first one tells whether the whole graph fits.
+            const std::size_t step_bytes = ggml_used_mem(context_.get()) - used_before + 4 * ggml_tensor_overhead();
+            const std::size_t step_tensors = step_bytes / ggml_tensor_overhead() + 1;
+            const auto steps = static_cast<std::size_t>(capacity);
+            const bool nodes_fit = tensors_before + steps * step_tensors + 8 <= kSequenceGraphNodes;
+            const bool bytes_fit = used_before + steps * step_bytes + graph_bytes + 8 * ggml_tensor_overhead() <=
+                                   kSequenceContextBytes;
+            if (!nodes_fit || !bytes_fit) {
+                throw std::runtime_error("RNNoise sequence graph capacity exceeds the graph budget: " +
+                                         std::to_string(capacity));
+            }
+        }
+    }
+    gains_ = core::reshape_tensor(build, gains, shape({capacity, weights.dense_out.out_features}));
+    vad_ = core::reshape_tensor(build, vad, shape({capacity, 1}));
+    conv1_memory_out_ = step.conv1_memory;
+    conv2_memory_out_ = step.conv2_memory;
+    gru1_state_out_ = step.gru1_state;
+    gru2_state_out_ = step.gru2_state;
+    gru3_state_out_ = step.gru3_state;
+    const TensorValue* outputs[] = {&gains_, &vad_, &conv1_memory_out_, &conv2_memory_out_,
+                                    &gru1_state_out_, &gru2_state_out_, &gru3_state_out_};
+    graph_ = ggml_new_graph_custom(context_.get(), kSequenceGraphNodes, false);
+    for (const TensorValue* output : outputs) {
+        mark_output(*output);
+        ggml_build_forward_expand(graph_, output->tensor);
+    }
+    buffer_ = allocate_all(context_.get(), weights.backend.get(), "failed to allocate RNNoise sequence graph buffer");
+    write_ones(ones_, config.gru_size);
+    make_plan(plan_, weights.backend.get(), graph_);
+    input_scratch_.assign(static_cast<std::size_t>(capacity * config.input_features), 0.0f);
+}
+
+RnnoiseSequenceRunOutput RnnoiseSequenceGraph::run(const float* features, std::int64_t count,
+                                                   RnnoiseSequenceState& state) const {
+    if (features == nullptr || count < 1 || count > capacity_) {
+        throw std::runtime_error("RNNoise sequence graph input shape mismatch");
+    }
+    const auto feature_count = static_cast<std::size_t>(count * weights_.config.input_features);
+    std::copy(features, features + feature_count, input_scratch_.begin());
+    std::fill(input_scratch_.begin() + static_cast<std::ptrdiff_t>(feature_count), input_scratch_.end(), 0.0f);
+    core::write_tensor_f32(features_, input_scratch_);
+    core::write_tensor_f32(conv1_memory_, state.conv1_memory);
+    core::write_tensor_f32(conv2_memory_, state.conv2_memory);
+    core::write_tensor_f32(gru1_state_, state.gru1_state);
+    core::write_tensor_f32(gru2_state_, state.gru2_state);
+    core::write_tensor_f32(gru3_state_, state.gru3_state);
+    if (!compute(weights_, graph_, plan_, "RNNoise sequence")) {
+        throw std::runtime_error("RNNoise sequence GGML graph compute failed");
+    }
+    RnnoiseSequenceRunOutput output;
+    core::read_tensor_f32_into(gains_.tensor, output.gains);
+    core::read_tensor_f32_into(vad_.tensor, output.vad);
+    output.gains.resize(static_cast<std::size_t>(count * weights_.dense_out.out_features));
+    output.vad.resize(static_cast<std::size_t>(count));
+    core::read_tensor_f32_into(conv1_memory_out_.tensor, state.conv1_memory);
+    core::read_tensor_f32_into(conv2_memory_out_.tensor, state.conv2_memory);
+    core::read_tensor_f32_into(gru1_state_out_.tensor, state.gru1_state);
+    core::read_tensor_f32_into(gru2_state_out_.tensor, state.gru2_state);
+    core::read_tensor_f32_into(gru3_state_out_.tensor, state.gru3_state);
+    return output;
+}
+
+RnnoiseFrameGraph::RnnoiseFrameGraph(const RnnoiseWeights& weights) : weights_(weights) {
+    const RnnoiseConfig& config = weights.config;
+    context_ = make_descriptor_context(kFrameContextBytes, "failed to create RNNoise graph context");
+    ModuleBuildContext build;
+    build.ggml = context_.get();
+    build.label = "rnnoise.frame";
+    build.backend_type = weights.backend_type;
+
+    StepInputs step = make_state_inputs(build, config);
+    features_ = input_tensor(build, shape({config.input_features}));
+    step.features = features_;
+    conv1_memory_ = step.conv1_memory;
+    conv2_memory_ = step.conv2_memory;
+    gru1_state_ = step.gru1_state;
+    gru2_state_ = step.gru2_state;
+    gru3_state_ = step.gru3_state;
+    ones_ = step.ones;
+    const StepOutputs out = build_step(build, weights, step);
+    gains_ = out.gains;
+    vad_ = out.vad;
+    conv1_output_ = out.conv1_output;
+    conv2_output_ = out.conv2_output;
+    gru1_out_ = out.gru1_state;
+    gru2_out_ = out.gru2_state;
+    gru3_out_ = out.gru3_state;
+    const TensorValue* outputs[] = {&gains_, &vad_, &conv1_output_, &conv2_output_, &gru1_out_, &gru2_out_, &gru3_out_};
+    graph_ = ggml_new_graph_custom(context_.get(), kFrameGraphNodes, false);
+    for (const TensorValue* output : outputs) {
+        mark_output(*output);
+        ggml_build_forward_expand(graph_, output->tensor);
+    }
+    buffer_ = allocate_all(context_.get(), weights.backend.get(), "failed to allocate RNNoise graph buffer");
+    make_plan(plan_, weights.backend.get(), graph_);
+    write_ones(ones_, config.gru_size);
+}
+
+void RnnoiseFrameGraph::run(const float* features, const std::vector<float>& conv1_memory,
+                            const std::vector<float>& conv2_memory, const std::vector<float>& gru1_state,
+                            const std::vector<float>& gru2_state, const std::vector<float>& gru3_state,
+                            std::vector<float>& conv1_output, std::vector<float>& conv2_output,
+                            std::vector<float>& gru1_out, std::vector<float>& gru2_out, std::vector<float>& gru3_out,
+                            std::vector<float>& gains, float& vad) const {
+    core::write_tensor_f32(features_, features, static_cast<std::size_t>(weights_.config.input_features));
+    core::write_tensor_f32(conv1_memory_, conv1_memory);
+    core::write_tensor_f32(conv2_memory_, conv2_memory);
+    core::write_tensor_f32(gru1_state_, gru1_state);
+    core::write_tensor_f32(gru2_state_, gru2_state);
+    core::write_tensor_f32(gru3_state_, gru3_state);
+    {
+        // The back end is shared with the model and the other sessions of these weights.
+        const std::lock_guard<std::mutex> lock(weights_.mutex);
+        if (!compute(weights_, graph_, plan_, "RNNoise")) throw std::runtime_error("RNNoise GGML graph compute failed");
+    }
+    core::read_tensor_f32_into(conv1_output_.tensor, conv1_output);
+    core::read_tensor_f32_into(conv2_output_.tensor, conv2_output);
+    core::read_tensor_f32_into(gru1_out_.tensor, gru1_out);
+    core::read_tensor_f32_into(gru2_out_.tensor, gru2_out);
+    core::read_tensor_f32_into(gru3_out_.tensor, gru3_out);
+    core::read_tensor_f32_into(gains_.tensor, gains);
+    ggml_backend_tensor_get(vad_.tensor, &vad, 0, sizeof(float));
+}
+
+}  // namespace engine::audio
