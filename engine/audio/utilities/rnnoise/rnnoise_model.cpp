@@ -49,6 +49,7 @@ RnnoiseModel RnnoiseModel::load_from_safetensors(const std::filesystem::path& pa
     weights->source_path = path;
     weights->backend = core::init_backend(backend_config);
     weights->backend_type = core::backend_type(weights->backend.get());
+    if (backend_config.threads > 0) core::set_backend_threads(weights->backend.get(), backend_config.threads);
     weights->store = std::make_shared<core::BackendWeightStore>(weights->backend.get(), weights->backend_type,
                                                                 "RNNoise", kStoreContextBytes);
     core::BackendWeightStore& store = *weights->store;
@@ -65,7 +66,10 @@ RnnoiseModel RnnoiseModel::load_from_safetensors(const std::filesystem::path& pa
 }
 
 RnnoiseModel RnnoiseModel::load_from_safetensors(const std::filesystem::path& path) {
-    return load_from_safetensors(path, core::BackendConfig{});
+    // One CPU thread: a frame's products are far too small to share between workers.
+    core::BackendConfig config;
+    config.threads = 1;
+    return load_from_safetensors(path, config);
 }
 
 const RnnoiseConfig& RnnoiseModel::config() const { return weights_ ? weights_->config : default_rnnoise_config(); }

@@ -12,7 +12,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "engine/io/json.h"
 #include "tests/support/model_writers/rnnoise_model_writer.h"
@@ -32,13 +35,26 @@ inline std::string error_of(const std::function<void()>& call) {
     return "no error";
 }
 
+// Written once per test program under a name of its own (test programs run in parallel) and
+// removed when the program ends.
 inline std::filesystem::path model_path(model_writers::RnnoiseModelVariant variant) {
-    const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) /
-                                       ("rnnoise_" + std::to_string(static_cast<int>(variant)) + ".safetensors");
-    static bool written[3] = {false, false, false};
-    if (!written[static_cast<int>(variant)]) {
-        model_writers::write_rnnoise_model(path, kModelSeed, variant);
-        written[static_cast<int>(variant)] = true;
+    struct Files {
+        std::filesystem::path paths[3];
+        ~Files() {
+            for (const auto& path : paths) {
+                std::error_code ignored;
+                if (!path.empty()) std::filesystem::remove(path, ignored);
+            }
+        }
+    };
+    static Files files;
+    std::filesystem::path& path = files.paths[static_cast<int>(variant)];
+    if (path.empty()) {
+        const std::string name = "rnnoise_" + std::to_string(::getpid()) + "_" +
+                                 std::to_string(static_cast<int>(variant)) + ".safetensors";
+        const std::filesystem::path target = std::filesystem::path(::testing::TempDir()) / name;
+        model_writers::write_rnnoise_model(target, kModelSeed, variant);
+        path = target;
     }
     return path;
 }
