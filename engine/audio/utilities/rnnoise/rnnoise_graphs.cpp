@@ -58,6 +58,49 @@ TensorValue flat(ModuleBuildContext& context, const TensorValue& x, std::int64_t
     return core::reshape_tensor(context, core::ensure_backend_addressable_layout(context, x), shape({length}));
 }
 
+
+// The GRU step once the input projection gi (3H values, bias included) is known.
+TensorValue gru_from_input_projection(ModuleBuildContext& context, const TensorValue& gi, const TensorValue& state,
+                                      const TensorValue& ones, const GruGraphWeights& weights) {
+    const std::int64_t h = weights.hidden_size;
+    const TensorValue gh =
+        linear(context, state, weights.recurrent, weights.recurrent_in_features, weights.recurrent_out_features);
+    ggml_context* g = context.ggml;
+    ggml_tensor* r = ggml_sigmoid(g, ggml_add(g, slice(context, gi, 0, h).tensor, slice(context, gh, 0, h).tensor));
+    ggml_tensor* z = ggml_sigmoid(g, ggml_add(g, slice(context, gi, h, h).tensor, slice(context, gh, h, h).tensor));
+    ggml_tensor* n = ggml_tanh(
+        g, ggml_add(g, slice(context, gi, 2 * h, h).tensor, ggml_mul(g, r, slice(context, gh, 2 * h, h).tensor)));
+    ggml_tensor* next = ggml_add(g, ggml_mul(g, ggml_sub(g, ones.tensor, z), n), ggml_mul(g, z, state.tensor));
+    return TensorValue{next, state.shape, GGML_TYPE_F32};
+}
+
+// Row t of a contiguous [rows, columns] matrix as a [columns] view.
+TensorValue row(ModuleBuildContext& context, const TensorValue& matrix, std::int64_t t) {
+    const std::int64_t columns = matrix.shape.last_dim();
+    ggml_tensor* view = ggml_view_1d(context.ggml, matrix.tensor, columns, static_cast<std::size_t>(t) * matrix.tensor->nb[1]);
+    return TensorValue{view, shape({columns}), GGML_TYPE_F32};
+}
+
+// Rows t-2, t-1 and t of [rows + 2, columns] side by side for t = 0 .. rows-1: the input of a
+// causal kernel-3 convolution as one [rows, 3 x columns] matrix.
+TensorValue three_frames(ModuleBuildContext& context, const TensorValue& extended, std::int64_t rows) {
+    const modules::ConcatModule columns({1});
+    TensorValue stacked = core::ensure_backend_addressable_layout(
+        context, modules::SliceModule({0, 0, rows}).build(context, extended));
+    for (std::int64_t tap = 1; tap < 3; ++tap) {
+        const TensorValue next = core::ensure_backend_addressable_layout(
+            context, modules::SliceModule({0, tap, rows}).build(context, extended));
+        stacked = columns.build(context, stacked, next);
+    }
+    return stacked;
+}
+
+// The last two rows of [rows + 2, columns], flattened: the memory for the next chunk.
+TensorValue last_two_rows(ModuleBuildContext& context, const TensorValue& extended, std::int64_t rows) {
+    const std::int64_t columns = extended.shape.last_dim();
+    return flat(context, modules::SliceModule({0, rows, 2}).build(context, extended), 2 * columns);
+}
+
 struct StepInputs {
     TensorValue features;  // [65]
     TensorValue conv1_memory;
@@ -151,17 +194,8 @@ RnnoiseSequenceState::RnnoiseSequenceState(const RnnoiseConfig& config)
 
 TensorValue RnnoiseFrameGraph::gru(ModuleBuildContext& context, const TensorValue& input, const TensorValue& state,
                                    const TensorValue& ones, const GruGraphWeights& weights) {
-    const std::int64_t h = weights.hidden_size;
     const TensorValue gi = linear(context, input, weights.input, weights.input_in_features, weights.input_out_features);
-    const TensorValue gh =
-        linear(context, state, weights.recurrent, weights.recurrent_in_features, weights.recurrent_out_features);
-    ggml_context* g = context.ggml;
-    ggml_tensor* r = ggml_sigmoid(g, ggml_add(g, slice(context, gi, 0, h).tensor, slice(context, gh, 0, h).tensor));
-    ggml_tensor* z = ggml_sigmoid(g, ggml_add(g, slice(context, gi, h, h).tensor, slice(context, gh, h, h).tensor));
-    ggml_tensor* n = ggml_tanh(
-        g, ggml_add(g, slice(context, gi, 2 * h, h).tensor, ggml_mul(g, r, slice(context, gh, 2 * h, h).tensor)));
-    ggml_tensor* next = ggml_add(g, ggml_mul(g, ggml_sub(g, ones.tensor, z), n), ggml_mul(g, z, state.tensor));
-    return TensorValue{next, state.shape, GGML_TYPE_F32};
+    return gru_from_input_projection(context, gi, state, ones, weights);
 }
 
 RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::int64_t capacity)
@@ -175,7 +209,7 @@ RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::i
     build.backend_type = weights.backend_type;
 
     features_ = input_tensor(build, shape({capacity, config.input_features}));
-    StepInputs step = make_state_inputs(build, config);
+    const StepInputs step = make_state_inputs(build, config);
     conv1_memory_ = step.conv1_memory;
     conv2_memory_ = step.conv2_memory;
     gru1_state_ = step.gru1_state;
@@ -183,46 +217,65 @@ RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::i
     gru3_state_ = step.gru3_state;
     ones_ = step.ones;
 
+    // The frames of a chunk run layer by layer: everything that does not depend on the GRU
+    // states (convolutions, GRU input projections, heads) is one product over all frames, so
+    // each weight is read once per chunk, and each GRU's recurrence then runs frame by frame
+    // with its recurrent matrix hot in cache. The arithmetic is that of the per-frame network.
+    const std::int64_t frames = capacity;
+    const TensorValue x_ext = concat(build, core::reshape_tensor(build, step.conv1_memory, shape({2, config.input_features})),
+                                     features_);
+    const TensorValue c1 = tanh_of(build, linear(build, three_frames(build, x_ext, frames), weights.conv1.linear,
+                                                 weights.conv1.in_features, config.conv1_channels));
+    const TensorValue c1_ext =
+        concat(build, core::reshape_tensor(build, step.conv2_memory, shape({2, config.conv1_channels})), c1);
+    const TensorValue c2 = tanh_of(build, linear(build, three_frames(build, c1_ext, frames), weights.conv2.linear,
+                                                 weights.conv2.in_features, config.conv2_channels));
+
     // The graph itself lives in the same context, so its room is reserved from the budget.
     const std::size_t graph_bytes = ggml_graph_overhead_custom(kSequenceGraphNodes, false);
-    TensorValue gains;
-    TensorValue vad;
-    for (std::int64_t t = 0; t < capacity; ++t) {
-        const std::size_t used_before = ggml_used_mem(context_.get());
-        const std::size_t tensors_before = used_before / ggml_tensor_overhead();
-        step.features = flat(build, slice(build, features_, t, 1), config.input_features);
-        const StepOutputs out = build_step(build, weights, step);
-        gains = t == 0 ? out.gains : concat(build, gains, out.gains);
-        vad = t == 0 ? out.vad : concat(build, vad, out.vad);
-        step.conv1_memory = concat(build, slice(build, step.conv1_memory, config.input_features, config.input_features),
-                                   step.features);
-        step.conv2_memory = concat(build, slice(build, step.conv2_memory, config.conv1_channels, config.conv1_channels),
-                                   out.conv1_output);
-        step.gru1_state = out.gru1_state;
-        step.gru2_state = out.gru2_state;
-        step.gru3_state = out.gru3_state;
-        if (t == 0) {
-            // Every later step adds as many tensors as the first (the two concatenations of the
-            // heads' outputs included), so the first one tells whether the whole graph fits.
-            const std::size_t step_bytes = ggml_used_mem(context_.get()) - used_before + 4 * ggml_tensor_overhead();
-            const std::size_t step_tensors = step_bytes / ggml_tensor_overhead() + 1;
-            const auto steps = static_cast<std::size_t>(capacity);
-            const bool nodes_fit = tensors_before + steps * step_tensors + 8 <= kSequenceGraphNodes;
-            const bool bytes_fit = used_before + steps * step_bytes + graph_bytes + 8 * ggml_tensor_overhead() <=
-                                   kSequenceContextBytes;
-            if (!nodes_fit || !bytes_fit) {
-                throw std::runtime_error("RNNoise sequence graph capacity exceeds the graph budget: " +
-                                         std::to_string(capacity));
+    const GruGraphWeights* grus[] = {&weights.gru1, &weights.gru2, &weights.gru3};
+    TensorValue* final_states[] = {&gru1_state_out_, &gru2_state_out_, &gru3_state_out_};
+    const TensorValue initial_states[] = {step.gru1_state, step.gru2_state, step.gru3_state};
+    TensorValue layer_input = c2;
+    TensorValue cat = c2;
+    for (std::size_t layer = 0; layer < 3; ++layer) {
+        const GruGraphWeights& gru = *grus[layer];
+        const TensorValue gi =
+            linear(build, layer_input, gru.input, gru.input_in_features, gru.input_out_features);  // [frames, 3H]
+        TensorValue outputs = core::make_tensor(build, GGML_TYPE_F32, shape({frames, gru.hidden_size}));
+        TensorValue h = initial_states[layer];
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const std::size_t used_before = ggml_used_mem(context_.get());
+            h = gru_from_input_projection(build, row(build, gi, t), h, ones_, gru);
+            outputs.tensor = ggml_set_1d_inplace(build.ggml, outputs.tensor, h.tensor,
+                                                 static_cast<std::size_t>(t * gru.hidden_size) * sizeof(float));
+            if (layer == 0 && t == 0) {
+                // Every recurrence step of the three layers adds as many tensors as this one,
+                // so it tells whether the whole graph fits its node and descriptor budgets.
+                const std::size_t step_bytes = ggml_used_mem(context_.get()) - used_before;
+                const std::size_t step_tensors = step_bytes / ggml_tensor_overhead() + 1;
+                const std::size_t used_tensors = used_before / ggml_tensor_overhead();
+                const auto steps = static_cast<std::size_t>(3 * frames);
+                const std::size_t reserve = 64;  // heads, outputs and layout nodes
+                const bool nodes_fit = used_tensors + steps * step_tensors + reserve <= kSequenceGraphNodes;
+                const bool bytes_fit = used_before + steps * step_bytes + graph_bytes +
+                                           reserve * ggml_tensor_overhead() <= kSequenceContextBytes;
+                if (!nodes_fit || !bytes_fit) {
+                    throw std::runtime_error("RNNoise sequence graph capacity exceeds the graph budget: " +
+                                             std::to_string(capacity));
+                }
             }
         }
+        *final_states[layer] = h;
+        layer_input = outputs;
+        cat = modules::ConcatModule({1}).build(build, cat, outputs);
     }
-    gains_ = core::reshape_tensor(build, gains, shape({capacity, weights.dense_out.out_features}));
-    vad_ = core::reshape_tensor(build, vad, shape({capacity, 1}));
-    conv1_memory_out_ = step.conv1_memory;
-    conv2_memory_out_ = step.conv2_memory;
-    gru1_state_out_ = step.gru1_state;
-    gru2_state_out_ = step.gru2_state;
-    gru3_state_out_ = step.gru3_state;
+    gains_ = sigmoid_of(build, linear(build, cat, weights.dense_out.linear, weights.dense_out.in_features,
+                                      weights.dense_out.out_features));
+    vad_ = sigmoid_of(build, linear(build, cat, weights.vad_dense.linear, weights.vad_dense.in_features,
+                                    weights.vad_dense.out_features));
+    conv1_memory_out_ = last_two_rows(build, x_ext, frames);
+    conv2_memory_out_ = last_two_rows(build, c1_ext, frames);
     const TensorValue* outputs[] = {&gains_, &vad_, &conv1_memory_out_, &conv2_memory_out_,
                                     &gru1_state_out_, &gru2_state_out_, &gru3_state_out_};
     graph_ = ggml_new_graph_custom(context_.get(), kSequenceGraphNodes, false);
