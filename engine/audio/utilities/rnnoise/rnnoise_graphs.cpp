@@ -29,8 +29,6 @@ TensorValue input_tensor(ModuleBuildContext& context, const TensorShape& tensor_
     return value;
 }
 
-void mark_output(const TensorValue& value) { ggml_set_output(value.tensor); }
-
 TensorValue same_shape(ggml_tensor* tensor, const TensorValue& like) { return TensorValue{tensor, like.shape, GGML_TYPE_F32}; }
 
 TensorValue tanh_of(ModuleBuildContext& context, const TensorValue& x) {
@@ -101,15 +99,6 @@ TensorValue last_two_rows(ModuleBuildContext& context, const TensorValue& extend
     return flat(context, modules::SliceModule({0, rows, 2}).build(context, extended), 2 * columns);
 }
 
-struct StepInputs {
-    TensorValue features;  // [65]
-    TensorValue conv1_memory;
-    TensorValue conv2_memory;
-    TensorValue gru1_state;
-    TensorValue gru2_state;
-    TensorValue gru3_state;
-    TensorValue ones;
-};
 
 struct StepOutputs {
     TensorValue conv1_output;
@@ -122,10 +111,11 @@ struct StepOutputs {
 };
 
 // Steps 1 to 10 of the network for one frame.
-StepOutputs build_step(ModuleBuildContext& context, const RnnoiseWeights& w, const StepInputs& in) {
+StepOutputs build_step(ModuleBuildContext& context, const RnnoiseWeights& w, const TensorValue& features,
+                       const RnnoiseStateTensors& in) {
     const RnnoiseConfig& config = w.config;
     StepOutputs out;
-    const TensorValue a1 = concat(context, in.conv1_memory, in.features);
+    const TensorValue a1 = concat(context, in.conv1_memory, features);
     out.conv1_output = tanh_of(context, linear(context, a1, w.conv1.linear, w.conv1.in_features, config.conv1_channels));
     const TensorValue a2 = concat(context, in.conv2_memory, out.conv1_output);
     const TensorValue c2 = tanh_of(context, linear(context, a2, w.conv2.linear, w.conv2.in_features, config.conv2_channels));
@@ -143,8 +133,8 @@ StepOutputs build_step(ModuleBuildContext& context, const RnnoiseWeights& w, con
     return out;
 }
 
-StepInputs make_state_inputs(ModuleBuildContext& context, const RnnoiseConfig& config) {
-    StepInputs in;
+RnnoiseStateTensors make_state_inputs(ModuleBuildContext& context, const RnnoiseConfig& config) {
+    RnnoiseStateTensors in;
     in.conv1_memory = input_tensor(context, shape({2 * config.input_features}));
     in.conv2_memory = input_tensor(context, shape({2 * config.conv1_channels}));
     in.gru1_state = input_tensor(context, shape({config.gru_size}));
@@ -154,22 +144,30 @@ StepInputs make_state_inputs(ModuleBuildContext& context, const RnnoiseConfig& c
     return in;
 }
 
+// Writes the five state vectors into the graph's inputs.
+void write_states(const RnnoiseStateTensors& inputs, const std::vector<float>& conv1_memory,
+                  const std::vector<float>& conv2_memory, const std::vector<float>& gru1_state,
+                  const std::vector<float>& gru2_state, const std::vector<float>& gru3_state) {
+    core::write_tensor_f32(inputs.conv1_memory, conv1_memory);
+    core::write_tensor_f32(inputs.conv2_memory, conv2_memory);
+    core::write_tensor_f32(inputs.gru1_state, gru1_state);
+    core::write_tensor_f32(inputs.gru2_state, gru2_state);
+    core::write_tensor_f32(inputs.gru3_state, gru3_state);
+}
+
+ModuleBuildContext build_context(ggml_context* context, const char* label, const RnnoiseWeights& weights) {
+    ModuleBuildContext build;
+    build.ggml = context;
+    build.label = label;
+    build.backend_type = weights.backend_type;
+    return build;
+}
+
 core::GgmlContextPtr make_descriptor_context(std::size_t bytes, const char* failure) {
     ggml_init_params params{bytes, nullptr, true};
     core::GgmlContextPtr context(ggml_init(params));
     if (!context) throw std::runtime_error(failure);
     return context;
-}
-
-core::BackendBufferPtr allocate_all(ggml_context* context, ggml_backend_t backend, const char* failure) {
-    core::BackendBufferPtr buffer(ggml_backend_alloc_ctx_tensors(context, backend));
-    if (!buffer) throw std::runtime_error(failure);
-    return buffer;
-}
-
-void make_plan(core::HostGraphPlan& plan, ggml_backend_t backend, ggml_cgraph* graph) {
-    plan.plan = core::create_backend_graph_plan_if_host(backend, graph);
-    plan.backend = plan.plan ? backend : nullptr;
 }
 
 bool compute(const RnnoiseWeights& weights, ggml_cgraph* graph, const core::HostGraphPlan& plan, const char* label) {
@@ -178,9 +176,22 @@ bool compute(const RnnoiseWeights& weights, ggml_cgraph* graph, const core::Host
     return status == GGML_STATUS_SUCCESS;
 }
 
-void write_ones(const TensorValue& ones, std::int64_t size) {
-    const std::vector<float> values(static_cast<std::size_t>(size), 1.0f);
-    core::write_tensor_f32(ones, values);
+// The graph over the outputs (expanded in list order), every tensor of the context allocated in
+// one buffer of the weights' back end, the ones written, and the host plan.
+ggml_cgraph* finish_graph(ggml_context* context, std::size_t nodes, std::initializer_list<const TensorValue*> outputs,
+                          const RnnoiseWeights& weights, const TensorValue& ones, const char* allocation_failure,
+                          core::BackendBufferPtr& buffer, core::HostGraphPlan& plan) {
+    ggml_cgraph* graph = ggml_new_graph_custom(context, nodes, false);
+    for (const TensorValue* output : outputs) {
+        ggml_set_output(output->tensor);
+        ggml_build_forward_expand(graph, output->tensor);
+    }
+    buffer.reset(ggml_backend_alloc_ctx_tensors(context, weights.backend.get()));
+    if (!buffer) throw std::runtime_error(allocation_failure);
+    core::write_tensor_f32(ones, std::vector<float>(static_cast<std::size_t>(weights.config.gru_size), 1.0f));
+    plan.plan = core::create_backend_graph_plan_if_host(weights.backend.get(), graph);
+    plan.backend = plan.plan ? weights.backend.get() : nullptr;
+    return graph;
 }
 
 }  // namespace
@@ -203,31 +214,22 @@ RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::i
     if (capacity < 1) throw std::runtime_error("RNNoise sequence graph capacity must be positive");
     const RnnoiseConfig& config = weights.config;
     context_ = make_descriptor_context(kSequenceContextBytes, "failed to create RNNoise sequence graph context");
-    ModuleBuildContext build;
-    build.ggml = context_.get();
-    build.label = "rnnoise.sequence";
-    build.backend_type = weights.backend_type;
+    ModuleBuildContext build = build_context(context_.get(), "rnnoise.sequence", weights);
 
     features_ = input_tensor(build, shape({capacity, config.input_features}));
-    const StepInputs step = make_state_inputs(build, config);
-    conv1_memory_ = step.conv1_memory;
-    conv2_memory_ = step.conv2_memory;
-    gru1_state_ = step.gru1_state;
-    gru2_state_ = step.gru2_state;
-    gru3_state_ = step.gru3_state;
-    ones_ = step.ones;
+    inputs_ = make_state_inputs(build, config);
 
     // The frames of a chunk run layer by layer: everything that does not depend on the GRU
     // states (convolutions, GRU input projections, heads) is one product over all frames, so
     // each weight is read once per chunk, and each GRU's recurrence then runs frame by frame
     // with its recurrent matrix hot in cache. The arithmetic is that of the per-frame network.
     const std::int64_t frames = capacity;
-    const TensorValue x_ext = concat(build, core::reshape_tensor(build, step.conv1_memory, shape({2, config.input_features})),
+    const TensorValue x_ext = concat(build, core::reshape_tensor(build, inputs_.conv1_memory, shape({2, config.input_features})),
                                      features_);
     const TensorValue c1 = tanh_of(build, linear(build, three_frames(build, x_ext, frames), weights.conv1.linear,
                                                  weights.conv1.in_features, config.conv1_channels));
     const TensorValue c1_ext =
-        concat(build, core::reshape_tensor(build, step.conv2_memory, shape({2, config.conv1_channels})), c1);
+        concat(build, core::reshape_tensor(build, inputs_.conv2_memory, shape({2, config.conv1_channels})), c1);
     const TensorValue c2 = tanh_of(build, linear(build, three_frames(build, c1_ext, frames), weights.conv2.linear,
                                                  weights.conv2.in_features, config.conv2_channels));
 
@@ -235,7 +237,7 @@ RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::i
     const std::size_t graph_bytes = ggml_graph_overhead_custom(kSequenceGraphNodes, false);
     const GruGraphWeights* grus[] = {&weights.gru1, &weights.gru2, &weights.gru3};
     TensorValue* final_states[] = {&gru1_state_out_, &gru2_state_out_, &gru3_state_out_};
-    const TensorValue initial_states[] = {step.gru1_state, step.gru2_state, step.gru3_state};
+    const TensorValue initial_states[] = {inputs_.gru1_state, inputs_.gru2_state, inputs_.gru3_state};
     TensorValue layer_input = c2;
     TensorValue cat = c2;
     for (std::size_t layer = 0; layer < 3; ++layer) {
@@ -246,7 +248,7 @@ RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::i
         TensorValue h = initial_states[layer];
         for (std::int64_t t = 0; t < frames; ++t) {
             const std::size_t used_before = ggml_used_mem(context_.get());
-            h = gru_from_input_projection(build, row(build, gi, t), h, ones_, gru);
+            h = gru_from_input_projection(build, row(build, gi, t), h, inputs_.ones, gru);
             outputs.tensor = ggml_set_1d_inplace(build.ggml, outputs.tensor, h.tensor,
                                                  static_cast<std::size_t>(t * gru.hidden_size) * sizeof(float));
             if (layer == 0 && t == 0) {
@@ -276,16 +278,10 @@ RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::i
                                     weights.vad_dense.out_features));
     conv1_memory_out_ = last_two_rows(build, x_ext, frames);
     conv2_memory_out_ = last_two_rows(build, c1_ext, frames);
-    const TensorValue* outputs[] = {&gains_, &vad_, &conv1_memory_out_, &conv2_memory_out_,
-                                    &gru1_state_out_, &gru2_state_out_, &gru3_state_out_};
-    graph_ = ggml_new_graph_custom(context_.get(), kSequenceGraphNodes, false);
-    for (const TensorValue* output : outputs) {
-        mark_output(*output);
-        ggml_build_forward_expand(graph_, output->tensor);
-    }
-    buffer_ = allocate_all(context_.get(), weights.backend.get(), "failed to allocate RNNoise sequence graph buffer");
-    write_ones(ones_, config.gru_size);
-    make_plan(plan_, weights.backend.get(), graph_);
+    graph_ = finish_graph(context_.get(), kSequenceGraphNodes,
+                          {&gains_, &vad_, &conv1_memory_out_, &conv2_memory_out_, &gru1_state_out_, &gru2_state_out_,
+                           &gru3_state_out_},
+                          weights, inputs_.ones, "failed to allocate RNNoise sequence graph buffer", buffer_, plan_);
     input_scratch_.assign(static_cast<std::size_t>(capacity * config.input_features), 0.0f);
 }
 
@@ -298,11 +294,7 @@ RnnoiseSequenceRunOutput RnnoiseSequenceGraph::run(const float* features, std::i
     std::copy(features, features + feature_count, input_scratch_.begin());
     std::fill(input_scratch_.begin() + static_cast<std::ptrdiff_t>(feature_count), input_scratch_.end(), 0.0f);
     core::write_tensor_f32(features_, input_scratch_);
-    core::write_tensor_f32(conv1_memory_, state.conv1_memory);
-    core::write_tensor_f32(conv2_memory_, state.conv2_memory);
-    core::write_tensor_f32(gru1_state_, state.gru1_state);
-    core::write_tensor_f32(gru2_state_, state.gru2_state);
-    core::write_tensor_f32(gru3_state_, state.gru3_state);
+    write_states(inputs_, state.conv1_memory, state.conv2_memory, state.gru1_state, state.gru2_state, state.gru3_state);
     if (!compute(weights_, graph_, plan_, "RNNoise sequence")) {
         throw std::runtime_error("RNNoise sequence GGML graph compute failed");
     }
@@ -322,21 +314,11 @@ RnnoiseSequenceRunOutput RnnoiseSequenceGraph::run(const float* features, std::i
 RnnoiseFrameGraph::RnnoiseFrameGraph(const RnnoiseWeights& weights) : weights_(weights) {
     const RnnoiseConfig& config = weights.config;
     context_ = make_descriptor_context(kFrameContextBytes, "failed to create RNNoise graph context");
-    ModuleBuildContext build;
-    build.ggml = context_.get();
-    build.label = "rnnoise.frame";
-    build.backend_type = weights.backend_type;
+    ModuleBuildContext build = build_context(context_.get(), "rnnoise.frame", weights);
 
-    StepInputs step = make_state_inputs(build, config);
+    inputs_ = make_state_inputs(build, config);
     features_ = input_tensor(build, shape({config.input_features}));
-    step.features = features_;
-    conv1_memory_ = step.conv1_memory;
-    conv2_memory_ = step.conv2_memory;
-    gru1_state_ = step.gru1_state;
-    gru2_state_ = step.gru2_state;
-    gru3_state_ = step.gru3_state;
-    ones_ = step.ones;
-    const StepOutputs out = build_step(build, weights, step);
+    const StepOutputs out = build_step(build, weights, features_, inputs_);
     gains_ = out.gains;
     vad_ = out.vad;
     conv1_output_ = out.conv1_output;
@@ -344,15 +326,9 @@ RnnoiseFrameGraph::RnnoiseFrameGraph(const RnnoiseWeights& weights) : weights_(w
     gru1_out_ = out.gru1_state;
     gru2_out_ = out.gru2_state;
     gru3_out_ = out.gru3_state;
-    const TensorValue* outputs[] = {&gains_, &vad_, &conv1_output_, &conv2_output_, &gru1_out_, &gru2_out_, &gru3_out_};
-    graph_ = ggml_new_graph_custom(context_.get(), kFrameGraphNodes, false);
-    for (const TensorValue* output : outputs) {
-        mark_output(*output);
-        ggml_build_forward_expand(graph_, output->tensor);
-    }
-    buffer_ = allocate_all(context_.get(), weights.backend.get(), "failed to allocate RNNoise graph buffer");
-    make_plan(plan_, weights.backend.get(), graph_);
-    write_ones(ones_, config.gru_size);
+    graph_ = finish_graph(context_.get(), kFrameGraphNodes,
+                          {&gains_, &vad_, &conv1_output_, &conv2_output_, &gru1_out_, &gru2_out_, &gru3_out_}, weights,
+                          inputs_.ones, "failed to allocate RNNoise graph buffer", buffer_, plan_);
 }
 
 void RnnoiseFrameGraph::run(const float* features, const std::vector<float>& conv1_memory,
@@ -362,11 +338,7 @@ void RnnoiseFrameGraph::run(const float* features, const std::vector<float>& con
                             std::vector<float>& gru1_out, std::vector<float>& gru2_out, std::vector<float>& gru3_out,
                             std::vector<float>& gains, float& vad) const {
     core::write_tensor_f32(features_, features, static_cast<std::size_t>(weights_.config.input_features));
-    core::write_tensor_f32(conv1_memory_, conv1_memory);
-    core::write_tensor_f32(conv2_memory_, conv2_memory);
-    core::write_tensor_f32(gru1_state_, gru1_state);
-    core::write_tensor_f32(gru2_state_, gru2_state);
-    core::write_tensor_f32(gru3_state_, gru3_state);
+    write_states(inputs_, conv1_memory, conv2_memory, gru1_state, gru2_state, gru3_state);
     {
         // The back end is shared with the model and the other sessions of these weights.
         const std::lock_guard<std::mutex> lock(weights_.mutex);

@@ -35,6 +35,17 @@ struct RnnoiseSequenceRunOutput {
     std::vector<float> vad;    // count
 };
 
+// The recurrent inputs both graphs take: the two convolution memories, the three GRU states,
+// and a constant vector of ones (for 1 - z).
+struct RnnoiseStateTensors {
+    core::TensorValue conv1_memory;  // [130]
+    core::TensorValue conv2_memory;  // [256]
+    core::TensorValue gru1_state;    // [384]
+    core::TensorValue gru2_state;
+    core::TensorValue gru3_state;
+    core::TensorValue ones;
+};
+
 class RnnoiseSequenceGraph {
 public:
     // Throws "RNNoise sequence graph capacity must be positive", "RNNoise sequence graph
@@ -57,12 +68,7 @@ private:
     std::int64_t capacity_ = 0;
     core::GgmlContextPtr context_;
     core::TensorValue features_;
-    core::TensorValue conv1_memory_;
-    core::TensorValue conv2_memory_;
-    core::TensorValue gru1_state_;
-    core::TensorValue gru2_state_;
-    core::TensorValue gru3_state_;
-    core::TensorValue ones_;
+    RnnoiseStateTensors inputs_;
     core::TensorValue gains_;
     core::TensorValue vad_;
     core::TensorValue conv1_memory_out_;
@@ -100,12 +106,7 @@ private:
     const RnnoiseWeights& weights_;
     core::GgmlContextPtr context_;
     core::TensorValue features_;
-    core::TensorValue conv1_memory_;
-    core::TensorValue conv2_memory_;
-    core::TensorValue gru1_state_;
-    core::TensorValue gru2_state_;
-    core::TensorValue gru3_state_;
-    core::TensorValue ones_;
+    RnnoiseStateTensors inputs_;
     core::TensorValue conv1_output_;
     core::TensorValue conv2_output_;
     core::TensorValue gru1_out_;

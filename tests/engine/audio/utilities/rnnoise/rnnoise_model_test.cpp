@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,39 @@ TEST(RnnoiseModelTest, CallsAreIndependent) {
     const RnnoiseWaveformOutput b = model.process_mono_48k(input);
     EXPECT_EQ(a.samples, b.samples);
     EXPECT_EQ(a.vad, b.vad);
+}
+
+TEST(RnnoiseModelTest, HandlesSharingWeightsMayRunFromSeveralThreads) {
+    // Calls of different lengths replace the shared graph cache while others compute on it;
+    // the model serialises them, so every result equals the one of a call made alone.
+    const RnnoiseModel model = load_seeded();
+    const std::vector<float> short_input = speechless_noise(10 * 480, 101);
+    const std::vector<float> long_input = speechless_noise(70 * 480, 102);
+    const RnnoiseWaveformOutput short_alone = load_seeded().process_mono_48k(short_input);
+    const RnnoiseWaveformOutput long_alone = load_seeded().process_mono_48k(long_input);
+    RnnoiseModel other(model.weights());
+    RnnoiseStreamingSession session = model.create_streaming_session();
+    std::vector<RnnoiseWaveformOutput> short_runs(3), long_runs(3);
+    std::vector<float> streamed(long_input.size());
+    {
+        std::thread a([&] {
+            for (auto& run : short_runs) run = model.process_mono_48k(short_input);
+        });
+        std::thread b([&] {
+            for (auto& run : long_runs) run = other.process_mono_48k(long_input);
+        });
+        std::thread c([&] {
+            for (std::size_t f = 0; f < 70; ++f) {
+                session.process_audio_frame(long_input.data() + f * 480, streamed.data() + f * 480, 480);
+            }
+        });
+        a.join();
+        b.join();
+        c.join();
+    }
+    for (const auto& run : short_runs) EXPECT_LE(rnnoise_test::max_abs_difference(run.samples, short_alone.samples), 1e-6f);
+    for (const auto& run : long_runs) EXPECT_LE(rnnoise_test::max_abs_difference(run.samples, long_alone.samples), 1e-6f);
+    EXPECT_LE(rnnoise_test::max_abs_difference(streamed, long_alone.samples), 1e-5f);
 }
 
 }  // namespace
