@@ -197,11 +197,8 @@ void CameraRecorder::cut(double timeout, const std::string& next) {
     if (stopped_) return;
     std::shared_ptr<MovieWriter> writer;
     data_->sync([&] { writer = sink_.disarm(); });
-    if (writer) {
-      MovieSegment::cutFinished(*stats_, writer->finish(endOf(*writer), timeout), std::nullopt);
-    } else {
-      MovieSegment::cutWithoutWriter(*stats_, t0Ns_.has_value());
-    }
+    MovieSegment::cut(*stats_, writer, t0Ns_.has_value(), writer ? endOf(*writer) : std::nullopt, std::nullopt,
+                      timeout);
     t0Ns_.reset();
     writing_ = false;
     url_ = MovieSegment::nextPath(url_, next);
@@ -218,12 +215,8 @@ void CameraRecorder::stop(double timeout) {
     }
     std::shared_ptr<MovieWriter> writer;
     data_->sync([&] { writer = sink_.close(); });
-    if (writer) {
-      MovieSegment::stopFinished(*stats_, writer->finish(endOf(*writer), timeout), std::nullopt);
-    } else if (t0Ns_) {
-      stats_->fail(RecorderFailure::stoppedBeforeStart);
-    }
-    MovieSegment::stopped(*stats_);
+    MovieSegment::stop(*stats_, writer, t0Ns_.has_value(), writer ? endOf(*writer) : std::nullopt, std::nullopt,
+                       timeout);
   });
 }
 

@@ -43,13 +43,14 @@ void markNoSamples(SourceStats& stats) {
 
 }  // namespace
 
-void cutFinished(SourceStats& stats, const std::optional<std::string>& result, std::optional<std::uint64_t> endedNs) {
-  if (!result) return moveEnd(stats, endedNs);
-  if (*result == MovieWriter::kNoSamples) return markNoSamples(stats);
-  stats.fail(*result);
-}
-
-void cutWithoutWriter(SourceStats& stats, bool armed) {
+void cut(SourceStats& stats, const std::shared_ptr<MovieWriter>& writer, bool armed,
+         std::optional<std::uint64_t> endAtNs, std::optional<std::uint64_t> endedNs, double timeout) {
+  if (writer) {
+    const auto result = writer->finish(endAtNs, timeout);
+    if (!result) return moveEnd(stats, endedNs);
+    if (*result == MovieWriter::kNoSamples) return markNoSamples(stats);
+    return stats.fail(*result);
+  }
   if (!armed) return;
   {
     std::lock_guard guard(stats.lock);
@@ -58,12 +59,17 @@ void cutWithoutWriter(SourceStats& stats, bool armed) {
   markNoSamples(stats);
 }
 
-void stopFinished(SourceStats& stats, const std::optional<std::string>& result, std::optional<std::uint64_t> endedNs) {
-  if (result) return stats.fail(*result);
-  moveEnd(stats, endedNs);
-}
-
-void stopped(SourceStats& stats) {
+void stop(SourceStats& stats, const std::shared_ptr<MovieWriter>& writer, bool armed,
+          std::optional<std::uint64_t> endAtNs, std::optional<std::uint64_t> endedNs, double timeout) {
+  if (writer) {
+    if (const auto result = writer->finish(endAtNs, timeout)) {
+      stats.fail(*result);
+    } else {
+      moveEnd(stats, endedNs);
+    }
+  } else if (armed) {
+    stats.fail(RecorderFailure::stoppedBeforeStart);
+  }
   std::lock_guard guard(stats.lock);
   if (stats.state != RecorderState::failed) stats.state = RecorderState::stopped;
 }

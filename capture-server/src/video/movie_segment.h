@@ -19,15 +19,17 @@ namespace qmaudio::MovieSegment {
 std::shared_ptr<MovieWriter> open(IMovieFiles& files, const std::string& path, int width, int height, int fps,
                                   SourceStats& stats, const std::string& label);
 
-// At a cut: a segment without samples is marked, any other failure fails the source; a
-// complete file moves `endNs` up to `endedNs` when given.
-void cutFinished(SourceStats& stats, const std::optional<std::string>& result, std::optional<std::uint64_t> endedNs);
-// At a cut without a writer: an armed segment that never got one wrote nothing.
-void cutWithoutWriter(SourceStats& stats, bool armed);
-// At the stop every failure, a segment without samples included, fails the source.
-void stopFinished(SourceStats& stats, const std::optional<std::string>& result, std::optional<std::uint64_t> endedNs);
-// The end of the stop: "stopped" unless failed.
-void stopped(SourceStats& stats);
+// At a cut: finishes the segment's writer, if any, to end at `endAtNs` within `timeout`
+// seconds. A segment without samples is marked, not failed; any other failure fails the
+// source; a complete file moves `endNs` up to `endedNs` when given. An armed segment that
+// never got a writer wrote nothing.
+void cut(SourceStats& stats, const std::shared_ptr<MovieWriter>& writer, bool armed,
+         std::optional<std::uint64_t> endAtNs, std::optional<std::uint64_t> endedNs, double timeout);
+// At the stop the same, except that every failure, a segment without samples included,
+// fails the source, and an armed segment without a writer fails it with
+// "stopped_before_start"; then the source is "stopped" unless failed.
+void stop(SourceStats& stats, const std::shared_ptr<MovieWriter>& writer, bool armed,
+          std::optional<std::uint64_t> endAtNs, std::optional<std::uint64_t> endedNs, double timeout);
 
 // The file `next` names: a bare file name lies in the directory of `current`.
 std::string nextPath(const std::string& current, const std::string& next);

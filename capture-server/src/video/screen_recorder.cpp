@@ -246,11 +246,7 @@ void ScreenRecorder::cut(double timeout, const std::string& next) {
     std::shared_ptr<MovieWriter> writer;
     // The sink keeps the newest written frame as the next segment's first.
     data_->sync([&] { writer = sink_.disarm(); });
-    if (writer) {
-      MovieSegment::cutFinished(*stats_, writer->finish(cutNs, timeout), cutNs);
-    } else {
-      MovieSegment::cutWithoutWriter(*stats_, t0Ns_.has_value());
-    }
+    MovieSegment::cut(*stats_, writer, t0Ns_.has_value(), cutNs, cutNs, timeout);
     t0Ns_.reset();
     writing_ = false;
     url_ = MovieSegment::nextPath(url_, next);
@@ -270,12 +266,7 @@ void ScreenRecorder::stop(double timeout) {
     }
     std::shared_ptr<MovieWriter> writer;
     data_->sync([&] { writer = sink_.close(); });
-    if (writer) {
-      MovieSegment::stopFinished(*stats_, writer->finish(stopNs, timeout), stopNs);
-    } else if (t0Ns_) {
-      stats_->fail(RecorderFailure::stoppedBeforeStart);
-    }
-    MovieSegment::stopped(*stats_);
+    MovieSegment::stop(*stats_, writer, t0Ns_.has_value(), stopNs, stopNs, timeout);
   });
 }
 
