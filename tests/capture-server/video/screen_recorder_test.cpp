@@ -201,6 +201,29 @@ TEST_F(ScreenRecorderTest, AnUnchangingScreenStillGivesAMovieFromT0ToTheCut) {
   EXPECT_EQ(movie.endUs, static_cast<std::int64_t>((rig.now() - t1) / 1000));
 }
 
+TEST_F(ScreenRecorderTest, AFirstSegmentArmedBeforeAnyFrameStartsAtItsFirstFrame) {
+  auto recorder = make({Target::Kind::display, 1});
+  const std::uint64_t t0 = rig.now();
+  recorder->beginWriting(t0);
+  recorder->open();
+  ASSERT_TRUE(rig.left(*stats, "opening"));
+  ASSERT_TRUE(eventually([&] { return rig.exists("screen.mp4"); }));
+  rig.frames(30);
+  const std::uint64_t stopAt = rig.now();
+  recorder->stop(10);
+  std::uint64_t first = 0;
+  {
+    std::lock_guard guard(stats->lock);
+    ASSERT_TRUE(stats->firstSampleNs);
+    first = *stats->firstSampleNs;
+    EXPECT_EQ(first, t0 + kFrameNs);  // the stream's first frame, nothing carried over
+    EXPECT_EQ(stats->endNs, stopAt);
+  }
+  const auto movie = testing::read_movie(rig.dir.file("screen.mp4"));
+  EXPECT_EQ(movie.ptsUs, std::vector<std::int64_t>{0});
+  EXPECT_EQ(movie.endUs, static_cast<std::int64_t>((stopAt - first) / 1000));
+}
+
 TEST_F(ScreenRecorderTest, RevokedAccessEndsTheSourceAndFinishesTheFile) {
   rig.system->set_display_animated(1, true);
   auto recorder = running({Target::Kind::display, 1});
