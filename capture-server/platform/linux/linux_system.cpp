@@ -107,6 +107,22 @@ class OpenCaptureAuthorization final : public ICaptureAuthorization {
 class NoCameras final : public ICameraDevices {
  public:
   std::vector<CameraDevice> discover(const std::vector<std::string>&) const override { return {}; }
+  std::optional<CameraDevice> device(const std::string&) const override { return std::nullopt; }
+  std::variant<std::shared_ptr<ICameraSession>, std::string> openSession(const std::string&) override {
+    return std::string("no camera capture on this system");
+  }
+};
+
+class NoScreenStream final : public IScreenStream {
+ public:
+  std::optional<ScreenContentError> addOutput(ScreenOutputType, std::shared_ptr<DispatchQueue>,
+                                              std::function<void(const ScreenSample&)>) override {
+    return ScreenContentError{0, "no screen capture on this system"};
+  }
+  void startCapture(std::function<void(std::optional<ScreenContentError>)> completion) override {
+    completion(ScreenContentError{0, "no screen capture on this system"});
+  }
+  void stopCapture(std::function<void()> completion) override { completion(); }
 };
 
 class NoScreen final : public IScreenContent, public IScreenCaptureAccess {
@@ -115,6 +131,16 @@ class NoScreen final : public IScreenContent, public IScreenCaptureAccess {
     completion(ShareableContent{}, std::nullopt);
   }
   std::uint32_t mainDisplayId() const override { return 0; }
+  ScreenFilter displayFilter(const ScreenDisplay& display, const std::vector<std::uint32_t>& excluded) override {
+    return {ScreenFilter::Display{display.id, excluded}, 0, 0, 1};
+  }
+  ScreenFilter windowFilter(const ScreenWindow& window) override {
+    return {ScreenFilter::Window{window.id}, 0, 0, 1};
+  }
+  std::shared_ptr<IScreenStream> makeStream(const ScreenFilter&, const ScreenStreamConfiguration&,
+                                            std::function<void(const ScreenContentError&)>) override {
+    return std::make_shared<NoScreenStream>();
+  }
   bool preflight() const override { return false; }
   bool request() override { return false; }
 };

@@ -148,50 +148,57 @@ std::optional<ScenarioError> read_tap(const JsonObject& object, SimulatedTapBeha
 }
 
 // Schedules the scripted device changes against the hardware, each after its delay.
-std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::shared_ptr<SimulatedAudioHardware>& audio) {
-  std::vector<std::pair<std::chrono::milliseconds, std::function<void(SimulatedAudioHardware&)>>> changes;
+std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::shared_ptr<SimulatedSystem>& system) {
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void(SimulatedSystem&)>>> changes;
   for (const JsonValue& entry : list) {
     const JsonObject* object = entry.as_object();
     const JsonValue* after = object ? find_member(*object, "afterMs") : nullptr;
     auto delay = after ? after->as_integer() : std::nullopt;
     if (!delay || *delay < 0) return "every change needs \"afterMs\"";
-    std::function<void(SimulatedAudioHardware&)> apply;
+    std::function<void(SimulatedSystem&)> apply;
     const JsonValue* named = find_member(*object, "device");
     const std::int64_t device_id = named && named->as_integer() ? *named->as_integer() : -1;
     if (auto* alive = find_member(*object, "alive"); alive && alive->as_bool()) {
       if (device_id < 0) return "an \"alive\" change needs \"device\"";
-      apply = [id = static_cast<AudioObjectID>(device_id), value = *alive->as_bool()](SimulatedAudioHardware& hw) {
+      apply = [id = static_cast<AudioObjectID>(device_id), value = *alive->as_bool()](SimulatedSystem& system) {
+        SimulatedAudioHardware& hw = *system.audio();
         hw.set_alive(id, value);
       };
     } else if (auto* input = find_member(*object, "defaultInput"); input && input->as_integer()) {
-      apply = [id = static_cast<AudioObjectID>(*input->as_integer())](SimulatedAudioHardware& hw) {
+      apply = [id = static_cast<AudioObjectID>(*input->as_integer())](SimulatedSystem& system) {
+        SimulatedAudioHardware& hw = *system.audio();
         hw.set_default_input(id);
       };
     } else if (auto* removed = find_member(*object, "removeDevice"); removed && removed->as_integer()) {
-      apply = [id = static_cast<AudioObjectID>(*removed->as_integer())](SimulatedAudioHardware& hw) {
+      apply = [id = static_cast<AudioObjectID>(*removed->as_integer())](SimulatedSystem& system) {
+        SimulatedAudioHardware& hw = *system.audio();
         auto devices = hw.devices();
         std::erase_if(devices, [id](const SimulatedDevice& device) { return device.id == id; });
         hw.set_devices(std::move(devices));
       };
     } else if (auto* rate = find_member(*object, "nominalRate"); rate && rate->as_double()) {
       if (device_id < 0) return "a \"nominalRate\" change needs \"device\"";
-      apply = [id = static_cast<AudioObjectID>(device_id), value = *rate->as_double()](SimulatedAudioHardware& hw) {
+      apply = [id = static_cast<AudioObjectID>(device_id), value = *rate->as_double()](SimulatedSystem& system) {
+        SimulatedAudioHardware& hw = *system.audio();
         hw.set_nominal_rate(id, value);
       };
     } else if (auto* default_output = find_member(*object, "defaultOutput"); default_output && default_output->as_integer()) {
-      apply = [id = static_cast<AudioObjectID>(*default_output->as_integer())](SimulatedAudioHardware& hw) {
+      apply = [id = static_cast<AudioObjectID>(*default_output->as_integer())](SimulatedSystem& system) {
+        SimulatedAudioHardware& hw = *system.audio();
         hw.set_default_output(id);
       };
     } else if (auto* added = find_member(*object, "addProcess"); added && added->as_object()) {
       SimulatedProcess process;
       if (auto error = read_process(*added->as_object(), process)) return error;
-      apply = [process](SimulatedAudioHardware& hw) {
+      apply = [process](SimulatedSystem& system) {
+        SimulatedAudioHardware& hw = *system.audio();
         auto processes = hw.processes();
         processes.push_back(process);
         hw.set_processes(std::move(processes));
       };
     } else if (auto* removed_process = find_member(*object, "removeProcess"); removed_process && removed_process->as_integer()) {
-      apply = [id = static_cast<AudioObjectID>(*removed_process->as_integer())](SimulatedAudioHardware& hw) {
+      apply = [id = static_cast<AudioObjectID>(*removed_process->as_integer())](SimulatedSystem& system) {
+        SimulatedAudioHardware& hw = *system.audio();
         auto processes = hw.processes();
         std::erase_if(processes, [id](const SimulatedProcess& process) { return process.id == id; });
         hw.set_processes(std::move(processes));
@@ -205,30 +212,69 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
       const std::optional<bool> playing = flag("runningOutput");
       const std::optional<bool> recording = flag("runningInput");
       if (!playing && !recording) return "a \"process\" change needs \"runningOutput\" or \"runningInput\"";
-      apply = [id, playing, recording](SimulatedAudioHardware& hw) {
+      apply = [id, playing, recording](SimulatedSystem& system) {
+        SimulatedAudioHardware& hw = *system.audio();
         for (const SimulatedProcess& current : hw.processes())
           if (current.id == id)
             hw.set_process_running(id, playing.value_or(current.runningOutput), recording.value_or(current.runningInput));
       };
+    } else if (auto* camera = find_member(*object, "disconnectCamera"); camera && camera->as_string()) {
+      apply = [uid = *camera->as_string()](SimulatedSystem& system) { system.disconnect_camera(uid); };
+    } else if (auto* failing = find_member(*object, "cameraRuntimeError"); failing && failing->as_string()) {
+      const JsonValue* code = find_member(*object, "code");
+      apply = [uid = *failing->as_string(), code = code ? code->as_integer().value_or(0) : 0](SimulatedSystem& system) {
+        system.camera_runtime_error(uid, code);
+      };
+    } else if (auto* quiet = find_member(*object, "stopCamera"); quiet && quiet->as_string()) {
+      apply = [uid = *quiet->as_string()](SimulatedSystem& system) { system.set_camera_delivering(uid, false); };
+    } else if (auto* revoke = find_member(*object, "revokeScreenAccess"); revoke && revoke->as_bool() && *revoke->as_bool()) {
+      apply = [](SimulatedSystem& system) { system.revoke_screen_access(); };
     } else {
       return "a change must set \"alive\", \"defaultInput\", \"removeDevice\", \"nominalRate\", "
-             "\"defaultOutput\", \"addProcess\", \"removeProcess\" or \"process\"";
+             "\"defaultOutput\", \"addProcess\", \"removeProcess\", \"process\", \"disconnectCamera\", "
+             "\"cameraRuntimeError\", \"stopCamera\" or \"revokeScreenAccess\"";
     }
     changes.emplace_back(std::chrono::milliseconds(*delay), std::move(apply));
   }
   // One serial queue applies them in their order, so changes that read the lists and write
   // them back never overlap.
   static const auto queue = make_serial_queue("quillmarsh-audio.simulated.changes");
-  std::weak_ptr<SimulatedAudioHardware> weak = audio;
+  std::weak_ptr<SimulatedSystem> weak = system;
   for (auto& [delay, apply] : changes) {
     queue->async_after(delay, [weak, apply = std::move(apply)] {
-      if (auto hw = weak.lock()) apply(*hw);
+      if (auto simulated = weak.lock()) apply(*simulated);
     });
   }
   return std::nullopt;
 }
 
-std::optional<ScenarioError> read_cameras(const JsonArray& list, std::vector<CameraDevice>& cameras) {
+std::optional<ScenarioError> read_capture(const JsonObject& object, SimulatedCameraBehaviour& behaviour) {
+  const auto flag = [&object](const char* key, bool& field) {
+    if (auto* value = find_member(object, key); value && value->as_bool()) field = *value->as_bool();
+  };
+  const auto text = [&object](const char* key, std::optional<std::string>& field) {
+    if (auto* value = find_member(object, key); value && value->as_string()) field = *value->as_string();
+  };
+  text("inputError", behaviour.inputError);
+  flag("refusesInput", behaviour.refusesInput);
+  flag("refusesOutput", behaviour.refusesOutput);
+  text("lockError", behaviour.lockError);
+  flag("failsToStart", behaviour.failsToStart);
+  if (auto* clock = find_member(object, "clock")) {
+    const std::string* word = clock->as_string();
+    if (!word || (*word != "host" && *word != "offset" && *word != "none"))
+      return "a camera's \"clock\" must be host, offset or none";
+    behaviour.clock = *word == "host"     ? SimulatedCameraBehaviour::Clock::host
+                      : *word == "offset" ? SimulatedCameraBehaviour::Clock::offset
+                                          : SimulatedCameraBehaviour::Clock::none;
+  }
+  if (auto* offset = find_member(object, "clockOffsetMs"); offset && offset->as_integer())
+    behaviour.clockOffsetNs = *offset->as_integer() * 1'000'000;
+  return std::nullopt;
+}
+
+std::optional<ScenarioError> read_cameras(const JsonArray& list, std::vector<CameraDevice>& cameras,
+                                          std::map<std::string, SimulatedCameraBehaviour>& behaviours) {
   for (const JsonValue& entry : list) {
     const JsonObject* object = entry.as_object();
     if (!object) return "every camera must be an object";
@@ -265,12 +311,18 @@ std::optional<ScenarioError> read_cameras(const JsonArray& list, std::vector<Cam
         camera.formats.push_back(std::move(description));
       }
     }
+    if (auto* capture = find_member(*object, "capture")) {
+      if (!capture->as_object()) return "a camera's \"capture\" must be an object";
+      if (auto error = read_capture(*capture->as_object(), behaviours[camera.uid])) return error;
+    }
     cameras.push_back(std::move(camera));
   }
   return std::nullopt;
 }
 
-std::optional<ScenarioError> read_content(const JsonObject& scenario, ShareableContent& content) {
+std::optional<ScenarioError> read_content(const JsonObject& scenario, ShareableContent& content,
+                                          std::map<std::uint32_t, bool>& animated,
+                                          std::map<std::uint32_t, SimulatedColour>& colours) {
   const auto integer = [](const JsonObject& object, const char* key) -> std::optional<std::int64_t> {
     auto* value = find_member(object, key);
     return value ? value->as_integer() : std::nullopt;
@@ -290,6 +342,8 @@ std::optional<ScenarioError> read_content(const JsonObject& scenario, ShareableC
       if (auto h = integer(*object, "height")) display.pixelHeight = static_cast<int>(*h);
       display.pointWidth = static_cast<int>(integer(*object, "pointWidth").value_or(0));
       display.pointHeight = static_cast<int>(integer(*object, "pointHeight").value_or(0));
+      if (auto* moving = find_member(*object, "animated"); moving && moving->as_bool())
+        animated[display.id] = *moving->as_bool();
       content.displays.push_back(display);
     }
   }
@@ -314,6 +368,17 @@ std::optional<ScenarioError> read_content(const JsonObject& scenario, ShareableC
         owner.pid = static_cast<std::int32_t>(integer(*app->as_object(), "pid").value_or(0));
         window.owner = owner;
       }
+      if (auto* colour = find_member(*object, "colour")) {
+        const JsonArray* yuv = colour->as_array();
+        const auto component = [yuv](std::size_t k) -> std::optional<std::uint8_t> {
+          auto value = (*yuv)[k].as_integer();
+          if (!value || *value < 0 || *value > 255) return std::nullopt;
+          return static_cast<std::uint8_t>(*value);
+        };
+        if (!yuv || yuv->size() != 3 || !component(0) || !component(1) || !component(2))
+          return "a window's \"colour\" must be [y, cb, cr] in 0..255";
+        colours[window.id] = {*component(0), *component(1), *component(2)};
+      }
       content.windows.push_back(std::move(window));
     }
   }
@@ -330,7 +395,8 @@ CameraFrameRateRange simulated_range(double min_fps, double max_fps) {
   return {min_fps, max_fps, duration(max_fps), duration(min_fps)};
 }
 
-SimulatedSystem::SimulatedSystem() : audio_(std::make_shared<SimulatedAudioHardware>()) {}
+SimulatedSystem::SimulatedSystem()
+    : audio_(std::make_shared<SimulatedAudioHardware>()), time_(TimeSource::host()) {}
 
 std::variant<std::shared_ptr<SimulatedSystem>, std::string> SimulatedSystem::from_scenario(const JsonObject& scenario) {
   auto system = std::make_shared<SimulatedSystem>();
@@ -400,9 +466,10 @@ std::variant<std::shared_ptr<SimulatedSystem>, std::string> SimulatedSystem::fro
   }
   if (auto* cameras = find_member(scenario, "cameras")) {
     if (!cameras->as_array()) return ScenarioError("\"cameras\" must be a list");
-    if (auto error = read_cameras(*cameras->as_array(), system->cameras_)) return *error;
+    if (auto error = read_cameras(*cameras->as_array(), system->cameras_, system->camera_behaviours_)) return *error;
   }
-  if (auto error = read_content(scenario, system->content_)) return *error;
+  if (auto error = read_content(scenario, system->content_, system->animated_displays_, system->window_colours_))
+    return *error;
   if (auto* main = find_member(scenario, "mainDisplay"))
     system->main_display_ = static_cast<std::uint32_t>(main->as_integer().value_or(0));
   if (auto* access = find_member(scenario, "screenAccess")) {
@@ -430,7 +497,7 @@ std::variant<std::shared_ptr<SimulatedSystem>, std::string> SimulatedSystem::fro
   }
   if (auto* changes = find_member(scenario, "changes")) {
     if (!changes->as_array()) return ScenarioError("\"changes\" must be a list");
-    if (auto error = schedule_changes(*changes->as_array(), system->audio_)) return *error;
+    if (auto error = schedule_changes(*changes->as_array(), system)) return *error;
   }
   return system;
 }
@@ -524,6 +591,7 @@ void SimulatedSystem::set_cameras(std::vector<CameraDevice> cameras) {
 }
 void SimulatedSystem::set_screen_content(ShareableContent content, std::uint32_t main_display) {
   std::lock_guard guard(lock_);
+  ++screen_version_;
   content_ = std::move(content);
   main_display_ = main_display;
 }
@@ -590,6 +658,135 @@ bool SimulatedSystem::request() {
   ++screen_requests_;
   if (screen_answer_) screen_access_ = true;
   return screen_answer_;
+}
+
+void SimulatedSystem::set_time_source(std::shared_ptr<TimeSource> time) {
+  std::lock_guard guard(lock_);
+  time_ = std::move(time);
+}
+
+void SimulatedSystem::set_camera_behaviour(const std::string& uid, SimulatedCameraBehaviour behaviour) {
+  std::lock_guard guard(lock_);
+  camera_behaviours_[uid] = behaviour;
+}
+
+std::optional<CameraDevice> SimulatedSystem::device(const std::string& uid) const {
+  std::lock_guard guard(lock_);
+  for (const CameraDevice& camera : cameras_)
+    if (camera.uid == uid) return camera;
+  return std::nullopt;
+}
+
+std::variant<std::shared_ptr<ICameraSession>, std::string> SimulatedSystem::openSession(const std::string& uid) {
+  std::lock_guard guard(lock_);
+  auto camera = std::find_if(cameras_.begin(), cameras_.end(), [&](const CameraDevice& c) { return c.uid == uid; });
+  if (camera == cameras_.end()) return std::string("Cannot use ") + uid + ": no such device";
+  auto found = camera_behaviours_.find(uid);
+  const SimulatedCameraBehaviour behaviour = found == camera_behaviours_.end() ? SimulatedCameraBehaviour{} : found->second;
+  if (behaviour.inputError) return *behaviour.inputError;
+  if (behaviour.refusesInput) return std::string("session refused the input");
+  auto session = std::make_shared<SimulatedCameraSession>(*camera, behaviour, time_);
+  std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+  sessions_.push_back(session);
+  return session;
+}
+
+std::vector<std::shared_ptr<SimulatedCameraSession>> SimulatedSystem::sessionsOf(const std::string& uid) const {
+  std::lock_guard guard(lock_);
+  std::vector<std::shared_ptr<SimulatedCameraSession>> found;
+  for (const auto& weak : sessions_)
+    if (auto session = weak.lock(); session && session->uid() == uid) found.push_back(session);
+  return found;
+}
+
+void SimulatedSystem::disconnect_camera(const std::string& uid) {
+  for (auto& session : sessionsOf(uid)) session->disconnect();
+}
+void SimulatedSystem::camera_runtime_error(const std::string& uid, std::int64_t code) {
+  for (auto& session : sessionsOf(uid)) session->runtimeError(code);
+}
+void SimulatedSystem::set_camera_delivering(const std::string& uid, bool delivering) {
+  for (auto& session : sessionsOf(uid)) session->setDelivering(delivering);
+}
+void SimulatedSystem::set_camera_timed(const std::string& uid, bool timed) {
+  for (auto& session : sessionsOf(uid)) session->setTimed(timed);
+}
+void SimulatedSystem::drop_camera_frame(const std::string& uid) {
+  for (auto& session : sessionsOf(uid)) session->dropFrame();
+}
+int SimulatedSystem::open_camera_sessions(const std::string& uid) const {
+  return static_cast<int>(sessionsOf(uid).size());
+}
+
+void SimulatedSystem::set_window_colour(std::uint32_t window, SimulatedColour colour) {
+  std::lock_guard guard(lock_);
+  window_colours_[window] = colour;
+  ++screen_version_;
+}
+
+void SimulatedSystem::set_display_animated(std::uint32_t display, bool animated) {
+  std::lock_guard guard(lock_);
+  animated_displays_[display] = animated;
+  ++screen_version_;
+}
+
+SimulatedScreenState SimulatedSystem::screenState() const {
+  std::lock_guard guard(lock_);
+  return {content_, window_colours_, animated_displays_, screen_version_, screen_access_};
+}
+
+std::vector<std::shared_ptr<SimulatedScreenStream>> SimulatedSystem::liveStreams() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::shared_ptr<SimulatedScreenStream>> live;
+  for (const auto& weak : streams_)
+    if (auto stream = weak.lock()) live.push_back(stream);
+  return live;
+}
+
+void SimulatedSystem::revoke_screen_access() {
+  set_screen_access(false);
+  for (auto& stream : liveStreams()) stream->stopWithError(simulated_declined());
+}
+
+void SimulatedSystem::send_incomplete_screen_frames(int count) {
+  for (auto& stream : liveStreams()) stream->sendIncomplete(count);
+}
+
+ScreenFilter SimulatedSystem::displayFilter(const ScreenDisplay& display, const std::vector<std::uint32_t>& excluded) {
+  const double scale =
+      display.pixelWidth && display.pointWidth > 0 ? static_cast<double>(*display.pixelWidth) / display.pointWidth : 1.0;
+  return {ScreenFilter::Display{display.id, excluded}, static_cast<double>(display.pointWidth),
+          static_cast<double>(display.pointHeight), scale};
+}
+
+ScreenFilter SimulatedSystem::windowFilter(const ScreenWindow& window) {
+  // A window has the pixel density of the main display (of the last one listed without it).
+  double scale = 1.0;
+  {
+    std::lock_guard guard(lock_);
+    for (const ScreenDisplay& display : content_.displays) {
+      if (display.pixelWidth && display.pointWidth > 0)
+        scale = static_cast<double>(*display.pixelWidth) / display.pointWidth;
+      if (display.id == main_display_) break;
+    }
+  }
+  return {ScreenFilter::Window{window.id}, window.width, window.height, scale};
+}
+
+std::shared_ptr<IScreenStream> SimulatedSystem::makeStream(const ScreenFilter& filter,
+                                                           const ScreenStreamConfiguration& configuration,
+                                                           std::function<void(const ScreenContentError&)> stoppedWithError) {
+  std::weak_ptr<SimulatedSystem> weak = weak_from_this();
+  auto reader = [weak] {
+    auto self = weak.lock();
+    return self ? self->screenState() : SimulatedScreenState{};
+  };
+  std::lock_guard guard(lock_);
+  auto stream = std::make_shared<SimulatedScreenStream>(filter, configuration, std::move(stoppedWithError),
+                                                        std::move(reader), time_);
+  std::erase_if(streams_, [](const auto& w) { return w.expired(); });
+  streams_.push_back(stream);
+  return stream;
 }
 
 }  // namespace qmaudio::platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture-server/platform/simulated/simulated_audio_hardware.h"
+#include "capture-server/platform/simulated/simulated_capture.h"
 #include "capture-server/src/json/json_value.h"
 #include "capture-server/src/os/system_services.h"
 
@@ -46,15 +47,19 @@ class SimulatedSystem final : public IHostInfo,
   // - "changes": [{"afterMs", and one of "alive" with "device", "defaultInput",
   //   "removeDevice", "nominalRate" with "device", "defaultOutput", "addProcess" (a
   //   process), "removeProcess" (an id), "process" (an id) with "runningOutput" and/or
-  //   "runningInput"}]: applied that long after the scenario was read;
+  //   "runningInput", "disconnectCamera" (a uid), "cameraRuntimeError" (a uid) with "code",
+  //   "stopCamera" (a uid: it stops delivering), "revokeScreenAccess": true}]: applied that
+  //   long after the scenario was read;
   // - "applications": [{"pid", "bundleId", "name", "policy"}];
   // - "cameras": [{"uid", "name", "deviceType", "model", "transport" (four characters or a
   //   number), "continuity": bool, "position": "back" | "front", "formats": [{"width",
-  //   "height", "ranges": [[minFps, maxFps], …]}]}];
+  //   "height", "ranges": [[minFps, maxFps], …]}], "capture": {"inputError" (text),
+  //   "refusesInput", "refusesOutput", "lockError" (text), "failsToStart", "clock": "host" |
+  //   "offset" | "none", "clockOffsetMs"}}]: cameras deliver a moving picture when opened;
   // - "displays": [{"id", "width", "height" (pixels; absent: no mode), "pointWidth",
-  //   "pointHeight"}], "mainDisplay": an id;
+  //   "pointHeight", "animated": bool (the picture changes every frame)}], "mainDisplay": an id;
   // - "windows": [{"id", "x", "y", "width", "height", "layer", "title", "app": {"name",
-  //   "bundleId", "pid"}}];
+  //   "bundleId", "pid"}, "colour": [y, cb, cr]}]: painted as flat rectangles when captured;
   // - "screenAccess": "granted" or "denied" (default); "answers": {"screen": bool} is how
   //   the access request is answered (absent: denied);
   // - "contentDelayMs": how long a content query takes; "contentError": {"code",
@@ -86,10 +91,32 @@ class SimulatedSystem final : public IHostInfo,
   int screen_requests() const;
   int content_queries() const;
 
+  // Capture: what the simulated cameras and screens run on (the host clock by default).
+  void set_time_source(std::shared_ptr<TimeSource> time);
+  void set_camera_behaviour(const std::string& uid, SimulatedCameraBehaviour behaviour);
+  // Applied to every open session of the camera.
+  void disconnect_camera(const std::string& uid);
+  void camera_runtime_error(const std::string& uid, std::int64_t code);
+  void set_camera_delivering(const std::string& uid, bool delivering);
+  void set_camera_timed(const std::string& uid, bool timed);
+  void drop_camera_frame(const std::string& uid);
+  int open_camera_sessions(const std::string& uid) const;
+  void set_window_colour(std::uint32_t window, SimulatedColour colour);
+  void set_display_animated(std::uint32_t display, bool animated);
+  // Takes screen-capture access away; running streams stop with the user's refusal.
+  void revoke_screen_access();
+  void send_incomplete_screen_frames(int count);
+
   OSVersion os_version() const override;
   std::vector<CameraDevice> discover(const std::vector<std::string>& deviceTypes) const override;
   void shareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, Completion completion) override;
   std::uint32_t mainDisplayId() const override;
+  ScreenFilter displayFilter(const ScreenDisplay& display, const std::vector<std::uint32_t>& excluded) override;
+  ScreenFilter windowFilter(const ScreenWindow& window) override;
+  std::shared_ptr<IScreenStream> makeStream(const ScreenFilter& filter, const ScreenStreamConfiguration& configuration,
+                                            std::function<void(const ScreenContentError&)> stoppedWithError) override;
+  std::optional<CameraDevice> device(const std::string& uid) const override;
+  std::variant<std::shared_ptr<ICameraSession>, std::string> openSession(const std::string& uid) override;
   bool preflight() const override;
   bool request() override;
   std::vector<RunningApplication> running_applications() const override;
@@ -122,6 +149,18 @@ class SimulatedSystem final : public IHostInfo,
   bool screen_answer_ = false;
   int screen_requests_ = 0;
   int content_queries_ = 0;
+
+  SimulatedScreenState screenState() const;
+  std::vector<std::shared_ptr<SimulatedCameraSession>> sessionsOf(const std::string& uid) const;
+  std::vector<std::shared_ptr<SimulatedScreenStream>> liveStreams() const;
+
+  std::shared_ptr<TimeSource> time_;
+  std::map<std::string, SimulatedCameraBehaviour> camera_behaviours_;
+  std::vector<std::weak_ptr<SimulatedCameraSession>> sessions_;
+  std::vector<std::weak_ptr<SimulatedScreenStream>> streams_;
+  std::map<std::uint32_t, SimulatedColour> window_colours_;
+  std::map<std::uint32_t, bool> animated_displays_;
+  std::uint64_t screen_version_ = 0;
 };
 
 // A frame-rate range with the frame durations a camera reports for those rates.

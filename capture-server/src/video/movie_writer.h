@@ -46,6 +46,8 @@ class MovieWriter {
   // The writer's description of its failure, when it gives one.
   std::optional<std::string> errorDescription() const { return writer_->errorDescription(); }
   const std::string& path() const { return path_; }
+  // The newest appended frame's time; nothing before the first.
+  std::optional<std::uint64_t> lastPTS() const { return lastPTS_; }
 
  private:
   std::string path_;

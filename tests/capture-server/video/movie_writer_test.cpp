@@ -7,15 +7,11 @@
 #include <filesystem>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include "capture-server/platform/ffmpeg/ffmpeg_movie_files.h"
 #include "capture-server/src/devices/capture_error.h"
 #include "capture-server/src/os/host_clock.h"
 #include "capture-server/src/video/frame_sink.h"
+#include "tests/capture-server/support/movie_reader.h"
 #include "tests/capture-server/support/scratch_dir.h"
 #include "tests/capture-server/support/scripted_movie_files.h"
 #include "tests/capture-server/support/synthetic_frames.h"
@@ -162,55 +158,8 @@ TEST_F(MovieWriterTest, AppendOutcomes) {
   EXPECT_EQ(platform.frames.size(), 2u);
 }
 
-// What a movie holds, read back through libavformat and libavcodec.
-struct MovieFacts {
-  AVCodecID codec = AV_CODEC_ID_NONE;
-  int profile = -1;
-  int hasBFrames = -1;
-  int width = 0, height = 0;
-  std::vector<std::int64_t> ptsUs;  // decoded frames, in microseconds of movie time
-  std::vector<int> indices;         // their burned-in counters
-  std::int64_t endUs = 0;           // the last packet's end
-};
-
-MovieFacts read_movie(const std::string& path) {
-  MovieFacts facts;
-  AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return facts;
-  avformat_find_stream_info(format, nullptr);
-  AVStream* stream = format->streams[0];
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  AVCodecContext* decoder = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(decoder, stream->codecpar);
-  avcodec_open2(decoder, codec, nullptr);
-  facts.codec = stream->codecpar->codec_id;
-  facts.profile = stream->codecpar->profile;
-  facts.hasBFrames = decoder->has_b_frames;
-  facts.width = stream->codecpar->width;
-  facts.height = stream->codecpar->height;
-  const AVRational us{1, 1'000'000};
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  const auto drain = [&] {
-    while (avcodec_receive_frame(decoder, frame) == 0) {
-      facts.ptsUs.push_back(av_rescale_q(frame->pts, stream->time_base, us));
-      facts.indices.push_back(testing::burned_index(frame->data[0], frame->linesize[0], frame->width));
-    }
-  };
-  while (av_read_frame(format, packet) >= 0) {
-    facts.endUs = std::max(facts.endUs, av_rescale_q(packet->pts + packet->duration, stream->time_base, us));
-    avcodec_send_packet(decoder, packet);
-    av_packet_unref(packet);
-    drain();
-  }
-  avcodec_send_packet(decoder, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&decoder);
-  avformat_close_input(&format);
-  return facts;
-}
+using testing::MovieFacts;
+using testing::read_movie;
 
 TEST(MovieWriterH264, TwoSecondsThroughTheFrameSink) {
   testing::ScratchDir dir;
