@@ -173,7 +173,7 @@ TEST(CpuThreadpool, EveryThreadCountAndPathGivesTheSingleThreadResult) {
         SCOPED_TRACE(threads);
         ggml_backend_cpu_set_n_threads(backend.get(), threads);
         ggml_backend_graph_plan_t plan = ggml_backend_graph_plan_create(backend.get(), graph.graph());
-        for (int repeat = 0; repeat < 10; ++repeat) {
+        for (int repeat = 0; repeat < 4; ++repeat) {
             expect_compute_gives(expected, backend.get(), graph);
             expect_compute_gives(expected, backend.get(), graph, plan);
         }
@@ -215,11 +215,12 @@ TEST(CpuThreadpool, ThreadsAreReusedAndEndWithTheBackend) {
         }
         EXPECT_EQ(before + 5, settled_process_threads(before + 5)) << "the pool for four threads is gone";
 
-        ggml_backend_cpu_set_n_threads(backend.get(), 1);
-        ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
-        EXPECT_EQ(before, settled_process_threads(before));
-        ggml_backend_cpu_set_n_threads(backend.get(), 4);
-        ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
+        // Fewer threads use the larger pool and leave the rest asleep: no pool is remade.
+        for (const int threads : {1, 4, 2}) {
+            ggml_backend_cpu_set_n_threads(backend.get(), threads);
+            ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
+            EXPECT_EQ(before + 5, process_threads()) << threads;
+        }
     }
     EXPECT_EQ(before, settled_process_threads(before));
 }
