@@ -1,0 +1,250 @@
+// The CPU back end keeps one threadpool of its own and its threads meet at a barrier that
+// sleeps once spinning stops paying off. Whatever the thread count, the path (graph compute or
+// plan) and the load on the machine, a graph's results stay bit for bit those of one thread,
+// the pool's threads are reused from compute to compute and go away with the back end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace {
+
+constexpr std::int64_t k_width = 512;
+constexpr std::int64_t k_rows = 384;  // several matrix chunks per thread at every count tried
+constexpr int k_layers = 24;          // many nodes, so many barriers per compute
+
+struct ContextFree {
+    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
+};
+struct BackendFree {
+    void operator()(ggml_backend_t backend) const { ggml_backend_free(backend); }
+};
+struct BufferFree {
+    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
+};
+using BackendHandle = std::unique_ptr<ggml_backend, BackendFree>;
+
+int process_threads() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// A joined thread may stay listed for a moment while the kernel finishes its exit.
+int settled_process_threads(int expected) {
+    int count = process_threads();
+    for (int attempt = 0; attempt < 100 && count != expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = process_threads();
+    }
+    return count;
+}
+
+// Deterministic values in [-1, 1).
+std::vector<float> values(std::size_t n, std::uint32_t seed) {
+    std::vector<float> out(n);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (float& v : out) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
+    }
+    return out;
+}
+
+// Layers of a quantised and a float mat-vec, a norm, a gated product and a residual: kernels
+// that split rows between threads, claim matrix chunks and meet at a barrier after each node.
+class LayeredGraph {
+public:
+    LayeredGraph() {
+        ggml_init_params params{.mem_size = 16 * k_layers * ggml_tensor_overhead() + ggml_graph_overhead(),
+                                .mem_buffer = nullptr,
+                                .no_alloc = true};
+        ctx_.reset(ggml_init(params));
+        graph_ = ggml_new_graph(ctx_.get());
+        input_ = ggml_new_tensor_1d(ctx_.get(), GGML_TYPE_F32, k_width);
+        ggml_set_input(input_);
+        ggml_tensor* x = input_;
+        std::vector<ggml_tensor*> weights;
+        for (int layer = 0; layer < k_layers; ++layer) {
+            ggml_tensor* quantised = ggml_new_tensor_2d(ctx_.get(), GGML_TYPE_Q8_0, k_width, k_rows);
+            ggml_tensor* plain = ggml_new_tensor_2d(ctx_.get(), GGML_TYPE_F32, k_width, k_rows);
+            ggml_tensor* back = ggml_new_tensor_2d(ctx_.get(), GGML_TYPE_F32, k_rows, k_width);
+            weights.insert(weights.end(), {quantised, plain, back});
+            ggml_tensor* h = ggml_rms_norm(ctx_.get(), x, 1e-6f);
+            ggml_tensor* gated = ggml_swiglu_split(ctx_.get(), ggml_mul_mat(ctx_.get(), quantised, h),
+                                                   ggml_mul_mat(ctx_.get(), plain, h));
+            x = ggml_add(ctx_.get(), x, ggml_mul_mat(ctx_.get(), back, gated));
+        }
+        output_ = x;
+        ggml_set_output(output_);
+        ggml_build_forward_expand(graph_, output_);
+
+        weights_.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx_.get(), ggml_backend_cpu_buffer_type()));
+        std::uint32_t seed = 1;
+        for (ggml_tensor* w : weights) {
+            const std::vector<float> v = values(static_cast<std::size_t>(ggml_nelements(w)), seed++);
+            if (w->type == GGML_TYPE_F32) {
+                std::memcpy(w->data, v.data(), ggml_nbytes(w));
+            } else {
+                ggml_quantize_chunk(w->type, v.data(), w->data, 0, w->ne[1], w->ne[0], nullptr);
+            }
+        }
+        allocator_.reset(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator_.get(), graph_));
+        const std::vector<float> in = values(k_width, 99);
+        ggml_backend_tensor_set(input_, in.data(), 0, ggml_nbytes(input_));
+    }
+
+    ggml_cgraph* graph() const { return graph_; }
+
+    std::vector<float> output() const {
+        std::vector<float> out(k_width);
+        ggml_backend_tensor_get(output_, out.data(), 0, ggml_nbytes(output_));
+        return out;
+    }
+
+    // Clears the output first, so a compute that does nothing cannot pass for a correct one.
+    void clear_output() const {
+        const std::vector<float> zeros(k_width, 0.0f);
+        ggml_backend_tensor_set(output_, zeros.data(), 0, ggml_nbytes(output_));
+    }
+
+private:
+    std::unique_ptr<ggml_context, ContextFree> ctx_;
+    std::unique_ptr<ggml_backend_buffer, BufferFree> weights_;
+    std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> allocator_{nullptr, ggml_gallocr_free};
+    ggml_cgraph* graph_ = nullptr;
+    ggml_tensor* input_ = nullptr;
+    ggml_tensor* output_ = nullptr;
+};
+
+BackendHandle cpu_backend(int threads) {
+    BackendHandle backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), threads);
+    return backend;
+}
+
+// Bitwise, so that -0.0 against 0.0 or a changed NaN payload would show.
+void expect_bitwise_equal(const std::vector<float>& expected, const std::vector<float>& actual) {
+    ASSERT_EQ(expected.size(), actual.size());
+    EXPECT_EQ(0, std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float)));
+}
+
+// One compute through the plan when one is given, else the back end's graph compute.
+void expect_compute_gives(const std::vector<float>& expected, ggml_backend_t backend, const LayeredGraph& graph,
+                          ggml_backend_graph_plan_t plan = nullptr) {
+    graph.clear_output();
+    ASSERT_EQ(GGML_STATUS_SUCCESS, plan != nullptr ? ggml_backend_graph_plan_compute(backend, plan)
+                                                   : ggml_backend_graph_compute(backend, graph.graph()));
+    expect_bitwise_equal(expected, graph.output());
+}
+
+std::vector<float> single_thread_result(const LayeredGraph& graph) {
+    BackendHandle backend = cpu_backend(1);
+    graph.clear_output();
+    EXPECT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
+    return graph.output();
+}
+
+TEST(CpuThreadpool, EveryThreadCountAndPathGivesTheSingleThreadResult) {
+    const LayeredGraph graph;
+    const std::vector<float> expected = single_thread_result(graph);
+    for (float v : expected) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    // More threads than this machine has cores makes waiting threads sleep in the barrier.
+    const int oversubscribed = static_cast<int>(std::thread::hardware_concurrency()) * 2 + 1;
+    BackendHandle backend = cpu_backend(1);
+    for (const int threads : {2, 3, 8, 5, oversubscribed, 2}) {
+        SCOPED_TRACE(threads);
+        ggml_backend_cpu_set_n_threads(backend.get(), threads);
+        ggml_backend_graph_plan_t plan = ggml_backend_graph_plan_create(backend.get(), graph.graph());
+        for (int repeat = 0; repeat < 4; ++repeat) {
+            expect_compute_gives(expected, backend.get(), graph);
+            expect_compute_gives(expected, backend.get(), graph, plan);
+        }
+        ggml_backend_graph_plan_free(backend.get(), plan);
+    }
+}
+
+// A plan keeps the thread count it was made with even after the back end's count changed and
+// its pool was remade for another count in between.
+TEST(CpuThreadpool, PlanOutlivesAThreadCountChange) {
+    const LayeredGraph graph;
+    const std::vector<float> expected = single_thread_result(graph);
+    BackendHandle backend = cpu_backend(6);
+    ggml_backend_graph_plan_t six = ggml_backend_graph_plan_create(backend.get(), graph.graph());
+    ggml_backend_cpu_set_n_threads(backend.get(), 3);
+    for (int repeat = 0; repeat < 5; ++repeat) {
+        expect_compute_gives(expected, backend.get(), graph);
+        expect_compute_gives(expected, backend.get(), graph, six);
+    }
+    ggml_backend_graph_plan_free(backend.get(), six);
+}
+
+TEST(CpuThreadpool, ThreadsAreReusedAndEndWithTheBackend) {
+    const LayeredGraph graph;
+    const int before = process_threads();
+    {
+        BackendHandle backend = cpu_backend(4);
+        EXPECT_EQ(before, process_threads()) << "no thread before the first compute";
+        ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
+        EXPECT_EQ(before + 3, process_threads()) << "the calling thread is the fourth";
+        for (int repeat = 0; repeat < 50; ++repeat) {
+            ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
+        }
+        EXPECT_EQ(before + 3, process_threads());
+
+        ggml_backend_cpu_set_n_threads(backend.get(), 6);
+        for (int repeat = 0; repeat < 20; ++repeat) {
+            ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
+        }
+        EXPECT_EQ(before + 5, settled_process_threads(before + 5)) << "the pool for four threads is gone";
+
+        // Fewer threads use the larger pool and leave the rest asleep: no pool is remade.
+        for (const int threads : {1, 4, 2}) {
+            ggml_backend_cpu_set_n_threads(backend.get(), threads);
+            ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph.graph()));
+            EXPECT_EQ(before + 5, process_threads()) << threads;
+        }
+    }
+    EXPECT_EQ(before, settled_process_threads(before));
+}
+
+// Two sessions on two back ends compute at once; each pool and barrier is the back end's own.
+TEST(CpuThreadpool, BackendsComputeConcurrently) {
+    const LayeredGraph first;
+    const LayeredGraph second;
+    const std::vector<float> expected = single_thread_result(first);
+    auto run = [&expected](const LayeredGraph& graph, int threads, bool& all_equal) {
+        BackendHandle backend = cpu_backend(threads);
+        all_equal = true;
+        for (int repeat = 0; repeat < 30; ++repeat) {
+            all_equal = ggml_backend_graph_compute(backend.get(), graph.graph()) == GGML_STATUS_SUCCESS &&
+                        graph.output() == expected && all_equal;
+        }
+    };
+    bool first_equal = false;
+    bool second_equal = false;
+    std::thread other(run, std::cref(second), 5, std::ref(second_equal));
+    run(first, 3, first_equal);
+    other.join();
+    EXPECT_TRUE(first_equal);
+    EXPECT_TRUE(second_equal);
+}
+
+}  // namespace
