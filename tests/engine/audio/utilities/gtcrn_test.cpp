@@ -107,7 +107,9 @@ TEST_F(GTCRNTest, LoadVariants) {
         GTCRNModel loaded;
         EXPECT_EQ(error_of([&] { loaded = GTCRNModel::load_from_safetensors(path); }), c.error);
         // Neither the unread slope nor extra tensors change anything.
-        if (c.error == "<no error>") EXPECT_EQ(first_frame_output(loaded), reference);
+        if (c.error == "<no error>") {
+            EXPECT_EQ(first_frame_output(loaded), reference);
+        }
     }
 }
 
