@@ -8,6 +8,7 @@
 #include "engine/audio/stft.h"
 #include "engine/audio/utilities/gtcrn_frame_graph.h"
 #include "engine/core/backend.h"
+#include "ggml-cpu.h"
 
 namespace engine::audio {
 namespace {
@@ -153,6 +154,10 @@ STFTConfig stft_config(STFTPadMode pad_mode) {
 
 }  // namespace
 
+void GgmlThreadpoolDeleter::operator()(ggml_threadpool* pool) const noexcept {
+    if (pool != nullptr) ggml_threadpool_free(pool);
+}
+
 GTCRNModel::GTCRNModel(std::shared_ptr<const GTCRNModelState> model_state) : state(std::move(model_state)) {
     if (!state) throw std::runtime_error("GTCRN model requires state");
 }
@@ -174,6 +179,12 @@ GTCRNModel GTCRNModel::load_from_safetensors(const std::filesystem::path& path, 
     // Frame graphs are thousands of tiny nodes: the CPU thread count must be the configured one
     // before any session makes its plan, or every node pays a barrier across ggml's default pool.
     if (config.threads >= 1) core::set_backend_threads(state->backend.get(), config.threads);
+    if (state->backend_type == core::BackendType::cpu && config.threads >= 2) {
+        ggml_threadpool_params params = ggml_threadpool_params_default(config.threads);
+        state->threadpool.reset(ggml_threadpool_new(&params));
+        if (!state->threadpool) throw std::runtime_error("failed to create GTCRN CPU thread pool");
+        ggml_backend_cpu_set_threadpool(state->backend.get(), state->threadpool.get());
+    }
     state->weight_store = std::make_shared<core::BackendWeightStore>(state->backend.get(), state->backend_type,
                                                                      "GTCRN", kStoreContextBytes);
     GTCRNLoader load(*state->weight_store, *source);

@@ -23,6 +23,8 @@
 #include "engine/modules/normalization/batch_norm_eval_modules.h"
 #include "engine/modules/normalization/layer_norm_modules.h"
 
+struct ggml_threadpool;
+
 namespace engine::audio {
 
 class GTCRNFrameGraph;
@@ -105,10 +107,18 @@ struct DPGRNNWeights {
     modules::NormWeights inter_ln;
 };
 
+struct GgmlThreadpoolDeleter {
+    void operator()(ggml_threadpool* pool) const noexcept;
+};
+using GgmlThreadpoolPtr = std::unique_ptr<ggml_threadpool, GgmlThreadpoolDeleter>;
+
 // Built once by loading and read-only afterwards. Destroyed in reverse order: the store (and its
-// weight buffer) goes before the back end is freed.
+// weight buffer) goes before the back end is freed, and the back end before its thread pool.
 struct GTCRNModelState {
     std::string checkpoint_path;
+    // A CPU back end with several threads computes through this pool, so a frame's tiny compute
+    // does not start and join its worker threads every time.
+    GgmlThreadpoolPtr threadpool;
     core::BackendPtr backend;
     core::BackendType backend_type = core::BackendType::cpu;
     std::shared_ptr<core::BackendWeightStore> weight_store;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -235,6 +236,34 @@ TEST_F(GTCRNTest, SessionErrorsAndReset) {
     EXPECT_EQ(error_of([&] { session->process_stft_frame(frame.data(), out.data()); }),
               "GTCRN streaming session is not initialized");
     moved.process_stft_frame(frame.data(), out.data());
+}
+
+// Two sessions on one two-thread back end computing at once give the serial results.
+TEST_F(GTCRNTest, ConcurrentSessionsShareOneBackEnd) {
+    const auto run_frames = [](GTCRNStreamingSession& s, int offset) {
+        std::vector<float> all;
+        std::vector<float> out;
+        for (int t = 0; t < 4; ++t) {
+            s.process_stft_frame(test_frame(t + offset), out);
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        return all;
+    };
+    const std::vector<float> serial_a = run_frames(*model().create_streaming_session(), 0);
+    const std::vector<float> serial_b = run_frames(*model().create_streaming_session(), 5);
+
+    engine::core::BackendConfig config;
+    config.threads = 2;
+    const GTCRNModel shared = GTCRNModel::load_from_safetensors(checkpoint(), config);
+    auto a = shared.create_streaming_session();
+    auto b = shared.create_streaming_session();
+    std::vector<float> result_a;
+    std::vector<float> result_b;
+    std::thread worker([&] { result_b = run_frames(*b, 5); });
+    result_a = run_frames(*a, 0);
+    worker.join();
+    EXPECT_LT(max_difference(result_a, serial_a), 1e-5f);
+    EXPECT_LT(max_difference(result_b, serial_b), 1e-5f);
 }
 
 // The whole-file road reproduced by hand: STFT, the frame loop on a fresh session, ISTFT.
