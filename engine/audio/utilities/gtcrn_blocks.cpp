@@ -14,15 +14,12 @@
 #include "engine/modules/layout/transpose_module.h"
 
 namespace engine::audio {
-namespace {
+
+namespace gtcrn_ops {
 
 using core::ModuleBuildContext;
 using core::TensorShape;
 using core::TensorValue;
-
-constexpr std::int32_t kChannelAxis = 1;
-constexpr std::int32_t kTimeAxis = 2;
-constexpr std::int32_t kFreqAxis = 3;
 
 TensorValue dense(ModuleBuildContext& ctx, const TensorValue& x) {
     return core::ensure_backend_addressable_layout(ctx, x);
@@ -41,6 +38,32 @@ TensorValue reshape(ModuleBuildContext& ctx, const TensorValue& x, std::initiali
     return core::reshape_tensor(ctx, dense(ctx, x), TensorShape::from_dims(dims));
 }
 
+TensorValue add(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
+    return modules::AddModule{}.build(ctx, a, b);
+}
+
+TensorValue mul(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
+    return modules::MulModule{}.build(ctx, a, b);
+}
+
+TensorValue linear(ModuleBuildContext& ctx, const TensorValue& x, const modules::LinearWeights& w) {
+    modules::LinearConfig config;
+    config.out_features = w.weight.shape.at(0);
+    config.in_features = w.weight.shape.at(1);
+    config.use_bias = w.has_bias;
+    return modules::LinearModule(config).build(ctx, dense(ctx, x), w);
+}
+
+}  // namespace gtcrn_ops
+
+namespace {
+
+using namespace gtcrn_ops;
+
+constexpr std::int32_t kChannelAxis = 1;
+constexpr std::int32_t kTimeAxis = 2;
+constexpr std::int32_t kFreqAxis = 3;
+
 TensorValue swap_axes(ModuleBuildContext& ctx, const TensorValue& x, std::int32_t a, std::int32_t b) {
     modules::TransposeConfig config;
     config.rank = x.shape.rank;
@@ -50,14 +73,6 @@ TensorValue swap_axes(ModuleBuildContext& ctx, const TensorValue& x, std::int32_
 
 TensorValue repeat_to(ModuleBuildContext& ctx, const TensorValue& x, const TensorShape& shape) {
     return modules::RepeatModule({shape}).build(ctx, dense(ctx, x));
-}
-
-TensorValue add(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
-    return modules::AddModule{}.build(ctx, a, b);
-}
-
-TensorValue mul(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
-    return modules::MulModule{}.build(ctx, a, b);
 }
 
 TensorValue sub(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
@@ -70,14 +85,6 @@ TensorValue sub(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue
 TensorValue scale(ModuleBuildContext& ctx, const TensorValue& x, float factor) {
     const TensorValue d = dense(ctx, x);
     return core::wrap_tensor(ggml_scale(ctx.ggml, d.tensor, factor), x.shape, GGML_TYPE_F32);
-}
-
-TensorValue linear(ModuleBuildContext& ctx, const TensorValue& x, const modules::LinearWeights& w) {
-    modules::LinearConfig config;
-    config.out_features = w.weight.shape.at(0);
-    config.in_features = w.weight.shape.at(1);
-    config.use_bias = w.has_bias;
-    return modules::LinearModule(config).build(ctx, dense(ctx, x), w);
 }
 
 TensorValue mean_over(ModuleBuildContext& ctx, const TensorValue& x, std::int32_t axis) {
@@ -99,10 +106,9 @@ TensorValue zero_stuff(ModuleBuildContext& ctx, const TensorValue& x) {
     return reshape(ctx, pairs, {1, channels, 1, 2 * bins});
 }
 
-modules::Conv2dConfig conv_config(const Conv2dLayer& layer, std::int64_t in_channels, std::int64_t out_channels) {
-    modules::Conv2dConfig config;
-    config.in_channels = in_channels;
-    config.out_channels = out_channels;
+// The geometry both convolution configurations share.
+template <typename Config>
+void copy_geometry(const Conv2dLayer& layer, Config& config) {
     config.kernel_h = layer.kernel_h;
     config.kernel_w = layer.kernel_w;
     config.stride_h = layer.stride_h;
@@ -112,7 +118,28 @@ modules::Conv2dConfig conv_config(const Conv2dLayer& layer, std::int64_t in_chan
     config.dilation_h = layer.dilation_h;
     config.dilation_w = layer.dilation_w;
     config.use_bias = true;
+}
+
+modules::Conv2dConfig conv_config(const Conv2dLayer& layer, std::int64_t in_channels, std::int64_t out_channels) {
+    modules::Conv2dConfig config;
+    config.in_channels = in_channels;
+    config.out_channels = out_channels;
+    copy_geometry(layer, config);
     return config;
+}
+
+// One GRU step from the input's projection gi [N, 3H]; reset and update gates share one sum.
+TensorValue gru_step_projected(ModuleBuildContext& ctx, const TensorValue& gi, const TensorValue& state,
+                               const TensorValue& ones, const GruWeights& w) {
+    const std::int64_t hidden = w.hidden_size;
+    const TensorValue gh = linear(ctx, state, w.hh);
+    const TensorValue rz = modules::SigmoidModule{}.build(
+        ctx, add(ctx, slice(ctx, gi, 1, 0, 2 * hidden), slice(ctx, gh, 1, 0, 2 * hidden)));
+    const TensorValue r = slice(ctx, rz, 1, 0, hidden);
+    const TensorValue z = slice(ctx, rz, 1, hidden, hidden);
+    const TensorValue n = modules::TanhModule{}.build(
+        ctx, add(ctx, slice(ctx, gi, 1, 2 * hidden, hidden), mul(ctx, r, slice(ctx, gh, 1, 2 * hidden, hidden))));
+    return add(ctx, mul(ctx, sub(ctx, ones, z), n), mul(ctx, z, state));
 }
 
 }  // namespace
@@ -138,15 +165,7 @@ TensorValue conv2d_grouped(ModuleBuildContext& ctx, const TensorValue& x, const 
     if (layer.groups == layer.in_channels && layer.groups == layer.out_channels) {
         modules::DepthwiseConv2dConfig config;
         config.channels = layer.in_channels;
-        config.kernel_h = layer.kernel_h;
-        config.kernel_w = layer.kernel_w;
-        config.stride_h = layer.stride_h;
-        config.stride_w = layer.stride_w;
-        config.padding_h = layer.pad_h;
-        config.padding_w = layer.pad_w;
-        config.dilation_h = layer.dilation_h;
-        config.dilation_w = layer.dilation_w;
-        config.use_bias = true;
+        copy_geometry(layer, config);
         return modules::DepthwiseConv2dModule(config).build(ctx, x, layer.weights);
     }
     if (layer.groups < 1 || layer.in_channels % layer.groups != 0 || layer.out_channels % layer.groups != 0) {
@@ -275,20 +294,25 @@ TensorValue grouped_gru_sequence(ModuleBuildContext& ctx, const TensorValue& x, 
                                  const TensorValue& ones, const GroupedGruWeights& w, bool reverse) {
     const std::int64_t batch = x.shape.at(0);
     const std::int64_t length = x.shape.at(1);
-    const std::int64_t features = x.shape.at(2);
     const std::int64_t in1 = w.rnn1.input_size;
     const std::int64_t in2 = w.rnn2.input_size;
     const std::int64_t h1 = w.rnn1.hidden_size;
     const std::int64_t h2 = w.rnn2.hidden_size;
+    // The input projections do not depend on the state: one product per GRU for the whole
+    // sequence instead of one per step.
+    const TensorValue projected1 = linear(ctx, slice(ctx, x, 2, 0, in1), w.rnn1.ih);
+    const TensorValue projected2 = linear(ctx, slice(ctx, x, 2, in1, in2), w.rnn2.ih);
+    const auto at_step = [&](const TensorValue& projected, std::int64_t t) {
+        return reshape(ctx, slice(ctx, projected, 1, t, 1), {batch, projected.shape.at(2)});
+    };
     TensorValue state = initial_state;
     std::vector<TensorValue> outputs(static_cast<std::size_t>(length));
     for (std::int64_t s = 0; s < length; ++s) {
         const std::int64_t t = reverse ? length - 1 - s : s;
-        const TensorValue input = reshape(ctx, slice(ctx, x, 1, t, 1), {batch, features});
-        const TensorValue s1 = gru_step(ctx, slice(ctx, input, 1, 0, in1), slice(ctx, state, 1, 0, h1),
-                                        slice(ctx, ones, 1, 0, h1), w.rnn1);
-        const TensorValue s2 = gru_step(ctx, slice(ctx, input, 1, in1, in2), slice(ctx, state, 1, h1, h2),
-                                        slice(ctx, ones, 1, 0, h2), w.rnn2);
+        const TensorValue s1 = gru_step_projected(ctx, at_step(projected1, t), slice(ctx, state, 1, 0, h1),
+                                                  slice(ctx, ones, 1, 0, h1), w.rnn1);
+        const TensorValue s2 = gru_step_projected(ctx, at_step(projected2, t), slice(ctx, state, 1, h1, h2),
+                                                  slice(ctx, ones, 1, 0, h2), w.rnn2);
         state = concat(ctx, s1, s2, 1);
         outputs[static_cast<std::size_t>(t)] = reshape(ctx, state, {batch, 1, h1 + h2});
     }
@@ -299,16 +323,7 @@ TensorValue grouped_gru_sequence(ModuleBuildContext& ctx, const TensorValue& x, 
 
 TensorValue gru_step(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& state, const TensorValue& ones,
                      const GruWeights& w) {
-    const std::int64_t hidden = w.hidden_size;
-    const TensorValue gi = linear(ctx, x, w.ih);
-    const TensorValue gh = linear(ctx, state, w.hh);
-    const auto gate = [&](const TensorValue& g, std::int64_t index) {
-        return slice(ctx, g, 1, index * hidden, hidden);
-    };
-    const TensorValue r = modules::SigmoidModule{}.build(ctx, add(ctx, gate(gi, 0), gate(gh, 0)));
-    const TensorValue z = modules::SigmoidModule{}.build(ctx, add(ctx, gate(gi, 1), gate(gh, 1)));
-    const TensorValue n = modules::TanhModule{}.build(ctx, add(ctx, gate(gi, 2), mul(ctx, r, gate(gh, 2))));
-    return add(ctx, mul(ctx, sub(ctx, ones, z), n), mul(ctx, z, state));
+    return gru_step_projected(ctx, linear(ctx, x, w.ih), state, ones, w);
 }
 
 TensorValue layer_norm_width_hidden(ModuleBuildContext& ctx, const TensorValue& x, const modules::NormWeights& w) {

@@ -5,12 +5,30 @@
 // one time step, frequency bins.
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "engine/audio/utilities/gtcrn_model.h"
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
 
 namespace engine::audio {
+
+// The small graph steps every GTCRN builder uses.
+namespace gtcrn_ops {
+// Contiguous and at its own data position (the value itself when it already is).
+core::TensorValue dense(core::ModuleBuildContext& ctx, const core::TensorValue& x);
+core::TensorValue slice(core::ModuleBuildContext& ctx, const core::TensorValue& x, std::int32_t axis,
+                        std::int64_t start, std::int64_t length);
+core::TensorValue concat(core::ModuleBuildContext& ctx, const core::TensorValue& a, const core::TensorValue& b,
+                         std::int32_t axis);
+// x made contiguous, then reshaped.
+core::TensorValue reshape(core::ModuleBuildContext& ctx, const core::TensorValue& x,
+                          std::initializer_list<std::int64_t> dims);
+core::TensorValue add(core::ModuleBuildContext& ctx, const core::TensorValue& a, const core::TensorValue& b);
+core::TensorValue mul(core::ModuleBuildContext& ctx, const core::TensorValue& a, const core::TensorValue& b);
+// x W^T, plus the bias when the weights have one.
+core::TensorValue linear(core::ModuleBuildContext& ctx, const core::TensorValue& x, const modules::LinearWeights& w);
+}  // namespace gtcrn_ops
 
 struct GTBlockResult {
     core::TensorValue output;      // [1, 16, 1, 33]

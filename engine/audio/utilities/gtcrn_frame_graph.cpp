@@ -18,6 +18,7 @@
 namespace engine::audio {
 namespace {
 
+using namespace gtcrn_ops;
 using core::ModuleBuildContext;
 using core::TensorShape;
 using core::TensorValue;
@@ -32,43 +33,11 @@ TensorValue input_tensor(ModuleBuildContext& ctx, std::initializer_list<std::int
     return value;
 }
 
-TensorValue dense(ModuleBuildContext& ctx, const TensorValue& x) {
-    return core::ensure_backend_addressable_layout(ctx, x);
-}
-
-TensorValue slice(ModuleBuildContext& ctx, const TensorValue& x, std::int32_t axis, std::int64_t start,
-                  std::int64_t length) {
-    return modules::SliceModule({axis, start, length}).build(ctx, x);
-}
-
-TensorValue concat(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b, std::int32_t axis) {
-    return modules::ConcatModule({axis}).build(ctx, a, b);
-}
-
-TensorValue reshape(ModuleBuildContext& ctx, const TensorValue& x, std::initializer_list<std::int64_t> dims) {
-    return core::reshape_tensor(ctx, dense(ctx, x), TensorShape::from_dims(dims));
-}
-
-TensorValue add(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
-    return modules::AddModule{}.build(ctx, a, b);
-}
-
-TensorValue mul(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
-    return modules::MulModule{}.build(ctx, a, b);
-}
-
-TensorValue linear_no_bias(ModuleBuildContext& ctx, const TensorValue& x, const modules::LinearWeights& w) {
-    modules::LinearConfig config;
-    config.out_features = w.weight.shape.at(0);
-    config.in_features = w.weight.shape.at(1);
-    return modules::LinearModule(config).build(ctx, dense(ctx, x), w);
-}
-
 // Bins 0-64 kept, the rest mapped by the band matrix; along the last axis.
 TensorValue band_map(ModuleBuildContext& ctx, const TensorValue& x, const modules::LinearWeights& w) {
     const std::int64_t mapped = w.weight.shape.at(1);
     const TensorValue low = slice(ctx, x, 3, 0, kKeptBins);
-    const TensorValue high = linear_no_bias(ctx, slice(ctx, x, 3, kKeptBins, mapped), w);
+    const TensorValue high = linear(ctx, slice(ctx, x, 3, kKeptBins, mapped), w);
     return concat(ctx, dense(ctx, low), high, 3);
 }
 

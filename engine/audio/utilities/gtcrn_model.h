@@ -187,8 +187,9 @@ public:
     // 514 floats in, 514 out; advances the caches. The caller vouches for both lengths. A null
     // pointer or a moved-from session throws "GTCRN streaming session is not initialized".
     void process_stft_frame(const float* input, float* output);
-    // The same with both lengths checked: anything but 514 values throws "GTCRN streaming
-    // frame must hold 514 values" before the caches are touched.
+    // The same with the length checked: an input of anything but 514 values throws "GTCRN
+    // streaming frame must hold 514 values, got N" before the caches are touched; the output is
+    // sized to 514.
     void process_stft_frame(const std::vector<float>& input, std::vector<float>& output);
     // Zeroes the caches and keeps the graph.
     void reset();
