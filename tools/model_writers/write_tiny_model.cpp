@@ -6,6 +6,7 @@
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 //   write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N] [--prefix P]
 //   write_tiny_model flashsr <file.safetensors> [--seed N]
+//   write_tiny_model gtcrn <file.safetensors> [--seed N]
 //   write_tiny_model campplus <file.safetensors> [--seed N] [--layout separate|merged] [--embedding E]
 //                    [--optional-biases 0|1]
 //   write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D] [--blocks 0,1,3]
@@ -29,6 +30,7 @@
 
 #include "tests/support/model_writers/dit_model_writer.h"
 #include "tests/support/model_writers/flashsr_model_writer.h"
+#include "tests/support/model_writers/gtcrn_model_writer.h"
 #include "tests/support/model_writers/campplus_model_writer.h"
 #include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
@@ -45,6 +47,7 @@ int usage() {
                  "       write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N]"
                  " [--prefix P]\n"
                  "       write_tiny_model flashsr <file.safetensors> [--seed N]\n"
+                 "       write_tiny_model gtcrn <file.safetensors> [--seed N]\n"
                  "       write_tiny_model campplus <file.safetensors> [--seed N] [--layout separate|merged]"
                  " [--embedding E] [--optional-biases 0|1]\n"
                  "       write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D]"
@@ -211,6 +214,12 @@ int main(int argc, char** argv) {
         model_writers::FlashSrWriterOptions options;
         if (argc == 5) options.seed = std::stoull(argv[4]);
         model_writers::write_flashsr_weights(argv[2], options);
+        return 0;
+    }
+    if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--seed")) && std::string(argv[1]) == "gtcrn") {
+        model_writers::GTCRNWriterOptions options;
+        if (argc == 5) options.seed = std::stoull(argv[4]);
+        model_writers::write_gtcrn_weights(argv[2], options);
         return 0;
     }
     if (argc >= 3 && std::string(argv[1]) == "hift") {
