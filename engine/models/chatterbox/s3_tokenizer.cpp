@@ -325,6 +325,7 @@ std::vector<float> S3TokenizerInferenceSessionCache::run_projection(const S3Toke
     }
     std::lock_guard lock(runner->mutex);
     core::write_tensor_f32(runner->input, mel);
+    std::lock_guard compute(weights.compute_mutex);
     if (core::compute_backend_graph(weights.context->backend(), runner->graph, nullptr) != GGML_STATUS_SUCCESS) {
         throw std::runtime_error("ggml_backend_graph_compute failed for S3 tokenizer");
     }

@@ -56,6 +56,9 @@ struct S3TokenizerV2Weights {
     LinearWeights project_down;
     std::shared_ptr<core::BackendWeightStore> store;
     const core::ExecutionContext* context = nullptr;  // not owned; outlives the weights
+    // One encoder graph computes on the back end at a time: the CPU back end keeps one work
+    // buffer, which runners of two lengths computing at once would share.
+    mutable std::mutex compute_mutex;
 };
 
 using S3TokenizerComponentWeights = std::shared_ptr<const S3TokenizerV2Weights>;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,7 +110,23 @@ TEST_F(ChatterboxS3TokenizerTest, SessionCacheRebuildsOnlyForANewLength) {
     EXPECT_EQ(cache.graph_builds(), builds);
 }
 
-TEST_F(ChatterboxS3TokenizerTest, RefusesAnotherBackendAndKeepsTheRunner) {
+TEST_F(ChatterboxS3TokenizerTest, CopiesOnSeveralThreadsGiveTheSequentialCodes) {
+    const AudioBuffer short_clip{16000, 1, fixture_signal(4800, 16000)};
+    const AudioBuffer long_clip{16000, 1, fixture_signal(6400, 16000)};
+    const std::vector<std::int32_t> short_codes = tokenizer_->tokenize(short_clip).codes;
+    const std::vector<std::int32_t> long_codes = tokenizer_->tokenize(long_clip).codes;
+    const chatterbox::S3TokenizerComponent copy = *tokenizer_;
+    EXPECT_EQ(&copy.session_cache(), &tokenizer_->session_cache());
+    std::vector<std::vector<std::int32_t>> results(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = copy.tokenize(i % 2 == 0 ? short_clip : long_clip).codes; });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], i % 2 == 0 ? short_codes : long_codes) << i;
+}
+
+TEST_F(ChatterboxS3TokenizerTest, RefusedCallsKeepTheRunner) {
     chatterbox::S3TokenizerInferenceSessionCache& cache = tokenizer_->session_cache();
     const AudioBuffer clip{16000, 1, fixture_signal(4800, 16000)};
     tokenizer_->tokenize(clip);
@@ -119,6 +136,11 @@ TEST_F(ChatterboxS3TokenizerTest, RefusesAnotherBackendAndKeepsTheRunner) {
     expect_failure([&] {
         components::compute_s3tokenizer_v2_codes(*tokenizer_->weights(), clip, std::nullopt, &cache, other);
     }, "S3 tokenizer backend does not match uploaded weight backend");
+    tokenizer_->tokenize(clip);
+    EXPECT_EQ(cache.graph_builds(), builds);
+
+    // A build that fails (no frame to encode) leaves the previous runner in place.
+    EXPECT_THROW(cache.run_projection(*tokenizer_->weights(), {}, 0, tokenizer_->backend()), std::runtime_error);
     tokenizer_->tokenize(clip);
     EXPECT_EQ(cache.graph_builds(), builds);
 }
