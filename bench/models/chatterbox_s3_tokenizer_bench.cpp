@@ -54,9 +54,11 @@ void bench_tokenizer(std::int32_t threads, const engine::runtime::AudioBuffer& a
     for (int r = 0; r < reps; ++r) tokenizer.tokenize(audio);
     const double run_ms = ms_since(start) / reps;
     const double seconds = static_cast<double>(audio.samples.size()) / 16000.0;
-    std::printf("s3 tokenizer, %d thread(s): load %.0f ms, runner build %.1f ms, %.1f ms per %.0f s (%lld tokens), "
-                "RTF %.4f\n",
-                threads, load_ms, first_ms - run_ms, run_ms, seconds, static_cast<long long>(first.count),
+    // The first call builds the runner; on a busy machine compare it with the later calls only
+    // as a rough bound of the build time.
+    std::printf("s3 tokenizer, %d thread(s): load %.0f ms, first call (runner build + run) %.1f ms, then %.1f ms "
+                "per %.0f s (%lld tokens), RTF %.4f\n",
+                threads, load_ms, first_ms, run_ms, seconds, static_cast<long long>(first.count),
                 run_ms / 1000.0 / seconds);
 }
 
