@@ -16,35 +16,23 @@
 #include "engine/core/execution_context.h"
 #include "engine/models/chatterbox/reference_audio_frontends.h"
 #include "engine/models/chatterbox/s3_tokenizer.h"
+#include "tests/engine/models/chatterbox/chatterbox_test_audio.h"
 #include "tests/engine/models/chatterbox/s3_tokenizer_formula_source.h"
 
 namespace {
 
 using namespace engine::models::chatterbox;
 using Clock = std::chrono::steady_clock;
+using chatterbox_test::fixture_signal;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The closed formula of the front-end fixtures.
-std::vector<float> signal(std::int64_t count, double rate) {
-    std::vector<float> out(static_cast<std::size_t>(count));
-    for (std::int64_t n = 0; n < count; ++n) {
-        const double t = static_cast<double>(n) / rate;
-        out[static_cast<std::size_t>(n)] =
-            static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) + 0.2 * std::sin(2 * M_PI * 1234.5 * t) +
-                               0.2 * (static_cast<double>(n * 7919 % 1000) / 500.0 - 1.0));
-    }
-    return out;
-}
-
 void bench_tokenizer(std::int32_t threads, const engine::runtime::AudioBuffer& audio) {
     const engine::core::ExecutionContext context({engine::core::BackendType::cpu, 0, threads, ""});
-    const chatterbox_test::S3TokenizerFormulaSource source;
     auto start = Clock::now();
-    const S3TokenizerComponent tokenizer =
-        S3TokenizerComponent::load_from_source(source, context, engine::assets::TensorStorageType::f32);
+    const S3TokenizerComponent tokenizer = *chatterbox_test::load_formula_tokenizer(context);
     const double load_ms = ms_since(start);
     start = Clock::now();
     const S3TokenCodes first = tokenizer.tokenize(audio);  // builds the runner
@@ -63,8 +51,8 @@ void bench_tokenizer(std::int32_t threads, const engine::runtime::AudioBuffer& a
 }
 
 void bench_frontends() {
-    const engine::runtime::AudioBuffer a24{24000, 1, signal(240000, 24000)};
-    const engine::runtime::AudioBuffer a16{16000, 1, signal(160000, 16000)};
+    const engine::runtime::AudioBuffer a24{24000, 1, fixture_signal(240000, 24000)};
+    const engine::runtime::AudioBuffer a16{16000, 1, fixture_signal(160000, 16000)};
     components::compute_s3_prompt_mel(a24);
     components::compute_campplus_fbank(a16);
     const int reps = 10;
@@ -82,7 +70,7 @@ void bench_frontends() {
 
 int main() {
     bench_frontends();
-    const engine::runtime::AudioBuffer audio{16000, 1, signal(160000, 16000)};
+    const engine::runtime::AudioBuffer audio{16000, 1, fixture_signal(160000, 16000)};
     for (std::int32_t threads : {1, 8}) bench_tokenizer(threads, audio);
     return 0;
 }

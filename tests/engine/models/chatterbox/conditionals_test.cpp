@@ -49,9 +49,7 @@ protected:
     static void SetUpTestSuite() {
         context_ = std::make_unique<engine::core::ExecutionContext>(engine::core::BackendConfig{
             engine::core::BackendType::cpu, 0, 1, ""});
-        const chatterbox_test::S3TokenizerFormulaSource source;
-        tokenizer_ = std::make_unique<chatterbox::S3TokenizerComponent>(chatterbox::S3TokenizerComponent::load_from_source(
-            source, *context_, engine::assets::TensorStorageType::f32));
+        tokenizer_ = chatterbox_test::load_formula_tokenizer(*context_);
         const auto checkpoint = engine::modules::testing::make_campplus_checkpoint(
             "chatterbox_conditionals_campplus",
             engine::modules::testing::campplus_options(engine::modules::CampplusBatchNormLayout::separate, 192), 73);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/models/chatterbox/chatterbox_test_audio.h"
 #include "engine/core/execution_context.h"
 #include "tests/engine/modules/speaker/campplus_test_support.h"
 
@@ -17,17 +18,7 @@ using engine::modules::testing::expect_failure;
 using engine::runtime::AudioBuffer;
 namespace components = engine::models::chatterbox::components;
 
-// The closed formula of tools/fixtures/chatterbox/make_frontend_fixtures.py.
-std::vector<float> fixture_signal(std::int64_t count, double rate) {
-    std::vector<float> out(static_cast<std::size_t>(count));
-    for (std::int64_t n = 0; n < count; ++n) {
-        const double t = static_cast<double>(n) / rate;
-        out[static_cast<std::size_t>(n)] = static_cast<float>(
-            0.3 * std::sin(2 * M_PI * 220.0 * t) + 0.2 * std::sin(2 * M_PI * 1234.5 * t) +
-            0.2 * (static_cast<double>(n * 7919 % 1000) / 500.0 - 1.0));
-    }
-    return out;
-}
+using chatterbox_test::fixture_signal;
 
 std::vector<float> read_fixture(const std::string& name) {
     std::ifstream in(std::string(QUILLMARSH_FIXTURES_DIR) + "/chatterbox/" + name);

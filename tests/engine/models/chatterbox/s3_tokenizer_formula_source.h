@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/core/execution_context.h"
+#include "engine/models/chatterbox/s3_tokenizer.h"
 #include "tests/engine/models/chatterbox/t3_formula_source.h"
 #include "tests/support/model_writers/seeded_values.h"
 
@@ -69,5 +72,14 @@ protected:
         return values.uniform(count, fan_in(meta.shape.back()));
     }
 };
+
+// The full-size tokenizer on the formula weights, F32 (a few seconds, about 0.6 GB).
+inline std::unique_ptr<engine::models::chatterbox::S3TokenizerComponent> load_formula_tokenizer(
+    const engine::core::ExecutionContext& context) {
+    const S3TokenizerFormulaSource source;
+    return std::make_unique<engine::models::chatterbox::S3TokenizerComponent>(
+        engine::models::chatterbox::S3TokenizerComponent::load_from_source(source, context,
+                                                                           engine::assets::TensorStorageType::f32));
+}
 
 }  // namespace chatterbox_test

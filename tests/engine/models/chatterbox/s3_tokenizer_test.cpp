@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/models/chatterbox/chatterbox_test_audio.h"
 #include "engine/core/execution_context.h"
 #include "engine/io/json.h"
 #include "tests/engine/models/chatterbox/s3_tokenizer_formula_source.h"
@@ -20,17 +21,7 @@ using engine::runtime::AudioBuffer;
 namespace chatterbox = engine::models::chatterbox;
 namespace components = engine::models::chatterbox::components;
 
-// The closed formula of tools/fixtures/chatterbox/make_frontend_fixtures.py.
-std::vector<float> fixture_signal(std::int64_t count, double rate) {
-    std::vector<float> out(static_cast<std::size_t>(count));
-    for (std::int64_t n = 0; n < count; ++n) {
-        const double t = static_cast<double>(n) / rate;
-        out[static_cast<std::size_t>(n)] = static_cast<float>(
-            0.3 * std::sin(2 * M_PI * 220.0 * t) + 0.2 * std::sin(2 * M_PI * 1234.5 * t) +
-            0.2 * (static_cast<double>(n * 7919 % 1000) / 500.0 - 1.0));
-    }
-    return out;
-}
+using chatterbox_test::fixture_signal;
 
 // One full-size load (a few seconds, about 0.6 GB) shared by the suite.
 class ChatterboxS3TokenizerTest : public ::testing::Test {
@@ -38,9 +29,7 @@ protected:
     static void SetUpTestSuite() {
         context_ = std::make_unique<engine::core::ExecutionContext>(engine::core::BackendConfig{
             engine::core::BackendType::cpu, 0, 1, ""});
-        const chatterbox_test::S3TokenizerFormulaSource source;
-        tokenizer_ = std::make_unique<chatterbox::S3TokenizerComponent>(chatterbox::S3TokenizerComponent::load_from_source(
-            source, *context_, engine::assets::TensorStorageType::f32));
+        tokenizer_ = chatterbox_test::load_formula_tokenizer(*context_);
     }
     static void TearDownTestSuite() {
         tokenizer_.reset();
