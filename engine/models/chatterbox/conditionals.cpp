@@ -76,10 +76,15 @@ ChatterboxConditionalsOutputs ChatterboxConditionalsComponent::prepare(const run
     gen.speaker_embedding = std::move(speaker.values);
     gen.speaker_embedding_dim = speaker.size;
     out.s3gen_total_ms = elapsed_ms(total_start);
+    debug::timing_log_scalar("chatterbox.voice_clone.prepare.gen.total_ms", out.s3gen_total_ms);
+    debug::timing_log_scalar("chatterbox.voice_clone.prepare.gen.prompt_mel_ms", out.prompt_mel_ms);
+    debug::timing_log_scalar("chatterbox.voice_clone.prepare.gen.speaker_ms", out.speaker_ms);
+    debug::timing_log_scalar("chatterbox.voice_clone.prepare.gen.tokenizer_ms", out.s3gen_tokenizer_ms);
 
     start = Clock::now();
     std::vector<float> embedding = voice_encoder_.embed_utterance_from_audio(ref16);
     out.voice_encoder_ms = elapsed_ms(start);
+    debug::timing_log_scalar("chatterbox.voice_clone.prepare.voice_encoder_ms", out.voice_encoder_ms);
 
     ChatterboxT3Conditionals& t3 = out.t3;
     if (config_.t3_speech_cond_prompt_len >= 1) {
@@ -96,12 +101,6 @@ ChatterboxConditionalsOutputs ChatterboxConditionalsComponent::prepare(const run
     t3.emotion_adv = {exaggeration};
     t3.emotion_adv_size = 1;
 
-    // Logged only once everything succeeded: a failed prepare leaves no partial trace.
-    debug::timing_log_scalar("chatterbox.voice_clone.prepare.gen.total_ms", out.s3gen_total_ms);
-    debug::timing_log_scalar("chatterbox.voice_clone.prepare.gen.prompt_mel_ms", out.prompt_mel_ms);
-    debug::timing_log_scalar("chatterbox.voice_clone.prepare.gen.speaker_ms", out.speaker_ms);
-    debug::timing_log_scalar("chatterbox.voice_clone.prepare.gen.tokenizer_ms", out.s3gen_tokenizer_ms);
-    debug::timing_log_scalar("chatterbox.voice_clone.prepare.voice_encoder_ms", out.voice_encoder_ms);
     debug::timing_log_scalar("chatterbox.voice_clone.prepare.tokenizer_ms", out.t3_tokenizer_ms);
     return out;
 }

@@ -117,26 +117,35 @@ TEST_F(ChatterboxConditionalsTest, StereoIsAveragedFirst) {
 
 TEST_F(ChatterboxConditionalsTest, PromptLimitsAndCuts) {
     const AudioBuffer two_seconds{16000, 1, tone(32000, 16000, 0.3)};
+    chatterbox::S3TokenizerInferenceSessionCache& cache = tokenizer_->session_cache();
     chatterbox::ChatterboxPromptPrepConfig config;
+    component(config).prepare(two_seconds, 0.5f);  // leaves the 200-frame runner of the S3Gen side
+
+    // Prompt off: the T3 side would need a 50-frame runner, and none is built.
     config.t3_speech_cond_prompt_len = 0;
-    const std::int64_t builds = tokenizer_->session_cache().graph_builds();
+    config.encoder_condition_samples = 8000;
+    std::int64_t builds = cache.graph_builds();
     const auto off = component(config).prepare(two_seconds, 0.5f);
+    EXPECT_EQ(cache.graph_builds(), builds);
     EXPECT_EQ(off.t3.prompt_speech_token_count, 0);
     EXPECT_TRUE(off.t3.prompt_speech_tokens.empty());
     EXPECT_EQ(off.t3_tokenizer_ms, 0.0);
 
+    // 0.5 s for the T3 prompt: 50 frames, 13 tokens, on a runner of its own.
+    config.t3_speech_cond_prompt_len = 150;
+    builds = cache.graph_builds();
+    EXPECT_EQ(component(config).prepare(two_seconds, 0.5f).t3.prompt_speech_token_count, 13);
+    EXPECT_EQ(cache.graph_builds(), builds + 1);  // the S3Gen side reuses its 200-frame runner
+
     config.t3_speech_cond_prompt_len = 10;
-    config.encoder_condition_samples = 0;  // the whole reference
+    config.encoder_condition_samples = 0;  // the whole reference: 50 tokens, limited to 10
     EXPECT_EQ(component(config).prepare(two_seconds, 0.5f).t3.prompt_speech_token_count, 10);
 
-    config.t3_speech_cond_prompt_len = 150;
-    config.encoder_condition_samples = 8000;      // 0.5 s: 50 frames, 13 tokens
-    config.decoder_condition_samples = 24000;     // 1 s at 24 kHz: 50 mel frames
+    config.decoder_condition_samples = 24000;  // 1 s at 24 kHz: 50 mel frames, at most 25 tokens
     const auto cut = component(config).prepare(two_seconds, 0.5f);
-    EXPECT_EQ(cut.t3.prompt_speech_token_count, 13);
     EXPECT_EQ(cut.s3gen.prompt_feature_frames, 50);
     EXPECT_LE(cut.s3gen.prompt_token_count, 25);
-    EXPECT_GT(tokenizer_->session_cache().graph_builds(), builds);
+    EXPECT_EQ(cut.s3gen.prompt_tokens.size(), static_cast<std::size_t>(cut.s3gen.prompt_token_count));
 }
 
 TEST_F(ChatterboxConditionalsTest, TooShortReferenceFails) {

@@ -41,7 +41,8 @@ TEST(ChatterboxFrontendsTest, PromptMelOfOneSecondMatchesTorchaudio) {
 }
 
 TEST(ChatterboxFrontendsTest, PromptMelRefusesStereo) {
-    EXPECT_THROW(components::compute_s3_prompt_mel({24000, 2, std::vector<float>(4800, 0.1f)}), std::runtime_error);
+    expect_failure([] { components::compute_s3_prompt_mel({24000, 2, std::vector<float>(4800, 0.1f)}); },
+                   "MelSpectrogramFrontend expects mono audio");
 }
 
 TEST(ChatterboxFrontendsTest, CampplusFbankOfOneSecondMatchesTorchaudio) {
