@@ -28,6 +28,7 @@ audio::MelSpectrogramFrontendConfig prompt_mel_config() {
     config.window = 1;
     config.center = false;
     config.pre_pad = audio::FrontendPrePad::reflect;  // (1920 - 480) / 2 on each side
+    config.mel_accumulation = audio::MelAccumulation::dense_double;
     config.spectrum = audio::SpectrumKind::magnitude;
     config.magnitude_epsilon = 1e-9f;
     config.log_floor = 1e-5;
@@ -57,13 +58,14 @@ std::vector<float> resample_component_torchaudio_hann_mono(const std::vector<flo
     options.lowpass_filter_width = 6;
     options.rolloff = 0.99;
     options.kernel_dtype = audio::TorchaudioKernelDtype::float64;
+    options.accumulate_in_double = 1;
     return audio::resample_mono_torchaudio_sinc_hann(samples, from_rate, to_rate, options);
 }
 
 PromptMel compute_s3_prompt_mel(const runtime::AudioBuffer& audio) {
     const auto frontend = audio::get_cached_mel_spectrogram_frontend(prompt_mel_config());
     audio::MelSpectrogramFrontendOutput mel =
-        frontend->extract_audio(audio.samples, audio.sample_rate, audio.channels, 1);
+        frontend->extract_audio(audio.samples, audio.sample_rate, audio.channels, 0);
     return PromptMel{std::move(mel.values), mel.mels, mel.frames};
 }
 

@@ -91,6 +91,7 @@ audio::MelSpectrogramFrontendConfig log_mel_config() {
     config.window = 1;
     config.center = true;
     config.stft_pad_mode = audio::STFTPadMode::reflect;
+    config.mel_accumulation = audio::MelAccumulation::dense_float;
     config.spectrum = audio::SpectrumKind::power;
     config.log_floor = 1e-10;
     config.log_kind = audio::MelLogKind::log10;
@@ -394,7 +395,7 @@ std::vector<float> read_f32_tensor(const assets::TensorSource& source, std::stri
 S3TokenizerLogMel compute_s3tokenizer_log_mel(const runtime::AudioBuffer& audio) {
     const auto frontend = audio::get_cached_mel_spectrogram_frontend(log_mel_config());
     audio::MelSpectrogramFrontendOutput mel =
-        frontend->extract_audio(audio.samples, audio.sample_rate, audio.channels, 1);
+        frontend->extract_audio(audio.samples, audio.sample_rate, audio.channels, 0);
     return S3TokenizerLogMel{std::move(mel.values), mel.mels, mel.frames};
 }
 
