@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,14 +8,14 @@
 #include "engine/core/execution_context.h"
 #include "engine/models/chatterbox/s3_tokenizer.h"
 #include "tests/engine/models/chatterbox/t3_formula_source.h"
+#include "tests/support/model_writers/s3_tokenizer_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
 
 namespace chatterbox_test {
 
 // The full-size S3 tokenizer (1280 wide, 6 blocks, about 120 M values) without a file. Tensor N
-// holds the shared writer's splitmix64 stream seeded with FNV-1a-64 of N, scaled as the S3
-// tokenizer writer scales it; tools/fixtures/chatterbox/make_s3_tokenizer_fixture.py draws the
-// same values.
+// holds the writers' splitmix64 stream seeded with FNV-1a-64 of N, drawn by the S3 tokenizer
+// writer's value rule; tools/fixtures/chatterbox/make_s3_tokenizer_fixture.py draws the same values.
 class S3TokenizerFormulaSource final : public T3FormulaSource {
 public:
     S3TokenizerFormulaSource() {
@@ -56,20 +55,9 @@ protected:
         std::int64_t count = 1;
         for (std::int64_t d : meta.shape) count *= d;
         model_writers::SeededValues values(fnv1a64(meta.name));
-        const std::string& n = meta.name;
-        const auto ends = [&](const std::string& suffix) {
-            return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
-        };
-        const auto fan_in = [&](std::int64_t in) { return 1.0f / std::sqrt(static_cast<float>(in)); };
-        if (ends("_ln.weight")) return values.uniform_between(count, 0.8f, 1.2f);
-        if (ends(".attn.key.bias")) return values.uniform_between(count, 50.0f, 100.0f);  // never read
-        if (ends("project_down.bias")) return values.uniform(count, 0.1f);
-        if (ends(".bias")) return values.uniform(count, 0.05f);
-        if (ends("conv1.weight")) return values.uniform(count, 2.0f * fan_in(128 * 3));
-        if (ends("conv2.weight")) return values.uniform(count, 2.0f * fan_in(1280 * 3));
-        if (ends("fsmn_block.weight")) return values.uniform(count, fan_in(31));
-        if (ends("project_down.weight")) return values.uniform(count, 3.0f * fan_in(1280));
-        return values.uniform(count, fan_in(meta.shape.back()));
+        static const engine::modules::S3TokenizerConfig config = model_writers::tiny_s3_tokenizer_config(20, 64);
+        return model_writers::draw_s3_tokenizer_values(
+            values, model_writers::s3_tokenizer_value_rule(meta.name, meta.shape, config), count);
     }
 };
 
