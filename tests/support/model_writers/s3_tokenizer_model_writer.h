@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "engine/modules/speech_tokenizer/s3_tokenizer.h"
@@ -19,6 +20,18 @@ engine::modules::S3TokenizerConfig tiny_s3_tokenizer_config(std::int64_t heads, 
 // `block_numbers`: the indices the blocks are written under (0, 1, 3 leaves a gap).
 void add_s3_tokenizer_tensors(TensorFileBuilder& builder, const engine::modules::S3TokenizerConfig& config,
                               const std::vector<std::int64_t>& block_numbers);
+// How one tensor's values are drawn from a SeededValues stream: uniform(a) for a symmetric
+// range, else uniform_between(a, b). Weights are scaled by their fan-in.
+struct S3TokenizerValueRule {
+    bool between = false;
+    float a = 0.0f;
+    float b = 0.0f;
+};
+S3TokenizerValueRule s3_tokenizer_value_rule(const std::string& name, const std::vector<std::int64_t>& dims,
+                                             const engine::modules::S3TokenizerConfig& config);
+std::vector<float> draw_s3_tokenizer_values(SeededValues& values, const S3TokenizerValueRule& rule,
+                                            std::int64_t count);
+
 void write_s3_tokenizer_weights(const std::filesystem::path& path, const engine::modules::S3TokenizerConfig& config,
                                 const std::vector<std::int64_t>& block_numbers, std::uint64_t seed);
 

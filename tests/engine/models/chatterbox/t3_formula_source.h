@@ -15,7 +15,7 @@ namespace chatterbox_test {
 
 // A T3 checkpoint without a file: only names and shapes are held, and each tensor's F32 values
 // are made from a formula when it is read, so a full-size load needs no 2 GB of test data.
-class T3FormulaSource final : public engine::assets::TensorSource {
+class T3FormulaSource : public engine::assets::TensorSource {
 public:
     struct Layout {
         std::int64_t width = 1024;
@@ -119,8 +119,11 @@ public:
         throw std::runtime_error("no integer scalar: " + std::string(name));
     }
 
-private:
-    static std::vector<float> make_values(const engine::assets::TensorMetadata& meta) {
+protected:
+    // For sources of other checkpoints, which declare their own tensors and formula.
+    T3FormulaSource() = default;
+
+    virtual std::vector<float> make_values(const engine::assets::TensorMetadata& meta) const {
         std::size_t count = 1;
         for (std::int64_t d : meta.shape) {
             count *= static_cast<std::size_t>(d);
@@ -132,6 +135,7 @@ private:
         return values;
     }
 
+private:
     const engine::assets::TensorMetadata& find(std::string_view name) const {
         const auto found = shapes_.find(std::string(name));
         if (found == shapes_.end()) {

@@ -1,0 +1,76 @@
+// Chatterbox reference-audio path: the S3 speech tokenizer's real-time factor on 10 s of 16 kHz
+// audio at 1 and 8 threads with the graph built once, the runner build time, and the prompt-mel
+// and CAM++ filterbank front ends' real-time factors. Weights are the full-size formula weights
+// of the tests (1280 wide, 6 blocks, F32), made in memory.
+//
+//   bench_models_chatterbox_s3_tokenizer_bench
+//
+// For the ratios, run the same encoder and front ends in torch on the same input in the same
+// session: /usr/bin/python3 bench/models/chatterbox_s3_tokenizer_torch.py
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "engine/core/execution_context.h"
+#include "engine/models/chatterbox/reference_audio_frontends.h"
+#include "engine/models/chatterbox/s3_tokenizer.h"
+#include "tests/engine/models/chatterbox/chatterbox_test_audio.h"
+#include "tests/engine/models/chatterbox/s3_tokenizer_formula_source.h"
+
+namespace {
+
+using namespace engine::models::chatterbox;
+using Clock = std::chrono::steady_clock;
+using chatterbox_test::fixture_signal;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void bench_tokenizer(std::int32_t threads, const engine::runtime::AudioBuffer& audio) {
+    const engine::core::ExecutionContext context({engine::core::BackendType::cpu, 0, threads, ""});
+    auto start = Clock::now();
+    const S3TokenizerComponent tokenizer = *chatterbox_test::load_formula_tokenizer(context);
+    const double load_ms = ms_since(start);
+    start = Clock::now();
+    const S3TokenCodes first = tokenizer.tokenize(audio);  // builds the runner
+    const double first_ms = ms_since(start);
+    const int reps = 3;
+    start = Clock::now();
+    for (int r = 0; r < reps; ++r) tokenizer.tokenize(audio);
+    const double run_ms = ms_since(start) / reps;
+    const double seconds = static_cast<double>(audio.samples.size()) / 16000.0;
+    // The first call builds the runner; on a busy machine compare it with the later calls only
+    // as a rough bound of the build time.
+    std::printf("s3 tokenizer, %d thread(s): load %.0f ms, first call (runner build + run) %.1f ms, then %.1f ms "
+                "per %.0f s (%lld tokens), RTF %.4f\n",
+                threads, load_ms, first_ms, run_ms, seconds, static_cast<long long>(first.count),
+                run_ms / 1000.0 / seconds);
+}
+
+void bench_frontends() {
+    const engine::runtime::AudioBuffer a24{24000, 1, fixture_signal(240000, 24000)};
+    const engine::runtime::AudioBuffer a16{16000, 1, fixture_signal(160000, 16000)};
+    components::compute_s3_prompt_mel(a24);
+    components::compute_campplus_fbank(a16);
+    const int reps = 10;
+    auto start = Clock::now();
+    for (int r = 0; r < reps; ++r) components::compute_s3_prompt_mel(a24);
+    const double mel_ms = ms_since(start) / reps;
+    start = Clock::now();
+    for (int r = 0; r < reps; ++r) components::compute_campplus_fbank(a16);
+    const double fbank_ms = ms_since(start) / reps;
+    std::printf("prompt mel: %.2f ms per 10 s at 24 kHz, RTF %.5f\n", mel_ms, mel_ms / 10000.0);
+    std::printf("campplus fbank: %.2f ms per 10 s at 16 kHz, RTF %.5f\n", fbank_ms, fbank_ms / 10000.0);
+}
+
+}  // namespace
+
+int main() {
+    bench_frontends();
+    const engine::runtime::AudioBuffer audio{16000, 1, fixture_signal(160000, 16000)};
+    for (std::int32_t threads : {1, 8}) bench_tokenizer(threads, audio);
+    return 0;
+}
