@@ -589,8 +589,16 @@ void SimulatedAudioHardware::script_aggregate_alive(std::vector<std::optional<bo
   alive_readings_ = std::move(readings);
 }
 
-void SimulatedAudioHardware::announce_aggregate_death() {
+std::size_t SimulatedAudioHardware::scripted_alive_readings_left() const {
   std::lock_guard guard(lock_);
+  return alive_readings_.size();
+}
+
+void SimulatedAudioHardware::announce_aggregate_death(bool dead) {
+  std::lock_guard guard(lock_);
+  if (dead)
+    for (auto& [id, proc] : procs_)
+      if (aggregates_.count(proc.device) && proc.signal_timer) proc.signal_timer->cancel();
   for (const auto& [id, aggregate] : aggregates_) notify(id, {kAudioDevicePropertyDeviceIsAlive});
 }
 

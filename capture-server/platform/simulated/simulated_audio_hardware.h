@@ -126,8 +126,10 @@ class SimulatedAudioHardware final : public IAudioHardware,
   // What the next readings of an aggregate device's liveness answer, in turn (nothing: the
   // read fails with an unspecified error); once used up, every aggregate is alive.
   void script_aggregate_alive(std::vector<std::optional<bool>> readings);
-  // A notice that the aggregate devices may have died, to their liveness listeners.
-  void announce_aggregate_death();
+  std::size_t scripted_alive_readings_left() const;
+  // A notice that the aggregate devices may have died, to their liveness listeners; with
+  // `dead` their IO procedures deliver nothing more, as a device that has really gone.
+  void announce_aggregate_death(bool dead = false);
 
   // Hands one cycle to every running IO procedure of the device (or aggregate device),
   // on its queue: one interleaved sample list per input stream (an empty list leaves that
