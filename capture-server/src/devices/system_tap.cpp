@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::size_t kSampleBytes = sizeof(float);
 
-std::string statusText(OSStatus status) { return CA::fourCC(static_cast<std::uint32_t>(status)); }
-
 void log(const std::string& text) { write_standard_error("[audio] video system: " + text + "\n"); }
 
 }  // namespace
@@ -29,6 +27,7 @@ std::shared_ptr<SystemTapIO> makeSystemTap(const OSVersion& os, std::shared_ptr<
 CoreAudioSystemTap::CoreAudioSystemTap(std::shared_ptr<IAudioHardware> hardware, std::shared_ptr<TimeSource> time)
     : hardware_(std::move(hardware)),
       time_(std::move(time)),
+      device_(hardware_),
       ioQueue_(make_serial_queue("quillmarsh-audio.video-system.io", QualityOfService::user_interactive)),
       ctl_(make_serial_queue("quillmarsh-audio.video-system.ctl")),
       rate_(std::make_shared<Locked<double>>(0.0)),
@@ -46,39 +45,7 @@ std::optional<CaptureError> CoreAudioSystemTap::start(const std::vector<AudioObj
   description.muteBehavior = 0;  // the machine's output stays audible
   description.uuid = random_uuid_text(true).value_or("");
   description.name = kName;
-  AudioObjectID tap = 0;
-  OSStatus status = hardware_->create_process_tap(description, tap);
-  if (status != noErr) return CaptureError{"AudioHardwareCreateProcessTap: " + statusText(status)};
-  tapID_ = tap;
-  description_ = description;
-
-  AudioStreamBasicDescription format{};
-  std::uint32_t size = sizeof format;
-  if (hardware_->get_property_data(tapID_, {kAudioTapPropertyFormat}, size, &format) != noErr || size != sizeof format)
-    format = AudioStreamBasicDescription{};
-  format_ = format;
-  if ((format_.mFormatFlags & kAudioFormatFlagIsFloat) == 0 || format_.mBitsPerChannel != 32) {
-    stop();
-    return CaptureError{"unexpected tap format " + CA::fourCC(format.mFormatID) + " " +
-                        std::to_string(format.mBitsPerChannel) + "-bit"};
-  }
-
-  const std::string tapUID = CA::string(*hardware_, tapID_, kAudioTapPropertyUID).value_or(description.uuid);
-  const JsonObject aggregate{
-      {"name", kName},
-      {"uid", std::string(CoreAudioTap::kAggregateUIDPrefix) + random_uuid_text(true).value_or("")},
-      {"private", true},
-      {"stacked", false},
-      {"tapautostart", true},
-      {"taps", JsonArray{JsonObject{{"drift", true}, {"uid", tapUID}}}},
-  };
-  AudioObjectID device = 0;
-  status = hardware_->create_aggregate_device(aggregate, device);
-  if (status != noErr) {
-    stop();
-    return CaptureError{"AudioHardwareCreateAggregateDevice: " + statusText(status)};
-  }
-  aggregateID_ = device;
+  if (auto error = device_.create(description)) return error;
   refreshRate("start");
 
   if (auto error = startIO(std::move(deliver))) {
@@ -88,11 +55,12 @@ std::optional<CaptureError> CoreAudioSystemTap::start(const std::vector<AudioObj
 
   // Neither death listener reads its property: any notice is passed on for the owner to check.
   std::weak_ptr<CoreAudioSystemTap> weak = weak_from_this();
-  rateListener_ = CA::Listener::make(hardware_, aggregateID_, kAudioDevicePropertyNominalSampleRate,
+  const AudioObjectID aggregate = device_.aggregateID();
+  rateListener_ = CA::Listener::make(hardware_, aggregate, kAudioDevicePropertyNominalSampleRate,
                                      kAudioObjectPropertyScopeGlobal, ctl_, [weak] {
                                        if (auto self = weak.lock()) self->refreshRate("aggregate_rate_changed");
                                      });
-  aliveListener_ = CA::Listener::make(hardware_, aggregateID_, kAudioDevicePropertyDeviceIsAlive,
+  aliveListener_ = CA::Listener::make(hardware_, aggregate, kAudioDevicePropertyDeviceIsAlive,
                                       kAudioObjectPropertyScopeGlobal, ctl_, [weak] {
                                         if (auto self = weak.lock()) self->died();
                                       });
@@ -108,12 +76,13 @@ void CoreAudioSystemTap::died() const {
 }
 
 void CoreAudioSystemTap::refreshRate(const char* reason) {
+  const AudioStreamBasicDescription& format = device_.format();
   const double aggregate =
-      CA::getFloat64(*hardware_, aggregateID_, {kAudioDevicePropertyNominalSampleRate}).value_or(0.0);
-  const double used = aggregate > 0 ? aggregate : format_.mSampleRate;
+      CA::getFloat64(*hardware_, device_.aggregateID(), {kAudioDevicePropertyNominalSampleRate}).value_or(0.0);
+  const double used = aggregate > 0 ? aggregate : format.mSampleRate;
   rate_->set(used);
-  log(std::string("tap format (") + reason + "): " + std::to_string(format_.mChannelsPerFrame) + " ch, tap " +
-      HALInput::rate_text(format_.mSampleRate) + " Hz, aggregate " + HALInput::rate_text(aggregate) + " Hz, using " +
+  log(std::string("tap format (") + reason + "): " + std::to_string(format.mChannelsPerFrame) + " ch, tap " +
+      HALInput::rate_text(format.mSampleRate) + " Hz, aggregate " + HALInput::rate_text(aggregate) + " Hz, using " +
       HALInput::rate_text(used) + " Hz");
 }
 
@@ -141,8 +110,8 @@ std::optional<std::vector<float>> CoreAudioSystemTap::interleave(std::span<const
 }
 
 std::optional<CaptureError> CoreAudioSystemTap::startIO(Deliver deliver) {
-  const std::uint32_t channels = std::max<std::uint32_t>(format_.mChannelsPerFrame, 1);
-  const bool nonInterleaved = (format_.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
+  const std::uint32_t channels = device_.channels();
+  const bool nonInterleaved = device_.nonInterleaved();
   AudioDeviceIOBlock block = [deliver = std::move(deliver), rate = rate_, time = time_, channels, nonInterleaved](
                                  std::span<const AudioBuffer> input, const AudioTimeStamp& stamp) {
     auto samples = interleave(input, channels, nonInterleaved);
@@ -152,35 +121,25 @@ std::optional<CaptureError> CoreAudioSystemTap::startIO(Deliver deliver) {
                                      : time->now_ns();
     deliver(std::move(*samples), static_cast<int>(channels), rate->get(), hostNs);
   };
-  AudioDeviceIOProcID proc = 0;
-  OSStatus status = hardware_->create_io_proc(aggregateID_, ioQueue_, std::move(block), proc);
-  if (status != noErr || proc == 0) return CaptureError{"AudioDeviceCreateIOProcIDWithBlock: " + statusText(status)};
-  procID_ = proc;
-  status = hardware_->device_start(aggregateID_, proc);
-  if (status != noErr) return CaptureError{"AudioDeviceStart: " + statusText(status)};
-  return std::nullopt;
+  return device_.startIO(ioQueue_, std::move(block));
 }
 
 bool CoreAudioSystemTap::update(const std::vector<AudioObjectID>& excluding) {
-  if (!description_ || tapID_ == 0) return false;
-  CATapDescription changed = *description_;
-  changed.processes = excluding;
-  const CATapDescription* reference = &changed;
-  const OSStatus status =
-      hardware_->set_property_data(tapID_, {kAudioTapPropertyDescription}, sizeof reference, &reference);
+  if (!device_.hasDescription()) return false;
+  const OSStatus status = device_.describe(excluding);
   if (status != noErr) {
-    log("could not update the tap's exclusions (" + statusText(status) + ")");
+    log("could not update the tap's exclusions (" + TapDevice::statusText(status) + ")");
     return false;
   }
-  description_ = std::move(changed);
   return true;
 }
 
 std::optional<bool> CoreAudioSystemTap::alive() const {
-  if (aggregateID_ == 0) return std::nullopt;
+  const AudioObjectID aggregate = device_.aggregateID();
+  if (aggregate == 0) return std::nullopt;
   std::uint32_t value = 0;
   std::uint32_t size = sizeof value;
-  const OSStatus status = hardware_->get_property_data(aggregateID_, {kAudioDevicePropertyDeviceIsAlive}, size, &value);
+  const OSStatus status = hardware_->get_property_data(aggregate, {kAudioDevicePropertyDeviceIsAlive}, size, &value);
   if (status == noErr && size == sizeof value) return value != 0;
   if (status == kAudioHardwareBadObjectError || status == kAudioHardwareBadDeviceError) return false;
   return std::nullopt;
@@ -191,20 +150,7 @@ void CoreAudioSystemTap::stop() {
     if (*listener) (*listener)->cancel();
     listener->reset();
   }
-  if (procID_) {
-    hardware_->device_stop(aggregateID_, *procID_);
-    hardware_->destroy_io_proc(aggregateID_, *procID_);
-    procID_.reset();
-  }
-  if (aggregateID_ != 0) {
-    hardware_->destroy_aggregate_device(aggregateID_);
-    aggregateID_ = 0;
-  }
-  if (tapID_ != 0) {
-    hardware_->destroy_process_tap(tapID_);
-    tapID_ = 0;
-  }
-  description_.reset();
+  device_.destroy();
 }
 
 }  // namespace qmaudio

@@ -17,6 +17,7 @@
 #include "capture-server/src/devices/capture_error.h"
 #include "capture-server/src/devices/core_audio.h"
 #include "capture-server/src/devices/locked.h"
+#include "capture-server/src/devices/tap_device.h"
 #include "capture-server/src/os/audio_hardware.h"
 #include "capture-server/src/os/host_info.h"
 #include "capture-server/src/os/time_source.h"
@@ -86,11 +87,7 @@ class CoreAudioSystemTap final : public SystemTapIO, public std::enable_shared_f
 
   const std::shared_ptr<IAudioHardware> hardware_;
   const std::shared_ptr<TimeSource> time_;
-  AudioObjectID tapID_ = 0;
-  AudioObjectID aggregateID_ = 0;
-  std::optional<AudioDeviceIOProcID> procID_;
-  std::optional<CATapDescription> description_;
-  AudioStreamBasicDescription format_{};
+  TapDevice device_;
   const std::shared_ptr<DispatchQueue> ioQueue_;
   const std::shared_ptr<DispatchQueue> ctl_;
   const std::shared_ptr<Locked<double>> rate_;

@@ -11,6 +11,7 @@
 #include "capture-server/platform/simulated/manual_time_source.h"
 #include "capture-server/platform/simulated/simulated_audio_hardware.h"
 #include "capture-server/src/devices/system_tap.h"
+#include "tests/capture-server/support/eventually.h"
 
 namespace qmaudio {
 namespace {
@@ -66,6 +67,14 @@ class SystemTapTest : public ::testing::Test {
     };
   }
 
+  // The cycles reach the tap's IO queue after the clock has moved; waits for them.
+  bool collected(std::size_t samples) {
+    return testing::eventually([&] {
+      std::lock_guard guard(lock_);
+      return samples_.size() >= samples;
+    });
+  }
+
   std::shared_ptr<platform::ManualTimeSource> clock_ = std::make_shared<platform::ManualTimeSource>(1000000000000);
   std::shared_ptr<platform::SimulatedAudioHardware> hardware_ =
       std::make_shared<platform::SimulatedAudioHardware>(clock_);
@@ -92,6 +101,7 @@ TEST_F(SystemTapTest, AGlobalStereoTapLeavingOutTheGivenProcesses) {
 
   clock_->advance(100ms);
   clock_->settle();
+  ASSERT_TRUE(collected(2 * 4800));
   {
     std::lock_guard guard(lock_);
     EXPECT_EQ(channels_, 2);
@@ -128,8 +138,7 @@ TEST_F(SystemTapTest, LivenessReadingsAndDeathNotices) {
   EXPECT_EQ(tap_->alive(), true);
   hardware_->announce_aggregate_death();
   clock_->settle();
-  for (int i = 0; i < 5000 && notices == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(notices, 1);
+  ASSERT_TRUE(testing::eventually([&] { return notices == 1; }));
   tap_->stop();
   hardware_->announce_aggregate_death();  // nothing listens any more
   EXPECT_EQ(notices, 1);
@@ -165,6 +174,7 @@ TEST_F(SystemTapTest, AnUnreadableAggregateRateFallsBackToTheTapFormat) {
   ASSERT_EQ(tap_->start({}, collect()), std::nullopt);
   clock_->advance(50ms);
   clock_->settle();
+  ASSERT_TRUE(collected(2 * 480));  // a cycle at least
   std::lock_guard guard(lock_);
   EXPECT_EQ(rate_, 44100.0);
 }

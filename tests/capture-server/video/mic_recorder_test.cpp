@@ -13,6 +13,7 @@
 #include "capture-server/platform/simulated/simulated_audio_hardware.h"
 #include "capture-server/src/os/host_clock.h"
 #include "capture-server/src/video/mic_recorder.h"
+#include "tests/capture-server/support/eventually.h"
 #include "tests/capture-server/support/scratch_dir.h"
 #include "tests/capture-server/support/wav_files.h"
 
@@ -52,15 +53,7 @@ class HeldAuthorization final : public MicAuthorization {
   std::function<void(bool)> answer_;
 };
 
-// Bounded only as a guard against a hang: the tests assert on state, not on time.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 class MicRecorderTest : public ::testing::Test {
  protected:

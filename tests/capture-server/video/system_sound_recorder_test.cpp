@@ -13,6 +13,7 @@
 #include "capture-server/platform/simulated/simulated_process_lister.h"
 #include "capture-server/src/capture/capture_permissions.h"
 #include "capture-server/src/video/system_sound_recorder.h"
+#include "tests/capture-server/support/eventually.h"
 #include "tests/capture-server/support/scratch_dir.h"
 #include "tests/capture-server/support/wav_files.h"
 
@@ -25,15 +26,7 @@ using platform::SimulatedProcess;
 constexpr std::uint64_t kStart = 1'000'000'000'000;
 constexpr std::int32_t kRoot = 5000;
 
-// Bounded only as a guard against a hang: the tests assert on state, not on time.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 SimulatedProcess process(AudioObjectID id, std::int32_t pid, std::int32_t ppid, bool playing) {
   SimulatedProcess made{id, pid, "app." + std::to_string(pid), playing, false, 1000.0, 0.25};
