@@ -22,6 +22,8 @@
 #include "capture-server/src/decode/decode.h"
 #include "capture-server/src/devices/hal_input.h"
 #include "capture-server/src/devices/process_tap.h"
+#include "capture-server/src/devices/system_tap.h"
+#include "capture-server/src/video/mic_sink.h"
 #include "capture-server/src/voices/synthesize.h"
 
 namespace qmaudio {
@@ -214,6 +216,57 @@ void BM_TrackSink(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TrackSink)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The system tap's cycle as interleaved frames: a stereo interleaved buffer as it is, or
+// two non-interleaved buffers woven together. Arguments: number of buffers, channels per
+// buffer, non-interleaved.
+void BM_SystemTapInterleave(benchmark::State& state) {
+  const auto perBuffer = static_cast<std::uint32_t>(state.range(1));
+  Cycle cycle(static_cast<std::size_t>(state.range(0)), perBuffer);
+  const auto channels = static_cast<std::uint32_t>(state.range(0)) * perBuffer;
+  for (auto _ : state) {
+    auto frames = CoreAudioSystemTap::interleave(cycle.buffers, channels, state.range(2) != 0);
+    benchmark::DoNotOptimize(frames->data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCycleFrames));
+}
+BENCHMARK(BM_SystemTapInterleave)->ArgNames({"buffers", "channels", "planar"})->Args({1, 2, 0})->Args({2, 1, 1});
+
+// A video monitor's audio sink: 10 ms buffers of a stereo source for one minute into one
+// segment file, picking both channels, at 48 kHz (written directly) or 44.1 kHz (through
+// the resampler). "cpu_share" is the wall time spent per second of audio.
+void BM_MicSink(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  const auto blockFrames = static_cast<std::size_t>(rate / 100);
+  constexpr int kSeconds = 60;
+  const std::vector<float> block = noise(blockFrames * 2);
+  char pattern[] = "/tmp/qma-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  auto converters = platform::make_ffmpeg_audio_files();
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto stats = std::make_shared<SourceStats>("mic", "microphone", "mic.wav");
+    auto monitor = std::make_shared<SourceMonitor>(nullptr, std::make_shared<LevelMeter>(2, 48000, 0.05),
+                                                   SourceMonitor::kHoldNs, SourceMonitor::kGapNs, false, false);
+    auto sink = std::make_shared<MicSink>(monitor, stats, "video mic", false, converters);
+    const std::uint64_t t0 = 1000000000;
+    sink->beginWriting(dir + "/" + std::to_string(run++) + ".wav", t0, {0, 1});
+    state.ResumeTiming();
+    std::uint64_t hostNs = t0;
+    for (int k = 0; k < kSeconds * 100; ++k) {
+      sink->write(block, 2, rate, hostNs, hostNs);
+      hostNs += 10000000;
+    }
+    benchmark::DoNotOptimize(sink->finish(std::nullopt));
+  }
+  const double audioSeconds = static_cast<double>(state.iterations()) * kSeconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(audioSeconds * rate));
+  state.counters["cpu_share"] =
+      benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MicSink)->ArgName("rate")->Arg(48000)->Arg(44100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qmaudio

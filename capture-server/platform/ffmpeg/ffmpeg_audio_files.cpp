@@ -385,7 +385,10 @@ std::variant<std::unique_ptr<IAudioFile>, OSStatus> FfmpegAudioFile::open(int fd
 
 class SwrConverter final : public IAudioConverter {
  public:
-  SwrConverter(SwrContext* swr, std::uint32_t channels) : swr_(swr), channels_(channels) {}
+  // `downmix`: every channel averaged into one output channel; otherwise the channels are
+  // kept and the output interleaves them.
+  SwrConverter(SwrContext* swr, std::uint32_t channels, bool downmix)
+      : swr_(swr), channels_(channels), outChannels_(downmix ? 1 : channels), downmix_(downmix) {}
 
   AudioConverterOutputStatus convert(Int16PCMBuffer& output, const InputBlock& input,
                                      std::optional<std::string>& error) override {
@@ -412,7 +415,11 @@ class SwrConverter final : public IAudioConverter {
         error = "input block has another channel count";
         return AudioConverterOutputStatus::error;
       }
-      mix(*block);
+      if (downmix_) {
+        mix(*block);
+      } else {
+        interleave(*block);
+      }
       if (!resample(mono_.data(), static_cast<int>(block->frameLength), error)) return AudioConverterOutputStatus::error;
     }
   }
@@ -430,7 +437,14 @@ class SwrConverter final : public IAudioConverter {
     }
   }
 
-  // Resamples `frames` mono floats (nothing: the tail) onto the pending output.
+  void interleave(const FloatPCMBuffer& block) {
+    const std::size_t frames = block.frameLength;
+    mono_.assign(frames * channels_, 0.0f);
+    for (std::size_t c = 0; c < channels_; ++c)
+      for (std::size_t i = 0; i < frames; ++i) mono_[i * channels_ + c] = audible(block.channels[c][i]);
+  }
+
+  // Resamples `frames` interleaved frames (nothing: the tail) onto the pending output.
   bool resample(const float* samples, int frames, std::optional<std::string>& error) {
     const int room = swr_get_out_samples(swr_.get(), frames);
     if (room < 0) {
@@ -438,7 +452,7 @@ class SwrConverter final : public IAudioConverter {
       return false;
     }
     const std::size_t start = pending_.size();
-    pending_.resize(start + static_cast<std::size_t>(room));
+    pending_.resize(start + static_cast<std::size_t>(room) * outChannels_);
     auto* out = reinterpret_cast<std::uint8_t*>(pending_.data() + start);
     const auto* in = reinterpret_cast<const std::uint8_t*>(samples);
     const int made = swr_convert(swr_.get(), &out, room, samples ? &in : nullptr, frames);
@@ -447,17 +461,17 @@ class SwrConverter final : public IAudioConverter {
       pending_.resize(start);
       return false;
     }
-    pending_.resize(start + static_cast<std::size_t>(made));
+    pending_.resize(start + static_cast<std::size_t>(made) * outChannels_);
     return true;
   }
 
   void take_pending(Int16PCMBuffer& output) {
-    const std::size_t count =
-        std::min<std::size_t>(output.frameCapacity - output.frameLength, pending_.size() - pending_start_);
-    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pending_start_), count,
-                output.samples.begin() + output.frameLength);
+    const std::size_t count = std::min<std::size_t>(output.frameCapacity - output.frameLength,
+                                                     (pending_.size() - pending_start_) / outChannels_);
+    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pending_start_), count * outChannels_,
+                output.samples.begin() + static_cast<std::ptrdiff_t>(output.frameLength) * outChannels_);
     output.frameLength += static_cast<std::uint32_t>(count);
-    pending_start_ += count;
+    pending_start_ += count * outChannels_;
     if (pending_start_ == pending_.size()) {
       pending_.clear();
       pending_start_ = 0;
@@ -466,7 +480,9 @@ class SwrConverter final : public IAudioConverter {
 
   std::unique_ptr<SwrContext, SwrDeleter> swr_;
   std::uint32_t channels_;
-  std::vector<float> mono_;
+  std::uint32_t outChannels_;
+  bool downmix_;
+  std::vector<float> mono_;  // the block as the resampler takes it
   std::vector<std::int16_t> pending_;
   std::size_t pending_start_ = 0;
   bool input_ended_ = false;
@@ -489,17 +505,22 @@ class FfmpegAudioFiles final : public IAudioFiles {
     if (!(from.sampleRate >= 1) || from.sampleRate > kMaxSampleRate || from.channelCount == 0 ||
         from.channelCount > static_cast<std::uint32_t>(kMaxChannels) || !(to_rate >= 1) || to_rate > kMaxSampleRate)
       return nullptr;
-    if (from.channelCount > 1 && !downmix) return nullptr;
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    // Kept channels are discrete and in order: no layout, so nothing is remixed.
+    AVChannelLayout layout = AV_CHANNEL_LAYOUT_MONO;
+    if (!downmix && from.channelCount > 1) {
+      layout = AVChannelLayout{};
+      layout.order = AV_CHANNEL_ORDER_UNSPEC;
+      layout.nb_channels = static_cast<int>(from.channelCount);
+    }
     SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_S16, static_cast<int>(to_rate), &mono, AV_SAMPLE_FMT_FLT,
+    if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_S16, static_cast<int>(to_rate), &layout, AV_SAMPLE_FMT_FLT,
                             static_cast<int>(from.sampleRate), 0, nullptr) < 0)
       return nullptr;
     if (swr_init(swr) < 0) {
       swr_free(&swr);
       return nullptr;
     }
-    return std::make_unique<SwrConverter>(swr, from.channelCount);
+    return std::make_unique<SwrConverter>(swr, from.channelCount, downmix || from.channelCount == 1);
   }
 };
 

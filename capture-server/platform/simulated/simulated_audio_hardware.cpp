@@ -141,6 +141,12 @@ SimulatedAudioHardware::Value SimulatedAudioHardware::property(AudioObjectID obj
     return {noErr, bytes_of(tap_format()), false};
   }
   if (auto aggregate = aggregates_.find(object); aggregate != aggregates_.end()) {
+    if (address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
+      if (alive_readings_.empty()) return {noErr, bytes_of(std::uint32_t{1}), false};
+      const std::optional<bool> reading = alive_readings_.front();  // taken by get_property_data
+      if (!reading) return {kAudioHardwareUnspecifiedError, {}, false};
+      return {noErr, bytes_of(static_cast<std::uint32_t>(*reading ? 1 : 0)), false};
+    }
     if (address.mSelector != kAudioDevicePropertyNominalSampleRate || !aggregate->second.rate) return unknown;
     return {noErr, bytes_of(*aggregate->second.rate), false};
   }
@@ -208,6 +214,8 @@ OSStatus SimulatedAudioHardware::get_property_data(AudioObjectID object, const A
                                                    std::uint32_t& size, void* data) const {
   std::lock_guard guard(lock_);
   Value value = property(object, address);
+  if (aggregates_.count(object) && address.mSelector == kAudioDevicePropertyDeviceIsAlive && !alive_readings_.empty())
+    alive_readings_.erase(alive_readings_.begin());
   if (value.status != noErr) return value.status;
   // A fixed-size value needs all its room; an array is cut to what fits.
   if (!value.is_array && size < value.bytes.size()) return kAudioHardwareBadPropertySizeError;
@@ -574,6 +582,24 @@ std::vector<SimulatedTap> SimulatedAudioHardware::taps() const {
   std::vector<SimulatedTap> live;
   for (const auto& [id, tap] : taps_) live.push_back(tap);
   return live;
+}
+
+void SimulatedAudioHardware::script_aggregate_alive(std::vector<std::optional<bool>> readings) {
+  std::lock_guard guard(lock_);
+  alive_readings_ = std::move(readings);
+}
+
+std::size_t SimulatedAudioHardware::scripted_alive_readings_left() const {
+  std::lock_guard guard(lock_);
+  return alive_readings_.size();
+}
+
+void SimulatedAudioHardware::announce_aggregate_death(bool dead) {
+  std::lock_guard guard(lock_);
+  if (dead)
+    for (auto& [id, proc] : procs_)
+      if (aggregates_.count(proc.device) && proc.signal_timer) proc.signal_timer->cancel();
+  for (const auto& [id, aggregate] : aggregates_) notify(id, {kAudioDevicePropertyDeviceIsAlive});
 }
 
 std::vector<JsonObject> SimulatedAudioHardware::aggregates() const {

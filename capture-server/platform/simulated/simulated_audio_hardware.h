@@ -73,6 +73,7 @@ struct SimulatedProcess {
   // The sine it plays while running output.
   double frequency = 440.0;
   double amplitude = 0.25;
+  std::int32_t ppid = 1;  // its parent in the simulated process table
 };
 
 // How process taps and their aggregate devices behave; statuses other than noErr refuse
@@ -122,6 +123,13 @@ class SimulatedAudioHardware final : public IAudioHardware,
   std::vector<SimulatedTap> taps() const;
   // The description dictionaries of the live aggregate devices.
   std::vector<JsonObject> aggregates() const;
+  // What the next readings of an aggregate device's liveness answer, in turn (nothing: the
+  // read fails with an unspecified error); once used up, every aggregate is alive.
+  void script_aggregate_alive(std::vector<std::optional<bool>> readings);
+  std::size_t scripted_alive_readings_left() const;
+  // A notice that the aggregate devices may have died, to their liveness listeners; with
+  // `dead` their IO procedures deliver nothing more, as a device that has really gone.
+  void announce_aggregate_death(bool dead = false);
 
   // Hands one cycle to every running IO procedure of the device (or aggregate device),
   // on its queue: one interleaved sample list per input stream (an empty list leaves that
@@ -209,6 +217,7 @@ class SimulatedAudioHardware final : public IAudioHardware,
   SimulatedTapBehaviour tap_behaviour_;
   std::map<AudioObjectID, SimulatedTap> taps_;
   std::map<AudioObjectID, Aggregate> aggregates_;
+  mutable std::vector<std::optional<bool>> alive_readings_;  // read from the front
   AudioObjectID next_object_ = 0x10000;  // taps and aggregate devices
   std::optional<AudioObjectID> default_input_;
   std::vector<Listener> listeners_;

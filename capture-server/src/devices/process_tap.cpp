@@ -28,6 +28,7 @@ struct DeliveredRate {
 CoreAudioTap::CoreAudioTap(std::shared_ptr<IAudioHardware> hardware, std::shared_ptr<TimeSource> time)
     : hardware_(std::move(hardware)),
       time_(std::move(time)),
+      device_(hardware_),
       ioQueue_(make_serial_queue("quillmarsh-audio.tap.io", QualityOfService::user_interactive)),
       ctl_(make_serial_queue("quillmarsh-audio.tap.ctl")),
       rate_(std::make_shared<Locked<double>>(0.0)) {}
@@ -47,39 +48,7 @@ std::optional<CaptureError> CoreAudioTap::start(const std::vector<AudioObjectID>
   description.muteBehavior = 0;
   description.uuid = random_uuid_text(true).value_or("");
   description.name = kName;
-  AudioObjectID tap = 0;
-  OSStatus status = hardware_->create_process_tap(description, tap);
-  if (status != noErr) return CaptureError{"AudioHardwareCreateProcessTap: " + status_text(status)};
-  tapID_ = tap;
-  description_ = description;
-
-  AudioStreamBasicDescription format{};
-  std::uint32_t size = sizeof format;
-  if (hardware_->get_property_data(tapID_, {kAudioTapPropertyFormat}, size, &format) != noErr || size != sizeof format)
-    format = AudioStreamBasicDescription{};
-  format_ = format;
-  if ((format_.mFormatFlags & kAudioFormatFlagIsFloat) == 0 || format_.mBitsPerChannel != 32) {
-    stop();
-    return CaptureError{"unexpected tap format " + CA::fourCC(format.mFormatID) + " " +
-                        std::to_string(format.mBitsPerChannel) + "-bit"};
-  }
-
-  const std::string tapUID = CA::string(*hardware_, tapID_, kAudioTapPropertyUID).value_or(description.uuid);
-  const JsonObject aggregate{
-      {"name", kName},
-      {"uid", std::string(kAggregateUIDPrefix) + random_uuid_text(true).value_or("")},
-      {"private", true},
-      {"stacked", false},
-      {"tapautostart", true},
-      {"taps", JsonArray{JsonObject{{"drift", true}, {"uid", tapUID}}}},
-  };
-  AudioObjectID device = 0;
-  status = hardware_->create_aggregate_device(aggregate, device);
-  if (status != noErr) {
-    stop();
-    return CaptureError{"AudioHardwareCreateAggregateDevice: " + status_text(status)};
-  }
-  aggregateID_ = device;
+  if (auto error = device_.create(description)) return error;
   refresh_rate("start");
 
   if (auto error = start_io(std::move(deliver))) {
@@ -88,7 +57,7 @@ std::optional<CaptureError> CoreAudioTap::start(const std::vector<AudioObjectID>
   }
 
   std::weak_ptr<CoreAudioTap> weak = weak_from_this();
-  rateListener_ = CA::Listener::make(hardware_, aggregateID_, kAudioDevicePropertyNominalSampleRate,
+  rateListener_ = CA::Listener::make(hardware_, device_.aggregateID(), kAudioDevicePropertyNominalSampleRate,
                                      kAudioObjectPropertyScopeGlobal, ctl_, [weak] {
                                        if (auto self = weak.lock()) self->refresh_rate("aggregate_rate_changed");
                                      });
@@ -97,8 +66,8 @@ std::optional<CaptureError> CoreAudioTap::start(const std::vector<AudioObjectID>
 
 void CoreAudioTap::refresh_rate(const char* reason) {
   const double nominal =
-      CA::getFloat64(*hardware_, aggregateID_, {kAudioDevicePropertyNominalSampleRate}).value_or(0.0);
-  const double used = nominal > 0 ? nominal : format_.mSampleRate;
+      CA::getFloat64(*hardware_, device_.aggregateID(), {kAudioDevicePropertyNominalSampleRate}).value_or(0.0);
+  const double used = nominal > 0 ? nominal : device_.format().mSampleRate;
   const double previous = rate_->get();
   rate_->set(used);
   if (auto onFormat = onFormat_.get())
@@ -106,9 +75,9 @@ void CoreAudioTap::refresh_rate(const char* reason) {
                         {"clock", "tap"},
                         {"rateUsed", used},
                         {"previousRateUsed", previous},
-                        {"tapFormatRate", format_.mSampleRate},
+                        {"tapFormatRate", device_.format().mSampleRate},
                         {"aggregateNominalRate", nominal},
-                        {"channels", static_cast<std::int64_t>(format_.mChannelsPerFrame)}});
+                        {"channels", static_cast<std::int64_t>(device_.format().mChannelsPerFrame)}});
 }
 
 std::optional<std::vector<float>> CoreAudioTap::mono(std::span<const AudioBuffer> buffers, std::uint32_t channels,
@@ -152,8 +121,8 @@ std::optional<std::vector<float>> CoreAudioTap::mono(std::span<const AudioBuffer
 }
 
 std::optional<CaptureError> CoreAudioTap::start_io(Deliver deliver) {
-  const std::uint32_t channels = std::max<std::uint32_t>(format_.mChannelsPerFrame, 1);
-  const bool nonInterleaved = (format_.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
+  const std::uint32_t channels = device_.channels();
+  const bool nonInterleaved = device_.nonInterleaved();
   AudioDeviceIOBlock block = [deliver = std::move(deliver), onFormat = onFormat_.get(), rate = rate_,
                               time = time_, channels, nonInterleaved, check = DeliveredRate{}](
                                  std::span<const AudioBuffer> input, const AudioTimeStamp& stamp) mutable {
@@ -182,21 +151,12 @@ std::optional<CaptureError> CoreAudioTap::start_io(Deliver deliver) {
     }
     deliver(std::move(*samples), used, hostNs);
   };
-  AudioDeviceIOProcID proc = 0;
-  OSStatus status = hardware_->create_io_proc(aggregateID_, ioQueue_, std::move(block), proc);
-  if (status != noErr || proc == 0) return CaptureError{"AudioDeviceCreateIOProcIDWithBlock: " + status_text(status)};
-  procID_ = proc;
-  status = hardware_->device_start(aggregateID_, proc);
-  if (status != noErr) return CaptureError{"AudioDeviceStart: " + status_text(status)};
-  return std::nullopt;
+  return device_.startIO(ioQueue_, std::move(block));
 }
 
 void CoreAudioTap::update(const std::vector<AudioObjectID>& processes) {
-  if (!description_ || tapID_ == 0) return;
-  description_->processes = processes;
-  const CATapDescription* reference = &*description_;
-  const OSStatus status =
-      hardware_->set_property_data(tapID_, {kAudioTapPropertyDescription}, sizeof reference, &reference);
+  if (!device_.hasDescription()) return;
+  const OSStatus status = device_.describe(processes);
   if (status != noErr)
     write_standard_error("[audio] tap: could not update its processes (" + status_text(status) + ")\n");
 }
@@ -206,20 +166,7 @@ void CoreAudioTap::stop() {
     rateListener_->cancel();
     rateListener_.reset();
   }
-  if (procID_) {
-    hardware_->device_stop(aggregateID_, *procID_);
-    hardware_->destroy_io_proc(aggregateID_, *procID_);
-    procID_.reset();
-  }
-  if (aggregateID_ != 0) {
-    hardware_->destroy_aggregate_device(aggregateID_);
-    aggregateID_ = 0;
-  }
-  if (tapID_ != 0) {
-    hardware_->destroy_process_tap(tapID_);
-    tapID_ = 0;
-  }
-  description_.reset();
+  device_.destroy();
 }
 
 }  // namespace qmaudio

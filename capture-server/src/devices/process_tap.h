@@ -15,6 +15,7 @@
 #include "capture-server/src/devices/capture_error.h"
 #include "capture-server/src/devices/core_audio.h"
 #include "capture-server/src/devices/locked.h"
+#include "capture-server/src/devices/tap_device.h"
 #include "capture-server/src/json/json_value.h"
 #include "capture-server/src/os/audio_hardware.h"
 #include "capture-server/src/os/time_source.h"
@@ -51,7 +52,7 @@ class UnavailableTap final : public TapIO {
 class CoreAudioTap final : public TapIO, public std::enable_shared_from_this<CoreAudioTap> {
  public:
   // The UID prefix of the aggregate devices this server makes; input listings skip it.
-  static constexpr const char* kAggregateUIDPrefix = "app.quillmarsh.audio.tap.";
+  static constexpr const char* kAggregateUIDPrefix = TapDevice::kAggregateUIDPrefix;
   static constexpr const char* kName = "Quillmarsh capture";
 
   explicit CoreAudioTap(std::shared_ptr<IAudioHardware> hardware, std::shared_ptr<TimeSource> time = TimeSource::host());
@@ -60,7 +61,7 @@ class CoreAudioTap final : public TapIO, public std::enable_shared_from_this<Cor
   CoreAudioTap& operator=(const CoreAudioTap&) = delete;
 
   // Start, update and stop come from the owner's serial queue, one at a time.
-  bool running() const override { return procID_.has_value(); }
+  bool running() const override { return device_.procID().has_value(); }
   std::optional<CaptureError> start(const std::vector<AudioObjectID>& processes, Deliver deliver,
                                     OnFormat onFormat) override;
   void update(const std::vector<AudioObjectID>& processes) override;
@@ -78,11 +79,7 @@ class CoreAudioTap final : public TapIO, public std::enable_shared_from_this<Cor
 
   const std::shared_ptr<IAudioHardware> hardware_;
   const std::shared_ptr<TimeSource> time_;
-  AudioObjectID tapID_ = 0;
-  AudioObjectID aggregateID_ = 0;
-  std::optional<AudioDeviceIOProcID> procID_;
-  std::optional<CATapDescription> description_;
-  AudioStreamBasicDescription format_{};
+  TapDevice device_;
   const std::shared_ptr<DispatchQueue> ioQueue_;
   const std::shared_ptr<DispatchQueue> ctl_;
   const std::shared_ptr<Locked<double>> rate_;

@@ -1,7 +1,7 @@
 #pragma once
 // The system's audio-file reader and sample-rate converter: a reader decodes any audio
 // file it knows into blocks of 32-bit float frames (its processing format); a converter
-// turns such blocks into 16-bit mono at another rate, pulling its input on demand.
+// turns such blocks into 16-bit samples at another rate, pulling its input on demand.
 
 #include <cstdint>
 #include <functional>
@@ -36,7 +36,7 @@ struct FloatPCMBuffer {
   std::vector<std::vector<float>> channels;
 };
 
-// Interleaved 16-bit frames; mono in every use here.
+// Interleaved 16-bit frames of `format.channelCount` channels.
 struct Int16PCMBuffer {
   Int16PCMBuffer(AudioFormat buffer_format, std::uint32_t capacity);
   AudioFormat format;
@@ -77,8 +77,9 @@ class IAudioFiles {
   // Opens a reader on an open descriptor of a regular file; it reads through that
   // descriptor only and keeps its own duplicate of it.
   virtual std::variant<std::unique_ptr<IAudioFile>, OSStatus> open_for_reading(int fd) = 0;
-  // A converter from float frames of `from` into 16-bit mono at `to_rate`; with
-  // `downmix` all channels are averaged. Nothing when it cannot be built.
+  // A converter from float frames of `from` into 16-bit frames at `to_rate`: with
+  // `downmix` all channels are averaged into one, otherwise each is kept, in order.
+  // Nothing when it cannot be built.
   virtual std::unique_ptr<IAudioConverter> make_converter(AudioFormat from, double to_rate, bool downmix) = 0;
 };
 

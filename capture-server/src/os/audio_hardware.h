@@ -61,6 +61,7 @@ inline constexpr std::uint32_t kAudioProcessPropertyPID = four_char_code("ppid")
 inline constexpr std::uint32_t kAudioProcessPropertyBundleID = four_char_code("pbid");
 inline constexpr std::uint32_t kAudioProcessPropertyIsRunningOutput = four_char_code("piro");
 inline constexpr std::uint32_t kAudioProcessPropertyIsRunningInput = four_char_code("piri");
+inline constexpr std::uint32_t kAudioHardwarePropertyServiceRestarted = four_char_code("srst");
 inline constexpr std::uint32_t kAudioTapPropertyFormat = four_char_code("tfmt");
 inline constexpr std::uint32_t kAudioTapPropertyUID = four_char_code("tuid");
 inline constexpr std::uint32_t kAudioTapPropertyDescription = four_char_code("tdsc");

@@ -14,23 +14,12 @@
 #include "capture-server/platform/simulated/simulated_system.h"
 #include "capture-server/src/os/host_clock.h"
 #include "capture-server/src/video/source_stats.h"
+#include "tests/capture-server/support/eventually.h"
 #include "tests/capture-server/support/scratch_dir.h"
 
 namespace qmaudio::testing {
 
 inline constexpr std::uint64_t kFrameNs = 1'000'000'000 / 30;
-
-// Polls until the condition holds; false when it never does. Bounded generously, since the
-// machine may be busy: the answer, not the wait, is what a test checks.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A movie writer whose encoder is waited for rather than outrun: the clock a test moves
 // by hand feeds frames faster than real time, and what such a test checks is the
