@@ -1,5 +1,6 @@
 #include "tests/tts-server/support/server_process.h"
 
+#include <fstream>
 #include <regex>
 
 namespace tts_server_testing {
@@ -10,6 +11,15 @@ std::optional<Ready> parse_ready_line(const std::string& line) {
     std::smatch match;
     if (!std::regex_match(line, match, form)) return std::nullopt;
     return Ready{std::stoi(match[1]), match[2], std::stol(match[3])};
+}
+
+std::uint64_t ServerProcess::resident_bytes() const {
+    // statm: total program size, then resident pages.
+    std::ifstream statm("/proc/" + std::to_string(pid_) + "/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace tts_server_testing

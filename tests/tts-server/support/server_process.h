@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,6 +119,9 @@ public:
         }
         return error_;
     }
+
+    // The resident set size from /proc, 0 when it cannot be read.
+    std::uint64_t resident_bytes() const;
 
     const std::string& standard_output() const { return stdout_; }
     const std::string& standard_error() const { return error_; }

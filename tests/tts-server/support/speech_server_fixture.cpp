@@ -43,7 +43,7 @@ void SpeechServerTest::SetUp() {
     root_ = std::make_unique<TemporaryRoot>();
     ASSERT_FALSE(root().empty());
     parent_ = std::make_unique<ParentStandIn>();
-    server_ = start(QUILLMARSH_TTS_TEST_ENGINE);
+    server_ = start(program());
     const std::string line = server_->first_line();
     const std::optional<Ready> ready = parse_ready_line(line);
     ASSERT_TRUE(ready) << line << server_->standard_error();
