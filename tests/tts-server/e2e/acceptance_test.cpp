@@ -151,6 +151,7 @@ TEST_F(AcceptanceTest, BadRequestsGetTheirStatusAndErrorCode) {
     const std::string outside = elsewhere.path() + "/quillmarsh-demo.gguf";
     fs::copy_file(model_, outside);
     fs::create_symlink(outside, root() + "/linked.gguf");
+    const std::string elsewhere_name = fs::path(elsewhere.path()).filename().string();
     const std::string digest = file_sha256(model_);
     const auto load_body = [&](const std::string& family, const std::string& path) {
         return R"({"family":")" + family + R"(","path":")" + path + R"(","sha256":")" + digest + R"("})";
@@ -168,8 +169,8 @@ TEST_F(AcceptanceTest, BadRequestsGetTheirStatusAndErrorCode) {
     } cases[] = {
         {"wrong token", "Bearer " + wrong_token, "/status", "", 401, R"({"error":"unauthorized"})"},
         {"outside the root", bearer(), "/load", load_body(k_demo_family, outside), 400, R"({"error":"outside_root"})"},
-        {"through ..", bearer(), "/load", load_body(k_demo_family, root() + "/../" + fs::path(outside).parent_path().filename().string() + "/quillmarsh-demo.gguf"), 400,
-         R"({"error":"outside_root"})"},
+        {"through ..", bearer(), "/load", load_body(k_demo_family, root() + "/../" + elsewhere_name + "/quillmarsh-demo.gguf"),
+         400, R"({"error":"outside_root"})"},
         {"through a link", bearer(), "/load", load_body(k_demo_family, root() + "/linked.gguf"), 400,
          R"({"error":"outside_root"})"},
         {"in a sibling", bearer(), "/load", load_body(k_demo_family, in_sibling), 400, R"({"error":"outside_root"})"},

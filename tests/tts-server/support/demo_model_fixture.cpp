@@ -5,6 +5,8 @@
 namespace tts_server_testing {
 
 void DemoModelServerTest::SetUp() {
+    // Real syntheses queue behind one another under the engine lock.
+    patience_ = std::chrono::minutes(10);
     SpeechServerTest::SetUp();
     if (HasFatalFailure()) return;
     model_ = root() + "/quillmarsh-demo.gguf";

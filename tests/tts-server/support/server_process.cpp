@@ -14,8 +14,12 @@ std::optional<Ready> parse_ready_line(const std::string& line) {
 }
 
 std::uint64_t ServerProcess::resident_bytes() const {
+    return tts_server_testing::resident_bytes(pid_);
+}
+
+std::uint64_t resident_bytes(pid_t pid) {
     // statm: total program size, then resident pages.
-    std::ifstream statm("/proc/" + std::to_string(pid_) + "/statm");
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
     std::uint64_t size = 0;
     std::uint64_t resident = 0;
     if (!(statm >> size >> resident)) return 0;

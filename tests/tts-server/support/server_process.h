@@ -120,7 +120,7 @@ public:
         return error_;
     }
 
-    // The resident set size from /proc, 0 when it cannot be read.
+    // Its resident set size (see below).
     std::uint64_t resident_bytes() const;
 
     const std::string& standard_output() const { return stdout_; }
@@ -161,6 +161,9 @@ private:
     std::string stdout_;
     std::string error_;
 };
+
+// The resident set size of a process from /proc, 0 when it cannot be read.
+std::uint64_t resident_bytes(pid_t pid);
 
 // The READY line's values when the line has exactly the documented form.
 std::optional<Ready> parse_ready_line(const std::string& line);

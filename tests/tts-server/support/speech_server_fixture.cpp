@@ -63,11 +63,11 @@ std::unique_ptr<ServerProcess> SpeechServerTest::start(const std::string& execut
 }
 
 Reply SpeechServerTest::get(const std::string& path) const {
-    return exchange(ready_.port, "GET", path, bearer());
+    return exchange(ready_.port, request_text("GET", path, bearer()), patience_);
 }
 
 Reply SpeechServerTest::post(const std::string& path, const std::string& body) const {
-    return exchange(ready_.port, "POST", path, bearer(), body);
+    return exchange(ready_.port, request_text("POST", path, bearer(), body), patience_);
 }
 
 Reply SpeechServerTest::load(const std::string& family, const std::string& path) const {

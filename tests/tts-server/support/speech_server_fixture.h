@@ -62,6 +62,8 @@ protected:
     std::unique_ptr<ParentStandIn> parent_;
     std::unique_ptr<ServerProcess> server_;
     Ready ready_;
+    // How long get and post wait for a reply.
+    std::chrono::seconds patience_ = k_reply_patience;
 };
 
 }  // namespace tts_server_testing
