@@ -2,13 +2,21 @@
 # Speaks a text with the speech server and a generated demo model, into a WAV file.
 #
 #   bash scripts/run.sh ["text" [out.wav]]
+#   bash scripts/run.sh --bench [--model demo|full|both] [--frames N]
 #
 # Sets the machine up and builds what is missing (incrementally), writes the demo model into
 # build/demo-model/ once, starts quillmarsh-tts on that folder, loads the model, synthesises
 # the text and stops the server. A second run reuses the build and the model.
+# --bench instead measures synthesis through the server against the C interface directly, on
+# the demo model and on a full-size model it writes into build/generated_models/ once.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUILLMARSH_BUILD_DIR:-$here/build}
+bench=0
+if [[ "${1:-}" == --bench ]]; then
+    bench=1
+    shift
+fi
 text=${1:-Hello from Quillmarsh.}
 out=${2:-$build/demo-model/quillmarsh-demo.wav}
 
@@ -23,6 +31,10 @@ fi
 "$here/scripts/install-deps.sh" >/dev/null
 if [[ ! -f "$build/build.ninja" ]]; then
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+if ((bench)); then
+    cmake --build "$build" --target bench_tts_server_synthesis >/dev/null || fail "the build failed"
+    exec "$build/bench/tts-server/bench_tts_server_synthesis" "$@"
 fi
 cmake --build "$build" --target quillmarsh-tts demo_model >/dev/null || fail "the build failed"
 

@@ -41,44 +41,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-model_writers::Qwen3TTSTinyModel bench_model() {
-    model_writers::Qwen3TTSTinyModel model;
-    model.seed = 5;
-    model.tts_model_type = "custom_voice";
-    model_writers::Qwen3SpeechDecoderSizes& d = model.decoder;
-    d.codebook_size = 2048;
-    d.codebook_dim = 512;
-    d.latent_dim = 1024;
-    d.num_quantizers = 16;
-    d.hidden_size = 512;
-    d.intermediate_size = 1024;
-    d.num_hidden_layers = 8;
-    d.num_attention_heads = 8;
-    d.num_key_value_heads = 8;
-    d.head_dim = 64;
-    d.sliding_window = 72;
-    d.decoder_dim = 1536;
-    d.upsample_rates = {8, 5, 4, 3};
-    d.upsampling_ratios = {2, 2};
-    model_writers::Qwen3TalkerSizes& t = model.talker;
-    t.hidden_size = 1024;
-    t.text_hidden_size = 2048;
-    t.intermediate_size = 3072;
-    t.num_hidden_layers = 28;
-    t.num_attention_heads = 16;
-    t.num_key_value_heads = 8;
-    t.head_dim = 128;
-    t.code_predictor_hidden_size = 1024;
-    t.code_predictor_intermediate_size = 3072;
-    t.code_predictor_layers = 5;
-    t.code_predictor_attention_heads = 16;
-    t.code_predictor_key_value_heads = 8;
-    t.code_predictor_head_dim = 128;
-    t.num_code_groups = 16;
-    t.end_token = model_writers::Qwen3TalkerEndToken::never;
-    return model;
-}
-
 // Streaming read of a buffer far larger than the caches, split over the threads; the best of a
 // few passes, in GB/s.
 double measure_read_bandwidth(int threads) {
@@ -197,7 +159,7 @@ int main(int argc, char** argv) {
 
     if (!std::filesystem::exists(directory / "model.safetensors")) {
         const auto start = Clock::now();
-        model_writers::write_qwen3_tts_model(directory, bench_model());
+        model_writers::write_qwen3_tts_model(directory, model_writers::qwen3_tts_representative_model());
         std::printf("wrote the model in %.1f s\n", seconds_since(start));
     }
     const runtime::ModelRegistry registry = runtime::make_default_registry(std::nullopt);

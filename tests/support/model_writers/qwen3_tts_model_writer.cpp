@@ -521,12 +521,51 @@ void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TT
     speech_tokenizer.write(directory / "speech_tokenizer" / "model.safetensors");
 }
 
-void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf) {
+Qwen3TTSTinyModel qwen3_tts_representative_model() {
+    Qwen3TTSTinyModel model;
+    model.seed = 5;
+    model.tts_model_type = "custom_voice";
+    Qwen3SpeechDecoderSizes& d = model.decoder;
+    d.codebook_size = 2048;
+    d.codebook_dim = 512;
+    d.latent_dim = 1024;
+    d.num_quantizers = 16;
+    d.hidden_size = 512;
+    d.intermediate_size = 1024;
+    d.num_hidden_layers = 8;
+    d.num_attention_heads = 8;
+    d.num_key_value_heads = 8;
+    d.head_dim = 64;
+    d.sliding_window = 72;
+    d.decoder_dim = 1536;
+    d.upsample_rates = {8, 5, 4, 3};
+    d.upsampling_ratios = {2, 2};
+    Qwen3TalkerSizes& t = model.talker;
+    t.hidden_size = 1024;
+    t.text_hidden_size = 2048;
+    t.intermediate_size = 3072;
+    t.num_hidden_layers = 28;
+    t.num_attention_heads = 16;
+    t.num_key_value_heads = 8;
+    t.head_dim = 128;
+    t.code_predictor_hidden_size = 1024;
+    t.code_predictor_intermediate_size = 3072;
+    t.code_predictor_layers = 5;
+    t.code_predictor_attention_heads = 16;
+    t.code_predictor_key_value_heads = 8;
+    t.code_predictor_head_dim = 128;
+    t.num_code_groups = 16;
+    t.end_token = Qwen3TalkerEndToken::never;
+    return model;
+}
+
+void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf,
+                                     engine::assets::TensorStorageType weight_type) {
     const std::vector<engine::assets::TensorSourceInput> inputs{
         {directory / "model.safetensors", "model_weights"},
         {directory / "speech_tokenizer" / "model.safetensors", "speech_tokenizer_weights"},
     };
-    engine::assets::convert_tensor_sources_to_gguf(inputs, gguf, engine::assets::TensorStorageType::native, true, true,
+    engine::assets::convert_tensor_sources_to_gguf(inputs, gguf, weight_type, true, true,
                                                    directory, {}, std::nullopt, {});
 }
 

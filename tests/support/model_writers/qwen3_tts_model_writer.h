@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/assets/tensor_storage_type.h"
 #include "engine/codecs/qwen3_decoder_config.h"
 #include "engine/io/json.h"
 
@@ -108,9 +109,18 @@ std::filesystem::path cached_qwen3_speech_encoder_weights(const std::filesystem:
 // Writes every file of a model directory.
 void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model);
 
+// A model of representative full size for benchmarks (talker hidden 1024 over 28 layers of 16
+// query / 8 key-value heads of 128, MLP 3072, 16 code groups; code predictor 5 layers of the same
+// width; decoder of 16 codebooks of 2048, hidden 512 over 8 layers, decoder width 1536), custom
+// voice, with an end token that never wins so greedy runs make exactly the frames asked for.
+Qwen3TTSTinyModel qwen3_tts_representative_model();
+
 // Packs a directory written above into one GGUF: two prefixed weight inputs ("model_weights",
-// "speech_tokenizer_weights") and the side files embedded.
-void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf);
+// "speech_tokenizer_weights") and the side files embedded. A quantised weight type applies to
+// the converter's eligible matrices; native keeps the stored types.
+void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf,
+                                     engine::assets::TensorStorageType weight_type =
+                                         engine::assets::TensorStorageType::native);
 
 // One low-rank update of a PEFT adapter: the target as the adapter names it (with or without
 // the "talker." prefix) and the shape of the weight it updates.

@@ -11,19 +11,12 @@
 
 namespace tts_server_testing {
 
-namespace {
-
-// Long enough for a synthesis queued behind others on a slow machine.
-constexpr int k_socket_timeout_seconds = 60;
-
-}  // namespace
-
-LoopbackConnection::LoopbackConnection(int port) {
+LoopbackConnection::LoopbackConnection(int port, std::chrono::seconds timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
-    const timeval timeout{k_socket_timeout_seconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const timeval wait{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -78,8 +71,8 @@ std::string request_text(const std::string& method, const std::string& path,
     return text + "\r\n" + body;
 }
 
-Reply exchange(int port, const std::string& raw) {
-    LoopbackConnection connection(port);
+Reply exchange(int port, const std::string& raw, std::chrono::seconds timeout) {
+    LoopbackConnection connection(port, timeout);
     if (!connection.send_all(raw)) return {};
     return connection.read_reply();
 }

@@ -4,6 +4,7 @@
 // for the connection to close, every socket carries generous send and receive time-outs,
 // and the raw connection is at hand for tests that leave mid-request.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,9 +15,12 @@ struct Reply {
     std::string body;
 };
 
+// Long enough for a synthesis queued behind others on a slow machine.
+inline constexpr std::chrono::seconds k_reply_patience{60};
+
 class LoopbackConnection {
 public:
-    explicit LoopbackConnection(int port);
+    explicit LoopbackConnection(int port, std::chrono::seconds timeout = k_reply_patience);
     ~LoopbackConnection();
     LoopbackConnection(const LoopbackConnection&) = delete;
     LoopbackConnection& operator=(const LoopbackConnection&) = delete;
@@ -35,7 +39,7 @@ private:
 std::string request_text(const std::string& method, const std::string& path,
                          const std::optional<std::string>& authorization, const std::string& body = "");
 
-Reply exchange(int port, const std::string& raw);
+Reply exchange(int port, const std::string& raw, std::chrono::seconds timeout = k_reply_patience);
 Reply exchange(int port, const std::string& method, const std::string& path,
                const std::optional<std::string>& authorization, const std::string& body = "");
 

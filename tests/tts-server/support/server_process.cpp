@@ -1,5 +1,6 @@
 #include "tests/tts-server/support/server_process.h"
 
+#include <fstream>
 #include <regex>
 
 namespace tts_server_testing {
@@ -10,6 +11,19 @@ std::optional<Ready> parse_ready_line(const std::string& line) {
     std::smatch match;
     if (!std::regex_match(line, match, form)) return std::nullopt;
     return Ready{std::stoi(match[1]), match[2], std::stol(match[3])};
+}
+
+std::uint64_t ServerProcess::resident_bytes() const {
+    return tts_server_testing::resident_bytes(pid_);
+}
+
+std::uint64_t resident_bytes(pid_t pid) {
+    // statm: total program size, then resident pages.
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace tts_server_testing

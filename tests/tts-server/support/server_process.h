@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +120,9 @@ public:
         return error_;
     }
 
+    // Its resident set size (see below).
+    std::uint64_t resident_bytes() const;
+
     const std::string& standard_output() const { return stdout_; }
     const std::string& standard_error() const { return error_; }
 
@@ -157,6 +161,9 @@ private:
     std::string stdout_;
     std::string error_;
 };
+
+// The resident set size of a process from /proc, 0 when it cannot be read.
+std::uint64_t resident_bytes(pid_t pid);
 
 // The READY line's values when the line has exactly the documented form.
 std::optional<Ready> parse_ready_line(const std::string& line);

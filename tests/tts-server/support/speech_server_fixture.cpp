@@ -43,7 +43,7 @@ void SpeechServerTest::SetUp() {
     root_ = std::make_unique<TemporaryRoot>();
     ASSERT_FALSE(root().empty());
     parent_ = std::make_unique<ParentStandIn>();
-    server_ = start(QUILLMARSH_TTS_TEST_ENGINE);
+    server_ = start(program());
     const std::string line = server_->first_line();
     const std::optional<Ready> ready = parse_ready_line(line);
     ASSERT_TRUE(ready) << line << server_->standard_error();
@@ -63,11 +63,11 @@ std::unique_ptr<ServerProcess> SpeechServerTest::start(const std::string& execut
 }
 
 Reply SpeechServerTest::get(const std::string& path) const {
-    return exchange(ready_.port, "GET", path, bearer());
+    return exchange(ready_.port, request_text("GET", path, bearer()), patience_);
 }
 
 Reply SpeechServerTest::post(const std::string& path, const std::string& body) const {
-    return exchange(ready_.port, "POST", path, bearer(), body);
+    return exchange(ready_.port, request_text("POST", path, bearer(), body), patience_);
 }
 
 Reply SpeechServerTest::load(const std::string& family, const std::string& path) const {

@@ -38,6 +38,8 @@ class SpeechServerTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The program SetUp starts: the test-engine build unless a fixture needs the shipped one.
+    virtual std::string program() const { return QUILLMARSH_TTS_TEST_ENGINE; }
 
     // Starts another program over the same root (the fixture's own is started by SetUp).
     std::unique_ptr<ServerProcess> start(const std::string& executable, std::vector<std::string> extra = {});
@@ -60,6 +62,8 @@ protected:
     std::unique_ptr<ParentStandIn> parent_;
     std::unique_ptr<ServerProcess> server_;
     Ready ready_;
+    // How long get and post wait for a reply.
+    std::chrono::seconds patience_ = k_reply_patience;
 };
 
 }  // namespace tts_server_testing
