@@ -1,0 +1,85 @@
+#pragma once
+
+// The private state of DitRuntime, shared by its conditioning and its sampling sources.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/backend_weight_store.h"
+#include "engine/core/constant_tensor_cache.h"
+#include "engine/core/prepared_graph.h"
+#include "engine/modules/dit/dit_module.h"
+#include "engine/modules/dit/dit_runtime.h"
+#include "engine/modules/flow/device_denoiser_runtime.h"
+
+namespace engine::modules {
+
+struct DitRuntime::Impl {
+    // One graph set for a (branches, with_step, sampler) key and the conditioning's shape.
+    struct State {
+        std::int64_t branches = 1;
+        std::int64_t uploaded_offset = 0;
+        std::unique_ptr<core::ConstantTensorCache> inputs;
+        std::unique_ptr<DeviceDenoiserRuntime> denoiser;
+        bool with_step = false;
+        DitSampler sampler = DitSampler::euler;
+        core::TensorValue latent;
+        core::TensorValue time;
+        core::TensorValue guidance_scale;
+        core::TensorValue apg_time;
+        core::TensorValue apg_parameter;
+        core::TensorValue step;
+        core::TensorValue noise;
+        core::TensorValue next_time;
+        core::TensorValue row_index;
+        DitForwardInputs forward;
+        std::vector<core::TensorValue> frame_inputs;
+        std::vector<core::TensorValue> vector_inputs;
+        core::TensorValue raw_context;
+        core::TensorValue global_input;
+        core::TensorValue layer_input;
+        core::TensorValue value_mask;
+        core::TensorValue positions;
+        core::TensorValue apg_mask;
+        core::TensorValue prediction;
+    };
+
+    Impl(core::ExecutionContext& context, const assets::TensorSource& source, DitRuntimeConfig config,
+         const DitWeightNames& names);
+
+    void prepare(DitConditioning conditioning);
+    void prepare_context();
+    void upload_conditions(std::int64_t offset);
+    State& ensure(std::int64_t branches, bool with_step, DitSampler sampler);
+    std::vector<float> time_features(const std::vector<float>& times, std::int64_t rows) const;
+    std::vector<float> predict(const std::vector<float>& latent, const std::vector<float>& times,
+                               std::int64_t branches, std::int64_t offset);
+    std::vector<float> sample(const DitSamplingRequest& request);
+    void release_graphs();
+
+    DeviceDenoiserGraph build_phase(core::ModuleBuildContext& context, State& state);
+    core::TensorValue build_guidance(core::ModuleBuildContext& context, State& state, const core::TensorValue& velocity);
+    core::TensorValue build_sampling_step(core::ModuleBuildContext& context, State& state);
+    std::string message(const char* text) const { return label + text; }
+
+    core::ExecutionContext& context;
+    std::string label;
+    DitRuntimeConfig config;
+    core::BackendWeightStore store;
+    DitModule module;
+    DitWeights weights;
+    DitConditioning conditioning;
+    bool prepared = false;
+    std::vector<float> frequencies;
+    std::unique_ptr<core::ConstantTensorCache> context_cache;
+    std::unique_ptr<core::PreparedGraph> context_graph;
+    core::TensorValue context_input;
+    std::vector<DitContextKV> context_kv;
+    std::unique_ptr<State> state;
+    std::uint64_t graph_builds = 0;
+};
+
+}  // namespace engine::modules
