@@ -147,7 +147,8 @@ TensorValue FlowSamplerApgGraphModule::build(core::ModuleBuildContext& context, 
     const TensorValue reference = mask.valid() ? broadcast_mul(context, r, mask) : r;
     const auto sum_over_axes = [&](TensorValue value) {
         for (const int axis : axes_) value = ReduceSumModule({axis}).build(context, value);
-        return core::ensure_backend_addressable_layout(context, value);
+        // Reductions of a non-last axis are permuted views; the kernels below want dense rows.
+        return core::wrap_tensor(ggml_cont(context.ggml, value.tensor), value.shape, GGML_TYPE_F32);
     };
     const MulModule mul;
     const TensorValue norm = sum_over_axes(mul.build(context, reference, reference));
