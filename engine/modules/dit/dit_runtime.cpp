@@ -271,8 +271,8 @@ DeviceDenoiserGraph DitRuntime::Impl::build_phase(core::ModuleBuildContext& buil
     DitForwardInputs& forward = current.forward;
     forward = DitForwardInputs{};
     forward.latent = swap_last_axes(build, latent);
-    const std::int64_t time_rows = dit.global_condition_width != 0 ? R : B;
-    current.time = core::make_tensor(build, GGML_TYPE_F32, dims({time_rows, dit.time_frequency_width}));
+    // One row per evaluated row: the network's modulation does not broadcast B rows over R.
+    current.time = core::make_tensor(build, GGML_TYPE_F32, dims({R, dit.time_frequency_width}));
     ggml_set_input(current.time.tensor);
     forward.time_features = current.time;
 
