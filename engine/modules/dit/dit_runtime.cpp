@@ -337,6 +337,10 @@ std::vector<float> DitRuntime::Impl::predict(const std::vector<float>& latent, c
 }
 
 void DitRuntime::Impl::release_graphs() {
+    sequence.reset();
+    modulation.reset();
+    frequency_cache.reset();
+    frequency_tensor = {};
     state.reset();
     context_kv.clear();
     context_graph.reset();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/assets/tensor_source.h"
@@ -81,6 +82,31 @@ struct DitSamplingRequest {
     sampling::TorchCudaSamplingPolicy sampling_policy;
 };
 
+// Accumulated durations in milliseconds; every operation adds its own and never resets them.
+struct DitOperationStats {
+    double prepare_ms = 0.0;  // graph building or checking
+    double upload_ms = 0.0;
+    double compute_ms = 0.0;
+    double read_ms = 0.0;
+};
+
+// One forward pass over caller-assembled tokens. The vectors are referenced, not owned.
+struct DitSequenceRequest {
+    const std::vector<float>* tokens = nullptr;  // [rows, length, in_channels]
+    std::int64_t rows = 0;                       // R
+    std::int64_t length = 0;                     // T
+    const std::vector<float>* times = nullptr;   // R times, used when bank_row is negative
+    const std::vector<float>* auxiliary_times = nullptr;    // optional, R values
+    const std::vector<float>* global_conditions = nullptr;  // R * global_condition_width values
+    const std::vector<std::int32_t>* positions = nullptr;   // optional, T positions; default 0 .. T - 1
+    const std::vector<std::uint8_t>* attention_mask = nullptr;  // optional R * T * T; non-zero: query sees key
+    std::int64_t bank_row = -1;  // >= 0: first of R consecutive modulation-bank rows
+    std::int64_t output_start = 0;
+    std::int64_t output_count = 0;  // 0: every token
+    float guidance_scale = 1.0f;
+    bool cfg = false;  // R / 2 conditional rows, then R / 2 unconditional rows, combined by CFG
+};
+
 class DitRuntime {
 public:
     // Loads and uploads the weights. The execution context must outlive the runtime.
@@ -105,6 +131,17 @@ public:
     std::vector<float> predict_cfg(const std::vector<float>& latent, float t);
     // The whole sampling loop on the device; the request's latent is not modified.
     std::vector<float> sample(const DitSamplingRequest& request);
+
+    // The adaptive-normalisation rows of n (time, condition) pairs computed once into a device bank;
+    // identical inputs do no device work. Returns the bank's row count and row width.
+    // std::invalid_argument label + " modulation conditioning shape mismatch".
+    std::pair<std::int64_t, std::int64_t> prepare_modulations(const std::vector<float>& times,
+                                                              const std::vector<float>& auxiliary_times,
+                                                              const std::vector<float>& global_conditions,
+                                                              DitOperationStats* stats = nullptr);
+    // Velocities [R or R / 2, T', out_channels] of the request's output range. A mask row that sees
+    // no key gives that row a zero attention output instead of NaN.
+    std::vector<float> predict_sequence(const DitSequenceRequest& request, DitOperationStats* stats = nullptr);
 
     // Frees every graph, cache and state that can be rebuilt; weights and conditioning values stay.
     void release_graphs();

@@ -47,6 +47,33 @@ struct DitRuntime::Impl {
         core::TensorValue prediction;
     };
 
+    struct ModulationState {
+        std::unique_ptr<core::PreparedGraph> graphs;
+        core::TensorValue time;
+        core::TensorValue auxiliary_time;
+        core::TensorValue global;
+        core::TensorValue bank;
+        std::int64_t rows = 0;
+        std::int64_t global_rows = 0;
+        bool auxiliary = false;
+        std::vector<float> last_times, last_auxiliary, last_global;
+    };
+
+    struct SequenceKey {
+        std::int64_t rows = 0, length = 0;
+        bool bank = false, auxiliary = false, mask = false;
+        std::int64_t output_start = 0, output_count = 0;
+        bool cfg = false;
+        friend bool operator==(const SequenceKey&, const SequenceKey&) = default;
+    };
+
+    struct SequenceState {
+        SequenceKey key;
+        std::unique_ptr<core::PreparedGraph> graphs;
+        core::TensorValue tokens, positions, time, auxiliary_time, global, row_index, mask, row_visible, scale;
+        core::TensorValue output;
+    };
+
     Impl(core::ExecutionContext& context, const assets::TensorSource& source, DitRuntimeConfig config,
          const DitWeightNames& names);
 
@@ -65,6 +92,16 @@ struct DitRuntime::Impl {
     core::TensorValue build_sampling_step(core::ModuleBuildContext& context, State& state);
     std::string message(const char* text) const { return label + text; }
 
+    void ensure_graph_frequencies();
+    core::TensorValue embed_time(core::ModuleBuildContext& context, const core::TensorValue& times,
+                                 const std::vector<LinearWeights>& projections) const;
+    std::pair<std::int64_t, std::int64_t> prepare_modulations(const std::vector<float>& times,
+                                                              const std::vector<float>& auxiliary_times,
+                                                              const std::vector<float>& global_conditions,
+                                                              DitOperationStats* stats);
+    std::vector<float> predict_sequence(const DitSequenceRequest& request, DitOperationStats* stats);
+    void build_sequence(const DitSequenceRequest& request, const SequenceKey& key);
+
     core::ExecutionContext& context;
     std::string label;
     DitRuntimeConfig config;
@@ -79,6 +116,10 @@ struct DitRuntime::Impl {
     core::TensorValue context_input;
     std::vector<DitContextKV> context_kv;
     std::unique_ptr<State> state;
+    std::unique_ptr<core::ConstantTensorCache> frequency_cache;
+    core::TensorValue frequency_tensor;
+    std::unique_ptr<ModulationState> modulation;
+    std::unique_ptr<SequenceState> sequence;
     std::uint64_t graph_builds = 0;
 };
 
