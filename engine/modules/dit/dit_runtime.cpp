@@ -337,6 +337,7 @@ std::vector<float> DitRuntime::Impl::predict(const std::vector<float>& latent, c
 }
 
 void DitRuntime::Impl::release_graphs() {
+    prefix.reset();
     sequence.reset();
     modulation.reset();
     frequency_cache.reset();

@@ -107,6 +107,18 @@ struct DitSequenceRequest {
     bool cfg = false;  // R / 2 conditional rows, then R / 2 unconditional rows, combined by CFG
 };
 
+// Key/value caches for chunked decoding: one bank per sampling step, each with its own history.
+struct DitPrefixCacheConfig {
+    std::int64_t capacity = 0;      // key/value slots per cache row
+    std::int64_t banks = 0;         // banks (sampling steps)
+    std::int64_t rows = 0;          // rows per branch
+    std::int64_t branches = 1;      // 1, or 2: each decode combines two halves by CFG
+    std::int64_t chunk_tokens = 0;  // e, hidden tokens appended per decode, 0 < e <= capacity
+    std::int64_t output_tokens = 0;  // f, tokens whose velocities a decode returns, 0 < f <= 2e
+    std::int32_t cache_type = 0;    // ggml type of the caches
+    friend bool operator==(const DitPrefixCacheConfig&, const DitPrefixCacheConfig&) = default;
+};
+
 class DitRuntime {
 public:
     // Loads and uploads the weights. The execution context must outlive the runtime.
@@ -142,6 +154,25 @@ public:
     // Velocities [R or R / 2, T', out_channels] of the request's output range. A mask row that sees
     // no key gives that row a zero attention output instead of NaN.
     std::vector<float> predict_sequence(const DitSequenceRequest& request, DitOperationStats* stats = nullptr);
+
+    // Records the cache configuration (an identical one keeps the caches); graphs are built on the
+    // first prefill or decode. std::invalid_argument label + " invalid prefix-cache dimensions or
+    // int32 row range" and "Hidden-token prefix decoding does not define latent-space projected
+    // guidance" (two branches with APG).
+    void reserve_prefix_cache(DitPrefixCacheConfig config);
+    // Writes `length` hidden tokens [rows * branches, length, in_channels] into a bank; length 0
+    // only resets that bank's history.
+    void prefill_prefix(const std::vector<float>& tokens, std::int64_t length, std::int64_t bank,
+                        DitOperationStats* stats = nullptr);
+    // Decodes one chunk of 2e tokens after `history` cached ones (which must be the bank's history):
+    // the first e are appended to the cache, the velocities of the last f are returned.
+    std::vector<float> predict_prefix(const std::vector<float>& tokens, std::int64_t history, std::int64_t bank,
+                                      float guidance_scale, DitOperationStats* stats = nullptr);
+    void reset_prefix_cache();
+    // As reset, also giving back the caches' memory until the next prefill or decode.
+    void release_prefix_buffers();
+    // std::logic_error "DiT prefix cache has not been reserved"; std::out_of_range past the banks.
+    std::int64_t prefix_tokens(std::int64_t bank) const;
 
     // Frees every graph, cache and state that can be rebuilt; weights and conditioning values stay.
     void release_graphs();

@@ -3,6 +3,7 @@
 // The private state of DitRuntime, shared by its conditioning and its sampling sources.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,24 @@ struct DitRuntime::Impl {
         core::TensorValue output;
     };
 
+    struct PrefixInputs {
+        core::TensorValue tokens, positions, mask, slots, rows, scale;
+    };
+
+    struct PrefixState {
+        DitPrefixCacheConfig config;
+        std::vector<std::int64_t> histories;
+        std::unique_ptr<core::PreparedGraph> graphs;
+        std::int64_t prefill_length = -1;  // the length the graphs were built for; -1: none
+        bool allocated = false;
+        std::vector<DitContextKV> caches;
+        PrefixInputs prefill, decode;
+        std::vector<std::size_t> decode_graph;
+        std::vector<core::TensorValue> decode_output;
+        std::int64_t mask_history = -1;
+        float last_scale = std::numeric_limits<float>::quiet_NaN();
+    };
+
     Impl(core::ExecutionContext& context, const assets::TensorSource& source, DitRuntimeConfig config,
          const DitWeightNames& names);
 
@@ -101,6 +120,14 @@ struct DitRuntime::Impl {
                                                               DitOperationStats* stats);
     std::vector<float> predict_sequence(const DitSequenceRequest& request, DitOperationStats* stats);
     void build_sequence(const DitSequenceRequest& request, const SequenceKey& key);
+    void reserve_prefix_cache(const DitPrefixCacheConfig& config);
+    void ensure_prefix_graphs(std::int64_t length);
+    void build_prefix_graph(std::size_t graph, const PrefixInputs& inputs, std::int64_t bank, bool decode);
+    void reset_prefix_host_state();
+    void prefill_prefix(const std::vector<float>& tokens, std::int64_t length, std::int64_t bank,
+                        DitOperationStats* stats);
+    std::vector<float> predict_prefix(const std::vector<float>& tokens, std::int64_t history, std::int64_t bank,
+                                      float guidance_scale, DitOperationStats* stats);
 
     core::ExecutionContext& context;
     std::string label;
@@ -120,6 +147,7 @@ struct DitRuntime::Impl {
     core::TensorValue frequency_tensor;
     std::unique_ptr<ModulationState> modulation;
     std::unique_ptr<SequenceState> sequence;
+    std::unique_ptr<PrefixState> prefix;
     std::uint64_t graph_builds = 0;
 };
 

@@ -90,6 +90,7 @@ std::pair<std::int64_t, std::int64_t> DitRuntime::Impl::prepare_modulations(cons
     ensure_graph_frequencies();
     const bool with_auxiliary = !auxiliary.empty();
     if (!modulation || modulation->rows != n || modulation->global_rows != m || modulation->auxiliary != with_auxiliary) {
+        prefix.reset();
         sequence.reset();
         modulation.reset();
         auto next = std::make_unique<ModulationState>();
@@ -121,6 +122,12 @@ std::pair<std::int64_t, std::int64_t> DitRuntime::Impl::prepare_modulations(cons
         ggml_build_forward_expand(next->graphs->graph(0), copy);
         next->graphs->allocate();
         modulation = std::move(next);
+    }
+    if (prefix) {
+        // Cached keys and values were made with the old modulation rows.
+        std::fill(prefix->histories.begin(), prefix->histories.end(), 0);
+        prefix->mask_history = -1;
+        prefix->last_scale = std::numeric_limits<float>::quiet_NaN();
     }
     const double prepare = since(start);
     const auto upload_start = Clock::now();
