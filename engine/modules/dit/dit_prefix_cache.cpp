@@ -19,10 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 constexpr std::uint64_t kPrefixPersistentBytes = 4194304;
 
 bool fits_int32(std::int64_t value) { return value <= std::numeric_limits<std::int32_t>::max(); }
@@ -51,9 +47,7 @@ void DitRuntime::Impl::reserve_prefix_cache(const DitPrefixCacheConfig& c) {
 
 void DitRuntime::Impl::reset_prefix_host_state() {
     PrefixState& p = *prefix;
-    std::fill(p.histories.begin(), p.histories.end(), 0);
-    p.mask_history = -1;
-    p.last_scale = std::numeric_limits<float>::quiet_NaN();
+    p.forget_histories();
     const std::int64_t L = p.prefill_length;
     if (L > 0) {
         std::vector<std::int32_t> positions(static_cast<std::size_t>(L));
@@ -142,9 +136,7 @@ void DitRuntime::Impl::ensure_prefix_graphs(std::int64_t length) {
     p.decode_output.clear();
     p.allocated = false;
     p.prefill_length = length;
-    std::fill(p.histories.begin(), p.histories.end(), 0);
-    p.mask_history = -1;
-    p.last_scale = std::numeric_limits<float>::quiet_NaN();
+    p.forget_histories();
 
     p.graphs = std::make_unique<core::PreparedGraph>(
         context, core::PreparedGraphConfig{label + ".prefix", config.graph_context_bytes, config.graph_nodes,
@@ -203,7 +195,7 @@ void DitRuntime::Impl::prefill_prefix(const std::vector<float>& tokens, std::int
     }
     const auto start = Clock::now();
     ensure_prefix_graphs(length);
-    const double prepare = since(start);
+    const double prepare = dit_elapsed_ms(start);
     const auto upload_start = Clock::now();
     core::write_tensor_f32(p.prefill.tokens, tokens);
     std::vector<std::int32_t> rows(static_cast<std::size_t>(n)), slots(static_cast<std::size_t>(n * length));
@@ -215,14 +207,14 @@ void DitRuntime::Impl::prefill_prefix(const std::vector<float>& tokens, std::int
     }
     core::write_tensor_i32(p.prefill.rows, rows);
     core::write_tensor_i32(p.prefill.slots, slots);
-    const double upload = since(upload_start);
+    const double upload = dit_elapsed_ms(upload_start);
     const auto compute_start = Clock::now();
     p.graphs->compute(0);
     p.histories[static_cast<std::size_t>(bank)] = length;
     if (stats != nullptr) {
         stats->prepare_ms += prepare;
         stats->upload_ms += upload;
-        stats->compute_ms += since(compute_start);
+        stats->compute_ms += dit_elapsed_ms(compute_start);
     }
 }
 
@@ -240,7 +232,7 @@ std::vector<float> DitRuntime::Impl::predict_prefix(const std::vector<float>& to
     }
     const auto start = Clock::now();
     if (!p.graphs || !p.allocated) ensure_prefix_graphs(std::max<std::int64_t>(p.prefill_length, 0));
-    const double prepare = since(start);
+    const double prepare = dit_elapsed_ms(start);
     const auto upload_start = Clock::now();
     core::write_tensor_f32(p.decode.tokens, tokens);
     if (p.mask_history != history) {
@@ -272,18 +264,18 @@ std::vector<float> DitRuntime::Impl::predict_prefix(const std::vector<float>& to
         core::write_tensor_f32(p.decode.scale, {scale});
         p.last_scale = scale;
     }
-    const double upload = since(upload_start);
+    const double upload = dit_elapsed_ms(upload_start);
     const auto compute_start = Clock::now();
     p.graphs->compute(p.decode_graph[static_cast<std::size_t>(bank)]);
     p.histories[static_cast<std::size_t>(bank)] += e;
-    const double compute = since(compute_start);
+    const double compute = dit_elapsed_ms(compute_start);
     const auto read_start = Clock::now();
     std::vector<float> result = core::read_tensor_float(p.decode_output[static_cast<std::size_t>(bank)].tensor);
     if (stats != nullptr) {
         stats->prepare_ms += prepare;
         stats->upload_ms += upload;
         stats->compute_ms += compute;
-        stats->read_ms += since(read_start);
+        stats->read_ms += dit_elapsed_ms(read_start);
     }
     return result;
 }
@@ -301,11 +293,7 @@ std::vector<float> DitRuntime::predict_prefix(const std::vector<float>& tokens, 
 }
 
 void DitRuntime::reset_prefix_cache() {
-    if (!impl_->prefix) return;
-    Impl::PrefixState& p = *impl_->prefix;
-    std::fill(p.histories.begin(), p.histories.end(), 0);
-    p.mask_history = -1;
-    p.last_scale = std::numeric_limits<float>::quiet_NaN();
+    if (impl_->prefix) impl_->prefix->forget_histories();
 }
 
 void DitRuntime::release_prefix_buffers() {

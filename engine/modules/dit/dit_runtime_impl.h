@@ -2,6 +2,8 @@
 
 // The private state of DitRuntime, shared by its conditioning and its sampling sources.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -17,6 +19,11 @@
 #include "engine/modules/flow/device_denoiser_runtime.h"
 
 namespace engine::modules {
+
+// Milliseconds since a point of the steady clock, for the operation statistics.
+inline double dit_elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 struct DitRuntime::Impl {
     // One graph set for a (branches, with_step, sampler) key and the conditioning's shape.
@@ -91,6 +98,13 @@ struct DitRuntime::Impl {
         std::vector<core::TensorValue> decode_output;
         std::int64_t mask_history = -1;
         float last_scale = std::numeric_limits<float>::quiet_NaN();
+
+        // Every history empty and nothing remembered of the last decode's uploads.
+        void forget_histories() {
+            std::fill(histories.begin(), histories.end(), 0);
+            mask_history = -1;
+            last_scale = std::numeric_limits<float>::quiet_NaN();
+        }
     };
 
     Impl(core::ExecutionContext& context, const assets::TensorSource& source, DitRuntimeConfig config,

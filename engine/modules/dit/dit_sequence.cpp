@@ -21,10 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 TensorValue input(core::ModuleBuildContext& context, ggml_type type, std::initializer_list<std::int64_t> dims) {
     TensorValue value = core::make_tensor(context, type, TensorShape::from_dims(dims));
     ggml_set_input(value.tensor);
@@ -125,16 +121,14 @@ std::pair<std::int64_t, std::int64_t> DitRuntime::Impl::prepare_modulations(cons
     }
     if (prefix) {
         // Cached keys and values were made with the old modulation rows.
-        std::fill(prefix->histories.begin(), prefix->histories.end(), 0);
-        prefix->mask_history = -1;
-        prefix->last_scale = std::numeric_limits<float>::quiet_NaN();
+        prefix->forget_histories();
     }
-    const double prepare = since(start);
+    const double prepare = dit_elapsed_ms(start);
     const auto upload_start = Clock::now();
     core::write_tensor_f32(modulation->time, times);
     if (with_auxiliary) core::write_tensor_f32(modulation->auxiliary_time, auxiliary);
     if (G != 0) core::write_tensor_f32(modulation->global, global);
-    const double upload = since(upload_start);
+    const double upload = dit_elapsed_ms(upload_start);
     const auto compute_start = Clock::now();
     // Until the new rows are in, the bank matches no inputs.
     modulation->last_times.clear();
@@ -145,7 +139,7 @@ std::pair<std::int64_t, std::int64_t> DitRuntime::Impl::prepare_modulations(cons
     if (stats != nullptr) {
         stats->prepare_ms += prepare;
         stats->upload_ms += upload;
-        stats->compute_ms += since(compute_start);
+        stats->compute_ms += dit_elapsed_ms(compute_start);
     }
     return {n, width};
 }
@@ -235,7 +229,7 @@ std::vector<float> DitRuntime::Impl::predict_sequence(const DitSequenceRequest& 
         sequence.reset();
         build_sequence(q, key);
     }
-    const double prepare = since(start);
+    const double prepare = dit_elapsed_ms(start);
 
     const auto upload_start = Clock::now();
     SequenceState& s = *sequence;
@@ -275,17 +269,17 @@ std::vector<float> DitRuntime::Impl::predict_sequence(const DitSequenceRequest& 
         core::write_tensor_f16(s.mask, values);
         core::write_tensor_f32(s.row_visible, visible);
     }
-    const double upload = since(upload_start);
+    const double upload = dit_elapsed_ms(upload_start);
     const auto compute_start = Clock::now();
     s.graphs->compute(0);
-    const double compute = since(compute_start);
+    const double compute = dit_elapsed_ms(compute_start);
     const auto read_start = Clock::now();
     std::vector<float> result = core::read_tensor_float(s.output.tensor);
     if (stats != nullptr) {
         stats->prepare_ms += prepare;
         stats->upload_ms += upload;
         stats->compute_ms += compute;
-        stats->read_ms += since(read_start);
+        stats->read_ms += dit_elapsed_ms(read_start);
     }
     return result;
 }

@@ -170,14 +170,7 @@ TEST_F(DitPrefixCacheTest, RefusesBadCallsWithTheirMessages) {
          "dit prefix decode shape or history mismatch"},
     };
     const auto run = [](const std::vector<Case>& cases) {
-        for (const Case& c : cases) {
-            try {
-                c.call();
-                ADD_FAILURE() << c.name;
-            } catch (const std::invalid_argument& error) {
-                EXPECT_STREQ(error.what(), c.message) << c.name;
-            }
-        }
+        for (const Case& c : cases) dit_testing::expect_refused<std::invalid_argument>(c.call, c.message, c.name);
     };
     run(before);
     f_.runtime().reserve_prefix_cache(cache_config());
@@ -185,24 +178,18 @@ TEST_F(DitPrefixCacheTest, RefusesBadCallsWithTheirMessages) {
     EXPECT_THROW(f_.runtime().prefix_tokens(1), std::out_of_range);
     // Two banks need two banks of modulation rows.
     reserve([](DitPrefixCacheConfig& c) { c.banks = 2; });
-    try {
-        f_.runtime().predict_prefix(chunk(tokens(kChunk, 0.1f), tokens(kChunk, 0.2f)), 0, 0, 1.0f);
-        ADD_FAILURE();
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "dit prefix cache requires matching prepared modulation rows");
-    }
+    dit_testing::expect_refused<std::invalid_argument>(
+        [&] { f_.runtime().predict_prefix(chunk(tokens(kChunk, 0.1f), tokens(kChunk, 0.2f)), 0, 0, 1.0f); },
+        "dit prefix cache requires matching prepared modulation rows", "two banks");
 }
 
 TEST(DitPrefixCacheGuidanceTest, TwoBranchesAreRefusedUnderProjectedGuidance) {
     DitRuntimeConfig config;
     config.guidance = DitGuidance::apg;
     RuntimeFixture f("adaln_general", config);
-    try {
-        f.runtime().reserve_prefix_cache({8, 1, 1, 2, 2, 2, GGML_TYPE_F32});
-        ADD_FAILURE();
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "Hidden-token prefix decoding does not define latent-space projected guidance");
-    }
+    dit_testing::expect_refused<std::invalid_argument>(
+        [&] { f.runtime().reserve_prefix_cache({8, 1, 1, 2, 2, 2, GGML_TYPE_F32}); },
+        "Hidden-token prefix decoding does not define latent-space projected guidance", "apg");
     EXPECT_THROW(f.runtime().prefix_tokens(0), std::logic_error);
 }
 

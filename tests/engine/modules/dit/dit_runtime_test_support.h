@@ -4,6 +4,7 @@
 // made to fit that case.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,17 @@
 #include "tests/engine/modules/dit/dit_test_support.h"
 
 namespace engine::modules::dit_testing {
+
+// The call throws exactly this exception type with exactly this message.
+template <typename Exception>
+void expect_refused(const std::function<void()>& call, const char* message, const std::string& name) {
+    try {
+        call();
+        ADD_FAILURE() << name << ": not refused";
+    } catch (const Exception& error) {
+        EXPECT_STREQ(error.what(), message) << name;
+    }
+}
 
 // Deterministic values in [-1, 1).
 inline std::vector<float> wave(std::size_t count, float phase) {
@@ -65,10 +77,12 @@ inline DitConditioning conditioning_for(const DitTestCase& test_case, std::int64
 // A runtime with the label "dit" over a written case, on a single-threaded CPU back end.
 class RuntimeFixture {
 public:
-    explicit RuntimeFixture(const std::string& case_name, DitRuntimeConfig config = {})
+    explicit RuntimeFixture(const std::string& case_name, DitRuntimeConfig config = {},
+                            const std::function<void(DitWeightNames&)>& edit_names = {})
         : case_(model_writers::dit_test_case(case_name)),
           file_(case_),
           context_({core::BackendType::cpu, 0, 1, ""}) {
+        if (edit_names) edit_names(case_.names);
         config.label = "dit";
         config.dit = case_.config;
         config.graph_context_bytes = 16u << 20;

@@ -174,16 +174,16 @@ TEST_F(DitSequenceTest, RefusesMismatchedRequestsWithTheirMessages) {
              f_.runtime().predict_sequence(q);
          }, "dit CFG requires paired sequence branches"},
     };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.name;
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), c.message) << c.name;
-        }
-    }
+    for (const Case& c : cases) dit_testing::expect_refused<std::invalid_argument>(c.call, c.message, c.name);
     // After the refusals a valid request still runs.
     EXPECT_FALSE(f_.runtime().predict_sequence(computed()).empty());
+}
+
+TEST(DitModulationTest, TimeEmbeddingNeedsTwoProjections) {
+    RuntimeFixture f("adaln_general", {}, [](DitWeightNames& names) { names.time_mlp.resize(1); });
+    dit_testing::expect_refused<std::invalid_argument>(
+        [&] { f.runtime().prepare_modulations({0.5f}, {}, wave(5, 0.1f)); },
+        "DiT timestep embedding requires two projections", "one projection");
 }
 
 }  // namespace
