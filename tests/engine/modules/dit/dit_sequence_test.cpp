@@ -179,6 +179,24 @@ TEST_F(DitSequenceTest, RefusesMismatchedRequestsWithTheirMessages) {
     EXPECT_FALSE(f_.runtime().predict_sequence(computed()).empty());
 }
 
+TEST(DitSingleRowTest, AnOutputWindowOfOneRowIsTheWindowOfTheWholeOutput) {
+    RuntimeFixture f("adaln_fused");  // weight-less final norm
+    const std::int64_t length = 6, channels = f.test_case().config.in_channels;
+    const std::int64_t out_channels = f.test_case().config.out_channels;
+    const std::vector<float> tokens = wave(static_cast<std::size_t>(length * channels), 0.3f);
+    const std::vector<float> times{0.4f};
+    DitSequenceRequest q;
+    q.tokens = &tokens;
+    q.rows = 1;
+    q.length = length;
+    q.times = &times;
+    const std::vector<float> all = f.runtime().predict_sequence(q);
+    q.output_start = 2;
+    q.output_count = 3;
+    const std::vector<float> window = f.runtime().predict_sequence(q);
+    expect_near_all(window, std::vector<float>(all.begin() + 2 * out_channels, all.begin() + 5 * out_channels), 1e-5);
+}
+
 TEST(DitModulationTest, TimeEmbeddingNeedsTwoProjections) {
     RuntimeFixture f("adaln_general", {}, [](DitWeightNames& names) { names.time_mlp.resize(1); });
     dit_testing::expect_refused<std::invalid_argument>(
