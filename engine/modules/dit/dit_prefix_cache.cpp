@@ -211,11 +211,7 @@ void DitRuntime::Impl::prefill_prefix(const std::vector<float>& tokens, std::int
     const auto compute_start = Clock::now();
     p.graphs->compute(0);
     p.histories[static_cast<std::size_t>(bank)] = length;
-    if (stats != nullptr) {
-        stats->prepare_ms += prepare;
-        stats->upload_ms += upload;
-        stats->compute_ms += dit_elapsed_ms(compute_start);
-    }
+    add_dit_stats(stats, prepare, upload, dit_elapsed_ms(compute_start), 0.0);
 }
 
 std::vector<float> DitRuntime::Impl::predict_prefix(const std::vector<float>& tokens, std::int64_t history,
@@ -271,12 +267,7 @@ std::vector<float> DitRuntime::Impl::predict_prefix(const std::vector<float>& to
     const double compute = dit_elapsed_ms(compute_start);
     const auto read_start = Clock::now();
     std::vector<float> result = core::read_tensor_float(p.decode_output[static_cast<std::size_t>(bank)].tensor);
-    if (stats != nullptr) {
-        stats->prepare_ms += prepare;
-        stats->upload_ms += upload;
-        stats->compute_ms += compute;
-        stats->read_ms += dit_elapsed_ms(read_start);
-    }
+    add_dit_stats(stats, prepare, upload, compute, dit_elapsed_ms(read_start));
     return result;
 }
 

@@ -20,6 +20,15 @@
 
 namespace engine::modules {
 
+// Adds one operation's durations to the caller's statistics, when there are any.
+inline void add_dit_stats(DitOperationStats* stats, double prepare, double upload, double compute, double read) {
+    if (stats == nullptr) return;
+    stats->prepare_ms += prepare;
+    stats->upload_ms += upload;
+    stats->compute_ms += compute;
+    stats->read_ms += read;
+}
+
 // Milliseconds since a point of the steady clock, for the operation statistics.
 inline double dit_elapsed_ms(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -136,11 +136,7 @@ std::pair<std::int64_t, std::int64_t> DitRuntime::Impl::prepare_modulations(cons
     modulation->last_times = times;
     modulation->last_auxiliary = auxiliary;
     modulation->last_global = global;
-    if (stats != nullptr) {
-        stats->prepare_ms += prepare;
-        stats->upload_ms += upload;
-        stats->compute_ms += dit_elapsed_ms(compute_start);
-    }
+    add_dit_stats(stats, prepare, upload, dit_elapsed_ms(compute_start), 0.0);
     return {n, width};
 }
 
@@ -275,12 +271,7 @@ std::vector<float> DitRuntime::Impl::predict_sequence(const DitSequenceRequest& 
     const double compute = dit_elapsed_ms(compute_start);
     const auto read_start = Clock::now();
     std::vector<float> result = core::read_tensor_float(s.output.tensor);
-    if (stats != nullptr) {
-        stats->prepare_ms += prepare;
-        stats->upload_ms += upload;
-        stats->compute_ms += compute;
-        stats->read_ms += dit_elapsed_ms(read_start);
-    }
+    add_dit_stats(stats, prepare, upload, compute, dit_elapsed_ms(read_start));
     return result;
 }
 
