@@ -103,6 +103,8 @@ public:
     const GraphEntry& entry(std::size_t index) const;
     std::size_t graph_count() const { return entries_.size(); }
     const std::string& label() const { return config_.label; }
+    // Whether buffers are in place for computing.
+    bool allocated() const { return allocated_; }
 
     // Where the graphs are built.
     const ModuleBuildContext& build_context() const { return build_context_; }

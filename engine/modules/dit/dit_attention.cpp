@@ -232,6 +232,13 @@ TensorValue attention(ModuleBuildContext& context, const TensorValue& x, const D
             core::ensure_backend_addressable_layout(context, sdpa.build(context, q2_heads, k2, v, mask, std::nullopt));
         o = core::wrap_tensor(ggml_sub(require_ggml(context), o.tensor, o2.tensor), o.shape, GGML_TYPE_F32);
     }
+    if (in.row_scale.valid()) {
+        // A query whose keys are all masked has a NaN softmax; its mask row arrives opened and
+        // this factor gives it a zero output instead.
+        MulModule mul;
+        mul.broadcast_rhs = true;
+        o = mul.build(context, o, in.row_scale);
+    }
     const TensorValue rows_out =
         core::reshape_tensor(context, o, TensorShape::from_dims({x.shape.dims[0], x.shape.dims[1], q_width}));
     return project(context, rows_out, w.output, config, true);

@@ -34,6 +34,8 @@ struct DitAttentionInputs {
     const DitContextKV* past = nullptr;  // prepended to the current keys and values
     std::optional<ggml_type> cast;       // type of the current keys and values
     DitContextKV* capture = nullptr;     // receives the current keys and values
+    // [B, T, 1, 1]: 0 zeroes the attention output of a query that sees no key, 1 keeps it.
+    core::TensorValue row_scale;
 };
 
 // x [B, T, H] -> [B, T, H]. The fused grouped-attention module serves whenever no DiT-specific

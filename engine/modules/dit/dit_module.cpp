@@ -288,6 +288,7 @@ private:
         self.positions = in_.positions;
         self.value_mask = in_.value_mask;
         self.attention_mask = in_.attention_mask;
+        self.row_scale = in_.attention_row_scale;
         DitContextKV captured;
         if (in_.self_cache) {
             if (!in_.self_cache->past.empty()) {

@@ -47,6 +47,7 @@ struct DitForwardInputs {
     std::vector<core::TensorValue> frame_conditions;   // [B, T, w], joined to the latent's channels
     std::vector<core::TensorValue> vector_conditions;  // [B, w], broadcast over frames and joined
     std::vector<DitContextKV> context_kv;              // one per block, from build_context
+    core::TensorValue attention_row_scale;             // [B, T, 1, 1], 0 for a query that sees no key
 };
 
 class DitModule {

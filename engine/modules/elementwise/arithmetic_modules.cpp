@@ -73,7 +73,13 @@ TensorValue ScaledBypassModule::build(core::ModuleBuildContext& context, const T
 TensorValue ScaleBiasModule::build(core::ModuleBuildContext& context, const TensorValue& input) const {
     ggml_context* ctx = require_ggml(context);
     core::validate_rank_between(input, 1, 4, "input");
-    ggml_tensor* node = ggml_scale_bias(ctx, input.tensor, config_.scale, config_.bias);
+    // The kernel walks rows as one padded block: an offset view of one batch row is contiguous
+    // without being padded, so such views are copied first.
+    const ggml_tensor* t = input.tensor;
+    const bool padded = t->nb[0] == ggml_type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] &&
+                        t->nb[3] == t->nb[2] * t->ne[2];
+    ggml_tensor* source = padded ? input.tensor : ggml_cont(ctx, input.tensor);
+    ggml_tensor* node = ggml_scale_bias(ctx, source, config_.scale, config_.bias);
     return core::wrap_tensor(node, input.shape, node->type);
 }
 

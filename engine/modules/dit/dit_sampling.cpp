@@ -1,0 +1,175 @@
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/core/tensor_transfer.h"
+#include "engine/debug/trace_log.h"
+#include "engine/modules/dit/dit_runtime_impl.h"
+#include "engine/modules/elementwise/arithmetic_modules.h"
+#include "engine/modules/flow/flow_sampler_graph.h"
+#include "engine/modules/layout/slice_module.h"
+#include "engine/modules/layout/transpose_module.h"
+#include "engine/sampling/torch_cuda_random.h"
+
+namespace engine::modules {
+
+using core::TensorShape;
+using core::TensorValue;
+
+namespace {
+
+TensorValue graph_input(core::ModuleBuildContext& context, const TensorShape& shape, bool keep) {
+    TensorValue value = core::make_tensor(context, GGML_TYPE_F32, shape);
+    ggml_set_input(value.tensor);
+    // Written once per call and read by every step: the allocator must not lend its memory.
+    if (keep) ggml_set_output(value.tensor);
+    return value;
+}
+
+// Times i = 0 .. steps of a generated schedule (every row the same).
+std::vector<float> generated_times(DitTimeSchedule kind, std::int64_t steps, float shift) {
+    std::vector<float> times(static_cast<std::size_t>(steps + 1));
+    const float n = static_cast<float>(steps);
+    for (std::int64_t i = 0; i <= steps; ++i) {
+        const float fraction = static_cast<float>(i) / n;
+        float t = fraction;
+        if (kind == DitTimeSchedule::cosine) {
+            t = 1.0f - std::cos((fraction * 0.5f) * 3.1415927f);
+        } else if (kind == DitTimeSchedule::shifted) {
+            const float u = 1.0f - fraction;
+            t = (u * shift) / ((shift - 1.0f) * u + 1.0f);
+        }
+        times[static_cast<std::size_t>(i)] = t;
+    }
+    return times;
+}
+
+template <typename T>
+FlowSamplerStepUpload step_upload(const TensorValue& target, const std::vector<T>& table, std::uint64_t steps) {
+    const std::uint64_t bytes = table.size() * sizeof(T);
+    return {target, 0, bytes / steps, table.data(), bytes};
+}
+
+}  // namespace
+
+TensorValue DitRuntime::Impl::build_guidance(core::ModuleBuildContext& build, State& current,
+                                             const TensorValue& velocity) {
+    const std::int64_t B = conditioning.batch;
+    current.guidance_scale = graph_input(build, TensorShape::from_dims({1}), true);
+    const TensorValue p = SliceModule({0, 0, B}).build(build, velocity);
+    const TensorValue n = SliceModule({0, B, B}).build(build, velocity);
+    if (config.guidance == DitGuidance::cfg) return FlowSamplerCfgGraphModule{}.build(build, p, n, current.guidance_scale);
+    current.apg_time = graph_input(build, TensorShape::from_dims({B, 1, 1}), false);
+    current.apg_parameter = graph_input(build, TensorShape::from_dims({1}), true);
+    const TensorValue x = core::ensure_backend_addressable_layout(
+        build, TransposeModule({{0, 2, 1, 3}, 3}).build(build, current.latent));
+    MulModule mul;
+    mul.broadcast_rhs = true;
+    const TensorValue p_dense = core::ensure_backend_addressable_layout(build, p);
+    const TensorValue scaled = mul.build(build, p_dense, current.apg_time);
+    const TensorValue reference =
+        core::wrap_tensor(ggml_sub(build.ggml, x.tensor, scaled.tensor), x.shape, GGML_TYPE_F32);
+    return FlowSamplerApgGraphModule({1, 2}).build(build, p_dense, core::ensure_backend_addressable_layout(build, n),
+                                                    reference, current.guidance_scale, current.apg_parameter,
+                                                    current.apg_mask);
+}
+
+TensorValue DitRuntime::Impl::build_sampling_step(core::ModuleBuildContext& build, State& current) {
+    const std::int64_t B = conditioning.batch;
+    current.step = graph_input(build, TensorShape::from_dims({B, 1, 1}), false);
+    if (current.sampler == DitSampler::ping_pong) {
+        current.noise = graph_input(build, current.latent.shape, false);
+        current.next_time = graph_input(build, TensorShape::from_dims({B, 1, 1}), false);
+        return FlowSamplerPingPongGraphModule{}.build(build, current.latent, current.prediction, current.noise,
+                                                      current.step, current.next_time);
+    }
+    const std::int32_t round = current.branches == 1 && config.dit.precision_mode != 1 ? 1 : 0;
+    return FlowSamplerEulerGraphModule({round, round}).build(build, current.latent, current.prediction, current.step);
+}
+
+std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
+    if (!prepared) throw std::logic_error(message(" conditioning has not been prepared"));
+    const std::int64_t B = conditioning.batch, T = conditioning.frames, Cl = config.dit.out_channels;
+    const std::int64_t N = request.steps;
+    if (static_cast<std::int64_t>(request.latent.size()) != B * Cl * T || N < 1 ||
+        !std::isfinite(request.guidance_scale)) {
+        throw std::invalid_argument(message(" invalid sampling inputs"));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t branches = request.guidance_scale == 1.0f ? 1 : 2;
+    State& current = ensure(branches, true, request.sampler);
+
+    std::vector<float> schedule = request.schedule;
+    if (schedule.empty()) {
+        if (!std::isfinite(request.shift) || !(request.shift > 0.0f)) {
+            throw std::invalid_argument(message(" invalid schedule shift"));
+        }
+        const std::vector<float> row = generated_times(request.schedule_kind, N, request.shift);
+        for (std::int64_t b = 0; b < B; ++b) schedule.insert(schedule.end(), row.begin(), row.end());
+    }
+    if (static_cast<std::int64_t>(schedule.size()) != B * (N + 1)) {
+        throw std::invalid_argument(message(" schedule shape mismatch"));
+    }
+    const bool ping_pong = request.sampler == DitSampler::ping_pong;
+    if (ping_pong && request.rng_counter == nullptr) {
+        throw std::invalid_argument(message(" ping-pong sampling requires an RNG counter"));
+    }
+    const auto steps = static_cast<std::size_t>(N);
+    const auto rows = static_cast<std::size_t>(B);
+    std::vector<float> now(steps * rows), next(steps * rows), delta(steps * rows), network(steps * rows);
+    for (std::size_t i = 0; i < steps; ++i) {
+        for (std::size_t b = 0; b < rows; ++b) {
+            const float t = schedule[b * (steps + 1) + i];
+            const float t_next = schedule[b * (steps + 1) + i + 1];
+            if (!std::isfinite(t) || !std::isfinite(t_next)) {
+                throw std::invalid_argument(message(" non-finite sampling schedule"));
+            }
+            now[i * rows + b] = t;
+            next[i * rows + b] = t_next;
+            delta[i * rows + b] = t_next - t;
+            network[i * rows + b] = t * request.time_scale;
+        }
+    }
+    // Everything is checked: from here on the device state changes.
+    if (current.uploaded_offset != 0) upload_conditions(0);
+    if (current.guidance_scale.valid()) core::write_tensor_f32(current.guidance_scale, {request.guidance_scale});
+    if (current.apg_parameter.valid()) core::write_tensor_f32(current.apg_parameter, {request.apg_orthogonal_mix});
+    if (current.row_index.valid()) {
+        std::vector<std::int32_t> indices(rows);
+        for (std::size_t b = 0; b < rows; ++b) indices[b] = static_cast<std::int32_t>(b);
+        core::write_tensor_i32(current.row_index, indices);
+    }
+    std::vector<float> features;
+    std::vector<float> noise;
+    const std::int64_t time_rows = current.time.shape.at(0);
+    const auto latent_count = static_cast<std::size_t>(B * Cl * T);
+    for (std::size_t i = 0; i < steps; ++i) {
+        const std::vector<float> step_times(network.begin() + static_cast<std::ptrdiff_t>(i * rows),
+                                            network.begin() + static_cast<std::ptrdiff_t>((i + 1) * rows));
+        const std::vector<float> block = time_features(step_times, time_rows);
+        features.insert(features.end(), block.begin(), block.end());
+        if (ping_pong) {
+            const std::vector<float> draw = sampling::generate_torch_cuda_tensor_iterator_randn(
+                latent_count, request.seed, *request.rng_counter, request.sampling_policy,
+                sampling::TorchRandnPrecision::f32);
+            noise.insert(noise.end(), draw.begin(), draw.end());
+            *request.rng_counter += sampling::torch_cuda_tensor_iterator_offset_blocks(latent_count, request.sampling_policy);
+        }
+    }
+
+    FlowSamplerGraphSequence sequence;
+    sequence.steps = static_cast<std::uint64_t>(N);
+    sequence.uploads.push_back(step_upload(current.time, features, sequence.steps));
+    sequence.uploads.push_back(step_upload(current.step, ping_pong ? now : delta, sequence.steps));
+    if (current.apg_time.valid()) sequence.uploads.push_back(step_upload(current.apg_time, now, sequence.steps));
+    if (ping_pong) {
+        sequence.uploads.push_back(step_upload(current.noise, noise, sequence.steps));
+        sequence.uploads.push_back(step_upload(current.next_time, next, sequence.steps));
+    }
+    std::vector<float> result = current.denoiser->sample(request.latent, sequence);
+    debug::timing_log_scalar(label + ".total_ms",
+                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return result;
+}
+
+}  // namespace engine::modules
