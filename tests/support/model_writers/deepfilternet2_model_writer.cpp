@@ -64,7 +64,7 @@ const std::vector<DeepFilterNet2TensorSpec>& deepfilternet2_tensor_specs() {
             add_batch_norm(list, std::string(prefix) + ".1", 64);
         }
         for (const char* prefix : {"erb_dec.convt3", "erb_dec.convt2", "erb_dec.convt1"}) add_separable(list, prefix);
-        list.push_back({"erb_dec.conv0_out.0.weight", {1, 64, 1, 3}, 0.07f, 0.0f});
+        list.push_back({"erb_dec.conv0_out.0.weight", {1, 64, 1, 3}, 0.25f, 0.0f});
         add_batch_norm(list, "erb_dec.conv0_out.1", 1);
         add_gru(list, "df_dec.df_gru", 0.17f, {8, 32, 32}, 2);
         list.push_back({"df_dec.df_fc_a.0.weight", {1, 256}, 0.06f, 0.0f});
