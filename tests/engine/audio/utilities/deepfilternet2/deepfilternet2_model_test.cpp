@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -172,6 +173,24 @@ TEST(DeepFilterNet2ModelTest, GraphCacheFollowsTheFrameCount) {
     EXPECT_EQ(first.df_alpha.shape, (std::vector<std::int64_t>{1, 4, 1}));
     for (const float v : first.erb_mask.data) EXPECT_TRUE(v > 0.0f && v < 1.0f);
     for (const float v : first.lsnr.data) EXPECT_TRUE(v > -15.0f && v < 35.0f);
+}
+
+TEST(DeepFilterNet2ModelTest, OutputKeepsTheInputLengthInOnePassAndInSegments) {
+    const DeepFilterNet2Model& model = seeded_model();
+    for (const std::size_t length : {1u, 96000u, 96001u, 123456u}) {
+        const MonoAudio out = model.run_mono_48k(noise(length, length, 0.3f));
+        EXPECT_EQ(out.sample_rate, 48000);
+        EXPECT_EQ(out.samples.size(), length);
+        EXPECT_TRUE(std::all_of(out.samples.begin(), out.samples.end(), [](float v) { return std::isfinite(v); }));
+        // One pass builds the graph for (n + 960) div 480 frames, segments for 102.
+        EXPECT_EQ(model.state()->forward_graph->frames(), length <= 96000 ? (static_cast<std::int64_t>(length) + 960) / 480 : 102);
+    }
+}
+
+TEST(DeepFilterNet2ModelTest, SilenceStaysSilent) {
+    const MonoAudio out = seeded_model().run_mono_48k(std::vector<float>(4800, 0.0f));
+    ASSERT_EQ(out.samples.size(), 4800u);
+    EXPECT_TRUE(std::all_of(out.samples.begin(), out.samples.end(), [](float v) { return v == 0.0f; }));
 }
 
 }  // namespace
