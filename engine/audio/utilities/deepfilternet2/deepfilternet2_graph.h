@@ -31,12 +31,7 @@ struct Tensor4 {
 // Throws "DeepFilterNet2 <name> shape must be [1,C,T,F]" and "DeepFilterNet2 <name> value count mismatch".
 Tensor4 tensor4_from_values(const std::vector<float>& values, const std::vector<std::int64_t>& shape, const std::string& name);
 
-struct DeepFilterNet2GraphOutput {
-    DeepFilterNet2Tensor erb_mask;  // [1, 1, T, 32]
-    DeepFilterNet2Tensor df_coefs;  // [1, T, 96, 10]
-    DeepFilterNet2Tensor lsnr;      // [1, T, 1]
-    DeepFilterNet2Tensor df_alpha;  // [1, T, 1]
-};
+using DeepFilterNet2GraphOutput = DeepFilterNet2Outputs;
 
 class DeepFilterNet2ForwardGraph {
 public:

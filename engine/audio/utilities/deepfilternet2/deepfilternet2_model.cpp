@@ -219,13 +219,7 @@ DeepFilterNet2Outputs DeepFilterNet2Model::run_features(const std::vector<float>
         throw std::runtime_error("DeepFilterNet2 feature input shape mismatch");
     }
     const std::lock_guard<std::mutex> lock(state.mutex);
-    DeepFilterNet2GraphOutput graph_output = deepfilternet2_graph_for(state, erb.frames).run(erb, spec);
-    DeepFilterNet2Outputs outputs;
-    outputs.erb_mask = std::move(graph_output.erb_mask);
-    outputs.df_coefs = std::move(graph_output.df_coefs);
-    outputs.lsnr = std::move(graph_output.lsnr);
-    outputs.df_alpha = std::move(graph_output.df_alpha);
-    return outputs;
+    return deepfilternet2_graph_for(state, erb.frames).run(erb, spec);
 }
 
 }  // namespace engine::audio

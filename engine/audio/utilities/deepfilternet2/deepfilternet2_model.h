@@ -18,13 +18,6 @@ namespace engine::audio {
 
 inline constexpr const char* kDeepFilterNet2CheckpointName = "deepfilternet2.safetensors";
 
-struct DeepFilterNet2Outputs {
-    DeepFilterNet2Tensor erb_mask;  // [1, 1, T, 32]
-    DeepFilterNet2Tensor df_coefs;  // [1, T, 96, 10]
-    DeepFilterNet2Tensor lsnr;      // [1, T, 1]
-    DeepFilterNet2Tensor df_alpha;  // [1, T, 1]
-};
-
 class DeepFilterNet2Model {
 public:
     DeepFilterNet2Model() = default;

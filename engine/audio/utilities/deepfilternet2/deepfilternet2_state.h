@@ -34,6 +34,14 @@ struct DeepFilterNet2Tensor {
     std::vector<float> data;  // row-major in shape
 };
 
+// The network's four outputs.
+struct DeepFilterNet2Outputs {
+    DeepFilterNet2Tensor erb_mask;  // [1, 1, T, 32]: gain per frame and ERB band
+    DeepFilterNet2Tensor df_coefs;  // [1, T, 96, 10]: taps 0..4 of each bin, real then imaginary
+    DeepFilterNet2Tensor lsnr;      // [1, T, 1]: local SNR estimate in (-15, 35)
+    DeepFilterNet2Tensor df_alpha;  // [1, T, 1]: weight of the deep-filtered spectrum
+};
+
 // Members are destroyed bottom up: the graph first, then the weights, the store, the back end.
 struct DeepFilterNet2ModelState {
     DeepFilterNet2ModelState();

@@ -53,9 +53,7 @@ TEST(DeepFilterNet2GraphTest, MatchesTheTorchNetwork) {
     for (const auto& [name, values] : outputs) {
         const std::vector<float> expected = numbers(reference.require(name));
         ASSERT_EQ(values->size(), expected.size()) << name;
-        // lsnr spans 50 units, so its tolerance is relative to that scale.
-        const float tolerance = name == "lsnr" ? 5e-4f : 1e-4f;
-        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR((*values)[i], expected[i], tolerance) << name << " " << i;
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR((*values)[i], expected[i], 1e-4f) << name << " " << i;
     }
 }
 

@@ -57,12 +57,10 @@ TEST(DeepFilterNet2ModelTest, GroupedLinearCompanionTransposesEachGroupAndBatchN
         model_writers::deepfilternet2_f32_entry("probe.norm.running_var", {1}, {1.0f}),
         model_writers::deepfilternet2_f32_entry("probe.lonely.weight", {3}, {1.0f, 2.0f, 3.0f}),
     };
-    const std::filesystem::path directory =
-        std::filesystem::path(::testing::TempDir()) / ("deepfilternet2_probe_" + std::to_string(::getpid()));
-    model_writers::write_deepfilternet2_model(directory, deepfilternet2_test::kModelSeed,
+    const test_support::TempDirectory directory("deepfilternet2_probe");
+    model_writers::write_deepfilternet2_model(directory.path(), deepfilternet2_test::kModelSeed,
                                               DeepFilterNet2ModelVariant::seeded, extra);
-    const DeepFilterNet2Model model = DeepFilterNet2Model::load_from_directory(directory);
-    std::filesystem::remove_all(directory);
+    const DeepFilterNet2Model model = DeepFilterNet2Model::load_from_directory(directory.path());
 
     const auto read = [&](const std::string& name) { return engine::core::read_tensor_f32(weight_of(model, name).tensor.tensor); };
     const std::vector<float> scale = read("probe.norm.__bn_scale");

@@ -1,58 +1,31 @@
 #pragma once
 
 // Shared by the DeepFilterNet2 tests: generated model directories (written once per test
-// program, removed when it ends) and small helpers.
+// program, removed when it ends) and the loaded seeded model.
 
-#include <gtest/gtest.h>
-
-#include <exception>
-#include <filesystem>
-#include <functional>
 #include <map>
-#include <string>
-#include <system_error>
-#include <vector>
-
-#include <unistd.h>
+#include <memory>
 
 #include "engine/audio/utilities/deepfilternet2/deepfilternet2_model.h"
+#include "tests/support/error_of.h"
 #include "tests/support/model_writers/deepfilternet2_model_writer.h"
+#include "tests/support/temp_directory.h"
 
 namespace deepfilternet2_test {
+
+using test_support::error_of;
 
 // The seed the torch reference draws its checkpoint from.
 inline constexpr std::uint64_t kModelSeed = 2027;
 
-inline std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
+inline const std::filesystem::path& model_directory(model_writers::DeepFilterNet2ModelVariant variant) {
+    static std::map<int, std::unique_ptr<test_support::TempDirectory>> directories;
+    auto& directory = directories[static_cast<int>(variant)];
+    if (!directory) {
+        directory = std::make_unique<test_support::TempDirectory>("deepfilternet2");
+        model_writers::write_deepfilternet2_model(directory->path(), kModelSeed, variant);
     }
-    return "no error";
-}
-
-// A directory per variant (test programs run in parallel, so each has names of its own).
-inline std::filesystem::path model_directory(model_writers::DeepFilterNet2ModelVariant variant) {
-    struct Directories {
-        std::map<int, std::filesystem::path> paths;
-        ~Directories() {
-            for (const auto& entry : paths) {
-                std::error_code ignored;
-                std::filesystem::remove_all(entry.second, ignored);
-            }
-        }
-    };
-    static Directories directories;
-    std::filesystem::path& path = directories.paths[static_cast<int>(variant)];
-    if (path.empty()) {
-        const std::string name =
-            "deepfilternet2_" + std::to_string(::getpid()) + "_" + std::to_string(static_cast<int>(variant));
-        const std::filesystem::path target = std::filesystem::path(::testing::TempDir()) / name;
-        model_writers::write_deepfilternet2_model(target, kModelSeed, variant);
-        path = target;
-    }
-    return path;
+    return directory->path();
 }
 
 // One loaded seeded model per test program: loading uploads about 9 MB.
