@@ -64,6 +64,21 @@ TEST(DeepFilterNet2GraphTest, LargestOnePassGraphFitsTheNodeBudget) {
     EXPECT_LT(graph.node_count(), static_cast<int>(kDeepFilterNet2GraphNodes));
 }
 
+TEST(DeepFilterNet2GraphTest, RunRefusesFeaturesThatDoNotFillItsInputs) {
+    const DeepFilterNet2ModelState& state = *deepfilternet2_test::seeded_model().state();
+    const DeepFilterNet2ForwardGraph graph(state.weights, state.backend.get(), state.backend_type, 4);
+    const Tensor4 erb = tensor4_from_values(std::vector<float>(4 * 32), {1, 1, 4, 32}, "feat_erb");
+    const Tensor4 spec = tensor4_from_values(std::vector<float>(2 * 4 * 96), {1, 2, 4, 96}, "feat_spec");
+    const Tensor4 longer = tensor4_from_values(std::vector<float>(5 * 32), {1, 1, 5, 32}, "feat_erb");
+    Tensor4 trimmed = spec;
+    trimmed.data.pop_back();
+    const Tensor4& short_data = trimmed;
+    for (const auto& [e, s] : {std::pair{&longer, &spec}, std::pair{&erb, &short_data}, std::pair{&spec, &erb}}) {
+        EXPECT_EQ(error_of([&] { graph.run(*e, *s); }), "DeepFilterNet2 feature input shape mismatch");
+    }
+    EXPECT_EQ(graph.run(erb, spec).erb_mask.shape, (std::vector<std::int64_t>{1, 1, 4, 32}));
+}
+
 TEST(DeepFilterNet2GraphTest, HostTensorsNeedFourDimensionsAndMatchingCounts) {
     EXPECT_EQ(error_of([] { tensor4_from_values(std::vector<float>(6), {1, 2, 3}, "probe"); }),
               "DeepFilterNet2 probe shape must be [1,C,T,F]");

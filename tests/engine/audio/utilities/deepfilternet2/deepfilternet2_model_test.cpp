@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,30 @@ TEST(DeepFilterNet2ModelTest, SilenceStaysSilent) {
     const MonoAudio out = seeded_model().run_mono_48k(std::vector<float>(4800, 0.0f));
     ASSERT_EQ(out.samples.size(), 4800u);
     EXPECT_TRUE(std::all_of(out.samples.begin(), out.samples.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST(DeepFilterNet2ModelTest, HandlesSharingOneStateMayRunFromSeveralThreads) {
+    const auto run = [](const DeepFilterNet2Model& model, std::int64_t frames) {
+        const std::vector<float> erb = noise(static_cast<std::size_t>(frames * 32), 3, 1.0f);
+        const std::vector<float> spec = noise(static_cast<std::size_t>(frames * 2 * 96), 4, 1.0f);
+        return model.run_features(erb, {1, 1, frames, 32}, spec, {1, 2, frames, 96}).df_coefs.data;
+    };
+    const std::vector<float> three = run(seeded_model(), 3);
+    const std::vector<float> six = run(seeded_model(), 6);
+    // Alternating frame counts replace the shared graph on every call.
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(2, 0);
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            const DeepFilterNet2Model model(seeded_model().state());
+            for (int round = 0; round < 3; ++round) {
+                const std::int64_t frames = (round + i) % 2 == 0 ? 3 : 6;
+                if (run(model, frames) != (frames == 3 ? three : six)) ++mismatches[static_cast<std::size_t>(i)];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, (std::vector<int>{0, 0}));
 }
 
 }  // namespace
