@@ -39,8 +39,9 @@ DeepFilterNet2Model load(int threads) {
 }
 
 void report_rtf(benchmark::State& state, std::int64_t samples) {
-    state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * 48000.0 /
-                                                   static_cast<double>(samples),
+    // Wall time per second of audio processed.
+    state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(samples) /
+                                                   48000.0,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
