@@ -19,23 +19,10 @@
 #include <new>
 #include <vector>
 
+#include "bench/support/allocation_counter.h"
 #include "engine/audio/mono_conversion.h"
 #include "engine/models/vad/silero/silero_vad_runtime.h"
 #include "tests/support/model_writers/tensor_file_builder.h"
-
-namespace {
-
-std::atomic<std::size_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -86,11 +73,11 @@ void bench_streaming(SileroRuntime& runtime) {
         }
     };
     stream(200);  // warm-up: graph built, caches hot
-    const std::size_t before = allocations.load();
+    const std::size_t before = bench_support::heap_allocations();
     const auto start = Clock::now();
     stream(kChunks);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kChunks;
-    const double allocs = static_cast<double>(allocations.load() - before) / kChunks;
+    const double allocs = static_cast<double>(bench_support::heap_allocations() - before) / kChunks;
     std::printf("streaming: %.1f us per 512-sample chunk (batch 1, 1 thread), %.3f heap allocations per chunk\n",
                 us, allocs);
 }
@@ -101,13 +88,13 @@ void bench_offline(SileroRuntime& runtime) {
     const SileroVADConfig config;
     runtime.run_offline(audio, config);  // warm-up
     constexpr int kRuns = 3;
-    const std::size_t before = allocations.load();
+    const std::size_t before = bench_support::heap_allocations();
     const auto start = Clock::now();
     std::size_t segments = 0;
     for (int r = 0; r < kRuns; ++r) segments = runtime.run_offline(audio, config).segments.size();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / kRuns;
     const double chunks = static_cast<double>(kSeconds * kSileroSampleRate) / kSileroChunkSamples;
-    const double allocs = static_cast<double>(allocations.load() - before) / kRuns / chunks;
+    const double allocs = static_cast<double>(bench_support::heap_allocations() - before) / kRuns / chunks;
     std::printf("offline: %.1f ms for %lld s of audio, RTF %.5f, %zu segments, %.3f heap allocations per chunk\n",
                 seconds * 1000.0, static_cast<long long>(kSeconds), seconds / static_cast<double>(kSeconds), segments,
                 allocs);

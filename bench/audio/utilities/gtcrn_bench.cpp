@@ -13,26 +13,12 @@
 #include <new>
 #include <unistd.h>
 
+#include "bench/support/allocation_counter.h"
 #include "engine/audio/utilities/gtcrn_frame_graph.h"
 #include "engine/audio/utilities/gtcrn_model.h"
 #include "engine/core/tensor_transfer.h"
 #include "tests/support/model_writers/gtcrn_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
-
-namespace {
-
-std::atomic<std::int64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every heap allocation of the process, so a frame's own allocations show.
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -65,13 +51,13 @@ void BM_GTCRNStreamingFrame(benchmark::State& state) {
     const std::vector<float> in = frame();
     std::vector<float> out(kGTCRNFrameFloats);
     session->process_stft_frame(in.data(), out.data());
-    const std::int64_t before = g_allocations.load();
+    const std::int64_t before = bench_support::heap_allocations();
     for (auto _ : state) {
         session->process_stft_frame(in.data(), out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["allocs_per_frame"] =
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(bench_support::heap_allocations() - before) / static_cast<double>(state.iterations());
     state.counters["nodes"] = ggml_graph_n_nodes(session->state->frame_graph->graph);
 }
 BENCHMARK(BM_GTCRNStreamingFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();

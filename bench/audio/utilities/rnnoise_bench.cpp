@@ -17,24 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/allocation_counter.h"
 #include "engine/audio/utilities/rnnoise/rnnoise_dsp.h"
 #include "engine/audio/utilities/rnnoise/rnnoise_model.h"
 #include "tests/support/model_writers/rnnoise_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
-
-namespace {
-
-std::atomic<std::size_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -80,11 +67,11 @@ int main(int argc, char** argv) {
     RnnoiseStreamingSession session = model.create_streaming_session();
     session.process_audio_frame(input.data(), output.data(), 480);
     session.reset();
-    const std::size_t allocations_before = allocations.load();
+    const std::size_t allocations_before = bench_support::heap_allocations();
     start = Clock::now();
     for (std::size_t f = 0; f < frames; ++f) session.process_audio_frame(input.data() + f * 480, output.data(), 480);
     const double stream_seconds = seconds_since(start);
-    const std::size_t stream_allocations = allocations.load() - allocations_before;
+    const std::size_t stream_allocations = bench_support::heap_allocations() - allocations_before;
     session.reset();
     start = Clock::now();
     for (std::size_t f = 0; f < frames; ++f) session.process_frame(features.data() + f * 65, 65);

@@ -73,7 +73,9 @@ std::string request_text(const std::string& method, const std::string& path,
 
 Reply exchange(int port, const std::string& raw, std::chrono::seconds timeout) {
     LoopbackConnection connection(port, timeout);
-    if (!connection.send_all(raw)) return {};
+    // A server that refuses a request early (413 for a body over its limit) answers and closes
+    // while the body is still being sent: the answer may already be waiting, so read it anyway.
+    connection.send_all(raw);
     return connection.read_reply();
 }
 
