@@ -22,9 +22,7 @@ const CosyVoice3ReferenceFeatures& CosyVoice3ReferenceCache::get_or_compute(std:
     return *slots_.find(key);
 }
 
-namespace {
-
-modules::S3TokenizerConfig tokenizer_config(assets::TensorStorageType storage) {
+modules::S3TokenizerConfig cosyvoice3_speech_tokenizer_config(assets::TensorStorageType storage) {
     modules::S3TokenizerConfig config;
     config.storage_type = storage;
     config.prefix = "tokenizer";
@@ -45,7 +43,8 @@ modules::S3TokenizerConfig tokenizer_config(assets::TensorStorageType storage) {
     return config;
 }
 
-modules::CampplusEncoderConfig speaker_config(const CosyVoice3Assets& assets, assets::TensorStorageType storage) {
+modules::CampplusEncoderConfig cosyvoice3_speaker_encoder_config(const CosyVoice3Assets& assets,
+                                                                 assets::TensorStorageType storage) {
     modules::CampplusEncoderConfig config;
     config.feature_dim = k_cosyvoice3_fbank_bins;
     config.embedding_size = assets.speaker_width;
@@ -56,6 +55,8 @@ modules::CampplusEncoderConfig speaker_config(const CosyVoice3Assets& assets, as
     config.batch_norm_layout = modules::CampplusBatchNormLayout::merged;
     return config;
 }
+
+namespace {
 
 const std::shared_ptr<const CosyVoice3Assets>& require_assets(const std::shared_ptr<const CosyVoice3Assets>& assets) {
     if (!assets) throw std::runtime_error("CosyVoice3 frontend requires assets");
@@ -70,9 +71,9 @@ public:
          assets::TensorStorageType storage, std::size_t cache_slots)
         : assets(require_assets(assets_in)),
           tokenizer(modules::S3TokenizerComponent::load_from_source(assets->speech_tokenizer_weights, context,
-                                                                     tokenizer_config(storage))),
+                                                                     cosyvoice3_speech_tokenizer_config(storage))),
           speaker(modules::CampplusEncoderComponent::load_from_tensor_source(
-              assets->campplus_weights, context.config(), speaker_config(*assets, storage))),
+              assets->campplus_weights, context.config(), cosyvoice3_speaker_encoder_config(*assets, storage))),
           cache(cache_slots) {}
 
     CosyVoice3ReferenceFeatures compute(const runtime::AudioBuffer& audio) const {

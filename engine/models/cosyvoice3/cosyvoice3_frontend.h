@@ -10,6 +10,8 @@
 #include "engine/core/execution_context.h"
 #include "engine/models/cosyvoice3/cosyvoice3_assets.h"
 #include "engine/runtime/audio_buffer.h"
+#include "engine/modules/speaker/campplus_encoder_weights.h"
+#include "engine/modules/speech_tokenizer/s3_tokenizer.h"
 #include "engine/runtime/cache_slots.h"
 
 // The reference-voice front end: a recording's speech tokens (16 kHz), prompt mel (24 kHz) and
@@ -43,6 +45,11 @@ private:
     runtime::CacheSlots<std::uint64_t, CosyVoice3ReferenceFeatures, std::equal_to<std::uint64_t>> slots_;
     CosyVoice3ReferenceFeatures single_slot_;
 };
+
+// The two networks' configurations as this family loads them.
+modules::S3TokenizerConfig cosyvoice3_speech_tokenizer_config(assets::TensorStorageType storage);
+modules::CampplusEncoderConfig cosyvoice3_speaker_encoder_config(const CosyVoice3Assets& assets,
+                                                                 assets::TensorStorageType storage);
 
 class CosyVoice3Frontend {
 public:
