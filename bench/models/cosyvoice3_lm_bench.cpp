@@ -20,7 +20,7 @@
 #include "bench/models/memory_bandwidth.h"
 #include "engine/debug/logging.h"
 #include "engine/models/cosyvoice3/cosyvoice3_ar_runtime.h"
-#include "tests/support/model_writers/cosyvoice3_package_writer.h"
+#include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 
 namespace {
 
@@ -37,21 +37,6 @@ void keep_timing(debug::LogLevel, const char* text, void*) {
     std::string key;
     double value = 0.0;
     if (fields >> key >> value) timings[key] = value;
-}
-
-std::shared_ptr<const CosyVoice3Assets> bench_assets() {
-    model_writers::CosyVoice3PackageOptions options;
-    options.hidden_size = 896;
-    options.demo = true;
-    auto assets = std::make_shared<CosyVoice3Assets>();
-    assets->hidden_size = options.hidden_size;
-    assets->text_vocab_size = options.text_vocab_size;
-    for (model_writers::SyntheticComponent& component : model_writers::cosyvoice3_package_inventory(options)) {
-        if (component.prefix == "llm") {
-            assets->llm_weights = model_writers::make_synthetic_tensor_source(std::move(component), options.seed);
-        }
-    }
-    return assets;
 }
 
 // Bytes of the matrices one decode step reads: every layer's projections and the logits head.
@@ -87,7 +72,10 @@ int main(int argc, char** argv) {
     const double bandwidth = bench_support::measure_read_bandwidth(threads);
     std::printf("streaming read bandwidth: %.1f GB/s (%d threads)\n", bandwidth, threads);
 
-    const std::shared_ptr<const CosyVoice3Assets> assets = bench_assets();
+    model_writers::CosyVoice3PackageOptions options;
+    options.hidden_size = 896;
+    options.demo = true;
+    const std::shared_ptr<const CosyVoice3Assets> assets = model_writers::cosyvoice3_language_model_assets(options);
     core::ExecutionContext context({core::BackendType::cpu, 0, threads, ""});
     std::stringstream list(types);
     for (std::string name; std::getline(list, name, ',');) {

@@ -13,10 +13,13 @@
 
 #include "engine/io/json.h"
 #include "engine/runtime/invalid_request_error.h"
-#include "tests/support/model_writers/cosyvoice3_package_writer.h"
+#include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
+#include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 
 namespace engine::models::cosyvoice3 {
 namespace {
+
+using testing::failure_of;
 
 namespace fs = std::filesystem;
 using io::json::Value;
@@ -32,22 +35,13 @@ core::ExecutionContext& execution() {
     return context;
 }
 
-// The language model of the synthetic package the reference script rebuilds, read as float32
-// straight from the value formula.
+// The language model of the synthetic package the reference script rebuilds.
 std::shared_ptr<const CosyVoice3Assets> reference_assets() {
     model_writers::CosyVoice3PackageOptions options;
     options.seed = static_cast<std::uint64_t>(reference().require("package_seed").as_i64());
     options.hidden_size = reference().require("hidden_size").as_i64();
     options.text_vocab_size = reference().require("text_rows").as_i64();
-    auto assets = std::make_shared<CosyVoice3Assets>();
-    assets->hidden_size = options.hidden_size;
-    assets->text_vocab_size = options.text_vocab_size;
-    for (model_writers::SyntheticComponent& component : model_writers::cosyvoice3_package_inventory(options)) {
-        if (component.prefix == "llm") {
-            assets->llm_weights = model_writers::make_synthetic_tensor_source(std::move(component), options.seed);
-        }
-    }
-    return assets;
+    return model_writers::cosyvoice3_language_model_assets(options);
 }
 
 CosyVoice3Qwen2ARRuntime& runtime() {
@@ -72,15 +66,6 @@ CosyVoice3ARRequest request_of(const Value& entry) {
     request.min_tokens = entry.require("min").as_i64();
     request.max_tokens = entry.require("max").as_i64();
     return request;
-}
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 TEST(CosyVoice3ARRuntimeTest, MatchesTorchReference) {

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
+
 namespace engine::models::cosyvoice3 {
 namespace {
+
+using testing::failure_of;
 
 constexpr float kNone = -std::numeric_limits<float>::infinity();
 
@@ -39,15 +43,6 @@ struct ScriptedSource {
         });
     }
 };
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 TEST(CosyVoice3ARBoundsTest, DefaultsAndRefusals) {
     const CosyVoice3ARBounds defaults = resolve_cosyvoice3_ar_bounds(-1, -1, 7);

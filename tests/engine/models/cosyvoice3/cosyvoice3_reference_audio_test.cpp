@@ -13,8 +13,12 @@
 
 #include "engine/io/json.h"
 
+#include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
+
 namespace engine::models::cosyvoice3 {
 namespace {
+
+using testing::failure_of;
 
 namespace fs = std::filesystem;
 using io::json::Value;
@@ -38,15 +42,6 @@ runtime::AudioBuffer reference_signal(std::int32_t rate, std::int32_t channels) 
         if (channels == 2) audio.samples.push_back(static_cast<float>(0.5 * left + 0.1 * std::sin(2 * pi * 440.0 * t)));
     }
     return audio;
-}
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 void expect_strided(const std::vector<float>& actual, const Value& expected, std::int64_t stride, const std::string& what) {
