@@ -9,6 +9,7 @@
 //
 //   bench_models_cosyvoice3_lm_bench [--threads N] [--tokens N] [--types q8_0,f16]
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
     debug::set_log_callback(&keep_timing, nullptr);
     const double bandwidth = bench_support::measure_read_bandwidth(threads);
     std::printf("streaming read bandwidth: %.1f GB/s (%d threads)\n", bandwidth, threads);
@@ -81,7 +83,10 @@ int main(int argc, char** argv) {
     for (std::string name; std::getline(list, name, ',');) {
         const assets::TensorStorageType type =
             name == "f16" ? assets::TensorStorageType::f16 : assets::TensorStorageType::q8_0;
+        const auto load_start = std::chrono::steady_clock::now();
         CosyVoice3Qwen2ARRuntime runtime(assets, context, std::size_t{256} << 20, std::size_t{8} << 20, type);
+        std::printf("%s runtime built in %.1f s\n", name.c_str(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count());
 
         CosyVoice3ARRequest request;
         request.target_text_tokens.assign(10, 1000);

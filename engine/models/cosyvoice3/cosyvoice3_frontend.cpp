@@ -19,7 +19,8 @@ const CosyVoice3ReferenceFeatures& CosyVoice3ReferenceCache::get_or_compute(std:
     }
     if (const CosyVoice3ReferenceFeatures* hit = slots_.find(key)) return *hit;
     slots_.put(key, compute());
-    return *slots_.find(key);
+    // A missed key is appended last; find would count a second use.
+    return slots_.slots().back().value;
 }
 
 modules::S3TokenizerConfig cosyvoice3_speech_tokenizer_config(assets::TensorStorageType storage) {

@@ -118,7 +118,13 @@ TEST(CosyVoice3PackageTest, FrontendPreparesAReferenceOnceAndCachesIt) {
     // Released graphs are rebuilt; a recording too short for the filterbank caches nothing.
     frontend.release_graphs();
     runtime::AudioBuffer short_audio{16000, 1, std::vector<float>(399, 0.1f)};
-    EXPECT_THROW(frontend.prepare_reference(short_audio), std::runtime_error);
+    try {
+        frontend.prepare_reference(short_audio);
+        ADD_FAILURE() << "399 samples were accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "CosyVoice3 reference audio is too short for CAMPPlus");
+    }
+    EXPECT_EQ(frontend.prepare_reference(audio).speaker_embedding, first.speaker_embedding);
     EXPECT_EQ(timing.count, 1);
 }
 
