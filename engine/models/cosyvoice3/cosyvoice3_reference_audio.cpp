@@ -82,7 +82,8 @@ CosyVoice3PromptMel cosyvoice3_prompt_mel(const std::vector<float>& samples) {
     mel_config.f_min = 0.0f;
     mel_config.f_max = 0.0f;
     mel_config.slaney_norm = true;
-    const audio::AudioTensor filterbank = audio::MelFilterbank{}.build(mel_config);
+    // Each band is summed over its non-zero bins only (a few dozen of 961).
+    const audio::SparseMelFilterbank filterbank = audio::MelFilterbank{}.build_sparse(mel_config);
 
     // Spectrum {1, bins, frames, 2}: magnitudes per frame, bin-contiguous.
     std::vector<double> magnitude(static_cast<std::size_t>(k_mel_bins));
@@ -97,9 +98,12 @@ CosyVoice3PromptMel cosyvoice3_prompt_mel(const std::vector<float>& samples) {
             magnitude[static_cast<std::size_t>(k)] = std::sqrt(static_cast<double>(re * re + im * im + 1e-9f));
         }
         for (std::int64_t j = 0; j < k_cosyvoice3_prompt_mel_bands; ++j) {
-            const float* row = filterbank.data.data() + j * k_mel_bins;
+            const float* row = filterbank.weights.data() + j * k_mel_bins;
             double sum = 0.0;
-            for (std::int64_t k = 0; k < k_mel_bins; ++k) sum += static_cast<double>(row[k]) * magnitude[static_cast<std::size_t>(k)];
+            for (std::int64_t k = filterbank.starts[static_cast<std::size_t>(j)];
+                 k < filterbank.ends[static_cast<std::size_t>(j)]; ++k) {
+                sum += static_cast<double>(row[k]) * magnitude[static_cast<std::size_t>(k)];
+            }
             mel.values[static_cast<std::size_t>(f * k_cosyvoice3_prompt_mel_bands + j)] =
                 static_cast<float>(std::log(std::max(sum, 1e-5)));
         }
