@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
         runtime.prompt_logits(prefill);
         runtime.prompt_logits(prefill);
         std::printf("%s prefill of 200 rows: %.1f ms\n", name.c_str(), timings["cosyvoice3.ar.prefill.total_ms"]);
+        for (const auto& [key, value] : timings) std::printf("  %s %.3f\n", key.c_str(), value);
     }
     return 0;
 }
