@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/models/memory_bandwidth.h"
 #include "engine/debug/logging.h"
 #include "engine/models/qwen3_tts/qwen3_tts_loader.h"
 #include "engine/runtime/default_loaders.h"
@@ -39,37 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Streaming read of a buffer far larger than the caches, split over the threads; the best of a
-// few passes, in GB/s.
-double measure_read_bandwidth(int threads) {
-    const std::size_t values = std::size_t{1} << 28;  // 1 GiB of floats
-    static std::vector<float> buffer(values, 1.0f);
-    double best = 0.0;
-    for (int pass = 0; pass < 4; ++pass) {
-        std::vector<double> sums(static_cast<std::size_t>(threads));
-        std::vector<std::thread> workers;
-        const auto start = Clock::now();
-        for (int w = 0; w < threads; ++w) {
-            workers.emplace_back([&, w] {
-                const std::size_t begin = values * static_cast<std::size_t>(w) / static_cast<std::size_t>(threads);
-                const std::size_t end = values * static_cast<std::size_t>(w + 1) / static_cast<std::size_t>(threads);
-                float lanes[16] = {};
-                for (std::size_t i = begin; i + 16 <= end; i += 16) {
-                    for (int l = 0; l < 16; ++l) lanes[l] += buffer[i + static_cast<std::size_t>(l)];
-                }
-                double sum = 0.0;
-                for (const float lane : lanes) sum += lane;
-                sums[static_cast<std::size_t>(w)] = sum;
-            });
-        }
-        for (std::thread& worker : workers) worker.join();
-        const double seconds = seconds_since(start);
-        best = std::max(best, static_cast<double>(values * sizeof(float)) / seconds / 1e9);
-        if (sums.front() < 0.0) std::printf("impossible\n");
-    }
-    return best;
 }
 
 // The timing lines of the engine, kept by name (the last value of each).
@@ -179,7 +149,7 @@ int main(int argc, char** argv) {
 
     debug::set_log_callback(&keep_timing, nullptr);
     for (const int threads : thread_counts) {
-        const double bandwidth = measure_read_bandwidth(threads);
+        const double bandwidth = bench_support::measure_read_bandwidth(threads);
         runtime::SessionOptions options;
         options.backend.threads = threads;
         options.options = {{"qwen3_tts.talker_weight_type", "q8_0"}, {"qwen3_tts.speech_decoder_weight_type", "q8_0"}};

@@ -70,4 +70,14 @@ NormWeights norm_from_source(Store& store, const assets::TensorSource& source, c
     return weights;
 }
 
+// weight [hidden_size] in F32; no bias (RMS norms).
+template <typename Store>
+NormWeights norm_weight_from_source(Store& store, const assets::TensorSource& source, const std::string& prefix,
+                                    std::int64_t hidden_size) {
+    NormWeights weights;
+    weights.weight = store.load_f32_tensor(source, prefix + ".weight", {hidden_size});
+    weights.has_weight = true;
+    return weights;
+}
+
 }  // namespace engine::modules::binding

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -91,6 +92,16 @@ inline void remove_tensor(std::vector<model_writers::SyntheticComponent>& compon
     for (model_writers::SyntheticComponent& component : components) {
         std::erase_if(component.tensors, [&](const model_writers::SyntheticTensor& t) { return t.name == name; });
     }
+}
+
+// The message of the runtime error the call throws, or "no error".
+inline std::string failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "no error";
 }
 
 }  // namespace engine::models::cosyvoice3::testing

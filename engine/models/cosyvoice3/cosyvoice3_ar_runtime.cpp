@@ -1,0 +1,247 @@
+#include "engine/models/cosyvoice3/cosyvoice3_ar_runtime.h"
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "engine/debug/trace_log.h"
+#include "engine/models/cosyvoice3/cosyvoice3_ar_sampling.h"
+#include "engine/modules/binding/weight_binders.h"
+#include "engine/runtime/invalid_request_error.h"
+#include "engine/sampling/torch_cuda_sampling_policy.h"
+
+namespace engine::models::cosyvoice3 {
+
+namespace {
+
+constexpr float k_rms_norm_eps = 1e-6f;
+constexpr float k_rope_theta = 1000000.0f;
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
+    return static_cast<double>(ns.count()) / 1e6;
+}
+
+modules::CausalDecoderRuntimeConfig decoder_config(const CosyVoice3Assets& assets, core::BackendType backend,
+                                                   std::size_t graph_arena_bytes) {
+    modules::CausalDecoderRuntimeConfig config;
+    config.label = "cosyvoice3.ar";
+    modules::CausalDecoderConfig& decoder = config.decoder;
+    decoder.hidden_size = assets.hidden_size;
+    decoder.num_attention_heads = assets.num_heads;
+    decoder.num_key_value_heads = assets.num_kv_heads;
+    decoder.head_dim = assets.head_dim;
+    decoder.intermediate_size = assets.intermediate_size;
+    decoder.layers = assets.num_layers;
+    decoder.rms_norm_eps = k_rms_norm_eps;
+    decoder.rope_theta = k_rope_theta;
+    decoder.qk_norm = false;
+    decoder.attention_impl = static_cast<std::int32_t>(modules::DecoderAttentionImpl::Flash);
+    decoder.static_cache_attention_impl = static_cast<std::int32_t>(modules::DecoderAttentionImpl::Flash);
+    decoder.static_cache_update = static_cast<std::int32_t>(modules::DecoderStaticCacheUpdate::DirectSetRows);
+    decoder.logits_size = assets.speech_rows();
+    if (backend == core::BackendType::vulkan || backend == core::BackendType::metal) {
+        decoder.logits_input_cast = true;
+        decoder.logits_input_cast_type = backend == core::BackendType::vulkan ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    }
+    config.compact_logits_token_ids.resize(static_cast<std::size_t>(assets.speech_rows()));
+    for (std::size_t i = 0; i < config.compact_logits_token_ids.size(); ++i) {
+        config.compact_logits_token_ids[i] = static_cast<std::int32_t>(i);
+    }
+    config.prefill_graph_arena_bytes = graph_arena_bytes;
+    config.decode_graph_arena_bytes = graph_arena_bytes;
+    return config;
+}
+
+std::shared_ptr<CosyVoice3Qwen2ARWeights> load_weights(const CosyVoice3Assets& assets, core::ExecutionContext& context,
+                                                       std::size_t weight_context_bytes,
+                                                       assets::TensorStorageType storage) {
+    if (!assets.llm_weights) throw std::runtime_error("CosyVoice3 AR runtime requires assets");
+    const assets::TensorSource& source = *assets.llm_weights;
+    const std::int64_t h = assets.hidden_size;
+    const std::int64_t q = assets.num_heads * assets.head_dim;
+    const std::int64_t kv = assets.num_kv_heads * assets.head_dim;
+    const std::int64_t inter = assets.intermediate_size;
+    const std::int64_t rows = assets.speech_rows();
+
+    auto weights = std::make_shared<CosyVoice3Qwen2ARWeights>();
+    weights->store = std::make_shared<core::BackendWeightStore>(context.backend(), context.backend_type(),
+                                                                "cosyvoice3.ar.weights", weight_context_bytes);
+    core::BackendWeightStore& store = *weights->store;
+    modules::CausalDecoderRuntimeWeights& decoder = weights->decoder;
+    decoder.token_embedding =
+        store.load_tensor(source, "llm.model.model.embed_tokens.weight", storage, {assets.text_vocab_size, h});
+    auto projection = [&](const std::string& name, std::int64_t out) {
+        modules::LinearWeights linear;
+        linear.weight = store.load_tensor(source, name + ".weight", storage, {out, h});
+        linear.bias = store.load_f32_tensor(source, name + ".bias", {out});
+        linear.has_bias = true;
+        return linear;
+    };
+    for (std::int64_t i = 0; i < assets.num_layers; ++i) {
+        const std::string prefix = "llm.model.model.layers." + std::to_string(i);
+        modules::DecoderLayerWeights layer;
+        layer.input_layernorm = modules::binding::norm_weight_from_source(store, source, prefix + ".input_layernorm", h);
+        layer.self_attention.q_proj = projection(prefix + ".self_attn.q_proj", q);
+        layer.self_attention.k_proj = projection(prefix + ".self_attn.k_proj", kv);
+        layer.self_attention.v_proj = projection(prefix + ".self_attn.v_proj", kv);
+        layer.self_attention.o_proj.weight = store.load_tensor(source, prefix + ".self_attn.o_proj.weight", storage, {h, q});
+        layer.post_attention_layernorm =
+            modules::binding::norm_weight_from_source(store, source, prefix + ".post_attention_layernorm", h);
+        layer.mlp.gate_proj = modules::binding::linear_from_source(store, source, prefix + ".mlp.gate_proj", storage,
+                                                                   inter, h, false);
+        layer.mlp.up_proj =
+            modules::binding::linear_from_source(store, source, prefix + ".mlp.up_proj", storage, inter, h, false);
+        layer.mlp.down_proj =
+            modules::binding::linear_from_source(store, source, prefix + ".mlp.down_proj", storage, h, inter, false);
+        decoder.layers.push_back(std::move(layer));
+    }
+    decoder.final_norm = modules::binding::norm_weight_from_source(store, source, "llm.model.model.norm", h);
+    decoder.lm_head = modules::binding::linear_from_source(store, source, "llm_decoder", storage, rows, h, false);
+
+    weights->text_table = source.require_f32("llm.model.model.embed_tokens.weight", {assets.text_vocab_size, h});
+    weights->speech_table = source.require_f32("speech_embedding.weight", {rows, h});
+    weights->hidden_size = h;
+    weights->text_rows = assets.text_vocab_size;
+
+    store.upload();
+    source.release_storage();
+    return weights;
+}
+
+void append_embedding_rows(std::vector<float>& out, const std::vector<float>& table, std::int64_t rows,
+                           std::int64_t width, const std::vector<std::int32_t>& ids, const char* label) {
+    for (const std::int32_t id : ids) {
+        if (id < 0 || id >= rows) {
+            throw std::runtime_error(std::string("CosyVoice3 AR ") + label + " token is outside embedding table");
+        }
+        const auto begin = table.begin() + static_cast<std::ptrdiff_t>(id * width);
+        out.insert(out.end(), begin, begin + width);
+    }
+}
+
+std::int64_t prompt_rows(const CosyVoice3ARRequest& request) {
+    return static_cast<std::int64_t>(request.prompt_text_tokens.size() + request.target_text_tokens.size() +
+                                     request.prompt_speech_tokens.size()) +
+           2;
+}
+
+}  // namespace
+
+class CosyVoice3Qwen2ARRuntime::Impl {
+public:
+    Impl(std::shared_ptr<const CosyVoice3Assets> assets_in, core::ExecutionContext& context_in,
+         std::size_t graph_arena_bytes, std::size_t weight_context_bytes, assets::TensorStorageType storage)
+        : policy(sampling::resolve_torch_cuda_sampling_policy(context_in.backend_type(), context_in.config().device,
+                                                              "cosyvoice3.ar.sampling", "CosyVoice3 AR",
+                                                              sampling::TorchCudaSamplingPolicyFailureMode::fallback)),
+          assets(std::move(assets_in)),
+          context(context_in) {
+        if (!assets) throw std::runtime_error("CosyVoice3 AR runtime requires assets");
+        config = decoder_config(*assets, context.backend_type(), graph_arena_bytes);
+        weights = load_weights(*assets, context, weight_context_bytes, storage);
+        decoder = std::make_unique<modules::CausalDecoderRuntime>(context, config, weights->decoder);
+    }
+
+    ~Impl() {
+        decoder.reset();
+        weights.reset();
+        assets.reset();
+    }
+
+    // Checks the request, then prefills its prompt; returns the bounds and the last logits.
+    std::pair<CosyVoice3ARBounds, modules::CausalDecoderPrefillResult> prefill(const CosyVoice3ARRequest& request) {
+        if (request.target_text_tokens.empty()) {
+            throw std::runtime_error("CosyVoice3 AR target text tokens are empty");
+        }
+        if (request.top_k < 1) throw std::runtime_error("CosyVoice3 AR top_k must be positive");
+        const auto n = static_cast<std::int64_t>(request.target_text_tokens.size());
+        const CosyVoice3ARBounds bounds = resolve_cosyvoice3_ar_bounds(request.min_tokens, request.max_tokens, n);
+        const std::int64_t rows = prompt_rows(request);
+        check_cosyvoice3_ar_cache_size(rows, bounds.max_tokens, *assets);
+        std::vector<float> embeddings = build_cosyvoice3_ar_prompt(*weights, request);
+
+        const auto start = std::chrono::steady_clock::now();
+        decoder->release_runtime_graphs();
+        modules::CausalDecoderPrefillResult result = decoder->prefill_embeddings(embeddings, rows);
+        debug::timing_log_scalar("cosyvoice3.ar.prefill.total_ms", elapsed_ms(start));
+        return {bounds, std::move(result)};
+    }
+
+    std::vector<std::int32_t> generate(const CosyVoice3ARRequest& request) {
+        auto [bounds, prefill_result] = prefill(request);
+        decoder->start_decode_embeddings(prefill_result.kv_state, prompt_rows(request) + bounds.max_tokens);
+
+        CosyVoice3ARSamplingRequest sampling_request;
+        sampling_request.bounds = bounds;
+        sampling_request.seed = request.seed;
+        sampling_request.top_k = request.top_k;
+        sampling_request.policy = policy;
+        const std::int64_t h = weights->hidden_size;
+        std::vector<float> row(static_cast<std::size_t>(h));
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::int32_t> tokens = sample_cosyvoice3_speech_tokens(
+            sampling_request, std::move(prefill_result.logits), [&](std::int32_t id, std::vector<float>& logits) {
+                const auto begin = weights->speech_table.begin() + static_cast<std::ptrdiff_t>(id * h);
+                std::copy(begin, begin + h, row.begin());
+                logits = decoder->decode_embedding(row).logits;
+            });
+        debug::timing_log_scalar("cosyvoice3.ar.decode.total_ms", elapsed_ms(start));
+        return tokens;
+    }
+
+    sampling::TorchCudaSamplingPolicy policy;
+    std::shared_ptr<const CosyVoice3Assets> assets;
+    core::ExecutionContext& context;
+    modules::CausalDecoderRuntimeConfig config;
+    std::shared_ptr<CosyVoice3Qwen2ARWeights> weights;
+    std::unique_ptr<modules::CausalDecoderRuntime> decoder;
+};
+
+CosyVoice3Qwen2ARRuntime::CosyVoice3Qwen2ARRuntime(std::shared_ptr<const CosyVoice3Assets> assets,
+                                                   core::ExecutionContext& context, std::size_t graph_arena_bytes,
+                                                   std::size_t weight_context_bytes, assets::TensorStorageType storage)
+    : impl_(std::make_unique<Impl>(std::move(assets), context, graph_arena_bytes, weight_context_bytes, storage)) {}
+
+CosyVoice3Qwen2ARRuntime::~CosyVoice3Qwen2ARRuntime() = default;
+
+std::vector<std::int32_t> CosyVoice3Qwen2ARRuntime::generate(const CosyVoice3ARRequest& request) {
+    return impl_->generate(request);
+}
+
+std::vector<float> CosyVoice3Qwen2ARRuntime::prompt_logits(const CosyVoice3ARRequest& request) {
+    return impl_->prefill(request).second.logits;
+}
+
+void CosyVoice3Qwen2ARRuntime::release_graphs() { impl_->decoder->release_runtime_graphs(); }
+
+std::vector<float> build_cosyvoice3_ar_prompt(const CosyVoice3Qwen2ARWeights& weights,
+                                              const CosyVoice3ARRequest& request) {
+    const std::int64_t h = weights.hidden_size;
+    const std::int64_t speech_rows = static_cast<std::int64_t>(weights.speech_table.size()) / h;
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(prompt_rows(request) * h));
+    append_embedding_rows(out, weights.speech_table, speech_rows, h, {k_cosyvoice3_sos_id}, "sos");
+    append_embedding_rows(out, weights.text_table, weights.text_rows, h, request.prompt_text_tokens, "text");
+    append_embedding_rows(out, weights.text_table, weights.text_rows, h, request.target_text_tokens, "text");
+    append_embedding_rows(out, weights.speech_table, speech_rows, h, {k_cosyvoice3_task_id}, "task");
+    append_embedding_rows(out, weights.speech_table, speech_rows, h, request.prompt_speech_tokens, "prompt speech");
+    return out;
+}
+
+void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_tokens, const CosyVoice3Assets& assets) {
+    // Keys and values of every layer, float32, per cached step.
+    const auto step_bytes = static_cast<std::uint64_t>(2 * assets.num_layers * assets.num_kv_heads * assets.head_dim * 4);
+    const std::uint64_t max_steps = k_cosyvoice3_ar_max_decode_cache_bytes / step_bytes;
+    const bool overflows = max_tokens > std::numeric_limits<std::int64_t>::max() - prompt_rows;
+    if (overflows || static_cast<std::uint64_t>(prompt_rows + max_tokens) > max_steps) {
+        throw runtime::InvalidRequestError(
+            "CosyVoice3 AR max_tokens " + std::to_string(max_tokens) + " with a prompt of " +
+            std::to_string(prompt_rows) + " rows needs a decode cache above the " +
+            std::to_string(k_cosyvoice3_ar_max_decode_cache_bytes >> 20) + " MiB limit");
+    }
+}
+
+}  // namespace engine::models::cosyvoice3

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/assets/tensor_storage_type.h"
+#include "engine/core/backend_weight_store.h"
+#include "engine/core/execution_context.h"
+#include "engine/models/cosyvoice3/cosyvoice3_assets.h"
+#include "engine/modules/decoder/causal_decoder_runtime.h"
+
+// The speech-token language model: a Qwen2 decoder run through the causal decoder runtime on
+// prompt rows embedded on the host (text table and speech table), sampled on the host one step at
+// a time (see cosyvoice3_ar_sampling.h). One call at a time; nothing here locks.
+
+namespace engine::models::cosyvoice3 {
+
+struct CosyVoice3ARRequest {
+    std::vector<std::int32_t> prompt_text_tokens;
+    std::vector<std::int32_t> target_text_tokens;  // must not be empty
+    std::vector<std::int32_t> prompt_speech_tokens;
+    std::uint32_t seed = 0;
+    std::int64_t top_k = 25;
+    std::int64_t min_tokens = -1;  // below 0: 2 × the target text tokens
+    std::int64_t max_tokens = -1;  // below 0: 20 × the target text tokens
+};
+
+struct CosyVoice3Qwen2ARWeights {
+    std::shared_ptr<core::BackendWeightStore> store;  // "cosyvoice3.ar.weights"
+    modules::CausalDecoderRuntimeWeights decoder;
+    std::vector<float> text_table;    // [text vocabulary, H]
+    std::vector<float> speech_table;  // [6761, H]
+    std::int64_t hidden_size = 0;
+    std::int64_t text_rows = 0;
+};
+
+// Largest key/value cache a call may ask for (prompt plus max_tokens steps, every layer's keys
+// and values in float32): a request beyond it is refused before anything is built.
+inline constexpr std::uint64_t k_cosyvoice3_ar_max_decode_cache_bytes = std::uint64_t{4} << 30;
+
+class CosyVoice3Qwen2ARRuntime {
+public:
+    // Loads the decoder weights and the two host tables from the assets' language-model source
+    // and builds the decoder. Throws "CosyVoice3 AR runtime requires assets" for null assets.
+    CosyVoice3Qwen2ARRuntime(std::shared_ptr<const CosyVoice3Assets> assets, core::ExecutionContext& context,
+                             std::size_t graph_arena_bytes, std::size_t weight_context_bytes,
+                             assets::TensorStorageType storage);
+    ~CosyVoice3Qwen2ARRuntime();
+    CosyVoice3Qwen2ARRuntime(const CosyVoice3Qwen2ARRuntime&) = delete;
+    CosyVoice3Qwen2ARRuntime& operator=(const CosyVoice3Qwen2ARRuntime&) = delete;
+
+    // Speech tokens 0..6560 for one chunk. A max_tokens whose decode cache would overflow or pass
+    // k_cosyvoice3_ar_max_decode_cache_bytes is refused with runtime::InvalidRequestError.
+    std::vector<std::int32_t> generate(const CosyVoice3ARRequest& request);
+    // The logits of the prompt's last position (one per speech-table id), for checks against a
+    // reference; the same checks and prompt as generate.
+    std::vector<float> prompt_logits(const CosyVoice3ARRequest& request);
+    void release_graphs();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The prompt rows in order: sos, prompt and target text, task, prompt speech; L × H floats.
+// Throws "CosyVoice3 AR <label> token is outside embedding table" for an id outside its table.
+std::vector<float> build_cosyvoice3_ar_prompt(const CosyVoice3Qwen2ARWeights& weights,
+                                              const CosyVoice3ARRequest& request);
+
+// The decode cache (prompt_rows + max_tokens steps) must fit the cap: throws
+// runtime::InvalidRequestError naming max_tokens otherwise.
+void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_tokens, const CosyVoice3Assets& assets);
+
+}  // namespace engine::models::cosyvoice3

@@ -1,0 +1,189 @@
+#include "engine/models/cosyvoice3/cosyvoice3_ar_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/io/json.h"
+#include "engine/runtime/invalid_request_error.h"
+#include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
+#include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
+
+namespace engine::models::cosyvoice3 {
+namespace {
+
+using testing::failure_of;
+
+namespace fs = std::filesystem;
+using io::json::Value;
+
+const Value& reference() {
+    static const Value fixture =
+        io::json::parse_file(fs::path(QUILLMARSH_FIXTURES_DIR) / "cosyvoice3" / "ar_reference.json");
+    return fixture;
+}
+
+core::ExecutionContext& execution() {
+    static core::ExecutionContext context({core::BackendType::cpu, 0, 1, ""});
+    return context;
+}
+
+// The language model of the synthetic package the reference script rebuilds.
+std::shared_ptr<const CosyVoice3Assets> reference_assets() {
+    model_writers::CosyVoice3PackageOptions options;
+    options.seed = static_cast<std::uint64_t>(reference().require("package_seed").as_i64());
+    options.hidden_size = reference().require("hidden_size").as_i64();
+    options.text_vocab_size = reference().require("text_rows").as_i64();
+    return model_writers::cosyvoice3_language_model_assets(options);
+}
+
+CosyVoice3Qwen2ARRuntime& runtime() {
+    static CosyVoice3Qwen2ARRuntime instance(reference_assets(), execution(), 32u << 20, 1u << 20,
+                                             assets::TensorStorageType::f32);
+    return instance;
+}
+
+std::vector<std::int32_t> ids(const Value& array) {
+    std::vector<std::int32_t> out;
+    for (const Value& value : array.as_array()) out.push_back(static_cast<std::int32_t>(value.as_i64()));
+    return out;
+}
+
+CosyVoice3ARRequest request_of(const Value& entry) {
+    CosyVoice3ARRequest request;
+    request.prompt_text_tokens = ids(entry.require("prompt_text"));
+    request.target_text_tokens = ids(entry.require("target_text"));
+    request.prompt_speech_tokens = ids(entry.require("prompt_speech"));
+    request.seed = static_cast<std::uint32_t>(entry.require("seed").as_i64());
+    request.top_k = entry.require("top_k").as_i64();
+    request.min_tokens = entry.require("min").as_i64();
+    request.max_tokens = entry.require("max").as_i64();
+    return request;
+}
+
+TEST(CosyVoice3ARRuntimeTest, MatchesTorchReference) {
+    const Value::Array& cases = reference().require("cases").as_array();
+    ASSERT_FALSE(cases.empty());
+    for (const Value& entry : cases) {
+        EXPECT_EQ(runtime().generate(request_of(entry)), ids(entry.require("tokens")))
+            << "seed " << entry.require("seed").as_i64();
+    }
+    // A second run of the first case starts afresh: same stream, same graphs rebuilt.
+    EXPECT_EQ(runtime().generate(request_of(cases.front())), ids(cases.front().require("tokens")));
+}
+
+TEST(CosyVoice3ARRuntimeTest, FirstStepLogitsMatchTorchReference) {
+    const Value& first = reference().require("first_logits");
+    const Value& entry = reference().require("cases").as_array().at(static_cast<std::size_t>(first.require("case").as_i64()));
+    std::vector<float> expected;
+    for (const Value& value : first.require("values").as_array()) expected.push_back(value.as_f32());
+    const std::vector<float> logits = runtime().prompt_logits(request_of(entry));
+    ASSERT_EQ(logits.size(), expected.size());
+    float largest = 0.0f;
+    for (const float v : expected) largest = std::max(largest, std::fabs(v));
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        ASSERT_NEAR(logits[i], expected[i], 1e-4f * largest) << "id " << i;
+    }
+}
+
+TEST(CosyVoice3ARRuntimeTest, RefusesBadRequests) {
+    CosyVoice3ARRequest good;
+    good.target_text_tokens = {1, 2};
+    good.seed = 1;
+    struct Case {
+        const char* name;
+        std::function<void(CosyVoice3ARRequest&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"no target", [](CosyVoice3ARRequest& r) { r.target_text_tokens.clear(); },
+         "CosyVoice3 AR target text tokens are empty"},
+        {"top_k 0", [](CosyVoice3ARRequest& r) { r.top_k = 0; }, "CosyVoice3 AR top_k must be positive"},
+        {"min above max", [](CosyVoice3ARRequest& r) { r.min_tokens = 10, r.max_tokens = 5; },
+         "CosyVoice3 AR token length bounds are invalid"},
+        {"max 0", [](CosyVoice3ARRequest& r) { r.max_tokens = 0; }, "CosyVoice3 AR token length bounds are invalid"},
+        {"text id", [](CosyVoice3ARRequest& r) { r.prompt_text_tokens = {4096}; },
+         "CosyVoice3 AR text token is outside embedding table"},
+        {"negative target id", [](CosyVoice3ARRequest& r) { r.target_text_tokens = {-1}; },
+         "CosyVoice3 AR text token is outside embedding table"},
+        {"speech id", [](CosyVoice3ARRequest& r) { r.prompt_speech_tokens = {6761}; },
+         "CosyVoice3 AR prompt speech token is outside embedding table"},
+    };
+    for (const Case& c : cases) {
+        CosyVoice3ARRequest request = good;
+        c.change(request);
+        EXPECT_EQ(failure_of([&] { runtime().generate(request); }), c.message) << c.name;
+    }
+}
+
+TEST(CosyVoice3ARRuntimeTest, HugeMaxTokensIsAnInvalidRequest) {
+    CosyVoice3ARRequest request;
+    request.target_text_tokens = {1, 2};
+    for (const std::int64_t max : {std::int64_t{1000000000000}, std::numeric_limits<std::int64_t>::max()}) {
+        request.max_tokens = max;
+        try {
+            runtime().generate(request);
+            ADD_FAILURE() << "max_tokens " << max << " was accepted";
+        } catch (const runtime::InvalidRequestError& error) {
+            EXPECT_NE(std::string(error.what()).find("max_tokens"), std::string::npos) << error.what();
+        }
+    }
+    // The cap sits well above a long chunk's default of 20 × its text tokens.
+    const auto& assets = *reference_assets();
+    EXPECT_NO_THROW(check_cosyvoice3_ar_cache_size(1002, 20000, assets));
+    EXPECT_THROW(check_cosyvoice3_ar_cache_size(1002, std::int64_t{1} << 40, assets), runtime::InvalidRequestError);
+}
+
+TEST(CosyVoice3ARRuntimeTest, PromptRowsAndTheirRangeChecks) {
+    // Tables whose row r holds r in every column, so a prompt shows which rows it took.
+    auto table = [](std::int64_t rows, std::int64_t width) {
+        std::vector<float> values(static_cast<std::size_t>(rows * width));
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(static_cast<std::int64_t>(i) / width);
+        return values;
+    };
+    CosyVoice3Qwen2ARWeights weights;
+    weights.hidden_size = 2;
+    weights.text_rows = 10;
+    weights.text_table = table(10, 2);
+    weights.speech_table = table(6761, 2);
+    CosyVoice3ARRequest request;
+    request.prompt_text_tokens = {3};
+    request.target_text_tokens = {7, 9};
+    request.prompt_speech_tokens = {6560, 0};
+    const std::vector<float> rows = build_cosyvoice3_ar_prompt(weights, request);
+    EXPECT_EQ(rows, (std::vector<float>{6561, 6561, 3, 3, 7, 7, 9, 9, 6563, 6563, 6560, 6560, 0, 0}));
+
+    struct Case {
+        std::int64_t speech_rows;
+        std::vector<std::int32_t> text;
+        std::vector<std::int32_t> speech;
+        const char* label;
+    };
+    for (const Case& c : std::vector<Case>{{6561, {1}, {}, "sos"},
+                                           {6563, {1}, {}, "task"},
+                                           {6761, {10}, {}, "text"},
+                                           {6761, {1}, {-1}, "prompt speech"}}) {
+        weights.speech_table = table(c.speech_rows, 2);
+        request.target_text_tokens = c.text;
+        request.prompt_speech_tokens = c.speech;
+        EXPECT_EQ(failure_of([&] { build_cosyvoice3_ar_prompt(weights, request); }),
+                  std::string("CosyVoice3 AR ") + c.label + " token is outside embedding table");
+    }
+}
+
+TEST(CosyVoice3ARRuntimeTest, RequiresAssets) {
+    EXPECT_EQ(failure_of([] {
+                  CosyVoice3Qwen2ARRuntime(nullptr, execution(), 1u << 20, 1u << 20, assets::TensorStorageType::f32);
+              }),
+              "CosyVoice3 AR runtime requires assets");
+}
+
+}  // namespace
+}  // namespace engine::models::cosyvoice3

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "engine/models/cosyvoice3/cosyvoice3_assets.h"
+#include "tests/support/model_writers/cosyvoice3_package_writer.h"
+
+namespace model_writers {
+
+// Assets holding only the package's language model, read as float32 straight from the value
+// formula (no file): what the language-model runtime needs, at any width and text vocabulary.
+inline std::shared_ptr<const engine::models::cosyvoice3::CosyVoice3Assets> cosyvoice3_language_model_assets(
+    const CosyVoice3PackageOptions& options) {
+    auto assets = std::make_shared<engine::models::cosyvoice3::CosyVoice3Assets>();
+    assets->hidden_size = options.hidden_size;
+    assets->text_vocab_size = options.text_vocab_size;
+    for (SyntheticComponent& component : cosyvoice3_package_inventory(options)) {
+        if (component.prefix == "llm") assets->llm_weights = make_synthetic_tensor_source(std::move(component), options.seed);
+    }
+    return assets;
+}
+
+}  // namespace model_writers
