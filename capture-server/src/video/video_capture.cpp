@@ -496,6 +496,25 @@ std::uint64_t VideoCapture::lastReadNs() {
   return lastReadNs_;
 }
 
+std::chrono::nanoseconds VideoCapture::limitLeft() {
+  std::lock_guard guard(lock_);
+  if (!maxSeconds) return std::chrono::nanoseconds::max();
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*maxSeconds, 0)) * 1'000'000'000;
+  return std::chrono::nanoseconds(since(limit, recordedDoneNs_));
+}
+
+bool VideoCapture::limitTimerValid(int generation) {
+  std::lock_guard guard(lock_);
+  return timerGeneration_ == generation && started_ && !final_ && !cutting_;
+}
+
+bool VideoCapture::limitReached(std::uint64_t nowNs) {
+  std::lock_guard guard(lock_);
+  if (!maxSeconds || !started_ || final_ || stopping_ || cutting_) return false;
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::max<std::int64_t>(*maxSeconds, 0)) * 1'000'000'000;
+  return recordedLocked(nowNs) >= limit;
+}
+
 void VideoCapture::markRead(std::uint64_t nowNs) {
   std::lock_guard guard(lock_);
   lastReadNs_ = std::max(lastReadNs_, nowNs);

@@ -7,6 +7,7 @@
 // Lock order: the registry's lock, then `lock_`, then a source's statistics or monitor
 // lock. `lock_` is never held while a recorder works.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -81,6 +82,12 @@ class VideoCapture : public std::enable_shared_from_this<VideoCapture> {
   bool closed();
   std::optional<std::uint64_t> stoppedAtNs();
   std::uint64_t lastReadNs();
+  // The recording limit: what is left of it before the current segment, whether a timer armed
+  // at `generation` still stands, and whether the limit is reached now (a running cut or stop
+  // defers it).
+  std::chrono::nanoseconds limitLeft();
+  bool limitTimerValid(int generation);
+  bool limitReached(std::uint64_t nowNs);
   // A frame read counts as reading the monitor.
   void markRead(std::uint64_t nowNs);
 
