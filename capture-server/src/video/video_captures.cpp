@@ -107,8 +107,8 @@ std::variant<std::shared_ptr<VideoCapture>, VideoCaptureSpec::Refusal> VideoCapt
 }
 
 bool VideoCaptures::deleteMonitor(const std::shared_ptr<VideoCapture>& monitor, double timeout) {
-  if (monitor->everStarted()) return false;
-  // A start may slip in before the close: the monitor then stays, to be stopped.
+  // Whether it ever started is decided with the close under the monitor's lock, so a start
+  // slipping in first keeps the monitor here, recording and stoppable.
   if (!monitor->closeUnstarted(timeout)) return false;
   remove(monitor->id);
   log("video monitor " + monitor->id + " closed");

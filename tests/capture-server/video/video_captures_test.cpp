@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -101,6 +102,28 @@ TEST(VideoCaptures, OneOpenMonitorPerDirectory) {
   EXPECT_TRUE(r.captures->deleteMonitor(first, 1));
   EXPECT_EQ(r.captures->byID(first->id), nullptr);
   r.create(r.spec());
+}
+
+TEST(VideoCaptures, DeleteAndStartNeverLoseARecordingMonitor) {
+  Registry r;
+  r.script.finishTime = 300ms;
+  auto monitor = r.create(r.spec());
+  // A start while the close stops the recorders is refused, and the close completes.
+  std::thread closing([&] { EXPECT_TRUE(r.captures->deleteMonitor(monitor, 1)); });
+  EXPECT_TRUE(testing::eventually([&] { return monitor->state() == "stopping"; }));
+  auto refused = r.captures->start(monitor);
+  closing.join();
+  ASSERT_TRUE(std::holds_alternative<VideoCapture::StartRefusal>(refused));
+  EXPECT_EQ(std::get<VideoCapture::StartRefusal>(refused).what, VideoCapture::StartRefusal::Case::closed);
+  EXPECT_EQ(r.captures->byID(monitor->id), nullptr);
+
+  // A start that comes first keeps the monitor, however late the delete arrives.
+  ScratchDir other;
+  auto started = r.create(r.spec(std::nullopt, other.path()));
+  r.start(started);
+  EXPECT_FALSE(r.captures->deleteMonitor(started, 1));
+  EXPECT_EQ(r.captures->byID(started->id), started);
+  EXPECT_EQ(r.captures->recording(), 1);
 }
 
 TEST(VideoCaptures, StateLinesAtFirstStartAndAtStopOnly) {
