@@ -1,10 +1,12 @@
 // Black-box tests of video monitors in the built program: a simulated camera, display and
-// microphone recorded in two segments over HTTP, the monitor routes' refusals, and the
-// shipped build's refusal of system sound.
+// microphone recorded in two segments over HTTP, the finalising of a recording at SIGTERM,
+// the monitor routes' refusals, and the shipped build's refusal of system sound.
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "capture-server/src/json/json_reader.h"
@@ -122,6 +124,35 @@ TEST_F(VideoProgramTest, RecordsTwoSegmentsOfCameraScreenAndMicrophone) {
   EXPECT_TRUE(std::filesystem::exists(root_ + "/v/capture.json"));
   EXPECT_NE(program->wait_for_output_line("QUILLMARSH_AUDIO_STATE {\"recording\":0}\n").find("\"recording\":0"),
             std::string::npos);
+}
+
+TEST_F(VideoProgramTest, ShutdownFinalisesARecordingMonitor) {
+  using namespace std::chrono_literals;
+  auto program = serveScenario();
+  std::filesystem::create_directory(root_ + "/t");
+  const auto created = post("/video-monitors", body("t", R"({"kind":"screen","displayId":5})"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = *read_json_object(created.body)->at("id").as_string();
+  const std::string path = "/video-monitors/" + id;
+  testing::Reply started;
+  ASSERT_TRUE(eventually([&] {
+    started = post(path + "/start");
+    return started.status == 200;
+  })) << started.body;
+  program->wait_for_output_line("QUILLMARSH_AUDIO_STATE {\"recording\":1}\n");
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->wait_exit(10s), 0);
+  EXPECT_NE(program->standard_error().find("SIGTERM; finalising 0 capture(s) and 1 video recording(s)\n"),
+            std::string::npos)
+      << program->standard_error();
+  std::ifstream in(root_ + "/t/capture.json");
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  auto summary = read_json_object(bytes.str());
+  ASSERT_TRUE(summary) << bytes.str();
+  EXPECT_EQ(summary->at("stopReason"), JsonValue("shutdown"));
+  EXPECT_NE(program->standard_output().find("QUILLMARSH_AUDIO_STATE {\"recording\":0}\n"), std::string::npos);
 }
 
 TEST_F(VideoProgramTest, MonitorRoutesRefuseBeforeAndAfterLookingUp) {
