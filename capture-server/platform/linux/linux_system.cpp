@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/utsname.h>
 
+#include "capture-server/platform/linux/sysctl_process_lister.h"
 #include "capture-server/platform/modules/media_modules.h"
 
 namespace qmaudio::platform {
@@ -176,7 +177,7 @@ SystemServices make_linux_services() {
           make_module_speech(modules),            make_module_audio_files(modules),
           std::make_shared<NoCameras>(),          screen,
           screen,                                 make_module_movie_files(modules),
-          make_module_image_encoder(modules)};
+          make_module_image_encoder(modules),     std::make_shared<SysctlProcessLister>()};
 }
 
 }  // namespace qmaudio::platform

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "capture-server/platform/linux/linux_system.h"
+#include "capture-server/platform/simulated/simulated_process_lister.h"
 #include "capture-server/src/json/json_reader.h"
 #include "capture-server/src/os/dispatch.h"
 
@@ -516,7 +517,7 @@ SystemServices SimulatedSystem::services() {
   auto self = shared_from_this();
   SystemServices linux_services = make_linux_services();
   return {self, audio_, self, self, linux_services.speech, linux_services.audio_files, self, self, self,
-          linux_services.movies, linux_services.images};
+          linux_services.movies, linux_services.images, std::make_shared<SimulatedProcessLister>(audio_)};
 }
 
 void SimulatedSystem::set_os_version(OSVersion version) {

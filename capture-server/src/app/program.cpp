@@ -23,6 +23,9 @@
 #include "capture-server/src/routes/router.h"
 #include "capture-server/src/server/server.h"
 #include "capture-server/src/server/token.h"
+#include "capture-server/src/video/recorder_factory.h"
+#include "capture-server/src/video/video_captures.h"
+#include "capture-server/src/video/video_sources.h"
 #include "capture-server/src/voices/synthesize.h"
 
 namespace qmaudio {
@@ -31,6 +34,8 @@ namespace {
 
 constexpr auto kWatchdogDelay = std::chrono::milliseconds(2800);
 constexpr auto kFinaliseWait = std::chrono::milliseconds(2500);
+constexpr double kVideoFinaliseSeconds = 2;
+constexpr auto kScreenQueryTimeout = std::chrono::milliseconds(5000);
 
 [[noreturn]] void fail(const std::string& message) {
   write_standard_error("quillmarsh-audio: " + message + "\n");
@@ -110,8 +115,16 @@ class CaptureServer {
     };
     capture_config.converters = system_.audio_files;
     captures_ = std::make_shared<Captures>(std::move(capture_config));
-    // Video monitors do not record in this build, so audio captures are the whole count.
-    captures_->onRecordingCountChange = [this](long running) { status_.write_state(running); };
+    const std::optional<std::int32_t> parentPid =
+        command_.parentPid > 0 ? std::optional<std::int32_t>(command_.parentPid) : std::nullopt;
+    videoCaptures_ = VideoCaptures::make(realRecorder(parentPid, system_));
+    // The STATE line counts audio captures and video recordings together.
+    captures_->onRecordingCountChange = [this](long running) {
+      status_.write_state(running + videoCaptures_->recording());
+    };
+    videoCaptures_->setOnRecordingCountChange(
+        [this] { status_.write_state(captures_->running() + videoCaptures_->recording()); });
+    videoSourceList_ = std::make_shared<VideoSources>(*system_.cameras, *system_.screen, *system_.screen_access);
 
     RouterConfig config;
     config.version = helperVersion;
@@ -125,6 +138,13 @@ class CaptureServer {
     config.selfExecutable = executable_path();
     config.access = access_;
     config.services = make_route_services(system_);
+    config.videoCaptures = videoCaptures_;
+    config.videoSourceList = videoSourceList_;
+    config.videoSources = [this, mic_status, inputs = config.inputDevices] {
+      return videoSourceList_->json(*inputs, *system_.audio, system_.host->os_version(),
+                                    authorization_word(*system_.authorization, MediaType::video), mic_status(),
+                                    kScreenQueryTimeout);
+    };
     router_ = std::make_shared<Router>(std::move(config));
 
     server_ = std::make_shared<Server>(
@@ -147,9 +167,8 @@ class CaptureServer {
  private:
   // Runs on the main queue; a second request meanwhile finds the queue busy.
   [[noreturn]] void finalise_and_exit(const std::string& reason) {
-    // This build holds no video monitors, so none is recording.
     const long captures = captures_->running();
-    const long recordings = 0;
+    const long recordings = videoCaptures_->recording();
     log(reason + "; finalising " + std::to_string(captures) + " capture(s) and " + std::to_string(recordings) +
         " video recording(s)");
     global_queue(QualityOfService::background).async_after(kWatchdogDelay, [] {
@@ -158,6 +177,8 @@ class CaptureServer {
     });
     server_->cancel_listener();
     DispatchGroup video;  // video finalisation runs under this group in parallel with the audio stops
+    video.async(global_queue(QualityOfService::user_initiated),
+                [videoCaptures = videoCaptures_] { videoCaptures->finalizeAll(kVideoFinaliseSeconds); });
     bool stopped_any = false;
     for (const auto& capture : captures_->snapshot())
       if (capture->running()) stopped_any = capture->stop().second || stopped_any;
@@ -172,6 +193,8 @@ class CaptureServer {
   std::string token_;
   std::shared_ptr<PrivacyAccess> access_;
   std::shared_ptr<Captures> captures_;
+  std::shared_ptr<VideoCaptures> videoCaptures_;
+  std::shared_ptr<VideoSources> videoSourceList_;
   std::shared_ptr<Router> router_;
   std::shared_ptr<Server> server_;
   std::uint16_t port_ = 0;

@@ -44,7 +44,16 @@ void write_number(Number value, std::string& out) {
   out.append(digits, end);
 }
 
-bool write_value(const JsonValue& value, std::string& out) {
+// `depth` below 0 writes the compact form; otherwise nested members go on lines of their
+// own, two spaces per level.
+void new_line(int depth, std::string& out) {
+  if (depth < 0) return;
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+bool write_value(const JsonValue& value, std::string& out, int depth) {
+  const int inner = depth < 0 ? depth : depth + 1;
   const auto& storage = value.storage();
   if (std::holds_alternative<std::nullptr_t>(storage)) {
     out += "null";
@@ -63,8 +72,10 @@ bool write_value(const JsonValue& value, std::string& out) {
     out.push_back('[');
     for (std::size_t k = 0; k < a->size(); ++k) {
       if (k > 0) out.push_back(',');
-      if (!write_value((*a)[k], out)) return false;
+      new_line(inner, out);
+      if (!write_value((*a)[k], out, inner)) return false;
     }
+    if (!a->empty()) new_line(depth, out);
     out.push_back(']');
   } else if (auto* o = std::get_if<JsonObject>(&storage)) {
     out.push_back('{');
@@ -72,10 +83,12 @@ bool write_value(const JsonValue& value, std::string& out) {
     for (const auto& [key, member] : *o) {
       if (!first) out.push_back(',');
       first = false;
+      new_line(inner, out);
       if (!write_string(key, out)) return false;
-      out.push_back(':');
-      if (!write_value(member, out)) return false;
+      out += depth < 0 ? ":" : " : ";
+      if (!write_value(member, out, inner)) return false;
     }
+    if (!o->empty()) new_line(depth, out);
     out.push_back('}');
   }
   return true;
@@ -85,7 +98,13 @@ bool write_value(const JsonValue& value, std::string& out) {
 
 std::optional<std::string> write_json(const JsonValue& value) {
   std::string out;
-  if (!write_value(value, out)) return std::nullopt;
+  if (!write_value(value, out, -1)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> write_pretty_json(const JsonValue& value) {
+  std::string out;
+  if (!write_value(value, out, 0)) return std::nullopt;
   return out;
 }
 

@@ -21,6 +21,8 @@
 
 namespace qmaudio {
 
+class ProcessLister;
+
 struct SystemServices {
   std::shared_ptr<IHostInfo> host;
   std::shared_ptr<IAudioHardware> audio;
@@ -33,6 +35,7 @@ struct SystemServices {
   std::shared_ptr<IScreenCaptureAccess> screen_access;
   std::shared_ptr<IMovieFiles> movies;
   std::shared_ptr<IImageEncoder> images;  // one for the whole process
+  std::shared_ptr<ProcessLister> processes;  // every process with its parent
 };
 
 // The running system's services. With QUILLMARSH_AUDIO_TEST_STRATEGIES=1 and

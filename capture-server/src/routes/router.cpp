@@ -168,11 +168,11 @@ HTTPResponse Router::capabilities() const {
                              {"decodeRates", std::move(rates)},
                              {"systemAudio", config_.os.at_least(14, 2)},
                              // A client plans on what is claimed here: microphone captures only
-                             // once a microphone strategy is wired in, video only once video
-                             // monitors exist in this build.
+                             // once a microphone strategy is wired in, video only once the
+                             // video monitors are.
                              {"microphone", microphone},
                              {"synthesize", static_cast<bool>(config_.services.synthesize)},
-                             {"video", false},
+                             {"video", static_cast<bool>(config_.videoCaptures)},
                          });
 }
 
@@ -324,9 +324,15 @@ HTTPResponse Router::capture_events(const std::string& id, const HTTPRequest& re
   return json_reply(200, JsonObject{{"events", std::move(listed)}, {"next", next}});
 }
 
-// Video sources and video monitors are not part of this build yet.
-HTTPResponse Router::video_sources(const HTTPRequest&) const { return not_implemented(); }
-HTTPResponse Router::screen_access(const HTTPRequest&) const { return not_implemented(); }
+HTTPResponse Router::video_sources(const HTTPRequest&) const {
+  if (!config_.videoSources) return not_implemented();
+  return json_reply(200, config_.videoSources());
+}
+
+HTTPResponse Router::screen_access(const HTTPRequest&) const {
+  if (!config_.videoSourceList) return not_implemented();
+  return json_reply(200, config_.videoSourceList->requestScreenAccess());
+}
 
 HTTPResponse Router::request_access(const HTTPRequest& request) const {
   auto kinds = PrivacyAccess::parseKinds(request.body);
@@ -341,19 +347,127 @@ HTTPResponse Router::open_settings(const HTTPRequest& request) const {
   bool opened = config_.access && config_.access->openSettings(*pane);
   return json_reply(200, JsonObject{{"opened", opened}});
 }
-HTTPResponse Router::arm_video_monitor(const HTTPRequest&) const { return not_implemented(); }
+HTTPResponse Router::arm_video_monitor(const HTTPRequest& request) const {
+  if (!config_.videoCaptures) return not_implemented();
+  auto parsed = VideoCaptureSpec::parse(request.body, config_.root, config_.os);
+  std::optional<VideoCaptureSpec::Refusal> refusal;
+  if (auto* r = std::get_if<VideoCaptureSpec::Refusal>(&parsed)) {
+    refusal = *r;
+  } else if (config_.inputDevices && config_.audioHardware) {
+    refusal = std::get<VideoCaptureSpec>(parsed).checkMicrophoneChannels(*config_.inputDevices, *config_.audioHardware);
+  }
+  std::shared_ptr<VideoCapture> monitor;
+  if (!refusal) {
+    auto made = config_.videoCaptures->create(std::get<VideoCaptureSpec>(parsed));
+    if (auto* r = std::get_if<VideoCaptureSpec::Refusal>(&made)) {
+      refusal = *r;
+    } else {
+      monitor = std::get<std::shared_ptr<VideoCapture>>(made);
+    }
+  }
+  if (refusal) {
+    using Case = VideoCaptureSpec::Refusal::Case;
+    switch (refusal->what) {
+      case Case::exists: {
+        auto reply = HTTPResponse::error(409, "exists");
+        reply.json["file"] = refusal->detail;
+        return reply;
+      }
+      case Case::limit: return HTTPResponse::error(400, refusal->detail);
+      case Case::outsideRoot: return outside_root();
+      case Case::notADirectory: return HTTPResponse::error(400, "not_a_directory");
+      case Case::systemUnavailable: return HTTPResponse::error(400, "system_unavailable");
+      case Case::badRequest: break;
+    }
+    return bad_request();
+  }
+  JsonArray sources;
+  for (const auto& recorder : monitor->recorders) {
+    auto& stats = *recorder->stats();
+    std::lock_guard guard(stats.lock);
+    sources.push_back(JsonObject{{"name", stats.name},
+                                 {"kind", stats.kind},
+                                 {"file", stats.writes ? JsonValue(stats.fileName) : JsonValue(nullptr)}});
+  }
+  return json_reply(201, JsonObject{{"id", monitor->id}, {"sources", std::move(sources)}});
+}
 
-HTTPResponse Router::video_monitor(const std::string& method, const std::string&,
+HTTPResponse Router::video_monitor(const std::string& method, const std::string& id,
                                    const std::vector<std::string>& rest) const {
+  const MonitorShape* action = nullptr;
   bool shaped = false;
   for (const MonitorShape& shape : monitor_shapes()) {
     if (!matches_shape(shape.rest, rest)) continue;
     shaped = true;
-    // A known action on a monitor that no registry holds: no monitor can exist yet.
-    if (method == shape.method) return not_found();
+    if (method == shape.method) action = &shape;
   }
   // A wrong method answers 405 before the monitor is looked up.
-  return shaped ? method_not_allowed() : not_found();
+  if (action == nullptr) return shaped ? method_not_allowed() : not_found();
+  if (!config_.videoCaptures) return not_found();
+  auto monitor = config_.videoCaptures->byID(id);
+  if (!monitor) return not_found();
+
+  VideoCaptures& registry = *config_.videoCaptures;
+  constexpr double kTimeout = 5;
+  const std::string_view first = rest.empty() ? "" : rest[0];
+  if (rest.empty() && method == "GET") return json_reply(200, monitor->view(registry.clock()));
+  if (rest.empty()) {
+    if (registry.deleteMonitor(monitor, kTimeout)) {
+      HTTPResponse reply;
+      reply.status = 204;
+      reply.body = "";
+      return reply;
+    }
+    return HTTPResponse::error(409, "already_started");
+  }
+  if (first == "start") {
+    auto started = registry.start(monitor);
+    if (auto* ok = std::get_if<VideoCaptures::Started>(&started))
+      return json_reply(200, JsonObject{{"t0Ns", ok->t0Ns}, {"segment", ok->segment}});
+    const auto& refusal = std::get<VideoCapture::StartRefusal>(started);
+    switch (refusal.what) {
+      case VideoCapture::StartRefusal::Case::alreadyStarted: return HTTPResponse::error(409, "already_started");
+      case VideoCapture::StartRefusal::Case::notReady: {
+        auto reply = HTTPResponse::error(409, "not_ready");
+        reply.json["sources"] = JsonArray(refusal.names.begin(), refusal.names.end());
+        return reply;
+      }
+      case VideoCapture::StartRefusal::Case::closed: break;
+    }
+    return HTTPResponse::error(409, "closed");
+  }
+  if (first == "cut") {
+    auto summary = registry.cut(monitor, kTimeout);
+    return summary ? json_reply(200, std::move(*summary)) : HTTPResponse::error(409, "not_recording");
+  }
+  if (first == "stop") {
+    auto summary = registry.stop(monitor, "requested", kTimeout);
+    return summary ? json_reply(200, std::move(*summary)) : HTTPResponse::error(409, "not_started");
+  }
+  if (first == "sources") {
+    auto view = registry.stopSource(monitor, rest[1], kTimeout);
+    return view ? json_reply(200, std::move(*view)) : not_found();
+  }
+  return video_frame(monitor, rest[1]);
+}
+
+HTTPResponse Router::video_frame(const std::shared_ptr<VideoCapture>& monitor, const std::string& name) const {
+  auto recorder = monitor->recorder(name);
+  if (!recorder) return not_found();
+  monitor->markRead(config_.videoCaptures->clock());
+  HTTPResponse reply;
+  reply.headers["cache-control"] = "no-store";
+  const auto& frame = recorder->monitor()->frame;
+  auto picture = monitor->open() && frame ? frame->latest() : nullptr;
+  if (!picture) {
+    reply.status = 204;
+    reply.body = "";
+    return reply;
+  }
+  reply.body = std::string(picture->data.begin(), picture->data.end());
+  reply.contentType = "image/jpeg";
+  reply.headers["x-frame-at-ns"] = std::to_string(picture->atNs);
+  return reply;
 }
 
 }  // namespace qmaudio

@@ -17,6 +17,8 @@
 #include "capture-server/src/os/workspace.h"
 #include "capture-server/src/permissions/privacy_access.h"
 #include "capture-server/src/routes/route_services.h"
+#include "capture-server/src/video/video_captures.h"
+#include "capture-server/src/video/video_sources.h"
 
 namespace qmaudio {
 
@@ -32,6 +34,10 @@ struct RouterConfig {
   std::optional<std::string> selfExecutable;
   std::shared_ptr<PrivacyAccess> access;           // permission requests and settings panes
   RouteServices services;
+  // Video monitors; absent, the video-source listing, screen access and monitor routes answer 501.
+  std::shared_ptr<VideoCaptures> videoCaptures;
+  std::function<JsonObject()> videoSources;        // the video-sources answer
+  std::shared_ptr<VideoSources> videoSourceList;   // for the screen-access request
 };
 
 class Router {
@@ -71,6 +77,7 @@ class Router {
   HTTPResponse arm_video_monitor(const HTTPRequest& request) const;
   HTTPResponse video_monitor(const std::string& method, const std::string& id,
                              const std::vector<std::string>& rest) const;
+  HTTPResponse video_frame(const std::shared_ptr<VideoCapture>& monitor, const std::string& name) const;
 
   RouterConfig config_;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "capture-server/src/devices/core_audio.h"
 #include "capture-server/src/os/standard_streams.h"
 #include "capture-server/src/video/hundredths.h"
 
@@ -174,6 +175,33 @@ JsonObject VideoSources::systemSound(const OSVersion& os) {
   answer["available"] = os.at_least(14, 2);
   if (!os.at_least(14, 2)) answer["reason"] = "macos_too_old";
   return answer;
+}
+
+JsonArray VideoSources::microphones(const InputDeviceProvider& inputs, const IAudioHardware& hardware) {
+  const std::optional<AudioObjectID> defaultId = CA::defaultInputDevice(hardware);
+  JsonArray list;
+  for (const InputDevice& device : inputs.inputs()) {
+    list.push_back(JsonObject{{"uid", device.uid},
+                              {"name", device.name},
+                              {"transport", device.transport},
+                              {"isDefault", defaultId.has_value() && device.id == *defaultId},
+                              {"channels", device.inputChannels}});
+  }
+  return list;
+}
+
+JsonObject VideoSources::json(const InputDeviceProvider& inputs, const IAudioHardware& hardware, const OSVersion& os,
+                              const std::string& cameraPermission, const std::string& microphonePermission,
+                              std::chrono::milliseconds timeout) const {
+  ScreenListing screen = screenContent(timeout);
+  return JsonObject{{"cameras", cameras()},
+                    {"cameraPermission", cameraPermission},
+                    {"microphonePermission", microphonePermission},
+                    {"microphones", microphones(inputs, hardware)},
+                    {"system", systemSound(os)},
+                    {"screenPermission", screen.permission},
+                    {"displays", std::move(screen.displays)},
+                    {"windows", std::move(screen.windows)}};
 }
 
 JsonObject VideoSources::requestScreenAccess() {

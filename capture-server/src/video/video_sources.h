@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "capture-server/src/json/json_value.h"
+#include "capture-server/src/devices/input_device.h"
+#include "capture-server/src/os/audio_hardware.h"
 #include "capture-server/src/os/camera_devices.h"
 #include "capture-server/src/os/host_info.h"
 #include "capture-server/src/os/screen_content.h"
@@ -31,6 +33,13 @@ class VideoSources {
   // Blocks at most `timeout`; a late answer changes nothing for this call.
   ScreenListing screenContent(std::chrono::milliseconds timeout) const;
   static JsonObject systemSound(const OSVersion& os);
+  // Every input device in order with its input channel count, the default one marked.
+  static JsonArray microphones(const InputDeviceProvider& inputs, const IAudioHardware& hardware);
+  // The whole listing: cameras, microphones, system sound and screen content (waiting at
+  // most `timeout` for the latter), with the permission words the caller read.
+  JsonObject json(const InputDeviceProvider& inputs, const IAudioHardware& hardware, const OSVersion& os,
+                  const std::string& cameraPermission, const std::string& microphonePermission,
+                  std::chrono::milliseconds timeout) const;
   JsonObject requestScreenAccess();
 
   static std::string transport(const CameraDevice& device);

@@ -254,7 +254,7 @@ TEST_F(MediaProgramTest, DefaultLinuxBuildListsNoMicrophones) {
   EXPECT_EQ(capabilities["decode"], JsonValue(true));
   EXPECT_EQ(capabilities["synthesize"], JsonValue(true));
   EXPECT_EQ(capabilities["microphone"], JsonValue(true));
-  EXPECT_EQ(capabilities["video"], JsonValue(false));
+  EXPECT_EQ(capabilities["video"], JsonValue(true));
   EXPECT_EQ(post("/video-sources/request-access", R"({"kinds":["camera"]})").body, R"({"camera":"granted"})");
   // No settings pane handles the privacy locations here.
   EXPECT_EQ(post("/video-sources/open-settings", R"({"pane":"microphone"})").body, R"({"opened":false})");

@@ -88,3 +88,17 @@ TEST(JsonReader, ObjectsOnlyWhenAskedFor) {
 
 }  // namespace
 }  // namespace qmaudio
+
+namespace qmaudio {
+namespace {
+
+TEST(JsonWriter, PrettyFormIndentsNestedMembersAndReadsBack) {
+  const JsonValue value(JsonObject{{"b", JsonArray{1, JsonObject{}}}, {"a", "x/y"}, {"c", JsonArray{}}});
+  EXPECT_EQ(write_pretty_json(value).value(),
+            "{\n  \"a\" : \"x\\/y\",\n  \"b\" : [\n    1,\n    {}\n  ],\n  \"c\" : []\n}");
+  EXPECT_EQ(read_json(write_pretty_json(value).value()), value);
+  EXPECT_EQ(write_pretty_json(JsonValue(std::string("\xff"))), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qmaudio
