@@ -161,45 +161,45 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
     const std::int64_t device_id = named && named->as_integer() ? *named->as_integer() : -1;
     if (auto* alive = find_member(*object, "alive"); alive && alive->as_bool()) {
       if (device_id < 0) return "an \"alive\" change needs \"device\"";
-      apply = [id = static_cast<AudioObjectID>(device_id), value = *alive->as_bool()](SimulatedSystem& system) {
-        SimulatedAudioHardware& hw = *system.audio();
+      apply = [id = static_cast<AudioObjectID>(device_id), value = *alive->as_bool()](SimulatedSystem& target) {
+        SimulatedAudioHardware& hw = *target.audio();
         hw.set_alive(id, value);
       };
     } else if (auto* input = find_member(*object, "defaultInput"); input && input->as_integer()) {
-      apply = [id = static_cast<AudioObjectID>(*input->as_integer())](SimulatedSystem& system) {
-        SimulatedAudioHardware& hw = *system.audio();
+      apply = [id = static_cast<AudioObjectID>(*input->as_integer())](SimulatedSystem& target) {
+        SimulatedAudioHardware& hw = *target.audio();
         hw.set_default_input(id);
       };
     } else if (auto* removed = find_member(*object, "removeDevice"); removed && removed->as_integer()) {
-      apply = [id = static_cast<AudioObjectID>(*removed->as_integer())](SimulatedSystem& system) {
-        SimulatedAudioHardware& hw = *system.audio();
+      apply = [id = static_cast<AudioObjectID>(*removed->as_integer())](SimulatedSystem& target) {
+        SimulatedAudioHardware& hw = *target.audio();
         auto devices = hw.devices();
         std::erase_if(devices, [id](const SimulatedDevice& device) { return device.id == id; });
         hw.set_devices(std::move(devices));
       };
     } else if (auto* rate = find_member(*object, "nominalRate"); rate && rate->as_double()) {
       if (device_id < 0) return "a \"nominalRate\" change needs \"device\"";
-      apply = [id = static_cast<AudioObjectID>(device_id), value = *rate->as_double()](SimulatedSystem& system) {
-        SimulatedAudioHardware& hw = *system.audio();
+      apply = [id = static_cast<AudioObjectID>(device_id), value = *rate->as_double()](SimulatedSystem& target) {
+        SimulatedAudioHardware& hw = *target.audio();
         hw.set_nominal_rate(id, value);
       };
     } else if (auto* default_output = find_member(*object, "defaultOutput"); default_output && default_output->as_integer()) {
-      apply = [id = static_cast<AudioObjectID>(*default_output->as_integer())](SimulatedSystem& system) {
-        SimulatedAudioHardware& hw = *system.audio();
+      apply = [id = static_cast<AudioObjectID>(*default_output->as_integer())](SimulatedSystem& target) {
+        SimulatedAudioHardware& hw = *target.audio();
         hw.set_default_output(id);
       };
     } else if (auto* added = find_member(*object, "addProcess"); added && added->as_object()) {
       SimulatedProcess process;
       if (auto error = read_process(*added->as_object(), process)) return error;
-      apply = [process](SimulatedSystem& system) {
-        SimulatedAudioHardware& hw = *system.audio();
+      apply = [process](SimulatedSystem& target) {
+        SimulatedAudioHardware& hw = *target.audio();
         auto processes = hw.processes();
         processes.push_back(process);
         hw.set_processes(std::move(processes));
       };
     } else if (auto* removed_process = find_member(*object, "removeProcess"); removed_process && removed_process->as_integer()) {
-      apply = [id = static_cast<AudioObjectID>(*removed_process->as_integer())](SimulatedSystem& system) {
-        SimulatedAudioHardware& hw = *system.audio();
+      apply = [id = static_cast<AudioObjectID>(*removed_process->as_integer())](SimulatedSystem& target) {
+        SimulatedAudioHardware& hw = *target.audio();
         auto processes = hw.processes();
         std::erase_if(processes, [id](const SimulatedProcess& process) { return process.id == id; });
         hw.set_processes(std::move(processes));
@@ -213,23 +213,23 @@ std::optional<ScenarioError> schedule_changes(const JsonArray& list, const std::
       const std::optional<bool> playing = flag("runningOutput");
       const std::optional<bool> recording = flag("runningInput");
       if (!playing && !recording) return "a \"process\" change needs \"runningOutput\" or \"runningInput\"";
-      apply = [id, playing, recording](SimulatedSystem& system) {
-        SimulatedAudioHardware& hw = *system.audio();
+      apply = [id, playing, recording](SimulatedSystem& target) {
+        SimulatedAudioHardware& hw = *target.audio();
         for (const SimulatedProcess& current : hw.processes())
           if (current.id == id)
             hw.set_process_running(id, playing.value_or(current.runningOutput), recording.value_or(current.runningInput));
       };
     } else if (auto* camera = find_member(*object, "disconnectCamera"); camera && camera->as_string()) {
-      apply = [uid = *camera->as_string()](SimulatedSystem& system) { system.disconnect_camera(uid); };
+      apply = [uid = *camera->as_string()](SimulatedSystem& target) { target.disconnect_camera(uid); };
     } else if (auto* failing = find_member(*object, "cameraRuntimeError"); failing && failing->as_string()) {
       const JsonValue* code = find_member(*object, "code");
-      apply = [uid = *failing->as_string(), code = code ? code->as_integer().value_or(0) : 0](SimulatedSystem& system) {
-        system.camera_runtime_error(uid, code);
+      apply = [uid = *failing->as_string(), code = code ? code->as_integer().value_or(0) : 0](SimulatedSystem& target) {
+        target.camera_runtime_error(uid, code);
       };
     } else if (auto* quiet = find_member(*object, "stopCamera"); quiet && quiet->as_string()) {
-      apply = [uid = *quiet->as_string()](SimulatedSystem& system) { system.set_camera_delivering(uid, false); };
+      apply = [uid = *quiet->as_string()](SimulatedSystem& target) { target.set_camera_delivering(uid, false); };
     } else if (auto* revoke = find_member(*object, "revokeScreenAccess"); revoke && revoke->as_bool() && *revoke->as_bool()) {
-      apply = [](SimulatedSystem& system) { system.revoke_screen_access(); };
+      apply = [](SimulatedSystem& target) { target.revoke_screen_access(); };
     } else {
       return "a change must set \"alive\", \"defaultInput\", \"removeDevice\", \"nominalRate\", "
              "\"defaultOutput\", \"addProcess\", \"removeProcess\", \"process\", \"disconnectCamera\", "
