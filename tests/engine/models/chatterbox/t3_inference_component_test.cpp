@@ -163,3 +163,39 @@ TEST(T3InferenceComponent, StopTokenEndsTheLoop) {
 
 }  // namespace
 }  // namespace engine::models::chatterbox
+
+namespace engine::models::chatterbox {
+namespace {
+
+TEST(T3InferenceComponentState, RunnersAreReusedPerShapeAndBackEnd) {
+    const auto weights = small_weights();
+    T3InferenceComponent::State state;
+    const auto config = cpu_context().config();
+    const auto decode = state.get_runner(2, 40, config, weights);
+    EXPECT_EQ(state.get_runner(2, 40, config, weights), decode);
+    EXPECT_NE(state.get_runner(2, 41, config, weights), decode);
+    const auto prefill = state.get_prefill_runner(1, 34, 20, config, weights);
+    EXPECT_EQ(state.get_prefill_runner(1, 34, 20, config, weights), prefill);
+    EXPECT_NE(state.get_prefill_runner(1, 34, 21, config, weights), prefill);
+    try {
+        state.get_runner(1, 0, config, weights);
+        ADD_FAILURE() << "cache_steps 0 accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "T3DecodeBackendRunner requires positive batch and cache_steps");
+    }
+    EXPECT_EQ(state.decode_runner, nullptr);  // a failed build leaves no runner
+
+    // Another thread count is another back end: a new owner, the runners and prefix dropped.
+    state.get_runner(1, 8, config, weights);
+    state.prefix_valid = true;
+    const auto first_owner = state.owner;
+    auto other = config;
+    other.threads = config.threads + 1;
+    EXPECT_NE(state.get_owner(other, weights), first_owner);
+    EXPECT_FALSE(state.prefix_valid);
+    EXPECT_EQ(state.decode_runner, nullptr);
+    EXPECT_EQ(state.prefill_runner, nullptr);
+}
+
+}  // namespace
+}  // namespace engine::models::chatterbox
