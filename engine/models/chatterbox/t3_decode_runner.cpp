@@ -9,7 +9,6 @@
 #include "engine/modules/attention/fast_kv_set_rows_module.h"
 #include "engine/modules/layout/concat_module.h"
 #include "engine/modules/layout/slice_module.h"
-#include "engine/modules/layout/transpose_module.h"
 
 namespace engine::models::chatterbox {
 
@@ -21,10 +20,6 @@ using engine::core::TensorValue;
 constexpr std::size_t kDecodeContextBytes = 268435456;
 constexpr std::size_t kDecodeGraphNodes = 65536;
 constexpr float kMaskedOut = -10000.0f;
-
-TensorValue permute(engine::core::ModuleBuildContext& context, const TensorValue& x, std::array<std::int32_t, 4> axes) {
-    return engine::modules::TransposeModule(engine::modules::TransposeConfig{axes, 4}).build(context, x);
-}
 
 }  // namespace
 
@@ -91,9 +86,9 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
             keys = b == 0 ? k_row : concat.build(build, keys, k_row);
             values = b == 0 ? v_row : concat.build(build, values, v_row);
         }
-        const TensorValue q = engine::core::ensure_backend_addressable_layout(build, permute(build, qkv.q, {0, 2, 1, 3}));
-        const TensorValue k = engine::core::ensure_backend_addressable_layout(build, permute(build, keys, {0, 2, 1, 3}));
-        const TensorValue v = engine::core::ensure_backend_addressable_layout(build, permute(build, values, {0, 2, 1, 3}));
+        const TensorValue q = engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, qkv.q, {0, 2, 1, 3}));
+        const TensorValue k = engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, keys, {0, 2, 1, 3}));
+        const TensorValue v = engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, values, {0, 2, 1, 3}));
         ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q.tensor, k.tensor, v.tensor, mask_.tensor,
                                                     1.0f / std::sqrt(static_cast<float>(head_dim_)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);

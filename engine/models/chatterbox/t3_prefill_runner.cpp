@@ -7,7 +7,6 @@
 
 #include "engine/core/tensor_transfer.h"
 #include "engine/models/chatterbox/t3_transformer_graph.h"
-#include "engine/modules/layout/transpose_module.h"
 
 namespace engine::models::chatterbox {
 
@@ -18,10 +17,6 @@ using engine::core::TensorValue;
 
 constexpr std::size_t kPrefillContextBytes = 805306368;
 constexpr std::size_t kPrefillGraphNodes = 131072;
-
-TensorValue permute(engine::core::ModuleBuildContext& context, const TensorValue& x, std::array<std::int32_t, 4> axes) {
-    return engine::modules::TransposeModule(engine::modules::TransposeConfig{axes, 4}).build(context, x);
-}
 
 }  // namespace
 
@@ -96,9 +91,9 @@ T3PrefillBackendRunner::T3PrefillBackendRunner(std::shared_ptr<T3DecodeBackendOw
             values = ggml_concat(ctx, engine::core::ensure_backend_addressable_layout(build, prefix_values_[l]).tensor, values, 2);
         }
         const TensorShape kv_shape = TensorShape::from_dims({batch_, total, heads_, head_dim_});
-        const TensorValue q = permute(build, qkv.q, {0, 2, 1, 3});                                    // B, H, L, hd
-        const TensorValue k = permute(build, engine::core::wrap_tensor(keys, kv_shape, GGML_TYPE_F32), {0, 2, 1, 3});
-        const TensorValue v = permute(build, engine::core::wrap_tensor(values, kv_shape, GGML_TYPE_F32), {0, 2, 1, 3});
+        const TensorValue q = permute_t3_axes(build, qkv.q, {0, 2, 1, 3});                                    // B, H, L, hd
+        const TensorValue k = permute_t3_axes(build, engine::core::wrap_tensor(keys, kv_shape, GGML_TYPE_F32), {0, 2, 1, 3});
+        const TensorValue v = permute_t3_axes(build, engine::core::wrap_tensor(values, kv_shape, GGML_TYPE_F32), {0, 2, 1, 3});
         // Scores {B, H, L, P + L}: ggml's product contracts the innermost axis of both.
         ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, k.tensor), ggml_cont(ctx, q.tensor));
         scores = ggml_scale(ctx, scores, scale);

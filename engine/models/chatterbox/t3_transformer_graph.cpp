@@ -2,6 +2,7 @@
 
 #include "engine/models/chatterbox/t3_host_compute.h"
 #include "engine/modules/elementwise/arithmetic_modules.h"
+#include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/linear/linear_module.h"
 #include "engine/modules/normalization/layer_norm_modules.h"
 
@@ -66,6 +67,11 @@ TensorValue build_t3_layer_output(engine::core::ModuleBuildContext& context, con
     const TensorValue normed = rms_norm(context, x1, layer.post_attention_layernorm.value, D);
     return add.build(context, x1,
                      swiglu_backend(context, normed, layer.gate_proj.value, layer.up_proj.value, layer.down_proj.value));
+}
+
+TensorValue permute_t3_axes(engine::core::ModuleBuildContext& context, const TensorValue& x,
+                            std::array<std::int32_t, 4> axes) {
+    return engine::modules::TransposeModule(engine::modules::TransposeConfig{axes, 4}).build(context, x);
 }
 
 TensorValue build_t3_final_norm(engine::core::ModuleBuildContext& context, const TensorValue& x,

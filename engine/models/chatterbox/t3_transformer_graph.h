@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "engine/core/module_build_context.h"
@@ -27,6 +28,10 @@ engine::core::TensorValue build_t3_layer_output(engine::core::ModuleBuildContext
                                                 const engine::core::TensorValue& attention,
                                                 const T3InferenceWeights& weights,
                                                 const T3InferenceWeights::TransformerLayer& layer);
+
+// A rank-4 axis permutation (a view).
+engine::core::TensorValue permute_t3_axes(engine::core::ModuleBuildContext& context, const engine::core::TensorValue& x,
+                                          std::array<std::int32_t, 4> axes);
 
 // The final RMS norm of x.
 engine::core::TensorValue build_t3_final_norm(engine::core::ModuleBuildContext& context,

@@ -6,22 +6,15 @@
 
 #include "engine/models/chatterbox/t3_decode_runner.h"
 #include "engine/models/chatterbox/t3_prefill_runner.h"
-#include "t3_small_model.h"
+#include "tests/engine/models/chatterbox/t3_small_model.h"
 
 namespace engine::models::chatterbox {
 namespace {
 
+using chatterbox_test::small_weights;
 using chatterbox_test::T3SmallModel;
 
-const engine::core::ExecutionContext& cpu_context() {
-    static const engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 1, ""}};
-    return context;
-}
-
-std::shared_ptr<const T3InferenceWeights> small_weights() {
-    static const auto weights = T3SmallModel::make(cpu_context());
-    return weights;
-}
+const engine::core::ExecutionContext& cpu_context() { return chatterbox_test::small_cpu_context(); }
 
 std::shared_ptr<T3DecodeBackendOwner> owner() {
     return make_t3_decode_backend_owner(cpu_context().config(), *small_weights());
@@ -39,12 +32,7 @@ T3BackendCacheState empty_state(const T3InferenceWeights& w, std::uint64_t batch
 
 template <typename F>
 void expect_message(F&& call, const char* message) {
-    try {
-        call();
-        ADD_FAILURE() << "no error, expected " << message;
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), message);
-    }
+    chatterbox_test::expect_runtime_error(std::forward<F>(call), message);
 }
 
 void expect_close(const std::vector<float>& a, const std::vector<float>& b, float tolerance) {

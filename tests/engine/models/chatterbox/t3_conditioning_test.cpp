@@ -8,24 +8,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/engine/models/chatterbox/t3_small_model.h"
+
 namespace engine::models::chatterbox {
 namespace {
 
 engine::assets::TensorData tensor(std::vector<std::int64_t> dims, const std::vector<float>& values) {
-    engine::assets::TensorData data;
-    data.shape = engine::core::TensorShape::from_dims(dims);
-    data.type = GGML_TYPE_F32;
-    data.data.resize(values.size() * sizeof(float));
-    std::memcpy(data.data.data(), values.data(), data.data.size());
-    return data;
+    return chatterbox_test::T3SmallModel::host_tensor(std::move(dims), values);
 }
 
 std::vector<float> random_values(std::size_t count, unsigned seed, float scale = 0.5f) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> values(count);
-    for (auto& v : values) v = dist(generator);
-    return values;
+    return chatterbox_test::T3SmallModel::random_values(count, seed, scale);
 }
 
 // A narrow record: the host tensors only, with random values.

@@ -5,6 +5,7 @@
 
 #include "engine/models/chatterbox/t3_inference_component.h"
 #include "tests/engine/models/chatterbox/t3_formula_source.h"
+#include "tests/engine/models/chatterbox/t3_small_model.h"
 
 namespace engine::models::chatterbox {
 namespace {
@@ -36,12 +37,7 @@ const FullWidth& model() {
 
 template <typename F>
 void expect_message(F&& call, const char* message) {
-    try {
-        call();
-        ADD_FAILURE() << "no error, expected " << message;
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), message);
-    }
+    chatterbox_test::expect_runtime_error(std::forward<F>(call), message);
 }
 
 TEST(T3GenerationFullWidth, RunnerMechanics) {

@@ -8,22 +8,15 @@
 
 #include "engine/core/tensor_transfer.h"
 #include "engine/runtime/invalid_request_error.h"
-#include "t3_small_model.h"
+#include "tests/engine/models/chatterbox/t3_small_model.h"
 
 namespace engine::models::chatterbox {
 namespace {
 
+using chatterbox_test::small_weights;
 using chatterbox_test::T3SmallModel;
 
-const engine::core::ExecutionContext& cpu_context() {
-    static const engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 1, ""}};
-    return context;
-}
-
-std::shared_ptr<const T3InferenceWeights> small_weights() {
-    static const auto weights = T3SmallModel::make(cpu_context());
-    return weights;
-}
+const engine::core::ExecutionContext& cpu_context() { return chatterbox_test::small_cpu_context(); }
 
 T3GenerateRequest request(std::vector<std::int32_t> text = {1, 5, 7, 2}) {
     T3GenerateRequest r;
@@ -177,12 +170,8 @@ TEST(T3InferenceComponentState, RunnersAreReusedPerShapeAndBackEnd) {
     const auto prefill = state.get_prefill_runner(1, 34, 20, config, weights);
     EXPECT_EQ(state.get_prefill_runner(1, 34, 20, config, weights), prefill);
     EXPECT_NE(state.get_prefill_runner(1, 34, 21, config, weights), prefill);
-    try {
-        state.get_runner(1, 0, config, weights);
-        ADD_FAILURE() << "cache_steps 0 accepted";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "T3DecodeBackendRunner requires positive batch and cache_steps");
-    }
+    chatterbox_test::expect_runtime_error([&] { state.get_runner(1, 0, config, weights); },
+                                          "T3DecodeBackendRunner requires positive batch and cache_steps");
     EXPECT_EQ(state.decode_runner, nullptr);  // a failed build leaves no runner
 
     // Another thread count is another back end: a new owner, the runners and prefix dropped.

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstring>
+#include <stdexcept>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/execution_context.h"
@@ -110,5 +113,26 @@ struct T3SmallModel {
         return w;
     }
 };
+
+// One CPU context and one small model per test process.
+inline const engine::core::ExecutionContext& small_cpu_context() {
+    static const engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 1, ""}};
+    return context;
+}
+
+inline std::shared_ptr<const engine::models::chatterbox::T3InferenceWeights> small_weights() {
+    static const auto weights = T3SmallModel::make(small_cpu_context());
+    return weights;
+}
+
+template <typename F>
+void expect_runtime_error(F&& call, const char* message) {
+    try {
+        call();
+        ADD_FAILURE() << "no error, expected " << message;
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), message);
+    }
+}
 
 }  // namespace chatterbox_test

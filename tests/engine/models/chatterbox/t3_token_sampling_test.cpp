@@ -15,6 +15,17 @@ using engine::sampling::TorchMt19937;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// Sampling with only the named filters on.
+T3SamplingSettings sampling(float temperature, float min_p, float top_p) {
+    T3SamplingSettings settings;
+    settings.guidance_scale = 0.0f;
+    settings.repetition_penalty = 1.0f;
+    settings.temperature = temperature;
+    settings.min_p = min_p;
+    settings.top_p = top_p;
+    return settings;
+}
+
 T3SamplingSettings greedy(float penalty = 1.0f, float guidance = 0.0f) {
     T3SamplingSettings settings;
     settings.do_sample = false;
@@ -62,12 +73,7 @@ TEST(T3TokenSampling, GreedyTakesFirstMaximumAndDrawsNothing) {
 TEST(T3TokenSampling, MinPOneKeepsOnlyTheTopAndItsTies) {
     T3TokenSampler sampler;
     TorchMt19937 stream(3);
-    T3SamplingSettings settings;
-    settings.guidance_scale = 0.0f;
-    settings.repetition_penalty = 1.0f;
-    settings.temperature = 1.0f;
-    settings.top_p = 1.0f;
-    settings.min_p = 1.0f;
+    const T3SamplingSettings settings = sampling(1.0f, 1.0f, 1.0f);
     const auto token = sampler.sample(std::vector<float>{0.5f, 2.0f, 2.0f, 1.9f}, 1, 4, {}, settings, stream);
     EXPECT_TRUE(token == 1 || token == 2) << token;
     EXPECT_EQ(sampler.processed_logits(), (std::vector<float>{-kInf, 2.0f, 2.0f, -kInf}));
@@ -91,11 +97,7 @@ TEST(T3TokenSampling, TopPZeroKeepsOneTokenAndOneOrMoreDisablesIt) {
 
     T3TokenSampler sampler;
     TorchMt19937 stream(3);
-    T3SamplingSettings settings;
-    settings.guidance_scale = 0.0f;
-    settings.repetition_penalty = 1.0f;
-    settings.temperature = 1.0f;
-    settings.min_p = 0.0f;
+    T3SamplingSettings settings = sampling(1.0f, 0.0f, 1.0f);
     for (const float top_p : {1.0f, 1.5f}) {
         settings.top_p = top_p;
         const std::vector<float> input{0.1f, 3.0f, 0.2f, 2.5f};
@@ -105,12 +107,7 @@ TEST(T3TokenSampling, TopPZeroKeepsOneTokenAndOneOrMoreDisablesIt) {
 }
 
 TEST(T3TokenSampling, DrawTakesTwoWordsAndWalksTheRunningSum) {
-    T3SamplingSettings settings;
-    settings.guidance_scale = 0.0f;
-    settings.repetition_penalty = 1.0f;
-    settings.temperature = 0.7f;
-    settings.min_p = 0.0f;
-    settings.top_p = 1.0f;
+    const T3SamplingSettings settings = sampling(0.7f, 0.0f, 1.0f);
     const std::vector<float> logits{0.3f, 1.0f, -0.5f, 0.9f, 0.0f};
     // Naive reference: softmax of logits / T, then the 53-bit uniform of the next two words.
     std::vector<double> p;
