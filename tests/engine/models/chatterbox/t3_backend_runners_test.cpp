@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -131,6 +132,77 @@ TEST(T3BackendRunners, PrefillMatchesStepwiseDecodeAndMergesThePrefix) {
     expect_message([&] { prefill.run({1.0f}, prefix); }, "T3 prefill runner input size mismatch");
 }
 
+// A double-precision host transformer over a whole sequence (one row): RMS norm, neox rotary
+// with the frequency factors, causal softmax attention, SwiGLU; the last position's logits.
+std::vector<double> reference_last_logits(const T3InferenceWeights& w, const std::vector<float>& input, std::int64_t L) {
+    const std::size_t D = static_cast<std::size_t>(w.hidden_size), H = static_cast<std::size_t>(w.num_heads);
+    const std::size_t hd = D / H, I = static_cast<std::size_t>(w.intermediate_size);
+    using Rows = std::vector<std::vector<double>>;
+    Rows x;
+    for (std::int64_t t = 0; t < L; ++t) x.emplace_back(input.begin() + t * D, input.begin() + (t + 1) * D);
+    auto norm = [&](const std::vector<double>& v, const std::vector<float>& scale) {
+        double ms = 0;
+        for (double e : v) ms += e * e / D;
+        std::vector<double> out(D);
+        for (std::size_t j = 0; j < D; ++j) out[j] = v[j] / std::sqrt(ms + 1e-5) * scale[j];
+        return out;
+    };
+    auto matvec = [](const std::vector<float>& m, const std::vector<double>& v, std::size_t out) {
+        std::vector<double> r(out, 0.0);
+        for (std::size_t o = 0; o < out; ++o)
+            for (std::size_t i = 0; i < v.size(); ++i) r[o] += m[o * v.size() + i] * v[i];
+        return r;
+    };
+    const auto factors = t3_rope_frequency_factors(static_cast<std::int64_t>(hd));
+    auto rope = [&](std::vector<double>& v, std::int64_t pos) {
+        for (std::size_t h = 0; h < H; ++h)
+            for (std::size_t i = 0; i < hd / 2; ++i) {
+                const double theta = pos * std::pow(500000.0, -2.0 * i / hd) / factors[i];
+                double& a = v[h * hd + i];
+                double& b = v[h * hd + i + hd / 2];
+                const double a0 = a, b0 = b;
+                a = a0 * std::cos(theta) - b0 * std::sin(theta);
+                b = a0 * std::sin(theta) + b0 * std::cos(theta);
+            }
+    };
+    for (const auto& layer : w.layers) {
+        Rows q, k, v;
+        for (std::int64_t t = 0; t < L; ++t) {
+            const auto h = norm(x[t], layer.input_layernorm.host_values);
+            q.push_back(matvec(layer.q_proj.host_values, h, D));
+            k.push_back(matvec(layer.k_proj.host_values, h, D));
+            v.push_back(matvec(layer.v_proj.host_values, h, D));
+            rope(q.back(), t);
+            rope(k.back(), t);
+        }
+        for (std::int64_t t = 0; t < L; ++t) {
+            std::vector<double> att(D, 0.0);
+            for (std::size_t h = 0; h < H; ++h) {
+                std::vector<double> p(static_cast<std::size_t>(t + 1));
+                double sum = 0, m = -1e300;
+                for (std::int64_t j = 0; j <= t; ++j) {
+                    double dot = 0;
+                    for (std::size_t c = 0; c < hd; ++c) dot += q[t][h * hd + c] * k[j][h * hd + c];
+                    p[j] = dot / std::sqrt(double(hd));
+                    m = std::max(m, p[j]);
+                }
+                for (auto& e : p) sum += (e = std::exp(e - m));
+                for (std::int64_t j = 0; j <= t; ++j)
+                    for (std::size_t c = 0; c < hd; ++c) att[h * hd + c] += p[j] / sum * v[j][h * hd + c];
+            }
+            const auto o = matvec(layer.o_proj.host_values, att, D);
+            for (std::size_t j = 0; j < D; ++j) x[t][j] += o[j];
+            const auto u = norm(x[t], layer.post_attention_layernorm.host_values);
+            auto g = matvec(layer.gate_proj.host_values, u, I);
+            const auto up = matvec(layer.up_proj.host_values, u, I);
+            for (std::size_t i = 0; i < I; ++i) g[i] = g[i] / (1.0 + std::exp(-g[i])) * up[i];
+            const auto down = matvec(layer.down_proj.host_values, g, D);
+            for (std::size_t j = 0; j < D; ++j) x[t][j] += down[j];
+        }
+    }
+    return matvec(w.speech_head.host_values, norm(x[L - 1], w.norm_weight), static_cast<std::size_t>(w.speech_vocab_size));
+}
+
 TEST(T3BackendRunners, PrefillWithoutPrefixIsPlainCausal) {
     const auto w = small_weights();
     const std::int64_t L = 3, D = w->hidden_size;
@@ -143,6 +215,8 @@ TEST(T3BackendRunners, PrefillWithoutPrefixIsPlainCausal) {
     for (std::int64_t s = 0; s < L; ++s)
         logits = decode.step(std::vector<float>(sequence.begin() + s * D, sequence.begin() + (s + 1) * D), s);
     expect_close(out.logits, logits, 2e-4f);
+    const auto reference = reference_last_logits(*w, sequence, L);
+    expect_close(out.logits, std::vector<float>(reference.begin(), reference.end()), 1e-3f);
     expect_message([&] { T3PrefillBackendRunner(owner(), w, 1, -1, 2); },
                    "T3 prefill runner requires positive batch/seq_len and non-negative prefix");
     expect_message([&] { T3PrefillBackendRunner(owner(), w, 1, 0, 0); },
