@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "tests/engine/models/chatterbox/t3_formula_source.h"
 #include "tests/engine/models/chatterbox/t3_small_model.h"
 
 namespace engine::models::chatterbox {
@@ -172,6 +175,63 @@ TEST(T3Conditioning, BlockMatchesDoubleReferencePerRow) {
         EXPECT_TRUE(std::equal(out.text.begin() + b * 2 * D, out.text.begin() + (b + 1) * 2 * D, out.inputs.begin() + b * row + cond));
         EXPECT_TRUE(std::equal(out.speech.begin() + b * D, out.speech.begin() + (b + 1) * D, out.inputs.begin() + b * row + cond + 2 * D));
     }
+}
+
+TEST(T3Conditioning, FullWidthBlockMatchesTorch) {
+    // Only the host tensors of the formula checkpoint: no transformer is loaded.
+    chatterbox_test::T3FormulaSource::Layout layout;
+    layout.layers = 0;
+    layout.speech_vocab = 64;
+    layout.speech_positions = 64;
+    const chatterbox_test::T3FormulaSource source(layout);
+    auto host = [&](const char* name) {
+        const auto raw = source.require_tensor_data(name);
+        return engine::assets::TensorData{engine::core::TensorShape::from_dims(raw.shape), GGML_TYPE_F32, raw.data};
+    };
+    T3InferenceWeights w;
+    w.speech_vocab_size = 64;
+    w.max_speech_positions = 64;
+    w.text_vocab_size = layout.text_vocab;
+    w.max_text_positions = layout.text_positions;
+    w.spkr_enc_weight = host("cond_enc.spkr_enc.weight");
+    w.spkr_enc_bias = host("cond_enc.spkr_enc.bias");
+    w.emotion_adv_fc_weight = host("cond_enc.emotion_adv_fc.weight");
+    w.perceiver_pre_attention_query = host("cond_enc.perceiver.pre_attention_query");
+    w.perceiver_norm_weight = host("cond_enc.perceiver.attn.norm.weight");
+    w.perceiver_norm_bias = host("cond_enc.perceiver.attn.norm.bias");
+    w.perceiver_to_q_weight = host("cond_enc.perceiver.attn.to_q.weight");
+    w.perceiver_to_q_bias = host("cond_enc.perceiver.attn.to_q.bias");
+    w.perceiver_to_k_weight = host("cond_enc.perceiver.attn.to_k.weight");
+    w.perceiver_to_k_bias = host("cond_enc.perceiver.attn.to_k.bias");
+    w.perceiver_to_v_weight = host("cond_enc.perceiver.attn.to_v.weight");
+    w.perceiver_to_v_bias = host("cond_enc.perceiver.attn.to_v.bias");
+    w.perceiver_proj_out_weight = host("cond_enc.perceiver.attn.proj_out.weight");
+    w.perceiver_proj_out_bias = host("cond_enc.perceiver.attn.proj_out.bias");
+    w.text_emb_weight = host("text_emb.weight");
+    w.speech_emb_weight = host("speech_emb.weight");
+    w.text_pos_emb_weight = host("text_pos_emb.emb.weight");
+    w.speech_pos_emb_weight = host("speech_pos_emb.emb.weight");
+
+    ConditioningInput input;
+    input.prompt_speech_tokens = {1, 2, 3, 40};
+    input.prompt_length = 4;
+    input.emotion_adv = {0.5f};
+    for (int i = 0; i < 256; ++i) input.speaker_embedding.push_back(0.001f * static_cast<float>((i * 3) % 17 - 8));
+    const auto out = prepare_t3_conditioning_inputs(w, input);
+    ASSERT_EQ(out.conditioning.size(), 34u * 1024u);
+
+    std::ifstream in(std::string(QUILLMARSH_FIXTURES_DIR) + "/chatterbox/t3_conditioning_block.txt");
+    ASSERT_TRUE(in) << "missing fixture";
+    std::vector<float> expected;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') expected.push_back(std::stof(line));
+    const std::size_t rows[] = {0, 1, 2, 17, 32, 33};
+    ASSERT_EQ(expected.size(), 6u * 64u);
+    for (std::size_t r = 0; r < 6; ++r)
+        for (std::size_t j = 0; j < 64; ++j) {
+            const float e = expected[r * 64 + j];
+            EXPECT_NEAR(out.conditioning[rows[r] * 1024 + j], e, 1e-4f + 1e-4f * std::fabs(e)) << rows[r] << " " << j;
+        }
 }
 
 TEST(T3Conditioning, ThirtyTwoQueriesGiveThirtyFourPositionsAndEmptyTextGivesConditioningOnly) {
