@@ -37,19 +37,31 @@ const FullWidthF32& model() {
     return instance;
 }
 
-struct Fixture {
+struct TokenCase {
+    float guidance = 0.0f;
+    std::uint32_t seed = 0;
+    bool sample = false;
     std::vector<std::int32_t> tokens;
+};
+
+struct Fixture {
+    std::vector<TokenCase> cases;
     std::vector<float> logits;
 };
 
 Fixture read_fixture() {
-    std::ifstream in(std::string(QUILLMARSH_FIXTURES_DIR) + "/chatterbox/t3_generation_greedy.txt");
+    std::ifstream in(std::string(QUILLMARSH_FIXTURES_DIR) + "/chatterbox/t3_generation_tokens.txt");
     Fixture fixture;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
         if (line.rfind("tokens ", 0) == 0) {
-            std::istringstream tokens(line.substr(7));
-            for (std::int32_t t; tokens >> t;) fixture.tokens.push_back(t);
+            std::istringstream fields(line.substr(7));
+            TokenCase c;
+            int sample = 0;
+            fields >> c.guidance >> c.seed >> sample;
+            c.sample = sample != 0;
+            for (std::int32_t t; fields >> t;) c.tokens.push_back(t);
+            fixture.cases.push_back(c);
         } else {
             fixture.logits.push_back(std::stof(line));
         }
@@ -70,15 +82,29 @@ T3GenerateRequest fixture_request() {
     return r;
 }
 
-TEST(T3GenerationTorch, GreedyTokensAndFirstStepLogits) {
+TEST(T3GenerationTorch, TokensAndFirstStepLogits) {
     const auto& m = model();
     const Fixture fixture = read_fixture();
-    ASSERT_EQ(fixture.tokens.size(), 6u);
+    ASSERT_EQ(fixture.cases.size(), 5u);
     ASSERT_EQ(fixture.logits.size(), 64u);
 
     const T3InferenceComponent component(m.weights, m.context);
+    // Sampled cases: guidance 0 and 0.5, two seeds each, settings that leave few candidates so
+    // no draw lies near a decision boundary.
+    for (const auto& c : fixture.cases) {
+        auto request = fixture_request();
+        request.guidance_scale = c.guidance;
+        request.seed = c.seed;
+        request.do_sample = c.sample;
+        request.temperature = 0.1f;
+        request.min_p = 0.3f;
+        request.top_p = 0.9f;
+        EXPECT_EQ(component.generate_speech_tokens(request).speech_tokens, c.tokens)
+            << "guidance " << c.guidance << " seed " << c.seed;
+    }
+    // The greedy case last, so the cached prefix below is the unguided one.
     const auto result = component.generate_speech_tokens(fixture_request());
-    EXPECT_EQ(result.speech_tokens, fixture.tokens);
+    EXPECT_EQ(result.speech_tokens, fixture.cases[0].tokens);
 
     // First-step logits: the component's cached prefix, then one prefill of text, start and
     // start rows, as the generation builds them.
