@@ -10,28 +10,12 @@
 namespace engine::models::chatterbox {
 namespace {
 
-using chatterbox_test::T3FormulaSource;
-
 // The literal T3 shape (1024 wide, 30 layers) in q8_0, loaded once for every case of the process;
 // small vocabularies and short sequences keep it to about half a gigabyte and a few seconds.
-struct FullWidth {
-    engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 2, ""}};
-    std::shared_ptr<const T3InferenceWeights> weights;
-
-    FullWidth() {
-        T3FormulaSource::Layout layout;
-        layout.text_vocab = 64;
-        layout.speech_vocab = 6564;
-        layout.text_positions = 64;
-        layout.speech_positions = 64;
-        T3FormulaSource source(layout);
-        source.store_matrices_as("Q8_0");
-        weights = load_t3_inference_weights(source, context, engine::assets::TensorStorageType::q8_0, false);
-    }
-};
+using FullWidth = chatterbox_test::T3FullWidthModel;
 
 const FullWidth& model() {
-    static const FullWidth instance;
+    static const FullWidth instance(engine::assets::TensorStorageType::q8_0);
     return instance;
 }
 

@@ -9,31 +9,17 @@
 #include "engine/assets/tensor_conversion.h"
 #include "engine/models/chatterbox/t3_inference_component.h"
 #include "tests/engine/models/chatterbox/t3_formula_source.h"
+#include "tests/engine/models/chatterbox/t3_small_model.h"
 
 namespace engine::models::chatterbox {
 namespace {
 
-using chatterbox_test::T3FormulaSource;
-
 // The full-width T3 in float32 (about 2 GB), loaded once for the process, against the torch
 // reference of tools/fixtures/chatterbox/make_t3_generation_fixture.py.
-struct FullWidthF32 {
-    engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 2, ""}};
-    std::shared_ptr<const T3InferenceWeights> weights;
-
-    FullWidthF32() {
-        T3FormulaSource::Layout layout;
-        layout.text_vocab = 64;
-        layout.speech_vocab = 6564;
-        layout.text_positions = 64;
-        layout.speech_positions = 64;
-        const T3FormulaSource source(layout);
-        weights = load_t3_inference_weights(source, context, engine::assets::TensorStorageType::f32, false);
-    }
-};
+using FullWidthF32 = chatterbox_test::T3FullWidthModel;
 
 const FullWidthF32& model() {
-    static const FullWidthF32 instance;
+    static const FullWidthF32 instance(engine::assets::TensorStorageType::f32);
     return instance;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/execution_context.h"
 #include "engine/models/chatterbox/t3_inference_weights.h"
+#include "tests/engine/models/chatterbox/t3_formula_source.h"
 
 namespace chatterbox_test {
 
@@ -111,6 +112,25 @@ struct T3SmallModel {
         store.upload();
         w->context = &context;
         return w;
+    }
+};
+
+// The literal T3 shape (1024 wide, 30 layers) from the formula source, with vocabularies and
+// position tables just large enough for generation (stop token 6562, 64 positions), on a
+// 2-thread CPU context; loaded once per process by the caller.
+struct T3FullWidthModel {
+    engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 2, ""}};
+    std::shared_ptr<const engine::models::chatterbox::T3InferenceWeights> weights;
+
+    explicit T3FullWidthModel(engine::assets::TensorStorageType storage) {
+        T3FormulaSource::Layout layout;
+        layout.text_vocab = 64;
+        layout.speech_vocab = 6564;
+        layout.text_positions = 64;
+        layout.speech_positions = 64;
+        T3FormulaSource source(layout);
+        if (storage == engine::assets::TensorStorageType::q8_0) source.store_matrices_as("Q8_0");
+        weights = engine::models::chatterbox::load_t3_inference_weights(source, context, storage, false);
     }
 };
 
