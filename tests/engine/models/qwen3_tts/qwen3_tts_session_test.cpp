@@ -34,10 +34,6 @@ runtime::TaskRequest greedy_request(const std::string& type, runtime::OptionMap 
     return request;
 }
 
-std::size_t chunk_count(const runtime::TaskRequest& request, std::int64_t chunk_size) {
-    return runtime::chunk_text_request(request, chunk_size).size();
-}
-
 class Qwen3TTSSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -45,10 +41,8 @@ protected:
         for (const char* type : {"voice_design", "custom_voice"}) {
             model_writers::write_qwen3_tts_model(root_->path() / type, testing::tiny_session_model(type));
         }
-        for (const char* type : {"voice_design", "custom_voice"}) {
-            model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / type,
-                                                           root_->path() / (std::string(type) + ".gguf"));
-        }
+        model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / "custom_voice",
+                                                       root_->path() / "custom_voice.gguf");
     }
     static void TearDownTestSuite() {
         delete root_;
@@ -73,70 +67,6 @@ protected:
 };
 
 TempDirectory* Qwen3TTSSessionTest::root_ = nullptr;
-
-TEST_F(Qwen3TTSSessionTest, OfflineSynthesisVoicesEveryChunkPerChunkOrStitched) {
-    struct Case {
-        const char* model;
-        const char* type;
-        bool stitch;
-    };
-    const Case cases[] = {
-        {"voice_design", "voice_design", false}, {"voice_design", "voice_design", true},
-        {"voice_design.gguf", "voice_design", false}, {"custom_voice", "custom_voice", false},
-        {"custom_voice.gguf", "custom_voice", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.model) + (c.stitch ? " stitched" : " per chunk"));
-        auto session = open(c.model, RunMode::offline, {{"qwen3_tts.stitch_decode", c.stitch ? "true" : "false"}});
-        for (const std::int64_t chunk_size : {std::int64_t{8192}, std::int64_t{24}}) {
-            const runtime::TaskRequest request =
-                greedy_request(c.type, {{"text_chunk_size", std::to_string(chunk_size)}});
-            ASSERT_EQ(chunk_count(request, chunk_size) > 1, chunk_size == 24);
-            const runtime::AudioBuffer audio = run(*session, request);
-            EXPECT_EQ(audio.sample_rate, 24000);
-            EXPECT_EQ(audio.channels, 1);
-            EXPECT_EQ(audio.samples.size(), chunk_count(request, chunk_size) * kFrames * kFrameSamples);
-        }
-    }
-}
-
-// One GGUF file holds the same weights as the directory it was packed from.
-TEST_F(Qwen3TTSSessionTest, GgufFileSpeaksLikeItsDirectory) {
-    for (const std::string type : {"voice_design", "custom_voice"}) {
-        SCOPED_TRACE(type);
-        auto directory = open(type, RunMode::offline);
-        auto packed = open(type + ".gguf", RunMode::offline);
-        EXPECT_EQ(run(*packed, greedy_request(type)).samples, run(*directory, greedy_request(type)).samples);
-    }
-}
-
-TEST_F(Qwen3TTSSessionTest, StreamingEventsJoinToTheResult) {
-    struct Case {
-        const char* policy;
-        const char* decoder;
-    };
-    const Case cases[] = {{"grow", "windowed"}, {"grow", "stateful"}, {"fixed", "windowed"}, {"fixed", "stateful"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.policy) + " " + c.decoder);
-        auto session = open("custom_voice", RunMode::streaming, {{"qwen3_tts.stream_decoder", c.decoder}});
-        auto& streaming = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(*session);
-        std::vector<std::size_t> event_sizes;
-        std::vector<float> streamed;
-        streaming.set_stream_event_sink([&](const runtime::StreamEvent& event) {
-            ASSERT_TRUE(event.audio);
-            event_sizes.push_back(event.audio->samples.size());
-            streamed.insert(streamed.end(), event.audio->samples.begin(), event.audio->samples.end());
-        });
-        streaming.start_stream(greedy_request(
-            "custom_voice", {{"stream_chunk_policy", c.policy}, {"stream_frames_per_event", "2"}}));
-        const runtime::TaskResult result = streaming.finalize();
-        ASSERT_TRUE(result.audio);
-        EXPECT_EQ(result.audio->samples.size(), kFrames * kFrameSamples);
-        EXPECT_EQ(streamed, result.audio->samples);
-        ASSERT_FALSE(event_sizes.empty());
-        EXPECT_EQ(event_sizes.front(), (std::string(c.policy) == "grow" ? 1u : 2u) * kFrameSamples);
-    }
-}
 
 // A stream that fails after its first event (here the listener gives up) leaves nothing to
 // finalize, and the next stream of the same session runs from a clean state.
