@@ -23,8 +23,7 @@
 namespace engine::audio {
 namespace {
 
-// A loaded model reduced to the one call the drivers make; the model lives as
-// long as the call.
+// A loaded model reduced to the one call the drivers make; the model lives as long as the call.
 using UtilityRun = std::function<MonoAudio(const std::vector<float>&)>;
 using UtilityLoad = UtilityRun (*)(const std::filesystem::path& asset, const core::BackendConfig& backend);
 
@@ -81,8 +80,7 @@ struct LoadedUtility {
     }
 };
 
-// Before anything else: no file-system access for a name the driver does not
-// take.
+// Before anything else: no file-system access for a name the driver does not take.
 BuiltinAudioUtility require_utility_of_kind(std::string_view name, AudioUtilityKind kind) {
     const std::optional<BuiltinAudioUtility> utility = find_builtin_audio_utility(name);
     if (utility && utility->kind == kind) return *utility;
@@ -97,6 +95,7 @@ LoadedUtility load_utility(std::string_view name, AudioUtilityKind kind, const A
     const std::filesystem::path asset = resolve_builtin_audio_utility_asset(paths, utility.name);
     const auto loader = std::find_if(utility_loaders.begin(), utility_loaders.end(),
                                      [&](const UtilityLoader& row) { return row.name == utility.name; });
+    if (loader == utility_loaders.end()) throw std::logic_error("no loader for audio utility: " + std::string(utility.name));
     return LoadedUtility{utility, loader->load(asset, paths.backend)};
 }
 
@@ -123,8 +122,7 @@ std::vector<std::filesystem::path> sorted_wav_files(const std::filesystem::path&
     }
     std::vector<std::filesystem::path> files;
     for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(directory)) {
-        // A dangling link is no regular file: skipped like any other entry that is
-        // not one.
+        // A dangling link is no regular file: skipped like any other entry that is not one.
         std::error_code status_error;
         if (entry.is_regular_file(status_error) && has_wav_extension(entry.path())) files.push_back(entry.path());
     }
@@ -147,12 +145,11 @@ std::filesystem::path output_path_for(const std::filesystem::path& input, const 
     return output_directory / output_file_name(input, suffix);
 }
 
-// Two inputs whose names differ only in the extension's case share an output,
-// and with the output directory equal to the input directory an output can land
-// on an input that has not been read yet. Both would lose data silently, so
-// such a run is refused before the first write. The directories are compared
-// with links and dot segments resolved, so differently spelled paths to one
-// directory count as the same.
+// Two inputs whose names differ only in the extension's case share an output, and with the output
+// directory equal to the input directory an output can land on an input that has not been read yet.
+// Both would lose data silently, so such a run is refused before the first write. The directories
+// are compared with links and dot segments resolved, so differently spelled paths to one directory
+// count as the same.
 void refuse_colliding_outputs(const std::vector<std::filesystem::path>& inputs,
                               const std::filesystem::path& input_directory,
                               const std::filesystem::path& output_directory, std::string_view suffix) {

@@ -52,8 +52,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Lists a directory tree as sorted relative paths, to show what a call left
-// behind.
+// Lists a directory tree as sorted relative paths, to show what a call left behind.
 std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> entries;
     if (!fs::exists(root)) return entries;
@@ -96,7 +95,8 @@ protected:
 
     void SetUp() override {
         paths_.root = assets_->path();
-        // One thread, as the reference models load: the same sums, and no barrier per node on a busy machine.
+        // One thread, as the reference models load: the same sums, and no barrier per node on a
+        // busy machine.
         paths_.backend.threads = 1;
     }
 
@@ -157,9 +157,8 @@ TEST(AudioUtilityDriverNames, MissingFamilyDirectoryFailsBeforeAnyModelOrInputIs
     EXPECT_EQ(tree(work.path()), std::vector<std::string>{});
 }
 
-// Each family through the single-file drivers: the file is read as mono at the
-// model's rate, and exactly the model's output is written as mono 16-bit at the
-// model's output rate.
+// Each family through the single-file drivers: the file is read as mono at the model's rate, and
+// exactly the model's output is written as mono 16-bit at the model's output rate.
 TEST_F(AudioUtilityDriversTest, SingleFileWritesTheModelOutput) {
     const fs::path root = assets_->path();
     struct Case {
@@ -289,9 +288,8 @@ TEST_F(AudioUtilityDriversTest, OutputsThatWouldCollideAreRefusedBeforeAnythingI
                   (cased / "a.WAV").string() + ": " + (output / "a_gtcrn.wav").string());
     EXPECT_FALSE(fs::exists(output));
 
-    // Writing next to the inputs: "b.wav" would replace the input "b_flashsr.wav"
-    // before reading it, also when the output directory is spelled differently or
-    // reached through a link.
+    // Writing next to the inputs: "b.wav" would replace the input "b_flashsr.wav" before reading
+    // it, also when the output directory is spelled differently or reached through a link.
     const fs::path shared = make_directory("shared");
     fs::copy_file(kMono16k, shared / "b.wav");
     fs::copy_file(kMono48k, shared / "b_flashsr.wav");
@@ -308,8 +306,7 @@ TEST_F(AudioUtilityDriversTest, OutputsThatWouldCollideAreRefusedBeforeAnythingI
 }
 
 TEST_F(AudioUtilityDriversTest, OutputsNextToTheInputsAndExistingOutputsAreWrittenOver) {
-    // The input list is taken before the first output is written, so new outputs
-    // are not inputs.
+    // The input list is taken before the first output is written, so new outputs are not inputs.
     const fs::path shared = make_directory("shared");
     fs::copy_file(kMono16k, shared / "A.WAV");
     fs::copy_file(kMono16k, shared / "b.wav");
@@ -317,8 +314,7 @@ TEST_F(AudioUtilityDriversTest, OutputsNextToTheInputsAndExistingOutputsAreWritt
     EXPECT_EQ(result.outputs, (std::vector<fs::path>{shared / "A_gtcrn_vctk.wav", shared / "b_gtcrn_vctk.wav"}));
     EXPECT_EQ(tree(shared), (std::vector<std::string>{"A.WAV", "A_gtcrn_vctk.wav", "b.wav", "b_gtcrn_vctk.wav"}));
 
-    // A file that is not one of the inputs is written over, as a single-file
-    // output is.
+    // A file that is not one of the inputs is written over, as a single-file output is.
     const fs::path output = make_directory("out");
     write_bytes(output / "A_gtcrn.wav", "stale");
     write_bytes(output / "single.wav", "stale");
