@@ -95,7 +95,8 @@ LoadedUtility load_utility(std::string_view name, AudioUtilityKind kind, const A
     const std::filesystem::path asset = resolve_builtin_audio_utility_asset(paths, utility.name);
     const auto loader = std::find_if(utility_loaders.begin(), utility_loaders.end(),
                                      [&](const UtilityLoader& row) { return row.name == utility.name; });
-    if (loader == utility_loaders.end()) throw std::logic_error("no loader for audio utility: " + std::string(utility.name));
+    if (loader == utility_loaders.end())
+        throw std::logic_error("no loader for audio utility: " + std::string(utility.name));
     return LoadedUtility{utility, loader->load(asset, paths.backend)};
 }
 
