@@ -1,0 +1,136 @@
+// Chatterbox T3 on the full-width q8_0 model (formula values, no file): prefill of a 34-position
+// prefix plus 60 positions, decode milliseconds per token at batch 1 and 2 with the effective
+// weight bandwidth against a read bandwidth measured in the same run, host conditioning time,
+// and graph rebuilds of repeated generations (expected 0).
+//
+//   bench_models_chatterbox_t3_generation_bench [--threads N ...]   (default: 8 and 1)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/models/chatterbox/t3_conditioning.h"
+#include "engine/models/chatterbox/t3_host_compute.h"
+#include "engine/models/chatterbox/t3_inference_component.h"
+#include "tests/engine/models/chatterbox/t3_formula_source.h"
+
+namespace {
+
+using namespace engine::models::chatterbox;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Read bandwidth of the machine: threads summing disjoint parts of a 512 MiB buffer.
+double read_bandwidth_gbs(int threads) {
+    const std::size_t count = (std::size_t{512} << 20) / sizeof(std::uint64_t);
+    std::vector<std::uint64_t> data(count, 1);
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+    double best = 0.0;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                const std::size_t begin = count * t / threads, end = count * (t + 1) / threads;
+                sums[t] = std::accumulate(data.begin() + begin, data.begin() + end, std::uint64_t{0});
+            });
+        for (auto& w : workers) w.join();
+        best = std::max(best, static_cast<double>(count * sizeof(std::uint64_t)) / (ms_since(start) * 1e6));
+    }
+    if (std::accumulate(sums.begin(), sums.end(), std::uint64_t{0}) != count) std::printf("bad sum\n");
+    return best;
+}
+
+std::size_t step_weight_bytes(const T3InferenceWeights& w) {
+    std::size_t bytes = ggml_nbytes(w.speech_head.value.tensor) + ggml_nbytes(w.norm.tensor);
+    for (const auto& l : w.layers)
+        for (const auto* g : {&l.input_layernorm, &l.q_proj, &l.k_proj, &l.v_proj, &l.o_proj, &l.post_attention_layernorm,
+                              &l.gate_proj, &l.up_proj, &l.down_proj})
+            bytes += ggml_nbytes(g->value.tensor);
+    return bytes;
+}
+
+void run(int threads) {
+    engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, threads, ""}};
+    chatterbox_test::T3FormulaSource source(chatterbox_test::T3FormulaSource::Layout{});
+    source.store_matrices_as("Q8_0");
+    const auto weights = load_t3_inference_weights(source, context, engine::assets::TensorStorageType::q8_0, false);
+    const double bandwidth = read_bandwidth_gbs(threads);
+    const double bytes = static_cast<double>(step_weight_bytes(*weights));
+    const auto config = context.config();
+    const std::int64_t P = 34, L = 60, D = weights->hidden_size, steps = 32;
+    std::printf("threads %d: read bandwidth %.1f GB/s, weights per step %.0f MB\n", threads, bandwidth, bytes / 1e6);
+
+    T3InferenceComponent::State state;
+    for (const std::int64_t batch : {1, 2}) {
+        const auto capture = state.get_runner(batch, P, config, weights);
+        capture->set_capture(true);
+        const std::vector<float> row(static_cast<std::size_t>(batch * D), 0.05f);
+        for (std::int64_t i = 0; i < P; ++i) capture->step(row, i);
+        const T3BackendCacheState prefix = capture->state();
+        const auto prefill = state.get_prefill_runner(batch, P, L, config, weights);
+        const std::vector<float> input(static_cast<std::size_t>(batch * L * D), 0.02f);
+        prefill->run(input, prefix);  // warm
+        auto start = Clock::now();
+        const auto out = prefill->run(input, prefix);
+        const double prefill_ms = ms_since(start);
+
+        const auto decode = state.get_runner(batch, P + L + steps, config, weights);
+        decode->import_state(out.cache);
+        decode->step(row, P + L);  // warm
+        start = Clock::now();
+        for (std::int64_t i = 1; i < steps; ++i) decode->step(row, P + L + i);
+        const double per_token = ms_since(start) / static_cast<double>(steps - 1);
+        const double gbs = bytes / (per_token * 1e6);
+        std::printf("  batch %lld: prefill %lld+%lld %.1f ms, decode %.2f ms/token, %.1f GB/s (%.0f%% of read bandwidth)\n",
+                    static_cast<long long>(batch), static_cast<long long>(P), static_cast<long long>(L), prefill_ms,
+                    per_token, gbs, 100.0 * gbs / bandwidth);
+    }
+
+    set_t3_host_thread_count(threads);
+    ConditioningInput input;
+    input.batch = 2;
+    input.prompt_length = 150;
+    input.speaker_embedding.assign(2 * 256, 0.1f);
+    input.emotion_adv = {0.5f, 0.5f};
+    for (int i = 0; i < 300; ++i) input.prompt_speech_tokens.push_back(i % 6561);
+    prepare_t3_conditioning_inputs(*weights, input);
+    auto start = Clock::now();
+    prepare_t3_conditioning_inputs(*weights, input);
+    std::printf("  host conditioning (batch 2, 150 prompt tokens): %.1f ms\n", ms_since(start));
+
+    const T3InferenceComponent component(weights, context);
+    T3GenerateRequest request;
+    request.speaker_embedding.assign(256, 0.1f);
+    request.prompt_speech_tokens = {1, 2, 3, 4};
+    request.emotion_adv = {0.5f};
+    request.text_tokens = {255, 10, 20, 30, 0};
+    request.max_new_tokens = 8;
+    request.stop_on_eos = false;
+    request.seed = 1;
+    component.generate_speech_tokens(request);
+    const auto decode_runner = component.state()->decode_runner;
+    const auto prefill_runner = component.state()->prefill_runner;
+    component.generate_speech_tokens(request);
+    const int rebuilds = (component.state()->decode_runner != decode_runner) + (component.state()->prefill_runner != prefill_runner);
+    std::printf("  graph rebuilds of a repeated generation: %d\n", rebuilds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> thread_counts;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::string(argv[i]) == "--threads") thread_counts.push_back(std::atoi(argv[i + 1]));
+    if (thread_counts.empty()) thread_counts = {8, 1};
+    for (const int threads : thread_counts) run(threads);
+    return 0;
+}

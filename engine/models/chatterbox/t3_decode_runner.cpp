@@ -1,0 +1,229 @@
+#include "engine/models/chatterbox/t3_decode_runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/core/tensor_transfer.h"
+#include "engine/models/chatterbox/t3_transformer_graph.h"
+#include "engine/modules/attention/fast_kv_set_rows_module.h"
+#include "engine/modules/layout/concat_module.h"
+#include "engine/modules/layout/slice_module.h"
+
+namespace engine::models::chatterbox {
+
+namespace {
+
+using engine::core::TensorShape;
+using engine::core::TensorValue;
+
+constexpr std::size_t kDecodeContextBytes = 268435456;
+constexpr std::size_t kDecodeGraphNodes = 65536;
+constexpr float kMaskedOut = -10000.0f;
+
+}  // namespace
+
+bool same_t3_backend(const engine::core::BackendConfig& a, const engine::core::BackendConfig& b) {
+    return a.type == b.type && a.device == b.device && a.threads == b.threads;
+}
+
+std::shared_ptr<T3DecodeBackendOwner> make_t3_decode_backend_owner(const engine::core::BackendConfig& config,
+                                                                   const T3InferenceWeights& weights) {
+    if (weights.context == nullptr) throw std::runtime_error("T3 backend owner requires loaded backend weights");
+    auto owner = std::make_shared<T3DecodeBackendOwner>();
+    owner->config = config;
+    owner->execution_context = weights.context;
+    return owner;
+}
+
+T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwner> owner,
+                                             std::shared_ptr<const T3InferenceWeights> weights, std::int64_t batch,
+                                             std::int64_t capacity)
+    : owner_(std::move(owner)),
+      config_(owner_->config),
+      weights_(std::move(weights)),
+      batch_(batch),
+      capacity_(capacity),
+      width_(weights_->hidden_size),
+      heads_(weights_->num_heads),
+      head_dim_(weights_->head_dim()) {
+    if (batch_ < 1 || capacity_ < 1)
+        throw std::runtime_error("T3DecodeBackendRunner requires positive batch and cache_steps");
+    const T3InferenceWeights& w = *weights_;
+    context_.reset(ggml_init({.mem_size = kDecodeContextBytes, .mem_buffer = nullptr, .no_alloc = true}));
+    if (!context_) throw std::runtime_error("failed to initialize ggml context for T3 decode runner");
+    engine::core::ModuleBuildContext build{.ggml = context_.get(), .label = "t3_decode_runner"};
+
+    input_ = engine::core::make_tensor(build, GGML_TYPE_F32, TensorShape::from_dims({batch_, 1, width_}));
+    position_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({1}));
+    write_index_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({1}));
+    mask_ = engine::core::make_tensor(build, GGML_TYPE_F16, TensorShape::from_dims({batch_, 1, 1, capacity_}));
+    const TensorShape cache_shape = TensorShape::from_dims({1, capacity_, heads_, head_dim_});
+    const std::size_t layers = w.layers.size();
+    key_caches_.resize(layers);
+    value_caches_.resize(layers);
+    for (std::size_t l = 0; l < layers; ++l)
+        for (std::int64_t b = 0; b < batch_; ++b) {
+            key_caches_[l].push_back(engine::core::make_tensor(build, GGML_TYPE_F32, cache_shape));
+            value_caches_[l].push_back(engine::core::make_tensor(build, GGML_TYPE_F32, cache_shape));
+        }
+
+    const engine::modules::FastKVSetRowsModule set_rows(engine::modules::FastKVSetRowsConfig{0});
+    const engine::modules::ConcatModule concat(engine::modules::ConcatConfig{0});
+    TensorValue x = input_;
+    for (std::size_t l = 0; l < layers; ++l) {
+        const auto& layer = w.layers[l];
+        if (key_caches_[l].size() != static_cast<std::size_t>(batch_) ||
+            value_caches_[l].size() != static_cast<std::size_t>(batch_))
+            throw std::runtime_error("T3 cached decode cache batch count mismatch");
+        const T3LayerQkv qkv = build_t3_layer_qkv(build, x, w, layer, position_);
+        TensorValue keys;
+        TensorValue values;
+        for (std::int64_t b = 0; b < batch_; ++b) {
+            const engine::modules::SliceModule row(engine::modules::SliceConfig{0, b, 1});
+            const TensorValue k_row = set_rows.build(build, key_caches_[l][b], row.build(build, qkv.k), write_index_);
+            const TensorValue v_row = set_rows.build(build, value_caches_[l][b], row.build(build, qkv.v), write_index_);
+            keys = b == 0 ? k_row : concat.build(build, keys, k_row);
+            values = b == 0 ? v_row : concat.build(build, values, v_row);
+        }
+        const TensorValue q =
+            engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, qkv.q, {0, 2, 1, 3}));
+        const TensorValue k =
+            engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, keys, {0, 2, 1, 3}));
+        const TensorValue v =
+            engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, values, {0, 2, 1, 3}));
+        ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q.tensor, k.tensor, v.tensor, mask_.tensor,
+                                                    1.0f / std::sqrt(static_cast<float>(head_dim_)), 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
+        const TensorValue attention = engine::core::wrap_tensor(
+            ggml_reshape_3d(context_.get(), ggml_cont(context_.get(), attended), width_, 1, batch_),
+            TensorShape::from_dims({batch_, 1, width_}), GGML_TYPE_F32);
+        x = build_t3_layer_output(build, x, attention, w, layer);
+        new_keys_.push_back(qkv.k);
+        new_values_.push_back(qkv.v);
+    }
+    norm_out_ = build_t3_final_norm(build, x, w);
+    logits_ = build_t3_speech_logits(build, norm_out_, w);
+
+    graph_ = ggml_new_graph_custom(context_.get(), kDecodeGraphNodes, false);
+    ggml_build_forward_expand(graph_, norm_out_.tensor);
+    ggml_build_forward_expand(graph_, logits_.tensor);
+    for (std::size_t l = 0; l < layers; ++l) {
+        ggml_build_forward_expand(graph_, new_keys_[l].tensor);
+        ggml_build_forward_expand(graph_, new_values_[l].tensor);
+    }
+    // Every tensor gets memory of its own, so the caches persist between computes.
+    buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), owner_->execution_context->backend()));
+    if (!buffer_) throw std::runtime_error("failed to allocate backend tensors for T3 decode runner");
+    // The additive mask only hides finite values: cache rows not yet written are read by every
+    // step, so they start as zeros rather than whatever the allocator handed back.
+    ggml_backend_buffer_clear(buffer_.get(), 0);
+    engine::core::prepare_host_graph_plan(*owner_->execution_context, graph_, plan_);
+
+    T3BackendCacheState empty;
+    empty.batch = static_cast<std::uint64_t>(batch_);
+    empty.hidden_size = static_cast<std::uint64_t>(width_);
+    empty.heads = static_cast<std::uint64_t>(heads_);
+    empty.head_dim = static_cast<std::uint64_t>(head_dim_);
+    empty.layers.resize(layers);
+    host_mask_.resize(static_cast<std::size_t>(batch_ * capacity_));
+    import_state(empty);
+}
+
+T3DecodeBackendRunner::~T3DecodeBackendRunner() {
+    plan_.reset();
+    buffer_.reset();
+    context_.reset();
+}
+
+void T3DecodeBackendRunner::import_state(const T3BackendCacheState& state) {
+    if (state.batch != 0 && state.batch != static_cast<std::uint64_t>(batch_))
+        throw std::runtime_error("T3DecodeBackendRunner state batch mismatch");
+    if (state.hidden_size != 0 && state.hidden_size != static_cast<std::uint64_t>(width_))
+        throw std::runtime_error("T3DecodeBackendRunner state hidden size mismatch");
+    if (state.layers.size() != key_caches_.size())
+        throw std::runtime_error("T3DecodeBackendRunner state layer count mismatch");
+    if (state.steps > capacity_) throw std::runtime_error("T3DecodeBackendRunner state exceeds cache capacity");
+    if (state.steps < 0) throw std::runtime_error("T3DecodeBackendRunner state steps must be non-negative");
+    const auto steps = static_cast<std::size_t>(state.steps);
+    const auto W = static_cast<std::size_t>(width_);
+    const auto B = static_cast<std::size_t>(batch_);
+    // A short host block would be read past its end; refuse it before anything is written.
+    for (const auto& layer : state.layers) {
+        if (steps > 0 && !layer.keys.empty() && !layer.values.empty() &&
+            (layer.keys.size() < steps * B * W || layer.values.size() < steps * B * W))
+            throw std::runtime_error("T3DecodeBackendRunner state size mismatch");
+    }
+    state_ = state;
+    state_.batch = B;
+    state_.hidden_size = W;
+    state_.heads = static_cast<std::uint64_t>(heads_);
+    state_.head_dim = static_cast<std::uint64_t>(head_dim_);
+    if (steps == 0) return;
+    std::vector<float> block(steps * W);
+    for (std::size_t l = 0; l < state_.layers.size(); ++l) {
+        const auto& layer = state_.layers[l];
+        if (layer.keys.empty() || layer.values.empty()) continue;
+        for (std::size_t b = 0; b < B; ++b) {
+            for (const auto& [host, caches] :
+                 {std::pair{&layer.keys, &key_caches_[l]}, std::pair{&layer.values, &value_caches_[l]}}) {
+                for (std::size_t s = 0; s < steps; ++s)
+                    std::copy_n(host->data() + (s * B + b) * W, W, block.data() + s * W);
+                engine::core::write_tensor_f32_slice((*caches)[b], 0, block.data(), block.size());
+            }
+        }
+    }
+}
+
+T3BackendCacheState T3DecodeBackendRunner::export_state() const {
+    T3BackendCacheState exported = state_;
+    const auto steps = static_cast<std::size_t>(state_.steps);
+    const auto W = static_cast<std::size_t>(width_);
+    const auto B = static_cast<std::size_t>(batch_);
+    std::vector<float> cache;
+    for (std::size_t l = 0; l < exported.layers.size(); ++l) {
+        auto& layer = exported.layers[l];
+        layer.keys.assign(steps * B * W, 0.0f);
+        layer.values.assign(steps * B * W, 0.0f);
+        for (std::size_t b = 0; b < B; ++b) {
+            for (const auto& [host, caches] :
+                 {std::pair{&layer.keys, &key_caches_[l]}, std::pair{&layer.values, &value_caches_[l]}}) {
+                engine::core::read_tensor_f32_into((*caches)[b].tensor, cache);
+                for (std::size_t s = 0; s < steps; ++s)
+                    std::copy_n(cache.data() + s * W, W, host->data() + (s * B + b) * W);
+            }
+        }
+    }
+    return exported;
+}
+
+std::vector<float> T3DecodeBackendRunner::step(const std::vector<float>& input, std::int64_t position) {
+    if (input.size() != static_cast<std::size_t>(batch_ * width_))
+        throw std::runtime_error("T3DecodeBackendRunner step input size mismatch");
+    // The write index is the filled count; at capacity it would land outside the cache.
+    if (state_.steps >= capacity_) throw std::runtime_error("T3DecodeBackendRunner step exceeds cache capacity");
+    const std::int64_t open = std::min(state_.steps + 1, capacity_);
+    for (std::int64_t b = 0; b < batch_; ++b)
+        for (std::int64_t s = 0; s < capacity_; ++s)
+            host_mask_[static_cast<std::size_t>(b * capacity_ + s)] = s < open ? 0.0f : kMaskedOut;
+    engine::core::write_tensor_f32(input_, input);
+    engine::core::write_tensor_i32(position_, std::vector<std::int32_t>{static_cast<std::int32_t>(position)});
+    engine::core::write_tensor_i32(write_index_, std::vector<std::int32_t>{static_cast<std::int32_t>(state_.steps)});
+    engine::core::write_tensor_f16(mask_, host_mask_);
+    if (engine::core::compute_graph(*owner_->execution_context, graph_, plan_, "t3_decode_runner") !=
+        GGML_STATUS_SUCCESS)
+        throw std::runtime_error("ggml compute failed for T3 decode runner");
+    if (capture_) {
+        std::vector<float> rows;
+        for (std::size_t l = 0; l < new_keys_.size(); ++l) {
+            engine::core::read_tensor_f32_into(new_keys_[l].tensor, rows);
+            state_.layers[l].keys.insert(state_.layers[l].keys.end(), rows.begin(), rows.end());
+            engine::core::read_tensor_f32_into(new_values_[l].tensor, rows);
+            state_.layers[l].values.insert(state_.layers[l].values.end(), rows.begin(), rows.end());
+        }
+    }
+    state_.steps += 1;
+    return engine::core::read_tensor_f32(logits_.tensor);
+}
+
+}  // namespace engine::models::chatterbox

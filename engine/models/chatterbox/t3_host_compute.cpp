@@ -1,0 +1,254 @@
+#include "engine/models/chatterbox/t3_host_compute.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include "engine/modules/activations/unary_activation_modules.h"
+#include "engine/modules/elementwise/arithmetic_modules.h"
+#include "engine/modules/linear/linear_module.h"
+
+namespace engine::models::chatterbox {
+
+namespace {
+
+constexpr std::int64_t kSerialMultiplyAdds = 262144;
+constexpr std::int64_t kMinPooledOutputs = 33;
+
+std::atomic<int> g_host_thread_count{1};
+std::mutex g_pool_mutex;
+std::shared_ptr<T3HostThreadPool> g_pool;
+
+// The pool for the current host thread count, created or replaced under the process-wide mutex.
+// A replaced pool is shut down when its last user lets go of it.
+std::shared_ptr<T3HostThreadPool> acquire_pool() {
+    const int threads = t3_host_thread_count();
+    std::lock_guard lock(g_pool_mutex);
+    if (!g_pool || g_pool->thread_count() != threads) {
+        auto created = std::make_shared<T3HostThreadPool>(threads);
+        g_pool.swap(created);
+    }
+    return g_pool;
+}
+
+void linear_range(std::span<const float> input, std::int64_t in, std::span<const float> weight, std::int64_t out,
+                  std::span<const float> bias, float* result, std::int64_t begin, std::int64_t end) {
+    for (std::int64_t e = begin; e < end; ++e) {
+        const std::int64_t r = e / out;
+        const std::int64_t o = e % out;
+        double sum = bias.empty() ? 0.0 : static_cast<double>(bias[static_cast<std::size_t>(o)]);
+        const float* x = input.data() + r * in;
+        const float* w = weight.data() + o * in;
+        for (std::int64_t i = 0; i < in; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(w[i]);
+        result[e] = static_cast<float>(sum);
+    }
+}
+
+}  // namespace
+
+T3HostThreadPool::T3HostThreadPool(int thread_count) : thread_count_(std::max(thread_count, 1)) {
+    workers_.reserve(static_cast<std::size_t>(thread_count_ - 1));
+    try {
+        for (int i = 1; i < thread_count_; ++i) workers_.emplace_back([this] { worker_loop(); });
+    } catch (const std::system_error& error) {
+        shutdown();
+        throw std::system_error(error.code(), "thread constructor failed");
+    }
+}
+
+T3HostThreadPool::~T3HostThreadPool() { shutdown(); }
+
+void T3HostThreadPool::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        ++generation_;
+    }
+    work_condition_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+}
+
+std::uint64_t T3HostThreadPool::dispatch_count() const {
+    std::lock_guard lock(mutex_);
+    return dispatches_;
+}
+
+void T3HostThreadPool::work_chunks() {
+    for (;;) {
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+        const std::function<void(std::int64_t, std::int64_t)>* task = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (next_ >= total_) return;
+            begin = next_;
+            end = std::min(next_ + chunk, total_);
+            next_ = end;
+            task = task_;
+        }
+        (*task)(begin, end);
+    }
+}
+
+void T3HostThreadPool::worker_loop() {
+    // Workers start before any dispatch, so generation 0 is the one already served.
+    std::uint64_t served = 0;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            work_condition_.wait(lock, [&] { return generation_ != served || stop_; });
+            if (stop_) return;
+            served = generation_;
+        }
+        work_chunks();
+        std::lock_guard lock(mutex_);
+        if (--active_ == 0) {
+            done_ = true;
+            done_condition_.notify_all();
+        }
+    }
+}
+
+void T3HostThreadPool::dispatch(std::int64_t total, const std::function<void(std::int64_t, std::int64_t)>& task) {
+    // One dispatch at a time: task, total and counters are single fields.
+    std::lock_guard dispatch_lock(dispatch_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        task_ = &task;
+        total_ = total;
+        next_ = 0;
+        active_ = workers_.size();
+        done_ = workers_.empty();
+        ++generation_;
+        ++dispatches_;
+    }
+    work_condition_.notify_all();
+    work_chunks();
+    std::unique_lock lock(mutex_);
+    done_condition_.wait(lock, [&] { return done_; });
+    task_ = nullptr;
+}
+
+void set_t3_host_thread_count(int thread_count) { g_host_thread_count.store(std::max(thread_count, 1)); }
+
+int t3_host_thread_count() { return g_host_thread_count.load(); }
+
+std::shared_ptr<T3HostThreadPool> current_t3_host_thread_pool() {
+    std::lock_guard lock(g_pool_mutex);
+    return g_pool;
+}
+
+std::vector<float> gather_rows(std::span<const float> table, std::int64_t rows, std::int64_t width,
+                               std::span<const std::int32_t> indices) {
+    for (const std::int32_t index : indices) {
+        if (index < 0 || index >= rows) throw std::runtime_error("embedding index out of range");
+    }
+    std::vector<float> result(indices.size() * static_cast<std::size_t>(width));
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const auto source = table.begin() + static_cast<std::ptrdiff_t>(indices[i] * width);
+        std::copy(source, source + width, result.begin() + static_cast<std::ptrdiff_t>(i * width));
+    }
+    return result;
+}
+
+namespace {
+template <typename T>
+std::vector<T> repeat_span(std::span<const T> values, std::int64_t n) {
+    std::vector<T> result;
+    result.reserve(values.size() * static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+    for (std::int64_t i = 0; i < n; ++i) result.insert(result.end(), values.begin(), values.end());
+    return result;
+}
+}  // namespace
+
+std::vector<std::int32_t> repeat_tokens(std::span<const std::int32_t> ids, std::int64_t n) { return repeat_span(ids, n); }
+
+std::vector<float> repeat_values(std::span<const float> values, std::int64_t n) { return repeat_span(values, n); }
+
+std::vector<float> linear_rows(std::span<const float> input, std::int64_t rows, std::int64_t in,
+                               std::span<const float> weight, std::int64_t out, std::span<const float> bias) {
+    const std::int64_t outputs = rows * out;
+    std::vector<float> result(static_cast<std::size_t>(std::max<std::int64_t>(outputs, 0)));
+    if (outputs <= 0) return result;
+    const std::int64_t width = std::max<std::int64_t>(in, 0);
+    auto task = [&](std::int64_t begin, std::int64_t end) {
+        linear_range(input, width, weight, out, bias, result.data(), begin, end);
+    };
+    if (outputs * width <= kSerialMultiplyAdds) {
+        task(0, outputs);
+        return result;
+    }
+    const auto pool = acquire_pool();
+    if (outputs < kMinPooledOutputs || pool->worker_count() == 0) {
+        task(0, outputs);
+        return result;
+    }
+    pool->dispatch(outputs, task);
+    return result;
+}
+
+std::vector<float> attention_qkv_batched(std::span<const float> queries, std::int64_t batch, std::int64_t tq,
+                                         std::span<const float> key_values, std::int64_t tk, std::int64_t dim,
+                                         std::int64_t heads, std::span<const float> wq, std::span<const float> bq,
+                                         std::span<const float> wk, std::span<const float> bk,
+                                         std::span<const float> wv, std::span<const float> bv,
+                                         std::span<const float> wo, std::span<const float> bo) {
+    const auto q = linear_rows(queries, batch * tq, dim, wq, dim, bq);
+    const auto k = linear_rows(key_values, batch * tk, dim, wk, dim, bk);
+    const auto v = linear_rows(key_values, batch * tk, dim, wv, dim, bv);
+    std::vector<float> attended(static_cast<std::size_t>(std::max<std::int64_t>(batch * tq * dim, 0)), 0.0f);
+    if (batch > 0 && tq > 0 && heads > 0 && tk > 0) {
+        const std::int64_t head = dim / heads;
+        const float scale = 1.0f / std::sqrt(static_cast<float>(head));
+        std::vector<float> scores(static_cast<std::size_t>(tk));
+        for (std::int64_t b = 0; b < batch; ++b) {
+            for (std::int64_t t = 0; t < tq; ++t) {
+                for (std::int64_t n = 0; n < heads; ++n) {
+                    const float* qh = q.data() + (b * tq + t) * dim + n * head;
+                    for (std::int64_t j = 0; j < tk; ++j) {
+                        const float* kh = k.data() + (b * tk + j) * dim + n * head;
+                        double dot = 0.0;
+                        for (std::int64_t c = 0; c < head; ++c) dot += static_cast<double>(qh[c]) * kh[c];
+                        scores[j] = static_cast<float>(dot * scale);
+                    }
+                    const float m = *std::max_element(scores.begin(), scores.end());
+                    double sum = 0.0;
+                    for (auto& s : scores) {
+                        s = std::exp(s - m);
+                        sum += s;
+                    }
+                    for (auto& s : scores) s = static_cast<float>(s / sum);
+                    float* oh = attended.data() + (b * tq + t) * dim + n * head;
+                    for (std::int64_t c = 0; c < head; ++c) {
+                        double acc = 0.0;
+                        for (std::int64_t j = 0; j < tk; ++j)
+                            acc += static_cast<double>(scores[j]) * v[static_cast<std::size_t>((b * tk + j) * dim + n * head + c)];
+                        oh[c] = static_cast<float>(acc);
+                    }
+                }
+            }
+        }
+    }
+    return linear_rows(attended, batch * tq, dim, wo, dim, bo);
+}
+
+engine::core::TensorValue swiglu_backend(engine::core::ModuleBuildContext& context, const engine::core::TensorValue& x,
+                                         const engine::core::TensorValue& gate, const engine::core::TensorValue& up,
+                                         const engine::core::TensorValue& down) {
+    using engine::modules::LinearConfig;
+    using engine::modules::LinearModule;
+    using engine::modules::LinearWeights;
+    const std::int64_t dim = x.shape.last_dim();
+    const std::int64_t intermediate = gate.shape.dims[0];
+    const auto g = LinearModule(LinearConfig{dim, intermediate}).build(context, x, LinearWeights{gate, {}, false});
+    const auto u = LinearModule(LinearConfig{dim, intermediate}).build(context, x, LinearWeights{up, {}, false});
+    const auto gated = engine::modules::MulModule{}.build(context, engine::modules::SiluModule{}.build(context, g), u);
+    return LinearModule(LinearConfig{intermediate, dim}).build(context, gated, LinearWeights{down, {}, false});
+}
+
+}  // namespace engine::models::chatterbox

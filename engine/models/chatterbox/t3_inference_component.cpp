@@ -1,0 +1,289 @@
+#include "engine/models/chatterbox/t3_inference_component.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "engine/assets/tensor_conversion.h"
+#include "engine/debug/trace_log.h"
+#include "engine/models/chatterbox/conditionals.h"
+#include "engine/models/chatterbox/t3_host_compute.h"
+#include "engine/models/chatterbox/t3_token_sampling.h"
+#include "engine/runtime/invalid_request_error.h"
+#include "engine/sampling/torch_mt19937.h"
+
+namespace engine::models::chatterbox {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kDecodeHeadroom = 256;
+
+double elapsed_ms(Clock::time_point start) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) / 1e6;
+}
+
+// Reused graphs log the number 0, new ones their build time as text with six decimals.
+void log_rebuild(const char* key, const Clock::time_point* start) {
+    if (start == nullptr) {
+        engine::debug::timing_log_scalar(key, 0.0);
+        return;
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.6f", elapsed_ms(*start));
+    engine::debug::timing_log_scalar(key, std::string_view(text));
+}
+
+T3BackendCacheState empty_cache_state(const T3InferenceWeights& weights, std::int64_t batch) {
+    T3BackendCacheState state;
+    state.batch = static_cast<std::uint64_t>(batch);
+    state.hidden_size = static_cast<std::uint64_t>(weights.hidden_size);
+    state.heads = static_cast<std::uint64_t>(weights.num_heads);
+    state.head_dim = static_cast<std::uint64_t>(weights.head_dim());
+    state.layers.resize(weights.layers.size());
+    return state;
+}
+
+}  // namespace
+
+std::shared_ptr<T3DecodeBackendOwner> T3InferenceComponent::State::get_owner(
+    const engine::core::BackendConfig& config, const std::shared_ptr<const T3InferenceWeights>& weights) {
+    if (owner && same_t3_backend(owner->config, config)) return owner;
+    auto created = make_t3_decode_backend_owner(config, *weights);
+    owner = std::move(created);
+    decode_runner.reset();
+    prefill_runner.reset();
+    if (prefix_valid) {
+        prefix_cache = PrefixCache{};
+        prefix_valid = false;
+    }
+    return owner;
+}
+
+std::shared_ptr<T3DecodeBackendRunner> T3InferenceComponent::State::get_runner(
+    std::int64_t batch, std::int64_t cache_steps, const engine::core::BackendConfig& config,
+    const std::shared_ptr<const T3InferenceWeights>& weights) {
+    if (decode_runner && decode_runner->batch() == batch && decode_runner->capacity() == cache_steps &&
+        same_t3_backend(decode_runner->config(), config)) {
+        log_rebuild("chatterbox.t3.decode.graph.rebuild_ms", nullptr);
+        return decode_runner;
+    }
+    auto current_owner = get_owner(config, weights);
+    decode_runner.reset();
+    const auto start = Clock::now();
+    decode_runner = std::make_shared<T3DecodeBackendRunner>(std::move(current_owner), weights, batch, cache_steps);
+    log_rebuild("chatterbox.t3.decode.graph.rebuild_ms", &start);
+    return decode_runner;
+}
+
+std::shared_ptr<T3PrefillBackendRunner> T3InferenceComponent::State::get_prefill_runner(
+    std::int64_t batch, std::int64_t prefix, std::int64_t sequence, const engine::core::BackendConfig& config,
+    const std::shared_ptr<const T3InferenceWeights>& weights) {
+    if (prefill_runner && prefill_runner->batch() == batch && prefill_runner->prefix() == prefix &&
+        prefill_runner->sequence() == sequence && same_t3_backend(prefill_runner->config(), config)) {
+        log_rebuild("chatterbox.t3.prefill.graph.rebuild_ms", nullptr);
+        return prefill_runner;
+    }
+    auto current_owner = get_owner(config, weights);
+    prefill_runner.reset();
+    const auto start = Clock::now();
+    prefill_runner = std::make_shared<T3PrefillBackendRunner>(std::move(current_owner), weights, batch, prefix, sequence);
+    log_rebuild("chatterbox.t3.prefill.graph.rebuild_ms", &start);
+    return prefill_runner;
+}
+
+T3InferenceComponent::T3InferenceComponent(std::shared_ptr<const T3InferenceWeights> weights,
+                                           const engine::core::ExecutionContext& context)
+    : weights_(std::move(weights)), execution_context_(&context), state_(std::make_shared<State>()) {
+    if (!weights_) throw std::runtime_error("T3InferenceComponent requires weights");
+}
+
+T3ConditioningEmbeddings T3InferenceComponent::prepare_conditioning_inputs(const ConditioningInput& input) const {
+    return prepare_t3_conditioning_inputs(*weights_, input);
+}
+
+void T3InferenceComponent::release_runtime_graphs() const {
+    std::lock_guard lock(state_->mutex);
+    state_->decode_runner.reset();
+    state_->prefill_runner.reset();
+}
+
+void T3InferenceComponent::release_runtime_cache() const {
+    std::lock_guard lock(state_->mutex);
+    state_->owner.reset();
+    state_->decode_runner.reset();
+    state_->prefill_runner.reset();
+    if (state_->prefix_valid) {
+        state_->prefix_cache = State::PrefixCache{};
+        state_->prefix_valid = false;
+    }
+}
+
+T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRequest& request) const {
+    const T3InferenceWeights& w = *weights_;
+    const T3SamplingSettings settings{request.repetition_penalty, request.do_sample, request.temperature,
+                                      request.min_p,              request.top_p,     request.guidance_scale};
+    validate_t3_sampling_settings(settings);
+    // Step t adds speech position row t + 1; a budget reaching past the table is refused up front.
+    if (request.max_new_tokens >= w.max_speech_positions)
+        throw engine::runtime::InvalidRequestError("T3 max_new_tokens exceeds the speech position table");
+
+    T3GenerateResult result;
+    result.speech_tokens.reserve(static_cast<std::size_t>(request.max_new_tokens));
+
+    const engine::core::BackendConfig config = execution_context_->config();
+    set_t3_host_thread_count(std::max(config.threads, 1));
+    engine::sampling::TorchMt19937 stream(static_cast<std::uint32_t>(components::choose_seed(request.seed)));
+
+    const std::int64_t batch = request.guidance_scale > 0.0f ? 2 : 1;
+    std::vector<std::int32_t> tokens = request.start_speech_tokens;
+    if (tokens.empty()) tokens.push_back(kT3StartSpeechToken);
+    const auto n_start = static_cast<std::int64_t>(tokens.size());
+    const auto prompt = repeat_tokens(request.prompt_speech_tokens, batch);
+    const auto speaker = repeat_values(request.speaker_embedding, batch);
+    const auto emotion = repeat_values(request.emotion_adv, batch);
+    const auto text = repeat_tokens(request.text_tokens, batch);
+    const auto start_tokens = repeat_tokens(tokens, batch);
+
+    State& state = *state_;
+    std::int64_t conditioning_length = 0;
+    T3BackendCacheState prefix_state;
+    {
+        std::lock_guard lock(state.mutex);
+        const auto& cached = state.prefix_cache;
+        const bool hit = state.prefix_valid && cached.batch == batch && cached.speaker_embedding == speaker &&
+                         cached.emotion_adv == emotion && cached.prompt_speech_tokens == prompt;
+        if (!hit) {
+            const auto start = Clock::now();
+            ConditioningInput input;
+            input.speaker_embedding = speaker;
+            input.prompt_speech_tokens = prompt;
+            input.emotion_adv = emotion;
+            input.batch = batch;
+            input.prompt_length = static_cast<std::int64_t>(request.prompt_speech_tokens.size());
+            const auto conditioning = prepare_conditioning_inputs(input);
+            const std::int64_t length = conditioning.conditioning_length;
+            const auto runner = state.get_runner(batch, length, config, weights_);
+            runner->import_state(empty_cache_state(w, batch));
+            runner->set_capture(true);
+            const auto D = static_cast<std::ptrdiff_t>(w.hidden_size);
+            std::vector<float> step_input(static_cast<std::size_t>(batch * w.hidden_size));
+            for (std::int64_t i = 0; i < length; ++i) {
+                for (std::int64_t b = 0; b < batch; ++b) {
+                    const auto row = conditioning.conditioning.begin() + (b * length + i) * D;
+                    std::copy(row, row + D, step_input.begin() + b * D);
+                }
+                runner->step(step_input, i);
+            }
+            runner->set_capture(false);
+            State::PrefixCache fresh;
+            fresh.batch = batch;
+            fresh.speaker_embedding = speaker;
+            fresh.prompt_speech_tokens = prompt;
+            fresh.emotion_adv = emotion;
+            fresh.conditioning = conditioning.conditioning;
+            fresh.conditioning_length = length;
+            fresh.cache = runner->state();
+            state.prefix_cache = std::move(fresh);
+            state.prefix_valid = true;
+            result.prefix_cache_build_ms = elapsed_ms(start);
+        }
+        conditioning_length = state.prefix_cache.conditioning_length;
+        prefix_state = state.prefix_cache.cache;
+    }
+
+    const auto text_table = engine::assets::tensor_data_to_f32("text_emb.weight", w.text_emb_weight);
+    const auto speech_table = engine::assets::tensor_data_to_f32("speech_emb.weight", w.speech_emb_weight);
+    const auto text_positions = engine::assets::tensor_data_to_f32("text_pos_emb.emb.weight", w.text_pos_emb_weight);
+    const auto speech_positions =
+        engine::assets::tensor_data_to_f32("speech_pos_emb.emb.weight", w.speech_pos_emb_weight);
+    const std::int64_t D = w.hidden_size;
+    const std::int64_t V = w.speech_vocab_size;
+    const std::int64_t speech_position_rows = w.max_speech_positions;
+    const auto T = static_cast<std::int64_t>(request.text_tokens.size());
+    const auto text_block = build_positioned_token_embeddings(text_table, w.text_vocab_size, text_positions, D, text,
+                                                              batch, batch > 1);
+    const auto start_block = build_positioned_token_embeddings(speech_table, V, speech_positions, D, start_tokens,
+                                                               batch, false);
+    const std::int32_t start_token[] = {kT3StartSpeechToken};
+    const std::int32_t position_zero[] = {0};
+    auto start_row = gather_rows(speech_table, V, D, start_token);
+    const auto start_position = gather_rows(speech_positions, speech_position_rows, D, position_zero);
+    for (std::size_t j = 0; j < start_row.size(); ++j) start_row[j] += start_position[j];
+
+    const std::int64_t L = T + n_start + 1;
+    std::vector<float> prefill_input;
+    prefill_input.reserve(static_cast<std::size_t>(batch * L * D));
+    for (std::int64_t b = 0; b < batch; ++b) {
+        prefill_input.insert(prefill_input.end(), text_block.begin() + b * T * D, text_block.begin() + (b + 1) * T * D);
+        prefill_input.insert(prefill_input.end(), start_block.begin() + b * n_start * D,
+                             start_block.begin() + (b + 1) * n_start * D);
+        prefill_input.insert(prefill_input.end(), start_row.begin(), start_row.end());
+    }
+
+    auto clock = Clock::now();
+    std::shared_ptr<T3PrefillBackendRunner> prefill;
+    {
+        std::lock_guard lock(state.mutex);
+        prefill = state.get_prefill_runner(batch, conditioning_length, L, config, weights_);
+    }
+    T3PrefillBackendOutput prefilled = prefill->run(prefill_input, prefix_state);
+    prefill.reset();
+    result.prefill_runner_ms = elapsed_ms(clock);
+
+    const std::int64_t prefill_length = conditioning_length + L;
+    const std::int64_t full_capacity = prefill_length + request.max_new_tokens;
+    std::shared_ptr<T3DecodeBackendRunner> runner;
+    {
+        std::lock_guard lock(state.mutex);
+        runner = state.get_runner(batch, prefill_length + std::min(request.max_new_tokens, kDecodeHeadroom), config,
+                                  weights_);
+    }
+    clock = Clock::now();
+    runner->import_state(prefilled.cache);
+    result.decoder_cache_clone_ms = elapsed_ms(clock);
+
+    std::vector<float> logits = std::move(prefilled.logits);
+    T3TokenSampler sampler;
+    std::vector<float> next(static_cast<std::size_t>(batch * D));
+    for (std::int64_t t = 0; t < request.max_new_tokens; ++t) {
+        clock = Clock::now();
+        const std::int32_t token = sampler.sample(logits, batch, V, tokens, settings, stream);
+        result.sampling_ms += elapsed_ms(clock);
+        tokens.push_back(token);
+        if (request.stop_on_eos && token == kT3StopSpeechToken) {
+            result.stopped = true;
+            break;
+        }
+
+        clock = Clock::now();
+        const std::int32_t token_row[] = {token};
+        const std::int32_t position_row[] = {static_cast<std::int32_t>(t + 1)};
+        auto embedding = gather_rows(speech_table, V, D, token_row);
+        const auto position = gather_rows(speech_positions, speech_position_rows, D, position_row);
+        for (std::size_t j = 0; j < embedding.size(); ++j) embedding[j] += position[j];
+        for (std::int64_t b = 0; b < batch; ++b) std::copy(embedding.begin(), embedding.end(), next.begin() + b * D);
+        result.next_embed_ms += elapsed_ms(clock);
+
+        clock = Clock::now();
+        if (runner->steps() >= runner->capacity()) {
+            const T3BackendCacheState grown = runner->export_state();
+            {
+                std::lock_guard lock(state.mutex);
+                runner = state.get_runner(batch, std::min(runner->capacity() + kDecodeHeadroom, full_capacity), config,
+                                          weights_);
+            }
+            runner->import_state(grown);
+        }
+        logits = runner->step(next, prefill_length + t);
+        result.decode_runner_ms += elapsed_ms(clock);
+    }
+
+    if (static_cast<std::int64_t>(tokens.size()) > n_start)
+        result.speech_tokens.assign(tokens.begin() + n_start, tokens.end());
+    result.token_count = static_cast<std::int64_t>(result.speech_tokens.size());
+    return result;
+}
+
+}  // namespace engine::models::chatterbox

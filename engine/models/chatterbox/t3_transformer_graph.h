@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "engine/core/module_build_context.h"
+#include "engine/core/tensor_value.h"
+#include "engine/models/chatterbox/t3_inference_weights.h"
+
+namespace engine::models::chatterbox {
+
+// Query, key and value of one T3 layer, {batch, seq, heads, head_dim}, q and k roped.
+struct T3LayerQkv {
+    engine::core::TensorValue q;
+    engine::core::TensorValue k;
+    engine::core::TensorValue v;
+};
+
+// RMS norm, the three projections and the rotary embedding (neox pairing, base 500000, the
+// weights' frequency factors) of x {batch, seq, D} at the positions tensor (I32, seq entries).
+T3LayerQkv build_t3_layer_qkv(engine::core::ModuleBuildContext& context, const engine::core::TensorValue& x,
+                              const T3InferenceWeights& weights, const T3InferenceWeights::TransformerLayer& layer,
+                              const engine::core::TensorValue& positions);
+
+// x + o(attention), then the residual SwiGLU block; attention is {batch, seq, D}.
+engine::core::TensorValue build_t3_layer_output(engine::core::ModuleBuildContext& context,
+                                                const engine::core::TensorValue& x,
+                                                const engine::core::TensorValue& attention,
+                                                const T3InferenceWeights& weights,
+                                                const T3InferenceWeights::TransformerLayer& layer);
+
+// A rank-4 axis permutation (a view).
+engine::core::TensorValue permute_t3_axes(engine::core::ModuleBuildContext& context, const engine::core::TensorValue& x,
+                                          std::array<std::int32_t, 4> axes);
+
+// The final RMS norm of x.
+engine::core::TensorValue build_t3_final_norm(engine::core::ModuleBuildContext& context,
+                                              const engine::core::TensorValue& x, const T3InferenceWeights& weights);
+// The speech head over the normed x.
+engine::core::TensorValue build_t3_speech_logits(engine::core::ModuleBuildContext& context,
+                                                 const engine::core::TensorValue& normed,
+                                                 const T3InferenceWeights& weights);
+
+}  // namespace engine::models::chatterbox

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "engine/models/chatterbox/t3_inference_component.h"
+#include "tests/engine/models/chatterbox/t3_formula_source.h"
+#include "tests/engine/models/chatterbox/t3_small_model.h"
+
+namespace engine::models::chatterbox {
+namespace {
+
+// The literal T3 shape (1024 wide, 30 layers) in q8_0, loaded once for every case of the process;
+// small vocabularies and short sequences keep it to about half a gigabyte and a few seconds.
+using FullWidth = chatterbox_test::T3FullWidthModel;
+
+const FullWidth& model() {
+    static const FullWidth instance(engine::assets::TensorStorageType::q8_0);
+    return instance;
+}
+
+template <typename F>
+void expect_message(F&& call, const char* message) {
+    chatterbox_test::expect_runtime_error(std::forward<F>(call), message);
+}
+
+TEST(T3GenerationFullWidth, RunnerMechanics) {
+    const auto& m = model();
+    const auto config = m.context.config();
+    T3InferenceComponent::State state;
+    const auto runner = state.get_runner(1, 40, config, m.weights);
+    const std::vector<float> input(1024, 0.05f);
+    runner->set_capture(true);
+    for (int i = 0; i < 40; ++i) runner->step(input, i);
+    EXPECT_EQ(runner->steps(), 40);
+    expect_message([&] { runner->step(input, 40); }, "T3DecodeBackendRunner step exceeds cache capacity");
+    T3BackendCacheState too_long = runner->state();
+    too_long.steps = 41;
+    expect_message([&] { runner->import_state(too_long); }, "T3DecodeBackendRunner state exceeds cache capacity");
+
+    // The first 34 captured steps are a prefix; a prefill of 20 more positions continues it.
+    const auto capture = state.get_runner(1, 34, config, m.weights);
+    capture->set_capture(true);
+    for (int i = 0; i < 34; ++i) capture->step(input, i);
+    const T3BackendCacheState prefix = capture->state();
+    const auto prefill = state.get_prefill_runner(1, 34, 20, config, m.weights);
+    EXPECT_EQ(state.get_prefill_runner(1, 34, 20, config, m.weights), prefill);
+    const auto out = prefill->run(std::vector<float>(20 * 1024, 0.02f), prefix);
+    ASSERT_EQ(out.cache.steps, 54);
+    ASSERT_EQ(out.logits.size(), 6564u);
+    for (std::size_t l = 0; l < prefix.layers.size(); ++l)
+        EXPECT_TRUE(std::equal(prefix.layers[l].keys.begin(), prefix.layers[l].keys.end(), out.cache.layers[l].keys.begin()));
+    T3BackendCacheState short_prefix = prefix;
+    short_prefix.steps = 33;
+    expect_message([&] { prefill->run(std::vector<float>(20 * 1024, 0.02f), short_prefix); },
+                   "T3 prefill runner prefix cache shape mismatch");
+}
+
+TEST(T3GenerationFullWidth, GuidedGenerationIsReproducible) {
+    const auto& m = model();
+    const T3InferenceComponent component(m.weights, m.context);
+    T3GenerateRequest r;
+    r.speaker_embedding.assign(256, 0.1f);
+    r.prompt_speech_tokens = {1, 2, 3};
+    r.emotion_adv = {0.5f};
+    r.text_tokens = {1, 10, 20, 2};
+    r.max_new_tokens = 4;
+    r.stop_on_eos = false;
+    r.seed = 5;
+    const auto a = component.generate_speech_tokens(r);
+    const auto b = component.generate_speech_tokens(r);
+    EXPECT_EQ(a.token_count, 4);
+    EXPECT_EQ(a.speech_tokens, b.speech_tokens);
+    EXPECT_EQ(b.prefix_cache_build_ms, 0.0);
+    for (const auto token : a.speech_tokens) EXPECT_TRUE(token >= 0 && token < 6564);
+}
+
+}  // namespace
+}  // namespace engine::models::chatterbox

@@ -1,0 +1,177 @@
+#include "engine/models/chatterbox/t3_host_compute.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace engine::models::chatterbox {
+namespace {
+
+std::vector<float> random_values(std::size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (auto& v : values) v = dist(generator);
+    return values;
+}
+
+// Naive reference: double sums from the bias, rounded once.
+std::vector<float> reference_linear(const std::vector<float>& x, std::int64_t rows, std::int64_t in,
+                                    const std::vector<float>& w, std::int64_t out, const std::vector<float>& b) {
+    std::vector<float> y(rows * out);
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t o = 0; o < out; ++o) {
+            double s = b.empty() ? 0.0 : b[o];
+            for (std::int64_t i = 0; i < in; ++i) s += double(x[r * in + i]) * double(w[o * in + i]);
+            y[r * out + o] = float(s);
+        }
+    return y;
+}
+
+std::uint64_t dispatches() {
+    const auto pool = current_t3_host_thread_pool();
+    return pool ? pool->dispatch_count() : 0;
+}
+
+TEST(T3HostCompute, LinearRowsSerialUpTo262144MultiplyAddsPooledAbove) {
+    set_t3_host_thread_count(4);
+    const auto weight = random_values(512, 1);
+    const auto bias = random_values(512, 2);
+    const auto input = random_values(513, 3);
+    const auto before = dispatches();
+    const auto serial = linear_rows(std::span(input).first(512), 512, 1, weight, 512, bias);
+    EXPECT_EQ(dispatches(), before);
+    const auto pooled = linear_rows(input, 513, 1, weight, 512, bias);
+    ASSERT_NE(current_t3_host_thread_pool(), nullptr);
+    EXPECT_EQ(current_t3_host_thread_pool()->worker_count(), 3u);
+    EXPECT_EQ(dispatches(), before + 1);
+    EXPECT_EQ(serial, reference_linear(std::vector<float>(input.begin(), input.begin() + 512), 512, 1, weight, 512, bias));
+    EXPECT_EQ(pooled, reference_linear(input, 513, 1, weight, 512, bias));
+}
+
+TEST(T3HostCompute, PooledEqualsSerialBitForBitAndThreadCountReplacesPool) {
+    const std::int64_t rows = 7, in = 300, out = 200;
+    const auto x = random_values(rows * in, 4);
+    const auto w = random_values(out * in, 5);
+    const auto b = random_values(out, 6);
+    const auto expected = reference_linear(x, rows, in, w, out, b);
+
+    set_t3_host_thread_count(1);
+    EXPECT_EQ(linear_rows(x, rows, in, w, out, b), expected);
+    const auto single = current_t3_host_thread_pool();
+    ASSERT_NE(single, nullptr);
+    EXPECT_EQ(single->thread_count(), 1);
+    EXPECT_EQ(single->worker_count(), 0u);
+    EXPECT_EQ(single->dispatch_count(), 0u);
+
+    set_t3_host_thread_count(3);
+    EXPECT_EQ(linear_rows(x, rows, in, w, out, b), expected);
+    const auto three = current_t3_host_thread_pool();
+    EXPECT_NE(three, single);
+    EXPECT_EQ(three->worker_count(), 2u);
+    EXPECT_EQ(three->dispatch_count(), 1u);
+    // The same count keeps the pool.
+    EXPECT_EQ(linear_rows(x, rows, in, w, out, b), expected);
+    EXPECT_EQ(current_t3_host_thread_pool(), three);
+    EXPECT_EQ(three->dispatch_count(), 2u);
+}
+
+TEST(T3HostCompute, LinearRowsWithoutInputsGivesBiasOrZero) {
+    const std::vector<float> bias{1.5f, -2.0f};
+    EXPECT_EQ(linear_rows({}, 2, 0, {}, 2, bias), (std::vector<float>{1.5f, -2.0f, 1.5f, -2.0f}));
+    EXPECT_EQ(linear_rows({}, 1, 0, {}, 2, {}), (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(T3HostCompute, ConcurrentLargeProductsStayCorrect) {
+    set_t3_host_thread_count(4);
+    const std::int64_t rows = 16, in = 256, out = 128;
+    const auto w = random_values(out * in, 7);
+    std::vector<std::vector<float>> inputs{random_values(rows * in, 8), random_values(rows * in, 9)};
+    std::vector<std::vector<float>> expected;
+    for (const auto& x : inputs) expected.push_back(reference_linear(x, rows, in, w, out, {}));
+    std::vector<int> failures(2, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                // The second thread also flips the thread count, replacing the pool under the first.
+                if (t == 1) set_t3_host_thread_count(2 + i % 3);
+                if (linear_rows(inputs[t], rows, in, w, out, {}) != expected[t]) ++failures[t];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+}
+
+TEST(T3HostCompute, GatherRowsChecksEveryIndex) {
+    const std::vector<float> table{0, 1, 10, 11, 20, 21};
+    EXPECT_EQ(gather_rows(table, 3, 2, std::vector<std::int32_t>{2, 0, 2}),
+              (std::vector<float>{20, 21, 0, 1, 20, 21}));
+    EXPECT_TRUE(gather_rows(table, 3, 2, {}).empty());
+    for (const std::int32_t bad : {-1, 3}) {
+        const std::vector<std::int32_t> indices{0, bad};
+        for (const std::int64_t width : {2, 0}) {
+            try {
+                gather_rows(table, 3, width, indices);
+                ADD_FAILURE() << "index " << bad << " accepted";
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "embedding index out of range");
+            }
+        }
+    }
+}
+
+TEST(T3HostCompute, RepeatWritesTheVectorNTimes) {
+    const std::vector<std::int32_t> ids{1, 2};
+    EXPECT_EQ(repeat_tokens(ids, 3), (std::vector<std::int32_t>{1, 2, 1, 2, 1, 2}));
+    EXPECT_EQ(repeat_tokens(ids, 1), ids);
+    EXPECT_TRUE(repeat_tokens(ids, 0).empty());
+    EXPECT_EQ(repeat_values(std::vector<float>{0.5f}, 2), (std::vector<float>{0.5f, 0.5f}));
+}
+
+TEST(T3HostCompute, AttentionMatchesNaiveSoftmaxAndGivesBiasWithoutKeys) {
+    const std::int64_t B = 2, Tq = 3, Tk = 4, D = 8, H = 2, h = D / H;
+    const auto queries = random_values(B * Tq * D, 10);
+    const auto kv = random_values(B * Tk * D, 11);
+    std::vector<std::vector<float>> w, b;
+    for (unsigned i = 0; i < 4; ++i) {
+        w.push_back(random_values(D * D, 20 + i));
+        b.push_back(random_values(D, 30 + i));
+    }
+    const auto out = attention_qkv_batched(queries, B, Tq, kv, Tk, D, H, w[0], b[0], w[1], b[1], w[2], b[2], w[3], b[3]);
+
+    const auto q = reference_linear(queries, B * Tq, D, w[0], D, b[0]);
+    const auto k = reference_linear(kv, B * Tk, D, w[1], D, b[1]);
+    const auto v = reference_linear(kv, B * Tk, D, w[2], D, b[2]);
+    std::vector<float> att(B * Tq * D);
+    for (std::int64_t bb = 0; bb < B; ++bb)
+        for (std::int64_t t = 0; t < Tq; ++t)
+            for (std::int64_t n = 0; n < H; ++n) {
+                std::vector<double> p(Tk);
+                double sum = 0;
+                for (std::int64_t j = 0; j < Tk; ++j) {
+                    double dot = 0;
+                    for (std::int64_t c = 0; c < h; ++c) dot += q[(bb * Tq + t) * D + n * h + c] * k[(bb * Tk + j) * D + n * h + c];
+                    p[j] = std::exp(dot / std::sqrt(double(h)));
+                    sum += p[j];
+                }
+                for (std::int64_t c = 0; c < h; ++c) {
+                    double acc = 0;
+                    for (std::int64_t j = 0; j < Tk; ++j) acc += p[j] / sum * v[(bb * Tk + j) * D + n * h + c];
+                    att[(bb * Tq + t) * D + n * h + c] = float(acc);
+                }
+            }
+    const auto expected = reference_linear(att, B * Tq, D, w[3], D, b[3]);
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], expected[i], 1e-5) << i;
+
+    const auto empty = attention_qkv_batched(queries, B, Tq, {}, 0, D, H, w[0], b[0], w[1], b[1], w[2], b[2], w[3], b[3]);
+    EXPECT_EQ(empty, repeat_values(b[3], B * Tq));
+}
+
+}  // namespace
+}  // namespace engine::models::chatterbox

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstring>
+#include <stdexcept>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/backend_weight_store.h"
+#include "engine/core/execution_context.h"
+#include "engine/models/chatterbox/t3_inference_weights.h"
+#include "tests/engine/models/chatterbox/t3_formula_source.h"
+
+namespace chatterbox_test {
+
+// A narrow T3 built in memory: the record's fields and tensors as the loader fills them, at a
+// width small enough for fast tests. Values are seeded random numbers.
+struct T3SmallShape {
+    std::int64_t width = 64, heads = 4, layers = 2, intermediate = 96, speaker = 8, queries = 4, perceiver_heads = 2,
+                 text_rows = 20, speech_rows = 6564, text_positions = 40, speech_positions = 320;
+};
+
+struct T3SmallModel {
+    using Shape = T3SmallShape;
+
+    static engine::assets::TensorData host_tensor(std::vector<std::int64_t> dims, const std::vector<float>& values) {
+        engine::assets::TensorData data;
+        data.shape = engine::core::TensorShape::from_dims(dims);
+        data.type = GGML_TYPE_F32;
+        data.data.resize(values.size() * sizeof(float));
+        std::memcpy(data.data.data(), values.data(), data.data.size());
+        return data;
+    }
+
+    static std::vector<float> random_values(std::size_t count, unsigned seed, float scale) {
+        std::mt19937 generator(seed);
+        std::uniform_real_distribution<float> dist(-scale, scale);
+        std::vector<float> values(count);
+        for (auto& v : values) v = dist(generator);
+        return values;
+    }
+
+    static std::shared_ptr<engine::models::chatterbox::T3InferenceWeights> make(
+        const engine::core::ExecutionContext& context, const Shape& s = Shape{}) {
+        auto w = std::make_shared<engine::models::chatterbox::T3InferenceWeights>();
+        const std::int64_t D = s.width;
+        w->hidden_size = D;
+        w->speaker_embed_size = s.speaker;
+        w->num_heads = s.heads;
+        w->perceiver_heads = s.perceiver_heads;
+        w->perceiver_queries = s.queries;
+        w->intermediate_size = s.intermediate;
+        w->text_vocab_size = s.text_rows;
+        w->speech_vocab_size = s.speech_rows;
+        w->max_text_positions = s.text_positions;
+        w->max_speech_positions = s.speech_positions;
+        unsigned seed = 1000;
+        auto host = [&](engine::assets::TensorData& field, std::vector<std::int64_t> dims, float scale) {
+            std::size_t count = 1;
+            for (auto d : dims) count *= static_cast<std::size_t>(d);
+            field = host_tensor(dims, random_values(count, seed++, scale));
+        };
+        host(w->spkr_enc_weight, {D, s.speaker}, 0.3f);
+        host(w->spkr_enc_bias, {D}, 0.1f);
+        host(w->emotion_adv_fc_weight, {D, 1}, 0.3f);
+        host(w->perceiver_pre_attention_query, {1, s.queries, D}, 0.5f);
+        host(w->perceiver_norm_weight, {D}, 1.0f);
+        host(w->perceiver_norm_bias, {D}, 0.1f);
+        for (auto* f : {&w->perceiver_to_q_weight, &w->perceiver_to_k_weight, &w->perceiver_to_v_weight,
+                        &w->perceiver_proj_out_weight})
+            host(*f, {D, D}, 0.15f);
+        for (auto* f : {&w->perceiver_to_q_bias, &w->perceiver_to_k_bias, &w->perceiver_to_v_bias,
+                        &w->perceiver_proj_out_bias})
+            host(*f, {D}, 0.1f);
+        host(w->text_emb_weight, {s.text_rows, D}, 0.5f);
+        host(w->speech_emb_weight, {s.speech_rows, D}, 0.5f);
+        host(w->text_pos_emb_weight, {s.text_positions, D}, 0.2f);
+        host(w->speech_pos_emb_weight, {s.speech_positions, D}, 0.2f);
+
+        w->store = std::make_shared<engine::core::BackendWeightStore>(context.backend(), context.backend_type(),
+                                                                      "t3.small.weights", 8u << 20);
+        auto& store = *w->store;
+        auto weight = [&](engine::models::chatterbox::T3GraphWeight& field, std::vector<std::int64_t> dims, float scale,
+                          float offset = 0.0f) {
+            std::size_t count = 1;
+            for (auto d : dims) count *= static_cast<std::size_t>(d);
+            auto values = random_values(count, seed++, scale);
+            for (auto& v : values) v += offset;
+            field.host_values = values;
+            field.value = store.make_f32(engine::core::TensorShape::from_dims(dims), std::move(values));
+        };
+        engine::models::chatterbox::T3GraphWeight norm;
+        weight(norm, {D}, 0.1f, 1.0f);
+        w->norm_weight = norm.host_values;
+        w->norm = norm.value;
+        w->rope_freq_factors = store.make_f32(engine::core::TensorShape::from_dims({D / s.heads / 2}),
+                                              engine::models::chatterbox::t3_rope_frequency_factors(D / s.heads));
+        weight(w->speech_head, {s.speech_rows, D}, 0.3f);
+        weight(w->text_head, {s.text_rows, D}, 0.3f);
+        w->layers.resize(static_cast<std::size_t>(s.layers));
+        for (auto& layer : w->layers) {
+            weight(layer.input_layernorm, {D}, 0.1f, 1.0f);
+            for (auto* f : {&layer.q_proj, &layer.k_proj, &layer.v_proj, &layer.o_proj}) weight(*f, {D, D}, 0.2f);
+            weight(layer.post_attention_layernorm, {D}, 0.1f, 1.0f);
+            weight(layer.gate_proj, {s.intermediate, D}, 0.2f);
+            weight(layer.up_proj, {s.intermediate, D}, 0.2f);
+            weight(layer.down_proj, {D, s.intermediate}, 0.2f);
+        }
+        store.upload();
+        w->context = &context;
+        return w;
+    }
+};
+
+// The literal T3 shape (1024 wide, 30 layers) from the formula source, with vocabularies and
+// position tables just large enough for generation (stop token 6562, 64 positions), on a
+// 2-thread CPU context; loaded once per process by the caller.
+struct T3FullWidthModel {
+    engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 2, ""}};
+    std::shared_ptr<const engine::models::chatterbox::T3InferenceWeights> weights;
+
+    explicit T3FullWidthModel(engine::assets::TensorStorageType storage) {
+        T3FormulaSource::Layout layout;
+        layout.text_vocab = 64;
+        layout.speech_vocab = 6564;
+        layout.text_positions = 64;
+        layout.speech_positions = 64;
+        T3FormulaSource source(layout);
+        if (storage == engine::assets::TensorStorageType::q8_0) source.store_matrices_as("Q8_0");
+        weights = engine::models::chatterbox::load_t3_inference_weights(source, context, storage, false);
+    }
+};
+
+// One CPU context and one small model per test process.
+inline const engine::core::ExecutionContext& small_cpu_context() {
+    static const engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 1, ""}};
+    return context;
+}
+
+inline std::shared_ptr<const engine::models::chatterbox::T3InferenceWeights> small_weights() {
+    static const auto weights = T3SmallModel::make(small_cpu_context());
+    return weights;
+}
+
+template <typename F>
+void expect_runtime_error(F&& call, const char* message) {
+    try {
+        call();
+        ADD_FAILURE() << "no error, expected " << message;
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), message);
+    }
+}
+
+}  // namespace chatterbox_test
