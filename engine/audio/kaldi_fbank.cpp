@@ -271,19 +271,23 @@ const std::vector<float>& cached_kaldi_campplus_mel_filterbank_16k() {
   static const std::vector<float> filterbank = [] {
     constexpr int64_t kMels = 80;
     constexpr int64_t kBins = 257;
-    const float mel_low = 1127.0f * std::log(1.0f + 20.0f / 700.0f);
-    const float delta = (1127.0f * std::log(1.0f + 8000.0f / 700.0f) - mel_low) / 81.0f;
+    // In the reference's order of operations: the range's edge and step in double, rounded to
+    // float once; every later step in float, one rounding each (no fused multiply-add). Other
+    // orders move weights by up to 2e-5, and the logarithm of weak bands by over 1e-4.
+    const double mel_low_d = 1127.0 * std::log(1.0 + 20.0 / 700.0);
+    const double delta_d = (1127.0 * std::log(1.0 + 8000.0 / 700.0) - mel_low_d) / 81.0;
+    const auto mel_low = static_cast<float>(mel_low_d);
+    const auto delta = static_cast<float>(delta_d);
     std::vector<float> values(kMels * kBins, 0.0f);
     for (int64_t k = 0; k < kMels; ++k) {
-      const float left = std::fma(static_cast<float>(k), delta, mel_low);
-      const float center = std::fma(static_cast<float>(k + 1), delta, mel_low);
-      const float right = std::fma(static_cast<float>(k + 2), delta, mel_low);
+      const float left = mel_low + static_cast<float>(k) * delta;
+      const float center = mel_low + (static_cast<float>(k) + 1.0f) * delta;
+      const float right = mel_low + (static_cast<float>(k) + 2.0f) * delta;
       for (int64_t i = 0; i + 1 < kBins; ++i) {
-        const float mel = 1127.0f * std::log(static_cast<float>(i) * 31.25f / 700.0f + 1.0f);
-        const float up = (mel - left) / std::max(center - left, 1e-12f);
-        const float down = (right - mel) / std::max(right - center, 1e-12f);
-        const float weight = std::max(std::min(up, down), 0.0f);
-        values[k * kBins + i] = std::isnan(weight) ? 0.0f : weight;
+        const float mel = 1127.0f * std::log(1.0f + static_cast<float>(i) * 31.25f / 700.0f);
+        const float up = (mel - left) / (center - left);
+        const float down = (right - mel) / (right - center);
+        values[k * kBins + i] = std::max(std::min(up, down), 0.0f);
       }
     }
     return values;

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/audio/channel_layout.h"
 #include "engine/audio/kaldi_fbank.h"
 #include "engine/audio/mel_projection.h"
-#include "engine/audio/preemphasis.h"
 #include "engine/audio/sample_padding.h"
 #include "engine/audio/sinc_resampler.h"
 #include "engine/audio/soxr_resampler.h"
-#include "engine/audio/stft.h"
 #include "engine/core/worker_threads.h"
 
 namespace engine::audio {
@@ -35,22 +34,21 @@ const MelSpans& campplus_spans() {
 }
 
 // ln of each CAM++ bank's energy: the products of the first 256 bins added in bin order, then the
-// Nyquist term fused on, in the precision of T.
-template <typename T>
-void log_bank_energies(const T* power, float* features) {
+// Nyquist term fused on, in double.
+void log_bank_energies(const double* power, float* features) {
   const std::vector<float>& bank = cached_kaldi_campplus_mel_filterbank_16k();
   const MelSpans& spans = campplus_spans();
   // Zero weights add exactly nothing to a finite sum, so only the span needs summing; a non-finite
   // power (0 × inf) makes every bank sum all its bins.
-  const bool finite = std::all_of(power, power + kBins, [](T v) { return std::isfinite(v); });
+  const bool finite = std::all_of(power, power + kBins, [](double v) { return std::isfinite(v); });
   for (int64_t k = 0; k < kMels; ++k) {
     const float* w = bank.data() + k * kBins;
     const int64_t lo = finite ? spans.starts[k] : 0;
     const int64_t hi = finite ? spans.ends[k] : kBins - 1;
-    T energy = 0;
-    for (int64_t i = lo; i < hi; ++i) energy += power[i] * static_cast<T>(w[i]);
-    if (!finite) energy = std::fma(power[kBins - 1], static_cast<T>(w[kBins - 1]), energy);
-    features[k] = static_cast<float>(std::log(std::max(energy, static_cast<T>(kLogFloor))));
+    double energy = 0;
+    for (int64_t i = lo; i < hi; ++i) energy += power[i] * static_cast<double>(w[i]);
+    if (!finite) energy = std::fma(power[kBins - 1], static_cast<double>(w[kBins - 1]), energy);
+    features[k] = static_cast<float>(std::log(std::max(energy, kLogFloor)));
   }
 }
 
@@ -113,12 +111,27 @@ void dft_tile(const double* frames, int64_t count, double* re, double* im) {
   }
 }
 
-// The semantic features' framing of one frame, in double: 16-bit range, mean removed,
-// pre-emphasis with the float coefficient, Povey window.
-void prepare_semantic_frame(const float* samples, const float* window, double* x) {
+// Kaldi's Povey window of one frame computed in double. The weakest CAM++ bands of a frame lie
+// some 80 dB under its strongest, where the leakage of a window rounded to float moves their
+// logarithm by up to 1.3e-4.
+const std::vector<double>& cached_povey_window_f64() {
+  static const std::vector<double> window = [] {
+    std::vector<double> w(static_cast<size_t>(kFrameLength));
+    for (int64_t j = 0; j < kFrameLength; ++j) {
+      const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(kFrameLength - 1);
+      w[j] = std::pow(0.5 - 0.5 * std::cos(angle), 0.85);
+    }
+    return w;
+  }();
+  return window;
+}
+
+// The Kaldi framing of one frame, in double: scaled, mean removed, pre-emphasis with the float
+// coefficient, Povey window.
+void prepare_frame(const float* samples, double scale, const double* window, double* x) {
   double sum = 0.0;
   for (int64_t j = 0; j < kFrameLength; ++j) {
-    x[j] = static_cast<double>(samples[j]) * 32768.0;
+    x[j] = static_cast<double>(samples[j]) * scale;
     sum += x[j];
   }
   const double mean = sum / static_cast<double>(kFrameLength);
@@ -126,7 +139,39 @@ void prepare_semantic_frame(const float* samples, const float* window, double* x
   const double p = static_cast<double>(kPreemphasis);
   for (int64_t j = kFrameLength - 1; j > 0; --j) x[j] = std::fma(-p, x[j - 1], x[j]);
   x[0] *= 0.029999971389770508;  // 1 - p
-  for (int64_t j = 0; j < kFrameLength; ++j) x[j] *= static_cast<double>(window[j]);
+  for (int64_t j = 0; j < kFrameLength; ++j) x[j] *= window[j];
+}
+
+// ln of the CAM++ bank energies of every frame (rows of kMels), of samples times `scale` under a
+// window of kFrameLength values, in double from the framing to the logarithm.
+std::vector<float> log_bank_frames(const std::vector<float>& samples, int64_t frames, double scale,
+                                   const double* window) {
+  cached_real_dft_tables_512();  // built once, before the workers read it
+
+  std::vector<float> features(static_cast<size_t>(frames * kMels));
+  // The direct transform dominates: frames are spread over workers, each with its own scratch.
+  const size_t tiles = static_cast<size_t>((frames + kDftTile - 1) / kDftTile);
+  core::run_worker_ranges(tiles, core::resolve_worker_count(0, tiles, 2), [&](size_t, size_t begin, size_t end) {
+    std::vector<double> x(kDftTile * kFrameLength);
+    std::vector<double> re(kDftTile * kBins);
+    std::vector<double> im(kDftTile * kBins);
+    double power[kBins];
+    for (size_t tile = begin; tile < end; ++tile) {
+      const int64_t f0 = static_cast<int64_t>(tile) * kDftTile;
+      const int64_t count = std::min(kDftTile, frames - f0);
+      for (int64_t f = 0; f < count; ++f) {
+        prepare_frame(samples.data() + (f0 + f) * kFrameShift, scale, window, x.data() + f * kFrameLength);
+      }
+      dft_tile(x.data(), count, re.data(), im.data());
+      for (int64_t f = 0; f < count; ++f) {
+        for (int64_t k = 0; k < kBins; ++k) {
+          power[k] = std::fma(re[f * kBins + k], re[f * kBins + k], im[f * kBins + k] * im[f * kBins + k]);
+        }
+        log_bank_energies(power, features.data() + (f0 + f) * kMels);
+      }
+    }
+  });
+  return features;
 }
 
 std::vector<float> resample(const std::vector<float>& x, int64_t from, int64_t to, ReferenceAudioResampleMode mode) {
@@ -194,47 +239,18 @@ CampplusFbank ReferenceAudioFrontend::campplus_fbank_16k(const std::vector<float
     throw std::runtime_error("reference CAMPPlus fbank requires at least one 25 ms frame");
   }
   const int64_t frames = frame_count(samples.size());
-  const std::vector<float>& window = cached_kaldi_povey_window(kFrameLength);
-
-  // Every frame zero-padded to 512 samples, one after another, for one batched transform.
-  std::vector<float> framed(static_cast<size_t>(frames * kFftSize), 0.0f);
-  for (int64_t f = 0; f < frames; ++f) {
-    float* x = framed.data() + f * kFftSize;
-    std::copy_n(samples.data() + f * kFrameShift, kFrameLength, x);
-    float sum = 0.0f;
-    for (int64_t j = 0; j < kFrameLength; ++j) sum += x[j];
-    const float mean = sum / static_cast<float>(kFrameLength);
-    for (int64_t j = 0; j < kFrameLength; ++j) x[j] -= mean;
-    apply_preemphasis_in_place(x, kFrameLength, kPreemphasis);
-    x[0] = std::fma(-kPreemphasis, x[0], x[0]);
-    for (int64_t j = 0; j < kFrameLength; ++j) x[j] *= window[j];
-  }
-
-  STFTConfig stft;
-  stft.n_fft = kFftSize;
-  stft.hop_length = kFftSize;
-  stft.win_length = kFftSize;
-  stft.center = false;
-  stft.pad_mode = STFTPadMode::constant;
-  static const std::vector<float> ones(kFftSize, 1.0f);
-  const AudioTensor magnitude = STFT().compute_magnitude(framed, ones, frames, kFftSize, stft, 0);
-
   CampplusFbank result;
   result.frames = frames;
-  result.values.resize(static_cast<size_t>(frames * kMels));
-  float power[kBins];
-  for (int64_t f = 0; f < frames; ++f) {
-    const float* m = magnitude.data.data() + f * kBins;
-    for (int64_t i = 0; i < kBins; ++i) power[i] = m[i] * m[i];
-    log_bank_energies(power, result.values.data() + f * kMels);
-  }
+  result.values = log_bank_frames(samples, frames, 1.0, cached_povey_window_f64().data());
 
   // Mean normalisation over time, per bin.
   for (int64_t k = 0; k < kMels; ++k) {
-    float sum = 0.0f;
-    for (int64_t f = 0; f < frames; ++f) sum += result.values[f * kMels + k];
-    const float mean = sum / static_cast<float>(frames);
-    for (int64_t f = 0; f < frames; ++f) result.values[f * kMels + k] -= mean;
+    double sum = 0.0;
+    for (int64_t f = 0; f < frames; ++f) sum += static_cast<double>(result.values[f * kMels + k]);
+    const double mean = sum / static_cast<double>(frames);
+    for (int64_t f = 0; f < frames; ++f) {
+      result.values[f * kMels + k] = static_cast<float>(static_cast<double>(result.values[f * kMels + k]) - mean);
+    }
   }
   return result;
 }
@@ -244,32 +260,10 @@ SemanticFbank ReferenceAudioFrontend::semantic_features_16k(const std::vector<fl
     throw std::runtime_error("reference semantic fbank requires at least one 25 ms frame");
   }
   const int64_t frames = frame_count(samples.size());
-  const float* window = cached_kaldi_povey_window(kFrameLength).data();
-  cached_real_dft_tables_512();  // built once, before the workers read it
-
-  std::vector<float> features(static_cast<size_t>(frames * kMels));
-  // The direct transform dominates: frames are spread over workers, each with its own scratch.
-  const size_t tiles = static_cast<size_t>((frames + kDftTile - 1) / kDftTile);
-  core::run_worker_ranges(tiles, core::resolve_worker_count(0, tiles, 2), [&](size_t, size_t begin, size_t end) {
-    std::vector<double> x(kDftTile * kFrameLength);
-    std::vector<double> re(kDftTile * kBins);
-    std::vector<double> im(kDftTile * kBins);
-    double power[kBins];
-    for (size_t tile = begin; tile < end; ++tile) {
-      const int64_t f0 = static_cast<int64_t>(tile) * kDftTile;
-      const int64_t count = std::min(kDftTile, frames - f0);
-      for (int64_t f = 0; f < count; ++f) {
-        prepare_semantic_frame(samples.data() + (f0 + f) * kFrameShift, window, x.data() + f * kFrameLength);
-      }
-      dft_tile(x.data(), count, re.data(), im.data());
-      for (int64_t f = 0; f < count; ++f) {
-        for (int64_t k = 0; k < kBins; ++k) {
-          power[k] = std::fma(re[f * kBins + k], re[f * kBins + k], im[f * kBins + k] * im[f * kBins + k]);
-        }
-        log_bank_energies(power, features.data() + (f0 + f) * kMels);
-      }
-    }
-  });
+  // These features window with the Kaldi fbank's Povey window, rounded to float.
+  const std::vector<float>& rounded = cached_kaldi_povey_window(kFrameLength);
+  const std::vector<double> window(rounded.begin(), rounded.end());
+  std::vector<float> features = log_bank_frames(samples, frames, 32768.0, window.data());
 
   // Per-bin standardisation with the unbiased variance; a single frame has none and is scaled by
   // 1/sqrt(1e-7), which leaves its (zero) deviations at zero.

@@ -3,6 +3,9 @@
 // 128000 samples. Weights: the generated checkpoint at the real shapes.
 //
 //   bench_audio_flashsr_bench [--benchmark_filter=...]
+//
+// For the ratios, run the same network in torch on the same input in the same session:
+//   /usr/bin/python3 bench/audio/utilities/flashsr_torch.py build/tools/model_writers/write_tiny_model
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture-server/platform/simulated/manual_time_source.h"
 #include "capture-server/platform/simulated/simulated_system.h"
 #include "capture-server/src/json/json_reader.h"
 #include "capture-server/src/json/json_writer.h"
 #include "capture-server/src/permissions/mic_authorization.h"
 #include "capture-server/src/routes/router.h"
+#include "tests/capture-server/support/scripted_recorder.h"
 #include "tests/capture-server/support/scripted_strategy.h"
 
 namespace qmaudio {
@@ -30,9 +32,11 @@ class RouterTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Router make(RouteServices services = {}, OSVersion os = {14, 2, 0}, std::shared_ptr<Captures> captures = nullptr) {
+  Router make(RouteServices services = {}, OSVersion os = {14, 2, 0}, std::shared_ptr<Captures> captures = nullptr,
+              std::shared_ptr<VideoCaptures> videoCaptures = nullptr) {
     RouterConfig config;
     config.captures = std::move(captures);
+    config.videoCaptures = std::move(videoCaptures);
     config.version = "0.5.3";
     config.root = root_;
     config.micStatus = [] { return std::string("not_determined"); };
@@ -450,6 +454,41 @@ TEST_F(RouterTest, PermissionRequestsAndSettingsPanes) {
             R"({"opened":false})");
   EXPECT_EQ(router.handle(request("POST", "/video-sources/open-settings", R"({"pane":"dock"})")).status, 400);
   EXPECT_EQ(system_->opened_locations().size(), 2u);
+}
+
+// Reading a monitor's frames counts as reading it: the sweep closes only monitors nobody reads.
+TEST_F(RouterTest, ReadingAFrameKeepsAMonitorOpen) {
+  constexpr std::uint64_t kCreated = 1000'000'000'000;
+  auto time = std::make_shared<platform::ManualTimeSource>(kCreated);
+  auto registry = VideoCaptures::make(
+      [](const VideoCaptureSpec::Source&, std::shared_ptr<SourceStats> stats,
+         const std::string& file) -> std::shared_ptr<VideoSourceRecorder> {
+        return testing::ScriptedRecorder::make(std::move(stats), file);
+      },
+      time);
+  Router router = make({}, {14, 2, 0}, nullptr, registry);
+  auto monitorIn = [&](const std::string& dir) {
+    fs::create_directory(root_ + "/" + dir);
+    VideoCaptureSpec spec;
+    spec.dir = root_ + "/" + dir;
+    spec.sources = {VideoCaptureSpec::Source{VideoCaptureSpec::Camera{"cam-1", {}, {}, {}}}};
+    return std::get<std::shared_ptr<VideoCapture>>(registry->create(spec));
+  };
+  auto read = monitorIn("read");
+  auto unread = monitorIn("unread");
+
+  time->advance(std::chrono::seconds(25));
+  HTTPResponse frame = router.handle(request("GET", "/video-monitors/" + read->id + "/frames/camera"));
+  EXPECT_EQ(frame.status, 204) << "no frame yet";
+  EXPECT_EQ(frame.headers["cache-control"], "no-store");
+  EXPECT_EQ(read->lastReadNs(), kCreated + 25'000'000'000);
+  EXPECT_EQ(unread->lastReadNs(), kCreated);
+
+  time->advance(std::chrono::seconds(10));
+  EXPECT_EQ(registry->byID(unread->id), nullptr);
+  EXPECT_TRUE(unread->closed());
+  EXPECT_EQ(registry->byID(read->id), read);
+  EXPECT_FALSE(read->closed());
 }
 
 TEST_F(RouterTest, NoRootRefusesEveryPath) {

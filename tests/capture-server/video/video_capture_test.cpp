@@ -1,5 +1,8 @@
 #include "capture-server/src/video/video_capture.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +280,75 @@ TEST(VideoCapture, AnUnwritableDirectoryStillAnswersTheStop) {
   ASSERT_TRUE(final);
   EXPECT_EQ(final->at("segment"), JsonValue(1));
   EXPECT_FALSE(std::filesystem::exists(gone + "/capture.json"));
+}
+
+// A directory in which no new file can be made. Permission bits stop anyone but a privileged
+// user; for one (tests may run as root) the immutable attribute, where the file system has it;
+// else /proc, where not even root creates files.
+class ReadOnlyDir {
+ public:
+  ReadOnlyDir() : path_(scratch_.file("locked")) {
+    std::filesystem::create_directory(path_);
+    ::chmod(path_.c_str(), 0500);
+    if (refusesNewFiles(path_)) return;
+    immutable_ = setImmutable(true) && refusesNewFiles(path_);
+    if (!immutable_) {
+      setImmutable(false);
+      path_ = "/proc";
+    }
+  }
+  ~ReadOnlyDir() {
+    if (immutable_) setImmutable(false);
+    ::chmod(scratch_.file("locked").c_str(), 0700);
+  }
+  ReadOnlyDir(const ReadOnlyDir&) = delete;
+  ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool usable() const { return refusesNewFiles(path_); }
+
+ private:
+  static bool refusesNewFiles(const std::string& dir) {
+    const std::string probe = dir + "/.probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+  bool setImmutable(bool on) const {
+    const int fd = ::open(scratch_.file("locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+
+  ScratchDir scratch_;
+  std::string path_;
+  bool immutable_ = false;
+};
+
+TEST(VideoCapture, AReadOnlyDirectoryGetsNoSummaryAndStillAnswers) {
+  ReadOnlyDir locked;
+  if (!locked.usable()) GTEST_SKIP() << "no directory here refuses new files";
+  Rig rig({{"camera", "camera", "camera.mp4"}}, locked.path());
+  rig.deliver(kOpened);
+  rig.start(kOpened + kSecond);
+  auto summary = rig.capture->cut(kOpened + 2 * kSecond, 1);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->at("segment"), JsonValue(1));
+  rig.start(kOpened + 3 * kSecond);
+  auto final = rig.capture->stop("requested", 1, kOpened + 4 * kSecond);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->at("segment"), JsonValue(2));
+  EXPECT_EQ(final->at("state"), JsonValue("stopped"));
+  for (const char* name : {"segment-1.json", "capture.json", ".segment-1.json.tmp", ".capture.json.tmp"}) {
+    EXPECT_FALSE(std::filesystem::exists(locked.path() + "/" + name)) << name;
+  }
 }
 
 }  // namespace

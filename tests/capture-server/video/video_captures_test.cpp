@@ -1,6 +1,7 @@
 #include "capture-server/src/video/video_captures.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -23,6 +24,8 @@ using Spec = VideoCaptureSpec;
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kStart = 1000 * kSecond;
+// What a busy machine may add to a timed wait before the waiting thread runs again.
+constexpr double kSchedulingSlackSeconds = 0.5;
 
 // A registry on a clock the test moves, whose recorders are scripted fakes that deliver at once.
 struct Registry {
@@ -232,7 +235,12 @@ TEST(VideoCaptures, FinalizeAllStopsRecordingAndClosesTheRestDespiteAHang) {
   auto recording = r.create(r.spec());
   r.start(recording);
   r.stateLines = 0;
+  // Shutdown gives the stop its time-out and 0.3 s more, and never waits out the 3 s hang.
+  const auto began = std::chrono::steady_clock::now();
   r.captures->finalizeAll(2);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took.count(), 2.0);
+  EXPECT_LT(took.count(), 2.3 + kSchedulingSlackSeconds);
   EXPECT_EQ(r.stateLines, 1);
   EXPECT_TRUE(idle->closed());
   // The stop may finish just after the deadline on a busy machine; the file is what counts.

@@ -14,84 +14,16 @@
 #include "engine/audio/utilities/flashsr_dsp.h"
 #include "engine/audio/utilities/flashsr_graph.h"
 #include "engine/io/json.h"
-#include "tests/support/model_writers/flashsr_model_writer.h"
-#include "tests/support/model_writers/seeded_values.h"
+#include "tests/engine/audio/utilities/flashsr_test_support.h"
 #include "tests/support/error_of.h"
-#include "tests/support/temp_directory.h"
+#include "tests/support/model_writers/flashsr_model_writer.h"
 
 namespace {
 
 using namespace engine::audio;
 
 using test_support::error_of;
-
-float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-    return worst;
-}
-
-float peak(const std::vector<float>& samples) {
-    float p = 0.0f;
-    for (const float v : samples) p = std::max(p, std::fabs(v));
-    return p;
-}
-
-std::vector<float> input_samples(std::int64_t count, std::uint64_t seed = 7) {
-    return model_writers::SeededValues(seed).uniform(count, 0.5f);
-}
-
-// Sets VOCALITH_FLASHSR_DSP for one scope (unset when the value is absent) and restores it.
-class ScopedDspSwitch {
-public:
-    explicit ScopedDspSwitch(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("VOCALITH_FLASHSR_DSP")) previous_ = old;
-        if (value) {
-            ::setenv("VOCALITH_FLASHSR_DSP", value->c_str(), 1);
-        } else {
-            ::unsetenv("VOCALITH_FLASHSR_DSP");
-        }
-    }
-    ~ScopedDspSwitch() {
-        if (previous_) {
-            ::setenv("VOCALITH_FLASHSR_DSP", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("VOCALITH_FLASHSR_DSP");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
-class FlashSrTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        directory_ = new test_support::TempDirectory("flashsr");
-        model_writers::write_flashsr_weights(directory_->path() / "flashsr.safetensors");
-    }
-    static void TearDownTestSuite() {
-        delete directory_;
-        directory_ = nullptr;
-    }
-
-    static FlashSrModel write_and_load(const model_writers::FlashSrWriterOptions& options, const std::string& name) {
-        const std::filesystem::path dir = directory_->path() / name;
-        std::filesystem::create_directories(dir);
-        model_writers::write_flashsr_weights(dir / "flashsr.safetensors", options);
-        return FlashSrModel::load_from_directory(dir);
-    }
-    static FlashSrModel load(int threads = 1) {
-        engine::core::BackendConfig config;
-        config.threads = threads;
-        return FlashSrModel::load_from_directory(directory_->path(), config);
-    }
-
-    static test_support::TempDirectory* directory_;
-};
-
-test_support::TempDirectory* FlashSrTest::directory_ = nullptr;
+using namespace flashsr_test;
 
 // The network's output before normalisation, against torch running the same network.
 TEST_F(FlashSrTest, BothRealisationsMatchTheTorchReference) {
@@ -109,50 +41,9 @@ TEST_F(FlashSrTest, BothRealisationsMatchTheTorchReference) {
     EXPECT_LT(max_difference(dsp.run(x), expected), 1e-4f);
 }
 
-// Both realisations on the whole-signal path: 3 N samples at a peak of 0.999.
 TEST_F(FlashSrTest, RealisationsAgreeOnTheWholeSignalPath) {
     const FlashSrModel model = load(2);
-    for (const std::int64_t n : {std::int64_t{1}, std::int64_t{1000}}) {
-        SCOPED_TRACE(n);
-        const std::vector<float> x = input_samples(n);
-        MonoAudio host;
-        MonoAudio graph;
-        {
-            const ScopedDspSwitch on(std::nullopt);
-            host = model.super_resolve_mono_16k(x);
-        }
-        {
-            const ScopedDspSwitch off(std::string("0"));
-            graph = model.super_resolve_mono_16k(x);
-        }
-        for (const MonoAudio* audio : {&host, &graph}) {
-            EXPECT_EQ(audio->sample_rate, 48000);
-            EXPECT_EQ(audio->samples.size(), static_cast<std::size_t>(3 * n));
-            EXPECT_NEAR(peak(audio->samples), 0.999f, 1e-6f);
-        }
-        EXPECT_LT(max_difference(host.samples, graph.samples), 1e-4f);
-    }
-}
-
-// One sample past the whole-signal limit: three cross-faded 4 s segments (the segmentation is
-// the same for both realisations; the graph's takes minutes on a CPU, where the host one is the
-// default). Where only one segment covers an output sample, it is that segment's output.
-TEST_F(FlashSrTest, LongInputsAreCrossFadedSegments) {
-    const ScopedDspSwitch host_realisation(std::nullopt);
-    const FlashSrModel model = load();
-    const std::int64_t n = kFlashSrWholeSamples + 1;
-    const std::vector<float> x = input_samples(n);
-    const MonoAudio out = model.super_resolve_mono_16k(x);
-    ASSERT_EQ(out.samples.size(), static_cast<std::size_t>(3 * n));
-    EXPECT_NEAR(peak(out.samples), 0.999f, 1e-6f);
-
-    const FlashSrDsp dsp(FlashSrDsp::make_weights(*model.weights()));
-    const std::vector<float> first = dsp.run(std::vector<float>(x.begin(), x.begin() + kFlashSrSegmentSamples));
-    // The first 144000 outputs come from the first segment alone; compare up to the common scale.
-    const float scale = out.samples[1000] / first[1000];
-    for (const std::int64_t i : {0, 1000, 99999, 143999}) {
-        EXPECT_NEAR(out.samples[i], first[i] * scale, 1e-5f) << i;
-    }
+    for (const std::int64_t n : {std::int64_t{1}, std::int64_t{1000}}) expect_realisations_agree(model, n);
 }
 
 TEST(FlashSrSegments, PaddedLengthsAndCrossFades) {

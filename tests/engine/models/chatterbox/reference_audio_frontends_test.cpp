@@ -51,10 +51,10 @@ TEST(ChatterboxFrontendsTest, CampplusFbankOfOneSecondMatchesTorchaudio) {
     ASSERT_EQ(fbank.bins, 80);
     const std::vector<float> expected = read_fixture("campplus_fbank_1s_16k.txt");
     ASSERT_EQ(fbank.values.size(), expected.size());
-    // The reference is exact (double); the engine filterbank sums in float, which costs up to
-    // about 1.5e-4 in the logarithm of the weakest bands of this signal.
+    // The reference is torchaudio in double; the weakest bands of this signal lie some 80 dB under
+    // the strongest of their frame, where single-precision spectra are off by more than 1e-4.
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_NEAR(fbank.values[i], expected[i], 2e-4) << "value " << i;
+        ASSERT_NEAR(fbank.values[i], expected[i], 1e-4) << "value " << i;
     }
 }
 
