@@ -1,8 +1,7 @@
-// The shipped speech server on the generated demo model, driven over loopback
-// HTTP as the desktop product drives it: loading, synthesis into a WAV file, a
-// client that gives up during a synthesis, and the refusals of bad requests.
-// The engine reached directly through its C interface is the reference for what
-// the server relays (option names, engine texts).
+// The shipped speech server on the generated demo model, driven over loopback HTTP as the
+// desktop product drives it: loading, synthesis into a WAV file, a client that gives up during
+// a synthesis, and the refusals of bad requests. The engine reached directly through its C
+// interface is the reference for what the server relays (option names, engine texts).
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include "tests/tts-server/support/demo_model_fixture.h"
 #include "tests/tts-server/support/direct_engine.h"
+#include "tests/tts-server/support/reply_json.h"
 #include "tests/tts-server/support/written_wav.h"
 
 namespace tts_server_testing {
@@ -22,192 +22,153 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> string_array(const std::string &json,
-                                      const char *member) {
-  std::vector<std::string> items;
-  cJSON *parsed = cJSON_Parse(json.c_str());
-  const cJSON *array = cJSON_GetObjectItemCaseSensitive(parsed, member);
-  const cJSON *item = nullptr;
-  cJSON_ArrayForEach(item, array) {
-    if (cJSON_IsString(item))
-      items.emplace_back(item->valuestring);
-  }
-  cJSON_Delete(parsed);
-  return items;
-}
-
 class AcceptanceTest : public DemoModelServerTest {};
 
 TEST_F(AcceptanceTest, LoadListsTheModelsOptionsAndStatusNamesTheModel) {
-  const Reply reply = load_demo();
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_TRUE(reply.body.starts_with(R"({"ok":true,"loadMs":)")) << reply.body;
-  const DirectEngine direct(k_demo_family, model_);
-  ASSERT_TRUE(direct.loaded()) << direct.error();
-  EXPECT_EQ(string_array(reply.body, "options"), direct.options());
-  EXPECT_FALSE(direct.options().empty());
+    const Reply reply = load_demo();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(reply.body.starts_with(R"({"ok":true,"loadMs":)")) << reply.body;
+    const DirectEngine direct(k_demo_family, model_);
+    ASSERT_TRUE(direct.loaded()) << direct.error();
+    EXPECT_EQ(string_array(reply.body, "options"), direct.options());
+    EXPECT_FALSE(direct.options().empty());
 
-  const Reply status = get("/status");
-  EXPECT_EQ(status.status, 200);
-  EXPECT_TRUE(
-      status.body.starts_with(R"({"loaded":{"family":"qwen3_tts","path":")" +
-                              model_ + R"("},"rssBytes":)"))
-      << status.body;
-  EXPECT_EQ(loaded_record(),
-            R"({"family":"qwen3_tts","path":")" + model_ + R"("})");
+    const Reply status = get("/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_TRUE(status.body.starts_with(R"({"loaded":{"family":"qwen3_tts","path":")" + model_ + R"("},"rssBytes":)"))
+        << status.body;
+    EXPECT_EQ(loaded_record(), R"({"family":"qwen3_tts","path":")" + model_ + R"("})");
 }
 
 TEST_F(AcceptanceTest, SynthesisWritesTheWavItReportsAndASeedRepeatsItExactly) {
-  ASSERT_EQ(load_demo().status, 200);
-  const std::string first = root() + "/first.wav";
-  const Reply reply = synthesize("Hello from Quillmarsh.", first, 3);
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  const std::uint64_t frames = checked_wav_frames(first, k_demo_sample_rate);
-  EXPECT_GT(frames, 0U);
-  const auto duration_ms = static_cast<std::int64_t>(
-      static_cast<double>(frames) * 1000.0 / k_demo_sample_rate);
-  EXPECT_EQ(reply.body, R"({"durationMs":)" + std::to_string(duration_ms) +
-                            R"(,"sampleRate":24000})");
+    ASSERT_EQ(load_demo().status, 200);
+    const std::string first = root() + "/first.wav";
+    const Reply reply = synthesize("Hello from Quillmarsh.", first, 3);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::uint64_t frames = checked_wav_frames(first, k_demo_sample_rate);
+    EXPECT_GT(frames, 0U);
+    const auto duration_ms = static_cast<std::int64_t>(static_cast<double>(frames) * 1000.0 / k_demo_sample_rate);
+    EXPECT_EQ(reply.body, R"({"durationMs":)" + std::to_string(duration_ms) + R"(,"sampleRate":24000})");
 
-  const std::string second = root() + "/second.wav";
-  ASSERT_EQ(synthesize("Hello from Quillmarsh.", second, 3).status, 200);
-  EXPECT_EQ(read_file(second), read_file(first));
-  EXPECT_FALSE(fs::exists(first + ".partial"));
-  EXPECT_FALSE(fs::exists(second + ".partial"));
+    const std::string second = root() + "/second.wav";
+    ASSERT_EQ(synthesize("Hello from Quillmarsh.", second, 3).status, 200);
+    EXPECT_EQ(read_file(second), read_file(first));
+    EXPECT_FALSE(fs::exists(first + ".partial"));
+    EXPECT_FALSE(fs::exists(second + ".partial"));
 }
 
 TEST_F(AcceptanceTest, AClientThatLeavesDuringASynthesisGetsNoFile) {
-  ASSERT_EQ(load_demo().status, 200);
-  // A short run measures this machine; the long one takes longer (more text,
-  // more frames), so leaving after a quarter of the short one's time falls
-  // inside the long run.
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(synthesize("Hello.", root() + "/short.wav", 2).status, 200);
-  const auto short_run = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(load_demo().status, 200);
+    // A short run measures this machine; the long one takes longer (more text, more frames), so
+    // leaving after a quarter of the short one's time falls inside the long run.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(synthesize("Hello.", root() + "/short.wav", 2).status, 200);
+    const auto short_run = std::chrono::steady_clock::now() - start;
 
-  std::string text;
-  for (int i = 0; i < 8; ++i)
-    text += "A longer passage that keeps the speech server busy for a while. ";
-  const std::string out = root() + "/abandoned.wav";
-  {
-    LoopbackConnection client(ready_.port);
-    ASSERT_TRUE(client.send_all(request_text("POST", "/synthesize", bearer(),
-                                             synthesis_body(text, out, 6))));
-    std::this_thread::sleep_for(short_run / 4);
-  }
-  // The state lock only: answered while the engine still runs.
-  EXPECT_EQ(get("/status").status, 200);
-  // Takes the engine lock, so it returns once the abandoned run is over.
-  EXPECT_EQ(post("/unload", "").body, R"({"ok":true})");
-  EXPECT_NE(server_->error_text_containing("synthesis failed: cancelled")
-                .find("quillmarsh-tts: synthesis failed: cancelled\n"),
-            std::string::npos);
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_FALSE(fs::exists(out + ".partial"));
-  EXPECT_EQ(get("/version").status, 200);
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += "A longer passage that keeps the speech server busy for a while. ";
+    const std::string out = root() + "/abandoned.wav";
+    {
+        LoopbackConnection client(ready_.port);
+        ASSERT_TRUE(client.send_all(request_text("POST", "/synthesize", bearer(), synthesis_body(text, out, 6))));
+        std::this_thread::sleep_for(short_run / 4);
+    }
+    // The state lock only: answered while the engine still runs.
+    EXPECT_EQ(get("/status").status, 200);
+    // Takes the engine lock, so it returns once the abandoned run is over.
+    EXPECT_EQ(post("/unload", "").body, R"({"ok":true})");
+    EXPECT_NE(server_->error_text_containing("synthesis failed: cancelled").find(
+                  "quillmarsh-tts: synthesis failed: cancelled\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".partial"));
+    EXPECT_EQ(get("/version").status, 200);
 }
 
 TEST_F(AcceptanceTest, BadRequestsGetTheirStatusAndErrorCode) {
-  // Before any load.
-  EXPECT_EQ(synthesize("Hello.", root() + "/early.wav", 2).body,
-            R"({"error":"no_model"})");
+    // Before any load.
+    EXPECT_EQ(synthesize("Hello.", root() + "/early.wav", 2).body, R"({"error":"no_model"})");
 
-  // A sibling of the root whose name extends the root's, and a file outside any
-  // root.
-  const std::string sibling = root() + "x";
-  fs::create_directory(sibling);
-  const std::string in_sibling = sibling + "/quillmarsh-demo.gguf";
-  fs::copy_file(model_, in_sibling);
-  TemporaryRoot elsewhere;
-  const std::string outside = elsewhere.path() + "/quillmarsh-demo.gguf";
-  fs::copy_file(model_, outside);
-  fs::create_symlink(outside, root() + "/linked.gguf");
-  const std::string elsewhere_name =
-      fs::path(elsewhere.path()).filename().string();
-  const std::string digest = file_sha256(model_);
-  const auto load_body = [&](const std::string &family,
-                             const std::string &path) {
-    return R"({"family":")" + family + R"(","path":")" + path +
-           R"(","sha256":")" + digest + R"("})";
-  };
-  std::string wrong_token = ready_.token;
-  wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
+    // A sibling of the root whose name extends the root's, and a file outside any root.
+    const std::string sibling = root() + "x";
+    fs::create_directory(sibling);
+    const std::string in_sibling = sibling + "/quillmarsh-demo.gguf";
+    fs::copy_file(model_, in_sibling);
+    TemporaryRoot elsewhere;
+    const std::string outside = elsewhere.path() + "/quillmarsh-demo.gguf";
+    fs::copy_file(model_, outside);
+    fs::create_symlink(outside, root() + "/linked.gguf");
+    const std::string elsewhere_name = fs::path(elsewhere.path()).filename().string();
+    const std::string digest = file_sha256(model_);
+    const auto load_body = [&](const std::string& family, const std::string& path) {
+        return R"({"family":")" + family + R"(","path":")" + path + R"(","sha256":")" + digest + R"("})";
+    };
+    std::string wrong_token = ready_.token;
+    wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
 
-  const struct {
-    const char *name;
-    std::string authorization;
-    std::string path;
-    std::string body;
-    int status;
-    std::string reply;
-  } cases[] = {
-      {"wrong token", "Bearer " + wrong_token, "/status", "", 401,
-       R"({"error":"unauthorized"})"},
-      {"outside the root", bearer(), "/load", load_body(k_demo_family, outside),
-       400, R"({"error":"outside_root"})"},
-      {"through ..", bearer(), "/load",
-       load_body(k_demo_family,
-                 root() + "/../" + elsewhere_name + "/quillmarsh-demo.gguf"),
-       400, R"({"error":"outside_root"})"},
-      {"through a link", bearer(), "/load",
-       load_body(k_demo_family, root() + "/linked.gguf"), 400,
-       R"({"error":"outside_root"})"},
-      {"in a sibling", bearer(), "/load", load_body(k_demo_family, in_sibling),
-       400, R"({"error":"outside_root"})"},
-      {"not JSON", bearer(), "/load", "family=qwen3_tts", 400,
-       R"({"error":"bad_request","detail":"family, path and sha256 are required"})"},
-      {"unknown family", bearer(), "/load", load_body("qwen4_tts", model_), 400,
-       R"({"error":"bad_family","detail":"qwen4_tts"})"},
-  };
-  for (const auto &c : cases) {
-    const Reply reply = exchange(ready_.port, c.body.empty() ? "GET" : "POST",
-                                 c.path, c.authorization, c.body);
-    EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.body, c.reply) << c.name;
-  }
-  EXPECT_EQ(loaded_record(), "null");
-  std::error_code ignored;
-  fs::remove_all(sibling, ignored);
+    const struct {
+        const char* name;
+        std::string authorization;
+        std::string path;
+        std::string body;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"wrong token", "Bearer " + wrong_token, "/status", "", 401, R"({"error":"unauthorized"})"},
+        {"outside the root", bearer(), "/load", load_body(k_demo_family, outside), 400, R"({"error":"outside_root"})"},
+        {"through ..", bearer(), "/load", load_body(k_demo_family, root() + "/../" + elsewhere_name + "/quillmarsh-demo.gguf"),
+         400, R"({"error":"outside_root"})"},
+        {"through a link", bearer(), "/load", load_body(k_demo_family, root() + "/linked.gguf"), 400,
+         R"({"error":"outside_root"})"},
+        {"in a sibling", bearer(), "/load", load_body(k_demo_family, in_sibling), 400, R"({"error":"outside_root"})"},
+        {"not JSON", bearer(), "/load", "family=qwen3_tts", 400,
+         R"({"error":"bad_request","detail":"family, path and sha256 are required"})"},
+        {"unknown family", bearer(), "/load", load_body("qwen4_tts", model_), 400,
+         R"({"error":"bad_family","detail":"qwen4_tts"})"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = exchange(ready_.port, c.body.empty() ? "GET" : "POST", c.path, c.authorization, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body, c.reply) << c.name;
+    }
+    EXPECT_EQ(loaded_record(), "null");
+    std::error_code ignored;
+    fs::remove_all(sibling, ignored);
 
-  ASSERT_EQ(load_demo().status, 200);
-  const std::string out = root() + "/refused.wav";
-  const Reply option =
-      post("/synthesize", R"({"text":"Hello.","language":"English","out":")" +
-                              out + R"(","options":{"speed":2}})");
-  EXPECT_EQ(option.status, 400);
-  EXPECT_EQ(option.body, R"({"error":"bad_option","detail":"speed"})");
-  const Reply language =
-      post("/synthesize",
-           R"({"text":"Hello.","language":"Klingon","out":")" + out + R"("})");
-  EXPECT_EQ(language.status, 400);
-  EXPECT_EQ(language.body,
-            R"({"error":"unsupported_language","detail":"Klingon"})");
-  EXPECT_FALSE(fs::exists(out));
+    ASSERT_EQ(load_demo().status, 200);
+    const std::string out = root() + "/refused.wav";
+    const Reply option = post("/synthesize", R"({"text":"Hello.","language":"English","out":")" + out +
+                                                 R"(","options":{"speed":2}})");
+    EXPECT_EQ(option.status, 400);
+    EXPECT_EQ(option.body, R"({"error":"bad_option","detail":"speed"})");
+    const Reply language =
+        post("/synthesize", R"({"text":"Hello.","language":"Klingon","out":")" + out + R"("})");
+    EXPECT_EQ(language.status, 400);
+    EXPECT_EQ(language.body, R"({"error":"unsupported_language","detail":"Klingon"})");
+    EXPECT_FALSE(fs::exists(out));
 
-  // A refused digest unloads what was loaded.
-  const Reply mismatch =
-      post("/load", R"({"family":"qwen3_tts","path":")" + model_ +
-                        R"(","sha256":")" + std::string(64, '0') + R"("})");
-  EXPECT_EQ(mismatch.status, 409);
-  EXPECT_EQ(mismatch.body, R"({"error":"hash_mismatch"})");
-  EXPECT_EQ(loaded_record(), "null");
+    // A refused digest unloads what was loaded.
+    const Reply mismatch = post("/load", R"({"family":"qwen3_tts","path":")" + model_ + R"(","sha256":")" +
+                                             std::string(64, '0') + R"("})");
+    EXPECT_EQ(mismatch.status, 409);
+    EXPECT_EQ(mismatch.body, R"({"error":"hash_mismatch"})");
+    EXPECT_EQ(loaded_record(), "null");
 
-  // Another family's loader refuses the file with the engine's own words.
-  ASSERT_EQ(load_demo().status, 200);
-  const DirectEngine direct("cosyvoice3", model_);
-  ASSERT_FALSE(direct.loaded());
-  ASSERT_FALSE(direct.error().empty());
-  const Reply family = load("cosyvoice3", model_);
-  EXPECT_EQ(family.status, 500);
-  cJSON *detail = cJSON_CreateString(direct.error().c_str());
-  char *printed = cJSON_PrintUnformatted(detail);
-  EXPECT_EQ(family.body,
-            R"({"error":"load_failed","detail":)" + std::string(printed) + "}");
-  cJSON_free(printed);
-  cJSON_Delete(detail);
-  EXPECT_EQ(loaded_record(), "null");
-  EXPECT_EQ(synthesize("Hello.", out, 2).body, R"({"error":"no_model"})");
+    // Another family's loader refuses the file with the engine's own words.
+    ASSERT_EQ(load_demo().status, 200);
+    const DirectEngine direct("cosyvoice3", model_);
+    ASSERT_FALSE(direct.loaded());
+    ASSERT_FALSE(direct.error().empty());
+    const Reply family = load("cosyvoice3", model_);
+    EXPECT_EQ(family.status, 500);
+    cJSON* detail = cJSON_CreateString(direct.error().c_str());
+    char* printed = cJSON_PrintUnformatted(detail);
+    EXPECT_EQ(family.body, R"({"error":"load_failed","detail":)" + std::string(printed) + "}");
+    cJSON_free(printed);
+    cJSON_Delete(detail);
+    EXPECT_EQ(loaded_record(), "null");
+    EXPECT_EQ(synthesize("Hello.", out, 2).body, R"({"error":"no_model"})");
 }
 
-} // namespace
-} // namespace tts_server_testing
+}  // namespace
+}  // namespace tts_server_testing
