@@ -20,7 +20,6 @@ namespace engine::models::cosyvoice3 {
 namespace {
 
 using testing::json_ids;
-
 using testing::failure_of;
 
 namespace fs = std::filesystem;

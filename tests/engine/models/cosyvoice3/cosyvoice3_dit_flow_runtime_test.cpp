@@ -20,9 +20,7 @@ namespace engine::models::cosyvoice3 {
 namespace {
 
 using testing::json_floats;
-
 using testing::json_ids;
-
 using testing::failure_of;
 namespace fs = std::filesystem;
 using io::json::Value;

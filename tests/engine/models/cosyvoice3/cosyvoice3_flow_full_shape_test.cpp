@@ -19,7 +19,6 @@ namespace engine::models::cosyvoice3 {
 namespace {
 
 using testing::json_floats;
-
 using testing::json_ids;
 
 namespace fs = std::filesystem;
