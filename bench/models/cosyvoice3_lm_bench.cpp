@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/models/memory_bandwidth.h"
+#include "bench/support/timing_lines.h"
 #include "engine/debug/logging.h"
 #include "engine/models/cosyvoice3/cosyvoice3_ar_runtime.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
@@ -27,18 +27,7 @@ namespace {
 
 using namespace engine;
 using namespace engine::models::cosyvoice3;
-
-// The last value logged under each timing key.
-std::map<std::string, double> timings;
-
-void keep_timing(debug::LogLevel, const char* text, void*) {
-    const std::string line(text);
-    if (line.find("[TIMING") == std::string::npos) return;
-    std::istringstream fields(line.substr(line.find(']') + 1));
-    std::string key;
-    double value = 0.0;
-    if (fields >> key >> value) timings[key] = value;
-}
+using bench_support::logged_timings;
 
 // Bytes of the matrices one decode step reads: every layer's projections and the logits head.
 double step_weight_bytes(const CosyVoice3Assets& a, assets::TensorStorageType type) {
@@ -70,7 +59,7 @@ int main(int argc, char** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
-    debug::set_log_callback(&keep_timing, nullptr);
+    debug::set_log_callback(&bench_support::keep_timing, nullptr);
     const double bandwidth = bench_support::measure_read_bandwidth(threads);
     std::printf("streaming read bandwidth: %.1f GB/s (%d threads)\n", bandwidth, threads);
 
@@ -95,7 +84,7 @@ int main(int argc, char** argv) {
         request.max_tokens = tokens;
         runtime.generate(request);  // warm-up: graphs and caches
         const std::vector<std::int32_t> out = runtime.generate(request);
-        const double decode_ms = timings["cosyvoice3.ar.decode.total_ms"];
+        const double decode_ms = logged_timings()["cosyvoice3.ar.decode.total_ms"];
         // The loop feeds every sampled token but the last.
         const double per_second = static_cast<double>(tokens - 1) / (decode_ms / 1e3);
         const double effective = step_weight_bytes(*assets, type) * per_second / 1e9;
@@ -107,8 +96,9 @@ int main(int argc, char** argv) {
         prefill.target_text_tokens.assign(198, 2000);  // + sos and task: 200 rows
         runtime.prompt_logits(prefill);
         runtime.prompt_logits(prefill);
-        std::printf("%s prefill of 200 rows: %.1f ms\n", name.c_str(), timings["cosyvoice3.ar.prefill.total_ms"]);
-        for (const auto& [key, value] : timings) std::printf("  %s %.3f\n", key.c_str(), value);
+        std::printf("%s prefill of 200 rows: %.1f ms\n", name.c_str(),
+                    logged_timings()["cosyvoice3.ar.prefill.total_ms"]);
+        for (const auto& [key, value] : logged_timings()) std::printf("  %s %.3f\n", key.c_str(), value);
     }
     return 0;
 }

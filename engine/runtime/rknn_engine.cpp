@@ -10,10 +10,7 @@ namespace engine::rknn {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The comma-separated names of one entry, untrimmed, empty ones dropped.
-std::vector<std::string> listed_names(std::string_view entry) {
+std::vector<std::string> split_paths(std::string_view entry) {
     std::vector<std::string> names;
     while (true) {
         const std::size_t comma = entry.find(',');
@@ -26,8 +23,6 @@ std::vector<std::string> listed_names(std::string_view entry) {
         entry.remove_prefix(comma + 1);
     }
 }
-
-}  // namespace
 
 std::string resolve_engine_path(const std::string& name, const fs::path& model_dir) {
     if (name.empty() || model_dir.empty() || fs::path(name).has_root_directory()) {
@@ -81,7 +76,7 @@ runtime::ModelResourcePlan engine_resources(const std::vector<std::string>& entr
     runtime::ModelResourcePlan plan;
     std::set<fs::path> seen;
     for (const std::string& entry : entries) {
-        for (const std::string& name : listed_names(entry)) {
+        for (const std::string& name : split_paths(entry)) {
             const std::string path = resolve_engine_path(name, base);
             if (!fs::is_regular_file(path, error)) {
                 continue;

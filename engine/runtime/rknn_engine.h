@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/runtime/model_resource_plan.h"
@@ -19,6 +20,9 @@ namespace engine::rknn {
 // directory holds nothing under that name (it is then tried from the working directory);
 // otherwise the directory joined with it.
 std::string resolve_engine_path(const std::string& name, const std::filesystem::path& model_dir);
+
+// The comma-separated names of one entry, untrimmed, empty ones dropped ("a,,b" gives two).
+std::vector<std::string> split_paths(std::string_view entry);
 
 // The whole file: "<label>: cannot open model <path>", "<label>: model <path> is empty" and
 // "<label>: short read on <path>".

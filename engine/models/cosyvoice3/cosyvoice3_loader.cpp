@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/io/json.h"
-#include "engine/models/cosyvoice3/cosyvoice3_lora.h"
 #include "engine/models/cosyvoice3/cosyvoice3_rknn_flow.h"
+#include "engine/models/cosyvoice3/cosyvoice3_session.h"
 #include "engine/runtime/option_lookup.h"
 #include "engine/runtime/rknn_engine.h"
 #include "engine/runtime/spec_backed_loader.h"
@@ -53,12 +54,9 @@ runtime::ModelResourcePlan cosyvoice3_model_resources(const std::filesystem::pat
 }
 
 std::unique_ptr<runtime::IVoiceTaskSession> create_cosyvoice3_session(
-    const runtime::TaskSpec&, const runtime::SessionOptions& options, std::shared_ptr<const CosyVoice3Assets> assets,
-    std::shared_ptr<const model_spec::ModelContract> contract) {
-    // The checks a session makes first still run, so a bad adapter or contract names itself.
-    const std::shared_ptr<const CosyVoice3Assets> session_assets = require_assets(std::move(assets), options);
-    if (!contract) throw std::runtime_error("CosyVoice3 session requires a model contract");
-    throw std::runtime_error("CosyVoice3 session is not available: the synthesis runtimes are not built in");
+    const runtime::TaskSpec& spec, const runtime::SessionOptions& options,
+    std::shared_ptr<const CosyVoice3Assets> assets, std::shared_ptr<const model_spec::ModelContract> contract) {
+    return std::make_unique<CosyVoice3Session>(spec, options, std::move(assets), std::move(contract));
 }
 
 std::shared_ptr<runtime::IVoiceModelLoader> make_cosyvoice3_loader() {

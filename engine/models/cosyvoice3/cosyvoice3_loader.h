@@ -18,10 +18,8 @@ namespace engine::models::cosyvoice3 {
 // A new loader on every call, answering to "cosyvoice3" only.
 std::shared_ptr<runtime::IVoiceModelLoader> make_cosyvoice3_loader();
 
-// The session of a loaded model: applies the session's adapter ("cosyvoice3.lora") and
-// refuses a missing contract ("CosyVoice3 session requires a model contract"). This build has
-// no synthesis runtimes yet, so it then refuses with "CosyVoice3 session is not available:
-// the synthesis runtimes are not built in".
+// The session of a loaded model: a CosyVoice3Session (see cosyvoice3_session.h) with copies of
+// the task spec and options; its constructor's errors pass through.
 std::unique_ptr<runtime::IVoiceTaskSession> create_cosyvoice3_session(
     const runtime::TaskSpec& spec, const runtime::SessionOptions& options,
     std::shared_ptr<const CosyVoice3Assets> assets, std::shared_ptr<const model_spec::ModelContract> contract);

@@ -32,9 +32,7 @@ constexpr std::int64_t kLlmKeyValueWidth = 2 * 64;
 constexpr std::int64_t kLlmIntermediate = 4864;
 constexpr std::int64_t kMel = 80;
 constexpr std::int64_t kSpeaker = 192;
-constexpr std::int64_t kFlowWidth = 1024;
-constexpr std::int64_t kFlowBlocks = 22;
-constexpr std::int64_t kFlowFeedForward = 2048;
+constexpr std::int64_t kLookaheadChannels = 1024;
 constexpr std::int64_t kFlowTimeFeatures = 256;
 constexpr std::int64_t kFlowPositionKernel = 31;
 constexpr std::int64_t kFlowPositionGroups = 16;
@@ -150,32 +148,34 @@ SyntheticComponent language_model(const CosyVoice3PackageOptions& options) {
     return inventory.finish("llm");
 }
 
-SyntheticComponent flow() {
+SyntheticComponent flow(const CosyVoice3PackageOptions& options) {
+    const std::int64_t width = options.flow_width;
+    const std::int64_t blocks = options.flow_blocks;
     Inventory inventory;
     inventory.symmetric("input_embedding.weight", {kSpeechVocabulary, kMel}, 0.5);
     inventory.linear("spk_embed_affine_layer", kMel, kSpeaker, true);
-    inventory.conv("pre_lookahead_layer.conv1", {kFlowWidth, kMel, kFlowLookahead + 1}, true);
-    inventory.conv("pre_lookahead_layer.conv2", {kMel, kFlowWidth, 3}, true);
+    inventory.conv("pre_lookahead_layer.conv1", {kLookaheadChannels, kMel, kFlowLookahead + 1}, true);
+    inventory.conv("pre_lookahead_layer.conv2", {kMel, kLookaheadChannels, 3}, true);
     inventory.symmetric("decoder.rand_noise", {1, kMel, kFlowNoiseFrames}, std::sqrt(3.0));
     const std::string estimator = "decoder.estimator.";
-    inventory.linear(estimator + "time_embed.time_mlp.0", kFlowWidth, kFlowTimeFeatures, true);
-    inventory.linear(estimator + "time_embed.time_mlp.2", kFlowWidth, kFlowWidth, true);
-    inventory.linear(estimator + "input_embed.proj", kFlowWidth, 4 * kMel, true);
+    inventory.linear(estimator + "time_embed.time_mlp.0", width, kFlowTimeFeatures, true);
+    inventory.linear(estimator + "time_embed.time_mlp.2", width, width, true);
+    inventory.linear(estimator + "input_embed.proj", width, 4 * kMel, true);
     for (const char* conv : {"conv1.0", "conv2.0"}) {
         inventory.conv(estimator + "input_embed.conv_pos_embed." + conv,
-                       {kFlowWidth, kFlowWidth / kFlowPositionGroups, kFlowPositionKernel}, true);
+                       {width, width / kFlowPositionGroups, kFlowPositionKernel}, true);
     }
-    for (std::int64_t i = 0; i < kFlowBlocks; ++i) {
+    for (std::int64_t i = 0; i < blocks; ++i) {
         const std::string block = estimator + "transformer_blocks." + std::to_string(i);
-        inventory.linear(block + ".attn_norm.linear", 6 * kFlowWidth, kFlowWidth, true);
+        inventory.linear(block + ".attn_norm.linear", 6 * width, width, true);
         for (const char* projection : {".attn.to_q", ".attn.to_k", ".attn.to_v", ".attn.to_out.0"}) {
-            inventory.linear(block + projection, kFlowWidth, kFlowWidth, true);
+            inventory.linear(block + projection, width, width, true);
         }
-        inventory.linear(block + ".ff.ff.0.0", kFlowFeedForward, kFlowWidth, true);
-        inventory.linear(block + ".ff.ff.2", kFlowWidth, kFlowFeedForward, true);
+        inventory.linear(block + ".ff.ff.0.0", 2 * width, width, true);
+        inventory.linear(block + ".ff.ff.2", width, 2 * width, true);
     }
-    inventory.linear(estimator + "norm_out.linear", 2 * kFlowWidth, kFlowWidth, true);
-    inventory.linear(estimator + "proj_out", kMel, kFlowWidth, true);
+    inventory.linear(estimator + "norm_out.linear", 2 * width, width, true);
+    inventory.linear(estimator + "proj_out", kMel, width, true);
     return inventory.finish("flow");
 }
 
@@ -397,7 +397,7 @@ std::vector<float> synthetic_tensor_values(const SyntheticTensor& tensor, std::s
 std::vector<SyntheticComponent> cosyvoice3_package_inventory(const CosyVoice3PackageOptions& options) {
     std::vector<SyntheticComponent> components;
     components.push_back(language_model(options));
-    components.push_back(flow());
+    components.push_back(flow(options));
     components.push_back(vocoder());
     components.push_back(speaker_encoder());
     components.push_back(speech_tokenizer());

@@ -65,6 +65,10 @@ struct CosyVoice3PackageOptions {
     std::int64_t text_vocab_size = 151936;
     // Rows of "speech_embedding.weight" only; another count makes a package the loader refuses.
     std::int64_t speech_embedding_rows = 6761;
+    // The flow estimator's width (a multiple of 64, heads of 64) and block count; other values
+    // than 1024 and 22 make a package the loader refuses, for in-memory sources of small tests.
+    std::int64_t flow_width = 1024;
+    std::int64_t flow_blocks = 22;
 };
 
 // The key of the formula above.

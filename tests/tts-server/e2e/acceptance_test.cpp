@@ -9,71 +9,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "tests/tts-server/support/demo_model_fixture.h"
 #include "tests/tts-server/support/direct_engine.h"
+#include "tests/tts-server/support/reply_json.h"
+#include "tests/tts-server/support/written_wav.h"
 
 namespace tts_server_testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-}
-
-std::uint16_t le16(const std::string& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-
-// Checks a written file as a mono 16-bit PCM WAV at the demo model's rate whose sizes agree with
-// the file, and returns its frame count (0 after a failed check).
-std::uint64_t checked_wav_frames(const std::string& path) {
-    const std::string wav = read_file(path);
-    EXPECT_GE(wav.size(), 44U) << path;
-    if (wav.size() < 44) return 0;
-    EXPECT_EQ(wav.substr(0, 4), "RIFF");
-    EXPECT_EQ(le32(wav, 4), wav.size() - 8) << "RIFF size";
-    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(le32(wav, 16), 16U) << "format chunk size";
-    EXPECT_EQ(le16(wav, 20), 1U) << "PCM";
-    EXPECT_EQ(le16(wav, 22), 1U) << "mono";
-    EXPECT_EQ(le32(wav, 24), static_cast<std::uint32_t>(k_demo_sample_rate));
-    EXPECT_EQ(le32(wav, 28), static_cast<std::uint32_t>(k_demo_sample_rate * 2)) << "byte rate";
-    EXPECT_EQ(le16(wav, 32), 2U) << "block align";
-    EXPECT_EQ(le16(wav, 34), 16U) << "bits";
-    EXPECT_EQ(wav.substr(36, 4), "data");
-    EXPECT_EQ(le32(wav, 40), wav.size() - 44) << "data size";
-    bool sounding = false;
-    for (std::size_t at = 44; at + 1 < wav.size() && !sounding; at += 2) sounding = le16(wav, at) != 0;
-    EXPECT_TRUE(sounding) << "random weights speak noise, not silence";
-    return (wav.size() - 44) / 2;
-}
-
-std::vector<std::string> string_array(const std::string& json, const char* member) {
-    std::vector<std::string> items;
-    cJSON* parsed = cJSON_Parse(json.c_str());
-    const cJSON* array = cJSON_GetObjectItemCaseSensitive(parsed, member);
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, array) {
-        if (cJSON_IsString(item)) items.emplace_back(item->valuestring);
-    }
-    cJSON_Delete(parsed);
-    return items;
-}
 
 class AcceptanceTest : public DemoModelServerTest {};
 
@@ -98,7 +45,7 @@ TEST_F(AcceptanceTest, SynthesisWritesTheWavItReportsAndASeedRepeatsItExactly) {
     const std::string first = root() + "/first.wav";
     const Reply reply = synthesize("Hello from Quillmarsh.", first, 3);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    const std::uint64_t frames = checked_wav_frames(first);
+    const std::uint64_t frames = checked_wav_frames(first, k_demo_sample_rate);
     EXPECT_GT(frames, 0U);
     const auto duration_ms = static_cast<std::int64_t>(static_cast<double>(frames) * 1000.0 / k_demo_sample_rate);
     EXPECT_EQ(reply.body, R"({"durationMs":)" + std::to_string(duration_ms) + R"(,"sampleRate":24000})");

@@ -19,6 +19,7 @@
 namespace engine::models::cosyvoice3 {
 namespace {
 
+using testing::json_ids;
 using testing::failure_of;
 
 namespace fs = std::filesystem;
@@ -50,17 +51,11 @@ CosyVoice3Qwen2ARRuntime& runtime() {
     return instance;
 }
 
-std::vector<std::int32_t> ids(const Value& array) {
-    std::vector<std::int32_t> out;
-    for (const Value& value : array.as_array()) out.push_back(static_cast<std::int32_t>(value.as_i64()));
-    return out;
-}
-
 CosyVoice3ARRequest request_of(const Value& entry) {
     CosyVoice3ARRequest request;
-    request.prompt_text_tokens = ids(entry.require("prompt_text"));
-    request.target_text_tokens = ids(entry.require("target_text"));
-    request.prompt_speech_tokens = ids(entry.require("prompt_speech"));
+    request.prompt_text_tokens = json_ids(entry.require("prompt_text"));
+    request.target_text_tokens = json_ids(entry.require("target_text"));
+    request.prompt_speech_tokens = json_ids(entry.require("prompt_speech"));
     request.seed = static_cast<std::uint32_t>(entry.require("seed").as_i64());
     request.top_k = entry.require("top_k").as_i64();
     request.min_tokens = entry.require("min").as_i64();
@@ -72,11 +67,11 @@ TEST(CosyVoice3ARRuntimeTest, MatchesTorchReference) {
     const Value::Array& cases = reference().require("cases").as_array();
     ASSERT_FALSE(cases.empty());
     for (const Value& entry : cases) {
-        EXPECT_EQ(runtime().generate(request_of(entry)), ids(entry.require("tokens")))
+        EXPECT_EQ(runtime().generate(request_of(entry)), json_ids(entry.require("tokens")))
             << "seed " << entry.require("seed").as_i64();
     }
     // A second run of the first case starts afresh: same stream, same graphs rebuilt.
-    EXPECT_EQ(runtime().generate(request_of(cases.front())), ids(cases.front().require("tokens")));
+    EXPECT_EQ(runtime().generate(request_of(cases.front())), json_ids(cases.front().require("tokens")));
 }
 
 TEST(CosyVoice3ARRuntimeTest, FirstStepLogitsMatchTorchReference) {

@@ -137,7 +137,7 @@ TEST(CosyVoice3LoaderTest, AnswersOnlyToItsOwnFamilyHintForAPathThatHoldsItsBund
     EXPECT_FALSE(loader->can_load(request));
 }
 
-TEST(CosyVoice3LoaderTest, TheSessionFactoryRefusesWhatItCannotHandOver) {
+TEST(CosyVoice3LoaderTest, TheSessionFactoryChecksAssetsAndContractBeforeLoading) {
     testing::TempDirectory directory;
     model_writers::CosyVoice3PackageOptions options;
     const auto assets = load_cosyvoice3_assets(
@@ -155,8 +155,8 @@ TEST(CosyVoice3LoaderTest, TheSessionFactoryRefusesWhatItCannotHandOver) {
     };
     EXPECT_EQ(failure(nullptr, contract), "CosyVoice3 session requires assets");
     EXPECT_EQ(failure(assets, nullptr), "CosyVoice3 session requires a model contract");
-    EXPECT_EQ(failure(assets, contract),
-              "CosyVoice3 session is not available: the synthesis runtimes are not built in");
+    // Past its checks the session loads its networks, which this trimmed package lacks.
+    EXPECT_EQ(failure(assets, contract), "missing tensor in namespace speech_tokenizer: tokenizer.encoder.conv2.weight");
 }
 
 }  // namespace

@@ -16,18 +16,14 @@
 namespace engine::models::cosyvoice3 {
 namespace {
 
+using testing::json_floats;
+
 namespace fs = std::filesystem;
 using io::json::Value;
 using model_writers::TensorFileBuilder;
 
 constexpr std::int64_t kRows = 7;   // speech-embedding and logits rows of the small model
 constexpr std::int64_t kWidth = 4;  // its hidden width
-
-std::vector<float> floats(const Value& array) {
-    std::vector<float> values;
-    for (const Value& value : array.as_array()) values.push_back(value.as_f32());
-    return values;
-}
 
 // One case of the torch fixture: base weights, factors and the merged result per target.
 struct FixtureCase {
@@ -61,7 +57,7 @@ protected:
         TensorFileBuilder file(5);
         for (const Value& target : test.targets) {
             file.add(target.require("tensor").as_string(), {target.require("out").as_i64(), target.require("in").as_i64()},
-                     floats(target.require("w")));
+                     json_floats(target.require("w")));
         }
         file.add_random("speech_embedding.weight", {kRows, kWidth}, 0.5f);
         file.add_random("llm_decoder.weight", {kRows, kWidth}, 0.5f);
@@ -80,8 +76,10 @@ protected:
     static void add_factors(TensorFileBuilder& file, const FixtureCase& test, const std::string& prefix) {
         for (const Value& target : test.targets) {
             const std::string name = prefix + target.require("target").as_string();
-            file.add(name + ".lora_A.weight", {test.rank, target.require("in").as_i64()}, floats(target.require("a")));
-            file.add(name + ".lora_B.weight", {target.require("out").as_i64(), test.rank}, floats(target.require("b")));
+            file.add(name + ".lora_A.weight", {test.rank, target.require("in").as_i64()},
+                     json_floats(target.require("a")));
+            file.add(name + ".lora_B.weight", {target.require("out").as_i64(), test.rank},
+                     json_floats(target.require("b")));
         }
     }
 
@@ -128,7 +126,7 @@ protected:
             const std::string tensor = target.require("tensor").as_string();
             const std::vector<float> merged = adapted.llm_weights->require_f32(
                 tensor, std::vector<std::int64_t>{target.require("out").as_i64(), target.require("in").as_i64()});
-            const std::vector<float> expected = floats(target.require("merged"));
+            const std::vector<float> expected = json_floats(target.require("merged"));
             ASSERT_EQ(merged.size(), expected.size()) << tensor;
             for (std::size_t i = 0; i < merged.size(); ++i) EXPECT_NEAR(merged[i], expected[i], 1e-6f) << tensor;
         }

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/debug/logging.h"
 #include "engine/models/cosyvoice3/cosyvoice3_assets.h"
 #include "engine/models/cosyvoice3/cosyvoice3_frontend.h"
 #include "engine/models/cosyvoice3/cosyvoice3_text_tokenizer.h"
 #include "engine/runtime/default_loaders.h"
+#include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
 
 // The full synthetic package, written once per test run by the package writer's test.
 
@@ -18,6 +18,7 @@ namespace engine::models::cosyvoice3 {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReferenceTimingLines;
 using ::testing::Contains;
 using ::testing::Field;
 
@@ -53,8 +54,8 @@ TEST(CosyVoice3PackageTest, ARegistryLoadWithTheFamilyHintReachesTheFamilysLoade
     request.family = "cosyvoice3";
     const std::unique_ptr<runtime::ILoadedVoiceModel> model = registry.load(request);
     EXPECT_EQ(model->metadata().family, "cosyvoice3");
-    EXPECT_THROW(model->create_task_session({runtime::VoiceTaskKind::tts, runtime::RunMode::offline}, {}),
-                 std::runtime_error);
+    EXPECT_EQ(model->create_task_session({runtime::VoiceTaskKind::tts, runtime::RunMode::offline}, {})->family(),
+              "cosyvoice3");
 
     const runtime::ModelInspection inspection = registry.inspect(request);
     EXPECT_THAT(inspection.configs, Contains(Field(&runtime::NamedAsset::name, "vocab_json")));
@@ -64,23 +65,6 @@ TEST(CosyVoice3PackageTest, ARegistryLoadWithTheFamilyHintReachesTheFamilysLoade
     EXPECT_NE(registry.find_loader(request)->family(), "cosyvoice3");
     EXPECT_THROW(registry.load(request), std::exception);
 }
-
-// Counts the "cosyvoice3.frontend.reference_ms" timing lines while it lives.
-class ReferenceTimingLines {
-public:
-    ReferenceTimingLines() { debug::set_log_callback(&ReferenceTimingLines::on_line, this); }
-    ~ReferenceTimingLines() { debug::set_log_callback(nullptr, nullptr); }
-    ReferenceTimingLines(const ReferenceTimingLines&) = delete;
-    ReferenceTimingLines& operator=(const ReferenceTimingLines&) = delete;
-    int count = 0;
-
-private:
-    static void on_line(debug::LogLevel, const char* text, void* user) {
-        if (std::string(text).find("] cosyvoice3.frontend.reference_ms ") != std::string::npos) {
-            ++static_cast<ReferenceTimingLines*>(user)->count;
-        }
-    }
-};
 
 TEST(CosyVoice3PackageTest, FrontendPreparesAReferenceOnceAndCachesIt) {
     const std::shared_ptr<const CosyVoice3Assets> assets = load_cosyvoice3_assets(kPackage);

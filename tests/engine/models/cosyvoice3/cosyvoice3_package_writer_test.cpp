@@ -94,6 +94,7 @@ TEST(CosyVoice3PackageWriterTest, WritesTheWholeInventoryIntoOneGgufWithTheSpeci
     fs::remove_all(directory);
     CosyVoice3PackageOptions options;
     options.weight_type = engine::assets::TensorStorageType::q8_0;
+    options.demo = true;
     const fs::path gguf = write_cosyvoice3_package(directory, options);
     EXPECT_EQ(gguf, directory / "cosyvoice3-q8_0.gguf");
 
@@ -125,16 +126,17 @@ TEST(CosyVoice3PackageWriterTest, WritesTheWholeInventoryIntoOneGgufWithTheSpeci
     EXPECT_GT(values, 450'000'000);
     EXPECT_LT(values, 600'000'000);
 
-    // Tensors the converter keeps in F32 hold the formula's values exactly; quantised ones are near.
+    // Tensors the converter keeps in F32 hold the formula's values exactly; quantised ones are
+    // within about half a step of their block (a step is at most the largest value over 127).
     const struct {
         const char* prefix;
         const char* name;
-        float tolerance;
+        bool quantised;
     } stored_values[] = {
-        {"flow", "decoder.rand_noise", 0.0f},
-        {"hift", "conv_pre.parametrizations.weight.original1", 0.0f},
-        {"llm", "llm_decoder.weight", 0.002f},
-        {"llm", "llm.model.model.embed_tokens.weight", 0.001f},
+        {"flow", "decoder.rand_noise", false},
+        {"hift", "conv_pre.parametrizations.weight.original1", false},
+        {"llm", "llm_decoder.weight", true},
+        {"llm", "llm.model.model.embed_tokens.weight", true},
     };
     const std::vector<SyntheticComponent> inventory = cosyvoice3_package_inventory(options);
     for (const auto& check : stored_values) {
@@ -145,8 +147,12 @@ TEST(CosyVoice3PackageWriterTest, WritesTheWholeInventoryIntoOneGgufWithTheSpeci
             engine::assets::open_tensor_source(gguf, check.prefix)->require_f32(check.name, tensor.shape);
         ASSERT_EQ(read.size(), expected.size());
         float worst = 0.0f;
-        for (std::size_t i = 0; i < read.size(); ++i) worst = std::max(worst, std::abs(read[i] - expected[i]));
-        EXPECT_LE(worst, check.tolerance);
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            worst = std::max(worst, std::abs(read[i] - expected[i]));
+            largest = std::max(largest, std::abs(expected[i]));
+        }
+        EXPECT_LE(worst, check.quantised ? largest / 200.0f : 0.0f);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engine/debug/logging.h"
+#include "engine/io/json.h"
 #include "tests/support/model_writers/cosyvoice3_package_writer.h"
 #include "tests/support/temp_directory.h"
 
@@ -102,6 +104,37 @@ inline std::string failure_of(const std::function<void()>& call) {
         return error.what();
     }
     return "no error";
+}
+
+// Counts the "cosyvoice3.frontend.reference_ms" timing lines (one per reference the front end
+// computes) while it lives.
+class ReferenceTimingLines {
+public:
+    ReferenceTimingLines() { debug::set_log_callback(&ReferenceTimingLines::on_line, this); }
+    ~ReferenceTimingLines() { debug::set_log_callback(nullptr, nullptr); }
+    ReferenceTimingLines(const ReferenceTimingLines&) = delete;
+    ReferenceTimingLines& operator=(const ReferenceTimingLines&) = delete;
+    int count = 0;
+
+private:
+    static void on_line(debug::LogLevel, const char* text, void* user) {
+        if (std::string(text).find("] cosyvoice3.frontend.reference_ms ") != std::string::npos) {
+            ++static_cast<ReferenceTimingLines*>(user)->count;
+        }
+    }
+};
+
+// The numbers of a fixture's JSON array.
+inline std::vector<std::int32_t> json_ids(const io::json::Value& array) {
+    std::vector<std::int32_t> out;
+    for (const io::json::Value& value : array.as_array()) out.push_back(static_cast<std::int32_t>(value.as_i64()));
+    return out;
+}
+
+inline std::vector<float> json_floats(const io::json::Value& array) {
+    std::vector<float> out;
+    for (const io::json::Value& value : array.as_array()) out.push_back(value.as_f32());
+    return out;
 }
 
 }  // namespace engine::models::cosyvoice3::testing
