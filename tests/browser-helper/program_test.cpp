@@ -215,12 +215,17 @@ TEST(Program, AScenarioWithoutTheTestSwitchChangesNothing) {
 TEST(Program, OpenSettingsThatCannotOpenSaysWhy) {
   HelperProcess settings({"--open-settings"});
   const int status = settings.finish();
-  // This system has no settings opener; where some program answers to its name, its status counts.
+  // This system has no settings opener; where some program answers to its name (mailcap's
+  // run-mailcap, say), its status counts and its own complaints come first on the shared stderr.
   if (status != 0) {
     EXPECT_EQ(status, 1);
-    EXPECT_TRUE(settings.errors().starts_with("[browser-helper] cannot open the accessibility settings: "))
-        << settings.errors();
-    EXPECT_EQ(std::count(settings.errors().begin(), settings.errors().end(), '\n'), 1);
+    const std::string& errors = settings.errors();
+    const std::string prefix = "[browser-helper] cannot open the accessibility settings: ";
+    const std::size_t line = errors.find(prefix);
+    ASSERT_NE(line, std::string::npos) << errors;
+    EXPECT_TRUE(line == 0 || errors[line - 1] == '\n') << errors;
+    EXPECT_EQ(errors.find('\n', line), errors.size() - 1) << errors;
+    EXPECT_EQ(errors.find("[browser-helper]", line + 1), std::string::npos) << errors;
   }
 }
 
