@@ -9,10 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "engine/audio/utilities/zipenhancer/zipenhancer_forward_graph.h"
 #include "engine/audio/utilities/zipenhancer/zipenhancer_model.h"
@@ -45,16 +45,16 @@ std::vector<float> signal(std::int64_t n) {
     std::vector<float> x = model_writers::SeededValues(7).uniform(n, 0.05f);
     for (std::int64_t i = 0; i < n; ++i) {
         const auto t = static_cast<float>(i) / 16000.0f;
-        x[static_cast<std::size_t>(i)] += 0.2f * std::sin(2.0f * 3.14159265f * 220.0f * t) +
-                                          0.1f * std::sin(2.0f * 3.14159265f * 1330.0f * t);
+        x[static_cast<std::size_t>(i)] +=
+            0.2f * std::sin(2.0f * 3.14159265f * 220.0f * t) + 0.1f * std::sin(2.0f * 3.14159265f * 1330.0f * t);
     }
     return x;
 }
 
 void report_rtf(benchmark::State& state, std::int64_t samples) {
-    state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(samples) /
-                                                   16000.0,
-                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["rtf"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(samples) / 16000.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ZipEnhancerGraphBuild(benchmark::State& state) {

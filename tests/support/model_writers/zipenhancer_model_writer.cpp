@@ -83,8 +83,8 @@ const std::vector<ZipEnhancerTensorSpec>& zipenhancer_tensor_specs() {
         add_dense_block(list, "dense_encoder.dense_block");
         add_conv(list, "dense_encoder.dense_conv_2.0", {64, 64, 1, 3});
         add_norm_prelu(list, "dense_encoder.dense_conv_2.1", "dense_encoder.dense_conv_2.2", 64);
-        for (const char* encoder : {"TSConformer.encoders.0", "TSConformer.encoders.1", "TSConformer.encoders.2",
-                                    "TSConformer.encoders.3"}) {
+        for (const char* encoder :
+             {"TSConformer.encoders.0", "TSConformer.encoders.1", "TSConformer.encoders.2", "TSConformer.encoders.3"}) {
             const std::string e = encoder;
             if (e.back() == '1' || e.back() == '2') {
                 list.push_back({e + ".downsample_t.bias", {2}, 0.5f, 0.0f});

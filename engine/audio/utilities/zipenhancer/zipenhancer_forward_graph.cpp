@@ -38,7 +38,8 @@ ZipEnhancerForwardGraph::ZipEnhancerForwardGraph(const ZipEnhancerModelState& st
     ggml_set_input(input.tensor);
     input_ = input.tensor;
 
-    const zipenhancer::NetworkOutputs out = zipenhancer::graph_zipenhancer_network(build, constants_, input, state.params);
+    const zipenhancer::NetworkOutputs out =
+        zipenhancer::graph_zipenhancer_network(build, constants_, input, state.params);
     // Outputs must be addressable from offset 0 for the read-back.
     const core::TensorValue magnitude = core::ensure_backend_addressable_layout(build, out.magnitude);
     const core::TensorValue phase_real = core::ensure_backend_addressable_layout(build, out.phase_real);
@@ -53,7 +54,8 @@ ZipEnhancerForwardGraph::ZipEnhancerForwardGraph(const ZipEnhancerModelState& st
     graph_ = ggml_new_graph_custom(context_.get(), kZipEnhancerGraphNodes, false);
     for (ggml_tensor* output : {magnitude_, phase_real_, phase_imag_}) ggml_build_forward_expand(graph_, output);
     allocator_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
-    if (allocator_ == nullptr || !ggml_gallocr_reserve(allocator_, graph_) || !ggml_gallocr_alloc_graph(allocator_, graph_)) {
+    if (allocator_ == nullptr || !ggml_gallocr_reserve(allocator_, graph_) ||
+        !ggml_gallocr_alloc_graph(allocator_, graph_)) {
         if (allocator_ != nullptr) ggml_gallocr_free(allocator_);
         allocator_ = nullptr;
         throw std::runtime_error("failed to allocate ZipEnhancer forward graph");

@@ -17,8 +17,8 @@ namespace {
 constexpr std::uint64_t kStoreContextBytes = 32ull * 1024 * 1024;
 
 // Tensors that graph building reads on the host; every other host copy is dropped after upload.
-constexpr std::array<std::string_view, 4> kHostSuffixes = {
-    ".self_attn_weights.linear_pos.weight", ".norm.log_scale", ".downsample_t.bias", ".downsample_f.bias"};
+constexpr std::array<std::string_view, 4> kHostSuffixes = {".self_attn_weights.linear_pos.weight", ".norm.log_scale",
+                                                           ".downsample_t.bias", ".downsample_f.bias"};
 
 bool keeps_host_copy(std::string_view name) {
     for (const std::string_view suffix : kHostSuffixes) {
@@ -66,8 +66,8 @@ ZipEnhancerModel ZipEnhancerModel::load_from_directory(const std::filesystem::pa
     state->backend = core::init_backend(config);
     state->backend_type = core::backend_type(state->backend.get());
     if (config.threads > 0) core::set_backend_threads(state->backend.get(), config.threads);
-    state->weights = std::make_shared<core::BackendWeightStore>(state->backend.get(), state->backend_type, "ZipEnhancer",
-                                                                kStoreContextBytes);
+    state->weights = std::make_shared<core::BackendWeightStore>(state->backend.get(), state->backend_type,
+                                                                "ZipEnhancer", kStoreContextBytes);
     state->params.max_load_factor(1.0f);
     for (const assets::TensorMetadata& listed : source->tensors()) {
         assets::RawTensorData data = source->require_tensor_data(listed.name);
@@ -75,7 +75,8 @@ ZipEnhancerModel ZipEnhancerModel::load_from_directory(const std::filesystem::pa
         const core::TensorShape shape = tensor_shape_from_vector(data.shape);
         std::uint64_t count = 1;
         for (const std::int64_t d : data.shape) count *= static_cast<std::uint64_t>(d);
-        if (data.data.size() != 4 * count) throw std::runtime_error("ZipEnhancer tensor byte size mismatch: " + listed.name);
+        if (data.data.size() != 4 * count)
+            throw std::runtime_error("ZipEnhancer tensor byte size mismatch: " + listed.name);
         if (state->params.contains(listed.name)) continue;
         std::vector<float> values(count);
         std::memcpy(values.data(), data.data.data(), data.data.size());

@@ -58,7 +58,8 @@ TensorValue graph_transpose(ModuleBuildContext& context, const TensorValue& x, c
         // Output logical axis i takes input logical axis perm[i]; in ggml order the input axis
         // r - 1 - perm[i] moves to r - 1 - i.
         axes[r - 1 - perm[static_cast<std::size_t>(i)]] = r - 1 - i;
-        shape.dims[static_cast<std::size_t>(i)] = x.shape.dims[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
+        shape.dims[static_cast<std::size_t>(i)] =
+            x.shape.dims[static_cast<std::size_t>(perm[static_cast<std::size_t>(i)])];
     }
     ggml_tensor* view = ggml_permute(context.ggml, dense.tensor, axes[0], axes[1], axes[2], axes[3]);
     return TensorValue{view, shape, GGML_TYPE_F32};
@@ -96,7 +97,8 @@ TensorValue graph_conv2d(ModuleBuildContext& context, const TensorValue& x, cons
                          const std::string& weight_name, const std::string& bias_name, std::int32_t padding,
                          std::int32_t stride, std::int32_t dilation) {
     const Param& weight = require_param(params, weight_name);
-    if (weight.shape.size() != 4) throw std::runtime_error("ZipEnhancer graph conv2d weight shape mismatch: " + weight_name);
+    if (weight.shape.size() != 4)
+        throw std::runtime_error("ZipEnhancer graph conv2d weight shape mismatch: " + weight_name);
     const Param& bias = require_param(params, bias_name);
     modules::Conv2dConfig config;
     config.in_channels = x.shape.dims[1];
@@ -110,9 +112,9 @@ TensorValue graph_conv2d(ModuleBuildContext& context, const TensorValue& x, cons
     return modules::Conv2dModule(config).build(context, x, {weight.tensor, bias.tensor});
 }
 
-TensorValue graph_instance_norm_prelu(ModuleBuildContext& context, const TensorValue& x, const ZipEnhancerParams& params,
-                                      const std::string& weight_name, const std::string& bias_name,
-                                      const std::string& slope_name) {
+TensorValue graph_instance_norm_prelu(ModuleBuildContext& context, const TensorValue& x,
+                                      const ZipEnhancerParams& params, const std::string& weight_name,
+                                      const std::string& bias_name, const std::string& slope_name) {
     ggml_context* ctx = context.ggml;
     const std::int64_t channels = x.shape.dims[1];
     const TensorShape per_channel = TensorShape::from_dims({channels});
@@ -131,10 +133,10 @@ TensorValue graph_instance_norm_prelu(ModuleBuildContext& context, const TensorV
     ggml_tensor* centred = ggml_sub(ctx, rows, ggml_mean(ctx, rows));
     ggml_tensor* variance = ggml_mean(ctx, ggml_sqr(ctx, centred));
     ggml_tensor* deviation = ggml_sqrt(ctx, ggml_scale_bias(ctx, variance, 1.0f, kInstanceNormEpsilon));
-    ggml_tensor* normalised = ggml_reshape_4d(ctx, ggml_div(ctx, centred, deviation), x.shape.dims[3], x.shape.dims[2],
-                                              channels, batch);
-    ggml_tensor* y = ggml_add(ctx, ggml_mul(ctx, normalised, channel_column(context, weight)),
-                              channel_column(context, bias));
+    ggml_tensor* normalised =
+        ggml_reshape_4d(ctx, ggml_div(ctx, centred, deviation), x.shape.dims[3], x.shape.dims[2], channels, batch);
+    ggml_tensor* y =
+        ggml_add(ctx, ggml_mul(ctx, normalised, channel_column(context, weight)), channel_column(context, bias));
     // PReLU: relu(y) - a · relu(-y).
     ggml_tensor* negative = ggml_mul(ctx, ggml_relu(ctx, ggml_neg(ctx, y)), channel_column(context, slope));
     return TensorValue{ggml_sub(ctx, ggml_relu(ctx, y), negative), x.shape, GGML_TYPE_F32};
@@ -151,11 +153,12 @@ TensorValue graph_dense_block(ModuleBuildContext& context, const TensorValue& x,
         const TensorValue dense = core::ensure_backend_addressable_layout(context, skip);
         // Causal in time (dilation frames before), one position either side in frequency.
         ggml_tensor* padded = ggml_pad_ext(context.ggml, dense.tensor, 1, 1, dilation, 0, 0, 0, 0, 0);
-        const TensorValue padded_value =
-            value_of(padded, {skip.shape.dims[0], skip.shape.dims[1], skip.shape.dims[2] + dilation, skip.shape.dims[3] + 2});
+        const TensorValue padded_value = value_of(
+            padded, {skip.shape.dims[0], skip.shape.dims[1], skip.shape.dims[2] + dilation, skip.shape.dims[3] + 2});
         const TensorValue conv =
             graph_conv2d(context, padded_value, params, layer + ".1.weight", layer + ".1.bias", 0, 1, dilation);
-        out = graph_instance_norm_prelu(context, conv, params, layer + ".2.weight", layer + ".2.bias", layer + ".3.weight");
+        out = graph_instance_norm_prelu(context, conv, params, layer + ".2.weight", layer + ".2.bias",
+                                        layer + ".3.weight");
         if (i + 1 < kDenseDepth) skip = channels.build(context, out, skip);
     }
     return out;
@@ -204,8 +207,9 @@ TensorValue graph_downsample(ModuleBuildContext& context, const TensorValue& x, 
     const std::size_t row_bytes = static_cast<std::size_t>(channels * count) * sizeof(float);
     ggml_tensor* sum = nullptr;
     for (std::int64_t k = 0; k < factor; ++k) {
-        ggml_tensor* term = ggml_view_2d(ctx, rows, channels * count, out_length, row_bytes * static_cast<std::size_t>(factor),
-                                         row_bytes * static_cast<std::size_t>(k));
+        ggml_tensor* term =
+            ggml_view_2d(ctx, rows, channels * count, out_length, row_bytes * static_cast<std::size_t>(factor),
+                         row_bytes * static_cast<std::size_t>(k));
         ggml_tensor* scaled = ggml_scale(ctx, term, weights[static_cast<std::size_t>(k)]);
         sum = sum == nullptr ? scaled : ggml_add(ctx, sum, scaled);
     }
@@ -228,8 +232,9 @@ TensorValue graph_upsample_slice(ModuleBuildContext& context, const TensorValue&
         repeated = ggml_repeat_4d(ctx, columns, channels * count, factor, length, 1);
     }
     // The first `target` rows are a contiguous prefix.
-    ggml_tensor* kept = ggml_view_3d(ctx, repeated, channels, count, target, static_cast<std::size_t>(channels) * sizeof(float),
-                                     static_cast<std::size_t>(channels * count) * sizeof(float), 0);
+    ggml_tensor* kept =
+        ggml_view_3d(ctx, repeated, channels, count, target, static_cast<std::size_t>(channels) * sizeof(float),
+                     static_cast<std::size_t>(channels * count) * sizeof(float), 0);
     return value_of(kept, {target, count, channels});
 }
 
@@ -285,7 +290,8 @@ NetworkOutputs graph_zipenhancer_network(ModuleBuildContext& context, std::vecto
     x = graph_instance_norm_prelu(context, x, params, "dense_encoder.dense_conv_1.1.weight",
                                   "dense_encoder.dense_conv_1.1.bias", "dense_encoder.dense_conv_1.2.weight");
     x = graph_dense_block(context, x, params, "dense_encoder.dense_block");
-    x = graph_conv2d(context, x, params, "dense_encoder.dense_conv_2.0.weight", "dense_encoder.dense_conv_2.0.bias", 1, 2, 1);
+    x = graph_conv2d(context, x, params, "dense_encoder.dense_conv_2.0.weight", "dense_encoder.dense_conv_2.0.bias", 1,
+                     2, 1);
     x = graph_instance_norm_prelu(context, x, params, "dense_encoder.dense_conv_2.1.weight",
                                   "dense_encoder.dense_conv_2.1.bias", "dense_encoder.dense_conv_2.2.weight");
     x = graph_run_dual_encoder(context, constants, x, params, "TSConformer.encoders.0");
@@ -297,8 +303,8 @@ NetworkOutputs graph_zipenhancer_network(ModuleBuildContext& context, std::vecto
     TensorValue m = graph_dense_block(context, encoded, params, "mask_decoder.dense_block");
     m = graph_subpixel_conv(context, m, params, "mask_decoder.mask_conv.0.conv1.weight",
                             "mask_decoder.mask_conv.0.conv1.bias");
-    m = graph_instance_norm_prelu(context, m, params, "mask_decoder.mask_conv.1.weight", "mask_decoder.mask_conv.1.bias",
-                                  "mask_decoder.mask_conv.2.weight");
+    m = graph_instance_norm_prelu(context, m, params, "mask_decoder.mask_conv.1.weight",
+                                  "mask_decoder.mask_conv.1.bias", "mask_decoder.mask_conv.2.weight");
     m = graph_conv2d(context, m, params, "mask_decoder.mask_conv.3.weight", "mask_decoder.mask_conv.3.bias", 0, 1, 1);
     out.magnitude = modules::ReluModule().build(context, m);
 

@@ -116,7 +116,8 @@ void fill_graph_constants(const std::vector<GraphConstant>& constants) {
             table_length = constant.seq_len;
         }
         if (constant.seq_len < 1) continue;
-        const std::vector<float> values = constant_from_table(table, constant.seq_len, constant.head, *constant.linear_pos);
+        const std::vector<float> values =
+            constant_from_table(table, constant.seq_len, constant.head, *constant.linear_pos);
         ggml_backend_tensor_set(constant.tensor, values.data(), 0, values.size() * sizeof(float));
     }
 }
@@ -136,7 +137,8 @@ AttentionWeights graph_attention_weights(ModuleBuildContext& context, std::vecto
         // dims: vectorised along j, where a product of 12-long dot products is not.
         ggml_tensor* q = ggml_permute(ctx, channel_view(ctx, proj, kQueryDims * h, kQueryDims), 1, 2, 0, 3);
         ggml_tensor* k = ggml_cont(
-            ctx, ggml_permute(ctx, channel_view(ctx, proj, kHeads * kQueryDims + kQueryDims * h, kQueryDims), 1, 2, 0, 3));
+            ctx,
+            ggml_permute(ctx, channel_view(ctx, proj, kHeads * kQueryDims + kQueryDims * h, kQueryDims), 1, 2, 0, 3));
         ggml_tensor* scores = ggml_out_prod(ctx, k, q);  // (j, i, n)
 
         // Positional term T[i, n, j] = sum_d p[n, i, d] C[i, d, j], batched over i.
@@ -173,10 +175,11 @@ TensorValue graph_nonlinear_attention(ModuleBuildContext& context, const TensorV
                                       const AttentionWeights& attention, const ZipEnhancerParams& params,
                                       const std::string& prefix) {
     ggml_context* ctx = context.ggml;
-    const TensorValue proj = graph_linear(context, x, params, prefix + ".nonlin_attention.in_proj", 3 * kNonlinearHidden);
+    const TensorValue proj =
+        graph_linear(context, x, params, prefix + ".nonlin_attention.in_proj", 3 * kNonlinearHidden);
     ggml_tensor* s = ggml_tanh(ctx, ggml_cont(ctx, channel_view(ctx, proj, 0, kNonlinearHidden)));
     ggml_tensor* g = ggml_mul(ctx, channel_view(ctx, proj, kNonlinearHidden, kNonlinearHidden), s);  // (c, n, j)
-    ggml_tensor* g_by_channel = ggml_cont(ctx, ggml_permute(ctx, g, 1, 2, 0, 3));                     // (j, c, n)
+    ggml_tensor* g_by_channel = ggml_cont(ctx, ggml_permute(ctx, g, 1, 2, 0, 3));                    // (j, c, n)
     ggml_tensor* mixed = weighted_values(ctx, g_by_channel, attention.heads.at(0));
     ggml_tensor* gated = ggml_mul(ctx, channel_view(ctx, proj, 2 * kNonlinearHidden, kNonlinearHidden), mixed);
     return graph_linear(context, value_of(gated, {seq_length(x), seq_count(x), kNonlinearHidden}), params,
@@ -184,8 +187,7 @@ TensorValue graph_nonlinear_attention(ModuleBuildContext& context, const TensorV
 }
 
 TensorValue graph_self_attention(ModuleBuildContext& context, const TensorValue& x, const AttentionWeights& attention,
-                                 const ZipEnhancerParams& params, const std::string& prefix,
-                                 const std::string& block) {
+                                 const ZipEnhancerParams& params, const std::string& prefix, const std::string& block) {
     ggml_context* ctx = context.ggml;
     const std::int64_t length = seq_length(x);
     const std::int64_t count = seq_count(x);
@@ -195,9 +197,8 @@ TensorValue graph_self_attention(ModuleBuildContext& context, const TensorValue&
     ggml_tensor* by_channel = ggml_cont(ctx, ggml_permute(ctx, heads, 1, 3, 2, 0));
     std::vector<TensorValue> outputs;
     for (std::int64_t h = 0; h < kHeads; ++h) {
-        ggml_tensor* head_values =
-            ggml_view_3d(ctx, by_channel, length, kValueDims, count, by_channel->nb[1], by_channel->nb[2],
-                         static_cast<std::size_t>(h) * by_channel->nb[3]);
+        ggml_tensor* head_values = ggml_view_3d(ctx, by_channel, length, kValueDims, count, by_channel->nb[1],
+                                                by_channel->nb[2], static_cast<std::size_t>(h) * by_channel->nb[3]);
         outputs.push_back(value_of(weighted_values(ctx, head_values, attention.heads.at(static_cast<std::size_t>(h))),
                                    {length, count, kValueDims}));
     }

@@ -25,8 +25,9 @@ TEST(ZipEnhancerModelTest, LoadsEveryTensorAndKeepsHostCopiesOnlyForGraphBuildin
     int kept = 0;
     for (const auto& [name, param] : params) {
         parameters += param.tensor.shape.num_elements();
-        const bool host = ends_with(name, ".self_attn_weights.linear_pos.weight") || ends_with(name, ".norm.log_scale") ||
-                          ends_with(name, ".downsample_t.bias") || ends_with(name, ".downsample_f.bias");
+        const bool host = ends_with(name, ".self_attn_weights.linear_pos.weight") ||
+                          ends_with(name, ".norm.log_scale") || ends_with(name, ".downsample_t.bias") ||
+                          ends_with(name, ".downsample_f.bias");
         EXPECT_EQ(!param.values.empty(), host) << name;
         kept += host ? 1 : 0;
     }
@@ -56,7 +57,9 @@ TEST(ZipEnhancerModelTest, RefusesCheckpointsItCannotHold) {
          },
          "ZipEnhancer only supports F32 tensors: a.second"},
         {"rank 5",
-         [](model_writers::TensorFileBuilder& b) { b.add("deep", {1, 1, 1, 1, 2}, {0.0f, 1.0f}); },
+         [](model_writers::TensorFileBuilder& b) {
+             b.add("deep", {1, 1, 1, 1, 2}, {0.0f, 1.0f});
+         },
          "ZipEnhancer tensor rank exceeds GGML wrapper rank"},
     };
     for (const Case& c : cases) {
@@ -88,7 +91,9 @@ TEST(ZipEnhancerModelTest, EmptyHandlesAndInputsAreRefused) {
 TEST(ZipEnhancerModelTest, ShapeHelpers) {
     EXPECT_EQ(tensor_shape_from_vector({}), engine::core::TensorShape::from_dims({1}));
     EXPECT_EQ(tensor_shape_from_vector({2, 3, 4, 5}), engine::core::TensorShape::from_dims({2, 3, 4, 5}));
-    EXPECT_EQ(error_of([] { tensor_shape_from_vector({1, 2, 3, 4, 5}); }),
+    EXPECT_EQ(error_of([] {
+                  tensor_shape_from_vector({1, 2, 3, 4, 5});
+              }),
               "ZipEnhancer tensor rank exceeds GGML wrapper rank");
     Param param;
     param.shape = {64, 1, 15};

@@ -62,16 +62,16 @@ TEST(ZipEnhancerNetworkTest, UpsamplingRepeatsEachRowByTheDownsamplingFactor) {
         std::vector<float> rows;
     };
     const std::vector<Case> cases = {
-        {4, 4, 1, {0, 1, 2, 3}},                  // a one-value bias keeps the rows as they are
-        {3, 5, 2, {0, 0, 1, 1, 2}},               // odd target: the doubled sequence is cut back
+        {4, 4, 1, {0, 1, 2, 3}},     // a one-value bias keeps the rows as they are
+        {3, 5, 2, {0, 0, 1, 1, 2}},  // odd target: the doubled sequence is cut back
         {2, 6, 3, {0, 0, 0, 1, 1, 1}},
     };
     for (const Case& c : cases) {
-        const std::vector<float> out = zipenhancer_test::run_block(
-            state, {c.length, 1, 2}, numbered_rows(c.length),
-            [&](ModuleBuildContext& b, std::vector<GraphConstant>&, const TensorValue& x) {
-                return graph_upsample_slice(b, x, c.target, c.factor);
-            });
+        const std::vector<float> out =
+            zipenhancer_test::run_block(state, {c.length, 1, 2}, numbered_rows(c.length),
+                                        [&](ModuleBuildContext& b, std::vector<GraphConstant>&, const TensorValue& x) {
+                                            return graph_upsample_slice(b, x, c.target, c.factor);
+                                        });
         EXPECT_EQ(first_column(out), c.rows) << c.length << " to " << c.target;
     }
 }
@@ -80,21 +80,22 @@ TEST(ZipEnhancerNetworkTest, DownsamplingWeighsRowsAndRepeatsTheLastForAnOddLeng
     const ZipEnhancerModelState& state = *zipenhancer_test::seeded_model().state;
     // softmax(0, ln 3) = (0.25, 0.75).
     const std::vector<float> bias = {0.0f, std::log(3.0f)};
-    const std::vector<float> out = zipenhancer_test::run_block(
-        state, {5, 1, 2}, numbered_rows(5),
-        [&](ModuleBuildContext& b, std::vector<GraphConstant>&, const TensorValue& x) {
-            return graph_downsample(b, x, bias);
-        });
+    const std::vector<float> out =
+        zipenhancer_test::run_block(state, {5, 1, 2}, numbered_rows(5),
+                                    [&](ModuleBuildContext& b, std::vector<GraphConstant>&, const TensorValue& x) {
+                                        return graph_downsample(b, x, bias);
+                                    });
     const std::vector<float> expected = {0.75f, 2.75f, 4.0f};
     const std::vector<float> got = first_column(out);
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-6f) << i;
 
     // One value: every row kept; odd L through r = 2 and back restores L rows.
-    const std::vector<float> single = zipenhancer_test::run_block(
-        state, {5, 1, 2}, numbered_rows(5), [&](ModuleBuildContext& b, std::vector<GraphConstant>&, const TensorValue& x) {
-            return graph_downsample(b, x, {0.3f});
-        });
+    const std::vector<float> single =
+        zipenhancer_test::run_block(state, {5, 1, 2}, numbered_rows(5),
+                                    [&](ModuleBuildContext& b, std::vector<GraphConstant>&, const TensorValue& x) {
+                                        return graph_downsample(b, x, {0.3f});
+                                    });
     EXPECT_EQ(first_column(single), (std::vector<float>{0, 1, 2, 3, 4}));
     engine::core::TensorShape shape;
     zipenhancer_test::run_block(
@@ -165,12 +166,20 @@ TEST(ZipEnhancerNetworkTest, TransposeAndConcatRefuseBadArguments) {
     engine::core::GgmlContextPtr context(ggml_init(ggml_init_params{1 << 20, nullptr, true}));
     ModuleBuildContext build;
     build.ggml = context.get();
-    const TensorValue x = engine::core::make_tensor(build, GGML_TYPE_F32, engine::core::TensorShape::from_dims({2, 3, 4}));
+    const TensorValue x =
+        engine::core::make_tensor(build, GGML_TYPE_F32, engine::core::TensorShape::from_dims({2, 3, 4}));
     EXPECT_EQ(error_of([&] { graph_transpose(build, x, {0, 1}, 2); }), "ZipEnhancer transpose rank mismatch");
-    EXPECT_EQ(error_of([&] { graph_transpose(build, x, {0, 1, 1}, 3); }), "ZipEnhancer transpose axes must be a permutation");
-    EXPECT_EQ(error_of([&] { graph_transpose(build, x, {0, 1, 3}, 3); }), "ZipEnhancer transpose axes must be a permutation");
+    EXPECT_EQ(error_of([&] {
+                  graph_transpose(build, x, {0, 1, 1}, 3);
+              }),
+              "ZipEnhancer transpose axes must be a permutation");
+    EXPECT_EQ(error_of([&] {
+                  graph_transpose(build, x, {0, 1, 3}, 3);
+              }),
+              "ZipEnhancer transpose axes must be a permutation");
     EXPECT_EQ(graph_transpose(build, x, {2, 0, 1}, 3).shape, engine::core::TensorShape::from_dims({4, 2, 3}));
-    EXPECT_EQ(error_of([&] { graph_concat_all(build, {}, 0); }), "ZipEnhancer graph concat requires at least one tensor");
+    EXPECT_EQ(error_of([&] { graph_concat_all(build, {}, 0); }),
+              "ZipEnhancer graph concat requires at least one tensor");
     EXPECT_EQ(graph_concat_all(build, {x}, 0).tensor, x.tensor);
 }
 

@@ -85,7 +85,8 @@ TEST(ZipEnhancerPipelineTest, LongInputsGoThroughOverlappingWindows) {
         for (std::int64_t i = 0; i < c.n; ++i) {
             std::int64_t k = i < 28000 ? 0 : (i - 4000) / 24000;
             k = std::min<std::int64_t>(k, static_cast<std::int64_t>(c.starts.size()) - 1);
-            ASSERT_EQ(out.samples[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i)] + 1000.0f * static_cast<float>(k))
+            ASSERT_EQ(out.samples[static_cast<std::size_t>(i)],
+                      x[static_cast<std::size_t>(i)] + 1000.0f * static_cast<float>(k))
                 << c.n << " sample " << i;
         }
     }
@@ -107,7 +108,8 @@ TEST(ZipEnhancerPipelineTest, SilentInputIsRefusedAsAWhole) {
     // Silence in windowed mode, and a level so low that the gain overflows, give zeros.
     EXPECT_EQ(denoise_mono_16k_pass(state, std::vector<float>(32000, 0.0f), ZipEnhancerSilence::zeros).samples,
               std::vector<float>(32000, 0.0f));
-    EXPECT_EQ(denoise_mono_16k_whole(state, std::vector<float>(32050, 1e-30f)).samples, std::vector<float>(32000, 0.0f));
+    EXPECT_EQ(denoise_mono_16k_whole(state, std::vector<float>(32050, 1e-30f)).samples,
+              std::vector<float>(32000, 0.0f));
 }
 
 TEST(ZipEnhancerPipelineTest, PassesRestoreTheLevelAndReuseTheGraph) {

@@ -39,8 +39,7 @@ inline std::filesystem::path write_model(const model_writers::TensorFileBuilder&
     return directories.back()->path();
 }
 
-inline engine::audio::ZipEnhancerModel load_edited(
-    const std::function<void(model_writers::TensorFileBuilder&)>& edit) {
+inline engine::audio::ZipEnhancerModel load_edited(const std::function<void(model_writers::TensorFileBuilder&)>& edit) {
     model_writers::TensorFileBuilder checkpoint = model_writers::zipenhancer_checkpoint(kModelSeed);
     edit(checkpoint);
     return engine::audio::ZipEnhancerModel::load_from_directory(write_model(checkpoint));
@@ -74,16 +73,15 @@ inline std::vector<float> seeded_input(std::uint64_t seed, std::int64_t count) {
     return model_writers::SeededValues(seed).uniform(count, 1.0f);
 }
 
-using BlockBuilder = std::function<engine::core::TensorValue(
-    engine::core::ModuleBuildContext&, std::vector<engine::audio::zipenhancer::GraphConstant>&,
-    const engine::core::TensorValue&)>;
+using BlockBuilder = std::function<engine::core::TensorValue(engine::core::ModuleBuildContext&,
+                                                             std::vector<engine::audio::zipenhancer::GraphConstant>&,
+                                                             const engine::core::TensorValue&)>;
 
 // Builds one block over an input of the given logical dims on the state's back end, fills its
 // positional constants, computes it and returns its output values (row-major).
 inline std::vector<float> run_block(const engine::audio::ZipEnhancerModelState& state,
                                     std::initializer_list<std::int64_t> dims, const std::vector<float>& input,
-                                    const BlockBuilder& build,
-                                    engine::core::TensorShape* output_shape = nullptr) {
+                                    const BlockBuilder& build, engine::core::TensorShape* output_shape = nullptr) {
     engine::core::GgmlContextPtr context(ggml_init(ggml_init_params{64ull * 1024 * 1024, nullptr, true}));
     engine::core::ModuleBuildContext build_context;
     build_context.ggml = context.get();

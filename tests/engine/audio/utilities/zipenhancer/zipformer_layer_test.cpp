@@ -43,8 +43,8 @@ TEST(ZipformerLayerTest, BlocksMatchTheTorchReference) {
         const auto& block = zipenhancer_test::reference().require("blocks").require(name);
         const auto length = block.require("length").as_i64();
         const auto count = block.require("count").as_i64();
-        const std::vector<float> input =
-            zipenhancer_test::seeded_input(static_cast<std::uint64_t>(block.require("seed").as_i64()), length * count * 64);
+        const std::vector<float> input = zipenhancer_test::seeded_input(
+            static_cast<std::uint64_t>(block.require("seed").as_i64()), length * count * 64);
         const std::vector<float> out = zipenhancer_test::run_block(state, {length, count, 64}, input, build);
         zipenhancer_test::expect_near_all(out, zipenhancer_test::numbers(block.require("output")), 1e-4f, name);
     }
@@ -58,19 +58,19 @@ TEST(ZipformerLayerTest, AttentionWeightsAndConstantsMatchTheTorchReference) {
     const std::vector<float> input =
         zipenhancer_test::seeded_input(static_cast<std::uint64_t>(block.require("seed").as_i64()), length * count * 64);
     std::vector<float> constants;
-    const std::vector<float> out =
-        zipenhancer_test::run_block(state, {length, count, 64}, input,
-                                    [&](ModuleBuildContext& c, std::vector<GraphConstant>& k, const TensorValue& x) {
-                                        const AttentionWeights a = graph_attention_weights(c, k, x, state.params, layer_prefix());
-                                        EXPECT_EQ(k.size(), 4u);
-                                        // Heads stacked for the comparison.
-                                        TensorValue stacked = a.heads[0];
-                                        for (std::size_t h = 1; h < a.heads.size(); ++h) {
-                                            stacked.tensor = ggml_concat(c.ggml, stacked.tensor, a.heads[h].tensor, 3);
-                                        }
-                                        stacked.shape = engine::core::TensorShape::from_dims({4, count, length, length});
-                                        return stacked;
-                                    });
+    const std::vector<float> out = zipenhancer_test::run_block(
+        state, {length, count, 64}, input,
+        [&](ModuleBuildContext& c, std::vector<GraphConstant>& k, const TensorValue& x) {
+            const AttentionWeights a = graph_attention_weights(c, k, x, state.params, layer_prefix());
+            EXPECT_EQ(k.size(), 4u);
+            // Heads stacked for the comparison.
+            TensorValue stacked = a.heads[0];
+            for (std::size_t h = 1; h < a.heads.size(); ++h) {
+                stacked.tensor = ggml_concat(c.ggml, stacked.tensor, a.heads[h].tensor, 3);
+            }
+            stacked.shape = engine::core::TensorShape::from_dims({4, count, length, length});
+            return stacked;
+        });
     zipenhancer_test::expect_near_all(out, zipenhancer_test::numbers(block.require("output")), 1e-4f, "attention");
     for (std::int64_t h = 0; h < 4; ++h) {
         const std::vector<float> head = relative_position_constant(
@@ -88,12 +88,12 @@ TEST(ZipformerLayerTest, AttentionRowsSumToOne) {
     std::vector<float> input = zipenhancer_test::seeded_input(5, length * count * 64);
     for (float& value : input) value *= 4.0f;  // sharper scores
     for (std::int64_t h = 0; h < 4; ++h) {
-        const std::vector<float> weights =
-            zipenhancer_test::run_block(state, {length, count, 64}, input,
-                                        [&](ModuleBuildContext& c, std::vector<GraphConstant>& k, const TensorValue& x) {
-                                            return graph_attention_weights(c, k, x, state.params, layer_prefix())
-                                                .heads[static_cast<std::size_t>(h)];
-                                        });
+        const std::vector<float> weights = zipenhancer_test::run_block(
+            state, {length, count, 64}, input,
+            [&](ModuleBuildContext& c, std::vector<GraphConstant>& k, const TensorValue& x) {
+                return graph_attention_weights(c, k, x, state.params, layer_prefix())
+                    .heads[static_cast<std::size_t>(h)];
+            });
         ASSERT_EQ(weights.size(), static_cast<std::size_t>(count * length * length));
         for (std::int64_t row = 0; row < count * length; ++row) {
             double sum = 0.0;
@@ -121,7 +121,9 @@ TEST(ZipformerLayerTest, PositionalTableForOnePositionIsTheZeroAngleRow) {
         ASSERT_EQ(constant.size(), 4u);
         for (std::int64_t d = 0; d < 4; ++d) {
             float expected = 0.0f;
-            for (int c = 0; c < 24; ++c) expected += w.values[static_cast<std::size_t>((4 * h + d) * 24 + c)] * table[static_cast<std::size_t>(c)];
+            for (int c = 0; c < 24; ++c)
+                expected +=
+                    w.values[static_cast<std::size_t>((4 * h + d) * 24 + c)] * table[static_cast<std::size_t>(c)];
             EXPECT_EQ(constant[static_cast<std::size_t>(d)], expected);
         }
     }
@@ -156,7 +158,9 @@ TEST(ZipformerLayerTest, FillingRefusesAnIncompleteConstantOrAMisshapenWeight) {
     Param wrong;
     wrong.shape = {16, 12};
     wrong.values.assign(16 * 12, 0.0f);
-    EXPECT_EQ(error_of([] { fill_graph_constants({GraphConstant{nullptr, 2, 0, nullptr}}); }),
+    EXPECT_EQ(error_of([] {
+                  fill_graph_constants({GraphConstant{nullptr, 2, 0, nullptr}});
+              }),
               "ZipEnhancer relative-position constant is incomplete");
     EXPECT_EQ(error_of([&] { relative_position_constant(2, 0, wrong); }),
               "ZipEnhancer tensor shape mismatch: ZipEnhancer relative position weight");
@@ -168,11 +172,11 @@ TEST(ZipformerLayerTest, BypassScaleOfZeroKeepsTheInputAndOfOneTheNormalisedResu
     const std::int64_t count = 3;
     const std::vector<float> input = zipenhancer_test::seeded_input(11, length * count * 64);
     const auto layer = [&](const ZipEnhancerModel& model) {
-        return zipenhancer_test::run_block(*model.state, {length, count, 64}, input,
-                                           [&](ModuleBuildContext& c, std::vector<GraphConstant>& k,
-                                               const TensorValue& x) {
-                                               return graph_zipformer_layer(c, k, x, model.state->params, p);
-                                           });
+        return zipenhancer_test::run_block(
+            *model.state, {length, count, 64}, input,
+            [&](ModuleBuildContext& c, std::vector<GraphConstant>& k, const TensorValue& x) {
+                return graph_zipformer_layer(c, k, x, model.state->params, p);
+            });
     };
     const ZipEnhancerModel zero = zipenhancer_test::load_edited([&](model_writers::TensorFileBuilder& b) {
         b.replace(p + ".bypass.bypass_scale", std::vector<float>(64, 0.0f));
