@@ -203,14 +203,15 @@ TensorValue graph_downsample(ModuleBuildContext& context, const TensorValue& x, 
                                          static_cast<std::size_t>(length - 1) * rows->nb[2]);
         rows = ggml_concat(ctx, rows, ggml_repeat_4d(ctx, last, channels, count, missing, 1), 2);
     }
-    // Row j·r + k of the padded rows is term k of output row j: one strided view per k.
+    // Row j·r + k of the padded rows is term k of output row j: one strided view per k (the
+    // scale kernel wants its input contiguous).
     const std::size_t row_bytes = static_cast<std::size_t>(channels * count) * sizeof(float);
     ggml_tensor* sum = nullptr;
     for (std::int64_t k = 0; k < factor; ++k) {
         ggml_tensor* term =
             ggml_view_2d(ctx, rows, channels * count, out_length, row_bytes * static_cast<std::size_t>(factor),
                          row_bytes * static_cast<std::size_t>(k));
-        ggml_tensor* scaled = ggml_scale(ctx, term, weights[static_cast<std::size_t>(k)]);
+        ggml_tensor* scaled = ggml_scale_inplace(ctx, ggml_cont(ctx, term), weights[static_cast<std::size_t>(k)]);
         sum = sum == nullptr ? scaled : ggml_add(ctx, sum, scaled);
     }
     return value_of(ggml_reshape_3d(ctx, sum, channels, count, out_length), {out_length, count, channels});

@@ -95,6 +95,8 @@ inline std::vector<float> run_block(const engine::audio::ZipEnhancerModelState& 
     ggml_set_output(y.tensor);
     ggml_cgraph* graph = ggml_new_graph_custom(context.get(), 16384, false);
     ggml_build_forward_expand(graph, y.tensor);
+    // Constants of blocks the output does not reach still get memory to be filled.
+    for (const auto& constant : constants) ggml_build_forward_expand(graph, constant.tensor);
     ggml_gallocr_t allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(state.backend.get()));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator, graph));
     engine::audio::zipenhancer::fill_graph_constants(constants);
