@@ -68,40 +68,21 @@ std::vector<float> relative_position_table(std::int64_t length) {
     return table;
 }
 
-namespace {
-
-// One head's constant from a table already made for `length`.
-std::vector<float> constant_from_table(const std::vector<float>& table, std::int64_t length, std::int64_t head,
-                                       const Param& linear_pos) {
+std::vector<float> relative_position_projection(const std::vector<float>& table, std::int64_t length,
+                                               std::int64_t head, const Param& linear_pos) {
     require_shape(linear_pos, {kHeads * kPositionDims, kPositionEmbedding}, "ZipEnhancer relative position weight");
     const std::int64_t rows = 2 * length - 1;
-    // The value depends on j - i only: project every relative position once.
-    std::vector<float> projected(static_cast<std::size_t>(rows * kPositionDims));
-    for (std::int64_t r = 0; r < rows; ++r) {
-        for (std::int64_t d = 0; d < kPositionDims; ++d) {
-            const float* w = linear_pos.values.data() + (kPositionDims * head + d) * kPositionEmbedding;
+    std::vector<float> projected(static_cast<std::size_t>(kPositionDims * rows));
+    for (std::int64_t d = 0; d < kPositionDims; ++d) {
+        const float* w = linear_pos.values.data() + (kPositionDims * head + d) * kPositionEmbedding;
+        for (std::int64_t r = 0; r < rows; ++r) {
             const float* t = table.data() + r * kPositionEmbedding;
             float sum = 0.0f;
             for (std::int64_t c = 0; c < kPositionEmbedding; ++c) sum += w[c] * t[c];
             projected[static_cast<std::size_t>(d * rows + r)] = sum;
         }
     }
-    std::vector<float> values(static_cast<std::size_t>(length * kPositionDims * length));
-    for (std::int64_t i = 0; i < length; ++i) {
-        for (std::int64_t d = 0; d < kPositionDims; ++d) {
-            // Relative position j - i sits at row L - 1 + j - i.
-            const float* source = projected.data() + d * rows + (length - 1 - i);
-            float* target = values.data() + (i * kPositionDims + d) * length;
-            for (std::int64_t j = 0; j < length; ++j) target[j] = source[j];
-        }
-    }
-    return values;
-}
-
-}  // namespace
-
-std::vector<float> relative_position_constant(std::int64_t length, std::int64_t head, const Param& linear_pos) {
-    return constant_from_table(relative_position_table(length), length, head, linear_pos);
+    return projected;
 }
 
 void fill_graph_constants(const std::vector<GraphConstant>& constants) {
@@ -117,9 +98,28 @@ void fill_graph_constants(const std::vector<GraphConstant>& constants) {
         }
         if (constant.seq_len < 1) continue;
         const std::vector<float> values =
-            constant_from_table(table, constant.seq_len, constant.head, *constant.linear_pos);
+            relative_position_projection(table, constant.seq_len, constant.head, *constant.linear_pos);
         ggml_backend_tensor_set(constant.tensor, values.data(), 0, values.size() * sizeof(float));
     }
+}
+
+TensorValue graph_positional_scores(ModuleBuildContext& context, std::vector<GraphConstant>& constants,
+                                    const TensorValue& proj, const Param& linear_pos, std::int64_t head) {
+    ggml_context* ctx = context.ggml;
+    const std::int64_t length = seq_length(proj);
+    const std::int64_t count = seq_count(proj);
+    ggml_tensor* constant = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2 * length - 1, kPositionDims);
+    ggml_set_output(constant);
+    constants.push_back(GraphConstant{constant, length, head, &linear_pos});
+    // P[i, n, r] = sum_d p[n, i, d] c_d(r) over every relative position r, batched over i.
+    ggml_tensor* p = ggml_permute(
+        ctx, channel_view(ctx, proj, 2 * kHeads * kQueryDims + kPositionDims * head, kPositionDims), 1, 0, 2, 3);
+    ggml_tensor* projected = ggml_out_prod(ctx, constant, p);  // (r, n, i)
+    // T[n, i, j] = P[i, n, L - 1 + j - i]: a query stride one element short makes the shift.
+    ggml_tensor* shifted = ggml_view_3d(ctx, projected, length, count, length, projected->nb[1],
+                                        projected->nb[2] - sizeof(float),
+                                        static_cast<std::size_t>(length - 1) * sizeof(float));
+    return value_of(ggml_permute(ctx, shifted, 0, 2, 1, 3), {count, length, length});
 }
 
 AttentionWeights graph_attention_weights(ModuleBuildContext& context, std::vector<GraphConstant>& constants,
@@ -140,15 +140,8 @@ AttentionWeights graph_attention_weights(ModuleBuildContext& context, std::vecto
             ctx,
             ggml_permute(ctx, channel_view(ctx, proj, kHeads * kQueryDims + kQueryDims * h, kQueryDims), 1, 2, 0, 3));
         ggml_tensor* scores = ggml_out_prod(ctx, k, q);  // (j, i, n)
-
-        // Positional term T[i, n, j] = sum_d p[n, i, d] C[i, d, j], batched over i.
-        ggml_tensor* constant = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, length, kPositionDims, length);
-        ggml_set_output(constant);
-        constants.push_back(GraphConstant{constant, length, h, &linear_pos});
-        ggml_tensor* p = ggml_permute(
-            ctx, channel_view(ctx, proj, 2 * kHeads * kQueryDims + kPositionDims * h, kPositionDims), 1, 0, 2, 3);
-        ggml_tensor* positional = ggml_out_prod(ctx, constant, p);  // (j, n, i)
-        scores = ggml_add_inplace(ctx, scores, ggml_permute(ctx, positional, 0, 2, 1, 3));
+        const TensorValue positional = graph_positional_scores(context, constants, proj, linear_pos, h);
+        scores = ggml_add_inplace(ctx, scores, positional.tensor);
         weights.heads.push_back(value_of(ggml_soft_max_inplace(ctx, scores), {count, length, length}));
     }
     return weights;

@@ -5,10 +5,12 @@
 // attention, two self-attentions, two convolution modules, BiasNorm and two learned bypasses.
 // Sequences are [L, N, 64]: L positions of the attended axis, N independent sequences.
 //
-// The positional part of the attention scores comes from host-computed constants: per head a
-// tensor [L, 4, L] whose element (i, d, j) is the relative position j - i projected onto row
-// 4h + d of the layer's positional weight. The graph holds them as outputs so the allocator
-// never reuses their memory; they are filled once per graph build.
+// The positional part of the attention scores is sum_d p[n, i, d] c_d(j - i), c_d being the
+// relative position projected onto row 4h + d of the layer's positional weight. Per head the
+// graph holds the 2L - 1 projected positions as a constant [4, 2L - 1], filled on the host once
+// per graph build and marked as an output so the allocator never reuses its memory; one product
+// gives every query its row over all relative positions, and a view whose query stride is one
+// element short turns relative positions into key positions.
 
 #include <cstdint>
 #include <string>
@@ -29,7 +31,7 @@ inline constexpr std::int64_t kPositionEmbedding = 24;
 
 // The positional constant of one head of one layer.
 struct GraphConstant {
-    ggml_tensor* tensor = nullptr;  // F32 [L, 4, L]
+    ggml_tensor* tensor = nullptr;  // F32 [4, 2L - 1]
     std::int64_t seq_len = 0;
     std::int64_t head = 0;
     const Param* linear_pos = nullptr;  // [16, 24]
@@ -37,10 +39,11 @@ struct GraphConstant {
 
 // 2L - 1 rows of 24 values; row r stands for the relative position r - (L - 1).
 std::vector<float> relative_position_table(std::int64_t length);
-// The values of one head's constant, [L, 4, L] row-major, from the table for L and the
-// positional weight [16, 24]. Throws "ZipEnhancer tensor shape mismatch: ZipEnhancer relative
-// position weight" for another weight shape.
-std::vector<float> relative_position_constant(std::int64_t length, std::int64_t head, const Param& linear_pos);
+// One head's constant, [4, 2L - 1] row-major: value (d, r) is the table row r projected onto row
+// 4h + d of the positional weight [16, 24]. Throws "ZipEnhancer tensor shape mismatch:
+// ZipEnhancer relative position weight" for another weight shape.
+std::vector<float> relative_position_projection(const std::vector<float>& table, std::int64_t length,
+                                               std::int64_t head, const Param& linear_pos);
 // Computes and uploads every constant in list order, the table once per run of equal L.
 // Throws "ZipEnhancer relative-position constant is incomplete" for a record without tensor or
 // weight.
@@ -51,6 +54,10 @@ struct AttentionWeights {
     std::vector<core::TensorValue> heads;
 };
 
+// The positional scores of one head, [N, L, L] (a view), from the attention projection
+// [L, N, 112]; appends the head's constant.
+core::TensorValue graph_positional_scores(core::ModuleBuildContext& context, std::vector<GraphConstant>& constants,
+                                          const core::TensorValue& proj, const Param& linear_pos, std::int64_t head);
 AttentionWeights graph_attention_weights(core::ModuleBuildContext& context, std::vector<GraphConstant>& constants,
                                          const core::TensorValue& x, const ZipEnhancerParams& params,
                                          const std::string& prefix);

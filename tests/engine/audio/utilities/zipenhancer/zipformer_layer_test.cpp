@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/utilities/zipenhancer/zipenhancer_network.h"
 #include "tests/engine/audio/utilities/zipenhancer/zipenhancer_test_support.h"
 
 namespace {
@@ -72,10 +73,18 @@ TEST(ZipformerLayerTest, AttentionWeightsAndConstantsMatchTheTorchReference) {
             return stacked;
         });
     zipenhancer_test::expect_near_all(out, zipenhancer_test::numbers(block.require("output")), 1e-4f, "attention");
+    // The reference holds C[h][i, d, j], the projection of relative position j - i.
+    const std::vector<float> table = relative_position_table(length);
     for (std::int64_t h = 0; h < 4; ++h) {
-        const std::vector<float> head = relative_position_constant(
-            length, h, require_param(state.params, layer_prefix() + ".self_attn_weights.linear_pos.weight"));
-        constants.insert(constants.end(), head.begin(), head.end());
+        const std::vector<float> projected = relative_position_projection(
+            table, length, h, require_param(state.params, layer_prefix() + ".self_attn_weights.linear_pos.weight"));
+        for (std::int64_t i = 0; i < length; ++i) {
+            for (std::int64_t d = 0; d < 4; ++d) {
+                for (std::int64_t j = 0; j < length; ++j) {
+                    constants.push_back(projected[static_cast<std::size_t>(d * (2 * length - 1) + length - 1 + j - i)]);
+                }
+            }
+        }
     }
     zipenhancer_test::expect_near_all(constants, zipenhancer_test::numbers(block.require("constants")), 1e-5f,
                                       "constants");
@@ -117,7 +126,7 @@ TEST(ZipformerLayerTest, PositionalTableForOnePositionIsTheZeroAngleRow) {
     const Param& w = require_param(zipenhancer_test::seeded_model().state->params,
                                    layer_prefix() + ".self_attn_weights.linear_pos.weight");
     for (std::int64_t h = 0; h < 4; ++h) {
-        const std::vector<float> constant = relative_position_constant(1, h, w);
+        const std::vector<float> constant = relative_position_projection(table, 1, h, w);
         ASSERT_EQ(constant.size(), 4u);
         for (std::int64_t d = 0; d < 4; ++d) {
             float expected = 0.0f;
@@ -129,28 +138,33 @@ TEST(ZipformerLayerTest, PositionalTableForOnePositionIsTheZeroAngleRow) {
     }
 }
 
-TEST(ZipformerLayerTest, ConstantsDependOnTheRelativePositionOnly) {
-    const Param& w = require_param(zipenhancer_test::seeded_model().state->params,
-                                   layer_prefix() + ".self_attn_weights.linear_pos.weight");
+TEST(ZipformerLayerTest, PositionalScoresDependOnTheRelativePositionOnly) {
+    // With every position of a sequence alike, the positional scores of the graph depend on
+    // j - i only: T[n][i][j] = T[n][i + 1][j + 1].
+    const ZipEnhancerModelState& state = *zipenhancer_test::seeded_model().state;
+    const Param& w = require_param(state.params, layer_prefix() + ".self_attn_weights.linear_pos.weight");
     const std::int64_t length = 9;
-    const std::vector<float> table = relative_position_table(length);
+    const std::int64_t count = 2;
+    const std::vector<float> row = zipenhancer_test::seeded_input(6, count * 64);
+    std::vector<float> input;
+    for (std::int64_t i = 0; i < length; ++i) input.insert(input.end(), row.begin(), row.end());
     for (std::int64_t h = 0; h < 4; ++h) {
-        const std::vector<float> c = relative_position_constant(length, h, w);
-        const auto at = [&](std::int64_t i, std::int64_t d, std::int64_t j) {
-            return c[static_cast<std::size_t>((i * 4 + d) * length + j)];
+        const std::vector<float> scores = zipenhancer_test::run_block(
+            state, {length, count, 64}, input,
+            [&](ModuleBuildContext& c, std::vector<GraphConstant>& k, const TensorValue& x) {
+                const TensorValue proj =
+                    graph_linear(c, x, state.params, layer_prefix() + ".self_attn_weights.in_proj", 112);
+                return graph_positional_scores(c, k, proj, w, h);
+            });
+        const auto at = [&](std::int64_t n, std::int64_t i, std::int64_t j) {
+            return scores[static_cast<std::size_t>((n * length + i) * length + j)];
         };
-        for (std::int64_t d = 0; d < 4; ++d) {
+        for (std::int64_t n = 0; n < count; ++n) {
             for (std::int64_t i = 0; i + 1 < length; ++i) {
-                for (std::int64_t j = 0; j + 1 < length; ++j) ASSERT_EQ(at(i, d, j), at(i + 1, d, j + 1));
+                for (std::int64_t j = 0; j + 1 < length; ++j) ASSERT_EQ(at(n, i, j), at(n, i + 1, j + 1));
             }
-            // The naive sum for one pair, j - i = -3.
-            float expected = 0.0f;
-            for (int k = 0; k < 24; ++k) {
-                expected += w.values[static_cast<std::size_t>((4 * h + d) * 24 + k)] *
-                            table[static_cast<std::size_t>((length - 1 - 3) * 24 + k)];
-            }
-            EXPECT_EQ(at(5, d, 2), expected);
         }
+        EXPECT_NE(at(0, 5, 2), at(0, 2, 5));
     }
 }
 
@@ -162,7 +176,7 @@ TEST(ZipformerLayerTest, FillingRefusesAnIncompleteConstantOrAMisshapenWeight) {
                   fill_graph_constants({GraphConstant{nullptr, 2, 0, nullptr}});
               }),
               "ZipEnhancer relative-position constant is incomplete");
-    EXPECT_EQ(error_of([&] { relative_position_constant(2, 0, wrong); }),
+    EXPECT_EQ(error_of([&] { relative_position_projection(relative_position_table(2), 2, 0, wrong); }),
               "ZipEnhancer tensor shape mismatch: ZipEnhancer relative position weight");
 }
 
