@@ -1,6 +1,6 @@
-// The denoising pipeline: length routing and windowing (over a stand-in pass that shows which
-// window supplied each sample), and whole passes of the seeded model: result lengths, level
-// restoration, the cached graph and silent input.
+// The denoising pipeline: length routing and windowing over a stand-in pass that shows which
+// window supplied each sample, and what a pass does with silent input. Whole passes of the
+// network are in zipenhancer_denoise_test.cpp.
 #include "engine/audio/utilities/zipenhancer/zipenhancer_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -110,53 +110,6 @@ TEST(ZipEnhancerPipelineTest, SilentInputIsRefusedAsAWhole) {
               std::vector<float>(32000, 0.0f));
     EXPECT_EQ(denoise_mono_16k_whole(state, std::vector<float>(32050, 1e-30f)).samples,
               std::vector<float>(32000, 0.0f));
-}
-
-TEST(ZipEnhancerPipelineTest, PassesRestoreTheLevelAndReuseTheGraph) {
-    const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
-    std::vector<float> x = zipenhancer_test::seeded_input(21, 32050);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.3f * x[i] + 0.5f * std::sin(0.05f * static_cast<float>(i));
-    const MonoAudio first = model.denoise_mono_16k(x);
-    EXPECT_EQ(first.sample_rate, 16000);
-    ASSERT_EQ(first.samples.size(), 32000u);
-    const ZipEnhancerForwardGraph* graph = model.state->forward_graph.get();
-    ASSERT_NE(graph, nullptr);
-    EXPECT_EQ(graph->frames(), 321);
-
-    std::vector<float> scaled = x;
-    for (float& v : scaled) v *= 8.0f;
-    const MonoAudio louder = model.denoise_mono_16k(scaled);
-    EXPECT_EQ(model.state->forward_graph.get(), graph);
-    double peak = 0.0;
-    for (const float v : first.samples) peak = std::max(peak, static_cast<double>(std::fabs(v)));
-    ASSERT_GT(peak, 0.0);
-    for (std::size_t i = 0; i < first.samples.size(); ++i) {
-        ASSERT_NEAR(louder.samples[i], 8.0f * first.samples[i], 1e-4 * 8.0 * peak) << i;
-    }
-    // A short input is padded to the same 321 frames.
-    EXPECT_EQ(model.denoise_mono_16k(std::vector<float>(x.begin(), x.begin() + 1234)).samples.size(), 1234u);
-    EXPECT_EQ(model.state->forward_graph->frames(), 321);
-}
-
-TEST(ZipEnhancerPipelineTest, SilentWindowOfALongInputGivesZeros) {
-    const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
-    std::vector<float> x = zipenhancer_test::seeded_input(22, 104000);
-    // Window 1 covers [24000, 56000).
-    std::fill(x.begin() + 24000, x.begin() + 56000, 0.0f);
-    const MonoAudio out = model.denoise_mono_16k(x);
-    ASSERT_EQ(out.samples.size(), 104000u);
-    for (std::size_t i = 28000; i < 52000; ++i) ASSERT_EQ(out.samples[i], 0.0f) << i;
-    double energy = 0.0;
-    for (std::size_t i = 0; i < 24000; ++i) energy += out.samples[i] * out.samples[i];
-    EXPECT_GT(energy, 0.0);
-}
-
-TEST(ZipEnhancerPipelineTest, LongestDirectInputRunsInOnePass) {
-    const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
-    const MonoAudio out = model.denoise_mono_16k(zipenhancer_test::seeded_input(23, 96000));
-    EXPECT_EQ(out.samples.size(), 96000u);
-    EXPECT_EQ(model.state->forward_graph->frames(), 961);
-    for (const float v : out.samples) ASSERT_TRUE(std::isfinite(v));
 }
 
 }  // namespace
