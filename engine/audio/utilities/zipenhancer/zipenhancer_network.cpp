@@ -142,6 +142,55 @@ TensorValue graph_instance_norm_prelu(ModuleBuildContext& context, const TensorV
     return TensorValue{ggml_sub(ctx, ggml_relu(ctx, y), negative), x.shape, GGML_TYPE_F32};
 }
 
+namespace {
+
+// The dense block's convolution with its padding (dilation frames before, none after; one
+// position either side in frequency), as one channel product per kernel tap over a
+// channel-fastest copy of the input: the taps read shifted views of that copy, so no im2col
+// buffer of kernel-size times the input is written.
+TensorValue graph_dense_conv(ModuleBuildContext& context, const TensorValue& x, const ZipEnhancerParams& params,
+                             const std::string& weight_name, const std::string& bias_name, int dilation) {
+    ggml_context* ctx = context.ggml;
+    const Param& weight = require_param(params, weight_name);
+    if (weight.shape.size() != 4) throw std::runtime_error("ZipEnhancer graph conv2d weight shape mismatch: " + weight_name);
+    const Param& bias = require_param(params, bias_name);
+    const std::int64_t channels = x.shape.dims[1];
+    const std::int64_t out_channels = weight.shape[0];
+    const std::int64_t kernel_t = weight.shape[2];
+    const std::int64_t kernel_f = weight.shape[3];
+    core::validate_shape(weight.tensor, TensorShape::from_dims({out_channels, channels, kernel_t, kernel_f}), "weight");
+    core::validate_shape(bias.tensor, TensorShape::from_dims({out_channels}), "bias");
+    const std::int64_t frames = x.shape.dims[2] + dilation - dilation * (kernel_t - 1);
+    const std::int64_t bins = x.shape.dims[3] + 2 - (kernel_f - 1);
+    if (x.shape.dims[0] != 1 || frames < 1 || bins < 1) {
+        throw std::runtime_error("ZipEnhancer graph conv2d weight shape mismatch: " + weight_name);
+    }
+    ggml_tensor* dense = core::ensure_backend_addressable_layout(context, x).tensor;
+    // (F, T, C) -> (C, F + 2, T + dilation).
+    ggml_tensor* by_channel = ggml_cont(ctx, ggml_permute(ctx, dense, 1, 2, 0, 3));
+    ggml_tensor* padded = ggml_pad_ext(ctx, by_channel, 0, 0, 1, 1, dilation, 0, 0, 0);
+    // (kf, kt, C, O) -> (C, O, kf, kt): each tap's [O, C] matrix contiguous.
+    ggml_tensor* taps = ggml_cont(ctx, ggml_permute(ctx, weight.tensor.tensor, 2, 3, 0, 1));
+    ggml_tensor* sum = nullptr;
+    for (std::int64_t a = 0; a < kernel_t; ++a) {
+        for (std::int64_t b = 0; b < kernel_f; ++b) {
+            ggml_tensor* tap = ggml_view_2d(ctx, taps, channels, out_channels, taps->nb[1],
+                                            static_cast<std::size_t>(a) * taps->nb[3] + static_cast<std::size_t>(b) * taps->nb[2]);
+            ggml_tensor* shifted = ggml_view_3d(ctx, padded, channels, bins, frames, padded->nb[1], padded->nb[2],
+                                                static_cast<std::size_t>(b) * padded->nb[1] +
+                                                    static_cast<std::size_t>(a * dilation) * padded->nb[2]);
+            ggml_tensor* product = ggml_mul_mat(ctx, tap, shifted);  // (O, F, T)
+            sum = sum == nullptr ? product : ggml_add(ctx, sum, product);
+        }
+    }
+    sum = ggml_add(ctx, sum, bias.tensor.tensor);
+    // (O, F, T) -> (F, T, O).
+    ggml_tensor* channel_first = ggml_cont(ctx, ggml_permute(ctx, sum, 2, 0, 1, 3));
+    return value_of(channel_first, {1, out_channels, frames, bins});
+}
+
+}  // namespace
+
 TensorValue graph_dense_block(ModuleBuildContext& context, const TensorValue& x, const ZipEnhancerParams& params,
                               const std::string& prefix) {
     TensorValue skip = x;
@@ -150,13 +199,7 @@ TensorValue graph_dense_block(ModuleBuildContext& context, const TensorValue& x,
     for (int i = 0; i < kDenseDepth; ++i) {
         const int dilation = 1 << i;
         const std::string layer = prefix + ".dense_block." + std::to_string(i);
-        const TensorValue dense = core::ensure_backend_addressable_layout(context, skip);
-        // Causal in time (dilation frames before), one position either side in frequency.
-        ggml_tensor* padded = ggml_pad_ext(context.ggml, dense.tensor, 1, 1, dilation, 0, 0, 0, 0, 0);
-        const TensorValue padded_value = value_of(
-            padded, {skip.shape.dims[0], skip.shape.dims[1], skip.shape.dims[2] + dilation, skip.shape.dims[3] + 2});
-        const TensorValue conv =
-            graph_conv2d(context, padded_value, params, layer + ".1.weight", layer + ".1.bias", 0, 1, dilation);
+        const TensorValue conv = graph_dense_conv(context, skip, params, layer + ".1.weight", layer + ".1.bias", dilation);
         out = graph_instance_norm_prelu(context, conv, params, layer + ".2.weight", layer + ".2.bias",
                                         layer + ".3.weight");
         if (i + 1 < kDenseDepth) skip = channels.build(context, out, skip);
