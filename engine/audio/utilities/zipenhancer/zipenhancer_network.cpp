@@ -152,7 +152,8 @@ TensorValue graph_dense_conv(ModuleBuildContext& context, const TensorValue& x, 
                              const std::string& weight_name, const std::string& bias_name, int dilation) {
     ggml_context* ctx = context.ggml;
     const Param& weight = require_param(params, weight_name);
-    if (weight.shape.size() != 4) throw std::runtime_error("ZipEnhancer graph conv2d weight shape mismatch: " + weight_name);
+    if (weight.shape.size() != 4)
+        throw std::runtime_error("ZipEnhancer graph conv2d weight shape mismatch: " + weight_name);
     const Param& bias = require_param(params, bias_name);
     const std::int64_t channels = x.shape.dims[1];
     const std::int64_t out_channels = weight.shape[0];
@@ -174,11 +175,12 @@ TensorValue graph_dense_conv(ModuleBuildContext& context, const TensorValue& x, 
     ggml_tensor* sum = nullptr;
     for (std::int64_t a = 0; a < kernel_t; ++a) {
         for (std::int64_t b = 0; b < kernel_f; ++b) {
-            ggml_tensor* tap = ggml_view_2d(ctx, taps, channels, out_channels, taps->nb[1],
-                                            static_cast<std::size_t>(a) * taps->nb[3] + static_cast<std::size_t>(b) * taps->nb[2]);
-            ggml_tensor* shifted = ggml_view_3d(ctx, padded, channels, bins, frames, padded->nb[1], padded->nb[2],
-                                                static_cast<std::size_t>(b) * padded->nb[1] +
-                                                    static_cast<std::size_t>(a * dilation) * padded->nb[2]);
+            ggml_tensor* tap =
+                ggml_view_2d(ctx, taps, channels, out_channels, taps->nb[1],
+                             static_cast<std::size_t>(a) * taps->nb[3] + static_cast<std::size_t>(b) * taps->nb[2]);
+            ggml_tensor* shifted = ggml_view_3d(
+                ctx, padded, channels, bins, frames, padded->nb[1], padded->nb[2],
+                static_cast<std::size_t>(b) * padded->nb[1] + static_cast<std::size_t>(a * dilation) * padded->nb[2]);
             ggml_tensor* product = ggml_mul_mat(ctx, tap, shifted);  // (O, F, T)
             sum = sum == nullptr ? product : ggml_add(ctx, sum, product);
         }
@@ -199,7 +201,8 @@ TensorValue graph_dense_block(ModuleBuildContext& context, const TensorValue& x,
     for (int i = 0; i < kDenseDepth; ++i) {
         const int dilation = 1 << i;
         const std::string layer = prefix + ".dense_block." + std::to_string(i);
-        const TensorValue conv = graph_dense_conv(context, skip, params, layer + ".1.weight", layer + ".1.bias", dilation);
+        const TensorValue conv =
+            graph_dense_conv(context, skip, params, layer + ".1.weight", layer + ".1.bias", dilation);
         out = graph_instance_norm_prelu(context, conv, params, layer + ".2.weight", layer + ".2.bias",
                                         layer + ".3.weight");
         if (i + 1 < kDenseDepth) skip = channels.build(context, out, skip);

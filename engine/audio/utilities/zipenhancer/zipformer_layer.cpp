@@ -68,8 +68,8 @@ std::vector<float> relative_position_table(std::int64_t length) {
     return table;
 }
 
-std::vector<float> relative_position_projection(const std::vector<float>& table, std::int64_t length,
-                                               std::int64_t head, const Param& linear_pos) {
+std::vector<float> relative_position_projection(const std::vector<float>& table, std::int64_t length, std::int64_t head,
+                                                const Param& linear_pos) {
     require_shape(linear_pos, {kHeads * kPositionDims, kPositionEmbedding}, "ZipEnhancer relative position weight");
     const std::int64_t rows = 2 * length - 1;
     std::vector<float> projected(static_cast<std::size_t>(kPositionDims * rows));
@@ -116,9 +116,9 @@ TensorValue graph_positional_scores(ModuleBuildContext& context, std::vector<Gra
         ctx, channel_view(ctx, proj, 2 * kHeads * kQueryDims + kPositionDims * head, kPositionDims), 1, 0, 2, 3);
     ggml_tensor* projected = ggml_out_prod(ctx, constant, p);  // (r, n, i)
     // T[n, i, j] = P[i, n, L - 1 + j - i]: a query stride one element short makes the shift.
-    ggml_tensor* shifted = ggml_view_3d(ctx, projected, length, count, length, projected->nb[1],
-                                        projected->nb[2] - sizeof(float),
-                                        static_cast<std::size_t>(length - 1) * sizeof(float));
+    ggml_tensor* shifted =
+        ggml_view_3d(ctx, projected, length, count, length, projected->nb[1], projected->nb[2] - sizeof(float),
+                     static_cast<std::size_t>(length - 1) * sizeof(float));
     return value_of(ggml_permute(ctx, shifted, 0, 2, 1, 3), {count, length, length});
 }
 

@@ -42,8 +42,8 @@ std::vector<float> relative_position_table(std::int64_t length);
 // One head's constant, [4, 2L - 1] row-major: value (d, r) is the table row r projected onto row
 // 4h + d of the positional weight [16, 24]. Throws "ZipEnhancer tensor shape mismatch:
 // ZipEnhancer relative position weight" for another weight shape.
-std::vector<float> relative_position_projection(const std::vector<float>& table, std::int64_t length,
-                                               std::int64_t head, const Param& linear_pos);
+std::vector<float> relative_position_projection(const std::vector<float>& table, std::int64_t length, std::int64_t head,
+                                                const Param& linear_pos);
 // Computes and uploads every constant in list order, the table once per run of equal L.
 // Throws "ZipEnhancer relative-position constant is incomplete" for a record without tensor or
 // weight.
