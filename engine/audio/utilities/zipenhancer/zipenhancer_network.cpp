@@ -172,22 +172,29 @@ TensorValue graph_dense_conv(ModuleBuildContext& context, const TensorValue& x, 
     ggml_tensor* padded = ggml_pad_ext(ctx, by_channel, 0, 0, 1, 1, dilation, 0, 0, 0);
     // (kf, kt, C, O) -> (C, O, kf, kt): each tap's [O, C] matrix contiguous.
     ggml_tensor* taps = ggml_cont(ctx, ggml_permute(ctx, weight.tensor.tensor, 2, 3, 0, 1));
+    // Over the padded plane flattened to positions f + t·W (W = F + 2), a tap's inputs are one
+    // contiguous run of positions; the product then also yields the kernel-width - 1 columns
+    // between rows, which the crop below drops.
+    const std::int64_t width = x.shape.dims[3] + 2;
+    const std::int64_t positions = (frames - 1) * width + bins;
     ggml_tensor* sum = nullptr;
     for (std::int64_t a = 0; a < kernel_t; ++a) {
         for (std::int64_t b = 0; b < kernel_f; ++b) {
             ggml_tensor* tap =
                 ggml_view_2d(ctx, taps, channels, out_channels, taps->nb[1],
                              static_cast<std::size_t>(a) * taps->nb[3] + static_cast<std::size_t>(b) * taps->nb[2]);
-            ggml_tensor* shifted = ggml_view_3d(
-                ctx, padded, channels, bins, frames, padded->nb[1], padded->nb[2],
-                static_cast<std::size_t>(b) * padded->nb[1] + static_cast<std::size_t>(a * dilation) * padded->nb[2]);
-            ggml_tensor* product = ggml_mul_mat(ctx, tap, shifted);  // (O, F, T)
+            const std::int64_t start = b + a * dilation * width;
+            ggml_tensor* shifted = ggml_view_2d(ctx, padded, channels, positions, padded->nb[1],
+                                                static_cast<std::size_t>(start) * padded->nb[1]);
+            ggml_tensor* product = ggml_mul_mat(ctx, tap, shifted);  // (O, positions)
             sum = sum == nullptr ? product : ggml_add(ctx, sum, product);
         }
     }
     sum = ggml_add(ctx, sum, bias.tensor.tensor);
-    // (O, F, T) -> (F, T, O).
-    ggml_tensor* channel_first = ggml_cont(ctx, ggml_permute(ctx, sum, 2, 0, 1, 3));
+    // (O, F, T) out of the flattened positions, then -> (F, T, O).
+    ggml_tensor* cropped = ggml_view_3d(ctx, sum, out_channels, bins, frames, sum->nb[1],
+                                        static_cast<std::size_t>(width) * sum->nb[1], 0);
+    ggml_tensor* channel_first = ggml_cont(ctx, ggml_permute(ctx, cropped, 2, 0, 1, 3));
     return value_of(channel_first, {1, out_channels, frames, bins});
 }
 
