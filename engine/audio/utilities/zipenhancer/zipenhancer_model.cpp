@@ -97,8 +97,8 @@ ZipEnhancerModel ZipEnhancerModel::load_from_directory(const std::filesystem::pa
 MonoAudio ZipEnhancerModel::denoise_mono_16k(const std::vector<float>& samples) const {
     if (!state) throw std::runtime_error("ZipEnhancerModel is not loaded");
     const ZipEnhancerModelState& loaded = *state;
-    return zipenhancer_route_by_length(samples, [&loaded](const std::vector<float>& piece, ZipEnhancerSilence silence) {
-        return denoise_mono_16k_pass(loaded, piece, silence);
+    return zipenhancer_route_by_length(samples, [&loaded](const std::vector<float>& segment, ZipEnhancerSilence silence) {
+        return denoise_mono_16k_pass(loaded, segment, silence);
     });
 }
 
