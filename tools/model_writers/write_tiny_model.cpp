@@ -7,6 +7,7 @@
 //   write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N] [--prefix P]
 //   write_tiny_model flashsr <file.safetensors> [--seed N]
 //   write_tiny_model gtcrn <file.safetensors> [--seed N]
+//   write_tiny_model zipenhancer <directory> [--seed N]
 //   write_tiny_model campplus <file.safetensors> [--seed N] [--layout separate|merged] [--embedding E]
 //                    [--optional-biases 0|1]
 //   write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D] [--blocks 0,1,3]
@@ -36,6 +37,7 @@
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/s3_tokenizer_model_writer.h"
 #include "tests/support/model_writers/s3gen_model_writer.h"
+#include "tests/support/model_writers/zipenhancer_model_writer.h"
 
 namespace {
 
@@ -48,6 +50,7 @@ int usage() {
                  " [--prefix P]\n"
                  "       write_tiny_model flashsr <file.safetensors> [--seed N]\n"
                  "       write_tiny_model gtcrn <file.safetensors> [--seed N]\n"
+                 "       write_tiny_model zipenhancer <directory> [--seed N]\n"
                  "       write_tiny_model campplus <file.safetensors> [--seed N] [--layout separate|merged]"
                  " [--embedding E] [--optional-biases 0|1]\n"
                  "       write_tiny_model s3_tokenizer <file.safetensors> [--seed N] [--heads N] [--head-dim D]"
@@ -220,6 +223,10 @@ int main(int argc, char** argv) {
         model_writers::GTCRNWriterOptions options;
         if (argc == 5) options.seed = std::stoull(argv[4]);
         model_writers::write_gtcrn_weights(argv[2], options);
+        return 0;
+    }
+    if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--seed")) && std::string(argv[1]) == "zipenhancer") {
+        model_writers::write_zipenhancer_model(argv[2], argc == 5 ? std::stoull(argv[4]) : 1);
         return 0;
     }
     if (argc >= 3 && std::string(argv[1]) == "hift") {
