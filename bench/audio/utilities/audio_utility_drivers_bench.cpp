@@ -24,8 +24,8 @@ using namespace engine::audio;
 
 constexpr double kInputSeconds = 60.0;
 
-const std::vector<std::string> kUtilityNames = {"deepfilternet2", "rnnoise",    "gtcrn",  "gtcrn_streaming",
-                                                "gtcrn_dns3",     "gtcrn_vctk", "flashsr"};
+const std::vector<std::string> kUtilityNames = {"deepfilternet2",  "rnnoise",    "zipenhancer", "gtcrn",
+                                                "gtcrn_streaming", "gtcrn_dns3", "gtcrn_vctk",  "flashsr"};
 
 const std::filesystem::path& work_directory() {
     static const std::filesystem::path directory =

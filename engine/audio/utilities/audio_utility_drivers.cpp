@@ -18,6 +18,7 @@
 #include "engine/audio/utilities/gtcrn_model.h"
 #include "engine/audio/utilities/mono_audio.h"
 #include "engine/audio/utilities/rnnoise/rnnoise_model.h"
+#include "engine/audio/utilities/zipenhancer/zipenhancer_model.h"
 #include "engine/audio/wav_writer.h"
 
 namespace engine::audio {
@@ -40,8 +41,9 @@ UtilityRun load_rnnoise(const std::filesystem::path& checkpoint, const core::Bac
     };
 }
 
-UtilityRun load_zipenhancer(const std::filesystem::path&, const core::BackendConfig&) {
-    throw std::runtime_error("ZipEnhancer is not available in this build");
+UtilityRun load_zipenhancer(const std::filesystem::path& directory, const core::BackendConfig& backend) {
+    auto model = std::make_shared<ZipEnhancerModel>(ZipEnhancerModel::load_from_directory(directory, backend));
+    return [model](const std::vector<float>& samples) { return model->denoise_mono_16k(samples); };
 }
 
 UtilityRun load_gtcrn(const std::filesystem::path& checkpoint, const core::BackendConfig& backend) {

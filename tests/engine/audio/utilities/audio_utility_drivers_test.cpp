@@ -40,8 +40,8 @@ const std::string kDenoiseList =
 const std::string kSuperResolveError = "unsupported audio utility model for super_resolve: ";
 
 // The utilities whose models this build carries, with their driver kind.
-const std::vector<std::string> kUtilityNames = {"deepfilternet2", "rnnoise",    "gtcrn",  "gtcrn_streaming",
-                                                "gtcrn_dns3",     "gtcrn_vctk", "flashsr"};
+const std::vector<std::string> kUtilityNames = {"deepfilternet2",  "rnnoise",    "zipenhancer", "gtcrn",
+                                                "gtcrn_streaming", "gtcrn_dns3", "gtcrn_vctk",  "flashsr"};
 
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
