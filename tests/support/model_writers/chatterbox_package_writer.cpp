@@ -4,6 +4,7 @@
 
 #include "engine/codecs/s3gen/s3gen_config.h"
 #include "engine/io/json.h"
+#include "tests/support/model_writers/campplus_model_writer.h"
 #include "tests/support/model_writers/s3gen_model_writer.h"
 #include "tests/support/model_writers/tensor_file_builder.h"
 
@@ -55,7 +56,12 @@ SyntheticComponent voice_encoder() {
 SyntheticComponent s3gen() {
     SyntheticInventory inventory;
     add_synthetic_s3_tokenizer_tensors(inventory);
-    add_synthetic_campplus_tensors(inventory);
+    {
+        // CAM++ with separate batch norms, as this family ships it.
+        TensorFileBuilder layout = TensorFileBuilder::layout();
+        add_campplus_tensors(layout, CampplusWriterOptions{});
+        add_synthetic_layout_tensors(inventory, layout.entries());
+    }
     const engine::codecs::s3gen::S3GenConfig config;
     {
         TensorFileBuilder layout = TensorFileBuilder::layout();
@@ -186,7 +192,8 @@ fs::path write_chatterbox_package(const fs::path& directory, const ChatterboxPac
                                   const std::vector<SyntheticComponent>& components) {
     const fs::path gguf = directory / ("chatterbox-" + synthetic_weight_type_name(options.weight_type) + ".gguf");
     write_chatterbox_side_files(directory);
-    write_synthetic_gguf(directory, gguf, components, options.weight_type, options.seed, "chatterbox");
+    // conds.pt is named by the specification, so it travels in the container too.
+    write_synthetic_gguf(directory, gguf, components, options.weight_type, options.seed, "chatterbox", {"conds.pt"});
     return gguf;
 }
 

@@ -12,10 +12,12 @@
 // prefixes "voice_encoder", "s3gen" (S3 tokenizer, CAM++, flow and HiFT vocoder), "t3_english",
 // "t3_multilingual_v2" and "t3_multilingual_v3"; the English T3, the voice encoder and S3Gen at the
 // family's real shapes (about 0.78 G values), the two multilingual T3s as narrow placeholders (128
-// wide, 2 layers) unless full copies are asked for; a tiny character-level "tokenizer.json" holding
-// "[START]", "[STOP]", "[UNK]" and "[SPACE]", the same vocabulary with the language tags as
-// "grapheme_mtl_merged_expanded_v1.json", and placeholder "Cangjie5_TC.json" and "conds.pt" (the
-// family never reads them). The family's specification is embedded.
+// wide, 2 layers, the real vocabularies and position tables) unless full copies are asked for; a
+// tiny character-level "tokenizer.json" holding "[START]", "[STOP]", "[UNK]" and "[SPACE]", the
+// same vocabulary with the language tags as "grapheme_mtl_merged_expanded_v1.json", and
+// placeholder "Cangjie5_TC.json" and "conds.pt" (the family never reads them). The family's
+// specification is embedded. The T3 loader takes only the real width, so a session asked for a
+// language other than English fails on a package with placeholders.
 //
 // Values follow the formula and the rules of synthetic_package.h. This family adds: token
 // embeddings ±0.5, position tables ±0.1, the perceiver's queries ±0.5, the voice encoder's

@@ -264,6 +264,10 @@ void add_synthetic_layout_tensors(SyntheticInventory& inventory,
             inventory.symmetric(name, entry.shape, 0.5);
         } else if (name.ends_with(".bias")) {
             inventory.bias(name, entry.shape.front());
+        } else if (name.ends_with(".running_mean")) {
+            inventory.symmetric(name, entry.shape, 0.1);
+        } else if (name.ends_with(".running_var")) {
+            inventory.add(name, entry.shape, 0.5, 1.5);
         } else if (name.ends_with(".pos_bias_u") || name.ends_with(".pos_bias_v")) {
             inventory.symmetric(name, entry.shape, 0.1);
         } else if (name.ends_with("input_embedding.weight")) {
@@ -290,7 +294,7 @@ std::string synthetic_weight_type_name(engine::assets::TensorStorageType type) {
 
 void write_synthetic_gguf(const fs::path& directory, const fs::path& gguf,
                           const std::vector<SyntheticComponent>& components, engine::assets::TensorStorageType type,
-                          std::uint64_t seed, const std::string& family) {
+                          std::uint64_t seed, const std::string& family, const std::vector<std::string>& listed_files) {
     std::vector<engine::assets::TensorSourceInput> inputs;
     std::vector<engine::assets::TensorSourcePtr> sources;
     for (const SyntheticComponent& component : components) {
@@ -298,7 +302,9 @@ void write_synthetic_gguf(const fs::path& directory, const fs::path& gguf,
         sources.push_back(make_synthetic_tensor_source(component, seed));
     }
     const std::string spec(engine::model_spec::detail::builtin_model_specs().at(family));
-    engine::assets::convert_tensor_sources_to_gguf(inputs, sources, gguf, type, true, true, directory, {},
+    std::vector<engine::assets::GgufEmbeddedFileInput> listed;
+    for (const std::string& name : listed_files) listed.push_back({directory / name, name});
+    engine::assets::convert_tensor_sources_to_gguf(inputs, sources, gguf, type, true, true, directory, listed,
                                                    engine::assets::GgufEmbeddedModelSpec{family, spec}, {});
 }
 

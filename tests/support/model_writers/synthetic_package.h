@@ -97,10 +97,13 @@ void add_synthetic_layout_tensors(SyntheticInventory& inventory,
 std::string synthetic_weight_type_name(engine::assets::TensorStorageType type);
 
 // One GGUF of the components (each under its prefix) with the family's builtin specification
-// embedded, through the engine's converter; the directory is the model root of its side files.
+// embedded, through the engine's converter. The side files in the directory travel inside the
+// container; `listed_files` names those the converter would take for weights (".pt" and the
+// like), embedded as they are.
 void write_synthetic_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf,
                           const std::vector<SyntheticComponent>& components, engine::assets::TensorStorageType type,
-                          std::uint64_t seed, const std::string& family);
+                          std::uint64_t seed, const std::string& family,
+                          const std::vector<std::string>& listed_files = {});
 
 void write_text_file(const std::filesystem::path& path, const std::string& text);
 
