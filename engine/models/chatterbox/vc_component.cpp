@@ -80,7 +80,8 @@ void ChatterboxVCComponent::validate(const runtime::AudioBuffer& source,
     if (config.num_inference_steps < 1) {
         throw std::runtime_error("Chatterbox VC num_inference_steps must be positive");
     }
-    if (!(config.s3gen_cfg_rate >= 0.0f)) throw std::runtime_error("Chatterbox VC s3gen_cfg_rate must be non-negative");
+    if (!(config.flow_guidance_scale >= 0.0f))
+        throw std::runtime_error("Chatterbox VC s3gen_cfg_rate must be non-negative");
     validate_audio(source, "source");
 }
 
@@ -124,7 +125,7 @@ ChatterboxVoiceConversionOutputs ChatterboxVCComponent::convert(const runtime::A
     start = Clock::now();
     codecs::s3gen::S3GenInferenceOutputs synthesized = s3gen_.synthesize(
         s3gen_conditioning(reference), out.source_tokens, out.num_source_tokens, config.num_inference_steps,
-        config.s3gen_cfg_rate, true, {}, config.seed, config.seed, &out.s3gen_timing);
+        config.flow_guidance_scale, true, {}, config.seed, config.seed, &out.s3gen_timing);
     out.s3gen_total_ms = elapsed_ms(start);
     out.token2mel_ms = out.s3gen_timing.token2mel_total_ms;
     out.vocoder_ms = out.s3gen_timing.vocoder_ms;

@@ -17,7 +17,8 @@
 namespace engine::models::chatterbox {
 
 struct ChatterboxVoiceConversionConfig {
-    float s3gen_cfg_rate = 0.7f;  // S3Gen guidance
+    // S3Gen guidance (the "s3gen_cfg_rate" of the request options and of the messages).
+    float flow_guidance_scale = 0.7f;
     std::int64_t num_inference_steps = 10;
     std::uint32_t seed = 0;  // 0: S3Gen draws a fresh seed
 };

@@ -49,7 +49,7 @@ protected:
 
     static ChatterboxVoiceConversionConfig config(float cfg_rate = 0.7f) {
         ChatterboxVoiceConversionConfig c;
-        c.s3gen_cfg_rate = cfg_rate;
+        c.flow_guidance_scale = cfg_rate;
         c.num_inference_steps = 2;
         c.seed = 77;
         return c;

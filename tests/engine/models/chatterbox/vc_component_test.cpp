@@ -37,11 +37,11 @@ TEST(ChatterboxVcValidation, MessagesInOrder) {
     ChatterboxVoiceConversionConfig no_steps;
     no_steps.num_inference_steps = 0;
     ChatterboxVoiceConversionConfig negative_rate;
-    negative_rate.s3gen_cfg_rate = -0.1f;
+    negative_rate.flow_guidance_scale = -0.1f;
     ChatterboxVoiceConversionConfig nan_rate;
-    nan_rate.s3gen_cfg_rate = std::numeric_limits<float>::quiet_NaN();
+    nan_rate.flow_guidance_scale = std::numeric_limits<float>::quiet_NaN();
     ChatterboxVoiceConversionConfig zero_rate;
-    zero_rate.s3gen_cfg_rate = 0.0f;
+    zero_rate.flow_guidance_scale = 0.0f;
 
     const AudioBuffer fine{16000, 1, std::vector<float>(160, 0.1f)};
     const AudioBuffer empty{16000, 1, {}};
