@@ -13,6 +13,7 @@
 #include "tests/engine/models/chatterbox/chatterbox_component_models.h"
 #include "tests/engine/models/chatterbox/t3_small_model.h"
 #include "tests/support/error_of.h"
+#include "tests/support/log_key_counter.h"
 
 // Voice-clone synthesis end to end on generated models: a narrow T3, the small S3Gen and the full-size formula S3
 // tokenizer, with a committed espeak-ng recording as the reference.
@@ -97,7 +98,35 @@ TEST_F(ChatterboxTtsComponentModelTest, MissingTokenizerIsRefused) {
 
 TEST_F(ChatterboxTtsComponentModelTest, EnglishCloneIsNeverCapped) {
     const ChatterboxTTSComponent tts = component();
-    const ChatterboxVoiceCloneOutputs out = tts.synthesize_voice_clone("hi there", reference_, config("en"));
+    const std::vector<std::string> keys = {"prepare.total_ms",
+                                           "t3.total_ms",
+                                           "t3.prefix_cache.build_ms",
+                                           "t3.decoder_cache.clone_ms",
+                                           "t3.prefill_runner_ms",
+                                           "t3.decode_runner_ms",
+                                           "t3.logits_ms",
+                                           "t3.sampling_ms",
+                                           "t3.next_embed_ms",
+                                           "s3gen.total_ms",
+                                           "s3gen.token2mel.total_ms",
+                                           "s3gen.token2mel.embed_ms",
+                                           "s3gen.token2mel.encoder_ms",
+                                           "s3gen.token2mel.mu_ms",
+                                           "s3gen.token2mel.cfm.total_ms",
+                                           "s3gen.token2mel.cfm.host_update_ms",
+                                           "s3gen.token2mel.cfm.decoder.conditioned.graph.total_ms",
+                                           "s3gen.token2mel.cfm.decoder.unconditioned.graph.total_ms",
+                                           "s3gen.vocoder_ms"};
+    std::vector<std::string> full_keys;
+    for (const std::string& key : keys) full_keys.push_back("chatterbox.voice_clone." + key);
+    ChatterboxVoiceCloneOutputs out;
+    {
+        const test_support::LogKeyCounter log(full_keys);
+        out = tts.synthesize_voice_clone("hi there", reference_, config("en"));
+        for (std::size_t i = 0; i < full_keys.size(); ++i) EXPECT_EQ(log.count(i), 1) << full_keys[i];
+    }
+    // Logging was on: the memory figures are the context's.
+    EXPECT_EQ(out.memory.known, models_->context.memory_snapshot().known);
     EXPECT_EQ(out.normalized_text, "Hi there.");
     // [START] H i [SPACE] t h e r e . [STOP]
     EXPECT_EQ(out.text_tokens, (std::vector<std::int32_t>{1, 7, 18, 3, 29, 17, 14, 27, 14, 5, 2}));

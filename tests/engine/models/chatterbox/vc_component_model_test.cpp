@@ -12,6 +12,7 @@
 #include "engine/models/chatterbox/vc_component.h"
 #include "tests/engine/models/chatterbox/chatterbox_component_models.h"
 #include "tests/support/error_of.h"
+#include "tests/support/log_key_counter.h"
 
 // Voice conversion end to end on generated models (the small S3Gen, a generated CAM++, the full-size formula S3
 // tokenizer) with the committed espeak-ng recordings.
@@ -69,7 +70,12 @@ AudioBuffer ChatterboxVcComponentModelTest::mono_16k_;
 TEST_F(ChatterboxVcComponentModelTest, StereoSourceIsMixedAndResampledBeforeTokenising) {
     ASSERT_EQ(stereo_48k_.sample_rate, 48000);
     ASSERT_EQ(stereo_48k_.channels, 2);
+    const test_support::LogKeyCounter log({"chatterbox.vc.target_ref_ms", "chatterbox.vc.source_tokenizer_ms",
+                                           "chatterbox.vc.s3gen.total_ms", "chatterbox.vc.s3gen.token2mel.total_ms",
+                                           "chatterbox.vc.s3gen.vocoder_ms", "chatterbox.vc.source_speech_tokens"});
     const ChatterboxVoiceConversionOutputs out = vc_->convert(stereo_48k_, mono_16k_, config(0.0f));  // rate 0 is fine
+    for (std::size_t key = 0; key < 6; ++key) EXPECT_EQ(log.count(key), 1) << key;
+    EXPECT_EQ(log.last_value(5), "38");
     const AudioBuffer mixed = chatterbox::normalize_chatterbox_vc_audio_mono(stereo_48k_, 16000);
     const engine::models::chatterbox::S3TokenCodes expected = models_->s3_tokenizer->tokenize(mixed);
     EXPECT_EQ(out.source_tokens, expected.codes);
