@@ -7,16 +7,7 @@
 #include "engine/models/chatterbox/t3_decode_runner.h"
 #include "engine/models/chatterbox/t3_prefill_runner.h"
 #include "tests/engine/models/chatterbox/t3_small_model.h"
-
-// Back-end memory that was used before holds old bytes, NaNs among them. This program links
-// with a wrap of ggml's buffer allocation that fills every new buffer with NaN, so a runner that
-// reads memory it never wrote shows it at once instead of only after a release and reallocation.
-extern "C" ggml_backend_buffer_t __real_ggml_backend_buft_alloc_buffer(ggml_backend_buffer_type_t type, size_t size);
-extern "C" ggml_backend_buffer_t __wrap_ggml_backend_buft_alloc_buffer(ggml_backend_buffer_type_t type, size_t size) {
-    ggml_backend_buffer_t buffer = __real_ggml_backend_buft_alloc_buffer(type, size);
-    if (buffer != nullptr) ggml_backend_buffer_clear(buffer, 0xff);  // every f32 and f16 a NaN
-    return buffer;
-}
+#include "tests/support/nan_filled_backend_buffers.h"
 
 namespace engine::models::chatterbox {
 namespace {

@@ -14,6 +14,7 @@
 #include "tests/engine/models/chatterbox/t3_small_model.h"
 #include "tests/support/error_of.h"
 #include "tests/support/log_key_counter.h"
+#include "tests/support/nan_filled_backend_buffers.h"
 
 // Voice-clone synthesis end to end on generated models: a narrow T3, the small S3Gen and the full-size formula S3
 // tokenizer, with a committed espeak-ng recording as the reference.

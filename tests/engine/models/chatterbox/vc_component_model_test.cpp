@@ -13,6 +13,7 @@
 #include "tests/engine/models/chatterbox/chatterbox_component_models.h"
 #include "tests/support/error_of.h"
 #include "tests/support/log_key_counter.h"
+#include "tests/support/nan_filled_backend_buffers.h"
 
 // Voice conversion end to end on generated models (the small S3Gen, a generated CAM++, the full-size formula S3
 // tokenizer) with the committed espeak-ng recordings.
