@@ -18,6 +18,7 @@
 
 // Voice-clone synthesis end to end on generated models: a narrow T3, the small S3Gen and the full-size formula S3
 // tokenizer, with a committed espeak-ng recording as the reference.
+// Every back-end buffer starts out as NaN bytes, so no stage may read memory it never wrote.
 
 namespace {
 

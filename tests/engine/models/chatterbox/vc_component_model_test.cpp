@@ -17,6 +17,7 @@
 
 // Voice conversion end to end on generated models (the small S3Gen, a generated CAM++, the full-size formula S3
 // tokenizer) with the committed espeak-ng recordings.
+// Every back-end buffer starts out as NaN bytes, so no stage may read memory it never wrote.
 
 namespace {
 
