@@ -112,6 +112,9 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     // Every tensor gets memory of its own, so the caches persist between computes.
     buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), owner_->execution_context->backend()));
     if (!buffer_) throw std::runtime_error("failed to allocate backend tensors for T3 decode runner");
+    // The attention reads every cache row and only masks the unwritten ones; masked rows still
+    // enter as 0 x value, so stale NaNs from reused memory would poison the output.
+    ggml_backend_buffer_clear(buffer_.get(), 0);
     engine::core::prepare_host_graph_plan(*owner_->execution_context, graph_, plan_);
 
     T3BackendCacheState empty;
