@@ -211,13 +211,13 @@ TEST(ChatterboxSessionConfigTest, VoiceCloneConfigDefaultsAlternativesAndGreedy)
 
 TEST(ChatterboxSessionConfigTest, VoiceConversionConfigReadsStepsUnderEitherName) {
     const ChatterboxVoiceConversionConfig defaults = make_voice_conversion_config({});
-    EXPECT_EQ(defaults.s3gen_cfg_rate, 0.7f);
+    EXPECT_EQ(defaults.flow_guidance_scale, 0.7f);
     EXPECT_EQ(defaults.num_inference_steps, 10);
     EXPECT_NE(defaults.seed, 0u);
     const ChatterboxVoiceConversionConfig set =
         make_voice_conversion_config({{"max_steps", "4"}, {"s3gen_cfg_rate", "0"}, {"seed", "9"}});
     EXPECT_EQ(set.num_inference_steps, 4);
-    EXPECT_EQ(set.s3gen_cfg_rate, 0.0f);
+    EXPECT_EQ(set.flow_guidance_scale, 0.0f);
     EXPECT_EQ(set.seed, 9u);
     EXPECT_EQ(error_of([] {
                   make_voice_conversion_config({{"num_inference_steps", "0"}});
