@@ -86,9 +86,12 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
             keys = b == 0 ? k_row : concat.build(build, keys, k_row);
             values = b == 0 ? v_row : concat.build(build, values, v_row);
         }
-        const TensorValue q = engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, qkv.q, {0, 2, 1, 3}));
-        const TensorValue k = engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, keys, {0, 2, 1, 3}));
-        const TensorValue v = engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, values, {0, 2, 1, 3}));
+        const TensorValue q =
+            engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, qkv.q, {0, 2, 1, 3}));
+        const TensorValue k =
+            engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, keys, {0, 2, 1, 3}));
+        const TensorValue v =
+            engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, values, {0, 2, 1, 3}));
         ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q.tensor, k.tensor, v.tensor, mask_.tensor,
                                                     1.0f / std::sqrt(static_cast<float>(head_dim_)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
@@ -112,8 +115,8 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     // Every tensor gets memory of its own, so the caches persist between computes.
     buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), owner_->execution_context->backend()));
     if (!buffer_) throw std::runtime_error("failed to allocate backend tensors for T3 decode runner");
-    // The attention reads every cache row and only masks the unwritten ones; masked rows still
-    // enter as 0 x value, so stale NaNs from reused memory would poison the output.
+    // The additive mask only hides finite values: cache rows not yet written are read by every
+    // step, so they start as zeros rather than whatever the allocator handed back.
     ggml_backend_buffer_clear(buffer_.get(), 0);
     engine::core::prepare_host_graph_plan(*owner_->execution_context, graph_, plan_);
 
@@ -162,7 +165,8 @@ void T3DecodeBackendRunner::import_state(const T3BackendCacheState& state) {
         const auto& layer = state_.layers[l];
         if (layer.keys.empty() || layer.values.empty()) continue;
         for (std::size_t b = 0; b < B; ++b) {
-            for (const auto& [host, caches] : {std::pair{&layer.keys, &key_caches_[l]}, std::pair{&layer.values, &value_caches_[l]}}) {
+            for (const auto& [host, caches] :
+                 {std::pair{&layer.keys, &key_caches_[l]}, std::pair{&layer.values, &value_caches_[l]}}) {
                 for (std::size_t s = 0; s < steps; ++s)
                     std::copy_n(host->data() + (s * B + b) * W, W, block.data() + s * W);
                 engine::core::write_tensor_f32_slice((*caches)[b], 0, block.data(), block.size());
@@ -182,7 +186,8 @@ T3BackendCacheState T3DecodeBackendRunner::export_state() const {
         layer.keys.assign(steps * B * W, 0.0f);
         layer.values.assign(steps * B * W, 0.0f);
         for (std::size_t b = 0; b < B; ++b) {
-            for (const auto& [host, caches] : {std::pair{&layer.keys, &key_caches_[l]}, std::pair{&layer.values, &value_caches_[l]}}) {
+            for (const auto& [host, caches] :
+                 {std::pair{&layer.keys, &key_caches_[l]}, std::pair{&layer.values, &value_caches_[l]}}) {
                 engine::core::read_tensor_f32_into((*caches)[b].tensor, cache);
                 for (std::size_t s = 0; s < steps; ++s)
                     std::copy_n(cache.data() + s * W, W, host->data() + (s * B + b) * W);
@@ -199,12 +204,14 @@ std::vector<float> T3DecodeBackendRunner::step(const std::vector<float>& input, 
     if (state_.steps >= capacity_) throw std::runtime_error("T3DecodeBackendRunner step exceeds cache capacity");
     const std::int64_t open = std::min(state_.steps + 1, capacity_);
     for (std::int64_t b = 0; b < batch_; ++b)
-        for (std::int64_t s = 0; s < capacity_; ++s) host_mask_[static_cast<std::size_t>(b * capacity_ + s)] = s < open ? 0.0f : kMaskedOut;
+        for (std::int64_t s = 0; s < capacity_; ++s)
+            host_mask_[static_cast<std::size_t>(b * capacity_ + s)] = s < open ? 0.0f : kMaskedOut;
     engine::core::write_tensor_f32(input_, input);
     engine::core::write_tensor_i32(position_, std::vector<std::int32_t>{static_cast<std::int32_t>(position)});
     engine::core::write_tensor_i32(write_index_, std::vector<std::int32_t>{static_cast<std::int32_t>(state_.steps)});
     engine::core::write_tensor_f16(mask_, host_mask_);
-    if (engine::core::compute_graph(*owner_->execution_context, graph_, plan_, "t3_decode_runner") != GGML_STATUS_SUCCESS)
+    if (engine::core::compute_graph(*owner_->execution_context, graph_, plan_, "t3_decode_runner") !=
+        GGML_STATUS_SUCCESS)
         throw std::runtime_error("ggml compute failed for T3 decode runner");
     if (capture_) {
         std::vector<float> rows;

@@ -68,6 +68,31 @@ TEST(T3BackendRunners, DecodeCapacityIsEnforced) {
                    "T3DecodeBackendRunner requires positive batch and cache_steps");
 }
 
+TEST(T3BackendRunners, DecodeCacheRowsNotYetWrittenAreZeros) {
+    // Every step attends over the whole cache and only the additive mask hides the open rows, so
+    // they must hold zeros, not what the allocator hands back. A runner of the same shape dropped
+    // just before leaves its filled cache memory to be handed out again.
+    const auto w = small_weights();
+    const std::int64_t B = 2, capacity = 24, D = w->hidden_size;
+    {
+        T3DecodeBackendRunner used(owner(), w, B, capacity);
+        const auto input = T3SmallModel::random_values(static_cast<std::size_t>(B * D), 9, 4.0f);
+        for (std::int64_t s = 0; s < capacity; ++s) used.step(input, s);
+    }
+    T3DecodeBackendRunner fresh(owner(), w, B, capacity);
+    auto state = empty_state(*w, B);
+    state.steps = capacity;  // layers without data: nothing is written, every row is read back
+    fresh.import_state(state);
+    const auto nonzero = [](const std::vector<float>& v) {
+        return std::count_if(v.begin(), v.end(), [](float e) { return e != 0.0f; });
+    };
+    for (const auto& layer : fresh.export_state().layers) {
+        ASSERT_EQ(layer.keys.size(), static_cast<std::size_t>(capacity * B * D));
+        EXPECT_EQ(nonzero(layer.keys), 0);
+        EXPECT_EQ(nonzero(layer.values), 0);
+    }
+}
+
 TEST(T3BackendRunners, PrefillMatchesStepwiseDecodeAndMergesThePrefix) {
     // The prefix is captured by single steps; the prefill graph then continues it in one pass,
     // and the decode graph continues it step by step: both must agree.
@@ -81,7 +106,8 @@ TEST(T3BackendRunners, PrefillMatchesStepwiseDecodeAndMergesThePrefix) {
     for (std::int64_t s = 0; s < P; ++s) {
         std::vector<float> step_input;
         for (std::int64_t b = 0; b < B; ++b)
-            step_input.insert(step_input.end(), prefix_input.begin() + (b * P + s) * D, prefix_input.begin() + (b * P + s + 1) * D);
+            step_input.insert(step_input.end(), prefix_input.begin() + (b * P + s) * D,
+                              prefix_input.begin() + (b * P + s + 1) * D);
         capture.step(step_input, s);
     }
     const T3BackendCacheState prefix = capture.state();
@@ -107,7 +133,8 @@ TEST(T3BackendRunners, PrefillMatchesStepwiseDecodeAndMergesThePrefix) {
     for (std::int64_t s = 0; s < L; ++s) {
         std::vector<float> step_input;
         for (std::int64_t b = 0; b < B; ++b)
-            step_input.insert(step_input.end(), sequence.begin() + (b * L + s) * D, sequence.begin() + (b * L + s + 1) * D);
+            step_input.insert(step_input.end(), sequence.begin() + (b * L + s) * D,
+                              sequence.begin() + (b * L + s + 1) * D);
         logits = decode.step(step_input, P + s);
     }
     expect_close(first.logits, logits, 2e-4f);
@@ -134,7 +161,8 @@ TEST(T3BackendRunners, PrefillMatchesStepwiseDecodeAndMergesThePrefix) {
 
 // A double-precision host transformer over a whole sequence (one row): RMS norm, neox rotary
 // with the frequency factors, causal softmax attention, SwiGLU; the last position's logits.
-std::vector<double> reference_last_logits(const T3InferenceWeights& w, const std::vector<float>& input, std::int64_t L) {
+std::vector<double> reference_last_logits(const T3InferenceWeights& w, const std::vector<float>& input,
+                                          std::int64_t L) {
     const std::size_t D = static_cast<std::size_t>(w.hidden_size), H = static_cast<std::size_t>(w.num_heads);
     const std::size_t hd = D / H, I = static_cast<std::size_t>(w.intermediate_size);
     using Rows = std::vector<std::vector<double>>;
@@ -200,7 +228,8 @@ std::vector<double> reference_last_logits(const T3InferenceWeights& w, const std
             for (std::size_t j = 0; j < D; ++j) x[t][j] += down[j];
         }
     }
-    return matvec(w.speech_head.host_values, norm(x[L - 1], w.norm_weight), static_cast<std::size_t>(w.speech_vocab_size));
+    return matvec(w.speech_head.host_values, norm(x[L - 1], w.norm_weight),
+                  static_cast<std::size_t>(w.speech_vocab_size));
 }
 
 TEST(T3BackendRunners, PrefillWithoutPrefixIsPlainCausal) {
