@@ -16,7 +16,6 @@
 
 #include "engine/capi/vocalith.h"
 #include "tests/tts-server/support/speech_server_fixture.h"
-#include "tests/tts-server/support/wav_bytes.h"
 #include "tts-server/src/engine/engine.h"
 
 namespace tts_server_testing {
@@ -46,19 +45,6 @@ std::uint16_t le16(const std::string& bytes, std::size_t at) {
                                                                                   << 8);
 }
 
-// One and a half seconds of a 16 kHz mono voice-like tone as a 16-bit PCM WAV file.
-Bytes reference_wav() {
-    constexpr std::uint32_t rate = 16000;
-    Bytes pcm;
-    for (std::uint32_t n = 0; n < rate * 3 / 2; ++n) {
-        const double t = static_cast<double>(n) / rate;
-        const double v = 0.3 * std::sin(2 * M_PI * 180.0 * t) + 0.15 * std::sin(2 * M_PI * 720.0 * t) +
-                         0.05 * std::sin(2 * M_PI * 2500.0 * t * (1.0 + 0.1 * std::sin(2 * M_PI * 3.0 * t)));
-        append16(pcm, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767.0))));
-    }
-    return riff({chunk("fmt ", format_payload(1, 1, rate, 16)), chunk("data", pcm)});
-}
-
 // A model directory inside a root: the package's files linked where the file system allows it (a
 // hard link resolves inside the root, unlike a symbolic one), copied otherwise.
 std::string place_package(const std::string& root) {
@@ -81,8 +67,9 @@ protected:
         SpeechServerTest::SetUp();
         if (HasFatalFailure()) return;
         model_ = place_package(root());
-        const Bytes wav = reference_wav();
-        reference_ = root_->write("reference.wav", std::string(wav.begin(), wav.end()));
+        // A spoken sentence of 1.5 s at 16 kHz.
+        reference_ = root() + "/reference.wav";
+        fs::copy_file(fs::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox" / "reference_voice_16k_mono.wav", reference_);
     }
     std::string program() const override { return QUILLMARSH_TTS; }
 

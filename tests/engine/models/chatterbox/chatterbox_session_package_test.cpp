@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/wav_writer.h"
 #include "engine/debug/logging.h"
 #include "engine/models/chatterbox/chatterbox_loader.h"
 #include "engine/models/chatterbox/chatterbox_session.h"
@@ -205,15 +204,11 @@ TEST(ChatterboxSessionPackageTest, WithoutCacheSlotsEveryPrepareAndRunMakesItsOw
 
 TEST(ChatterboxSessionPackageTest, VoiceConversionReadsWavFilesAndReusesAPreparedTarget) {
     const test_support::TempDirectory directory("chatterbox_vc");
+    // Two spoken sentences of 1.5 s: the source at 16 kHz mono, the target at 48 kHz stereo.
+    const fs::path fixtures = fs::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox";
+    const fs::path source_path = fixtures / "reference_voice_16k_mono.wav";
+    const fs::path target_path = fixtures / "reference_voice_48k_stereo.wav";
     const AudioBuffer source = reference(16000, 1.0);
-    // The target as a 48 kHz stereo file: both channels the same tone.
-    const AudioBuffer mono_target = reference(48000, 1.2, 0.5);
-    std::vector<float> stereo;
-    for (const float v : mono_target.samples) stereo.insert(stereo.end(), {v, v});
-    const fs::path source_path = directory.path() / "source.wav";
-    const fs::path target_path = directory.path() / "target.wav";
-    audio::write_pcm16_wav(source_path, 16000, 1, source.samples);
-    audio::write_pcm16_wav(target_path, 48000, 2, stereo);
 
     LogCapture log;
     const auto session = open_session(VoiceTaskKind::vc);
@@ -224,8 +219,8 @@ TEST(ChatterboxSessionPackageTest, VoiceConversionReadsWavFilesAndReusesAPrepare
                        {"num_inference_steps", "2"},
                        {"seed", "11"}};
     const runtime::TaskResult first = session->run(request);
-    // One second of 16 kHz source is 25 speech tokens, 50 mel frames, 24000 samples.
-    expect_speech(first, 12000);
+    // 1.5 s of 16 kHz source are 37 speech tokens, 74 mel frames, 35520 samples.
+    expect_speech(first, 30000);
     EXPECT_TRUE(std::all_of(first.audio->samples.begin(), first.audio->samples.begin() + 480,
                             [](float v) { return v == 0.0f; }));
     EXPECT_EQ(session->vc_reference_cache().size(), 1u);
