@@ -112,10 +112,10 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
     const auto duration_ms = static_cast<std::int64_t>(static_cast<double>(frames) * 1000.0 / 24000.0);
     EXPECT_EQ(reply.body, R"({"durationMs":)" + std::to_string(duration_ms) + R"(,"sampleRate":24000})");
 
-    // The same reference again: as long a WAV (the seed and the token count are pinned).
+    // The same reference again: the same speech (the seed is pinned).
     const std::string second = root() + "/second.wav";
     ASSERT_EQ(post("/synthesize", synthesis_body(second)).status, 200);
-    EXPECT_EQ(read_file(second).size(), wav.size());
+    EXPECT_EQ(read_file(second), wav);
 }
 
 // Trace lines of the engine while alive; the server itself keeps them to itself.
@@ -170,7 +170,7 @@ TEST_F(ChatterboxServerTest, ASecondRequestWithTheSameReferenceFindsItsCondition
     request.out = root() + "/b.wav";
     ASSERT_FALSE(engine.synthesize(request, stay, synthesized).has_value());
     EXPECT_EQ(trace.take("chatterbox.conditionals.cache_hit"), (std::vector<std::string>{"1", "1"}));
-    EXPECT_EQ(read_file(root() + "/b.wav").size(), read_file(root() + "/a.wav").size());
+    EXPECT_EQ(read_file(root() + "/b.wav"), read_file(root() + "/a.wav"));
 }
 
 }  // namespace

@@ -117,12 +117,12 @@ TEST(ChatterboxSessionPackageTest, CloneSpeaksAtMaxTokensLengthAndKeepsItsConfig
     expect_speech(first, 4 * 480);
     EXPECT_TRUE(std::all_of(first.audio->samples.begin(), first.audio->samples.begin() + 480,
                             [](float v) { return v == 0.0f; }));
-    // The same request again (reference from the cache), and one without a seed, which takes the
-    // prepared seed rather than being refused as another config: the same length.
+    // The same request again (reference from the cache) gives the same audio; so does one without
+    // a seed, which takes the prepared seed rather than being refused as another config.
     const runtime::TaskResult again = session->run(clone_request("Hello there.", options));
-    EXPECT_EQ(again.audio->samples.size(), first.audio->samples.size());
+    EXPECT_EQ(again.audio->samples, first.audio->samples);
     const runtime::TaskResult unseeded = session->run(clone_request("Hello there.", {{"max_tokens", "6"}}));
-    EXPECT_EQ(unseeded.audio->samples.size(), first.audio->samples.size());
+    EXPECT_EQ(unseeded.audio->samples, first.audio->samples);
 
     const struct {
         runtime::OptionMap options;
@@ -229,7 +229,7 @@ TEST(ChatterboxSessionPackageTest, VoiceConversionReadsWavFilesAndReusesAPrepare
 
     log.clear();
     const runtime::TaskResult second = session->run(request);
-    EXPECT_EQ(second.audio->samples.size(), first.audio->samples.size());
+    EXPECT_EQ(second.audio->samples, first.audio->samples);
     EXPECT_EQ(log.count("chatterbox.vc.reference_cache_hit 1"), 1u);
     EXPECT_EQ(log.count("chatterbox.vc.target_ref_ms"), 0u) << "a cached target is not prepared again";
 
