@@ -23,29 +23,11 @@ constexpr const char* kCaptured =
     " Captured during clone preparation; changing it on the same prepared "
     "session is rejected.";
 
-struct OptionRow {
-    const char* name;
-    const char* type;
-    const char* default_value;  // null: none
-    const char* min_value;
-    const char* max_value;
-    const char* description;
-};
+using OptionRow = runtime::CliOptionRow;
 
 // A request option captured by prepare: the shared sentence, then its default.
 std::string captured(const std::string& what, const std::string& default_text) {
     return what + "." + kCaptured + " Default: " + default_text + ".";
-}
-
-CliOptionInfo option(const OptionRow& row) {
-    CliOptionInfo info;
-    info.name = row.name;
-    info.type = row.type;
-    info.description = row.description;
-    if (row.default_value != nullptr) info.default_value = row.default_value;
-    if (row.min_value != nullptr) info.min_value = row.min_value;
-    if (row.max_value != nullptr) info.max_value = row.max_value;
-    return info;
 }
 
 std::vector<CliOptionInfo> request_options() {
@@ -68,23 +50,27 @@ std::vector<CliOptionInfo> request_options() {
         {"do_sample", "bool", "true", nullptr, "Enable sampling"},
         {"stop_on_eos", "bool", "true", nullptr, "Stop token generation on EOS"},
     };
-    std::vector<CliOptionInfo> options;
+    // The rows point into these texts, which therefore never move.
+    std::vector<std::string> descriptions;
+    descriptions.reserve(std::size(captured_rows) + 1);
+    std::vector<OptionRow> rows;
     for (const Captured& row : captured_rows) {
-        const std::string description = captured(row.what, row.default_value);
-        options.push_back(option({row.name, row.type, row.default_value, row.min_value, nullptr, description.c_str()}));
+        descriptions.push_back(captured(row.what, row.default_value));
+        rows.push_back({row.name, row.type, row.default_value, row.min_value, nullptr, descriptions.back().c_str()});
     }
-    const std::string seed = std::string("Sampling seed; omitted chooses a random seed.") + kCaptured;
-    const OptionRow rows[] = {
-        {"num_inference_steps", "int", "10", "1", nullptr, "Voice conversion flow steps; max_steps is also accepted."},
-        {"seed", "int", nullptr, "0", "4294967295", seed.c_str()},
-        {"source_audio", "audio_path", nullptr, nullptr, nullptr,
-         "Voice conversion source WAV path; overrides audio_input."},
-        {"target_voice", "audio_path", nullptr, nullptr, nullptr,
-         "Voice conversion target WAV path; overrides the speaker reference."},
-        {"text_chunk_size", "int", "128", nullptr, nullptr, "Framework long-form text chunk size."},
-    };
-    for (const OptionRow& row : rows) options.push_back(option(row));
-    return options;
+    descriptions.push_back(std::string("Sampling seed; omitted chooses a random seed.") + kCaptured);
+    rows.insert(rows.end(),
+                {
+                    {"num_inference_steps", "int", "10", "1", nullptr,
+                     "Voice conversion flow steps; max_steps is also accepted."},
+                    {"seed", "int", nullptr, "0", "4294967295", descriptions.back().c_str()},
+                    {"source_audio", "audio_path", nullptr, nullptr, nullptr,
+                     "Voice conversion source WAV path; overrides audio_input."},
+                    {"target_voice", "audio_path", nullptr, nullptr, nullptr,
+                     "Voice conversion target WAV path; overrides the speaker reference."},
+                    {"text_chunk_size", "int", "128", nullptr, nullptr, "Framework long-form text chunk size."},
+                });
+    return runtime::cli_options(rows);
 }
 
 std::vector<CliOptionInfo> session_options() {
@@ -111,9 +97,7 @@ std::vector<CliOptionInfo> session_options() {
         {"chatterbox.t3_speech_cond_prompt_len", "int", "150", nullptr, nullptr,
          "T3 reference speech prompt token limit."},
     };
-    std::vector<CliOptionInfo> options;
-    for (const OptionRow& row : rows) options.push_back(option(row));
-    return options;
+    return runtime::cli_options(rows);
 }
 
 class ChatterboxLoader final : public runtime::IVoiceModelLoader {
