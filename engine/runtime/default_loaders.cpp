@@ -1,5 +1,6 @@
 #include "engine/runtime/default_loaders.h"
 
+#include "engine/models/chatterbox/chatterbox_loader.h"
 #include "engine/models/cosyvoice3/cosyvoice3_loader.h"
 #include "engine/models/qwen3_tts/qwen3_tts_loader.h"
 #include "engine/models/vad/marblenet/marblenet_vad_loader.h"
@@ -22,7 +23,7 @@ constexpr DefaultLoaderSlot default_loader_slots[] = {
     {"marblenet_vad", engine::models::marblenet_vad::make_marblenet_vad_loader},
     {"qwen3_tts", engine::models::qwen3_tts::make_qwen3_tts_loader},
     {"cosyvoice3", engine::models::cosyvoice3::make_cosyvoice3_loader},
-    {"chatterbox", nullptr},     // engine::models::chatterbox::make_chatterbox_loader
+    {"chatterbox", engine::models::chatterbox::make_chatterbox_loader},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,31 @@ struct CliOptionInfo {
     std::optional<std::string> min_value;
     std::optional<std::string> max_value;
 };
+
+// One row of a family's own table of options: the same fields as texts, null where an optional
+// is absent; no option of such a table is required.
+struct CliOptionRow {
+    const char* name;
+    const char* type;
+    const char* default_value;
+    const char* min_value;
+    const char* max_value;
+    const char* description;
+};
+
+// The rows as option descriptions, in order.
+inline std::vector<CliOptionInfo> cli_options(std::span<const CliOptionRow> rows) {
+    const auto text = [](const char* value) {
+        return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+    };
+    std::vector<CliOptionInfo> infos;
+    infos.reserve(rows.size());
+    for (const CliOptionRow& row : rows) {
+        infos.push_back({row.name, row.type, row.description, false, text(row.default_value), text(row.min_value),
+                         text(row.max_value)});
+    }
+    return infos;
+}
 
 // Scopes in this order (the C interface numbers them 0 request, 1 session, 2 load), each list
 // in declaration order.

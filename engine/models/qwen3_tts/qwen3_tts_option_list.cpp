@@ -1,20 +1,9 @@
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "engine/models/qwen3_tts/qwen3_tts_loader.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
 
-struct OptionRow {
-    const char* name;
-    const char* kind;
-    const char* default_value;  // null: none
-    const char* min_value;
-    const char* max_value;
-    const char* description;
-};
+using OptionRow = runtime::CliOptionRow;
 
 constexpr const char* none = nullptr;
 
@@ -125,25 +114,10 @@ constexpr OptionRow session_rows[] = {
      "Speech decoder constant tensor context size in MiB; default 4."},
 };
 
-std::optional<std::string> optional_text(const char* text) {
-    return text == nullptr ? std::nullopt : std::optional<std::string>(text);
-}
-
-template <std::size_t N>
-std::vector<runtime::CliOptionInfo> option_infos(const OptionRow (&rows)[N]) {
-    std::vector<runtime::CliOptionInfo> infos;
-    infos.reserve(N);
-    for (const OptionRow& row : rows) {
-        infos.push_back({row.name, row.kind, row.description, false, optional_text(row.default_value),
-                         optional_text(row.min_value), optional_text(row.max_value)});
-    }
-    return infos;
-}
-
 }  // namespace
 
 runtime::ModelCliInterface qwen3_tts_option_interface() {
-    return {option_infos(request_rows), option_infos(session_rows), {}};
+    return {runtime::cli_options(request_rows), runtime::cli_options(session_rows), {}};
 }
 
 }  // namespace engine::models::qwen3_tts

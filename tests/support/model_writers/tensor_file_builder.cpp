@@ -20,8 +20,10 @@ void TensorFileBuilder::add(const std::string& name, const std::vector<std::int6
         throw std::invalid_argument("tensor " + name + " has values for another shape");
     }
     engine::io::SafeTensorWriteEntry entry{name, "F32", dims, {}};
-    entry.data.resize(values.size() * sizeof(float));
-    std::memcpy(entry.data.data(), values.data(), entry.data.size());
+    if (!layout_only_) {
+        entry.data.resize(values.size() * sizeof(float));
+        std::memcpy(entry.data.data(), values.data(), entry.data.size());
+    }
     entries_.push_back(std::move(entry));
 }
 
@@ -51,11 +53,19 @@ void TensorFileBuilder::replace(const std::string& name, const std::vector<float
 }
 
 void TensorFileBuilder::add_random(const std::string& name, const std::vector<std::int64_t>& dims, float scale) {
+    if (layout_only_) {
+        entries_.push_back({name, "F32", dims, {}});
+        return;
+    }
     add(name, dims, values_.uniform(element_count(dims), scale));
 }
 
 void TensorFileBuilder::add_random_between(const std::string& name, const std::vector<std::int64_t>& dims, float low,
                                            float high) {
+    if (layout_only_) {
+        entries_.push_back({name, "F32", dims, {}});
+        return;
+    }
     add(name, dims, values_.uniform_between(element_count(dims), low, high));
 }
 
@@ -64,6 +74,7 @@ void TensorFileBuilder::remove(const std::string& name) {
 }
 
 void TensorFileBuilder::write(const std::filesystem::path& path) const {
+    if (layout_only_) throw std::logic_error("a layout builder holds no values to write");
     engine::io::write_safetensors_file(path, entries_);
 }
 

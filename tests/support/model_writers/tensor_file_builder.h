@@ -17,6 +17,14 @@ class TensorFileBuilder {
 public:
     explicit TensorFileBuilder(std::uint64_t seed) : values_(seed) {}
 
+    // A builder that records names and shapes only: random tensors draw nothing and no entry
+    // holds data, so the layout of a full-size network costs no memory. It cannot be written.
+    static TensorFileBuilder layout() {
+        TensorFileBuilder builder(0);
+        builder.layout_only_ = true;
+        return builder;
+    }
+
     void add(const std::string& name, const std::vector<std::int64_t>& dims, const std::vector<float>& values);
     // Uniform in [-scale, scale).
     void add_random(const std::string& name, const std::vector<std::int64_t>& dims, float scale);
@@ -39,6 +47,7 @@ public:
 
 private:
     SeededValues values_;
+    bool layout_only_ = false;
     std::vector<engine::io::SafeTensorWriteEntry> entries_;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/execution_context.h"
+#include "tests/engine/models/chatterbox/chatterbox_component_models.h"
 #include "tests/engine/models/chatterbox/s3_tokenizer_formula_source.h"
 #include "tests/engine/modules/speaker/campplus_test_support.h"
 
@@ -24,24 +25,6 @@ std::vector<float> tone(std::int64_t count, double rate, double amplitude) {
             amplitude * (std::sin(2 * M_PI * 220.0 * t) + 0.5 * std::sin(2 * M_PI * 1234.5 * t)));
     }
     return out;
-}
-
-// A voice encoder of small constant weights: enough to run the embedding end to end.
-chatterbox::VoiceEncoderComponent small_voice_encoder() {
-    auto weights = std::make_shared<chatterbox::VoiceEncoderWeights>();
-    const auto& c = weights->config;
-    for (int layer = 0; layer < 3; ++layer) {
-        const std::int64_t in = layer == 0 ? c.n_mels : c.hidden_size;
-        chatterbox::VoiceEncoderLayerWeights w;
-        w.weight_ih.assign(static_cast<std::size_t>(4 * c.hidden_size * in), 0.01f);
-        w.weight_hh.assign(static_cast<std::size_t>(4 * c.hidden_size * c.hidden_size), 0.005f);
-        w.bias_ih.assign(static_cast<std::size_t>(4 * c.hidden_size), 0.02f);
-        w.bias_hh.assign(static_cast<std::size_t>(4 * c.hidden_size), 0.0f);
-        weights->layers.push_back(std::move(w));
-    }
-    weights->proj_weight.assign(static_cast<std::size_t>(c.embedding_size * c.hidden_size), 0.01f);
-    weights->proj_bias.assign(static_cast<std::size_t>(c.embedding_size), 0.01f);
-    return chatterbox::VoiceEncoderComponent(std::move(weights), engine::core::BackendConfig{});
 }
 
 class ChatterboxConditionalsTest : public ::testing::Test {
@@ -64,7 +47,8 @@ protected:
     }
 
     static chatterbox::ChatterboxConditionalsComponent component(const chatterbox::ChatterboxPromptPrepConfig& config) {
-        return chatterbox::ChatterboxConditionalsComponent(small_voice_encoder(), *tokenizer_, *campplus_, config);
+        return chatterbox::ChatterboxConditionalsComponent(chatterbox_test::small_voice_encoder(), *tokenizer_,
+                                                           *campplus_, config);
     }
 
     static std::unique_ptr<engine::core::ExecutionContext> context_;

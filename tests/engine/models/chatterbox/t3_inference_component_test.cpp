@@ -9,6 +9,7 @@
 #include "engine/core/tensor_transfer.h"
 #include "engine/runtime/invalid_request_error.h"
 #include "tests/engine/models/chatterbox/t3_small_model.h"
+#include "tests/support/nan_filled_backend_buffers.h"
 
 namespace engine::models::chatterbox {
 namespace {

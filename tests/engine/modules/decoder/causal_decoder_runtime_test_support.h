@@ -14,6 +14,7 @@
 #include "engine/debug/logging.h"
 #include "engine/modules/decoder/causal_decoder_runtime.h"
 #include "tests/engine/modules/decoder/tiny_decoder.h"
+#include "tests/support/log_key_counter.h"
 
 // Every back-end buffer ggml allocates passes here (each runtime test links with a wrap of the
 // entry point), so a test can tell that steady-state decoding allocates none.
@@ -31,6 +32,7 @@ namespace engine::modules {
 namespace {
 
 using namespace testing;
+using test_support::LogKeyCounter;
 using Mode = CausalDecoderOutputMode;
 
 constexpr auto kDirect = static_cast<std::int32_t>(DecoderStaticCacheUpdate::DirectSetRows);
@@ -101,43 +103,6 @@ std::vector<int> sequence(std::size_t count, int seed = 11) {
     }
     return tokens;
 }
-
-// Counts the log lines that carry one key while it is alive.
-class LogKeyCounter {
-public:
-    explicit LogKeyCounter(std::vector<std::string> keys) : keys_(std::move(keys)), counts_(keys_.size(), 0) {
-        debug::set_log_callback(&LogKeyCounter::on_line, this);
-    }
-    ~LogKeyCounter() { debug::set_log_callback(nullptr, nullptr); }
-    LogKeyCounter(const LogKeyCounter&) = delete;
-    LogKeyCounter& operator=(const LogKeyCounter&) = delete;
-
-    int count(std::size_t key) const { return counts_.at(key); }
-    // The value logged last under the key (the text after "<key> ").
-    const std::string& last_value(std::size_t key) const { return values_.at(key); }
-
-private:
-    static void on_line(debug::LogLevel, const char* text, void* user) {
-        auto* self = static_cast<LogKeyCounter*>(user);
-        const std::string_view line(text);
-        for (std::size_t i = 0; i < self->keys_.size(); ++i) {
-            const std::string needle = "] " + self->keys_[i] + " ";
-            const std::size_t at = line.find(needle);
-            if (at != std::string_view::npos) {
-                ++self->counts_[i];
-                std::string value(line.substr(at + needle.size()));
-                while (!value.empty() && value.back() == '\n') {
-                    value.pop_back();
-                }
-                self->values_[i] = value;
-            }
-        }
-    }
-
-    std::vector<std::string> keys_;
-    std::vector<int> counts_;
-    std::vector<std::string> values_ = std::vector<std::string>(keys_.size());
-};
 
 std::string label_key(const char* suffix) { return std::string(kLabel) + suffix; }
 

@@ -1,0 +1,205 @@
+// Chatterbox sessions on the synthetic package (q8_0, demo mode, so T3 generates exactly
+// max_tokens speech tokens; every network at its real shape, about 0.8 G values), per thread
+// count:
+//   - one voice-clone chunk: conditionals (voice encoder, two tokenizer runs, CAM++, prompt mel),
+//     T3 tokens per second, S3Gen token-to-mel and vocoder wall time, and the real-time factor
+//     of the whole run (wall time over audio duration);
+//   - the cost of a second run whose request carries the same reference (a conditionals-cache
+//     hit) next to a run that has to make the conditionals;
+//   - one voice conversion of 5 s of source: target preparation, the run's wall time and RTF.
+// Stage times come from the engine's timing log. The package is written once into the build
+// tree and reused.
+//
+//   bench_models_chatterbox_session_bench [--tokens N] [--threads 1,8] [--model DIR]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/debug/logging.h"
+#include "engine/models/chatterbox/chatterbox_loader.h"
+#include "engine/models/chatterbox/chatterbox_session.h"
+#include "tests/support/model_writers/chatterbox_package_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cb = engine::models::chatterbox;
+namespace rt = engine::runtime;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The last value of each TIMING key since the last take.
+class TimingLog {
+public:
+    TimingLog() { engine::debug::set_log_callback(&TimingLog::receive, this); }
+    ~TimingLog() { engine::debug::set_log_callback(nullptr, nullptr); }
+    std::map<std::string, double> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(values_, {});
+    }
+
+private:
+    static void receive(engine::debug::LogLevel, const char* text, void* self) {
+        const std::string line(text);
+        const std::size_t tag = line.find("[TIMING");
+        const std::size_t start = tag == std::string::npos ? tag : line.find("] ", tag);
+        if (start == std::string::npos) return;
+        std::istringstream fields(line.substr(start + 2));
+        std::string key;
+        double value = 0.0;
+        if (!(fields >> key >> value)) return;
+        auto* log = static_cast<TimingLog*>(self);
+        std::lock_guard lock(log->mutex_);
+        log->values_[key] = value;
+    }
+    std::mutex mutex_;
+    std::map<std::string, double> values_;
+};
+
+// A voice-like tone with a slow vibrato.
+rt::AudioBuffer tone(std::int32_t rate, double seconds, double pitch) {
+    rt::AudioBuffer audio{rate, 1, std::vector<float>(static_cast<std::size_t>(rate * seconds))};
+    for (std::size_t n = 0; n < audio.samples.size(); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        const double f = pitch * (1.0 + 0.03 * std::sin(2 * M_PI * 4.0 * t));
+        audio.samples[n] = static_cast<float>(0.3 * std::sin(2 * M_PI * f * t) + 0.1 * std::sin(6 * M_PI * f * t));
+    }
+    return audio;
+}
+
+rt::TaskRequest clone_request(const rt::AudioBuffer& reference, int tokens) {
+    rt::TaskRequest request;
+    request.text = rt::Transcript{"Hello from the benchmark.", "en"};
+    request.voice = rt::VoiceCondition{rt::VoiceReference{reference, std::nullopt}, std::nullopt};
+    request.options = {{"seed", "7"}, {"max_tokens", std::to_string(tokens)}};
+    return request;
+}
+
+std::unique_ptr<rt::IVoiceTaskSession> open(const cb::ChatterboxLoadedModel& model, rt::VoiceTaskKind task,
+                                            int threads) {
+    rt::SessionOptions options;
+    options.backend = engine::core::BackendConfig{engine::core::BackendType::cpu, 0, threads, ""};
+    return model.create_task_session({task, rt::RunMode::offline}, options);
+}
+
+double audio_seconds(const rt::TaskResult& result) {
+    return static_cast<double>(result.audio->samples.size()) / result.audio->sample_rate;
+}
+
+void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens, TimingLog& log) {
+    const auto session = open(model, rt::VoiceTaskKind::clon, threads);
+    auto& offline = dynamic_cast<cb::ChatterboxSession&>(*session);
+    const rt::AudioBuffer reference = tone(16000, 6.0, 140.0);
+    const rt::TaskRequest request = clone_request(reference, tokens);
+
+    auto start = Clock::now();
+    offline.prepare(rt::build_preparation_request(request));
+    const double prepare_s = seconds_since(start);
+    log.take();
+    start = Clock::now();
+    // The request's reference is the prepared one: found in the cache.
+    const rt::TaskResult first = offline.run(request);
+    const double hit_s = seconds_since(start);
+    std::map<std::string, double> stages = log.take();
+    const double t3_ms = stages["chatterbox.voice_clone.t3.total_ms"];
+    std::printf(
+        "threads %d  clone chunk of %d tokens: conditionals %.1f ms "
+        "(prepare %.2f s), T3 %.1f ms (%.1f tokens/s), "
+        "token2mel %.1f ms, vocoder %.1f ms, run %.2f s for %.2f s of "
+        "audio (RTF %.3f)\n",
+        threads, tokens, offline.prepare_ms(), prepare_s, t3_ms, tokens / (t3_ms / 1000.0),
+        stages["chatterbox.voice_clone.s3gen.token2mel.total_ms"], stages["chatterbox.voice_clone.s3gen.vocoder_ms"],
+        hit_s, audio_seconds(first), hit_s / audio_seconds(first));
+
+    // A run whose reference is new: the conditionals are made inside the run.
+    rt::TaskRequest other = request;
+    other.voice->reference->audio = tone(16000, 6.0, 190.0);
+    start = Clock::now();
+    offline.run(other);
+    const double miss_s = seconds_since(start);
+    start = Clock::now();
+    offline.run(other);
+    const double second_hit_s = seconds_since(start);
+    std::printf(
+        "threads %d  same reference again: %.2f s (cache hit) vs %.2f s "
+        "with new conditionals\n",
+        threads, second_hit_s, miss_s);
+}
+
+void bench_vc(const cb::ChatterboxLoadedModel& model, int threads, TimingLog& log) {
+    const auto session = open(model, rt::VoiceTaskKind::vc, threads);
+    auto& offline = dynamic_cast<cb::ChatterboxSession&>(*session);
+    offline.prepare(rt::build_preparation_request(rt::TaskRequest{}));
+    rt::TaskRequest request;
+    request.audio = tone(16000, 5.0, 120.0);
+    request.voice = rt::VoiceCondition{rt::VoiceReference{tone(24000, 6.0, 200.0), std::nullopt}, std::nullopt};
+    request.options = {{"seed", "3"}};
+    log.take();
+    auto start = Clock::now();
+    const rt::TaskResult first = offline.run(request);
+    const double first_s = seconds_since(start);
+    const double target_ms = log.take()["chatterbox.vc.target_ref_ms"];
+    start = Clock::now();
+    offline.run(request);
+    const double cached_s = seconds_since(start);
+    std::printf(
+        "threads %d  VC of 5 s: target %.1f ms, run %.2f s (RTF %.3f), "
+        "with the target cached %.2f s "
+        "(RTF %.3f)\n",
+        threads, target_ms, first_s, first_s / audio_seconds(first), cached_s, cached_s / audio_seconds(first));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int tokens = 50;
+    std::vector<int> thread_counts{1, 8};
+    fs::path directory = fs::path(QUILLMARSH_GENERATED_MODELS_DIR) / "chatterbox_seed1_demo_q8_0";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--tokens") {
+            tokens = std::max(1, std::stoi(value));
+        } else if (flag == "--threads") {
+            thread_counts.clear();
+            std::stringstream list(value);
+            for (std::string item; std::getline(list, item, ',');)
+                thread_counts.push_back(std::max(1, std::stoi(item)));
+        } else if (flag == "--model") {
+            directory = value;
+        } else {
+            std::fprintf(stderr, "usage: %s [--tokens N] [--threads 1,8] [--model DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    const fs::path gguf = directory / "chatterbox-q8_0.gguf";
+    if (!fs::exists(gguf)) {
+        std::printf("writing the package into %s\n", directory.c_str());
+        model_writers::ChatterboxPackageOptions options;
+        options.weight_type = engine::assets::TensorStorageType::q8_0;
+        options.demo = true;
+        model_writers::write_chatterbox_package(directory, options);
+    }
+    auto start = Clock::now();
+    const std::unique_ptr<cb::ChatterboxLoadedModel> model = cb::load_chatterbox_model(gguf);
+    std::printf("load_chatterbox_model %.2f s\n", seconds_since(start));
+    TimingLog log;
+    for (const int threads : thread_counts) {
+        bench_clone(*model, threads, tokens, log);
+        bench_vc(*model, threads, log);
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "engine/assets/resource_bundle.h"
+#include "engine/assets/tensor_source.h"
+
+// The files and weight sources of one Chatterbox model, shared read-only by the loaded model and
+// its sessions. Either layout holds the same five sources: one GGUF with the namespaces
+// "voice_encoder", "s3gen", "t3_english", "t3_multilingual_v2" and "t3_multilingual_v3", or a
+// directory of ve, s3gen, t3_cfg, t3_mtl23ls_v2 and t3_mtl23ls_v3 ".safetensors" files; the
+// tokenizer files lie beside them.
+
+namespace engine::models::chatterbox {
+
+struct ChatterboxAssets {
+    assets::ResourceBundle bundle{std::filesystem::path{}};
+    assets::TensorSourcePtr voice_encoder_weights;
+    // The S3 tokenizer and the CAM++ speaker encoder are read from this source too.
+    assets::TensorSourcePtr s3gen_weights;
+    assets::TensorSourcePtr t3_english_weights;
+    assets::TensorSourcePtr t3_multilingual_v2_weights;
+    assets::TensorSourcePtr t3_multilingual_v3_weights;
+
+    ~ChatterboxAssets();
+};
+
+// The bundle of the family's specification at the path, then the five sources opened in the order
+// above. Every failure propagates: a missing resource (the v3 checkpoint too, although a session
+// uses only one multilingual checkpoint) fails the whole load.
+std::shared_ptr<const ChatterboxAssets> load_chatterbox_assets(const std::filesystem::path& model_path);
+
+}  // namespace engine::models::chatterbox

@@ -1,0 +1,48 @@
+#pragma once
+
+// The family's entry into the model runtime: the registry's loader of "chatterbox", the loaded
+// model that creates sessions, and what both report about a model.
+
+#include <filesystem>
+#include <memory>
+
+#include "engine/models/chatterbox/chatterbox_assets.h"
+#include "engine/runtime/loaded_voice_model.h"
+#include "engine/runtime/model_cli_interface.h"
+#include "engine/runtime/model_loader.h"
+
+namespace engine::models::chatterbox {
+
+// A new loader on every call; it answers to "chatterbox" only and keeps no state.
+std::shared_ptr<runtime::IVoiceModelLoader> make_chatterbox_loader();
+
+class ChatterboxLoadedModel final : public runtime::ILoadedVoiceModel {
+public:
+    // Throws "Chatterbox loaded model requires assets" for null assets.
+    ChatterboxLoadedModel(runtime::ModelMetadata metadata, runtime::CapabilitySet capabilities,
+                          std::shared_ptr<const ChatterboxAssets> assets);
+
+    const runtime::ModelMetadata& metadata() const override { return metadata_; }
+    const runtime::CapabilitySet& capabilities() const override { return capabilities_; }
+    // tts, clon or vc ("Chatterbox supports TTS, voice cloning, and voice conversion"), offline
+    // only ("Chatterbox only supports offline mode"). Sessions share the assets, so they may
+    // outlive the model.
+    std::unique_ptr<runtime::IVoiceTaskSession> create_task_session(
+        const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const override;
+
+private:
+    runtime::ModelMetadata metadata_;
+    runtime::CapabilitySet capabilities_;
+    std::shared_ptr<const ChatterboxAssets> assets_;
+};
+
+std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesystem::path& model_path);
+
+// Family "chatterbox", the model root's last path component as the display name (variant).
+runtime::ModelMetadata chatterbox_metadata(const ChatterboxAssets& assets);
+// tts, clon and vc offline; the 19 supported languages; speaker reference and style condition.
+runtime::CapabilitySet chatterbox_capabilities();
+// 15 request options, 9 session options, no load option.
+runtime::ModelCliInterface chatterbox_option_interface();
+
+}  // namespace engine::models::chatterbox

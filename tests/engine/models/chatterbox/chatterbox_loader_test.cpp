@@ -1,0 +1,213 @@
+#include "engine/models/chatterbox/chatterbox_loader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/default_loaders.h"
+#include "tests/engine/models/chatterbox/chatterbox_small_package.h"
+#include "tests/support/error_of.h"
+#include "tests/support/temp_directory.h"
+
+namespace engine::models::chatterbox {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::error_of;
+using ::testing::ElementsAre;
+using ::testing::Field;
+
+runtime::ModelLoadRequest request_for(const fs::path& path, std::optional<std::string> family = std::nullopt) {
+    runtime::ModelLoadRequest request;
+    request.model_path = path;
+    request.family = std::move(family);
+    return request;
+}
+
+std::vector<std::string> names_of(const std::vector<runtime::NamedAsset>& assets) {
+    std::vector<std::string> names;
+    for (const runtime::NamedAsset& asset : assets) names.push_back(asset.name);
+    return names;
+}
+
+TEST(ChatterboxLoaderTest, IsTheFifthDefaultLoader) {
+    const runtime::LoaderList loaders = runtime::default_loaders();
+    ASSERT_EQ(loaders.size(), 5u);
+    EXPECT_EQ(loaders[4]->family(), "chatterbox");
+    EXPECT_TRUE(loaders[4]->family_aliases().empty());
+}
+
+TEST(ChatterboxLoaderTest, CanLoadOnlyChatterboxModelsAndOnlyUnderItsOwnHint) {
+    const test_support::TempDirectory root("chatterbox_loader");
+    const fs::path gguf = chatterbox_test::write_small_gguf_package(root.path() / "gguf");
+    const fs::path safetensors = chatterbox_test::write_small_safetensors_package(root.path() / "safetensors");
+    fs::create_directories(root.path() / "foreign");
+    model_writers::write_text_file(root.path() / "foreign" / "config.json", "{}");
+    const auto loader = make_chatterbox_loader();
+    const struct {
+        fs::path path;
+        std::optional<std::string> hint;
+        bool expected;
+    } cases[] = {
+        {gguf, std::nullopt, true},
+        {gguf, "chatterbox", true},
+        {gguf, "cosyvoice3", false},
+        {safetensors, std::nullopt, true},
+        {safetensors, "chatterbox", true},
+        {root.path() / "foreign", std::nullopt, false},
+        {root.path() / "missing", "chatterbox", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(loader->can_load(request_for(c.path, c.hint)), c.expected)
+            << c.path << " " << c.hint.value_or("(no hint)");
+    }
+}
+
+TEST(ChatterboxLoaderTest, APackageWithoutTheV3CheckpointFailsLoadAndInspectInBothLayouts) {
+    const test_support::TempDirectory root("chatterbox_loader");
+    const fs::path paths[] = {
+        chatterbox_test::write_small_gguf_package(root.path() / "gguf", "t3_multilingual_v3"),
+        chatterbox_test::write_small_safetensors_package(root.path() / "safetensors", "t3_mtl23ls_v3.safetensors"),
+    };
+    const auto loader = make_chatterbox_loader();
+    for (const fs::path& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(error_of([&] { loader->load(request_for(path)); }), "<no error>");
+        EXPECT_NE(error_of([&] { loader->inspect(request_for(path)); }), "<no error>");
+        EXPECT_NE(error_of([&] { load_chatterbox_assets(path); }), "<no error>");
+    }
+}
+
+TEST(ChatterboxLoaderTest, LoadsTheFiveSourcesOfEitherLayout) {
+    const test_support::TempDirectory root("chatterbox_loader");
+    const fs::path paths[] = {
+        chatterbox_test::write_small_gguf_package(root.path() / "gguf"),
+        chatterbox_test::write_small_safetensors_package(root.path() / "safetensors"),
+    };
+    for (const fs::path& path : paths) {
+        SCOPED_TRACE(path);
+        const std::shared_ptr<const ChatterboxAssets> assets = load_chatterbox_assets(path);
+        for (const auto* source : {&assets->voice_encoder_weights, &assets->s3gen_weights, &assets->t3_english_weights,
+                                   &assets->t3_multilingual_v2_weights, &assets->t3_multilingual_v3_weights}) {
+            ASSERT_TRUE(*source);
+            EXPECT_TRUE((*source)->has_tensor("probe.bias"));
+        }
+        EXPECT_TRUE(assets->t3_multilingual_v3_weights->has_tensor("speech_pos_emb.emb.weight"));
+        EXPECT_TRUE(assets->bundle.has_file("english_tokenizer"));
+        EXPECT_TRUE(assets->bundle.has_file("multilingual_tokenizer"));
+    }
+}
+
+TEST(ChatterboxLoaderTest, InspectionDescribesTheModelAndListsItsOptionsAndAssets) {
+    const test_support::TempDirectory root("chatterbox_loader");
+    const fs::path directory = chatterbox_test::write_small_safetensors_package(root.path() / "Chatterbox");
+    const runtime::ModelInspection inspection = make_chatterbox_loader()->inspect(request_for(directory));
+
+    EXPECT_EQ(inspection.metadata.family, "chatterbox");
+    EXPECT_EQ(inspection.metadata.variant, "Chatterbox");
+    EXPECT_EQ(inspection.metadata.description, "Chatterbox voice cloning and voice conversion loaded from local assets.");
+    EXPECT_EQ(fs::path(inspection.model_root).filename(), "Chatterbox");
+    // A GGUF's side files are read from where the container unpacks them; that directory names it.
+    const fs::path gguf = chatterbox_test::write_small_gguf_package(root.path() / "Chatterbox-GGUF");
+    const runtime::ModelInspection packed = make_chatterbox_loader()->inspect(request_for(gguf));
+    EXPECT_EQ(packed.metadata.variant, fs::path(packed.model_root).filename().string());
+    EXPECT_EQ(packed.cli.request_options.size(), 15u);
+
+    EXPECT_THAT(inspection.capabilities.tasks,
+                ElementsAre(Field(&runtime::TaskCapability::task, runtime::VoiceTaskKind::tts),
+                            Field(&runtime::TaskCapability::task, runtime::VoiceTaskKind::clon),
+                            Field(&runtime::TaskCapability::task, runtime::VoiceTaskKind::vc)));
+    for (const runtime::TaskCapability& task : inspection.capabilities.tasks) {
+        EXPECT_EQ(task.modes, std::vector<runtime::RunMode>{runtime::RunMode::offline});
+    }
+    EXPECT_EQ(inspection.capabilities.languages,
+              (std::vector<std::string>{"ar", "da", "de", "el", "en", "es", "fi", "fr", "hi", "it", "ko", "ms", "nl",
+                                        "no", "pl", "pt", "sv", "sw", "tr"}));
+    EXPECT_TRUE(inspection.capabilities.supports_speaker_reference);
+    EXPECT_TRUE(inspection.capabilities.supports_style_condition);
+    EXPECT_FALSE(inspection.capabilities.supports_timestamps);
+
+    const runtime::ModelCliInterface& cli = inspection.cli;
+    ASSERT_EQ(cli.request_options.size(), 15u);
+    ASSERT_EQ(cli.session_options.size(), 9u);
+    EXPECT_TRUE(cli.load_options.empty());
+    std::vector<std::string> request_names;
+    for (const runtime::CliOptionInfo& option : cli.request_options) {
+        request_names.push_back(option.name);
+        EXPECT_FALSE(option.required) << option.name;
+    }
+    EXPECT_EQ(request_names, (std::vector<std::string>{"exaggeration", "guidance_scale", "temperature",
+                                                       "repetition_penalty", "min_p", "top_p", "flow_guidance_scale",
+                                                       "max_tokens", "do_sample", "stop_on_eos", "num_inference_steps",
+                                                       "seed", "source_audio", "target_voice", "text_chunk_size"}));
+    const runtime::CliOptionInfo& exaggeration = cli.request_options[0];
+    EXPECT_EQ(exaggeration.type, "float");
+    EXPECT_EQ(exaggeration.default_value, "0.5");
+    EXPECT_EQ(exaggeration.description,
+              "Emotion exaggeration. Captured during clone preparation; changing "
+              "it on the same prepared session is "
+              "rejected. Default: 0.5.");
+    const runtime::CliOptionInfo& seed = cli.request_options[11];
+    EXPECT_EQ(seed.type, "int");
+    EXPECT_EQ(seed.default_value, std::nullopt);
+    EXPECT_EQ(seed.min_value, "0");
+    EXPECT_EQ(seed.max_value, "4294967295");
+    EXPECT_EQ(seed.description,
+              "Sampling seed; omitted chooses a random seed. Captured during "
+              "clone preparation; changing it on the "
+              "same prepared session is rejected.");
+    EXPECT_EQ(cli.request_options[7].min_value, "1");
+    EXPECT_EQ(cli.request_options[12].type, "audio_path");
+
+    std::vector<std::string> session_names;
+    for (const runtime::CliOptionInfo& option : cli.session_options) {
+        session_names.push_back(option.name);
+        EXPECT_EQ(option.max_value, std::nullopt) << option.name;
+    }
+    EXPECT_EQ(session_names, (std::vector<std::string>{
+                                 "chatterbox.weight_type", "chatterbox.t3_weight_type", "chatterbox.multilingual_t3",
+                                 "chatterbox.conditionals_cache_slots", "chatterbox.vc_reference_cache_slots",
+                                 "chatterbox.mem_saver", "chatterbox.encoder_condition_samples",
+                                 "chatterbox.decoder_condition_samples", "chatterbox.t3_speech_cond_prompt_len"}));
+    EXPECT_EQ(cli.session_options[0].type, "native|f32|f16|bf16|q8_0");
+    EXPECT_EQ(cli.session_options[0].default_value, std::nullopt);
+    EXPECT_EQ(cli.session_options[2].type, "v2|v3");
+    EXPECT_EQ(cli.session_options[3].min_value, "0");
+
+    EXPECT_EQ(names_of(inspection.configs), (std::vector<std::string>{"english_tokenizer", "multilingual_tokenizer",
+                                                                      "cangjie_mapping", "builtin_conditionals"}));
+    EXPECT_EQ(inspection.weights.size(), 5u);
+}
+
+TEST(ChatterboxLoaderTest, TheLoadedModelCreatesOfflineSessionsOfItsThreeTasksOnly) {
+    const test_support::TempDirectory root("chatterbox_loader");
+    const fs::path gguf = chatterbox_test::write_small_gguf_package(root.path() / "model");
+    const std::unique_ptr<runtime::ILoadedVoiceModel> model = make_chatterbox_loader()->load(request_for(gguf));
+    EXPECT_EQ(model->metadata().family, "chatterbox");
+    EXPECT_EQ(model->capabilities().languages.size(), 19u);
+
+    using runtime::RunMode;
+    using runtime::VoiceTaskKind;
+    EXPECT_EQ(error_of([&] {
+                  model->create_task_session({VoiceTaskKind::asr, RunMode::offline}, {});
+              }),
+              "Chatterbox supports TTS, voice cloning, and voice conversion");
+    EXPECT_EQ(error_of([&] {
+                  model->create_task_session({VoiceTaskKind::tts, RunMode::streaming}, {});
+              }),
+              "Chatterbox only supports offline mode");
+    for (const VoiceTaskKind task : {VoiceTaskKind::tts, VoiceTaskKind::clon, VoiceTaskKind::vc}) {
+        const std::unique_ptr<runtime::IVoiceTaskSession> session =
+            model->create_task_session({task, RunMode::offline}, {});
+        EXPECT_EQ(session->family(), "chatterbox");
+        EXPECT_EQ(session->task_kind(), task);
+        EXPECT_NE(dynamic_cast<runtime::IOfflineVoiceTaskSession*>(session.get()), nullptr);
+    }
+    EXPECT_EQ(error_of([] { ChatterboxLoadedModel({}, {}, nullptr); }), "Chatterbox loaded model requires assets");
+}
+
+}  // namespace
+}  // namespace engine::models::chatterbox

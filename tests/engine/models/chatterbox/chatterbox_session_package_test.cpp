@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/debug/logging.h"
+#include "engine/models/chatterbox/chatterbox_loader.h"
+#include "engine/models/chatterbox/chatterbox_session.h"
+#include "engine/runtime/default_loaders.h"
+#include "engine/runtime/invalid_request_error.h"
+#include "tests/engine/models/chatterbox/chatterbox_test_audio.h"
+#include "tests/support/error_of.h"
+#include "tests/support/temp_directory.h"
+
+// Sessions on the full synthetic package (q8_0, demo mode: T3 never stops on its own, so max_tokens
+// decides the length), written once per test run by the package writer's test. One loaded model
+// serves every test; sessions run on two CPU threads.
+
+namespace engine::models::chatterbox {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::AudioBuffer;
+using runtime::RunMode;
+using runtime::VoiceTaskKind;
+using test_support::error_of;
+
+const fs::path kPackage = fs::path(QUILLMARSH_CHATTERBOX_PACKAGE_DIR) / "chatterbox-q8_0.gguf";
+constexpr const char* kFixedConfig =
+    "Chatterbox voice cloning session config is fixed; create a new session "
+    "for different config";
+
+const ChatterboxLoadedModel& model() {
+    static const std::unique_ptr<ChatterboxLoadedModel> loaded = load_chatterbox_model(kPackage);
+    return *loaded;
+}
+
+std::unique_ptr<ChatterboxSession> open_session(VoiceTaskKind task, runtime::OptionMap options = {}) {
+    runtime::SessionOptions session;
+    session.backend = core::BackendConfig{core::BackendType::cpu, 0, 2, ""};
+    session.options = std::move(options);
+    std::unique_ptr<runtime::IVoiceTaskSession> created =
+        model().create_task_session({task, RunMode::offline}, session);
+    return std::unique_ptr<ChatterboxSession>(dynamic_cast<ChatterboxSession*>(created.release()));
+}
+
+AudioBuffer reference(std::int32_t rate = 16000, double seconds = 1.5, double phase = 0.0) {
+    const auto frames = static_cast<std::int64_t>(rate * seconds);
+    std::vector<float> samples =
+        chatterbox_test::fixture_signal(frames + static_cast<std::int64_t>(phase * rate), rate);
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(phase * rate));
+    return AudioBuffer{rate, 1, std::move(samples)};
+}
+
+runtime::TaskRequest clone_request(const std::string& text, runtime::OptionMap options,
+                                   std::optional<AudioBuffer> voice = reference(), const std::string& language = "en") {
+    runtime::TaskRequest request;
+    request.text = runtime::Transcript{text, language};
+    if (voice) request.voice = runtime::VoiceCondition{runtime::VoiceReference{std::move(voice), std::nullopt}, {}};
+    request.options = std::move(options);
+    return request;
+}
+
+void expect_speech(const runtime::TaskResult& result, std::size_t at_least) {
+    ASSERT_TRUE(result.audio.has_value());
+    const AudioBuffer& audio = *result.audio;
+    EXPECT_EQ(audio.sample_rate, 24000);
+    EXPECT_EQ(audio.channels, 1);
+    EXPECT_GE(audio.samples.size(), at_least);
+    EXPECT_TRUE(std::all_of(audio.samples.begin(), audio.samples.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_TRUE(std::any_of(audio.samples.begin(), audio.samples.end(), [](float v) { return v != 0.0f; }));
+    EXPECT_FALSE(result.transcript.has_value());
+    EXPECT_TRUE(result.named_audio.empty());
+}
+
+// Engine log lines while alive (trace and timing lines included).
+class LogCapture {
+public:
+    LogCapture() { debug::set_log_callback(&LogCapture::receive, this); }
+    ~LogCapture() { debug::set_log_callback(nullptr, nullptr); }
+    std::size_t count(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    static void receive(debug::LogLevel, const char* text, void* self) {
+        auto* capture = static_cast<LogCapture*>(self);
+        std::lock_guard lock(capture->mutex_);
+        capture->lines_.emplace_back(text);
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST(ChatterboxSessionPackageTest, CloneSpeaksAtMaxTokensLengthAndKeepsItsConfigFixed) {
+    const auto session = open_session(VoiceTaskKind::clon);
+    const runtime::OptionMap options{{"seed", "7"}, {"max_tokens", "6"}};
+    session->prepare(runtime::build_preparation_request(clone_request("Hello there.", options)));
+    EXPECT_EQ(session->tts_language(), "en");
+    EXPECT_EQ(session->conditionals_cache().size(), 1u);
+    EXPECT_GT(session->prepare_ms(), 0.0);
+
+    const runtime::TaskResult first = session->run(clone_request("Hello there.", options));
+    // Six speech tokens are 12 mel frames; the first 480 samples are faded to silence.
+    expect_speech(first, 4 * 480);
+    EXPECT_TRUE(std::all_of(first.audio->samples.begin(), first.audio->samples.begin() + 480,
+                            [](float v) { return v == 0.0f; }));
+    // The same request again (reference from the cache) gives the same audio; so does one without
+    // a seed, which takes the prepared seed rather than being refused as another config.
+    const runtime::TaskResult again = session->run(clone_request("Hello there.", options));
+    EXPECT_EQ(again.audio->samples, first.audio->samples);
+    const runtime::TaskResult unseeded = session->run(clone_request("Hello there.", {{"max_tokens", "6"}}));
+    EXPECT_EQ(unseeded.audio->samples, first.audio->samples);
+
+    const struct {
+        runtime::OptionMap options;
+        std::string language;
+    } changed[] = {
+        {{{"seed", "8"}, {"max_tokens", "6"}}, "en"},
+        {{{"seed", "7"}, {"max_tokens", "6"}, {"exaggeration", "0.51"}}, "en"},
+        {{{"seed", "7"}, {"max_tokens", "6"}}, "de"},
+        {{{"seed", "7"}, {"max_tokens", "7"}}, "en"},
+        {{{"seed", "7"}, {"max_tokens", "6"}, {"greedy", "true"}}, "en"},
+    };
+    for (const auto& c : changed) {
+        EXPECT_EQ(error_of([&] { session->run(clone_request("Hello.", c.options, std::nullopt, c.language)); }),
+                  kFixedConfig);
+    }
+    // Values T3 would refuse are refused first, as invalid requests naming the option.
+    EXPECT_THROW(session->run(clone_request("Hello.", {{"seed", "7"}, {"max_tokens", "4100"}}, std::nullopt)),
+                 runtime::InvalidRequestError);
+    // A blank text has nothing to speak: no format, no samples.
+    const runtime::TaskResult blank = session->run(clone_request("  \t ", options, std::nullopt));
+    ASSERT_TRUE(blank.audio.has_value());
+    EXPECT_EQ(blank.audio->sample_rate, 0);
+    EXPECT_EQ(blank.audio->channels, 1);
+    EXPECT_TRUE(blank.audio->samples.empty());
+}
+
+TEST(ChatterboxSessionPackageTest, ConditionalsAreCachedByReferenceAndDroppedForAnotherLanguage) {
+    LogCapture log;
+    const auto session = open_session(VoiceTaskKind::tts);
+    const runtime::OptionMap options{{"seed", "3"}, {"max_tokens", "2"}};
+    session->prepare(runtime::build_preparation_request(clone_request("Hi.", options)));
+    session->prepare(runtime::build_preparation_request(clone_request("Hi.", options)));
+    EXPECT_EQ(session->prepare_ms(), 0.0);
+    EXPECT_EQ(session->conditionals_cache().size(), 1u);
+    EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 0"), 1u);
+    EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 1"), 1u);
+
+    // Another reference in the run: made once, then found.
+    log.clear();
+    const runtime::TaskRequest other = clone_request("Hi.", options, reference(16000, 1.5, 0.25));
+    expect_speech(session->run(other), 480);
+    expect_speech(session->run(other), 480);
+    EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 0"), 1u);
+    EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 1"), 1u);
+    EXPECT_EQ(session->conditionals_cache().size(), 1u) << "one slot by default";
+
+    // German takes the multilingual T3, which this package holds only as a placeholder the T3
+    // loader refuses: the English component is dropped first, so the session is left without one.
+    EXPECT_NE(
+        error_of([&] {
+            session->prepare(runtime::build_preparation_request(clone_request("Hallo.", options, reference(), "de")));
+        }),
+        "<no error>");
+    EXPECT_FALSE(session->tts_language().has_value());
+    EXPECT_EQ(error_of([&] { session->run(clone_request("Hallo.", options, std::nullopt, "de")); }),
+              "Chatterbox voice cloning requires prepared model component");
+    // English again builds a new component, whose conditionals start afresh.
+    log.clear();
+    session->prepare(runtime::build_preparation_request(clone_request("Hi.", options)));
+    EXPECT_EQ(session->tts_language(), "en");
+    EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 0"), 1u);
+    expect_speech(session->run(clone_request("Hi.", options, std::nullopt)), 480);
+}
+
+TEST(ChatterboxSessionPackageTest, WithoutCacheSlotsEveryPrepareAndRunMakesItsOwnConditionals) {
+    LogCapture log;
+    const auto session = open_session(VoiceTaskKind::clon, {{"chatterbox.conditionals_cache_slots", "0"}});
+    const runtime::OptionMap options{{"seed", "5"}, {"max_tokens", "2"}};
+    for (int i = 0; i < 2; ++i) {
+        session->prepare(runtime::build_preparation_request(clone_request("Hi.", options)));
+        EXPECT_EQ(session->conditionals_cache().size(), 0u);
+        EXPECT_GT(session->prepare_ms(), 0.0);
+    }
+    expect_speech(session->run(clone_request("Hi.", options)), 480);
+    EXPECT_EQ(session->conditionals_cache().size(), 0u);
+    EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 1"), 0u);
+    EXPECT_EQ(log.count("chatterbox.conditionals.cache_slots 0"), 3u);
+}
+
+TEST(ChatterboxSessionPackageTest, VoiceConversionReadsWavFilesAndReusesAPreparedTarget) {
+    const test_support::TempDirectory directory("chatterbox_vc");
+    // Two spoken sentences of 1.5 s: the source at 16 kHz mono, the target at 48 kHz stereo.
+    const fs::path fixtures = fs::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox";
+    const fs::path source_path = fixtures / "reference_voice_16k_mono.wav";
+    const fs::path target_path = fixtures / "reference_voice_48k_stereo.wav";
+    const AudioBuffer source = reference(16000, 1.0);
+
+    LogCapture log;
+    const auto session = open_session(VoiceTaskKind::vc);
+    session->prepare(runtime::build_preparation_request(runtime::TaskRequest{}));
+    runtime::TaskRequest request;
+    request.options = {{"source_audio", source_path.string()},
+                       {"target_voice", target_path.string()},
+                       {"num_inference_steps", "2"},
+                       {"seed", "11"}};
+    const runtime::TaskResult first = session->run(request);
+    // 1.5 s of 16 kHz source are 37 speech tokens, 74 mel frames, 35520 samples.
+    expect_speech(first, 30000);
+    EXPECT_TRUE(std::all_of(first.audio->samples.begin(), first.audio->samples.begin() + 480,
+                            [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(session->vc_reference_cache().size(), 1u);
+    EXPECT_EQ(log.count("chatterbox.vc.reference_cache_hit 0"), 1u);
+    EXPECT_EQ(log.count("chatterbox.vc.target_ref_ms"), 1u);
+
+    log.clear();
+    const runtime::TaskResult second = session->run(request);
+    EXPECT_EQ(second.audio->samples, first.audio->samples);
+    EXPECT_EQ(log.count("chatterbox.vc.reference_cache_hit 1"), 1u);
+    EXPECT_EQ(log.count("chatterbox.vc.target_ref_ms"), 0u) << "a cached target is not prepared again";
+
+    // A file that cannot be read fails with the reader's error and caches nothing.
+    runtime::TaskRequest missing = request;
+    missing.options["target_voice"] = (directory.path() / "missing.wav").string();
+    EXPECT_NE(error_of([&] { session->run(missing); }), "<no error>");
+    missing = request;
+    missing.options["source_audio"] = (directory.path() / "missing.wav").string();
+    EXPECT_NE(error_of([&] { session->run(missing); }), "<no error>");
+    EXPECT_EQ(session->vc_reference_cache().size(), 1u);
+
+    // The request's own audio serves when no file is named.
+    runtime::TaskRequest in_memory;
+    in_memory.audio = source;
+    in_memory.voice = runtime::VoiceCondition{runtime::VoiceReference{reference(24000, 1.0), std::nullopt}, {}};
+    in_memory.options = {{"num_inference_steps", "1"}, {"s3gen_cfg_rate", "0"}};
+    expect_speech(session->run(in_memory), 12000);
+    EXPECT_EQ(error_of([&] { session->run(runtime::TaskRequest{}); }),
+              "Chatterbox VC requires --source-audio or audio_input");
+}
+
+}  // namespace
+}  // namespace engine::models::chatterbox

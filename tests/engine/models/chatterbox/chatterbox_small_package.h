@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/model_writers/chatterbox_package_writer.h"
+#include "tests/support/model_writers/tensor_file_builder.h"
+
+namespace chatterbox_test {
+
+// Packages of both layouts that hold the five weight resources with one or two small tensors each:
+// enough for everything that opens sources and reads tensor names, nothing that runs a network. The
+// T3 sources carry their speech position table (64 rows).
+inline const char* const kChatterboxPrefixes[] = {"voice_encoder", "s3gen", "t3_english", "t3_multilingual_v2",
+                                                  "t3_multilingual_v3"};
+inline const char* const kChatterboxSafetensors[] = {"ve.safetensors", "s3gen.safetensors", "t3_cfg.safetensors",
+                                                     "t3_mtl23ls_v2.safetensors", "t3_mtl23ls_v3.safetensors"};
+inline constexpr std::int64_t kSmallSpeechPositions = 64;
+
+inline std::vector<model_writers::SyntheticComponent> small_components(const std::string& skipped = "") {
+    std::vector<model_writers::SyntheticComponent> components;
+    for (const char* prefix : kChatterboxPrefixes) {
+        if (prefix == skipped) continue;
+        model_writers::SyntheticInventory inventory;
+        inventory.bias("probe.bias", 4);
+        if (std::string(prefix).starts_with("t3_")) {
+            inventory.symmetric("speech_pos_emb.emb.weight", {kSmallSpeechPositions, 4}, 0.1);
+        }
+        components.push_back(inventory.finish(prefix));
+    }
+    return components;
+}
+
+// A GGUF package; returns the GGUF's path.
+inline std::filesystem::path write_small_gguf_package(const std::filesystem::path& directory,
+                                                      const std::string& skipped = "") {
+    return model_writers::write_chatterbox_package(directory, {}, small_components(skipped));
+}
+
+// A safetensors directory; returns the directory.
+inline std::filesystem::path write_small_safetensors_package(const std::filesystem::path& directory,
+                                                             const std::string& skipped = "") {
+    model_writers::write_chatterbox_side_files(directory);
+    for (std::size_t i = 0; i < std::size(kChatterboxSafetensors); ++i) {
+        if (kChatterboxSafetensors[i] == skipped) continue;
+        model_writers::TensorFileBuilder builder(i + 1);
+        builder.add_random("probe.bias", {4}, 0.05f);
+        if (i >= 2) builder.add_random("speech_pos_emb.emb.weight", {kSmallSpeechPositions, 4}, 0.1f);
+        builder.write(directory / kChatterboxSafetensors[i]);
+    }
+    return directory;
+}
+
+}  // namespace chatterbox_test

@@ -1,0 +1,177 @@
+// The shipped speech server on the generated Chatterbox package (q8_0, demo mode: T3 never stops on
+// its own, so max_tokens decides the length), driven over loopback HTTP as the desktop product
+// drives it, and the server's own engine facade in this process, whose log shows the session's
+// conditionals cache at work.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/capi/vocalith.h"
+#include "tests/tts-server/support/speech_server_fixture.h"
+#include "tts-server/src/engine/engine.h"
+
+namespace tts_server_testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kPackage = QUILLMARSH_CHATTERBOX_PACKAGE_DIR;
+constexpr const char* kGguf = "chatterbox-q8_0.gguf";
+constexpr const char* kSideFiles[] = {"tokenizer.json", "grapheme_mtl_merged_expanded_v1.json", "Cangjie5_TC.json",
+                                      "conds.pt"};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+std::uint16_t le16(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                                  << 8);
+}
+
+// A model directory inside a root: the package's files linked where the file system allows it (a
+// hard link resolves inside the root, unlike a symbolic one), copied otherwise.
+std::string place_package(const std::string& root) {
+    const fs::path directory = fs::path(root) / "Chatterbox-GGUF";
+    fs::create_directories(directory);
+    std::vector<std::string> names(std::begin(kSideFiles), std::end(kSideFiles));
+    names.emplace_back(kGguf);
+    for (const std::string& name : names) {
+        std::error_code linked;
+        fs::create_hard_link(kPackage / name, directory / name, linked);
+        if (linked) fs::copy_file(kPackage / name, directory / name);
+    }
+    return (directory / kGguf).string();
+}
+
+class ChatterboxServerTest : public SpeechServerTest {
+protected:
+    void SetUp() override {
+        patience_ = std::chrono::minutes(10);
+        SpeechServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        model_ = place_package(root());
+        // A spoken sentence of 1.5 s at 16 kHz.
+        reference_ = root() + "/reference.wav";
+        fs::copy_file(fs::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox" / "reference_voice_16k_mono.wav", reference_);
+    }
+    std::string program() const override { return QUILLMARSH_TTS; }
+
+    std::string synthesis_body(const std::string& out) const {
+        return R"({"text":"Hello from Quillmarsh.","language":"en","out":")" + out + R"(","reference":{"path":")" +
+               reference_ + R"("},"options":{"seed":7,"max_tokens":6}})";
+    }
+
+    std::string model_;
+    std::string reference_;
+};
+
+TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWav) {
+    const Reply loaded = load("chatterbox", model_);
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    EXPECT_TRUE(loaded.body.starts_with(R"({"ok":true,"loadMs":)")) << loaded.body;
+    EXPECT_NE(loaded.body.find(R"("exaggeration")"), std::string::npos) << loaded.body;
+
+    const std::string first = root() + "/first.wav";
+    const Reply reply = post("/synthesize", synthesis_body(first));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string wav = read_file(first);
+    ASSERT_GE(wav.size(), 44U);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(le16(wav, 20), 1U) << "PCM";
+    EXPECT_EQ(le16(wav, 22), 1U) << "mono";
+    EXPECT_EQ(le32(wav, 24), 24000U);
+    EXPECT_EQ(le16(wav, 34), 16U) << "bits";
+    EXPECT_EQ(le32(wav, 40), wav.size() - 44) << "data size";
+    const std::size_t frames = (wav.size() - 44) / 2;
+    // Six speech tokens: 12 mel frames of 480 samples, the first 480 faded to silence.
+    EXPECT_GE(frames, 4U * 480U);
+    bool sounding = false;
+    for (std::size_t at = 44; at + 1 < wav.size(); at += 2) {
+        const std::uint16_t sample = le16(wav, at);
+        if (at < 44 + 2 * 480) EXPECT_EQ(sample, 0U) << at;
+        sounding = sounding || sample != 0;
+    }
+    EXPECT_TRUE(sounding) << "random weights speak noise, not silence";
+    const auto duration_ms = static_cast<std::int64_t>(static_cast<double>(frames) * 1000.0 / 24000.0);
+    EXPECT_EQ(reply.body, R"({"durationMs":)" + std::to_string(duration_ms) + R"(,"sampleRate":24000})");
+
+    // The same reference again: the same speech (the seed is pinned).
+    const std::string second = root() + "/second.wav";
+    ASSERT_EQ(post("/synthesize", synthesis_body(second)).status, 200);
+    EXPECT_EQ(read_file(second), wav);
+}
+
+// Trace lines of the engine while alive; the server itself keeps them to itself.
+class TraceLines {
+public:
+    TraceLines() { vocalith_log_set(&TraceLines::receive, this); }
+    ~TraceLines() { vocalith_log_set(nullptr, nullptr); }
+    std::vector<std::string> take(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const std::string& line : lines_) {
+            const std::size_t at = line.find(name + " ");
+            if (at != std::string::npos) found.push_back(line.substr(at + name.size() + 1, 1));
+        }
+        lines_.clear();
+        return found;
+    }
+
+private:
+    static void receive(vocalith_log_level, const char* message, void* self) {
+        auto* lines = static_cast<TraceLines*>(self);
+        std::lock_guard lock(lines->mutex_);
+        lines->lines_.emplace_back(message);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ChatterboxServerTest, ASecondRequestWithTheSameReferenceFindsItsConditionalsInTheCache) {
+    qmtts::Engine engine;
+    qmtts::Loaded loaded;
+    const std::optional<std::string> digest = qmtts::sha256_file(model_);
+    ASSERT_TRUE(digest.has_value());
+    const std::optional<qmtts::Failure> load_failure = engine.load("chatterbox", model_, *digest, loaded);
+    ASSERT_FALSE(load_failure.has_value()) << load_failure->detail;
+
+    qmtts::SynthesisRequest request;
+    request.text = "Hello from Quillmarsh.";
+    request.language = "en";
+    request.reference = qmtts::Reference{reference_, std::nullopt};
+    request.options = {{"seed", "7"}, {"max_tokens", "2"}};
+    request.root = root();
+    const qmtts::CancelCheck stay = [] { return false; };
+    TraceLines trace;
+    qmtts::Synthesized synthesized;
+    // Each request prepares the session with itself, then runs: the first makes the reference's
+    // conditionals once, the second finds them at both steps.
+    request.out = root() + "/a.wav";
+    ASSERT_FALSE(engine.synthesize(request, stay, synthesized).has_value());
+    EXPECT_EQ(synthesized.sample_rate, 24000);
+    EXPECT_EQ(trace.take("chatterbox.conditionals.cache_hit"), (std::vector<std::string>{"0", "1"}));
+    request.out = root() + "/b.wav";
+    ASSERT_FALSE(engine.synthesize(request, stay, synthesized).has_value());
+    EXPECT_EQ(trace.take("chatterbox.conditionals.cache_hit"), (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(read_file(root() + "/b.wav"), read_file(root() + "/a.wav"));
+}
+
+}  // namespace
+}  // namespace tts_server_testing
