@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/core/tensor_transfer.h"
 #include "engine/runtime/invalid_request_error.h"
 #include "tests/engine/models/chatterbox/t3_small_model.h"
+#include "tests/support/log_key_counter.h"
 #include "tests/support/nan_filled_backend_buffers.h"
 
 namespace engine::models::chatterbox {
@@ -168,9 +170,17 @@ TEST(T3InferenceComponentState, RunnersAreReusedPerShapeAndBackEnd) {
     const auto decode = state.get_runner(2, 40, config, weights);
     EXPECT_EQ(state.get_runner(2, 40, config, weights), decode);
     EXPECT_NE(state.get_runner(2, 41, config, weights), decode);
-    const auto prefill = state.get_prefill_runner(1, 34, 20, config, weights);
-    EXPECT_EQ(state.get_prefill_runner(1, 34, 20, config, weights), prefill);
-    EXPECT_NE(state.get_prefill_runner(1, 34, 21, config, weights), prefill);
+    {
+        // A reused runner logs a rebuild of 0 ms; a new shape logs the time its build took.
+        test_support::LogKeyCounter log({"chatterbox.t3.prefill.graph.rebuild_ms"});
+        const auto prefill = state.get_prefill_runner(1, 34, 20, config, weights);
+        EXPECT_EQ(state.get_prefill_runner(1, 34, 20, config, weights), prefill);
+        EXPECT_EQ(log.count(0), 2);
+        EXPECT_EQ(std::stod(log.last_value(0)), 0.0);
+        EXPECT_NE(state.get_prefill_runner(1, 34, 21, config, weights), prefill);
+        EXPECT_EQ(log.count(0), 3);
+        EXPECT_GT(std::stod(log.last_value(0)), 0.0);
+    }
     chatterbox_test::expect_runtime_error([&] { state.get_runner(1, 0, config, weights); },
                                           "T3DecodeBackendRunner requires positive batch and cache_steps");
     EXPECT_EQ(state.decode_runner, nullptr);  // a failed build leaves no runner
