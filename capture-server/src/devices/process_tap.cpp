@@ -13,8 +13,6 @@ namespace {
 constexpr std::size_t kSampleBytes = sizeof(float);
 constexpr double kReportAfterSeconds = 5.0;
 
-std::string status_text(OSStatus status) { return CA::fourCC(static_cast<std::uint32_t>(status)); }
-
 // The delivered-rate check of one start: frames counted from the first delivering cycle
 // on, reported once at the first cycle at least five seconds later.
 struct DeliveredRate {
@@ -65,9 +63,7 @@ std::optional<CaptureError> CoreAudioTap::start(const std::vector<AudioObjectID>
 }
 
 void CoreAudioTap::refresh_rate(const char* reason) {
-  const double nominal =
-      CA::getFloat64(*hardware_, device_.aggregateID(), {kAudioDevicePropertyNominalSampleRate}).value_or(0.0);
-  const double used = nominal > 0 ? nominal : device_.format().mSampleRate;
+  const auto [nominal, used] = device_.rates();
   const double previous = rate_->get();
   rate_->set(used);
   if (auto onFormat = onFormat_.get())
@@ -158,7 +154,7 @@ void CoreAudioTap::update(const std::vector<AudioObjectID>& processes) {
   if (!device_.hasDescription()) return;
   const OSStatus status = device_.describe(processes);
   if (status != noErr)
-    write_standard_error("[audio] tap: could not update its processes (" + status_text(status) + ")\n");
+    write_standard_error("[audio] tap: could not update its processes (" + TapDevice::statusText(status) + ")\n");
 }
 
 void CoreAudioTap::stop() {

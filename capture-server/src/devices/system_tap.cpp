@@ -77,9 +77,7 @@ void CoreAudioSystemTap::died() const {
 
 void CoreAudioSystemTap::refreshRate(const char* reason) {
   const AudioStreamBasicDescription& format = device_.format();
-  const double aggregate =
-      CA::getFloat64(*hardware_, device_.aggregateID(), {kAudioDevicePropertyNominalSampleRate}).value_or(0.0);
-  const double used = aggregate > 0 ? aggregate : format.mSampleRate;
+  const auto [aggregate, used] = device_.rates();
   rate_->set(used);
   log(std::string("tap format (") + reason + "): " + std::to_string(format.mChannelsPerFrame) + " ch, tap " +
       HALInput::rate_text(format.mSampleRate) + " Hz, aggregate " + HALInput::rate_text(aggregate) + " Hz, using " +

@@ -83,4 +83,10 @@ void TapDevice::destroy() {
   description_.reset();
 }
 
+TapDevice::Rates TapDevice::rates() const {
+  const double nominal =
+      CA::getFloat64(*hardware_, aggregateID_, {kAudioDevicePropertyNominalSampleRate}).value_or(0.0);
+  return {nominal, nominal > 0 ? nominal : format_.mSampleRate};
+}
+
 }  // namespace qmaudio

@@ -36,6 +36,14 @@ class TapDevice {
   std::uint32_t channels() const { return std::max<std::uint32_t>(format_.mChannelsPerFrame, 1); }
   bool nonInterleaved() const { return (format_.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0; }
 
+  // The rate the tap's samples are taken at: the aggregate device's nominal rate when it gives
+  // one, else the tap format's own.
+  struct Rates {
+    double aggregateNominal = 0.0;  // 0 when the aggregate does not say
+    double used = 0.0;
+  };
+  Rates rates() const;
+
   static std::string statusText(OSStatus status);
 
  private:
