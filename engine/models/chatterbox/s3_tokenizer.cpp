@@ -21,6 +21,7 @@
 #include "engine/modules/elementwise/arithmetic_modules.h"
 #include "engine/modules/layout/slice_module.h"
 #include "engine/modules/layout/transpose_module.h"
+#include "engine/modules/speech_tokenizer/s3_runner_cache.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
 
@@ -54,14 +55,8 @@ struct S3TokenizerBackendRunner {
     }
 };
 
-struct S3TokenizerInferenceSessionCache::Record {
-    std::mutex mutex;
-    std::shared_ptr<S3TokenizerBackendRunner> runner;
-    const S3TokenizerV2Weights* weights = nullptr;
-    std::int64_t frames = 0;
-    core::BackendConfig backend{core::BackendType::cpu, 0, 1, ""};  // implementation name kept, not compared
-    std::int64_t builds = 0;
-};
+struct S3TokenizerInferenceSessionCache::Record
+    : modules::S3RunnerCacheRecord<S3TokenizerBackendRunner, S3TokenizerV2Weights> {};
 
 namespace {
 
@@ -72,10 +67,6 @@ constexpr int kRate = 16000;
 
 core::TensorShape shape3(std::int64_t a, std::int64_t b, std::int64_t c) {
     return core::TensorShape::from_dims({a, b, c});
-}
-
-bool same_backend(const core::BackendConfig& a, const core::BackendConfig& b) {
-    return a.type == b.type && a.device == b.device && a.threads == b.threads;
 }
 
 audio::MelSpectrogramFrontendConfig log_mel_config() {
@@ -306,31 +297,9 @@ std::vector<float> S3TokenizerInferenceSessionCache::run_projection(const S3Toke
     if (frames < 0 || mel.size() != static_cast<std::size_t>(W::kMels * frames)) {
         throw std::runtime_error("S3 tokenizer mel value count does not match its frame count");
     }
-    std::shared_ptr<S3TokenizerBackendRunner> runner;
-    {
-        std::lock_guard lock(record_->mutex);
-        if (record_->runner && record_->weights == &weights && record_->frames == frames &&
-            same_backend(record_->backend, config)) {
-            runner = record_->runner;
-        } else {
-            if (!same_backend(weights.context->config(), config)) {
-                throw std::runtime_error("S3 tokenizer backend does not match uploaded weight backend");
-            }
-            runner = build_runner(weights, frames);  // a throw keeps the previous runner
-            record_->runner = runner;
-            record_->weights = &weights;
-            record_->frames = frames;
-            record_->backend = config;
-            ++record_->builds;
-        }
-    }
-    std::lock_guard lock(runner->mutex);
-    core::write_tensor_f32(runner->input, mel);
-    std::lock_guard compute(weights.compute_mutex);
-    if (core::compute_backend_graph(weights.context->backend(), runner->graph, nullptr) != GGML_STATUS_SUCCESS) {
-        throw std::runtime_error("ggml_backend_graph_compute failed for S3 tokenizer");
-    }
-    return core::read_tensor_f32(runner->output.tensor);
+    // A build that throws keeps the previous runner.
+    const std::shared_ptr<S3TokenizerBackendRunner> runner = record_->get(weights, frames, config, build_runner);
+    return modules::compute_s3_runner(*runner, weights, mel);
 }
 
 S3TokenCodes S3TokenizerInferenceSessionCache::run_backend(const S3TokenizerV2Weights& weights,
