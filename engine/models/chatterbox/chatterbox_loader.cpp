@@ -144,8 +144,8 @@ std::shared_ptr<runtime::IVoiceModelLoader> make_chatterbox_loader() {
 
 ChatterboxLoadedModel::ChatterboxLoadedModel(runtime::ModelMetadata metadata, runtime::CapabilitySet capabilities,
                                              std::shared_ptr<const ChatterboxAssets> assets)
-    : metadata_(std::move(metadata)), capabilities_(std::move(capabilities)), assets_(std::move(assets)) {
-    if (!assets_) throw std::runtime_error("Chatterbox loaded model requires assets");
+    : SharedPayloadLoadedModel(std::move(metadata), std::move(capabilities), std::move(assets)) {
+    if (!payload()) throw std::runtime_error("Chatterbox loaded model requires assets");
 }
 
 std::unique_ptr<runtime::IVoiceTaskSession> ChatterboxLoadedModel::create_task_session(
@@ -154,7 +154,7 @@ std::unique_ptr<runtime::IVoiceTaskSession> ChatterboxLoadedModel::create_task_s
         throw std::runtime_error("Chatterbox supports TTS, voice cloning, and voice conversion");
     }
     if (spec.mode != RunMode::offline) throw std::runtime_error("Chatterbox only supports offline mode");
-    return std::make_unique<ChatterboxSession>(spec, options, assets_);
+    return std::make_unique<ChatterboxSession>(spec, options, payload());
 }
 
 std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesystem::path& model_path) {

@@ -16,24 +16,17 @@ namespace engine::models::chatterbox {
 // A new loader on every call; it answers to "chatterbox" only and keeps no state.
 std::shared_ptr<runtime::IVoiceModelLoader> make_chatterbox_loader();
 
-class ChatterboxLoadedModel final : public runtime::ILoadedVoiceModel {
+class ChatterboxLoadedModel final : public runtime::SharedPayloadLoadedModel<ChatterboxAssets> {
 public:
     // Throws "Chatterbox loaded model requires assets" for null assets.
     ChatterboxLoadedModel(runtime::ModelMetadata metadata, runtime::CapabilitySet capabilities,
                           std::shared_ptr<const ChatterboxAssets> assets);
 
-    const runtime::ModelMetadata& metadata() const override { return metadata_; }
-    const runtime::CapabilitySet& capabilities() const override { return capabilities_; }
     // tts, clon or vc ("Chatterbox supports TTS, voice cloning, and voice conversion"), offline
     // only ("Chatterbox only supports offline mode"). Sessions share the assets, so they may
     // outlive the model.
     std::unique_ptr<runtime::IVoiceTaskSession> create_task_session(
         const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const override;
-
-private:
-    runtime::ModelMetadata metadata_;
-    runtime::CapabilitySet capabilities_;
-    std::shared_ptr<const ChatterboxAssets> assets_;
 };
 
 std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesystem::path& model_path);

@@ -94,12 +94,12 @@ public:
 
 Qwen3TTSLoadedModel::Qwen3TTSLoadedModel(runtime::ModelMetadata metadata, runtime::CapabilitySet capabilities,
                                          std::shared_ptr<const Qwen3TTSAssets> assets)
-    : metadata_(std::move(metadata)), capabilities_(std::move(capabilities)), assets_(std::move(assets)) {}
+    : SharedPayloadLoadedModel(std::move(metadata), std::move(capabilities), std::move(assets)) {}
 
 std::unique_ptr<runtime::IVoiceTaskSession> Qwen3TTSLoadedModel::create_task_session(
     const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const {
-    check_qwen3_tts_task(assets_->config.tts_model_type, spec.task);
-    return std::make_unique<Qwen3TTSSession>(spec, options, assets_);
+    check_qwen3_tts_task(payload()->config.tts_model_type, spec.task);
+    return std::make_unique<Qwen3TTSSession>(spec, options, payload());
 }
 
 runtime::ModelMetadata qwen3_tts_metadata(const Qwen3TTSAssets& assets) {

@@ -12,21 +12,14 @@
 
 namespace engine::models::qwen3_tts {
 
-class Qwen3TTSLoadedModel : public runtime::ILoadedVoiceModel {
+class Qwen3TTSLoadedModel : public runtime::SharedPayloadLoadedModel<Qwen3TTSAssets> {
 public:
     Qwen3TTSLoadedModel(runtime::ModelMetadata metadata, runtime::CapabilitySet capabilities,
                         std::shared_ptr<const Qwen3TTSAssets> assets);
 
-    const runtime::ModelMetadata& metadata() const override { return metadata_; }
-    const runtime::CapabilitySet& capabilities() const override { return capabilities_; }
     // Refuses a task the model type does not offer before any session work.
     std::unique_ptr<runtime::IVoiceTaskSession> create_task_session(
         const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const override;
-
-private:
-    runtime::ModelMetadata metadata_;
-    runtime::CapabilitySet capabilities_;
-    std::shared_ptr<const Qwen3TTSAssets> assets_;
 };
 
 std::shared_ptr<runtime::IVoiceModelLoader> make_qwen3_tts_loader();

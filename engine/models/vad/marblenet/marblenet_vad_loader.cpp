@@ -86,11 +86,11 @@ public:
 
 MarbleNetVADLoadedModel::MarbleNetVADLoadedModel(runtime::ModelMetadata metadata, runtime::CapabilitySet capabilities,
                                                  std::shared_ptr<const MarbleNetWeights> weights)
-    : metadata_(std::move(metadata)), capabilities_(std::move(capabilities)), weights_(std::move(weights)) {}
+    : SharedPayloadLoadedModel(std::move(metadata), std::move(capabilities), std::move(weights)) {}
 
 std::unique_ptr<runtime::IVoiceTaskSession> MarbleNetVADLoadedModel::create_task_session(
     const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const {
-    return std::make_unique<MarbleNetVADSession>(spec, options, weights_);
+    return std::make_unique<MarbleNetVADSession>(spec, options, payload());
 }
 
 std::shared_ptr<runtime::IVoiceModelLoader> make_marblenet_vad_loader() {

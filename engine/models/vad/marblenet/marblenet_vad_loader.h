@@ -12,20 +12,13 @@
 
 namespace engine::models::marblenet_vad {
 
-class MarbleNetVADLoadedModel : public runtime::ILoadedVoiceModel {
+class MarbleNetVADLoadedModel : public runtime::SharedPayloadLoadedModel<MarbleNetWeights> {
 public:
     MarbleNetVADLoadedModel(runtime::ModelMetadata metadata, runtime::CapabilitySet capabilities,
                             std::shared_ptr<const MarbleNetWeights> weights);
-    const runtime::ModelMetadata& metadata() const override { return metadata_; }
-    const runtime::CapabilitySet& capabilities() const override { return capabilities_; }
     // A new session holding its own reference to the weights, so it may outlive this model.
     std::unique_ptr<runtime::IVoiceTaskSession> create_task_session(
         const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const override;
-
-private:
-    runtime::ModelMetadata metadata_;
-    runtime::CapabilitySet capabilities_;
-    std::shared_ptr<const MarbleNetWeights> weights_;
 };
 
 std::shared_ptr<runtime::IVoiceModelLoader> make_marblenet_vad_loader();

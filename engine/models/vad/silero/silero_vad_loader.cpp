@@ -73,11 +73,11 @@ public:
 
 SileroVADLoadedModel::SileroVADLoadedModel(runtime::ModelMetadata metadata, runtime::CapabilitySet capabilities,
                                            std::shared_ptr<const SileroWeights> weights)
-    : metadata_(std::move(metadata)), capabilities_(std::move(capabilities)), weights_(std::move(weights)) {}
+    : SharedPayloadLoadedModel(std::move(metadata), std::move(capabilities), std::move(weights)) {}
 
 std::unique_ptr<runtime::IVoiceTaskSession> SileroVADLoadedModel::create_task_session(
     const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const {
-    return std::make_unique<SileroVADSession>(spec, options, weights_);
+    return std::make_unique<SileroVADSession>(spec, options, payload());
 }
 
 std::shared_ptr<runtime::IVoiceModelLoader> make_silero_vad_loader() { return std::make_shared<SileroVADLoader>(); }

@@ -11,20 +11,13 @@
 
 namespace engine::models::silero_vad {
 
-class SileroVADLoadedModel : public runtime::ILoadedVoiceModel {
+class SileroVADLoadedModel : public runtime::SharedPayloadLoadedModel<SileroWeights> {
 public:
     SileroVADLoadedModel(runtime::ModelMetadata metadata, runtime::CapabilitySet capabilities,
                          std::shared_ptr<const SileroWeights> weights);
-    const runtime::ModelMetadata& metadata() const override { return metadata_; }
-    const runtime::CapabilitySet& capabilities() const override { return capabilities_; }
     // A new session holding its own reference to the weights, so it may outlive this model.
     std::unique_ptr<runtime::IVoiceTaskSession> create_task_session(
         const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const override;
-
-private:
-    runtime::ModelMetadata metadata_;
-    runtime::CapabilitySet capabilities_;
-    std::shared_ptr<const SileroWeights> weights_;
 };
 
 std::shared_ptr<runtime::IVoiceModelLoader> make_silero_vad_loader();
