@@ -18,6 +18,7 @@
 #include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/s3gen_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "tests/support/unique_test_file.h"
 
 namespace engine::codecs::s3gen::testing {
 
@@ -25,13 +26,7 @@ class S3GenCheckpoint {
 public:
     S3GenCheckpoint(const S3GenConfig& config, std::uint64_t seed,
                     const std::function<void(model_writers::TensorFileBuilder&)>& edit = {}) {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = "s3gen_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-                           std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".safetensors";
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
-        path_ = std::filesystem::temp_directory_path() / name;
+        path_ = test_support::unique_test_file("s3gen", this, ".safetensors");
         model_writers::TensorFileBuilder builder(seed);
         model_writers::add_s3gen_flow_tensors(builder, config, "flow.");
         modules::HiftVocoderConfig vocoder = config.vocoder;

@@ -15,6 +15,7 @@
 #include "engine/modules/vocoder/hift_vocoder_component.h"
 #include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "tests/support/unique_test_file.h"
 
 namespace engine::modules::testing {
 
@@ -23,13 +24,7 @@ public:
     // `edit` may change tensors of the generated checkpoint before it is written.
     HiftCheckpoint(const HiftVocoderConfig& config, std::uint64_t seed,
                    const std::function<void(model_writers::TensorFileBuilder&)>& edit = {}) {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = "hift_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-                           std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".safetensors";
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
-        path_ = std::filesystem::temp_directory_path() / name;
+        path_ = test_support::unique_test_file("hift", this, ".safetensors");
         model_writers::TensorFileBuilder builder(seed);
         model_writers::add_hift_vocoder_tensors(builder, config);
         if (edit) edit(builder);
