@@ -8,9 +8,14 @@
 // in the temporary directory and removed at exit; it stays in the page cache, so this
 // measures conversion and copying, not the disk. A warm-up load goes first: the very first
 // touch of memory a virtual machine has never handed out costs the host's time, not ours.
+// A virtual machine that hands freed memory back to its host makes every fresh page cost a
+// host fault as well, which no loader avoids: the same bytes copied by all processors into
+// freshly mapped memory (huge-page advice, as the store gives its buffer) are timed too, and
+// the loads are reported as a fraction of that (of_fresh_copy) next to the memcpy figure.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/assets/open_tensor_source.h"
@@ -134,6 +140,41 @@ double memcpy_seconds(std::uint64_t bytes) {
     return seconds_since(start) / k_copies;
 }
 
+// Seconds per copy of `bytes` from a resident buffer into freshly mapped memory, split in
+// 2 MiB pieces over one thread per processor this thread may use (the mean of three).
+double fresh_copy_seconds(std::uint64_t bytes) {
+    constexpr std::uint64_t k_piece = std::uint64_t{2} << 20;
+    const auto from = std::make_unique<std::uint8_t[]>(bytes);
+    std::memset(from.get(), 1, bytes);
+    cpu_set_t allowed;
+    const int threads =
+        ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
+    constexpr int k_copies = 3;
+    double total = 0;
+    for (int copy = 0; copy < k_copies; ++copy) {
+        void* to = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (to == MAP_FAILED) {
+            return 0;
+        }
+        ::madvise(to, bytes, MADV_HUGEPAGE);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (std::uint64_t at = t * k_piece; at < bytes; at += threads * k_piece) {
+                    std::memcpy(static_cast<std::uint8_t*>(to) + at, from.get() + at, std::min(k_piece, bytes - at));
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        total += seconds_since(start);
+        ::munmap(to, bytes);
+    }
+    return total / k_copies;
+}
+
 // Confines the calling thread, and so the workers it starts, to its first allowed processor;
 // the engine's default worker count follows that.
 class OneProcessor {
@@ -182,6 +223,7 @@ void BM_UploadSafetensorsToCpuStore(benchmark::State& state, TensorStorageType s
     const SyntheticModel& file = model();
     BackendPtr backend = init_backend({BackendType::cpu, 0, 0, ""});
     const double copy_seconds = memcpy_seconds(file.data_bytes());
+    const double fresh_seconds = fresh_copy_seconds(file.data_bytes());
     {
         const OneProcessor confined(one_thread);
         load(file, backend.get(), storage);
@@ -213,6 +255,8 @@ void BM_UploadSafetensorsToCpuStore(benchmark::State& state, TensorStorageType s
     state.counters["source_GB/s"] = bytes / load_seconds / 1e9;
     state.counters["memcpy_GB/s"] = static_cast<double>(file.data_bytes()) / copy_seconds / 1e9;
     state.counters["of_memcpy"] = copy_seconds * static_cast<double>(state.iterations()) / load_seconds;
+    state.counters["fresh_copy_GB/s"] = static_cast<double>(file.data_bytes()) / fresh_seconds / 1e9;
+    state.counters["of_fresh_copy"] = fresh_seconds * static_cast<double>(state.iterations()) / load_seconds;
     state.counters["peak_rss_MiB"] = peak_mib;
     state.counters["buffer_MiB"] = buffer_mib;
     state.counters["peak_above_buffer_MiB"] = above_buffer_mib;

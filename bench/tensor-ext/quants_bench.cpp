@@ -92,8 +92,9 @@ void int_dot(benchmark::State& state, ggml_type type, IntDot dot) {
     report(state);
 }
 
-// Every nvfp4 form keeps the portable form's float order: one fused multiply-add per 16 weights,
-// each on the result of the one before. That chain alone, on the same shape, is their floor.
+// The portable nvfp4 form chains one fused multiply-add per 16 weights, each on the result of the
+// one before: that chain alone, on the same shape, is the floor of any form keeping its order (the
+// vector forms keep independent lanes instead).
 __attribute__((target("fma"))) void nvfp4_serial_fma_floor(benchmark::State& state) {
     const std::vector<float> operands = random_values(kRowLength / 16 * 2, 3);
     float out[kRows];

@@ -188,8 +188,8 @@ public:
         const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
         // The stored type is compared itself, not a dtype text.
-        set_backend_tensor_from_stored(tensor, name, range.data, range.size, info.type == target.type, info.type,
-                                       target.shape, target.type);
+        set_backend_tensor_from_stored(tensor, name, *blob, range.offset, range.size, info.type == target.type,
+                                       info.type, target.shape, target.type);
         blob->discard_range(range.offset, range.size);
     }
 

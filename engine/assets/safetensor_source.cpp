@@ -93,8 +93,8 @@ public:
         const bool as_stored = raw_dtype_matches_ggml_type(info.dtype, target.type);
         const ggml_type stored_type =
             as_stored ? target.type : ggml_type_for_tensor_storage(tensor_storage_type_for_dtype(info.dtype));
-        set_backend_tensor_from_stored(tensor, name, range.data, range.size, as_stored, stored_type, target.shape,
-                                       target.type);
+        set_backend_tensor_from_stored(tensor, name, *blob, range.offset, range.size, as_stored, stored_type,
+                                       target.shape, target.type);
         blob->discard_range(range.offset, range.size);
     }
 

@@ -173,9 +173,17 @@ std::size_t encode_values(const float* values, ggml_type type, std::uint8_t* out
     return ggml_quantize_chunk(type, values, out, 0, rows, row_length, nullptr);
 }
 
-// Converts every value from `source` into `out`, which holds conversion.output_bytes.
-void run_conversion(const Conversion& conversion, const std::uint8_t* source, std::uint8_t* out,
-                    std::string_view name) {
+// Where stored bytes come from: `source` in memory, or, when `file` is set, the same bytes at
+// `file_offset` of the file behind that mapped blob, read piece by piece into each worker's own
+// buffer (reading maps no pages of the file; copying out of the mapping faults each one in).
+struct StoredBytes {
+    const std::uint8_t* source = nullptr;
+    const io::BinaryBlob* file = nullptr;
+    std::size_t file_offset = 0;
+};
+
+// Converts every value of `stored` into `out`, which holds conversion.output_bytes.
+void run_conversion(const Conversion& conversion, StoredBytes stored, std::uint8_t* out, std::string_view name) {
     ensure_cpu_conversion_tables();
     if (!is_float_type(conversion.to)) {
         ggml_quantize_init(conversion.to);  // once, before the workers share its tables
@@ -189,9 +197,21 @@ void run_conversion(const Conversion& conversion, const std::uint8_t* source, st
     core::run_parallel_chunks(chunks, [&](std::size_t chunk) {
         const std::size_t first = chunk * units_per_chunk * unit;
         const std::size_t count = std::min(units_per_chunk * unit, conversion.values - first);
-        const std::uint8_t* in = source + ggml_row_size(conversion.from, static_cast<std::int64_t>(first));
+        const std::size_t in_offset = ggml_row_size(conversion.from, static_cast<std::int64_t>(first));
+        const std::size_t in_bytes = ggml_row_size(conversion.from, static_cast<std::int64_t>(count));
+        const std::uint8_t* in = stored.source + in_offset;
         std::uint8_t* dst = out + ggml_row_size(conversion.to, static_cast<std::int64_t>(first));
-        io::populate_pages(in, ggml_row_size(conversion.from, static_cast<std::int64_t>(count)));
+        thread_local std::vector<std::uint8_t> read_buffer;
+        if (stored.file != nullptr) {
+            read_buffer.resize(in_bytes);
+            if (stored.file->read_range(stored.file_offset + in_offset, read_buffer.data(), in_bytes)) {
+                in = read_buffer.data();
+            } else {
+                io::populate_pages(in, in_bytes);
+            }
+        } else {
+            io::populate_pages(in, in_bytes);
+        }
         std::size_t bytes = 0;
         if (conversion.from == GGML_TYPE_F32 && conversion.to == GGML_TYPE_F32) {
             std::memcpy(dst, in, count * sizeof(float));
@@ -238,11 +258,17 @@ void check_destination(const ggml_tensor* tensor, std::size_t count, std::string
     }
 }
 
-void copy_in_pieces(std::uint8_t* destination, const std::uint8_t* source, std::size_t count) {
+// Copies `count` bytes in pieces spread over the workers; a piece is read from the file behind
+// `file` (at `file_offset` + its offset) where that works, else copied from `source`.
+void copy_in_pieces(std::uint8_t* destination, const std::uint8_t* source, std::size_t count,
+                    const io::BinaryBlob* file = nullptr, std::size_t file_offset = 0) {
     const std::size_t pieces = (count + k_copy_piece_bytes - 1) / k_copy_piece_bytes;
     core::run_parallel_chunks(pieces, [&](std::size_t piece) {
         const std::size_t offset = piece * k_copy_piece_bytes;
         const std::size_t size = std::min(k_copy_piece_bytes, count - offset);
+        if (file != nullptr && file->read_range(file_offset + offset, destination + offset, size)) {
+            return;
+        }
         io::populate_pages(source + offset, size);
         std::memcpy(destination + offset, source + offset, size);
     });
@@ -272,7 +298,7 @@ void write_checked_bytes(ggml_tensor* tensor, const std::uint8_t* bytes, std::si
 
 // Encodes `values` decoded values of `stored_type` as `type` into the tensor: directly into
 // host memory, else through one staging copy.
-void write_converted(ggml_tensor* tensor, std::string_view name, const std::uint8_t* stored, std::size_t values,
+void write_converted(ggml_tensor* tensor, std::string_view name, StoredBytes stored, std::size_t values,
                      ggml_type stored_type, const core::TensorShape& shape, ggml_type type) {
     const std::size_t size = checked_encoded_size(name, values, shape, type);
     check_destination(tensor, size, name);
@@ -326,7 +352,7 @@ std::vector<float> decode_tensor_data_f32(std::string_view name, const TensorDat
     const std::size_t n = checked_decoded_count(name, data.data.size(), data.type, data.shape);
     std::vector<float> values(n);
     const Conversion conversion = plan_conversion(data.type, GGML_TYPE_F32, n, data.shape, n * sizeof(float));
-    run_conversion(conversion, data.data.data(), reinterpret_cast<std::uint8_t*>(values.data()), name);
+    run_conversion(conversion, {data.data.data()}, reinterpret_cast<std::uint8_t*>(values.data()), name);
     return values;
 }
 
@@ -339,7 +365,7 @@ std::vector<std::uint8_t> encode_f32_tensor_data(std::string_view name, std::spa
     const std::size_t size = checked_encoded_size(name, values.size(), shape, type);
     std::vector<std::uint8_t> bytes(size);
     const Conversion conversion = plan_conversion(GGML_TYPE_F32, type, values.size(), shape, size);
-    run_conversion(conversion, reinterpret_cast<const std::uint8_t*>(values.data()), bytes.data(), name);
+    run_conversion(conversion, {reinterpret_cast<const std::uint8_t*>(values.data())}, bytes.data(), name);
     return bytes;
 }
 
@@ -359,7 +385,7 @@ void set_backend_tensor_from_f32(ggml_tensor* tensor, std::string_view name, con
     }
     // Caller's floats are taken as they come: their count only has to fit a quantised
     // shape, and any other mismatch surfaces as a destination size mismatch.
-    write_converted(tensor, name, reinterpret_cast<const std::uint8_t*>(values.data()), values.size(), GGML_TYPE_F32,
+    write_converted(tensor, name, {reinterpret_cast<const std::uint8_t*>(values.data())}, values.size(), GGML_TYPE_F32,
                     shape, type);
 }
 
@@ -373,7 +399,7 @@ void set_backend_tensor_converted(ggml_tensor* tensor, std::string_view name, co
                                   std::size_t stored_count, ggml_type stored_type, const core::TensorShape& shape,
                                   ggml_type type) {
     const std::size_t values = checked_decoded_count(name, stored_count, stored_type, shape);
-    write_converted(tensor, name, stored, values, stored_type, shape, type);
+    write_converted(tensor, name, {stored}, values, stored_type, shape, type);
 }
 
 void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, const std::uint8_t* stored,
@@ -385,6 +411,25 @@ void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, 
         return;
     }
     set_backend_tensor_converted(tensor, name, stored, stored_count, stored_type, shape, type);
+}
+
+void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, const io::BinaryBlob& blob,
+                                    std::size_t offset, std::size_t stored_count, bool as_stored,
+                                    ggml_type stored_type, const core::TensorShape& shape, ggml_type type) {
+    const std::uint8_t* stored = reinterpret_cast<const std::uint8_t*>(blob.data()) + offset;
+    if (!as_stored) {
+        const std::size_t values = checked_decoded_count(name, stored_count, stored_type, shape);
+        write_converted(tensor, name, StoredBytes{stored, &blob, offset}, values, stored_type, shape, type);
+        return;
+    }
+    std::uint8_t* host = host_destination(tensor);
+    if (host == nullptr || stored_count == 0) {
+        set_backend_tensor_from_stored(tensor, name, stored, stored_count, as_stored, stored_type, shape, type);
+        return;
+    }
+    validate_raw_tensor_byte_size(name, stored_count, shape, type);
+    check_destination(tensor, stored_count, name);
+    copy_in_pieces(host, stored, stored_count, &blob, offset);
 }
 
 }  // namespace engine::assets

@@ -15,6 +15,10 @@
 // converted in row chunks on several threads; the bytes are the same as a serial run.
 // All failures are std::runtime_error and leave the destination untouched.
 
+namespace engine::io {
+class BinaryBlob;
+}
+
 namespace engine::assets {
 
 // Rows (all dims but the last) × ggml_row_size(type, last dim); a size past the address
@@ -63,5 +67,12 @@ void set_backend_tensor_converted(ggml_tensor* tensor, std::string_view name, co
 void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, const std::uint8_t* stored,
                                     std::size_t stored_count, bool as_stored, ggml_type stored_type,
                                     const core::TensorShape& shape, ggml_type type);
+
+// The same for stored bytes at [offset, offset + stored_count) of a mapped file: bytes that go
+// into host memory as they are are read from the file in pieces by several threads instead of
+// being copied out of the mapping, which would map each page first.
+void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, const io::BinaryBlob& blob,
+                                    std::size_t offset, std::size_t stored_count, bool as_stored,
+                                    ggml_type stored_type, const core::TensorShape& shape, ggml_type type);
 
 }  // namespace engine::assets

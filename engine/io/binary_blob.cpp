@@ -1,6 +1,7 @@
 #include "engine/io/binary_blob.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -19,17 +20,19 @@ namespace fs = std::filesystem;
 
 BinaryBlob::BinaryBlob(std::vector<std::byte> bytes) : owned_(std::move(bytes)) {}
 
-BinaryBlob::BinaryBlob(const std::byte* mapping, std::size_t size) : mapped_(mapping), mapped_size_(size) {}
+BinaryBlob::BinaryBlob(const std::byte* mapping, std::size_t size, int file)
+    : mapped_(mapping), mapped_size_(size), file_(file) {}
 
 BinaryBlob::~BinaryBlob() {
     reset();
 }
 
 BinaryBlob::BinaryBlob(BinaryBlob&& other) noexcept
-    : owned_(std::move(other.owned_)), mapped_(other.mapped_), mapped_size_(other.mapped_size_) {
+    : owned_(std::move(other.owned_)), mapped_(other.mapped_), mapped_size_(other.mapped_size_), file_(other.file_) {
     other.owned_.clear();
     other.mapped_ = nullptr;
     other.mapped_size_ = 0;
+    other.file_ = -1;
 }
 
 BinaryBlob& BinaryBlob::operator=(BinaryBlob&& other) noexcept {
@@ -39,8 +42,10 @@ BinaryBlob& BinaryBlob::operator=(BinaryBlob&& other) noexcept {
         other.owned_.clear();
         mapped_ = other.mapped_;
         mapped_size_ = other.mapped_size_;
+        file_ = other.file_;
         other.mapped_ = nullptr;
         other.mapped_size_ = 0;
+        other.file_ = -1;
     }
     return *this;
 }
@@ -51,8 +56,32 @@ void BinaryBlob::reset() noexcept {
         mapped_ = nullptr;
         mapped_size_ = 0;
     }
+    if (file_ >= 0) {
+        ::close(file_);
+        file_ = -1;
+    }
     owned_.clear();
     owned_.shrink_to_fit();
+}
+
+bool BinaryBlob::read_range(std::size_t offset, void* destination, std::size_t length) const noexcept {
+    if (file_ < 0 || mapped_ == nullptr || offset > mapped_size_ || length > mapped_size_ - offset) {
+        return false;
+    }
+    auto* out = static_cast<std::byte*>(destination);
+    while (length > 0) {
+        const ssize_t got = ::pread(file_, out, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        out += got;
+        offset += static_cast<std::size_t>(got);
+        length -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 void BinaryBlob::discard_range(std::size_t offset, std::size_t length) const noexcept {
@@ -104,6 +133,11 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -127,7 +161,7 @@ std::optional<BinaryBlob> map_file(const fs::path& path) {
     if (mapping == MAP_FAILED) {
         return std::nullopt;
     }
-    return BinaryBlob(static_cast<const std::byte*>(mapping), size);
+    return BinaryBlob(static_cast<const std::byte*>(mapping), size, fd.release());
 }
 
 std::ifstream open_binary_stream(const fs::path& path) {

@@ -14,8 +14,9 @@ class BinaryBlob {
 public:
     BinaryBlob() = default;
     explicit BinaryBlob(std::vector<std::byte> bytes);
-    // Adopts a read-only mapping of `size` bytes, which the blob unmaps.
-    BinaryBlob(const std::byte* mapping, std::size_t size);
+    // Adopts a read-only mapping of `size` bytes, which the blob unmaps, and the descriptor of
+    // the file it maps (or -1), which the blob closes.
+    BinaryBlob(const std::byte* mapping, std::size_t size, int file = -1);
     ~BinaryBlob();
     BinaryBlob(BinaryBlob&& other) noexcept;
     BinaryBlob& operator=(BinaryBlob&& other) noexcept;
@@ -33,10 +34,18 @@ public:
     // from the file if touched. Does nothing for a blob read into memory; never fails.
     void discard_range(std::size_t offset, std::size_t length) const noexcept;
 
+    // Copies [offset, offset + length) of the file behind a mapped blob into `destination` with
+    // plain reads, which map no pages: copying a large range out of the mapping maps every page
+    // of it first, and several threads doing that at once serialise on the mapping. False, with
+    // `destination` in an unspecified state, when the blob has no file, the range lies outside
+    // it or a read fails; the caller then copies from data(). Safe from several threads.
+    bool read_range(std::size_t offset, void* destination, std::size_t length) const noexcept;
+
 private:
     std::vector<std::byte> owned_;
     const std::byte* mapped_ = nullptr;
     std::size_t mapped_size_ = 0;
+    int file_ = -1;
 };
 
 // Maps in the pages of [data, data + length), any readable memory, with one system call.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -130,6 +131,37 @@ TEST_F(BinaryBlobTest, MovesLeaveTheSourceEmptyAndUnmapOnce) {
     assigned.reset();
     EXPECT_TRUE(assigned.empty());
     EXPECT_EQ(assigned.data(), nullptr);
+}
+
+TEST_F(BinaryBlobTest, ReadRangeReadsTheMappedFileAndRefusesWhatItCannot) {
+    const std::string bytes = pattern(3 * page_size() + 17);
+    BinaryBlob blob = engine::io::read_binary_blob(write("read.bin", bytes), true);
+    struct Case {
+        std::size_t offset;
+        std::size_t length;
+        bool readable;
+    };
+    const std::size_t size = bytes.size();
+    for (const Case& c : {Case{0, size, true}, Case{1, page_size(), true}, Case{size - 5, 5, true},
+                          Case{size, 0, true}, Case{size - 5, 6, false}, Case{size + 1, 0, false},
+                          Case{1, SIZE_MAX, false}}) {
+        std::string out(c.readable ? c.length : 1, '\xAA');
+        EXPECT_EQ(blob.read_range(c.offset, out.data(), c.length), c.readable) << c.offset << "+" << c.length;
+        if (c.readable) {
+            EXPECT_EQ(out, bytes.substr(c.offset, c.length)) << c.offset << "+" << c.length;
+        }
+    }
+    // the descriptor moves with the mapping and closes with it
+    BinaryBlob moved(std::move(blob));
+    char first = 0;
+    EXPECT_FALSE(blob.read_range(0, &first, 1));  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(moved.read_range(0, &first, 1));
+    EXPECT_EQ(first, bytes[0]);
+    moved.reset();
+    EXPECT_FALSE(moved.read_range(0, &first, 1));
+    // bytes held in memory have no file to read
+    const BinaryBlob owned(std::vector<std::byte>(8, std::byte{1}));
+    EXPECT_FALSE(owned.read_range(0, &first, 1));
 }
 
 TEST_F(BinaryBlobTest, DiscardReleasesWholePagesOfTheMapping) {

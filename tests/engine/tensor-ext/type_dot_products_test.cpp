@@ -1,5 +1,6 @@
-// Dot products of the added types: every instruction-set form returns bit for bit what the portable
-// form returns, and both equal the definition written out as a naive loop here.
+// Dot products of the added types against their definition written out as a naive loop here: the
+// portable forms equal it bit for bit, and so do the instruction-set forms, except nvfp4's, whose
+// float lanes are added in another order and agree up to float rounding.
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ std::vector<Form<FloatDot>> float_forms(ggml_type type) {
                     {"type table", table}};
         default:
             return {{"generic", ggml_vec_dot_nvfp4_q8_0_generic}, {"avx2", ggml_vec_dot_nvfp4_q8_0_avx2},
-                    {"type table", table}};
+                    {"avx512vnni", ggml_vec_dot_nvfp4_q8_0_avx512vnni}, {"type table", table}};
     }
 }
 
@@ -214,9 +215,10 @@ float ue4m3_half(uint8_t s) {
     return v / 2.0f;
 }
 
-float nvfp4_definition(int n, const Nvfp4Block* x, const Q80Block* y) {
+// The definition's terms (w_j d_y) isum_j, block by block and sub-block by sub-block.
+std::vector<float> nvfp4_terms(int n, const Nvfp4Block* x, const Q80Block* y) {
     static const int kvalues[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
-    float sum = 0.0f;
+    std::vector<float> terms;
     for (int i = 0; i < n / 64; ++i) {
         for (int j = 0; j < 4; ++j) {
             const Q80Block& yb = y[2 * i + j / 2];
@@ -225,16 +227,38 @@ float nvfp4_definition(int n, const Nvfp4Block* x, const Q80Block* y) {
                 const uint8_t b = x[i].qs[8 * j + k];
                 isum += kvalues[b & 15] * yb.qs[16 * (j % 2) + k] + kvalues[b >> 4] * yb.qs[16 * (j % 2) + k + 8];
             }
-            sum = std::fma(ue4m3_half(x[i].d[j]) * half(yb.d), static_cast<float>(isum), sum);
+            terms.push_back(ue4m3_half(x[i].d[j]) * half(yb.d));
+            terms.push_back(static_cast<float>(isum));
         }
     }
+    return terms;
+}
+
+float nvfp4_definition(int n, const Nvfp4Block* x, const Q80Block* y) {
+    const std::vector<float> t = nvfp4_terms(n, x, y);
+    float sum = 0.0f;
+    for (size_t k = 0; k < t.size(); k += 2) {
+        sum = std::fma(t[k], t[k + 1], sum);
+    }
     return sum;
+}
+
+// How far a sum of the definition's terms in another order may stray: both orders round once per
+// term and once per lane addition, each within half an ulp of the running magnitude.
+float nvfp4_rounding_bound(int n, const Nvfp4Block* x, const Q80Block* y) {
+    const std::vector<float> t = nvfp4_terms(n, x, y);
+    double magnitude = 0.0;
+    for (size_t k = 0; k < t.size(); k += 2) {
+        magnitude += std::fabs(static_cast<double>(t[k]) * t[k + 1]);
+    }
+    return static_cast<float>((static_cast<double>(t.size()) + 32.0) * 0x1p-24 * magnitude);
 }
 
 template <typename XBlock, typename YBlock>
 void expect_forms_match(ggml_type type, int block, int y_per_x, int blocks,
                         float (*definition)(int, const XBlock*, const YBlock*), uint32_t seed,
-                        void (*fix_scales)(XBlock&, Bytes&), void (*fix_y)(YBlock&, Bytes&)) {
+                        void (*fix_scales)(XBlock&, Bytes&), void (*fix_y)(YBlock&, Bytes&),
+                        float (*vector_bound)(int, const XBlock*, const YBlock*) = nullptr) {
     Bytes bytes(seed);
     for (int round = 0; round < 20; ++round) {
         std::vector<XBlock> x(blocks);
@@ -252,6 +276,11 @@ void expect_forms_match(ggml_type type, int block, int y_per_x, int blocks,
         for (const auto& form : float_forms(type)) {
             float got = -1.0f;
             form.fn(n, &got, 0, x.data(), 0, y.data(), 0, 1);
+            if (vector_bound != nullptr && std::string(form.name) != "generic") {
+                ASSERT_NEAR(got, want, vector_bound(n, x.data(), y.data()))
+                    << ggml_type_name(type) << " " << form.name << " (round " << round << ")";
+                continue;
+            }
             ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
                 << ggml_type_name(type) << " " << form.name << ": " << got << " vs " << want << " (round " << round
                 << ")";
@@ -285,7 +314,33 @@ TEST_F(FloatDotProducts, Nvfp4FormsEqualTheDefinition) {
     // every scale byte is fair game: subnormals, 0x7F, and bytes with the unused sign bit set
     for (int blocks : {1, 9, 64}) {
         expect_forms_match<Nvfp4Block, Q80Block>(
-            GGML_TYPE_NVFP4, 64, 2, blocks, nvfp4_definition, 7 + blocks, [](Nvfp4Block&, Bytes&) {}, q80_scale);
+            GGML_TYPE_NVFP4, 64, 2, blocks, nvfp4_definition, 7 + blocks, [](Nvfp4Block&, Bytes&) {}, q80_scale,
+            nvfp4_rounding_bound);
+    }
+}
+
+TEST_F(FloatDotProducts, Nvfp4FormsAreExactWhereNoSumRounds) {
+    // one scale (0x40: w = 1) and small activations keep every partial sum an integer that a float
+    // holds exactly, so any order of additions gives the definition's result: this pins which
+    // codes meet which activations without a tolerance
+    Bytes bytes(17);
+    for (int blocks : {1, 2, 3, 4, 5, 11}) {
+        std::vector<Nvfp4Block> x(blocks);
+        std::vector<Q80Block> y(2 * blocks);
+        bytes.fill(x.data(), x.size() * sizeof(Nvfp4Block));
+        for (auto& b : x) {
+            std::memset(b.d, 0x40, sizeof(b.d));
+        }
+        for (auto& b : y) {
+            bytes.fill(b.qs, sizeof(b.qs));
+            b.d = ggml_fp32_to_fp16(1.0f);
+        }
+        const float want = nvfp4_definition(64 * blocks, x.data(), y.data());
+        for (const auto& form : float_forms(GGML_TYPE_NVFP4)) {
+            float got = -1.0f;
+            form.fn(64 * blocks, &got, 0, x.data(), 0, y.data(), 0, 1);
+            EXPECT_EQ(got, want) << form.name << " blocks=" << blocks;
+        }
     }
 }
 

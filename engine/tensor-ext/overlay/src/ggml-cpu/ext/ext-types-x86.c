@@ -1,6 +1,7 @@
 // x86 forms of the CPU kernels of the engine's added tensor types (AVX2, and AVX-512 VNNI on 256-bit
-// vectors where it pays). Integer sums are exact in every form and the float steps follow the portable form one by
-// one, so each form returns exactly what the portable form returns.
+// vectors where it pays). Integer sums are exact in every form. The float steps follow the portable form one by
+// one, so each form returns exactly what the portable form returns, except in the nvfp4 forms, which
+// keep several float lanes where the portable form keeps one sum (see there).
 
 #if defined(__x86_64__) || defined(_M_X64)
 
@@ -417,27 +418,33 @@ static float ext_q1_0_dot_vnni(int n, const block_q1_0 * x, const block_q8_0 * y
     void ggml_vec_dot_##name(EXT_FLOAT_DOT_PARAMS) { ggml_vec_dot_##name##_avx512vnni(n, s, bs, vx, bx, vy, by, nrc); }
 
 EXT_Q8_0_DOT_FORMS(q1_0_q8_0, ext_q1_0_dot_vnni, block_q1_0)
-
 // ---------------------------------------------------------------------------------------------
 // nvfp4 x q8_0: sub-block j (16 values) meets half j % 2 of q8_0 block j / 2; the E2M1 codes map to
-// kvalues_mxfp4 + 12 (unsigned, for maddubs), and 12 times the sum of y is taken off again.
+// kvalues_mxfp4 + 12 (unsigned, for the 8-bit dot products), and 12 times the sum of y is taken off
+// again, so each sub-block sum is exact. Unlike the portable form, which chains one fused
+// multiply-add per sub-block onto a single sum, the vector forms keep independent float lanes
+// (four in the AVX2 form, one per sub-block position; sixteen in the AVX-512 form) and add them at
+// the end: the results agree with the portable form up to float rounding.
 
 #if defined(__AVX2__)
-// Half the UE4M3 value of four scale bytes (0 for 0x00 and 0x7F), exactly as the portable form.
-static EXT_ALWAYS_INLINE __m128 ext_ue4m3_half_4(const uint8_t * d) {
-    uint32_t packed;
-    memcpy(&packed, d, sizeof(packed));
-    const __m128i v = _mm_cvtepu8_epi32(_mm_cvtsi32_si128((int) packed));
-    const __m128i e = _mm_and_si128(_mm_srli_epi32(v, 3), _mm_set1_epi32(15));
-    const __m128i m = _mm_and_si128(v, _mm_set1_epi32(7));
+// Half the UE4M3 value of eight scale bytes (0 for 0x00 and 0x7F; the unused top bit is ignored).
+static EXT_ALWAYS_INLINE __m256 ext_ue4m3_half_8(__m256i v) {
+    const __m256i e = _mm256_and_si256(_mm256_srli_epi32(v, 3), _mm256_set1_epi32(15));
+    const __m256i m = _mm256_and_si256(v, _mm256_set1_epi32(7));
     // (1 + m / 8) * 2^(e - 8): exponent field e + 119, mantissa m in the top three bits
-    const __m128 normal = _mm_castsi128_ps(_mm_or_si128(_mm_slli_epi32(_mm_add_epi32(e, _mm_set1_epi32(119)), 23),
-                                                        _mm_slli_epi32(m, 20)));
+    const __m256 normal = _mm256_castsi256_ps(_mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(119)), 23),
+                                                              _mm256_slli_epi32(m, 20)));
     // m * 2^-10
-    const __m128 sub = _mm_mul_ps(_mm_cvtepi32_ps(m), _mm_set1_ps(0x1p-10f));
-    const __m128 val = _mm_blendv_ps(normal, sub, _mm_castsi128_ps(_mm_cmpeq_epi32(e, _mm_setzero_si128())));
-    const __m128i zero = _mm_or_si128(_mm_cmpeq_epi32(v, _mm_setzero_si128()), _mm_cmpeq_epi32(v, _mm_set1_epi32(0x7F)));
-    return _mm_andnot_ps(_mm_castsi128_ps(zero), val);
+    const __m256 sub = _mm256_mul_ps(_mm256_cvtepi32_ps(m), _mm256_set1_ps(0x1p-10f));
+    const __m256 val = _mm256_blendv_ps(normal, sub, _mm256_castsi256_ps(_mm256_cmpeq_epi32(e, _mm256_setzero_si256())));
+    const __m256i zero = _mm256_or_si256(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()), _mm256_cmpeq_epi32(v, _mm256_set1_epi32(0x7F)));
+    return _mm256_andnot_ps(_mm256_castsi256_ps(zero), val);
+}
+
+static EXT_ALWAYS_INLINE uint32_t ext_nvfp4_scale_bytes(const block_nvfp4 * x) {
+    uint32_t d;
+    memcpy(&d, x->d, sizeof(d));
+    return d;
 }
 
 // y bytes reordered to meet the low nibbles (lo) and high nibbles (hi) of the block's 32 code bytes
@@ -456,26 +463,8 @@ static EXT_ALWAYS_INLINE void ext_nvfp4_codes(const uint8_t * qs, __m256i * lo, 
     *hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
 }
 
-// Four sub-block sums (int32 lanes 2 j and 2 j + 1 belong to sub-block j) to one lane each.
-static EXT_ALWAYS_INLINE __m128i ext_nvfp4_fold(__m256i v) {
-    const __m256i h = _mm256_hadd_epi32(v, v);
-    return _mm_unpacklo_epi64(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-}
-
-static EXT_ALWAYS_INLINE float ext_nvfp4_tail(float sumf, __m128i isum, const block_nvfp4 * x, const block_q8_0 * y) {
-    const float dy0 = GGML_CPU_FP16_TO_FP32(y[0].d);
-    const float dy1 = GGML_CPU_FP16_TO_FP32(y[1].d);
-    const __m128 p = _mm_mul_ps(ext_ue4m3_half_4(x->d), _mm_setr_ps(dy0, dy0, dy1, dy1));
-    const __m128 f = _mm_cvtepi32_ps(isum);
-    sumf = fmaf(ext_lane(p, 0), ext_lane(f, 0), sumf);
-    sumf = fmaf(ext_lane(p, 1), ext_lane(f, 1), sumf);
-    sumf = fmaf(ext_lane(p, 2), ext_lane(f, 2), sumf);
-    sumf = fmaf(ext_lane(p, 3), ext_lane(f, 3), sumf);
-    return sumf;
-}
-
-// One block of the AVX2 form onto sumf.
-static EXT_ALWAYS_INLINE float ext_nvfp4_block_avx2(float sumf, const block_nvfp4 * x, const block_q8_0 * y) {
+// One block's sub-block sums: int32 lanes 2 j and 2 j + 1 belong to sub-block j.
+static EXT_ALWAYS_INLINE __m256i ext_nvfp4_block_sums_avx2(const block_nvfp4 * x, const block_q8_0 * y) {
     __m256i tlo, thi, ylo, yhi;
     ext_nvfp4_codes(x->qs, &tlo, &thi);
     ext_nvfp4_y(y, &ylo, &yhi);
@@ -483,8 +472,37 @@ static EXT_ALWAYS_INLINE float ext_nvfp4_block_avx2(float sumf, const block_nvfp
     const __m256i ones8 = _mm256_set1_epi8(1);
     const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(tlo, ylo), _mm256_maddubs_epi16(thi, yhi));
     const __m256i a = _mm256_add_epi16(_mm256_maddubs_epi16(ones8, ylo), _mm256_maddubs_epi16(ones8, yhi));
-    const __m256i v = _mm256_sub_epi32(_mm256_madd_epi16(p, _mm256_set1_epi16(1)), _mm256_madd_epi16(a, _mm256_set1_epi16(12)));
-    return ext_nvfp4_tail(sumf, ext_nvfp4_fold(v), x, y);
+    return _mm256_sub_epi32(_mm256_madd_epi16(p, _mm256_set1_epi16(1)), _mm256_madd_epi16(a, _mm256_set1_epi16(12)));
+}
+
+// Two blocks onto the four lanes of acc (lane j: sub-block j), block x[0] first.
+static EXT_ALWAYS_INLINE __m128 ext_nvfp4_pair_avx2(__m128 acc, const block_nvfp4 * x, const block_q8_0 * y) {
+    // lanes 0-3: the sub-block sums of x[0], lanes 4-7: those of x[1]
+    const __m256i h = _mm256_hadd_epi32(ext_nvfp4_block_sums_avx2(x, y), ext_nvfp4_block_sums_avx2(x + 1, y + 2));
+    const __m256 f = _mm256_cvtepi32_ps(_mm256_permute4x64_epi64(h, _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256i w = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128((long long) (ext_nvfp4_scale_bytes(x) |
+                                                                          (uint64_t) ext_nvfp4_scale_bytes(x + 1) << 32)));
+    const float dy0 = GGML_CPU_FP16_TO_FP32(y[0].d), dy1 = GGML_CPU_FP16_TO_FP32(y[1].d);
+    const float dy2 = GGML_CPU_FP16_TO_FP32(y[2].d), dy3 = GGML_CPU_FP16_TO_FP32(y[3].d);
+    const __m256 p = _mm256_mul_ps(ext_ue4m3_half_8(w), _mm256_setr_ps(dy0, dy0, dy1, dy1, dy2, dy2, dy3, dy3));
+    acc = _mm_fmadd_ps(_mm256_castps256_ps128(p), _mm256_castps256_ps128(f), acc);
+    return _mm_fmadd_ps(_mm256_extractf128_ps(p, 1), _mm256_extractf128_ps(f, 1), acc);
+}
+
+// A last odd block onto the four lanes.
+static EXT_ALWAYS_INLINE __m128 ext_nvfp4_single_avx2(__m128 acc, const block_nvfp4 * x, const block_q8_0 * y) {
+    const __m256i h = _mm256_hadd_epi32(ext_nvfp4_block_sums_avx2(x, y), _mm256_setzero_si256());
+    const __m128 f = _mm_cvtepi32_ps(_mm_unpacklo_epi64(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
+    const __m256i w = _mm256_cvtepu8_epi32(_mm_cvtsi32_si128((int) ext_nvfp4_scale_bytes(x)));
+    const float dy0 = GGML_CPU_FP16_TO_FP32(y[0].d), dy1 = GGML_CPU_FP16_TO_FP32(y[1].d);
+    const __m128 p = _mm_mul_ps(_mm256_castps256_ps128(ext_ue4m3_half_8(w)), _mm_setr_ps(dy0, dy0, dy1, dy1));
+    return _mm_fmadd_ps(p, f, acc);
+}
+
+// (lane 0 + lane 1) + (lane 2 + lane 3)
+static EXT_ALWAYS_INLINE float ext_hsum_ps_4(__m128 v) {
+    const __m128 pairs = _mm_add_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
 }
 #endif
 
@@ -495,70 +513,102 @@ void ggml_vec_dot_nvfp4_q8_0_avx2(int n, float * GGML_RESTRICT s, size_t bs, con
     const block_nvfp4 * GGML_RESTRICT x = (const block_nvfp4 *) vx;
     const block_q8_0  * GGML_RESTRICT y = (const block_q8_0 *) vy;
     const int nb = n / QK_NVFP4;
-    float sumf = 0.0f;
-    for (int ib = 0; ib < nb; ++ib) {
-        sumf = ext_nvfp4_block_avx2(sumf, x + ib, y + 2 * ib);
+    __m128 acc = _mm_setzero_ps();
+    int ib = 0;
+    for (; ib + 2 <= nb; ib += 2) {
+        acc = ext_nvfp4_pair_avx2(acc, x + ib, y + 2 * ib);
     }
-    *s = sumf;
+    if (ib < nb) {
+        acc = ext_nvfp4_single_avx2(acc, x + ib, y + 2 * ib);
+    }
+    *s = ext_hsum_ps_4(acc);
 #else
     ggml_vec_dot_nvfp4_q8_0_generic(n, s, bs, vx, bx, vy, by, nrc);
 #endif
 }
 
 #if defined(EXT_VNNI)
-// Half the UE4M3 value of sixteen scale bytes (0 for 0x00 and 0x7F), as ext_ue4m3_half_4.
-static EXT_ALWAYS_INLINE __m512 ext_ue4m3_half_16(__m512i v) {
-    const __m512i e = _mm512_and_si512(_mm512_srli_epi32(v, 3), _mm512_set1_epi32(15));
-    const __m512i m = _mm512_and_si512(v, _mm512_set1_epi32(7));
-    const __m512 normal = _mm512_castsi512_ps(_mm512_or_si512(_mm512_slli_epi32(_mm512_add_epi32(e, _mm512_set1_epi32(119)), 23),
-                                                              _mm512_slli_epi32(m, 20)));
-    const __m512 sub = _mm512_mul_ps(_mm512_cvtepi32_ps(m), _mm512_set1_ps(0x1p-10f));
-    const __m512 val = _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(e, _mm512_setzero_si512()), normal, sub);
-    const __mmask16 zero = _mm512_cmpeq_epi32_mask(v, _mm512_setzero_si512()) | _mm512_cmpeq_epi32_mask(v, _mm512_set1_epi32(0x7F));
-    return _mm512_maskz_mov_ps((__mmask16) ~zero, val);
+// ggml_ue4m3_to_fp32 of code k | 0x80 at k: the portable form's scale of every code, read without
+// its unused top bit, except 0x7F (entry 127 holds 0xFF's), which the lookup zeroes itself. Four
+// 32-entry permutes read it.
+static float ext_ue4m3_half_table[128] __attribute__((aligned(64)));
+__attribute__((constructor)) static void ext_ue4m3_half_table_init(void) {
+    for (int k = 0; k < 128; ++k) {
+        ext_ue4m3_half_table[k] = ggml_ue4m3_to_fp32((uint8_t) (k | 0x80));
+    }
 }
 
-// One nvfp4 block: 128-bit lane j holds partial sums of sub-block j. Lane j of the codes holds the
-// low nibbles of code bytes 8 j .. 8 j + 7 and then their high nibbles, which is the order of the
-// q8_0 bytes they meet; the codes map to kvalues_mxfp4 + 12 and 12 times the sum of y is taken off.
-static EXT_ALWAYS_INLINE __m512i ext_nvfp4_block_sums(const block_nvfp4 * x, const block_q8_0 * y) {
+// The scales of sixteen codes (one per int32 lane) from the table held in t.
+static EXT_ALWAYS_INLINE __m512 ext_ue4m3_half_16(const __m512 t[8], __m512i codes) {
+    const __mmask16 upper = _mm512_test_epi32_mask(codes, _mm512_set1_epi32(32));
+    const __m512 low = _mm512_mask_blend_ps(upper, _mm512_permutex2var_ps(t[0], codes, t[1]),
+                                            _mm512_permutex2var_ps(t[2], codes, t[3]));
+    const __m512 high = _mm512_mask_blend_ps(upper, _mm512_permutex2var_ps(t[4], codes, t[5]),
+                                             _mm512_permutex2var_ps(t[6], codes, t[7]));
+    const __m512 w = _mm512_mask_blend_ps(_mm512_test_epi32_mask(codes, _mm512_set1_epi32(64)), low, high);
+    return _mm512_maskz_mov_ps(_mm512_cmpneq_epi32_mask(codes, _mm512_set1_epi32(0x7F)), w);
+}
+
+// Two nvfp4 blocks against their four q8_0 blocks. 128-bit lane L covers q8_0 block L (sub-blocks
+// 2 (L % 2) and 2 (L % 2) + 1 of block L / 2): its int32 lanes 0 and 1 hold partial sums of the
+// first of them, lanes 2 and 3 of the second. Code byte k of a sub-block carries elements k (low
+// nibble) and k + 8 (high nibble), so the low nibbles meet q8_0 qwords 0 and 2, the high ones 1 and 3.
+static EXT_ALWAYS_INLINE __m512i ext_nvfp4_pair_sums(const block_nvfp4 * x, const block_q8_0 * y) {
     const __m512i table = _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
-    const __m512i q = _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3),
-                                               _mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) x->qs)));
-    const __m512i nibbles = _mm512_and_si512(_mm512_srlv_epi64(q, _mm512_setr_epi64(0, 4, 0, 4, 0, 4, 0, 4)), _mm512_set1_epi8(0x0F));
-    const __m512i yv = ext_load_2x32(y[0].qs, y[1].qs);
-    const __m512i p = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_shuffle_epi8(table, nibbles), yv);
-    return _mm512_sub_epi32(p, _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(12), yv));
+    const __m512i m4 = _mm512_set1_epi8(0x0F);
+    const __m512i q = ext_load_2x32((const int8_t *) x[0].qs, (const int8_t *) x[1].qs);
+    const __m512i lo = _mm512_shuffle_epi8(table, _mm512_and_si512(q, m4));
+    const __m512i hi = _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(q, 4), m4));
+    const __m512i y01 = ext_load_2x32(y[0].qs, y[1].qs);
+    const __m512i y23 = ext_load_2x32(y[2].qs, y[3].qs);
+    const __m512i ylo = _mm512_permutex2var_epi64(y01, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), y23);
+    const __m512i yhi = _mm512_permutex2var_epi64(y01, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), y23);
+    const __m512i twelve = _mm512_set1_epi8(12);
+    const __m512i p = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, ylo), hi, yhi);
+    const __m512i c = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), twelve, ylo), twelve, yhi);
+    return _mm512_sub_epi32(p, c);
 }
 
+// Four blocks at a time into sixteen lanes. With E and F the pair sums of blocks 0-1 and 2-3 folded
+// to one sum per sub-block, lane 4 L + k holds: k = 0 sub-block 2 (L % 2) of block L / 2 (from E),
+// k = 1 the same sub-block of block 2 + L / 2 (from F), k = 2 and 3 the next sub-blocks. Its q8_0
+// block is L + 4 (k % 2) of the eight.
 static float ext_nvfp4_dot_vnni(int n, const block_nvfp4 * x, const block_q8_0 * y) {
     const int nb = n / QK_NVFP4;
-    // lane 4 j + b: scale byte j of block b, and the scale of q8_0 block 2 b + j / 2
-    const __m512i w_offsets = _mm512_setr_epi32(0, 36, 72, 108, 1, 37, 73, 109, 2, 38, 74, 110, 3, 39, 75, 111);
-    const __m512i dy_offsets = _mm512_setr_epi32(0, 2 * 34, 4 * 34, 6 * 34, 0, 2 * 34, 4 * 34, 6 * 34,
-                                                 34, 3 * 34, 5 * 34, 7 * 34, 34, 3 * 34, 5 * 34, 7 * 34);
-    float sumf = 0.0f;
+    // the scale byte of lane 4 L + k within the sixteen of four blocks, block by block
+    const __m128i w_order = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    const __m512i dy_order = _mm512_setr_epi32(0, 4, 0, 4, 1, 5, 1, 5, 2, 6, 2, 6, 3, 7, 3, 7);
+    __m512 t[8];
+    for (int k = 0; k < 8; ++k) {
+        t[k] = _mm512_load_ps(ext_ue4m3_half_table + 16 * k);
+    }
+    __m512 acc = _mm512_setzero_ps();
     int ib = 0;
     for (; ib + 4 <= nb; ib += 4) {
-        const __m512i v[4] = { ext_nvfp4_block_sums(x + ib, y + 2 * ib), ext_nvfp4_block_sums(x + ib + 1, y + 2 * ib + 2),
-                               ext_nvfp4_block_sums(x + ib + 2, y + 2 * ib + 4), ext_nvfp4_block_sums(x + ib + 3, y + 2 * ib + 6) };
-        const __m512i w_bytes = _mm512_and_si512(_mm512_i32gather_epi32(w_offsets, x[ib].d, 1), _mm512_set1_epi32(0xFF));
-        // through memory: scalar loads keep the shuffle port free for the next blocks' sums
-        float p[16] __attribute__((aligned(64)));
-        float f[16] __attribute__((aligned(64)));
-        _mm512_store_ps(p, _mm512_mul_ps(ext_ue4m3_half_16(w_bytes), ext_gather_halves(y + 2 * ib, dy_offsets)));
-        _mm512_store_ps(f, _mm512_cvtepi32_ps(ext_group_sums_4(v)));
-        __asm__ volatile("" : : "m"(p), "m"(f));
-        for (int b = 0; b < 4; ++b) {
-            for (int j = 0; j < 4; ++j) {
-                sumf = fmaf(p[4 * j + b], f[4 * j + b], sumf);
-            }
-        }
+        const __m512i d01 = ext_nvfp4_pair_sums(x + ib, y + 2 * ib);
+        const __m512i d23 = ext_nvfp4_pair_sums(x + ib + 2, y + 2 * ib + 4);
+        const __m512i e = _mm512_add_epi32(d01, _mm512_shuffle_epi32(d01, _MM_PERM_CDAB));
+        const __m512i f = _mm512_add_epi32(d23, _mm512_shuffle_epi32(d23, _MM_PERM_CDAB));
+        const __m512 isum = _mm512_cvtepi32_ps(_mm512_mask_blend_epi32(0xAAAA, e, f));
+        const __m128i w_bytes = _mm_set_epi64x(
+            (long long) (ext_nvfp4_scale_bytes(x + ib + 2) | (uint64_t) ext_nvfp4_scale_bytes(x + ib + 3) << 32),
+            (long long) (ext_nvfp4_scale_bytes(x + ib) | (uint64_t) ext_nvfp4_scale_bytes(x + ib + 1) << 32));
+        const __m512 w = ext_ue4m3_half_16(t, _mm512_cvtepu8_epi32(_mm_shuffle_epi8(w_bytes, w_order)));
+        const block_q8_0 * yq = y + 2 * ib;
+        const uint64_t h0 = yq[0].d | (uint64_t) yq[1].d << 16 | (uint64_t) yq[2].d << 32 | (uint64_t) yq[3].d << 48;
+        const uint64_t h1 = yq[4].d | (uint64_t) yq[5].d << 16 | (uint64_t) yq[6].d << 32 | (uint64_t) yq[7].d << 48;
+        const __m512 dy = _mm512_permutexvar_ps(dy_order, _mm512_castps256_ps512(_mm256_cvtph_ps(_mm_set_epi64x((long long) h1, (long long) h0))));
+        acc = _mm512_fmadd_ps(_mm512_mul_ps(w, dy), isum, acc);
     }
-    for (; ib < nb; ++ib) {
-        sumf = ext_nvfp4_block_avx2(sumf, x + ib, y + 2 * ib);
+    // the last one to three blocks in the four-lane form, added after the sixteen lanes
+    __m128 tail = _mm_setzero_ps();
+    for (; ib + 2 <= nb; ib += 2) {
+        tail = ext_nvfp4_pair_avx2(tail, x + ib, y + 2 * ib);
     }
-    return sumf;
+    if (ib < nb) {
+        tail = ext_nvfp4_single_avx2(tail, x + ib, y + 2 * ib);
+    }
+    return _mm512_reduce_add_ps(acc) + ext_hsum_ps_4(tail);
 }
 #endif
 
