@@ -457,9 +457,10 @@ bool abort_after(void* data) {
     return ++state->calls > state->calls_before_abort;
 }
 
-// An abort asked for early in a long graph stops the compute between nodes, before the output
-// node; the callback runs on the calling thread only and is not asked again once it asked to
-// abort; the next compute runs the whole graph.
+// The callback runs on the calling thread only and is not asked again once it asked to abort.
+// An abort at the first question runs no node past the first; a later one stops the compute
+// between nodes, unless the other threads finished the graph while the calling thread was away
+// (then the compute succeeds). Either way the next compute runs the whole graph.
 TEST(CpuThreadpool, AbortStopsBetweenNodesAndTheNextComputeRunsWhole) {
     const LayeredGraph graph;
     const std::vector<float> expected = single_thread_result(graph);
@@ -469,12 +470,22 @@ TEST(CpuThreadpool, AbortStopsBetweenNodesAndTheNextComputeRunsWhole) {
         SCOPED_TRACE(threads);
         ggml_backend_cpu_set_n_threads(backend.get(), threads);
         for (const int calls_before_abort : {0, 2, 7}) {
+            SCOPED_TRACE(calls_before_abort);
             AbortAfter state{.calls_before_abort = calls_before_abort};
             ggml_backend_cpu_set_abort_callback(backend.get(), abort_after, &state);
             graph.clear_output();
-            EXPECT_EQ(GGML_STATUS_ABORTED, ggml_backend_graph_compute(backend.get(), graph.graph()));
-            expect_bitwise_equal(zeros, graph.output());
-            EXPECT_EQ(calls_before_abort + 1, state.calls);
+            const ggml_status status = ggml_backend_graph_compute(backend.get(), graph.graph());
+            const std::vector<float> output = graph.output();
+            if (calls_before_abort == 0 || status == GGML_STATUS_ABORTED) {
+                EXPECT_EQ(GGML_STATUS_ABORTED, status);
+                EXPECT_EQ(calls_before_abort + 1, state.calls);
+                // the output node is the graph's last: it ran only if the abort came after it started
+                EXPECT_TRUE(output == zeros || (calls_before_abort > 0 && output == expected));
+            } else {
+                EXPECT_EQ(GGML_STATUS_SUCCESS, status);
+                EXPECT_LE(state.calls, calls_before_abort);
+                expect_bitwise_equal(expected, output);
+            }
             EXPECT_FALSE(state.other_thread);
 
             AbortAfter never{.calls_before_abort = 1 << 30};
