@@ -300,7 +300,8 @@ constexpr std::int64_t k_cache_length = 512;  // long enough for one query's att
 // Nodes of every kind the graph loop runs differently: a fused norm, a quantised product whose
 // input is converted first, a float product that only claims chunks, row-wise element ops, a
 // masked copy, a transposed convolution and an outer product that one share prepares for all,
-// attention over query chunks, and one query's attention over cache ranges combined afterwards.
+// a direct convolution whose shares meet at barriers inside it, attention over query chunks, and
+// one query's attention over cache ranges combined afterwards.
 // All outputs but the last keep one thread's result at any thread count; the last groups the
 // cache by the thread count.
 class MixedGraph {
@@ -318,7 +319,8 @@ public:
         ggml_tensor* keys = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k_head_size, k_cache_length, 2);
         ggml_tensor* cache_values = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k_head_size, k_cache_length, 2);
         ggml_tensor* kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 16, k_mixed_columns);
-        const std::vector<ggml_tensor*> weights = {x, gain, quantised, plain, keys, cache_values, kernel};
+        ggml_tensor* kernel_2d = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, k_mixed_columns, 4);
+        const std::vector<ggml_tensor*> weights = {x, gain, quantised, plain, keys, cache_values, kernel, kernel_2d};
 
         ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-6f), gain);
         ggml_tensor* masked = ggml_diag_mask_inf(ctx, ggml_mul_mat(ctx, quantised, h), 100);
@@ -326,9 +328,11 @@ public:
             ctx, ggml_add(ctx, ggml_soft_max(ctx, masked), ggml_norm(ctx, ggml_mul_mat(ctx, plain, h), 1e-5f)));
         ggml_tensor* queries = ggml_permute(ctx, ggml_reshape_3d(ctx, e, k_head_size, 2, k_mixed_columns), 0, 2, 1, 3);
         ggml_tensor* query = ggml_reshape_3d(ctx, ggml_view_1d(ctx, e, k_mixed_rows, 0), k_head_size, 1, 2);
-        outputs_ = {ggml_conv_transpose_1d(ctx, kernel, e, 1, 0, 1), ggml_out_prod(ctx, e, h),
-                    ggml_flash_attn_ext(ctx, queries, keys, cache_values, nullptr, 0.125f, 0.0f, 0.0f),
-                    ggml_flash_attn_ext(ctx, query, keys, cache_values, nullptr, 0.125f, 0.0f, 0.0f)};
+        outputs_ = {
+            ggml_conv_transpose_1d(ctx, kernel, e, 1, 0, 1), ggml_out_prod(ctx, e, h),
+            ggml_conv_2d_direct(ctx, kernel_2d, ggml_reshape_4d(ctx, e, 16, 8, k_mixed_columns, 1), 1, 1, 0, 0, 1, 1),
+            ggml_flash_attn_ext(ctx, queries, keys, cache_values, nullptr, 0.125f, 0.0f, 0.0f),
+            ggml_flash_attn_ext(ctx, query, keys, cache_values, nullptr, 0.125f, 0.0f, 0.0f)};
         for (ggml_tensor* out : outputs_) {
             ggml_set_output(out);
             ggml_build_forward_expand(graph_, out);
