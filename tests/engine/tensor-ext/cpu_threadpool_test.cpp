@@ -5,10 +5,6 @@
 // late from one compute never touches the next one's graph, and an abort stops between nodes.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/support/busy_processes.h"
 
 namespace {
 
@@ -258,38 +255,8 @@ TEST(CpuThreadpool, BackendsComputeConcurrently) {
     EXPECT_TRUE(second_equal);
 }
 
-// Busy processes, one per core they take. Each ends by itself after a bounded time and with this
-// process; the destructor kills and reaps each one by its pid.
-class Competitors {
-public:
-    explicit Competitors(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                alarm(120);
-                volatile std::uint64_t spin = 0;
-                for (;;) {
-                    spin = spin + 1;
-                }
-            }
-            if (pid > 0) {
-                pids_.push_back(pid);
-            }
-        }
-    }
-    ~Competitors() {
-        for (const pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    Competitors(const Competitors&) = delete;
-    Competitors& operator=(const Competitors&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
+// A competitor never outlives this, even if the test is killed before it can clean up.
+constexpr unsigned k_competitor_lifetime_seconds = 120;
 
 constexpr std::int64_t k_mixed_width = 256;
 constexpr std::int64_t k_mixed_rows = 128;  // two heads of attention queries
@@ -417,7 +384,7 @@ TEST(CpuThreadpool, ResultsHoldWhileOtherProcessesTakeTheCores) {
         quiet.push_back(mixed_result(backend.get(), mixed));
     }
 
-    const Competitors competitors(machine_cores());
+    const test_support::BusyProcesses competitors(machine_cores(), k_competitor_lifetime_seconds);
     for (std::size_t t = 0; t < thread_counts.size(); ++t) {
         SCOPED_TRACE(thread_counts[t]);
         ggml_backend_cpu_set_n_threads(backend.get(), thread_counts[t]);
@@ -438,7 +405,7 @@ TEST(CpuThreadpool, ResultsHoldWhileOtherProcessesTakeTheCores) {
 TEST(CpuThreadpool, AGraphFreedRightAfterItsComputeIsNeverTouchedAgain) {
     const std::vector<std::vector<float>> single_thread = single_thread_mixed_result(MixedGraph());
     BackendHandle backend = cpu_backend(machine_cores());
-    const Competitors competitors(machine_cores() / 2);
+    const test_support::BusyProcesses competitors(machine_cores() / 2, k_competitor_lifetime_seconds);
     for (int repeat = 0; repeat < 40; ++repeat) {
         const MixedGraph graph;
         expect_mixed_result(single_thread, mixed_result(backend.get(), graph));
