@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sanitizer runs, by hand (CI does not run them; they take far longer than a normal build):
 #   asan  the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan  the threaded areas (worker threads, weight store, capture server queues and
-#         connections) built with ThreadSanitizer
+#   tsan  the threaded areas (CPU graph compute, worker threads, weight store, capture server
+#         queues and connections) built with ThreadSanitizer
 # Each builds into its own directory beside the usual build (build-asan, build-tsan) and
 # stops at the first failing step. With no argument both run, asan first.
 # Environment: CC and CXX pick the compiler (GCC by default; clang works as well),
@@ -26,9 +26,11 @@ done
 [[ ${1:-} == "--" ]] && shift
 [[ ${#runs[@]} -eq 0 ]] && runs=(asan tsan)
 
-# Tests whose code runs on several threads: the engine's worker pool and everything that
-# converts or uploads through it, and the capture server's queues, poller and sessions.
+# Tests whose code runs on several threads: the CPU back end's threadpool, the engine's worker
+# pool and everything that converts or uploads through it, and the capture server's queues,
+# poller and sessions.
 tsan_tests=(
+  tensor_ext_cpu_threadpool_test
   core_worker_threads_test core_tensor_transfer_test core_execution_context_test
   assets_backend_weight_store_test assets_tensor_conversion_test assets_weight_adapter_source_test
   assets_gguf_tensor_source_test audio_stft_test

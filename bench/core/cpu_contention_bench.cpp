@@ -9,10 +9,7 @@
 //                                  [--threads 4,6,8] [--competitors 0,1,2,4]
 // Each cell is the median over rounds of the per-round median step time; rounds visit the
 // thread counts in turn, so slow drifts of the machine's own load hit every column alike.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/types.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +30,7 @@
 #include "engine/core/worker_threads.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
+#include "tests/support/busy_processes.h"
 
 namespace {
 
@@ -81,40 +79,6 @@ Options parse_options(int argc, char** argv) {
     }
     return options;
 }
-
-// Busy processes, one per core they take; each ends by itself after a bounded time and with
-// this process, and the destructor kills and reaps each one by its pid.
-class Competitors {
-public:
-    explicit Competitors(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid < 0) {
-                throw std::runtime_error("fork failed");
-            }
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                alarm(k_competitor_lifetime_seconds);
-                volatile std::uint64_t spin = 0;
-                for (;;) {
-                    spin = spin + 1;
-                }
-            }
-            pids_.push_back(pid);
-        }
-    }
-    ~Competitors() {
-        for (const pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    Competitors(const Competitors&) = delete;
-    Competitors& operator=(const Competitors&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
 
 // Deterministic filler, so every run of the benchmark computes the same numbers.
 struct Xorshift {
@@ -356,7 +320,7 @@ bool measure_table(ExecutionContext& context, const GraphRun& run, const Options
     print_header(run.bench->name, options);
     bool all_met = true;
     for (const int competitors : options.competitors) {
-        const Competitors load(competitors);
+        const test_support::BusyProcesses load(competitors, k_competitor_lifetime_seconds);
         usleep(100 * 1000);  // let the scheduler spread the new processes
         std::map<int, std::vector<double>> rounds;
         for (int round = 0; round < options.rounds; ++round) {

@@ -1,10 +1,12 @@
-// The CPU back end keeps one threadpool of its own and its threads meet at a barrier that
-// sleeps once spinning stops paying off. Whatever the thread count, the path (graph compute or
-// plan) and the load on the machine, a graph's results stay bit for bit those of one thread,
-// the pool's threads are reused from compute to compute and go away with the back end.
+// The CPU back end keeps one threadpool of its own; its threads claim each node's shares as they
+// run and sleep once spinning stops paying off. Whatever the thread count, the path (graph compute
+// or plan) and the load on the machine, a graph's results stay bit for bit those of one thread,
+// the pool's threads are reused from compute to compute and go away with the back end, a thread
+// late from one compute never touches the next one's graph, and an abort stops between nodes.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/support/busy_processes.h"
 
 namespace {
 
@@ -65,6 +68,19 @@ std::vector<float> values(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+// Fills each weight with its own deterministic values, converted to its type.
+void fill_weights(const std::vector<ggml_tensor*>& weights) {
+    std::uint32_t seed = 1;
+    for (ggml_tensor* w : weights) {
+        const std::vector<float> v = values(static_cast<std::size_t>(ggml_nelements(w)), seed++);
+        if (w->type == GGML_TYPE_F32) {
+            std::memcpy(w->data, v.data(), ggml_nbytes(w));
+        } else {
+            ggml_quantize_chunk(w->type, v.data(), w->data, 0, ggml_nrows(w), w->ne[0], nullptr);
+        }
+    }
+}
+
 // Layers of a quantised and a float mat-vec, a norm, a gated product and a residual: kernels
 // that split rows between threads, claim matrix chunks and meet at a barrier after each node.
 class LayeredGraph {
@@ -94,15 +110,7 @@ public:
         ggml_build_forward_expand(graph_, output_);
 
         weights_.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx_.get(), ggml_backend_cpu_buffer_type()));
-        std::uint32_t seed = 1;
-        for (ggml_tensor* w : weights) {
-            const std::vector<float> v = values(static_cast<std::size_t>(ggml_nelements(w)), seed++);
-            if (w->type == GGML_TYPE_F32) {
-                std::memcpy(w->data, v.data(), ggml_nbytes(w));
-            } else {
-                ggml_quantize_chunk(w->type, v.data(), w->data, 0, w->ne[1], w->ne[0], nullptr);
-            }
-        }
+        fill_weights(weights);
         allocator_.reset(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
         EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator_.get(), graph_));
         const std::vector<float> in = values(k_width, 99);
@@ -245,6 +253,220 @@ TEST(CpuThreadpool, BackendsComputeConcurrently) {
     other.join();
     EXPECT_TRUE(first_equal);
     EXPECT_TRUE(second_equal);
+}
+
+// A competitor never outlives this, even if the test is killed before it can clean up.
+constexpr unsigned k_competitor_lifetime_seconds = 120;
+
+constexpr std::int64_t k_mixed_width = 256;
+constexpr std::int64_t k_mixed_rows = 128;  // two heads of attention queries
+constexpr std::int64_t k_mixed_columns = 8;
+constexpr std::int64_t k_head_size = 64;
+constexpr std::int64_t k_cache_length = 512;  // long enough for one query's attention to split the cache
+
+// Nodes of every kind the graph loop runs differently: a fused norm, a quantised product whose
+// input is converted first, a float product that only claims chunks, row-wise element ops, a
+// masked copy, a transposed convolution and an outer product that one share prepares for all,
+// a direct convolution whose shares meet at barriers inside it, attention over query chunks, and
+// one query's attention over cache ranges combined afterwards.
+// All outputs but the last keep one thread's result at any thread count; the last groups the
+// cache by the thread count.
+class MixedGraph {
+public:
+    MixedGraph() {
+        ggml_init_params params{
+            .mem_size = 64 * ggml_tensor_overhead() + ggml_graph_overhead(), .mem_buffer = nullptr, .no_alloc = true};
+        ctx_.reset(ggml_init(params));
+        ggml_context* ctx = ctx_.get();
+        graph_ = ggml_new_graph(ctx);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k_mixed_width, k_mixed_columns);
+        ggml_tensor* gain = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, k_mixed_width);
+        ggml_tensor* quantised = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k_mixed_width, k_mixed_rows);
+        ggml_tensor* plain = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k_mixed_width, k_mixed_rows);
+        ggml_tensor* keys = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k_head_size, k_cache_length, 2);
+        ggml_tensor* cache_values = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k_head_size, k_cache_length, 2);
+        ggml_tensor* kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 16, k_mixed_columns);
+        ggml_tensor* kernel_2d = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, k_mixed_columns, 4);
+        const std::vector<ggml_tensor*> weights = {x, gain, quantised, plain, keys, cache_values, kernel, kernel_2d};
+
+        ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-6f), gain);
+        ggml_tensor* masked = ggml_diag_mask_inf(ctx, ggml_mul_mat(ctx, quantised, h), 100);
+        ggml_tensor* e = ggml_gelu(
+            ctx, ggml_add(ctx, ggml_soft_max(ctx, masked), ggml_norm(ctx, ggml_mul_mat(ctx, plain, h), 1e-5f)));
+        ggml_tensor* queries = ggml_permute(ctx, ggml_reshape_3d(ctx, e, k_head_size, 2, k_mixed_columns), 0, 2, 1, 3);
+        ggml_tensor* query = ggml_reshape_3d(ctx, ggml_view_1d(ctx, e, k_mixed_rows, 0), k_head_size, 1, 2);
+        outputs_ = {
+            ggml_conv_transpose_1d(ctx, kernel, e, 1, 0, 1), ggml_out_prod(ctx, e, h),
+            ggml_conv_2d_direct(ctx, kernel_2d, ggml_reshape_4d(ctx, e, 16, 8, k_mixed_columns, 1), 1, 1, 0, 0, 1, 1),
+            ggml_flash_attn_ext(ctx, queries, keys, cache_values, nullptr, 0.125f, 0.0f, 0.0f),
+            ggml_flash_attn_ext(ctx, query, keys, cache_values, nullptr, 0.125f, 0.0f, 0.0f)};
+        for (ggml_tensor* out : outputs_) {
+            ggml_set_output(out);
+            ggml_build_forward_expand(graph_, out);
+        }
+
+        weights_.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type()));
+        fill_weights(weights);
+        allocator_.reset(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator_.get(), graph_));
+    }
+
+    ggml_cgraph* graph() const { return graph_; }
+
+    std::vector<std::vector<float>> outputs() const {
+        std::vector<std::vector<float>> out;
+        for (ggml_tensor* t : outputs_) {
+            out.emplace_back(static_cast<std::size_t>(ggml_nelements(t)));
+            ggml_backend_tensor_get(t, out.back().data(), 0, ggml_nbytes(t));
+        }
+        return out;
+    }
+
+    void clear_outputs() const {
+        for (ggml_tensor* t : outputs_) {
+            const std::vector<float> zeros(static_cast<std::size_t>(ggml_nelements(t)), 0.0f);
+            ggml_backend_tensor_set(t, zeros.data(), 0, ggml_nbytes(t));
+        }
+    }
+
+private:
+    std::unique_ptr<ggml_context, ContextFree> ctx_;
+    std::unique_ptr<ggml_backend_buffer, BufferFree> weights_;
+    std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> allocator_{nullptr, ggml_gallocr_free};
+    ggml_cgraph* graph_ = nullptr;
+    std::vector<ggml_tensor*> outputs_;
+};
+
+std::vector<std::vector<float>> mixed_result(ggml_backend_t backend, const MixedGraph& graph) {
+    graph.clear_outputs();
+    EXPECT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend, graph.graph()));
+    return graph.outputs();
+}
+
+// The outputs that keep one thread's result bit for bit; the last one (single-query attention
+// over cache ranges) within rounding, against the single-thread result.
+void expect_mixed_result(const std::vector<std::vector<float>>& single_thread,
+                         const std::vector<std::vector<float>>& actual) {
+    ASSERT_EQ(single_thread.size(), actual.size());
+    for (std::size_t i = 0; i + 1 < actual.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_bitwise_equal(single_thread[i], actual[i]);
+    }
+    ASSERT_EQ(single_thread.back().size(), actual.back().size());
+    for (std::size_t j = 0; j < actual.back().size(); ++j) {
+        ASSERT_NEAR(single_thread.back()[j], actual.back()[j], 1e-5f) << j;
+    }
+}
+
+std::vector<std::vector<float>> single_thread_mixed_result(const MixedGraph& graph) {
+    BackendHandle backend = cpu_backend(1);
+    return mixed_result(backend.get(), graph);
+}
+
+int machine_cores() { return std::max(2, static_cast<int>(std::thread::hardware_concurrency())); }
+
+// Busy processes take every core, so the scheduler keeps taking compute threads away mid-graph;
+// the thread count changes between computes and two graphs alternate on one back end, so a
+// thread late from one compute would meet the next one's graph.
+TEST(CpuThreadpool, ResultsHoldWhileOtherProcessesTakeTheCores) {
+    const MixedGraph mixed;
+    const LayeredGraph layered;
+    const std::vector<std::vector<float>> single_thread = single_thread_mixed_result(mixed);
+    const std::vector<float> layered_expected = single_thread_result(layered);
+
+    const int oversubscribed = machine_cores() * 2 + 1;
+    const std::vector<int> thread_counts = {8, 3, 2, 5, oversubscribed, 4, 8};
+    // Where the result depends on the thread count, it is the one of a quiet machine.
+    std::vector<std::vector<std::vector<float>>> quiet;
+    BackendHandle backend = cpu_backend(1);
+    for (const int threads : thread_counts) {
+        ggml_backend_cpu_set_n_threads(backend.get(), threads);
+        quiet.push_back(mixed_result(backend.get(), mixed));
+    }
+
+    const test_support::BusyProcesses competitors(machine_cores(), k_competitor_lifetime_seconds);
+    for (std::size_t t = 0; t < thread_counts.size(); ++t) {
+        SCOPED_TRACE(thread_counts[t]);
+        ggml_backend_cpu_set_n_threads(backend.get(), thread_counts[t]);
+        for (int repeat = 0; repeat < 12; ++repeat) {
+            const std::vector<std::vector<float>> result = mixed_result(backend.get(), mixed);
+            expect_mixed_result(single_thread, result);
+            expect_bitwise_equal(quiet[t].back(), result.back());
+            expect_compute_gives(layered_expected, backend.get(), layered);
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// The main thread returns once the last node is done, while other threads may still be on their
+// way out of the compute: the caller frees the graph at once and the next one takes its memory.
+TEST(CpuThreadpool, AGraphFreedRightAfterItsComputeIsNeverTouchedAgain) {
+    const std::vector<std::vector<float>> single_thread = single_thread_mixed_result(MixedGraph());
+    BackendHandle backend = cpu_backend(machine_cores());
+    const test_support::BusyProcesses competitors(machine_cores() / 2, k_competitor_lifetime_seconds);
+    for (int repeat = 0; repeat < 40; ++repeat) {
+        const MixedGraph graph;
+        expect_mixed_result(single_thread, mixed_result(backend.get(), graph));
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+struct AbortAfter {
+    int calls_before_abort = 0;
+    int calls = 0;
+    bool other_thread = false;
+    std::thread::id caller = std::this_thread::get_id();
+};
+
+bool abort_after(void* data) {
+    auto* state = static_cast<AbortAfter*>(data);
+    state->other_thread = state->other_thread || std::this_thread::get_id() != state->caller;
+    return ++state->calls > state->calls_before_abort;
+}
+
+// The callback runs on the calling thread only and is not asked again once it asked to abort.
+// An abort at the first question runs no node past the first; a later one stops the compute
+// between nodes, unless the other threads finished the graph while the calling thread was away
+// (then the compute succeeds). Either way the next compute runs the whole graph.
+TEST(CpuThreadpool, AbortStopsBetweenNodesAndTheNextComputeRunsWhole) {
+    const LayeredGraph graph;
+    const std::vector<float> expected = single_thread_result(graph);
+    const std::vector<float> zeros(k_width, 0.0f);
+    BackendHandle backend = cpu_backend(1);
+    for (const int threads : {1, 2, 8, 3}) {
+        SCOPED_TRACE(threads);
+        ggml_backend_cpu_set_n_threads(backend.get(), threads);
+        for (const int calls_before_abort : {0, 2, 7}) {
+            SCOPED_TRACE(calls_before_abort);
+            AbortAfter state{.calls_before_abort = calls_before_abort};
+            ggml_backend_cpu_set_abort_callback(backend.get(), abort_after, &state);
+            graph.clear_output();
+            const ggml_status status = ggml_backend_graph_compute(backend.get(), graph.graph());
+            const std::vector<float> output = graph.output();
+            if (calls_before_abort == 0 || status == GGML_STATUS_ABORTED) {
+                EXPECT_EQ(GGML_STATUS_ABORTED, status);
+                EXPECT_EQ(calls_before_abort + 1, state.calls);
+                // the output node is the graph's last: it ran only if the abort came after it started
+                EXPECT_TRUE(output == zeros || (calls_before_abort > 0 && output == expected));
+            } else {
+                EXPECT_EQ(GGML_STATUS_SUCCESS, status);
+                EXPECT_LE(state.calls, calls_before_abort);
+                expect_bitwise_equal(expected, output);
+            }
+            EXPECT_FALSE(state.other_thread);
+
+            AbortAfter never{.calls_before_abort = 1 << 30};
+            ggml_backend_cpu_set_abort_callback(backend.get(), abort_after, &never);
+            expect_compute_gives(expected, backend.get(), graph);
+            EXPECT_FALSE(never.other_thread);
+            EXPECT_GT(never.calls, 0);
+        }
+    }
+    ggml_backend_cpu_set_abort_callback(backend.get(), nullptr, nullptr);
 }
 
 }  // namespace
