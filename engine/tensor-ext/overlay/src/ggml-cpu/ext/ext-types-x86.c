@@ -332,6 +332,12 @@ static EXT_ALWAYS_INLINE __m512 ext_gather_halves(const void * base, __m512i off
     return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(words));
 }
 
+// Two 32-byte runs as one vector, a in the lower half and b in the upper, by two loads: the upper
+// half comes through a masked load whose masked-off lower half reads (and faults on) nothing.
+static EXT_ALWAYS_INLINE __m512i ext_load_2x32_masked(const int8_t * a, const int8_t * b) {
+    return _mm512_mask_loadu_epi64(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) a)), 0xF0, b - 32);
+}
+
 // Two 32-byte runs as one vector: a in the lower half, b in the upper.
 static EXT_ALWAYS_INLINE __m512i ext_load_2x32(const int8_t * a, const int8_t * b) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) a)),
@@ -556,11 +562,11 @@ static EXT_ALWAYS_INLINE __m512 ext_ue4m3_half_16(const __m512 t[8], __m512i cod
 static EXT_ALWAYS_INLINE __m512i ext_nvfp4_pair_sums(const block_nvfp4 * x, const block_q8_0 * y) {
     const __m512i table = _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
     const __m512i m4 = _mm512_set1_epi8(0x0F);
-    const __m512i q = ext_load_2x32((const int8_t *) x[0].qs, (const int8_t *) x[1].qs);
+    const __m512i q = ext_load_2x32_masked((const int8_t *) x[0].qs, (const int8_t *) x[1].qs);
     const __m512i lo = _mm512_shuffle_epi8(table, _mm512_and_si512(q, m4));
     const __m512i hi = _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(q, 4), m4));
-    const __m512i y01 = ext_load_2x32(y[0].qs, y[1].qs);
-    const __m512i y23 = ext_load_2x32(y[2].qs, y[3].qs);
+    const __m512i y01 = ext_load_2x32_masked(y[0].qs, y[1].qs);
+    const __m512i y23 = ext_load_2x32_masked(y[2].qs, y[3].qs);
     const __m512i ylo = _mm512_permutex2var_epi64(y01, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), y23);
     const __m512i yhi = _mm512_permutex2var_epi64(y01, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), y23);
     const __m512i twelve = _mm512_set1_epi8(12);
