@@ -6,17 +6,14 @@ bench_models_chatterbox_t3_generation_bench. Run by hand with Debian's torch:
     /usr/bin/python3 bench/models/chatterbox_t3_torch.py [--threads N] [--layers 30] [--cache 94]
 """
 import argparse
+import pathlib
+import sys
 import time
 
 import torch
 
-
-def formula(name, *shape):
-    count = 1
-    for d in shape:
-        count *= d
-    i = torch.arange(count, dtype=torch.int64)
-    return (0.01 * (((i * 7 + len(name)) % 13) - 6).to(torch.float32)).reshape(*shape)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "fixtures" / "chatterbox"))
+from make_t3_conditioning_fixture import formula  # noqa: E402
 
 
 def rms_norm(x, w, eps=1e-5):

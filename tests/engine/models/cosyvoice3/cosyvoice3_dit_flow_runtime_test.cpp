@@ -22,12 +22,10 @@ namespace {
 using testing::json_floats;
 using testing::json_ids;
 using testing::failure_of;
-namespace fs = std::filesystem;
 using io::json::Value;
 
 const Value& reference() {
-    static const Value fixture =
-        io::json::parse_file(fs::path(QUILLMARSH_FIXTURES_DIR) / "cosyvoice3" / "flow_reference.json");
+    static const Value fixture = testing::fixture_json("flow_reference.json");
     return fixture;
 }
 

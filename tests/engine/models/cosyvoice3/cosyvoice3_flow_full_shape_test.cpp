@@ -21,7 +21,6 @@ namespace {
 using testing::json_floats;
 using testing::json_ids;
 
-namespace fs = std::filesystem;
 using io::json::Value;
 
 core::ExecutionContext& execution() {
@@ -30,8 +29,7 @@ core::ExecutionContext& execution() {
 }
 
 TEST(CosyVoice3FlowFullShapeTest, EulerStepsOfTheFullEstimatorMatchTorch) {
-    const Value fixture =
-        io::json::parse_file(fs::path(QUILLMARSH_FIXTURES_DIR) / "cosyvoice3" / "flow_reference.json");
+    const Value fixture = testing::fixture_json("flow_reference.json");
     const Value& decoder = fixture.require("decoder");
     model_writers::CosyVoice3PackageOptions options;
     options.seed = static_cast<std::uint64_t>(fixture.require("package_seed").as_i64());

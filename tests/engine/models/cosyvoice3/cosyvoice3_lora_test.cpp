@@ -34,7 +34,7 @@ struct FixtureCase {
 };
 
 FixtureCase fixture_case(const std::string& name) {
-    const Value fixture = io::json::parse_file(fs::path(QUILLMARSH_FIXTURES_DIR) / "cosyvoice3" / "lora_merge.json");
+    const Value fixture = testing::fixture_json("lora_merge.json");
     for (const Value& entry : fixture.require("cases").as_array()) {
         if (entry.require("name").as_string() != name) continue;
         return {entry.require("rank").as_i64(), entry.require("alpha").as_number(),

@@ -20,7 +20,6 @@ namespace {
 
 using testing::failure_of;
 
-namespace fs = std::filesystem;
 using io::json::Value;
 
 // The fixture script's hash noise in [-0.5, 0.5).
@@ -58,8 +57,7 @@ void expect_strided(const std::vector<float>& actual, const Value& expected, std
 }
 
 TEST(CosyVoice3ReferenceAudioTest, FeaturesMatchTorchaudio) {
-    const Value fixture =
-        io::json::parse_file(fs::path(QUILLMARSH_FIXTURES_DIR) / "cosyvoice3" / "reference_audio_features.json");
+    const Value fixture = testing::fixture_json("reference_audio_features.json");
     const std::int64_t stride = fixture.require("stride").as_i64();
     for (const Value& entry : fixture.require("cases").as_array()) {
         const auto rate = static_cast<std::int32_t>(entry.require("rate").as_i64());

@@ -124,6 +124,11 @@ private:
     }
 };
 
+// A JSON fixture of tests/fixtures/cosyvoice3/ by its file name.
+inline io::json::Value fixture_json(const std::string& file) {
+    return io::json::parse_file(std::filesystem::path(QUILLMARSH_FIXTURES_DIR) / "cosyvoice3" / file);
+}
+
 // The numbers of a fixture's JSON array.
 inline std::vector<std::int32_t> json_ids(const io::json::Value& array) {
     std::vector<std::int32_t> out;
