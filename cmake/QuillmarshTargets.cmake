@@ -9,6 +9,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(quillmarsh_warnings INTERFACE -Wshadow=local)
 endif()
 
+# Test and benchmark programs are many, and each links the static engine areas: LLVM's linker
+# does those links in a fraction of the time of the default one. The shipped programs keep the
+# toolchain's default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QUILLMARSH_HAVE_LLD)
+set(QUILLMARSH_TEST_LINK_OPTIONS "")
+if(QUILLMARSH_HAVE_LLD)
+  set(QUILLMARSH_TEST_LINK_OPTIONS -fuse-ld=lld)
+endif()
+
 # Adds each listed subdirectory that exists (areas appear as they are built).
 function(quillmarsh_add_subdirectories)
   foreach(dir IN LISTS ARGN)
@@ -34,6 +44,26 @@ function(engine_add_area)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS} quillmarsh_warnings)
 endfunction()
 
+# quillmarsh_path_definition(<target> <PRIVATE|PUBLIC|INTERFACE> <MACRO> <absolute path>)
+# Defines MACRO as the path, for tests and benchmarks. The path may be a generator expression
+# such as $<TARGET_FILE:...>. The compiler sees it relative to the build or source tree and
+# resolved at run time (tests/support/test_paths), so no checkout's absolute path reaches the
+# compiler and the compiler cache serves one checkout's objects to another.
+function(quillmarsh_path_definition target scope macro path)
+  string(FIND "${path}" "${CMAKE_BINARY_DIR}/" in_build)
+  string(FIND "${path}" "${PROJECT_SOURCE_DIR}/" in_source)
+  if(path MATCHES "^\\$<" OR in_build EQUAL 0)
+    set(value "::quillmarsh::test_paths::in_build_tree(\"$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>\")")
+  elseif(in_source EQUAL 0)
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${path}")
+    set(value "::quillmarsh::test_paths::in_source_tree(\"${relative}\")")
+  else()
+    message(FATAL_ERROR "quillmarsh_path_definition: ${path} is in neither the source nor the build tree")
+  endif()
+  target_compile_definitions(${target} ${scope} "${macro}=${value}")
+  target_link_libraries(${target} ${scope} quillmarsh_test_paths)
+endfunction()
+
 # quillmarsh_add_test(NAME io_json_test SOURCES json_test.cpp LIBS engine_io LABELS io)
 # One GoogleTest executable per concept; one CTest entry per executable, labelled by area.
 function(quillmarsh_add_test)
@@ -43,8 +73,7 @@ function(quillmarsh_add_test)
   # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
   # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
   target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Release>:-O1>)
-  target_compile_definitions(${T_NAME} PRIVATE
-    QUILLMARSH_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  quillmarsh_path_definition(${T_NAME} PRIVATE QUILLMARSH_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -4,7 +4,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-packages=(cmake ninja-build ccache g++ pkg-config
+packages=(cmake ninja-build ccache g++ lld pkg-config
           libcjson-dev libyaml-dev libsoxr-dev libsoxr0 libkissfft-dev
           libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
           libespeak-ng-dev espeak-ng-data libavformat-dev libavcodec-dev libswresample-dev libavutil-dev sox

@@ -1,11 +1,61 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds everything and runs every test.
+# Sets the machine up, builds everything and runs every test. Ends with the time budget
+# (wall and CPU seconds of the build and the tests, and the machine's load), so every CI log
+# shows how far the run is from CI's limit.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUILLMARSH_BUILD_DIR:-$here/build}
-"$here/scripts/install-deps.sh"
 jobs=$(nproc)
+
+scratch=$(mktemp -d)
+now() { date +%s.%N; }
+# User plus system seconds of every finished child so far: the second line of bash's `times`,
+# which must run in this shell (a subshell has no children of its own yet).
+child_cpu() {
+    times >"$scratch/times"
+    awk 'NR == 2 { n = split($0, f, /[ms]+ */); total = 0
+                   for (i = 1; i + 1 <= n; i += 2) total += f[i] * 60 + f[i + 1]; printf "%.0f", total }' \
+        "$scratch/times"
+}
+phase_name=()
+phase_wall=()
+phase_cpu=()
+phase_start=$(now)
+child_cpu >"$scratch/cpu"
+phase_start_cpu=$(<"$scratch/cpu")
+end_phase() {
+    child_cpu >"$scratch/cpu"
+    local cpu
+    cpu=$(<"$scratch/cpu")
+    phase_name+=("$1")
+    phase_wall+=("$(awk -v a="$phase_start" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }')")
+    phase_cpu+=("$((cpu - phase_start_cpu))")
+    phase_start=$(now)
+    phase_start_cpu=$cpu
+}
+report() {
+    local status=$? i
+    echo "== time budget: $jobs CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    for i in "${!phase_name[@]}"; do
+        printf '== %-6s %6s s wall %7s s CPU (user+sys)\n' "${phase_name[$i]}" "${phase_wall[$i]}" "${phase_cpu[$i]}"
+    done
+    # The test runner's own count closes the log, after the budget.
+    if [ -s "$scratch/ctest.log" ]; then
+        grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$scratch/ctest.log" | tail -n 1
+    fi
+    rm -rf "$scratch"
+    exit "$status"
+}
+trap report EXIT
+
+"$here/scripts/install-deps.sh"
+end_phase setup
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs"
+end_phase build
+
 cd "$build"
-ctest --output-on-failure -j "$jobs" "$@"
+ctest_status=0
+ctest --output-on-failure -j "$jobs" "$@" | tee "$scratch/ctest.log" || ctest_status=$?
+end_phase tests
+exit "$ctest_status"

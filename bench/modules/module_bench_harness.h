@@ -63,7 +63,7 @@ inline std::map<std::string, double> torch_reference_times(const std::vector<Tor
         }
     }
     lines.close();
-    const std::string command = "/usr/bin/python3 '" QUILLMARSH_BENCH_MODULES_DIR "/torch_reference.py' '" +
+    const std::string command = "/usr/bin/python3 '" + std::string(QUILLMARSH_BENCH_MODULES_DIR) + "/torch_reference.py' '" +
                                 dir.string() + "' " + std::to_string(threads) + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe != nullptr) {

@@ -30,7 +30,7 @@ using browser_helper_test::ExtensionFolder;
 using browser_helper_test::read_to_end;
 using browser_helper_test::wire_summary;
 
-constexpr const char* kHelper = QUILLMARSH_BROWSER_HELPER_EXE;
+const char* const kHelper = QUILLMARSH_BROWSER_HELPER_EXE;
 constexpr const char* kScenarioVariable = "QUILLMARSH_BROWSER_HELPER_SCENARIO";
 constexpr const char* kTestSwitchVariable = "QUILLMARSH_BROWSER_HELPER_TEST_SIMULATION";
 const std::string kSimulationNotice = "[browser-helper] test switch on: driving a simulated browser\n";
