@@ -1,0 +1,1 @@
+// The program that precompiles the headers every test program shares; it runs no test.
