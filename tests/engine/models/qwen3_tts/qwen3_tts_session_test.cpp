@@ -99,6 +99,32 @@ TEST_F(Qwen3TTSSessionTest, AStreamFailingPartwayLeavesTheSessionUsable) {
     }
 }
 
+// The arena options at their declared minimum of 1 MiB lie below what a talker graph of 65536
+// nodes takes before any tensor; every graph (talker prompt and steps, code predictor, speech
+// decoder and its stream state) still builds, and the audio is that of the default arenas.
+TEST_F(Qwen3TTSSessionTest, ArenaOptionsAtTheirMinimumGiveTheDefaultAudio) {
+    const runtime::OptionMap smallest = {{"qwen3_tts.talker_graph_arena_mb", "1"},
+                                         {"qwen3_tts.speech_decoder_graph_arena_mb", "1"}};
+    for (const char* decoder : {"windowed", "stateful"}) {
+        SCOPED_TRACE(decoder);
+        runtime::OptionMap options = smallest;
+        options["qwen3_tts.stream_decoder"] = decoder;
+        const runtime::TaskRequest request = greedy_request("voice_design");
+        auto small = open("voice_design", RunMode::streaming, options);
+        auto roomy = open("voice_design", RunMode::streaming, {{"qwen3_tts.stream_decoder", decoder}});
+        const auto streamed = [&request](runtime::IVoiceTaskSession& session) {
+            auto& stream = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(session);
+            stream.set_stream_event_sink([](const runtime::StreamEvent&) {});
+            stream.start_stream(request);
+            return stream.finalize().audio->samples;
+        };
+        EXPECT_EQ(streamed(*small), streamed(*roomy));
+    }
+    auto small = open("voice_design", RunMode::offline, smallest);
+    auto roomy = open("voice_design", RunMode::offline);
+    EXPECT_EQ(run(*small, greedy_request("voice_design")).samples, run(*roomy, greedy_request("voice_design")).samples);
+}
+
 TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable) {
     const auto loaded = testing::load_through_registry(model("custom_voice"));
     auto unprepared = loaded->create_task_session({VoiceTaskKind::tts, RunMode::offline}, session_options());
