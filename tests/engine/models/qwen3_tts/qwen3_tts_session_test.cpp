@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/task_request.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
 
@@ -140,6 +141,18 @@ TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable
     EXPECT_THROW(stream.start_stream(greedy_request("custom_voice", {{"stream_chunk_policy", "Grow"}})),
                  std::invalid_argument);
     stream.start_stream(greedy_request("custom_voice"));
+    EXPECT_EQ(stream.finalize().audio->samples.size(), kFrames * kFrameSamples);
+
+    for (const char* frames : {"301", "1000000"}) {
+        SCOPED_TRACE(frames);
+        try {
+            stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", frames}}));
+            ADD_FAILURE() << "no error";
+        } catch (const runtime::InvalidRequestError& error) {
+            EXPECT_STREQ(error.what(), "Qwen3 TTS stream_frames_per_event must be at most 300");
+        }
+    }
+    stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", "300"}}));
     EXPECT_EQ(stream.finalize().audio->samples.size(), kFrames * kFrameSamples);
 
     // Offline requests never read the streaming options; mem_saver drops and rebuilds the
