@@ -41,8 +41,6 @@ GraphArena& GraphArena::operator=(GraphArena&& other) noexcept {
         reset();
         pool_ = std::move(other.pool_);
         context_ = std::move(other.context_);
-        size_ = other.size_;
-        other.size_ = 0;
     }
     return *this;
 }
@@ -50,7 +48,6 @@ GraphArena& GraphArena::operator=(GraphArena&& other) noexcept {
 void GraphArena::reset() noexcept {
     context_.reset();
     pool_.reset();
-    size_ = 0;
 }
 
 GraphArena GraphArena::with_bytes(std::size_t bytes, const std::string& what) {
@@ -62,7 +59,6 @@ GraphArena GraphArena::with_bytes(std::size_t bytes, const std::string& what) {
         throw OutOfMemoryError(what);
     }
     arena.context_.reset(ggml_init({.mem_size = size, .mem_buffer = arena.pool_.get(), .no_alloc = true}));
-    arena.size_ = size;
     return arena;
 }
 

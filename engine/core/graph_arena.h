@@ -44,7 +44,6 @@ public:
 
     ggml_context* get() const noexcept { return context_.get(); }
     explicit operator bool() const noexcept { return static_cast<bool>(context_); }
-    std::size_t size() const noexcept { return size_; }
     void reset() noexcept;
 
     // A context of exactly `bytes` (at least one alignment unit). A pool that cannot be
@@ -58,7 +57,6 @@ private:
     // Declared before the context so that the context is freed first.
     std::unique_ptr<void, PoolDeleter> pool_;
     GgmlContextPtr context_;
-    std::size_t size_ = 0;
 };
 
 // The arena for a graph build whose size comes from an option or a configuration. A configured

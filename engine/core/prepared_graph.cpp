@@ -181,7 +181,8 @@ ModuleBuildContext& PreparedGraph::persistent_build_context() {
         throw std::logic_error(config_.label + " requires persistent metadata capacity");
     }
     if (!persistent_metadata_) {
-        persistent_metadata_ = new_metadata_context(config_.persistent_capacity, config_.label + " persistent metadata");
+        persistent_metadata_ =
+            new_metadata_context(config_.persistent_capacity, config_.label + " persistent metadata");
         if (!persistent_metadata_) {
             throw std::runtime_error("Cannot allocate " + config_.label + " persistent metadata");
         }

@@ -90,7 +90,8 @@ TEST(GraphArena, APoolThatCannotBeHadIsAnOutOfMemoryError) {
          [] {
              return make_graph_arena(1, {std::numeric_limits<std::size_t>::max() / 4, 65536, 0}, "the huge graph");
          }},
-        {"exact size", [] { return GraphArena::with_bytes(std::numeric_limits<std::size_t>::max() / 2, "the huge graph"); }},
+        {"exact size",
+         [] { return GraphArena::with_bytes(std::numeric_limits<std::size_t>::max() / 2, "the huge graph"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -123,7 +123,8 @@ TEST_F(Qwen3TTSSessionTest, ArenaOptionsAtTheirMinimumGiveTheDefaultAudio) {
     }
     auto small = open("voice_design", RunMode::offline, smallest);
     auto roomy = open("voice_design", RunMode::offline);
-    EXPECT_EQ(run(*small, greedy_request("voice_design")).samples, run(*roomy, greedy_request("voice_design")).samples);
+    const runtime::TaskRequest request = greedy_request("voice_design");
+    EXPECT_EQ(run(*small, request).samples, run(*roomy, request).samples);
 }
 
 TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable) {
