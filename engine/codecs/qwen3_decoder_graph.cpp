@@ -297,11 +297,11 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
     const Qwen3AudioTokenizerDecoderConfig& config = weights_->config;
     output_samples_ = frames * product(config.upsampling_ratios) * product(config.upsample_rates);
 
-    ggml_init_params params{.mem_size = graph_arena_bytes, .mem_buffer = nullptr, .no_alloc = true};
-    context_.reset(ggml_init(params));
-    if (!context_) {
-        throw std::runtime_error("failed to initialize Qwen3 speech decoder ggml context");
-    }
+    const std::size_t budget = qwen3::decoder_graph_node_budget(
+        config.num_hidden_layers, config.num_attention_heads, static_cast<std::int64_t>(config.upsample_rates.size()));
+    // Beside the graph's nodes: codes, positions and mask.
+    context_ = core::make_graph_arena(graph_arena_bytes, {1, budget, 3},
+                                      "the Qwen3 speech decoder graph (qwen3_tts.speech_decoder_graph_arena_mb)");
     std::int64_t cache_frames = 0;
     if (stream_state_ != nullptr) {
         stream_ = std::make_unique<DecoderStreamGraphState>();
@@ -336,8 +336,6 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
             .tensor;
     ggml_set_output(output_);
 
-    const std::size_t budget = qwen3::decoder_graph_node_budget(
-        config.num_hidden_layers, config.num_attention_heads, static_cast<std::int64_t>(config.upsample_rates.size()));
     graph_ = ggml_new_graph_custom(context_.get(), budget, false);
     ggml_build_forward_expand(graph_, output_);
     if (stream_) {

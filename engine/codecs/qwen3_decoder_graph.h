@@ -9,6 +9,7 @@
 #include "engine/core/constant_tensor_cache.h"
 #include "engine/core/execution_context.h"
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/graph_workspace.h"
 
 // One compiled graph of the Qwen3 speech decoder for a fixed number of code frames: quantizer
@@ -54,7 +55,7 @@ private:
     std::int64_t key_frames_ = 0;
     ggml_backend_t backend_ = nullptr;
     std::int32_t threads_ = 1;
-    core::GgmlContextPtr context_;
+    core::GraphArena context_;
     ggml_tensor* codes_ = nullptr;
     ggml_tensor* positions_ = nullptr;
     ggml_tensor* mask_ = nullptr;

@@ -190,8 +190,9 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode_stream_chunk(con
                                                                              std::int64_t chunk_frames) const {
     const std::int64_t codebooks = weights_->config.num_quantizers;
     if (static_cast<std::uint64_t>(left_context) > static_cast<std::uint64_t>(kMaxLeftContextFrames) ||
-        chunk_frames < 1 || codes.frames <= left_context || codes.frames - left_context > chunk_frames ||
-        codes.codebooks != codebooks || codes.values.size() != static_cast<std::size_t>(codes.frames * codebooks)) {
+        chunk_frames < 1 || chunk_frames > kMaxStreamChunkFrames || codes.frames <= left_context ||
+        codes.frames - left_context > chunk_frames || codes.codebooks != codebooks ||
+        codes.values.size() != static_cast<std::size_t>(codes.frames * codebooks)) {
         throw std::runtime_error("Qwen3 streaming speech decoder received invalid codec shape");
     }
     check_codes(codes, "Qwen3 streaming speech decoder code outside the codebook");

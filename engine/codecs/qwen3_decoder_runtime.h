@@ -29,6 +29,9 @@ public:
     static constexpr std::int64_t kMaxLeftContextFrames = 25;
     static constexpr std::int64_t kSamplesPerFrame = 1920;
     static constexpr std::int32_t kSampleRate = 24000;
+    // A streaming chunk sizes a decoder graph (the windowed one holds the chunk and 25 frames of
+    // context), so no chunk may ask for more new frames than a whole decode puts into one graph.
+    static constexpr std::int64_t kMaxStreamChunkFrames = kWholeDecodeChunkFrames;
 
     // Refuses an empty source and a configuration that does not produce 1920 samples per frame
     // ("Qwen3 speech decoder requires 1920 samples per frame, configuration gives: <n>") and one

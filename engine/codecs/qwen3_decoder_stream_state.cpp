@@ -2,16 +2,14 @@
 
 #include <stdexcept>
 
+#include "engine/core/ggml_context_room.h"
 #include "ggml-alloc.h"
 
 namespace engine::codecs {
 
 Qwen3SpeechDecoderStreamState::Qwen3SpeechDecoderStreamState(unsigned long graph_arena_bytes) {
-    ggml_init_params params{.mem_size = graph_arena_bytes, .mem_buffer = nullptr, .no_alloc = true};
-    context_.reset(ggml_init(params));
-    if (!context_) {
-        throw std::runtime_error("failed to initialize Qwen3 decoder stream state");
-    }
+    context_ = core::GraphArena::with_bytes(
+        graph_arena_bytes, "the Qwen3 decoder stream state (qwen3_tts.speech_decoder_graph_arena_mb)");
 }
 
 core::TensorValue Qwen3SpeechDecoderStreamState::tensor(const void* key, std::size_t index,
@@ -25,6 +23,10 @@ core::TensorValue Qwen3SpeechDecoderStreamState::tensor(const void* key, std::si
     }
     if (index != list.size() || buffer_ != nullptr) {
         throw std::runtime_error("Qwen3 decoder stream cache layout changed");
+    }
+    if (!core::ggml_context_fits_tensor(context_.get())) {
+        throw std::runtime_error(
+            "Qwen3 decoder stream state has no room for another cache; raise qwen3_tts.speech_decoder_graph_arena_mb");
     }
     core::ModuleBuildContext build{.ggml = context_.get(), .label = "qwen3_tts.speech_decoder.stream_state"};
     core::TensorValue value = core::make_tensor(build, GGML_TYPE_F32, shape);

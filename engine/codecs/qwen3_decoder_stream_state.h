@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/tensor_shape.h"
 #include "engine/core/tensor_value.h"
 #include "ggml-backend.h"
@@ -27,7 +28,8 @@ public:
 
     // The cache of a site (key: the weights record that owns it) by index. Before the buffer is
     // allocated the next index creates an F32 tensor; afterwards the layout is fixed. Throws
-    // "Qwen3 decoder stream cache shape changed" / "Qwen3 decoder stream cache layout changed".
+    // "Qwen3 decoder stream cache shape changed" / "Qwen3 decoder stream cache layout changed",
+    // and names the arena option when its context has no room for one more cache.
     core::TensorValue tensor(const void* key, std::size_t index, const core::TensorShape& shape);
 
     bool allocated() const { return buffer_ != nullptr; }
@@ -42,7 +44,7 @@ public:
 
 private:
     std::int64_t position_ = 0;
-    core::GgmlContextPtr context_;
+    core::GraphArena context_;
     core::BackendBufferPtr buffer_;
     std::map<const void*, std::vector<core::TensorValue>> caches_;
 };

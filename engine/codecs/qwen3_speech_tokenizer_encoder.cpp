@@ -9,6 +9,7 @@
 #include "engine/audio/mono_conversion.h"
 #include "engine/core/backend.h"
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/graph_workspace.h"
 #include "engine/debug/trace_log.h"
 #include "engine/modules/activations/unary_activation_modules.h"
@@ -326,7 +327,7 @@ struct Qwen3SpeechTokenizerEncoderGraph::Impl {
     std::int64_t capacity = 0;
     std::int64_t frames = 0;
     std::int64_t steps = 0;
-    core::GgmlContextPtr context;
+    core::GraphArena context;
     ggml_tensor* input = nullptr;
     ggml_tensor* positions = nullptr;
     ggml_tensor* mask = nullptr;
@@ -362,10 +363,9 @@ Qwen3SpeechTokenizerEncoderGraph::Qwen3SpeechTokenizerEncoderGraph(
     g.frames = (sample_capacity + kSamplesPerFrame - 1) / kSamplesPerFrame;
     g.threads = std::max(1, context.config().threads);
     g.flash = use_flash_attention;
-    g.context.reset(ggml_init({.mem_size = graph_arena_bytes, .mem_buffer = nullptr, .no_alloc = true}));
-    if (!g.context) {
-        throw std::runtime_error("failed to initialize Qwen3 speech tokenizer ggml context");
-    }
+    // Beside the graph's nodes: input, positions and mask.
+    g.context = core::make_graph_arena(graph_arena_bytes, {1, kGraphNodes, 3},
+                                       "the Qwen3 speech tokenizer graph (qwen3_tts.speech_encoder_graph_arena_mb)");
     core::ModuleBuildContext build{
         .ggml = g.context.get(), .label = "qwen3_tts.speech_tokenizer_encoder", .backend_type = context.backend_type()};
     constants.begin_graph();

@@ -1,14 +1,18 @@
 #include "engine/core/backend_weight_store.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <sys/mman.h>
 
 #include "engine/assets/tensor_conversion.h"
 #include "engine/core/load_progress.h"
+#include "engine/core/out_of_memory_error.h"
 #include "engine/debug/trace_log.h"
 
 namespace engine::core {
@@ -77,8 +81,8 @@ BackendWeightStore::BackendWeightStore(ggml_backend_t backend, BackendType backe
     if (context_bytes == 0) {
         throw std::runtime_error(name_ + " context bytes must be non-zero");
     }
-    const ggml_init_params params{static_cast<std::size_t>(context_bytes), nullptr, true};
-    context_.reset(ggml_init(params));
+    context_ = GraphArena::with_bytes(static_cast<std::size_t>(std::min<std::uint64_t>(context_bytes, SIZE_MAX)),
+                                      name_ + " weight context");
     if (!context_) {
         throw std::runtime_error("failed to initialize " + name_ + " weight context");
     }
@@ -233,6 +237,16 @@ void BackendWeightStore::upload() {
                                        ? ggml_backend_alloc_ctx_tensors_from_buft(context_.get(), buffer_type_)
                                        : ggml_backend_alloc_ctx_tensors(context_.get(), backend_);
     if (buffer == nullptr) {
+        // With tensors declared, the only way to get no buffer is that the back end could not
+        // hand out the memory.
+        std::uint64_t bytes = 0;
+        for (ggml_tensor* t = ggml_get_first_tensor(context_.get()); t != nullptr;
+             t = ggml_get_next_tensor(context_.get(), t)) {
+            bytes += ggml_nbytes(t);
+        }
+        if (bytes > 0) {
+            throw OutOfMemoryError(name_ + " backend weight buffer (" + std::to_string(bytes >> 20) + " MiB)");
+        }
         throw std::runtime_error("failed to allocate " + name_ + " backend weight buffer");
     }
     weight_buffer_.reset(buffer);

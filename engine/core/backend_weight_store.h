@@ -10,6 +10,7 @@
 #include "engine/assets/tensor_source.h"
 #include "engine/core/backend_config.h"
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/tensor_shape.h"
 #include "engine/core/tensor_value.h"
 #include "ggml-backend.h"
@@ -111,7 +112,7 @@ private:
     BackendType backend_type_ = BackendType::cpu;
     std::string name_;
     ggml_backend_buffer_type_t buffer_type_ = nullptr;
-    GgmlContextPtr context_;
+    GraphArena context_;
     BackendBufferPtr weight_buffer_;
     std::vector<PendingUpload> pending_uploads_;
 };

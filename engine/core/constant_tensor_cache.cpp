@@ -25,12 +25,8 @@ ConstantTensorCache::ConstantTensorCache(ggml_backend_t backend, std::int32_t th
     if (backend_ == nullptr) {
         throw std::runtime_error(name_ + " constant cache backend is not initialized");
     }
-    ggml_init_params params{
-        .mem_size = static_cast<std::size_t>(detail::fit_constant_context_bytes(context_bytes, name_)),
-        .mem_buffer = nullptr,
-        .no_alloc = true,
-    };
-    context_.reset(ggml_init(params));
+    const auto bytes = static_cast<std::size_t>(detail::fit_constant_context_bytes(context_bytes, name_));
+    context_ = GraphArena::with_bytes(bytes, name_ + " constant tensor cache");
     if (!context_) {
         throw std::runtime_error("failed to initialize " + name_ + " constant tensor cache");
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/tensor_shape.h"
 #include "engine/core/tensor_value.h"
 #include "ggml-backend.h"
@@ -70,7 +71,7 @@ private:
     ggml_backend_t backend_;
     std::int32_t threads_;
     std::string name_;
-    std::unique_ptr<ggml_context, GgmlContextDeleter> context_;
+    GraphArena context_;
     BackendBufferPtr buffer_;
     std::vector<Entry> entries_;
     std::uint64_t position_ = 0;

@@ -1,6 +1,7 @@
 #include "engine/core/prepared_graph.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -20,9 +21,8 @@ namespace {
 
 constexpr double k_bytes_per_mib = 1024.0 * 1024.0;
 
-GgmlContextPtr new_metadata_context(std::uint64_t bytes) {
-    ggml_init_params params{.mem_size = static_cast<std::size_t>(bytes), .mem_buffer = nullptr, .no_alloc = true};
-    return GgmlContextPtr(ggml_init(params));
+GraphArena new_metadata_context(std::uint64_t bytes, const std::string& what) {
+    return GraphArena::with_bytes(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX)), what);
 }
 
 std::string node_name(const ggml_tensor* node) {
@@ -110,7 +110,7 @@ void PreparedGraph::reset() {
     if (metadata_) {
         ggml_reset(metadata_.get());
     } else {
-        metadata_ = new_metadata_context(config_.metadata_capacity);
+        metadata_ = new_metadata_context(config_.metadata_capacity, config_.label + " graph metadata");
         if (!metadata_) {
             throw std::runtime_error("Cannot allocate " + config_.label + " graph metadata");
         }
@@ -181,7 +181,8 @@ ModuleBuildContext& PreparedGraph::persistent_build_context() {
         throw std::logic_error(config_.label + " requires persistent metadata capacity");
     }
     if (!persistent_metadata_) {
-        persistent_metadata_ = new_metadata_context(config_.persistent_capacity);
+        persistent_metadata_ =
+            new_metadata_context(config_.persistent_capacity, config_.label + " persistent metadata");
         if (!persistent_metadata_) {
             throw std::runtime_error("Cannot allocate " + config_.label + " persistent metadata");
         }
@@ -695,7 +696,8 @@ void PreparedGraph::create_scheduler(std::vector<ggml_backend_t> backends) {
     }
     own_workspace_.reset();
 
-    scheduler_cleanup_metadata_ = new_metadata_context(ggml_graph_overhead_custom(1, false) + 1024);
+    scheduler_cleanup_metadata_ =
+        new_metadata_context(ggml_graph_overhead_custom(1, false) + 1024, config_.label + " scheduler cleanup");
     if (!scheduler_cleanup_metadata_) {
         throw std::runtime_error("Cannot allocate " + config_.label + " scheduler cleanup metadata");
     }

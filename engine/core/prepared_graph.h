@@ -10,6 +10,7 @@
 
 #include "engine/core/backend_graph.h"
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/graph_region.h"
 #include "engine/core/module_build_context.h"
 #include "ggml-backend.h"
@@ -158,8 +159,8 @@ private:
 
     const ExecutionContext* context_;
     PreparedGraphConfig config_;
-    GgmlContextPtr metadata_;
-    GgmlContextPtr persistent_metadata_;
+    GraphArena metadata_;
+    GraphArena persistent_metadata_;
     BackendBufferPtr persistent_buffer_;
     ModuleBuildContext build_context_;
     ModuleBuildContext persistent_build_context_;
@@ -170,7 +171,7 @@ private:
     GraphWorkspace* shared_workspace_ = nullptr;
     std::vector<ggml_backend_t> scheduler_backends_;
     BackendSchedPtr scheduler_;
-    GgmlContextPtr scheduler_cleanup_metadata_;
+    GraphArena scheduler_cleanup_metadata_;
     ggml_cgraph* scheduler_cleanup_graph_ = nullptr;
     bool prepared_ = false;
     bool allocated_ = false;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/graph_arena.h"
 #include "engine/core/tensor_transfer.h"
 #include "engine/debug/trace_log.h"
 #include "engine/models/cosyvoice3/cosyvoice3_rknn_flow.h"
@@ -90,7 +91,7 @@ modules::DitRuntimeConfig cosyvoice3_dit_config(const CosyVoice3Assets& assets, 
     dit.position_conv_groups = 16;
     config.weight_type = storage;
     config.weight_context_bytes = weight_context_bytes;
-    config.graph_context_bytes = graph_arena_bytes;
+    config.graph_context_bytes = core::raised_graph_arena_bytes(graph_arena_bytes, {1, kDitGraphNodes, 0});
     config.graph_nodes = kDitGraphNodes;
     // Sines first, of 1000 t, at frequencies exp(-ln(10000) k / 127).
     config.time_embedding = modules::DitTimeEmbedding::sin_cos;
@@ -156,7 +157,10 @@ public:
         condition.output = {};
         try {
             auto graph = std::make_unique<core::PreparedGraph>(
-                context, core::PreparedGraphConfig{"cosyvoice3.flow.condition", graph_arena_bytes, kConditionGraphNodes,
+                context, core::PreparedGraphConfig{"cosyvoice3.flow.condition",
+                                                   core::raised_graph_arena_bytes(graph_arena_bytes,
+                                                                                  {1, kConditionGraphNodes, 0}),
+                                                   kConditionGraphNodes,
                                                    kConditionInputBytes});
             const TensorValue ids =
                 core::make_tensor(graph->persistent_build_context(), GGML_TYPE_I32, TensorShape::from_dims({1, n}));
@@ -227,7 +231,10 @@ public:
         GraphMemory memory;
         try {
             memory.graph = std::make_unique<core::PreparedGraph>(
-                context, core::PreparedGraphConfig{"cosyvoice3.flow.speaker", graph_arena_bytes, kSpeakerGraphNodes,
+                context, core::PreparedGraphConfig{"cosyvoice3.flow.speaker",
+                                                   core::raised_graph_arena_bytes(graph_arena_bytes,
+                                                                                  {1, kSpeakerGraphNodes, 0}),
+                                                   kSpeakerGraphNodes,
                                                    kSpeakerInputBytes});
             const TensorValue input = core::make_tensor(memory.graph->persistent_build_context(), GGML_TYPE_F32,
                                                         TensorShape::from_dims({1, speaker_width}));

@@ -1,5 +1,6 @@
 #include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -44,12 +45,13 @@ CodePredictorGraph::CodePredictorGraph(std::shared_ptr<const Qwen3TalkerWeightsR
     if (groups_ < 2) {
         throw std::runtime_error("Qwen3 code predictor requires multiple code groups");
     }
-    const ggml_init_params params{static_cast<std::size_t>(rt.graph_arena_bytes()), nullptr, true};
-    context_.reset(ggml_init(params));
-    if (!context_) {
-        throw std::runtime_error("failed to initialize Qwen3 code predictor graph context");
-    }
     const Qwen3DecoderSizes sizes = rt.config().code_predictor;
+    // The prefill graph, one step graph per later code, and beside them the inputs of every graph
+    // and two caches per layer.
+    const auto layers = static_cast<std::size_t>(std::max<std::int64_t>(sizes.num_hidden_layers, 0));
+    const auto graphs = static_cast<std::size_t>(groups_ - 1);
+    context_ = core::make_graph_arena(rt.graph_arena_bytes(), {graphs, kPredictorGraphNodes, 2 * layers + 5 * graphs},
+                                      "the Qwen3 code predictor graphs (qwen3_tts.talker_graph_arena_mb)");
     require_qwen3_attention_sizes(sizes);
     core::ModuleBuildContext build{context_.get(), "qwen3_tts.talker.code_predictor", rt.backend_type()};
     const TensorShape cache_shape = TensorShape::from_dims({1, groups_, sizes.num_key_value_heads, sizes.head_dim});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/tensor_value.h"
 #include "engine/models/qwen3_tts/qwen3_talker_weights.h"
 #include "engine/sampling/hf_sampler_scratch.h"
@@ -60,7 +61,7 @@ private:
 
     std::shared_ptr<const Qwen3TalkerWeightsRuntime> runtime_;
     std::int64_t groups_ = 0;
-    core::GgmlContextPtr context_;
+    core::GraphArena context_;
     std::vector<core::TensorValue> key_caches_;
     std::vector<core::TensorValue> value_caches_;
     ggml_tensor* prefill_input_ = nullptr;

@@ -9,6 +9,7 @@
 #include "engine/core/backend.h"
 #include "engine/core/constant_tensor_cache.h"
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/graph_workspace.h"
 #include "engine/debug/trace_log.h"
 #include "engine/modules/conditioning/conditioning_modules.h"
@@ -221,7 +222,7 @@ Qwen3SpeakerFeatures compute_qwen3_speaker_mel(const runtime::AudioBuffer& audio
 struct Qwen3TTSEcapaTdnnEncoderGraph::Impl {
     std::shared_ptr<const Qwen3TTSEcapaTdnnEncoderWeights> weights;
     std::int64_t frames = 0;
-    core::GgmlContextPtr context;
+    core::GraphArena context;
     std::unique_ptr<core::ConstantTensorCache> constants;
     ggml_tensor* input = nullptr;
     ggml_tensor* output = nullptr;
@@ -249,10 +250,9 @@ Qwen3TTSEcapaTdnnEncoderGraph::Qwen3TTSEcapaTdnnEncoderGraph(
     g.weights = std::move(weights);
     g.frames = frames;
     g.threads = std::max(1, context.config().threads);
-    g.context.reset(ggml_init({.mem_size = graph_arena_bytes, .mem_buffer = nullptr, .no_alloc = true}));
-    if (!g.context) {
-        throw std::runtime_error("failed to initialize Qwen3 speaker encoder ggml context");
-    }
+    // Beside the graph's nodes: the input.
+    g.context = core::make_graph_arena(graph_arena_bytes, {1, kGraphNodes, 1},
+                                       "the Qwen3 speaker encoder graph (qwen3_tts.speaker_encoder_graph_arena_mb)");
     g.constants = std::make_unique<core::ConstantTensorCache>(g.backend, g.threads,
                                                               "qwen3_tts.speaker_encoder.constants", kConstantBytes);
     core::ModuleBuildContext build{

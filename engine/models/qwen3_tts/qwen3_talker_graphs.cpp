@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/core/backend.h"
@@ -23,13 +24,12 @@ using core::TensorValue;
 
 constexpr int kTalkerGraphNodes = 65536;
 
-core::GgmlContextPtr new_context(std::uint64_t bytes, const char* failure) {
-    const ggml_init_params params{static_cast<std::size_t>(bytes), nullptr, true};
-    core::GgmlContextPtr context(ggml_init(params));
-    if (!context) {
-        throw std::runtime_error(failure);
-    }
-    return context;
+// One graph and, beside its nodes, the inputs, every layer's key and value tensors and the views
+// a cache migration adds.
+core::GraphArena new_context(const Qwen3TalkerWeightsRuntime& rt, const char* what) {
+    const auto layers = static_cast<std::size_t>(std::max<std::int64_t>(rt.config().talker.num_hidden_layers, 0));
+    return core::make_graph_arena(rt.graph_arena_bytes(), {1, kTalkerGraphNodes, 4 * layers + 8},
+                                  std::string(what) + " (qwen3_tts.talker_graph_arena_mb)");
 }
 
 modules::NormWeights norm_constant(core::ConstantTensorCache& constants, const assets::TensorDataF32& norm) {
@@ -191,7 +191,7 @@ TalkerPrefillGraph::TalkerPrefillGraph(std::shared_ptr<const Qwen3TalkerWeightsR
     const Qwen3DecoderSizes sizes = talker_decoder_sizes(rt.config().talker);
     require_qwen3_attention_sizes(sizes);
     const bool round = rt.bf16_activations();
-    context_ = new_context(rt.graph_arena_bytes(), "failed to initialize Qwen3 talker prefill graph context");
+    context_ = new_context(rt, "the Qwen3 talker prefill graph");
     core::ModuleBuildContext build{context_.get(), "qwen3_tts.talker.prefill", rt.backend_type()};
     ggml_context* ctx = context_.get();
 
@@ -301,7 +301,7 @@ TalkerCachedStepGraph::TalkerCachedStepGraph(std::shared_ptr<const Qwen3TalkerWe
     const Qwen3DecoderSizes sizes = talker_decoder_sizes(rt.config().talker);
     require_qwen3_attention_sizes(sizes);
     const bool round = rt.bf16_activations();
-    context_ = new_context(rt.graph_arena_bytes(), "failed to initialize Qwen3 talker cached step graph context");
+    context_ = new_context(rt, "the Qwen3 talker cached step graph");
     core::ModuleBuildContext build{context_.get(), "qwen3_tts.talker.cached_step", rt.backend_type()};
     ggml_context* ctx = context_.get();
 

@@ -9,6 +9,7 @@
 
 #include "engine/core/constant_tensor_cache.h"
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/graph_workspace.h"
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
@@ -71,7 +72,7 @@ public:
 private:
     std::shared_ptr<const Qwen3TalkerWeightsRuntime> runtime_;
     std::int64_t capacity_ = 0;
-    core::GgmlContextPtr context_;
+    core::GraphArena context_;
     ggml_tensor* input_ = nullptr;
     ggml_tensor* positions_ = nullptr;
     ggml_tensor* mask_ = nullptr;
@@ -116,7 +117,7 @@ private:
 
     std::shared_ptr<const Qwen3TalkerWeightsRuntime> runtime_;
     std::int64_t capacity_ = 0;
-    core::GgmlContextPtr context_;
+    core::GraphArena context_;
     ggml_tensor* input_ = nullptr;
     ggml_tensor* position_ = nullptr;
     ggml_tensor* write_index_ = nullptr;

@@ -10,6 +10,7 @@
 #include "engine/models/qwen3_tts/qwen3_tts_lora.h"
 #include "engine/models/qwen3_tts/qwen3_tts_prompt_builders.h"
 #include "engine/models/qwen3_tts/qwen3_tts_request.h"
+#include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/task_request.h"
 #include "engine/text/text_chunking.h"
@@ -223,6 +224,11 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
     if (streaming) {
         frames_per_event = runtime::parse_int_option(request.options, {"stream_frames_per_event"}).value_or(12);
         if (frames_per_event < 1) throw std::runtime_error("Qwen3 TTS stream_frames_per_event must be positive");
+        if (frames_per_event > codecs::Qwen3SpeechTokenizerDecoderRuntime::kMaxStreamChunkFrames) {
+            throw runtime::InvalidRequestError(
+                "Qwen3 TTS stream_frames_per_event must be at most " +
+                std::to_string(codecs::Qwen3SpeechTokenizerDecoderRuntime::kMaxStreamChunkFrames));
+        }
         const std::string chunk_policy = runtime::find_option(request.options, {"stream_chunk_policy"}).value_or("grow");
         if (chunk_policy == "fixed") {
             policy = StreamingAudioChunkPolicy::fixed;

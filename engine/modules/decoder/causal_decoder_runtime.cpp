@@ -88,9 +88,14 @@ CausalDecoderRuntime::Impl::~Impl() { release_runtime_graphs(); }
 
 core::ModuleBuildContext CausalDecoderRuntime::Impl::begin_graph(GraphSlot& slot, std::uint64_t arena_bytes,
                                                                  const char* failure) const {
-    const ggml_init_params params{.mem_size = static_cast<std::size_t>(arena_bytes), .mem_buffer = nullptr,
-                                  .no_alloc = true};
-    slot.context.reset(ggml_init(params));
+    // Beside the graph's nodes: the inputs, every layer's caches and the small graph that places
+    // them when the batched decode keeps them apart from its intermediates.
+    const std::size_t layers = weights_.layers.size();
+    const std::size_t placement_nodes = placement_graph_nodes(layers);
+    const std::size_t placement_bytes = ggml_graph_overhead_custom(placement_nodes, false);
+    slot.context = core::make_graph_arena(
+        arena_bytes, {1, kGraphNodes, placement_nodes + placement_bytes / ggml_tensor_overhead() + 1},
+        config_.label + " graph arena");
     if (!slot.context) {
         fail(failure);
     }

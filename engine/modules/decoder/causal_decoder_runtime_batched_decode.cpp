@@ -22,9 +22,6 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-// Nodes of the graph that only places the persistent tensors: inputs and every layer's caches.
-int placement_graph_nodes(std::size_t layers) { return static_cast<int>(4 * layers + 16); }
-
 // In lane j's row of a hidden mask: slots [first, visible) and the slot the step writes.
 void show_lane_slots(std::vector<std::uint16_t>& mask, std::int64_t lane, std::int64_t capacity, std::int64_t first,
                      std::int64_t visible, std::int64_t write_slot) {

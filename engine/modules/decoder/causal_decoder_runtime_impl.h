@@ -11,6 +11,7 @@
 
 #include "engine/core/backend_config.h"
 #include "engine/core/ggml_handles.h"
+#include "engine/core/graph_arena.h"
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_transfer.h"
 #include "engine/modules/decoder/causal_decoder_runtime.h"
@@ -38,10 +39,12 @@ public:
 
     // Node capacity of every graph.
     static constexpr int kGraphNodes = 65536;
+    // Nodes of the graph that only places the persistent tensors: inputs and every layer's caches.
+    static constexpr std::size_t placement_graph_nodes(std::size_t layers) { return 4 * layers + 16; }
 
     // What every graph slot starts with: its own context, graph and allocation.
     struct GraphSlot {
-        core::GgmlContextPtr context;
+        core::GraphArena context;
         ggml_cgraph* graph = nullptr;
         ggml_gallocr_ptr allocator;
         core::BackendBufferPtr buffer;

@@ -97,6 +97,10 @@ TEST(Qwen3DecoderRuntime, ShapeAndCodeErrorsComeBeforeGraphWork) {
         {"context 26", decoder().codes(30), 26, 8, shape},
         {"negative context", decoder().codes(3), -1, 8, shape},
         {"chunk 0", decoder().codes(3), 0, 0, shape},
+        // A windowed chunk of 10,000 frames decodes a graph of 10,025 frames for every window,
+        // whatever few frames it holds.
+        {"chunk past the largest decoder graph", decoder().codes(3), 0, 301, shape},
+        {"chunk of a million frames", decoder().codes(30), 25, 1000000, shape},
         {"no new frames", decoder().codes(4), 4, 8, shape},
         {"more new frames than the chunk", decoder().codes(9), 0, 8, shape},
         {"other codebook count", {std::vector<std::int32_t>(2 * (q + 1)), 2, q + 1}, 0, 8, shape},

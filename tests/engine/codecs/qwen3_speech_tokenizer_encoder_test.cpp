@@ -94,6 +94,21 @@ TEST_F(Qwen3SpeechTokenizerEncoder, CodesAndProjectionsMatchTorchReference) {
     }
 }
 
+// The arena option at its minimum lies far below what the encoder graph takes; the encoder still
+// gives the reference's codes.
+TEST_F(Qwen3SpeechTokenizerEncoder, AnArenaAtTheOptionsMinimumStillEncodes) {
+    const Qwen3SpeechTokenizerEncoderRuntime small(source_, *context_, std::uint64_t{1} << 20,
+                                                   assets::TensorStorageType::f32, assets::TensorStorageType::f32,
+                                                   false);
+    const io::json::Value& c = reference_->require("cases").as_array().front();
+    std::vector<std::int32_t> expected;
+    for (const io::json::Value& code : c.require("codes").as_array()) {
+        expected.push_back(static_cast<std::int32_t>(code.as_number()));
+    }
+    const auto samples = static_cast<std::int64_t>(c.require("samples").as_number());
+    EXPECT_EQ(small.encode({24000, 1, formula_audio(samples)}).values, expected);
+}
+
 TEST_F(Qwen3SpeechTokenizerEncoder, StereoAt48kIsMixedAndResampledFirst) {
     std::vector<float> stereo;
     for (const float value : formula_audio(7680)) {

@@ -72,8 +72,8 @@ protected:
         directory_.reset();
     }
 
-    std::unique_ptr<Qwen3TTSEcapaTdnnEncoderRuntime> make_runtime() {
-        return std::make_unique<Qwen3TTSEcapaTdnnEncoderRuntime>(assets_, context_, std::uint64_t{32} << 20,
+    std::unique_ptr<Qwen3TTSEcapaTdnnEncoderRuntime> make_runtime(std::uint64_t arena_bytes = std::uint64_t{32} << 20) {
+        return std::make_unique<Qwen3TTSEcapaTdnnEncoderRuntime>(assets_, context_, arena_bytes,
                                                                  assets::TensorStorageType::f32);
     }
 
@@ -85,13 +85,17 @@ protected:
 TEST_F(Qwen3SpeakerEncoder, EmbeddingMatchesTorchReference) {
     const io::json::Value reference = io::json::parse_file(kReference);
     const auto frames = static_cast<std::int64_t>(reference.require("frames").as_number());
-    const auto runtime = make_runtime();
-    const Qwen3SpeakerEmbedding embedding = runtime->encode_features(formula_features(frames));
-    const io::json::Value::Array& expected = reference.require("embedding").as_array();
-    ASSERT_EQ(embedding.dim, static_cast<std::int64_t>(expected.size()));
-    ASSERT_EQ(embedding.values.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_NEAR(embedding.values[i], expected[i].as_number(), 1e-4) << "value " << i;
+    // The session's default arena, and the option's minimum, far below the graph's own needs.
+    for (const std::uint64_t arena : {std::uint64_t{32} << 20, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(::testing::Message() << "arena " << arena << " bytes");
+        const auto runtime = make_runtime(arena);
+        const Qwen3SpeakerEmbedding embedding = runtime->encode_features(formula_features(frames));
+        const io::json::Value::Array& expected = reference.require("embedding").as_array();
+        ASSERT_EQ(embedding.dim, static_cast<std::int64_t>(expected.size()));
+        ASSERT_EQ(embedding.values.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_NEAR(embedding.values[i], expected[i].as_number(), 1e-4) << "value " << i;
+        }
     }
 }
 

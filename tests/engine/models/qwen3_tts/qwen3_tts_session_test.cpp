@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/task_request.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
 
@@ -99,6 +100,33 @@ TEST_F(Qwen3TTSSessionTest, AStreamFailingPartwayLeavesTheSessionUsable) {
     }
 }
 
+// The arena options at their declared minimum of 1 MiB lie below what a talker graph of 65536
+// nodes takes before any tensor; every graph (talker prompt and steps, code predictor, speech
+// decoder and its stream state) still builds, and the audio is that of the default arenas.
+TEST_F(Qwen3TTSSessionTest, ArenaOptionsAtTheirMinimumGiveTheDefaultAudio) {
+    const runtime::OptionMap smallest = {{"qwen3_tts.talker_graph_arena_mb", "1"},
+                                         {"qwen3_tts.speech_decoder_graph_arena_mb", "1"}};
+    for (const char* decoder : {"windowed", "stateful"}) {
+        SCOPED_TRACE(decoder);
+        runtime::OptionMap options = smallest;
+        options["qwen3_tts.stream_decoder"] = decoder;
+        const runtime::TaskRequest request = greedy_request("voice_design");
+        auto small = open("voice_design", RunMode::streaming, options);
+        auto roomy = open("voice_design", RunMode::streaming, {{"qwen3_tts.stream_decoder", decoder}});
+        const auto streamed = [&request](runtime::IVoiceTaskSession& session) {
+            auto& stream = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(session);
+            stream.set_stream_event_sink([](const runtime::StreamEvent&) {});
+            stream.start_stream(request);
+            return stream.finalize().audio->samples;
+        };
+        EXPECT_EQ(streamed(*small), streamed(*roomy));
+    }
+    auto small = open("voice_design", RunMode::offline, smallest);
+    auto roomy = open("voice_design", RunMode::offline);
+    const runtime::TaskRequest request = greedy_request("voice_design");
+    EXPECT_EQ(run(*small, request).samples, run(*roomy, request).samples);
+}
+
 TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable) {
     const auto loaded = testing::load_through_registry(model("custom_voice"));
     auto unprepared = loaded->create_task_session({VoiceTaskKind::tts, RunMode::offline}, session_options());
@@ -114,6 +142,18 @@ TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable
     EXPECT_THROW(stream.start_stream(greedy_request("custom_voice", {{"stream_chunk_policy", "Grow"}})),
                  std::invalid_argument);
     stream.start_stream(greedy_request("custom_voice"));
+    EXPECT_EQ(stream.finalize().audio->samples.size(), kFrames * kFrameSamples);
+
+    for (const char* frames : {"301", "1000000"}) {
+        SCOPED_TRACE(frames);
+        try {
+            stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", frames}}));
+            ADD_FAILURE() << "no error";
+        } catch (const runtime::InvalidRequestError& error) {
+            EXPECT_STREQ(error.what(), "Qwen3 TTS stream_frames_per_event must be at most 300");
+        }
+    }
+    stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", "300"}}));
     EXPECT_EQ(stream.finalize().audio->samples.size(), kFrames * kFrameSamples);
 
     // Offline requests never read the streaming options; mem_saver drops and rebuilds the

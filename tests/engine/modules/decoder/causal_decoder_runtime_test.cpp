@@ -182,6 +182,30 @@ TEST(CausalDecoderRuntimeTest, DecodeStepsContinueAPrefillLikeTheFullSequence) {
     }
 }
 
+// An arena option may be far below what a 65536-node graph takes before any tensor; every
+// graph kind still builds, and computes what a roomy arena computes.
+TEST(CausalDecoderRuntimeTest, ArenasBelowTheGraphOverheadStillRunEveryGraph) {
+    constexpr std::int64_t n = 6;
+    const std::vector<int> tokens = sequence(n + 3, 17);
+    const std::vector<float> rows = token_table().rows(tokens);
+    const std::vector<float> prompt(rows.begin(), rows.begin() + n * kHidden);
+    const Reference expected = reference(rows, 0);
+    for (const std::uint64_t arena : {std::uint64_t{1}, std::uint64_t{1} << 20, std::uint64_t{2} << 20}) {
+        SCOPED_TRACE(::testing::Message() << "arena " << arena << " bytes");
+        CausalDecoderRuntimeConfig config = runtime_config(Mode::Logits, 0);
+        config.prefill_graph_arena_bytes = arena;
+        config.decode_graph_arena_bytes = arena;
+        CausalDecoderRuntime runtime = make_runtime(config);
+        expect_close(runtime.prefill_embeddings(prompt, n).logits, expected.at(Mode::Logits, n - 1), 0.0, 1e-4);
+        expect_close(runtime.prefill_embeddings_into_cache(prompt, n, 16, 4, 0).logits,
+                     expected.at(Mode::Logits, n - 1), 0.0, 1e-4);
+        for (std::int64_t j = 0; j < 3; ++j) {
+            expect_close(runtime.decode_token(tokens[static_cast<std::size_t>(n + j)]).logits,
+                         expected.at(Mode::Logits, n + j), 0.0, 1e-4);
+        }
+    }
+}
+
 TEST(CausalDecoderRuntimeTest, SlotOnlyStepsAfterAnImportMatchFullMaskSteps) {
     const std::vector<int> tokens = sequence(12);
     CausalDecoderRuntime runtime = make_runtime(runtime_config());
