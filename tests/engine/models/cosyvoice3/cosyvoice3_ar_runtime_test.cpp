@@ -129,9 +129,10 @@ TEST(CosyVoice3ARRuntimeTest, HugeMaxTokensIsAnInvalidRequest) {
         }
     }
     // The cap sits well above a long chunk's default of 20 × its text tokens.
-    const auto& assets = *reference_assets();
-    EXPECT_NO_THROW(check_cosyvoice3_ar_cache_size(1002, 20000, assets));
-    EXPECT_THROW(check_cosyvoice3_ar_cache_size(1002, std::int64_t{1} << 40, assets), runtime::InvalidRequestError);
+    // Held by its owner: the assets live no longer than the last shared pointer to them.
+    const std::shared_ptr<const CosyVoice3Assets> assets = reference_assets();
+    EXPECT_NO_THROW(check_cosyvoice3_ar_cache_size(1002, 20000, *assets));
+    EXPECT_THROW(check_cosyvoice3_ar_cache_size(1002, std::int64_t{1} << 40, *assets), runtime::InvalidRequestError);
 }
 
 TEST(CosyVoice3ARRuntimeTest, PromptRowsAndTheirRangeChecks) {
