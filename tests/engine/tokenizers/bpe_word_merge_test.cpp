@@ -10,34 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/engine/tokenizers/bpe_fixture.h"
+
 namespace {
 
 using engine::tokenizers::BpePairRank;
 using engine::tokenizers::BpeSymbol;
 using engine::tokenizers::BpeWordMerge;
 
-using Ranks = std::map<std::pair<std::string, std::string>, std::int32_t>;
-
-// The textbook procedure: scan every neighbouring pair, merge the one of lowest rank (the
-// leftmost among equal ranks), and scan again until no pair has a rank.
-std::vector<std::string> rescan_merge(const std::vector<std::string>& characters, const Ranks& ranks) {
-    std::vector<std::string> symbols = characters;
-    while (symbols.size() >= 2) {
-        std::size_t best = symbols.size();
-        std::int32_t best_rank = 0;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto it = ranks.find({symbols[i], symbols[i + 1]});
-            if (it != ranks.end() && (best == symbols.size() || it->second < best_rank)) {
-                best = i;
-                best_rank = it->second;
-            }
-        }
-        if (best == symbols.size()) break;
-        symbols[best] += symbols[best + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
-    return symbols;
-}
+using tokenizers_test::rescan_merge;
+using Ranks = tokenizers_test::MergeRanks;
 
 struct TextRule {
     static constexpr bool by_ids = false;
