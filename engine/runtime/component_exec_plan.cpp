@@ -61,8 +61,9 @@ void apply_members(const Value& members, const std::string& prefix, ComponentExe
             if (!value.is_string()) {
                 throw std::runtime_error(prefix + ".backend must be a string");
             }
+            const std::string& name = value.as_string();
             const auto row = std::find_if(std::begin(backend_names), std::end(backend_names),
-                                          [&](const BackendName& entry) { return entry.name == value.as_string(); });
+                                          [&name](const BackendName& entry) { return entry.name == name; });
             if (row == std::end(backend_names)) {
                 throw std::runtime_error(prefix + ": unknown backend '" + value.as_string() + "'");
             }
@@ -124,9 +125,10 @@ std::unordered_map<std::string, ComponentExecPlan> parse_exec_plan(const OptionM
     const std::string option(option_name);
     // Looked up by its exact name: an empty value is a malformed document, not an absent one.
     const Value document = read_document(options, option);
-    for (const auto& [key, value] : document.as_object()) {
+    for (const auto& member : document.as_object()) {
+        const std::string& key = member.first;
         const bool declared = std::any_of(components.begin(), components.end(),
-                                          [&](const ComponentExecSpec& spec) { return spec.component == key; });
+                                          [&key](const ComponentExecSpec& spec) { return spec.component == key; });
         if (!declared) {
             throw std::runtime_error(option + ": unsupported component '" + key + "'");
         }

@@ -10,6 +10,7 @@
 
 #include "engine/io/ascii_whitespace.h"
 #include "engine/tokenizers/bpe_encoding_index.h"
+#include "engine/tokenizers/bpe_word_merge.h"
 #include "engine/tokenizers/unicode.h"
 #include "engine/tokenizers/unicode_regex_split.h"
 #include "engine/tokenizers/utf8_decode.h"
@@ -130,28 +131,31 @@ FragmentList partition_special_tokens(const std::vector<BpeEncodingIndex::Specia
     return list;
 }
 
-struct llm_symbol {
-    int32_t prev;
-    int32_t next;
-    const char* text;  // into the word; merging only lengthens the left symbol
-    std::size_t n;     // 0 once merged into the left neighbour
-    int32_t id;        // the symbol's token while merging by ids
+using engine::tokenizers::BpePairRank;
+using engine::tokenizers::BpeSymbol;
+
+// Merges by token ids through the encoding index: the fast road, as long as every symbol is a token.
+struct MergeByIds {
+    static constexpr bool by_ids = true;
+    const BpeVocabulary& vocab;
+    const BpeEncodingIndex& index;
+
+    int32_t character_id(std::string_view character) const { return index.symbol_token(vocab, character); }
+    BpePairRank pair_rank(const BpeSymbol& l, const BpeSymbol& r) const {
+        const BpeEncodingIndex::Merge* found = index.find_merge(l.id, r.id);
+        return found == nullptr ? BpePairRank{} : BpePairRank{found->rank, found->merged};
+    }
 };
 
-struct llm_bigram_bpe {
-    int32_t left;
-    int32_t right;
-    // The two symbols' bytes when queued. They are adjacent in the word, so a view suffices.
-    std::string_view text;
-    int32_t rank;
-    int32_t merged;  // the joined token while merging by ids
+// Merges by the symbols' texts: serves every word.
+struct MergeByTexts {
+    static constexpr bool by_ids = false;
+    const BpeVocabulary& vocab;
 
-    // Lowest rank first; among equal ranks the lowest left index.
-    struct comparator {
-        bool operator()(const llm_bigram_bpe& l, const llm_bigram_bpe& r) const noexcept {
-            return l.rank > r.rank || (l.rank == r.rank && l.left > r.left);
-        }
-    };
+    int32_t character_id(std::string_view) const { return -1; }
+    BpePairRank pair_rank(const BpeSymbol& l, const BpeSymbol& r) const {
+        return {vocab.find_bpe_rank(std::string_view(l.text, l.n), std::string_view(r.text, r.n)), -1};
+    }
 };
 
 // State of one encoding call, shared by all its raw pieces.
@@ -201,80 +205,18 @@ private:
         }
         // Merging by ids gives the same symbols as merging by texts as long as every symbol is a
         // token; a word where that fails is merged again by texts.
-        if (merge(word, true)) {
-            for (const llm_symbol& symbol : symbols_) {
+        MergeByIds by_ids{vocab_, index_};
+        if (merge_.merge(word, by_ids)) {
+            for (const BpeSymbol& symbol : merge_.symbols()) {
                 if (symbol.n > 0) output.push_back(symbol.id);
             }
             return;
         }
-        merge(word, false);
-        for (const llm_symbol& symbol : symbols_) {
+        MergeByTexts by_texts{vocab_};
+        merge_.merge(word, by_texts);
+        for (const BpeSymbol& symbol : merge_.symbols()) {
             if (symbol.n > 0) append_symbol(std::string_view(symbol.text, symbol.n), output);
         }
-    }
-
-    // Cuts the word into one symbol per character and merges neighbours, lowest rank first.
-    // By ids, returns false as soon as a symbol is no token.
-    bool merge(std::string_view word, bool by_ids) {
-        symbols_.clear();
-        work_queue_.clear();
-        for (std::size_t offset = 0; offset < word.size();) {
-            const std::size_t n = std::min(unicode_len_utf8(word[offset]), word.size() - offset);
-            const auto index = static_cast<int32_t>(symbols_.size());
-            int32_t id = -1;
-            if (by_ids) {
-                id = index_.symbol_token(vocab_, word.substr(offset, n));
-                if (id < 0) return false;
-            }
-            symbols_.push_back({index - 1, offset + n == word.size() ? -1 : index + 1, word.data() + offset, n, id});
-            offset += n;
-        }
-        for (int32_t i = 1; i < static_cast<int32_t>(symbols_.size()); ++i) {
-            add_new_bigram(i - 1, i, by_ids);
-        }
-
-        while (!work_queue_.empty()) {
-            std::pop_heap(work_queue_.begin(), work_queue_.end(), llm_bigram_bpe::comparator{});
-            const llm_bigram_bpe bigram = work_queue_.back();
-            work_queue_.pop_back();
-            llm_symbol& left = symbols_[bigram.left];
-            llm_symbol& right = symbols_[bigram.right];
-            // Stale candidates stay queued and are recognised here. Both symbols start where
-            // they started when queued, and a symbol only grows or drops to 0, so the current
-            // texts equal the queued text exactly when the lengths still add up to it.
-            if (left.n == 0 || right.n == 0 || left.n + right.n != bigram.text.size()) continue;
-            if (by_ids) {
-                if (bigram.merged < 0) return false;
-                left.id = bigram.merged;
-            }
-            left.n += right.n;
-            right.n = 0;
-            left.next = right.next;
-            if (right.next != -1) symbols_[right.next].prev = bigram.left;
-            add_new_bigram(left.prev, bigram.left, by_ids);
-            add_new_bigram(bigram.left, left.next, by_ids);
-        }
-        return true;
-    }
-
-    void add_new_bigram(int32_t left, int32_t right, bool by_ids) {
-        if (left == -1 || right == -1) return;
-        const llm_symbol& l = symbols_[left];
-        const llm_symbol& r = symbols_[right];
-        int32_t rank = -1;
-        int32_t merged = -1;
-        if (by_ids) {
-            const BpeEncodingIndex::Merge* found = index_.find_merge(l.id, r.id);
-            if (found != nullptr) {
-                rank = found->rank;
-                merged = found->merged;
-            }
-        } else {
-            rank = vocab_.find_bpe_rank(std::string_view(l.text, l.n), std::string_view(r.text, r.n));
-        }
-        if (rank < 0) return;
-        work_queue_.push_back({left, right, std::string_view(l.text, l.n + r.n), rank, merged});
-        std::push_heap(work_queue_.begin(), work_queue_.end(), llm_bigram_bpe::comparator{});
     }
 
     // A symbol without a token falls back to one id per byte; bytes without a token are dropped.
@@ -298,8 +240,7 @@ private:
     const BpeVocabulary& vocab_;
     const BpeEncodingIndex& index_;
     const bool byte_encode_;
-    std::vector<llm_symbol> symbols_;
-    std::vector<llm_bigram_bpe> work_queue_;  // a heap under llm_bigram_bpe::comparator
+    engine::tokenizers::BpeWordMerge merge_;
     // Word to the range of its ids in the output of this call.
     std::unordered_map<std::string, std::pair<std::size_t, std::size_t>, VocabularyKeyHash, VocabularyKeyEqual>
         word_ids_;

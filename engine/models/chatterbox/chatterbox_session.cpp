@@ -377,6 +377,20 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
             "session for different config");
     }
 
+    const std::int64_t chunk_size = text::parse_text_chunk_size_override(request.options).value_or(kDefaultChunkSize);
+    std::vector<runtime::TaskRequest> chunks = runtime::chunk_text_request(request, chunk_size);
+    // A blank text comes back as one unchanged copy; it has nothing to speak.
+    std::erase_if(chunks, [](const runtime::TaskRequest& chunk) { return is_blank(chunk.text->text); });
+    debug::trace_log_scalar("chatterbox.text_chunk_size", chunk_size);
+    debug::trace_log_scalar("chatterbox.text_chunk_count", chunks.size());
+
+    // Every chunk is encoded first, so a chunk too long for T3 is refused before any model runs.
+    std::vector<ChatterboxEncodedText> texts;
+    texts.reserve(chunks.size());
+    for (const runtime::TaskRequest& chunk : chunks) {
+        texts.push_back(tts_component_->encode_text(chunk.text->text, clone_config_->language));
+    }
+
     const ChatterboxConditionalsOutputs* conditionals = &*prepared_conditionals_;
     std::optional<ChatterboxConditionalsOutputs> uncached;
     if (const runtime::AudioBuffer* reference = reference_audio(request.voice)) {
@@ -400,17 +414,10 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
         debug::trace_log_scalar("chatterbox.conditionals.cache_slots", conditionals_cache_.capacity());
     }
 
-    const std::int64_t chunk_size = text::parse_text_chunk_size_override(request.options).value_or(kDefaultChunkSize);
-    std::vector<runtime::TaskRequest> chunks = runtime::chunk_text_request(request, chunk_size);
-    // A blank text comes back as one unchanged copy; it has nothing to speak.
-    std::erase_if(chunks, [](const runtime::TaskRequest& chunk) { return is_blank(chunk.text->text); });
-    debug::trace_log_scalar("chatterbox.text_chunk_size", chunk_size);
-    debug::trace_log_scalar("chatterbox.text_chunk_count", chunks.size());
-
     runtime::AudioBuffer output{0, 1, {}};
-    for (const runtime::TaskRequest& chunk : chunks) {
+    for (const ChatterboxEncodedText& text : texts) {
         ChatterboxVoiceCloneOutputs outputs =
-            tts_component_->synthesize_voice_clone_with_conditionals(chunk.text->text, *conditionals, *clone_config_);
+            tts_component_->synthesize_voice_clone_with_conditionals(text, *conditionals, *clone_config_);
         runtime::append_audio_buffer(output, runtime::AudioBuffer{kOutputSampleRate, 1, std::move(outputs.waveform)});
     }
     runtime::TaskResult result;

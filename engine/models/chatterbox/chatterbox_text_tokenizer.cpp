@@ -8,6 +8,7 @@
 #include "engine/io/json.h"
 #include "engine/models/chatterbox/chatterbox_text_normalization.h"
 #include "engine/text/nfkd_decomposition.h"
+#include "engine/tokenizers/bpe_word_merge.h"
 #include "engine/tokenizers/unicode.h"
 
 namespace engine::models::chatterbox {
@@ -17,7 +18,8 @@ constexpr std::string_view space_marker = "[SPACE]";
 
 // The required special tokens are checked by hand so the failure text is the same with
 // every C++ library, rather than whatever its map's at() happens to say.
-std::int32_t required_token_id(const std::unordered_map<std::string, std::int32_t>& vocab, const std::string& token) {
+std::int32_t required_token_id(const decltype(ChatterboxEnglishTokenizerModel::token_to_id)& vocab,
+                               const std::string& token) {
     const auto it = vocab.find(token);
     if (it == vocab.end()) {
         throw std::out_of_range("unordered_map::at: key not found");
@@ -25,7 +27,7 @@ std::int32_t required_token_id(const std::unordered_map<std::string, std::int32_
     return it->second;
 }
 
-std::int32_t id_or_unk(const ChatterboxEnglishTokenizerModel& model, const std::string& token) {
+std::int32_t id_or_unk(const ChatterboxEnglishTokenizerModel& model, std::string_view token) {
     const auto it = model.token_to_id.find(token);
     return it == model.token_to_id.end() ? model.unk_token_id : it->second;
 }
@@ -61,8 +63,9 @@ std::pair<std::uint32_t, std::size_t> read_utf8_codepoint_at(const std::string& 
     return {value, length};
 }
 
-std::vector<std::string> split_utf8_characters(const std::string& segment) {
-    std::vector<std::string> symbols;
+// Checks that the segment is whole UTF-8 characters by their lead bytes, which is how the merge
+// below cuts it.
+void require_utf8_characters(std::string_view segment) {
     std::size_t p = 0;
     while (p < segment.size()) {
         const auto lead = static_cast<unsigned char>(segment[p]);
@@ -81,36 +84,30 @@ std::vector<std::string> split_utf8_characters(const std::string& segment) {
         if (segment.size() - p < length) {
             throw std::runtime_error("truncated utf-8 byte sequence in text tokenizer");
         }
-        symbols.emplace_back(segment, p, length);
         p += length;
     }
-    return symbols;
 }
+
+// Ranks a pair by its two texts in the model's merge table.
+struct MergeRanks {
+    static constexpr bool by_ids = false;
+    const ChatterboxEnglishTokenizerModel& model;
+
+    std::int32_t character_id(std::string_view) const { return -1; }
+    tokenizers::BpePairRank pair_rank(const tokenizers::BpeSymbol& l, const tokenizers::BpeSymbol& r) const {
+        const auto it = model.merge_ranks.find(MergePairView{{l.text, l.n}, {r.text, r.n}});
+        return {it == model.merge_ranks.end() ? -1 : it->second, -1};
+    }
+};
 
 void bpe_encode_segment(const ChatterboxEnglishTokenizerModel& model, const std::string& segment,
                         std::vector<std::int32_t>& ids) {
-    std::vector<std::string> symbols = split_utf8_characters(segment);
-    std::pair<std::string, std::string> key;
-    while (symbols.size() >= 2) {
-        std::size_t best = symbols.size();
-        std::int32_t best_rank = 0;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            key.first = symbols[i];
-            key.second = symbols[i + 1];
-            const auto it = model.merge_ranks.find(key);
-            if (it != model.merge_ranks.end() && (best == symbols.size() || it->second < best_rank)) {
-                best = i;
-                best_rank = it->second;
-            }
-        }
-        if (best == symbols.size()) {
-            break;
-        }
-        symbols[best] += symbols[best + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
-    for (const std::string& symbol : symbols) {
-        ids.push_back(id_or_unk(model, symbol));
+    require_utf8_characters(segment);
+    tokenizers::BpeWordMerge merge;
+    MergeRanks rule{model};
+    merge.merge(segment, rule);
+    for (const tokenizers::BpeSymbol& symbol : merge.symbols()) {
+        if (symbol.n > 0) ids.push_back(id_or_unk(model, std::string_view(symbol.text, symbol.n)));
     }
 }
 

@@ -5,24 +5,56 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace engine::models::chatterbox {
 
+// Two neighbouring symbols looked up as a merge pair without copying their texts.
+struct MergePairView {
+    std::string_view left;
+    std::string_view right;
+};
+
+// Views hash and compare like the strings they show, so merging looks pairs and tokens up by
+// views into the segment.
 struct MergePairHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& pair) const noexcept {
-        const std::hash<std::string> hash;
-        return hash(pair.first) ^ (hash(pair.second) << 1);
+    using is_transparent = void;
+    std::size_t operator()(MergePairView pair) const noexcept {
+        const std::hash<std::string_view> hash;
+        return hash(pair.left) ^ (hash(pair.right) << 1);
     }
+    std::size_t operator()(const std::pair<std::string, std::string>& pair) const noexcept {
+        return (*this)(MergePairView{pair.first, pair.second});
+    }
+};
+
+struct MergePairEqual {
+    using is_transparent = void;
+    bool operator()(MergePairView a, const std::pair<std::string, std::string>& b) const noexcept {
+        return a.left == b.first && a.right == b.second;
+    }
+    bool operator()(const std::pair<std::string, std::string>& a, MergePairView b) const noexcept {
+        return (*this)(b, a);
+    }
+    bool operator()(const std::pair<std::string, std::string>& a,
+                    const std::pair<std::string, std::string>& b) const noexcept {
+        return a == b;
+    }
+};
+
+struct TokenTextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 // Character-level BPE of the Chatterbox tokenizer files (English and multilingual grapheme
 // files alike). Immutable after loading and shared between sessions without locks.
 struct ChatterboxEnglishTokenizerModel {
-    std::unordered_map<std::string, std::int32_t> token_to_id;
-    std::unordered_map<std::pair<std::string, std::string>, std::int32_t, MergePairHash> merge_ranks;
+    std::unordered_map<std::string, std::int32_t, TokenTextHash, std::equal_to<>> token_to_id;
+    std::unordered_map<std::pair<std::string, std::string>, std::int32_t, MergePairHash, MergePairEqual> merge_ranks;
     // Longest first, equal lengths in byte order, so the first match at a position is the longest.
     std::vector<std::string> added_tokens;
     std::int32_t unk_token_id = -1;

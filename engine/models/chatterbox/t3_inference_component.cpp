@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "engine/assets/tensor_conversion.h"
 #include "engine/debug/trace_log.h"
@@ -120,6 +121,14 @@ void T3InferenceComponent::release_runtime_cache() const {
     }
 }
 
+void require_t3_text_fits(const T3InferenceWeights& weights, std::size_t text_tokens) {
+    if (text_tokens > static_cast<std::uint64_t>(std::max<std::int64_t>(weights.max_text_positions, 0))) {
+        throw engine::runtime::InvalidRequestError("Chatterbox text is too long: " + std::to_string(text_tokens) +
+                                                   " text tokens, the model reads at most " +
+                                                   std::to_string(weights.max_text_positions));
+    }
+}
+
 T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRequest& request) const {
     const T3InferenceWeights& w = *weights_;
     const T3SamplingSettings settings{request.repetition_penalty, request.do_sample, request.temperature,
@@ -128,6 +137,7 @@ T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRe
     // Step t adds speech position row t + 1; a budget reaching past the table is refused up front.
     if (request.max_new_tokens >= w.max_speech_positions)
         throw engine::runtime::InvalidRequestError("T3 max_new_tokens exceeds the speech position table");
+    require_t3_text_fits(w, request.text_tokens.size());
 
     T3GenerateResult result;
     result.speech_tokens.reserve(static_cast<std::size_t>(request.max_new_tokens));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ struct T3GenerateResult {
     double sampling_ms = 0.0;
     double next_embed_ms = 0.0;
 };
+
+// Text tokens (start and stop ids included) take one row each of the text position table; a
+// longer text is refused with engine::runtime::InvalidRequestError "Chatterbox text is too long:
+// <n> text tokens, the model reads at most <rows>".
+void require_t3_text_fits(const T3InferenceWeights& weights, std::size_t text_tokens);
 
 // T3 speech-token generation on one set of weights: a cache of the last conditioning prefix
 // (already run through the transformer), and reusable prefill and decode graphs. Copies share
@@ -94,8 +100,9 @@ public:
     // Throws "T3InferenceComponent requires weights" for null weights.
     T3InferenceComponent(std::shared_ptr<const T3InferenceWeights> weights, const engine::core::ExecutionContext& context);
 
-    // Refuses, before anything is reserved, unusable sampling settings and a max_new_tokens that
-    // would reach past the speech position table (engine::runtime::InvalidRequestError).
+    // Refuses, before anything is reserved, unusable sampling settings, a max_new_tokens that
+    // would reach past the speech position table and a text longer than the text position table
+    // (engine::runtime::InvalidRequestError).
     T3GenerateResult generate_speech_tokens(const T3GenerateRequest& request) const;
     T3ConditioningEmbeddings prepare_conditioning_inputs(const ConditioningInput& input) const;
 

@@ -125,6 +125,7 @@ ChatterboxConditionalsOutputs ChatterboxTTSComponent::prepare_voice_clone_condit
 ChatterboxVoiceCloneOutputs ChatterboxTTSComponent::synthesize_voice_clone(
     const std::string& text, const runtime::AudioBuffer& reference_audio,
     const ChatterboxVoiceCloneConfig& config) const {
+    const ChatterboxEncodedText encoded = encode_text(text, config.language);
     const bool snapshots = memory_figures_wanted(context_);
     core::BackendMemoryInfo before;
     if (snapshots) before = context_->memory_snapshot();
@@ -134,7 +135,7 @@ ChatterboxVoiceCloneOutputs ChatterboxTTSComponent::synthesize_voice_clone(
     core::BackendMemoryInfo after;
     if (snapshots) after = context_->memory_snapshot();
 
-    ChatterboxVoiceCloneOutputs out = synthesize_voice_clone_impl(text, conditionals, config);
+    ChatterboxVoiceCloneOutputs out = synthesize_voice_clone_impl(encoded, conditionals, config);
     out.prepare_ms = prepare_ms;
     if (snapshots) out.memory = after.known ? after : before;
     debug::timing_log_scalar("chatterbox.voice_clone.prepare.total_ms", prepare_ms);
@@ -144,23 +145,38 @@ ChatterboxVoiceCloneOutputs ChatterboxTTSComponent::synthesize_voice_clone(
 ChatterboxVoiceCloneOutputs ChatterboxTTSComponent::synthesize_voice_clone_with_conditionals(
     const std::string& text, const ChatterboxConditionalsOutputs& conditionals_outputs,
     const ChatterboxVoiceCloneConfig& config) const {
+    return synthesize_voice_clone_impl(encode_text(text, config.language), conditionals_outputs, config);
+}
+
+ChatterboxVoiceCloneOutputs ChatterboxTTSComponent::synthesize_voice_clone_with_conditionals(
+    const ChatterboxEncodedText& text, const ChatterboxConditionalsOutputs& conditionals_outputs,
+    const ChatterboxVoiceCloneConfig& config) const {
     return synthesize_voice_clone_impl(text, conditionals_outputs, config);
 }
 
+ChatterboxEncodedText ChatterboxTTSComponent::encode_text(const std::string& text, const std::string& language) const {
+    ChatterboxEncodedText encoded;
+    encoded.normalized_text = normalize_chatterbox_tts_text(text);
+    const std::string code = normalize_chatterbox_language_code(language);
+    encoded.multilingual = chatterbox_language_uses_multilingual_t3(code);
+    const std::vector<std::int32_t> ids =
+        encoded.multilingual ? encode_chatterbox_multilingual_text(*tokenizer_, encoded.normalized_text, code)
+                             : encode_chatterbox_english_text(*tokenizer_, encoded.normalized_text);
+    require_t3_text_fits(*t3_.weights(), ids.size() + 2);
+    encoded.text_tokens.reserve(ids.size() + 2);
+    encoded.text_tokens.push_back(chatterbox_english_start_token_id(*tokenizer_));
+    encoded.text_tokens.insert(encoded.text_tokens.end(), ids.begin(), ids.end());
+    encoded.text_tokens.push_back(chatterbox_english_stop_token_id(*tokenizer_));
+    return encoded;
+}
+
 ChatterboxVoiceCloneOutputs ChatterboxTTSComponent::synthesize_voice_clone_impl(
-    const std::string& text, const ChatterboxConditionalsOutputs& conditionals_outputs,
+    const ChatterboxEncodedText& text, const ChatterboxConditionalsOutputs& conditionals_outputs,
     const ChatterboxVoiceCloneConfig& config) const {
     ChatterboxVoiceCloneOutputs out;
-    out.normalized_text = normalize_chatterbox_tts_text(text);
-    const std::string language = normalize_chatterbox_language_code(config.language);
-    const bool multilingual = chatterbox_language_uses_multilingual_t3(language);
-    const std::vector<std::int32_t> ids =
-        multilingual ? encode_chatterbox_multilingual_text(*tokenizer_, out.normalized_text, language)
-                     : encode_chatterbox_english_text(*tokenizer_, out.normalized_text);
-    out.text_tokens.reserve(ids.size() + 2);
-    out.text_tokens.push_back(chatterbox_english_start_token_id(*tokenizer_));
-    out.text_tokens.insert(out.text_tokens.end(), ids.begin(), ids.end());
-    out.text_tokens.push_back(chatterbox_english_stop_token_id(*tokenizer_));
+    out.normalized_text = text.normalized_text;
+    out.text_tokens = text.text_tokens;
+    const bool multilingual = text.multilingual;
 
     out.prepare_prompt_mel_ms = conditionals_outputs.prompt_mel_ms;
     out.prepare_speaker_ms = conditionals_outputs.speaker_ms;

@@ -39,6 +39,13 @@ struct ChatterboxVoiceCloneConfig {
     bool stop_on_eos = true;
 };
 
+// A text as T3 reads it.
+struct ChatterboxEncodedText {
+    std::string normalized_text;
+    std::vector<std::int32_t> text_tokens;  // start id, encoded text, stop id
+    bool multilingual = false;              // read by the multilingual T3
+};
+
 struct ChatterboxVoiceCloneOutputs {
     std::string normalized_text;
     std::vector<std::int32_t> text_tokens;    // start id, encoded text, stop id
@@ -113,13 +120,21 @@ public:
     ChatterboxVoiceCloneOutputs synthesize_voice_clone_with_conditionals(
         const std::string& text, const ChatterboxConditionalsOutputs& conditionals_outputs,
         const ChatterboxVoiceCloneConfig& config) const;
+    // `text` as encode_text made it for config.language.
+    ChatterboxVoiceCloneOutputs synthesize_voice_clone_with_conditionals(
+        const ChatterboxEncodedText& text, const ChatterboxConditionalsOutputs& conditionals_outputs,
+        const ChatterboxVoiceCloneConfig& config) const;
+
+    // Normalises and encodes a text; a text with more tokens than T3 reads is refused here, before
+    // any model runs (see require_t3_text_fits).
+    ChatterboxEncodedText encode_text(const std::string& text, const std::string& language) const;
 
     const T3InferenceComponent& t3() const { return t3_; }
     const codecs::s3gen::S3GenRuntime& s3gen() const { return s3gen_; }
     bool mem_saver() const { return mem_saver_; }
 
 private:
-    ChatterboxVoiceCloneOutputs synthesize_voice_clone_impl(const std::string& text,
+    ChatterboxVoiceCloneOutputs synthesize_voice_clone_impl(const ChatterboxEncodedText& text,
                                                             const ChatterboxConditionalsOutputs& conditionals_outputs,
                                                             const ChatterboxVoiceCloneConfig& config) const;
 

@@ -231,10 +231,19 @@ std::vector<float> build_cosyvoice3_ar_prompt(const CosyVoice3Qwen2ARWeights& we
     return out;
 }
 
-void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_tokens, const CosyVoice3Assets& assets) {
+namespace {
+
+// Steps of the largest decode cache a call may have.
+std::uint64_t max_decode_cache_steps(const CosyVoice3Assets& assets) {
     // Keys and values of every layer, float32, per cached step.
     const auto step_bytes = static_cast<std::uint64_t>(2 * assets.num_layers * assets.num_kv_heads * assets.head_dim * 4);
-    const std::uint64_t max_steps = k_cosyvoice3_ar_max_decode_cache_bytes / step_bytes;
+    return k_cosyvoice3_ar_max_decode_cache_bytes / step_bytes;
+}
+
+}  // namespace
+
+void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_tokens, const CosyVoice3Assets& assets) {
+    const std::uint64_t max_steps = max_decode_cache_steps(assets);
     const bool overflows = max_tokens > std::numeric_limits<std::int64_t>::max() - prompt_rows;
     if (overflows || static_cast<std::uint64_t>(prompt_rows + max_tokens) > max_steps) {
         throw runtime::InvalidRequestError(
@@ -242,6 +251,17 @@ void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_t
             std::to_string(prompt_rows) + " rows needs a decode cache above the " +
             std::to_string(k_cosyvoice3_ar_max_decode_cache_bytes >> 20) + " MiB limit");
     }
+}
+
+void check_cosyvoice3_text_fits(std::int64_t prompt_text_tokens, std::int64_t target_text_tokens,
+                                std::int64_t max_tokens, const CosyVoice3Assets& assets) {
+    const auto text = static_cast<std::uint64_t>(prompt_text_tokens + target_text_tokens);
+    const std::uint64_t budget = max_tokens < 0 ? 20 * static_cast<std::uint64_t>(target_text_tokens) : 0;
+    if (text + 2 + budget <= max_decode_cache_steps(assets)) return;
+    std::string message = "CosyVoice3 text is too long: " + std::to_string(text) + " text tokens";
+    if (budget > 0) message += " with their default budget of " + std::to_string(budget) + " speech tokens";
+    throw runtime::InvalidRequestError(message + " need a decode cache above the " +
+                                       std::to_string(k_cosyvoice3_ar_max_decode_cache_bytes >> 20) + " MiB limit");
 }
 
 }  // namespace engine::models::cosyvoice3

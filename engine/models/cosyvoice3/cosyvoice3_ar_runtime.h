@@ -74,4 +74,11 @@ std::vector<float> build_cosyvoice3_ar_prompt(const CosyVoice3Qwen2ARWeights& we
 // runtime::InvalidRequestError naming max_tokens otherwise.
 void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_tokens, const CosyVoice3Assets& assets);
 
+// What can be checked of a chunk before its reference is read: its text rows (sos, prompt and
+// target text, task) and, when max_tokens is not given (negative), the default budget of 20
+// speech tokens per target text token must fit the decode cache. Throws
+// runtime::InvalidRequestError "CosyVoice3 text is too long: ..." otherwise.
+void check_cosyvoice3_text_fits(std::int64_t prompt_text_tokens, std::int64_t target_text_tokens,
+                                std::int64_t max_tokens, const CosyVoice3Assets& assets);
+
 }  // namespace engine::models::cosyvoice3

@@ -153,12 +153,11 @@ void CosyVoice3Session::prepare(const runtime::SessionPreparationRequest& reques
     mark_prepared();
 }
 
-runtime::AudioBuffer CosyVoice3Session::synthesize_chunk(const runtime::TaskRequest& chunk, std::uint32_t seed) {
+CosyVoice3TextTokens CosyVoice3Session::encode_chunk(const runtime::TaskRequest& chunk) const {
     const runtime::OptionMap& options = chunk.options;
-    const PromptTemplate prompt_template = template_of(options);
     const std::string& text = chunk.text->text;
     CosyVoice3TextTokens tokens;
-    switch (prompt_template) {
+    switch (template_of(options)) {
         case PromptTemplate::zero_shot:
             tokens = tokenizer_->encode_zero_shot(text, option_or_empty(options, "reference_text"));
             break;
@@ -168,6 +167,16 @@ runtime::AudioBuffer CosyVoice3Session::synthesize_chunk(const runtime::TaskRequ
                 text, runtime::find_option(options, {"instruct", "instruction"}).value_or(std::string{}));
             break;
     }
+    check_cosyvoice3_text_fits(static_cast<std::int64_t>(tokens.prompt_text.size()),
+                               static_cast<std::int64_t>(tokens.target_text.size()),
+                               runtime::parse_i64_option(options, {"max_tokens"}).value_or(-1), *assets_);
+    return tokens;
+}
+
+runtime::AudioBuffer CosyVoice3Session::synthesize_chunk(const runtime::TaskRequest& chunk,
+                                                         CosyVoice3TextTokens tokens, std::uint32_t seed) {
+    const runtime::OptionMap& options = chunk.options;
+    const PromptTemplate prompt_template = template_of(options);
 
     // A copy: the front end's cache may hand the slot to another recording before the flow runs.
     const CosyVoice3ReferenceFeatures reference = frontend_->prepare_reference(*chunk.voice->reference->audio);
@@ -213,13 +222,19 @@ runtime::TaskResult CosyVoice3Session::run(const runtime::TaskRequest& request) 
         text::parse_text_chunk_mode_override(request.options).value_or(text::TextChunkMode::default_mode);
     const std::vector<runtime::TaskRequest> chunks = runtime::chunk_text_request(request, chunk_size, mode);
 
+    // Every chunk is encoded and checked first, so a chunk too long for the model is refused
+    // before any model runs.
+    std::vector<CosyVoice3TextTokens> texts;
+    texts.reserve(chunks.size());
+    for (const runtime::TaskRequest& chunk : chunks) texts.push_back(encode_chunk(chunk));
+
     // Everything of the run stays local until it has succeeded.
     runtime::AudioBuffer output{0, 1, {}};
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::uint32_t first = runtime::parse_u32_option(chunks[i].options, {"seed"}).value_or(kDefaultSeed);
         // Wraps modulo 2^32.
         const auto seed = static_cast<std::uint32_t>(first + static_cast<std::uint32_t>(i));
-        runtime::append_audio_buffer(output, synthesize_chunk(chunks[i], seed));
+        runtime::append_audio_buffer(output, synthesize_chunk(chunks[i], std::move(texts[i]), seed));
     }
     if (mem_saver_) {
         frontend_->release_graphs();

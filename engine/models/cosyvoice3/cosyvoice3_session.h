@@ -42,7 +42,10 @@ public:
 
 private:
     void check_request_options(const runtime::OptionMap& options) const;
-    runtime::AudioBuffer synthesize_chunk(const runtime::TaskRequest& chunk, std::uint32_t seed);
+    // The chunk's text tokens for its prompt template, checked against the decode cache.
+    CosyVoice3TextTokens encode_chunk(const runtime::TaskRequest& chunk) const;
+    runtime::AudioBuffer synthesize_chunk(const runtime::TaskRequest& chunk, CosyVoice3TextTokens tokens,
+                                          std::uint32_t seed);
 
     runtime::TaskSpec spec_;
     std::shared_ptr<const CosyVoice3Assets> assets_;

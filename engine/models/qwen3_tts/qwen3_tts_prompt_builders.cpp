@@ -117,4 +117,12 @@ Qwen3TalkerPrefill Qwen3TTSCustomVoicePromptBuilder::build_prefill(const Qwen3TT
     return prefill;
 }
 
+void check_qwen3_text_token_limit(const Qwen3TextTokenizer& tokenizer, Qwen3TTSModelType type,
+                                  const std::string& text, std::int64_t limit) {
+    std::string_view prefix = kVoiceClone;
+    if (type == Qwen3TTSModelType::voice_design) prefix = kVoiceDesign;
+    if (type == Qwen3TTSModelType::custom_voice) prefix = kCustomVoice;
+    require_token_limit(prefix, tokenizer.encode(tokenizer.build_assistant_prompt(text)).size(), limit, "text");
+}
+
 }  // namespace engine::models::qwen3_tts

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/codecs/qwen3_speech_codes.h"
@@ -75,5 +76,10 @@ private:
     std::int64_t text_limit_;
     std::int64_t instruction_limit_;
 };
+
+// The check every builder makes of the text's assistant prompt, with the model type's message
+// prefix, for a caller that checks every chunk before the first one runs.
+void check_qwen3_text_token_limit(const Qwen3TextTokenizer& tokenizer, Qwen3TTSModelType type,
+                                  const std::string& text, std::int64_t limit);
 
 }  // namespace engine::models::qwen3_tts

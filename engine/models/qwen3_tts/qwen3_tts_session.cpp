@@ -299,6 +299,12 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
             break;
     }
 
+    // Every chunk's text is checked first, so a chunk too long for the talker is refused before
+    // any model runs (the builders check it again with the prompt they build).
+    for (const runtime::TaskRequest& chunk : chunks) {
+        check_qwen3_text_token_limit(*tokenizer_, config.tts_model_type, chunk.text->text, limit);
+    }
+
     codecs::Qwen3SpeechCodes stitched;
     std::optional<codecs::Qwen3SpeechCodes> stitched_reference;
     for (const runtime::TaskRequest& chunk : chunks) {

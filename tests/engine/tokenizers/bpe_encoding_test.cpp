@@ -205,7 +205,7 @@ TEST_F(BpeEncoding, DecodingTurnsByteSymbolsBackIntoBytes) {
 // until no pair has a rank; a symbol without a token gives the tokens of its single bytes.
 std::vector<int32_t> reference_encode(const std::string& text, const RawMerges& raw_merges,
                                       const tokenizers_test::TokenList& tokens) {
-    std::map<std::pair<std::string, std::string>, int> ranks;
+    tokenizers_test::MergeRanks ranks;
     for (const auto& [left, right] : raw_merges) {
         ranks.emplace(std::pair{byte_symbols(left), byte_symbols(right)}, static_cast<int>(ranks.size()));
     }
@@ -215,21 +215,7 @@ std::vector<int32_t> reference_encode(const std::string& text, const RawMerges& 
     for (const std::string& word : unicode_regex_split(text, regex.regex_exprs, true)) {
         std::vector<std::string> symbols;
         for (const uint32_t cpt : unicode_cpts_from_utf8(word)) symbols.push_back(unicode_cpt_to_utf8(cpt));
-        for (;;) {
-            std::size_t best = symbols.size();
-            int best_rank = 0;
-            for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-                const auto it = ranks.find({symbols[i], symbols[i + 1]});
-                if (it != ranks.end() && (best == symbols.size() || it->second < best_rank)) {
-                    best = i;
-                    best_rank = it->second;
-                }
-            }
-            if (best == symbols.size()) break;
-            symbols[best] += symbols[best + 1];
-            symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-        }
-        for (const std::string& symbol : symbols) {
+        for (const std::string& symbol : tokenizers_test::rescan_merge(std::move(symbols), ranks)) {
             if (ids.count(symbol) != 0) {
                 out.push_back(ids.at(symbol));
                 continue;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,26 @@ inline std::string byte_symbols(std::string_view raw) {
 }
 
 using TokenList = std::vector<std::pair<std::string, int32_t>>;
+using MergeRanks = std::map<std::pair<std::string, std::string>, int>;
+
+// The textbook merge of one word's symbols: scan every neighbouring pair, merge the one of lowest
+// rank (the leftmost among equal ranks), and scan again until no pair has a rank.
+inline std::vector<std::string> rescan_merge(std::vector<std::string> symbols, const MergeRanks& ranks) {
+    for (;;) {
+        std::size_t best = symbols.size();
+        int best_rank = 0;
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+            const auto it = ranks.find({symbols[i], symbols[i + 1]});
+            if (it != ranks.end() && (best == symbols.size() || it->second < best_rank)) {
+                best = i;
+                best_rank = it->second;
+            }
+        }
+        if (best == symbols.size()) return symbols;
+        symbols[best] += symbols[best + 1];
+        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+}
 
 // A vocabulary JSON object of the tokens, in the given order.
 inline std::string vocab_json(const TokenList& tokens) {

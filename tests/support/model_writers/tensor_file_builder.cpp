@@ -14,6 +14,15 @@ std::int64_t element_count(const std::vector<std::int64_t>& dims) {
     return std::accumulate(dims.begin(), dims.end(), std::int64_t{1}, std::multiplies<>());
 }
 
+namespace {
+
+// An empty vector's data() may be null, and memcpy from null is undefined even for 0 bytes.
+void copy_bytes(std::vector<std::uint8_t>& to, const void* from) {
+    if (!to.empty()) std::memcpy(to.data(), from, to.size());
+}
+
+}  // namespace
+
 void TensorFileBuilder::add(const std::string& name, const std::vector<std::int64_t>& dims,
                             const std::vector<float>& values) {
     if (static_cast<std::int64_t>(values.size()) != element_count(dims)) {
@@ -22,7 +31,7 @@ void TensorFileBuilder::add(const std::string& name, const std::vector<std::int6
     engine::io::SafeTensorWriteEntry entry{name, "F32", dims, {}};
     if (!layout_only_) {
         entry.data.resize(values.size() * sizeof(float));
-        std::memcpy(entry.data.data(), values.data(), entry.data.size());
+        copy_bytes(entry.data, values.data());
     }
     entries_.push_back(std::move(entry));
 }
@@ -36,7 +45,7 @@ void TensorFileBuilder::add_bf16(const std::string& name, const std::vector<std:
     ggml_fp32_to_bf16_row_ref(values.data(), half.data(), static_cast<std::int64_t>(values.size()));
     engine::io::SafeTensorWriteEntry entry{name, "BF16", dims, {}};
     entry.data.resize(half.size() * sizeof(ggml_bf16_t));
-    std::memcpy(entry.data.data(), half.data(), entry.data.size());
+    copy_bytes(entry.data, half.data());
     entries_.push_back(std::move(entry));
 }
 
@@ -46,7 +55,7 @@ void TensorFileBuilder::replace(const std::string& name, const std::vector<float
         if (entry.data.size() != values.size() * sizeof(float)) {
             throw std::invalid_argument("tensor " + name + " has values for another shape");
         }
-        std::memcpy(entry.data.data(), values.data(), entry.data.size());
+        copy_bytes(entry.data, values.data());
         return;
     }
     throw std::invalid_argument("tensor " + name + " was not added");

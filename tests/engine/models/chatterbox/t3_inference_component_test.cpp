@@ -128,6 +128,17 @@ TEST(T3InferenceComponent, BudgetZeroGrowthAndRefusedRequests) {
     }
     auto bad_text = request({1, 20});
     EXPECT_THROW(component.generate_speech_tokens(bad_text), std::runtime_error);
+    // A text with more tokens than the text position table has rows is refused as too long, up
+    // front, rather than as an embedding lookup out of range; a text that fills the table is fine.
+    const auto rows = static_cast<std::size_t>(small_weights()->max_text_positions);
+    try {
+        component.generate_speech_tokens(greedy(request(std::vector<std::int32_t>(rows + 1, 1))));
+        ADD_FAILURE() << "a text one token longer than the table was accepted";
+    } catch (const engine::runtime::InvalidRequestError& error) {
+        EXPECT_EQ(std::string(error.what()), "Chatterbox text is too long: " + std::to_string(rows + 1) +
+                                                 " text tokens, the model reads at most " + std::to_string(rows));
+    }
+    EXPECT_NO_THROW(component.generate_speech_tokens(greedy(request(std::vector<std::int32_t>(rows, 1)))));
     EXPECT_THROW(T3InferenceComponent(nullptr, cpu_context()), std::runtime_error);
 }
 

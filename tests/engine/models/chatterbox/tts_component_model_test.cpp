@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/models/chatterbox/chatterbox_text_normalization.h"
 #include "engine/models/chatterbox/tts_component.h"
 #include "engine/models/chatterbox/vc_component.h"
 #include "tests/engine/models/chatterbox/chatterbox_component_models.h"
@@ -180,6 +181,35 @@ TEST_F(ChatterboxTtsComponentModelTest, UnsupportedLanguageFailsBeforeT3) {
     EXPECT_EQ(
         test_support::error_of([&] { tts.synthesize_voice_clone_with_conditionals("hi", conditionals, config("xx")); }),
         "unsupported Chatterbox language: xx");
+}
+
+TEST_F(ChatterboxTtsComponentModelTest, TextTooLongForT3IsRefusedBeforeAnyModelRuns) {
+    const ChatterboxTTSComponent tts = component();
+    // "a" words: one id each and one for every space, so the count grows by two per word.
+    auto text_of = [](std::size_t words) {
+        std::string text = "a";
+        for (std::size_t i = 1; i < words; ++i) text += " a";
+        return text;
+    };
+    auto token_count = [&](const std::string& text) {
+        return chatterbox::encode_chatterbox_english_text(*models_->text_tokenizer,
+                                                          chatterbox::normalize_chatterbox_tts_text(text))
+                   .size() +
+               2;
+    };
+    const std::size_t rows = static_cast<std::size_t>(t3_->max_text_positions);
+    std::size_t words = 1;
+    while (token_count(text_of(words + 1)) <= rows) ++words;
+    EXPECT_EQ(tts.encode_text(text_of(words), "en").text_tokens.size(), token_count(text_of(words)));
+
+    const std::string too_long = text_of(words + 1);
+    const std::string message = "Chatterbox text is too long: " + std::to_string(token_count(too_long)) +
+                                " text tokens, the model reads at most " + std::to_string(rows);
+    EXPECT_EQ(test_support::error_of([&] { tts.encode_text(too_long, "en"); }), message);
+    // Refused before T3 is built.
+    EXPECT_EQ(test_support::error_of([&] { tts.synthesize_voice_clone(too_long, reference_, config("en")); }), message);
+    EXPECT_EQ(tts.t3().state()->owner, nullptr);
+    EXPECT_FALSE(tts.t3().state()->prefix_valid);
 }
 
 }  // namespace

@@ -129,9 +129,46 @@ TEST(CosyVoice3ARRuntimeTest, HugeMaxTokensIsAnInvalidRequest) {
         }
     }
     // The cap sits well above a long chunk's default of 20 × its text tokens.
-    const auto& assets = *reference_assets();
-    EXPECT_NO_THROW(check_cosyvoice3_ar_cache_size(1002, 20000, assets));
-    EXPECT_THROW(check_cosyvoice3_ar_cache_size(1002, std::int64_t{1} << 40, assets), runtime::InvalidRequestError);
+    // Held by its owner: the assets live no longer than the last shared pointer to them.
+    const std::shared_ptr<const CosyVoice3Assets> assets = reference_assets();
+    EXPECT_NO_THROW(check_cosyvoice3_ar_cache_size(1002, 20000, *assets));
+    EXPECT_THROW(check_cosyvoice3_ar_cache_size(1002, std::int64_t{1} << 40, *assets), runtime::InvalidRequestError);
+}
+
+TEST(CosyVoice3ARRuntimeTest, TextTooLongForTheDecodeCacheIsRefusedUpFront) {
+    // Default-size assets: 24 layers of 2 key/value heads of 64 floats, so the 4 GiB cache holds
+    // 4 GiB / (2 x 24 x 2 x 64 x 4 bytes) = 174762 steps.
+    const CosyVoice3Assets assets;
+    const std::int64_t steps = (std::int64_t{4} << 30) / (2 * 24 * 2 * 64 * 4);
+    ASSERT_EQ(steps, 174762);
+    struct Case {
+        std::int64_t prompt_text;
+        std::int64_t target_text;
+        std::int64_t max_tokens;
+        std::string error;  // empty: fits
+    };
+    // sos and task take two rows; without max_tokens every target token brings 20 speech tokens.
+    const std::int64_t fits = (steps - 2 - 10) / 21;
+    const std::vector<Case> cases = {
+        {10, fits, -1, ""},
+        {10, fits + 1, -1,
+         "CosyVoice3 text is too long: " + std::to_string(10 + fits + 1) + " text tokens with their default budget of " +
+             std::to_string(20 * (fits + 1)) + " speech tokens need a decode cache above the 4096 MiB limit"},
+        // A given max_tokens is checked with the whole prompt later; the text alone must fit here.
+        {0, steps - 2, 5, ""},
+        {0, steps - 1, 5,
+         "CosyVoice3 text is too long: " + std::to_string(steps - 1) +
+             " text tokens need a decode cache above the 4096 MiB limit"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        try {
+            check_cosyvoice3_text_fits(c.prompt_text, c.target_text, c.max_tokens, assets);
+        } catch (const runtime::InvalidRequestError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error) << c.prompt_text << " + " << c.target_text;
+    }
 }
 
 TEST(CosyVoice3ARRuntimeTest, PromptRowsAndTheirRangeChecks) {
