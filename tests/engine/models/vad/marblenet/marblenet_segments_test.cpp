@@ -86,14 +86,17 @@ TEST(MarbleNetSegmentsTest, ProbabilityRulesPerClassCount) {
 TEST(MarbleNetSegmentsTest, PositionsScaleByHopAndTotalStrideIntoTheInputRate) {
     const MarbleNetLogits logits{4, 1, {-9.0f, 9.0f, 9.0f, -9.0f}};
     // Frames 1..2 of 160 x 2 samples: [320, 960) at 16 kHz.
-    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 16000, spanned_samples(logits, config_16k(2), 16000)), {{320, 960, sigmoid(9.0)}},
-                    "16k");
+    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 16000,
+                                                spanned_samples(logits, config_16k(2), 16000)),
+                    {{320, 960, sigmoid(9.0)}}, "16k");
     // 320 x 44100 / 16000 = 882, 960 x 44100 / 16000 = 2646.
-    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 44100, spanned_samples(logits, config_16k(2), 44100)), {{882, 2646, sigmoid(9.0)}},
-                    "44.1k");
+    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 44100,
+                                                spanned_samples(logits, config_16k(2), 44100)),
+                    {{882, 2646, sigmoid(9.0)}}, "44.1k");
     // 320 x 11025 / 16000 = 220.5 and 960 x 11025 / 16000 = 661.5, truncated.
-    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 11025, spanned_samples(logits, config_16k(2), 11025)), {{220, 661, sigmoid(9.0)}},
-                    "11.025k");
+    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 11025,
+                                                spanned_samples(logits, config_16k(2), 11025)),
+                    {{220, 661, sigmoid(9.0)}}, "11.025k");
 }
 
 // Centred framing and pad_to leave frames at and past the input's end: they take no part, and
