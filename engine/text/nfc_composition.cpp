@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/text/nfc_data.h"
+#include "engine/text/utf8_code_point.h"
 
 namespace engine::text {
 namespace {
@@ -21,42 +22,13 @@ constexpr uint32_t kLCount = 19, kVCount = 21, kTCount = 28;
 constexpr uint32_t kNCount = kVCount * kTCount, kSCount = kLCount * kNCount;
 
 struct Decoded {
-    uint32_t cp;
+    uint32_t cp;  // a code point, or kStrayByte plus the byte
     uint32_t length;
 };
 
-// One code point of well-formed UTF-8 at i (non-empty rest), else the stray lead byte alone.
 Decoded decode(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<uint8_t>(text[i + k]); };
-    const uint8_t lead = byte(0);
-    if (lead < 0x80) return {lead, 1};
-    const std::size_t rest = text.size() - i;
-    // The continuation bits, or -1 when the byte is none or missing.
-    const auto tail = [&](std::size_t k) -> int32_t {
-        return k < rest && (byte(k) & 0xC0) == 0x80 ? byte(k) & 0x3F : -1;
-    };
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        const int32_t c1 = tail(1);
-        if (c1 >= 0) return {(uint32_t{lead} & 0x1F) << 6 | static_cast<uint32_t>(c1), 2};
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        const int32_t c1 = tail(1);
-        const int32_t c2 = tail(2);
-        if (c1 >= 0 && c2 >= 0) {
-            const uint32_t cp =
-                (uint32_t{lead} & 0x0F) << 12 | static_cast<uint32_t>(c1) << 6 | static_cast<uint32_t>(c2);
-            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        const int32_t c1 = tail(1);
-        const int32_t c2 = tail(2);
-        const int32_t c3 = tail(3);
-        if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-            const uint32_t cp = (uint32_t{lead} & 0x07) << 18 | static_cast<uint32_t>(c1) << 12 |
-                                static_cast<uint32_t>(c2) << 6 | static_cast<uint32_t>(c3);
-            if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-        }
-    }
-    return {kStrayByte + lead, 1};
+    const Utf8CodePoint d = decode_utf8_code_point(text, i);
+    return {d.valid ? d.cp : kStrayByte + d.cp, d.length};
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
