@@ -105,56 +105,36 @@ class Database:
                     self.lower[cp] = int(fields[13], 16)
 
     @staticmethod
-    def _read_property(path, prop):
-        cps = []
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                line = line.split("#")[0].strip()
-                if not line:
-                    continue
-                fields = [s.strip() for s in line.split(";")]
-                if len(fields) != 2 or fields[1] != prop:  # three fields: a property with values
-                    continue
-                rng = fields[0]
-                if ".." in rng:
-                    a, b = (int(x, 16) for x in rng.split(".."))
-                else:
-                    a = b = int(rng, 16)
-                cps.extend(range(a, b + 1))
-        return sorted(cps)
-
-    @staticmethod
-    def _read_code_points(path):
-        """Code points and ranges listed one per line, comments stripped."""
-        cps = []
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                line = line.split("#")[0].strip()
-                if not line:
-                    continue
-                if ".." in line:
-                    a, b = (int(x, 16) for x in line.split(".."))
-                else:
-                    a = b = int(line, 16)
-                cps.extend(range(a, b + 1))
-        return cps
-
-    @staticmethod
-    def _read_values(path, prop):
-        """The code points of a three-field property line (range; property; value) and their values."""
-        values = {}
+    def _read_lines(path):
+        """The fields of every line of a database file, comments stripped; the first field is
+        a code point or a range of them (first..last)."""
         with open(path, encoding="utf-8") as f:
             for line in f:
                 fields = [x.strip() for x in line.split("#")[0].split(";")]
-                if len(fields) != 3 or fields[1] != prop:
+                if not fields[0]:
                     continue
-                if ".." in fields[0]:
-                    a, b = (int(x, 16) for x in fields[0].split(".."))
-                else:
-                    a = b = int(fields[0], 16)
-                for cp in range(a, b + 1):
-                    values[cp] = fields[2]
-        return values
+                first, _, last = fields[0].partition("..")
+                yield range(int(first, 16), int(last or first, 16) + 1), fields[1:]
+
+    @classmethod
+    def _read_property(cls, path, prop):
+        """A binary property (two fields: range; property)."""
+        cps = []
+        for cps_of_line, rest in cls._read_lines(path):
+            if rest == [prop]:
+                cps.extend(cps_of_line)
+        return sorted(cps)
+
+    @classmethod
+    def _read_code_points(cls, path):
+        """Code points and ranges listed one per line."""
+        return [cp for cps_of_line, _ in cls._read_lines(path) for cp in cps_of_line]
+
+    @classmethod
+    def _read_values(cls, path, prop):
+        """The code points of a property with values (range; property; value) and their values."""
+        return {cp: rest[1] for cps_of_line, rest in cls._read_lines(path)
+                if len(rest) == 2 and rest[0] == prop for cp in cps_of_line}
 
     def decompose(self, cp, compat):
         """Full (recursive) canonical or compatibility decomposition, without reordering."""

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/tokenizers/unicode.h"
+
 namespace {
 
 using engine::text::compose_nfc;
@@ -19,23 +21,7 @@ using engine::text::compose_nfc_in_place;
 
 std::string utf8(const std::vector<uint32_t>& cps) {
     std::string out;
-    for (const uint32_t cp : cps) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | cp >> 12);
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | cp >> 18);
-            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    for (const uint32_t cp : cps) out += unicode_cpt_to_utf8(cp);
     return out;
 }
 
