@@ -38,10 +38,11 @@ constexpr std::int64_t kWidth = 512;
 constexpr std::int64_t kHeads = 8;
 constexpr std::int64_t kHeadDim = 64;
 constexpr std::int64_t kLayers = 8;
-constexpr std::int64_t kCodebookSize = 2048;
+constexpr std::int64_t kCodebookSize = qwen3_speech_encoder_codebook_size;
 constexpr std::int64_t kCodeDim = 256;
 constexpr std::int64_t kAcousticLevels = 15;
 constexpr std::int64_t kCodebooks = 1 + kAcousticLevels;
+static_assert(kCodebooks == qwen3_speech_encoder_codebooks);
 constexpr float kUsageFloor = 1e-5f;
 constexpr float kNormEps = 1e-5f;
 constexpr std::uint64_t kWeightContextBytes = std::uint64_t{32} << 20;
@@ -444,6 +445,10 @@ std::pair<std::vector<float>, std::vector<float>> Qwen3SpeechTokenizerEncoderGra
     ggml_backend_tensor_get(g.semantic, out.first.data(), 0, out.first.size() * sizeof(float));
     ggml_backend_tensor_get(g.acoustic, out.second.data(), 0, out.second.size() * sizeof(float));
     return out;
+}
+
+bool has_qwen3_speech_encoder(const assets::TensorSource& source) {
+    return source.has_tensor(kSemantic + "layers.0.codebook.embed_sum");
 }
 
 Qwen3SpeechTokenizerEncoderRuntime::Qwen3SpeechTokenizerEncoderRuntime(

@@ -105,6 +105,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The codes every encoder of this codec gives: per frame one semantic and fifteen acoustic
+// codebooks, each of 2048 entries.
+inline constexpr std::int64_t qwen3_speech_encoder_codebooks = 16;
+inline constexpr std::int64_t qwen3_speech_encoder_codebook_size = 2048;
+
+// Whether a speech-tokenizer source carries the encoder's weights (its first codebook), which
+// decoder-only files leave out.
+bool has_qwen3_speech_encoder(const assets::TensorSource& source);
+
 class Qwen3SpeechTokenizerEncoderRuntime {
 public:
     // Loads every encoder weight of the source. The context must outlive the runtime.

@@ -1,6 +1,15 @@
 #include "engine/runtime/task_request.h"
 
+#include <stdexcept>
+
+#include "engine/text/blank_text.h"
+
 namespace engine::runtime {
+
+void require_text_to_speak(const std::optional<Transcript>& text, const std::string& requirement) {
+    if (!text || text->text.empty()) throw std::runtime_error(requirement);
+    if (text::is_blank_text(text->text)) throw std::runtime_error(requirement + ": the text holds only whitespace");
+}
 
 std::vector<TaskRequest> chunk_text_request(const TaskRequest& request, std::int64_t max_chars) {
     return chunk_text_request(request, max_chars, text::TextChunkMode::default_mode);

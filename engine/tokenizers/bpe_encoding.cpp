@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/io/ascii_whitespace.h"
+#include "engine/text/nfc_composition.h"
 #include "engine/tokenizers/bpe_encoding_index.h"
 #include "engine/tokenizers/bpe_word_merge.h"
 #include "engine/tokenizers/unicode.h"
@@ -284,6 +285,8 @@ std::vector<int32_t> tokenize_bpe(const BpeVocabulary& vocab, const std::string&
             throw std::runtime_error("invalid raw fragment passed to llama tokenizer");
         }
         piece.assign(text, static_cast<std::size_t>(fragment.offset), static_cast<std::size_t>(fragment.length));
+        // Special tokens are matched in the text as given; only the raw pieces are normalised.
+        if (vocab.compose_nfc) engine::text::compose_nfc_in_place(piece);
         session.tokenize(piece, output);
     }
     return output;

@@ -68,6 +68,8 @@ struct BpeVocabulary {
     std::optional<int32_t> pad_token_id;
     uint32_t pre_type = 0;
     bool ignore_merges = false;
+    // Whether raw text is composed to NFC before it is split, as the model's own tokenizer does.
+    bool compose_nfc = false;
     std::function<std::vector<std::string>(const std::string&)> custom_pre_tokenizer;
     // Derived from all of the above by rebuild_encoding_index once loading is done; encoding
     // builds a temporary one for a vocabulary without it.

@@ -111,6 +111,21 @@ void apply_tokenizer_json_added_tokens(BpeVocabulary& vocab, const Value& root) 
     }
 }
 
+// A normalizer of type "NFC", alone or inside a "Sequence". Other normalizers are not applied.
+bool declares_nfc(const Value& normalizer) {
+    const Value* type = normalizer.find("type");
+    if (type == nullptr || !type->is_string()) return false;
+    if (type->as_string() == "NFC") return true;
+    const Value* members = normalizer.find("normalizers");
+    if (type->as_string() != "Sequence" || members == nullptr || !members->is_array()) return false;
+    const Value::Array& sequence = members->as_array();
+    return std::any_of(sequence.begin(), sequence.end(), declares_nfc);
+}
+
+void apply_tokenizer_json_normalizer(BpeVocabulary& vocab, const Value& root) {
+    if (const Value* normalizer = root.find("normalizer")) vocab.compose_nfc |= declares_nfc(*normalizer);
+}
+
 void load_tokenizer_json(BpeVocabulary& vocab, const Value& root, bool read_ignore_merges) {
     const Value& model = root.require("model");
     if (model.require("type").as_string() != "BPE") {
@@ -220,6 +235,7 @@ BpeVocabulary load_bpe_vocabulary(const LlamaBpeTokenizerSpec& spec) {
     BpeVocabulary vocab;
     vocab.pre_type = engine::tokenizers::pre_type_for_kind(spec.pre_tokenizer);
     vocab.custom_pre_tokenizer = spec.custom_pre_tokenizer;
+    vocab.compose_nfc = engine::tokenizers::pre_type_composes_nfc(vocab.pre_type);
 
     const bool has_vocab = !spec.vocab_path.empty();
     const bool has_merges = !spec.merges_path.empty();
@@ -232,12 +248,16 @@ BpeVocabulary load_bpe_vocabulary(const LlamaBpeTokenizerSpec& spec) {
         if (!spec.tokenizer_json_path) {
             throw std::runtime_error("llama BPE tokenizer requires vocab/merges or tokenizer.json");
         }
-        load_tokenizer_json(vocab, engine::io::json::parse_file(*spec.tokenizer_json_path), spec.read_ignore_merges);
+        const Value root = engine::io::json::parse_file(*spec.tokenizer_json_path);
+        load_tokenizer_json(vocab, root, spec.read_ignore_merges);
+        apply_tokenizer_json_normalizer(vocab, root);
     } else {
         load_vocabulary_object(vocab, engine::io::json::parse_file(spec.vocab_path));
         load_merges_file(vocab, spec.merges_path);
         if (spec.tokenizer_json_path) {
-            apply_tokenizer_json_added_tokens(vocab, engine::io::json::parse_file(*spec.tokenizer_json_path));
+            const Value root = engine::io::json::parse_file(*spec.tokenizer_json_path);
+            apply_tokenizer_json_added_tokens(vocab, root);
+            apply_tokenizer_json_normalizer(vocab, root);
         }
     }
     if (!spec.tokenizer_config_path.empty()) {

@@ -152,6 +152,8 @@ uint32_t pre_type_for_kind(uint32_t kind) {
     return pre_types[kind];
 }
 
+bool pre_type_composes_nfc(uint32_t pre_type) { return pre_type == 25; }
+
 PreTokenizerRegex pre_tokenizer_regex(uint32_t pre_type) {
     const PreTypeLists& lists = lists_of(pre_type);
     PreTokenizerRegex result;

@@ -38,4 +38,8 @@ uint32_t pre_type_for_kind(uint32_t kind);
 // Throws std::runtime_error "unknown llama_bpe pre-tokenizer" for a pre-type above 47.
 PreTokenizerRegex pre_tokenizer_regex(uint32_t pre_type);
 
+// Whether the tokenizers of a pre-type compose text to NFC before splitting it: the Qwen2
+// family's (kind 25, which Qwen3-TTS and CosyVoice3 load) does.
+bool pre_type_composes_nfc(uint32_t pre_type);
+
 }  // namespace engine::tokenizers

@@ -16,7 +16,8 @@
 //
 // dit writes <case>.safetensors and <case>.json (the case's description) for every DiT test case,
 // or for the one named.
-// --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs.
+// --speech-encoder 1 adds the full-size speech-tokenizer encoder that voice cloning needs, with a
+// decoder and code predictor sized for its codes (16 code groups of 2048 entries).
 // --talker-reference 1 writes the talker of the reference fixtures; flags after it still apply.
 
 #include <algorithm>
@@ -279,7 +280,13 @@ int main(int argc, char** argv) {
             model.speaker_enc_dim = std::stoll(value);
             model.speaker_encoder_weights = true;
         } else if (flag == "--speech-encoder") {
-            model.speech_encoder_weights = value == "1";
+            // The decoder and the code predictor then take the encoder's codes; later flags still
+            // apply, and the writer refuses sizes that cannot take them.
+            if (value == "1") {
+                model = model_writers::with_qwen3_speech_encoder(model);
+            } else {
+                model.speech_encoder_weights = false;
+            }
         } else if (flag == "--gguf") {
             gguf = value;
         } else {

@@ -3,8 +3,10 @@
 
 Input: the UCD 15.0 files of Debian's `unicode-data` package (/usr/share/unicode), lifted to
 Unicode 15.1 by adding the characters 15.1 assigned (it changed no property of older ones).
-Output: engine/tokenizers/unicode_data.{h,cpp} (category flags, case maps, first code point of NFD)
-and engine/text/nfkd_data.{h,cpp} (NFKD expansions, known canonical decompositions).
+Output: engine/tokenizers/unicode_data.{h,cpp} (category flags, case maps, first code point of NFD),
+engine/text/nfkd_data.{h,cpp} (NFKD expansions, known canonical decompositions) and
+engine/text/nfc_data.{h,cpp} (combining classes, quick-check values, canonical decompositions and
+the canonical composition pairs, for NFC).
 
 Usage: python3 tools/unicode/generate_unicode_tables.py [--ucd DIR] [--out DIR]
 Needs nothing beyond the standard library; CI builds the committed output.
@@ -71,6 +73,10 @@ class Database:
                     sys.exit(f"U+{cp:04X} is already assigned: the input is not Unicode 15.0")
                 self.category[cp] = cat
         self.whitespace = self._read_property(os.path.join(ucd_dir, "PropList.txt"), "White_Space")
+        self.composition_exclusions = set(self._read_code_points(os.path.join(ucd_dir, "CompositionExclusions.txt")))
+        normalization_props = os.path.join(ucd_dir, "DerivedNormalizationProps.txt")
+        self.derived_full_exclusion = set(self._read_property(normalization_props, "Full_Composition_Exclusion"))
+        self.derived_nfc_qc = self._read_values(normalization_props, "NFC_QC")
 
     def _read_unicode_data(self, path):
         range_start = None
@@ -99,22 +105,36 @@ class Database:
                     self.lower[cp] = int(fields[13], 16)
 
     @staticmethod
-    def _read_property(path, prop):
-        cps = []
+    def _read_lines(path):
+        """The fields of every line of a database file, comments stripped; the first field is
+        a code point or a range of them (first..last)."""
         with open(path, encoding="utf-8") as f:
             for line in f:
-                line = line.split("#")[0].strip()
-                if not line:
+                fields = [x.strip() for x in line.split("#")[0].split(";")]
+                if not fields[0]:
                     continue
-                rng, name = [s.strip() for s in line.split(";")]
-                if name != prop:
-                    continue
-                if ".." in rng:
-                    a, b = (int(x, 16) for x in rng.split(".."))
-                else:
-                    a = b = int(rng, 16)
-                cps.extend(range(a, b + 1))
+                first, _, last = fields[0].partition("..")
+                yield range(int(first, 16), int(last or first, 16) + 1), fields[1:]
+
+    @classmethod
+    def _read_property(cls, path, prop):
+        """A binary property (two fields: range; property)."""
+        cps = []
+        for cps_of_line, rest in cls._read_lines(path):
+            if rest == [prop]:
+                cps.extend(cps_of_line)
         return sorted(cps)
+
+    @classmethod
+    def _read_code_points(cls, path):
+        """Code points and ranges listed one per line."""
+        return [cp for cps_of_line, _ in cls._read_lines(path) for cp in cps_of_line]
+
+    @classmethod
+    def _read_values(cls, path, prop):
+        """The code points of a property with values (range; property; value) and their values."""
+        return {cp: rest[1] for cps_of_line, rest in cls._read_lines(path)
+                if len(rest) == 2 and rest[0] == prop for cp in cps_of_line}
 
     def decompose(self, cp, compat):
         """Full (recursive) canonical or compatibility decomposition, without reordering."""
@@ -199,6 +219,67 @@ def known_decompositions(db):
                 sys.exit(f"U+{cp:04X} has no two- or three-part canonical decomposition")
             rows.append((cp, parts[0], parts[1], parts[2] if len(parts) == 3 else 0))
     return rows
+
+
+NFC_BLOCK = 128  # code points per block of the two-stage property table
+
+# Property bits of the two-stage table, beside the combining class in the low byte.
+NFC_MAYBE = 0x100      # NFC_QC=Maybe: may compose with what precedes it
+NFC_NO = 0x200         # NFC_QC=No: never occurs in NFC
+NFC_NO_BOUNDARY = 0x400  # normalisation may change text across the point before it
+
+
+def nfc_tables(db):
+    """Composition pairs, full canonical decompositions and per-code-point NFC properties.
+
+    The pairs are the two-part canonical decompositions whose composite is not fully excluded
+    (listed exclusions, singletons and decompositions that start with a non-starter); Hangul
+    syllables follow from arithmetic and are left out of both lists. The quick-check values are
+    derived here and must equal the database's own NFC_QC and Full_Composition_Exclusion."""
+    canonical = {cp: parts for cp, (compat, parts) in db.decomposition.items() if not compat}
+    full_exclusion = set(db.composition_exclusions)
+    for cp, parts in canonical.items():
+        if len(parts) == 1 or db.ccc[cp] != 0 or db.ccc[parts[0]] != 0:
+            full_exclusion.add(cp)
+    if full_exclusion != db.derived_full_exclusion:
+        sys.exit("derived Full_Composition_Exclusion differs from DerivedNormalizationProps.txt")
+    pairs = sorted((parts[0], parts[1], cp) for cp, parts in canonical.items()
+                   if len(parts) == 2 and cp not in full_exclusion)
+    seconds = {second for _, second, _ in pairs}
+    seconds.update(range(V_BASE, V_BASE + V_COUNT))
+    seconds.update(range(T_BASE + 1, T_BASE + T_COUNT))
+    quick_check = {cp: "N" for cp in full_exclusion}
+    quick_check.update({cp: "M" for cp in seconds})
+    if quick_check != db.derived_nfc_qc:
+        sys.exit("derived NFC_QC differs from DerivedNormalizationProps.txt")
+
+    decompositions, pool = [], []
+    for cp in sorted(canonical):
+        parts = db.canonical_order(db.decompose(cp, compat=False))
+        decompositions.append((cp, len(pool), len(parts)))
+        pool.extend(parts)
+
+    properties = [0] * MAX_CP
+    for cp in range(MAX_CP):
+        value = db.ccc[cp]
+        qc = quick_check.get(cp)
+        if qc == "M":
+            value |= NFC_MAYBE
+        elif qc == "N":
+            value |= NFC_NO
+        first = db.decompose(cp, compat=False)[0]
+        if value != 0 or db.ccc[first] != 0 or first in seconds:
+            value |= NFC_NO_BOUNDARY
+        properties[cp] = value
+    blocks, stage1 = [], []
+    index_of = {}
+    for start in range(0, MAX_CP, NFC_BLOCK):
+        block = tuple(properties[start:start + NFC_BLOCK])
+        if block not in index_of:
+            index_of[block] = len(blocks)
+            blocks.append(block)
+        stage1.append(index_of[block])
+    return pairs, decompositions, pool, stage1, blocks
 
 
 HEADER_NOTE = ("// Generated by tools/unicode/generate_unicode_tables.py from the Unicode Character\n"
@@ -337,6 +418,58 @@ def write_nfkd_data(out_dir, rows, pool, known):
     write_file(os.path.join(out_dir, "nfkd_data.cpp"), c)
 
 
+def write_nfc_data(out_dir, pairs, decompositions, pool, stage1, blocks):
+    h = [HEADER_NOTE, "#pragma once", "", "#include <cstddef>", "#include <cstdint>", "",
+         "namespace engine::text {", "",
+         "// Two-stage table of per-code-point properties: nfc_property_blocks[nfc_property_stage1[cp / block]",
+         "// * block + cp % block] holds the canonical combining class in the low byte and the flags below.",
+         f"inline constexpr uint32_t nfc_property_block = {NFC_BLOCK};",
+         "// NFC_QC=Maybe: may compose with what precedes it.",
+         f"inline constexpr uint16_t nfc_maybe = 0x{NFC_MAYBE:X};",
+         "// NFC_QC=No: never occurs in NFC.",
+         f"inline constexpr uint16_t nfc_no = 0x{NFC_NO:X};",
+         "// Normalisation may change text across the point before this code point.",
+         f"inline constexpr uint16_t nfc_no_boundary = 0x{NFC_NO_BOUNDARY:X};",
+         "",
+         "// A code point and its full canonical decomposition, nfc_decomposition_pool[offset, offset + count),",
+         "// canonically ordered. Hangul syllables are left to arithmetic.",
+         "struct NfcDecomposition {", "    uint32_t codepoint;", "    uint16_t offset;", "    uint16_t count;", "};",
+         "",
+         "// A primary composite and its two parts. Hangul syllables are left to arithmetic.",
+         "struct NfcCompositionPair {", "    uint32_t first;", "    uint32_t second;", "    uint32_t composite;", "};",
+         "",
+         f"inline constexpr std::size_t nfc_property_stage1_count = {len(stage1)};",
+         f"inline constexpr std::size_t nfc_property_block_count = {len(blocks)};",
+         f"inline constexpr std::size_t nfc_decomposition_count = {len(decompositions)};",
+         f"inline constexpr std::size_t nfc_decomposition_pool_size = {len(pool)};",
+         f"inline constexpr std::size_t nfc_composition_pair_count = {len(pairs)};", "",
+         "extern const uint8_t nfc_property_stage1[nfc_property_stage1_count];",
+         "extern const uint16_t nfc_property_blocks[nfc_property_block_count * nfc_property_block];",
+         "// Sorted by code point.",
+         "extern const NfcDecomposition nfc_decompositions[nfc_decomposition_count];",
+         "extern const uint32_t nfc_decomposition_pool[nfc_decomposition_pool_size];",
+         "// Sorted by first, then second.",
+         "extern const NfcCompositionPair nfc_composition_pairs[nfc_composition_pair_count];", "",
+         "}  // namespace engine::text", ""]
+    if len(blocks) > 256 or len(pool) > 0xFFFF:
+        sys.exit("NFC tables outgrew their index types")
+    c = [HEADER_NOTE, '#include "engine/text/nfc_data.h"', "", "namespace engine::text {", "",
+         "const uint8_t nfc_property_stage1[nfc_property_stage1_count] = {"]
+    write_rows(c, [f"{v}," for v in stage1], 24)
+    c += ["};", "", "const uint16_t nfc_property_blocks[nfc_property_block_count * nfc_property_block] = {"]
+    for block in blocks:
+        write_rows(c, [f"0x{v:X}," for v in block], 16)
+    c += ["};", "", "const NfcDecomposition nfc_decompositions[nfc_decomposition_count] = {"]
+    write_rows(c, [f"{{{hex_cp(cp)}, {off}, {n}}}," for cp, off, n in decompositions], 6)
+    c += ["};", "", "const uint32_t nfc_decomposition_pool[nfc_decomposition_pool_size] = {"]
+    write_rows(c, [f"{hex_cp(v)}," for v in pool], 12)
+    c += ["};", "", "const NfcCompositionPair nfc_composition_pairs[nfc_composition_pair_count] = {"]
+    write_rows(c, [f"{{{hex_cp(a)}, {hex_cp(b)}, {hex_cp(x)}}}," for a, b, x in pairs], 5)
+    c += ["};", "", "}  // namespace engine::text", ""]
+    write_file(os.path.join(out_dir, "nfc_data.h"), h)
+    write_file(os.path.join(out_dir, "nfc_data.cpp"), c)
+
+
 def write_file(path, lines):
     with open(path, "w", encoding="utf-8", newline="\n") as f:
         f.write("\n".join(lines))
@@ -354,7 +487,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ucd", default="/usr/share/unicode")
     parser.add_argument("--out", default=os.path.join(here, "..", "..", "engine", "text"),
-                        help="where nfkd_data.{h,cpp} go")
+                        help="where nfkd_data.{h,cpp} and nfc_data.{h,cpp} go")
     parser.add_argument("--unicode-out", default=os.path.join(here, "..", "..", "engine", "tokenizers"),
                         help="where unicode_data.{h,cpp} go")
     args = parser.parse_args()
@@ -367,10 +500,13 @@ def main():
     nfd = nfd_ranges(db)
     rows, pool = nfkd_rows(db)
     known = known_decompositions(db)
+    pairs, decompositions, pool_nfc, stage1, blocks = nfc_tables(db)
     print(f"flags {len(flags)}, whitespace {len(db.whitespace)}, lower {len(lower)}, upper {len(upper)}, "
-          f"nfd {len(nfd)}, nfkd {len(rows)} rows / {len(pool)} pool, known {len(known)}")
+          f"nfd {len(nfd)}, nfkd {len(rows)} rows / {len(pool)} pool, known {len(known)}, "
+          f"nfc {len(pairs)} pairs / {len(decompositions)} decompositions / {len(blocks)} property blocks")
     write_unicode_data(args.unicode_out, flags, lower, upper, nfd, db.whitespace)
     write_nfkd_data(args.out, rows, pool, known)
+    write_nfc_data(args.out, pairs, decompositions, pool_nfc, stage1, blocks)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "engine/audio/mono_conversion.h"
 #include "engine/audio/utilities/builtin_audio_utility.h"
@@ -148,26 +151,64 @@ std::filesystem::path output_path_for(const std::filesystem::path& input, const 
     return output_directory / output_file_name(input, suffix);
 }
 
-// Two inputs whose names differ only in the extension's case share an output, and with the output
-// directory equal to the input directory an output can land on an input that has not been read yet.
-// Both would lose data silently, so such a run is refused before the first write. The directories
-// are compared with links and dot segments resolved, so differently spelled paths to one directory
-// count as the same.
+// The name as a case-insensitive volume compares it (ASCII letters folded; the identity check
+// below covers what that misses for files that exist).
+std::string folded_name(const std::filesystem::path& name) {
+    std::string text = name.string();
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The device and inode of the directory entry itself (a link is not followed), if it exists.
+std::optional<std::pair<dev_t, ino_t>> entry_identity(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    return std::pair{status.st_dev, status.st_ino};
+}
+
+struct IdentityHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
+        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.first) * 0x9E3779B97F4A7C15ull ^
+                                          static_cast<std::uint64_t>(id.second));
+    }
+};
+
+// Two inputs whose names differ only in case share an output, and with the output directory
+// equal to the input directory an output can land on an input that has not been read yet. Both
+// would lose data silently, so such a run is refused before the first write. Names are compared
+// case-folded, as the default macOS volume does; the directories are compared with links and dot
+// segments resolved and by identity, so differently spelled paths to one directory count as the
+// same; and an output name that already exists as one of the inputs (a case-insensitive volume
+// finds "take_GTCRN.wav" under "Take_gtcrn.wav") is caught by its device and inode.
 void refuse_colliding_outputs(const std::vector<std::filesystem::path>& inputs,
                               const std::filesystem::path& input_directory,
                               const std::filesystem::path& output_directory, std::string_view suffix) {
     const std::filesystem::path resolved_input = std::filesystem::weakly_canonical(input_directory);
     const std::filesystem::path resolved_output = std::filesystem::weakly_canonical(output_directory);
+    const auto input_directory_id = entry_identity(resolved_input);
+    const bool same_directory = resolved_input == resolved_output ||
+                                (input_directory_id && input_directory_id == entry_identity(resolved_output));
     std::unordered_map<std::string, std::size_t> listed_inputs;
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-        listed_inputs.emplace((resolved_input / inputs[i].filename()).string(), i);
+    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, IdentityHash> input_ids;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (same_directory) listed_inputs.emplace(folded_name(inputs[i].filename()), i);
+        if (const auto id = entry_identity(inputs[i])) input_ids.emplace(*id, i);
+    }
     std::unordered_map<std::string, std::size_t> outputs;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::filesystem::path name = output_file_name(inputs[i], suffix);
-        const std::string key = (resolved_output / name).string();
+        const std::string key = folded_name(name);
+        std::optional<std::size_t> overwritten;
         if (const auto input = listed_inputs.find(key); input != listed_inputs.end()) {
+            overwritten = input->second;
+        } else if (const auto id = entry_identity(resolved_output / name)) {
+            if (const auto same = input_ids.find(*id); same != input_ids.end()) overwritten = same->second;
+        }
+        if (overwritten) {
             throw std::runtime_error("audio utility output for " + inputs[i].string() +
-                                     " would overwrite the input file: " + inputs[input->second].string());
+                                     " would overwrite the input file: " + inputs[*overwritten].string());
         }
         if (const auto [earlier, added] = outputs.emplace(key, i); !added) {
             throw std::runtime_error("audio utility output for " + inputs[i].string() +

@@ -17,6 +17,8 @@
 #include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
+#include "engine/runtime/task_request.h"
+#include "engine/text/blank_text.h"
 #include "engine/text/text_chunking.h"
 
 namespace engine::models::chatterbox {
@@ -98,10 +100,6 @@ bool same_config(const ChatterboxVoiceCloneConfig& a, const ChatterboxVoiceClone
 const runtime::AudioBuffer* reference_audio(const std::optional<runtime::VoiceCondition>& voice) {
     if (!voice || !voice->reference || !voice->reference->audio) return nullptr;
     return &*voice->reference->audio;
-}
-
-bool is_blank(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 // The assets' sources keep only the back-end copies once a component is built.
@@ -327,7 +325,7 @@ void ChatterboxSession::build_tts_component(const std::string& language) {
 }
 
 void ChatterboxSession::prepare_voice_cloning(const runtime::SessionPreparationRequest& request) {
-    if (!request.text || request.text->text.empty()) throw std::runtime_error("Chatterbox prepare requires text input");
+    runtime::require_text_to_speak(request.text, "Chatterbox prepare requires text input");
     const runtime::AudioBuffer* reference = reference_audio(request.voice);
     if (reference == nullptr) throw std::runtime_error("Chatterbox prepare requires speaker reference audio");
     ChatterboxVoiceCloneConfig config = make_voice_clone_config(request.options, request.text->language);
@@ -360,9 +358,7 @@ runtime::TaskResult ChatterboxSession::run(const runtime::TaskRequest& request) 
 
 runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequest& request) {
     const Clock::time_point start = Clock::now();
-    if (!request.text || request.text->text.empty()) {
-        throw std::runtime_error("Chatterbox voice cloning requires text_input");
-    }
+    runtime::require_text_to_speak(request.text, "Chatterbox voice cloning requires text_input");
     if (!clone_config_ || !prepared_conditionals_) {
         throw std::runtime_error("Chatterbox voice cloning requires cached prepared conditionals");
     }
@@ -379,8 +375,12 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
 
     const std::int64_t chunk_size = text::parse_text_chunk_size_override(request.options).value_or(kDefaultChunkSize);
     std::vector<runtime::TaskRequest> chunks = runtime::chunk_text_request(request, chunk_size);
-    // A blank text comes back as one unchanged copy; it has nothing to speak.
-    std::erase_if(chunks, [](const runtime::TaskRequest& chunk) { return is_blank(chunk.text->text); });
+    // Blank chunks have nothing to speak; a text that leaves none is refused, not answered with
+    // no audio.
+    std::erase_if(chunks, [](const runtime::TaskRequest& chunk) { return text::is_blank_text(chunk.text->text); });
+    if (chunks.empty()) {
+        throw std::runtime_error("Chatterbox voice cloning requires text_input: no chunk of the text is left to speak");
+    }
     debug::trace_log_scalar("chatterbox.text_chunk_size", chunk_size);
     debug::trace_log_scalar("chatterbox.text_chunk_count", chunks.size());
 

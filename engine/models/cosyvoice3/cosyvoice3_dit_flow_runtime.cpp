@@ -86,6 +86,8 @@ modules::DitRuntimeConfig cosyvoice3_dit_config(const CosyVoice3Assets& assets, 
     dit.attention.kv_heads = assets.flow_heads;
     dit.attention.head_dim = assets.flow_head_dim;
     dit.attention.rope.dimensions = assets.flow_head_dim;
+    dit.attention.rope.mode = GGML_ROPE_TYPE_NORMAL;  // pairs (2i, 2i+1), as trained; not the module default
+    dit.attention.rope.freq_base = 10000.0f;
     dit.time_frequency_width = 256;
     dit.position_conv_kernel = 31;
     dit.position_conv_groups = 16;

@@ -13,6 +13,7 @@
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/rknn_engine.h"
 #include "engine/runtime/spec_backed_loader.h"
+#include "engine/runtime/task_request.h"
 #include "engine/text/text_chunking.h"
 
 namespace engine::models::cosyvoice3 {
@@ -213,7 +214,7 @@ runtime::TaskResult CosyVoice3Session::run(const runtime::TaskRequest& request) 
     const auto start = std::chrono::steady_clock::now();
     check_request_options(request.options);
     require_prepared("CosyVoice3 run");
-    if (!request.text || request.text->text.empty()) throw std::runtime_error("CosyVoice3 requires text input");
+    runtime::require_text_to_speak(request.text, "CosyVoice3 requires text input");
     if (!request.voice || !request.voice->reference || !request.voice->reference->audio) {
         throw std::runtime_error("CosyVoice3 requires reference audio");
     }

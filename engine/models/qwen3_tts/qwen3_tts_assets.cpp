@@ -1,9 +1,11 @@
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "engine/codecs/qwen3_speech_tokenizer_encoder.h"
 #include "engine/model_spec/spec_lookup.h"
 #include "engine/model_spec/spec_resources.h"
 
@@ -178,6 +180,36 @@ Qwen3TTSConfig parse_qwen3_tts_config(const Value& document, const Value& genera
     return config;
 }
 
+namespace {
+
+// A base model clones a voice from the speech encoder's codes, which the talker (first codebook),
+// the code predictor (the others) and the speech decoder (voicing them before the new ones) all
+// take: a model whose sizes cannot hold them is refused at load rather than after both encoders
+// ran on a reference.
+void check_speech_encoder_pairing(const Qwen3TTSConfig& config) {
+    constexpr std::int64_t codebooks = codecs::qwen3_speech_encoder_codebooks;
+    constexpr std::int64_t entries = codecs::qwen3_speech_encoder_codebook_size;
+    const struct {
+        const char* what;
+        std::int64_t value;
+        bool fits;
+    } sizes[] = {
+        {"talker num_code_groups", config.talker.num_code_groups, config.talker.num_code_groups == codebooks},
+        {"talker vocab_size", config.talker.vocab_size, config.talker.vocab_size >= entries},
+        {"code predictor vocab_size", config.code_predictor.vocab_size, config.code_predictor.vocab_size >= entries},
+        {"speech decoder codebook_size", config.codebook_size, config.codebook_size >= entries},
+    };
+    for (const auto& size : sizes) {
+        if (!size.fits) {
+            throw std::runtime_error("Qwen3 TTS speech encoder codes (" + std::to_string(codebooks) +
+                                     " codebooks of " + std::to_string(entries) + " entries) do not fit the " +
+                                     size.what + " (" + std::to_string(size.value) + ")");
+        }
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<Qwen3TTSAssets> load_qwen3_tts_assets(const std::filesystem::path& model_path) {
     const std::filesystem::path spec_path = model_spec::default_spec_path("qwen3_tts");
     assets::ResourceBundle bundle = model_spec::load_resource_bundle(model_path, spec_path);
@@ -186,6 +218,10 @@ std::shared_ptr<Qwen3TTSAssets> load_qwen3_tts_assets(const std::filesystem::pat
     std::shared_ptr<const assets::TensorSource> model_weights = bundle.open_tensor_source("model_weights");
     std::shared_ptr<const assets::TensorSource> speech_tokenizer_weights =
         bundle.open_tensor_source("speech_tokenizer_weights");
+    if (config.tts_model_type == Qwen3TTSModelType::base &&
+        codecs::has_qwen3_speech_encoder(*speech_tokenizer_weights)) {
+        check_speech_encoder_pairing(config);
+    }
     return std::make_shared<Qwen3TTSAssets>(Qwen3TTSAssets{
         std::move(bundle), std::move(config), std::move(model_weights), std::move(speech_tokenizer_weights)});
 }

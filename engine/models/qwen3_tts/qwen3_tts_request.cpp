@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/runtime/option_parsers.h"
+#include "engine/runtime/task_request.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
@@ -108,7 +109,7 @@ Qwen3TTSGenerationOptions qwen3_tts_generation_options_from_request(const runtim
 }
 
 Qwen3TTSRequest make_request(const runtime::TaskRequest& request, const Qwen3TTSConfig& config) {
-    require(request.text.has_value(), "Qwen3 TTS requires text input");
+    runtime::require_text_to_speak(request.text, "Qwen3 TTS requires text input");
     Qwen3TTSRequest result;
     result.text = request.text->text;
     if (!request.text->language.empty()) {

@@ -127,4 +127,29 @@ TEST(PreparationRequest, CarriesTheShapeOfTheWork) {
     EXPECT_TRUE(from_audio.options.empty());
 }
 
+// One refusal for every speech family: its own message for no text, that message and a reason for
+// white space alone, nothing for text with anything else in it.
+TEST(RequireTextToSpeak, RefusesMissingEmptyAndWhitespaceText) {
+    const std::string requirement = "Family requires text input";
+    const std::string blank = requirement + ": the text holds only whitespace";
+    const struct {
+        std::optional<std::string> text;
+        std::string error;
+    } cases[] = {
+        {std::nullopt, requirement},
+        {"", requirement},
+        {" ", blank},
+        {"\t\n\v\f\r ", blank},
+        {"\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", blank},  // no-break, ideographic, line separator
+        {" a ", "<no error>"},
+        {"\xE2\x80\x8B", "<no error>"},  // a zero-width space is no White_Space
+        {" \xFF ", "<no error>"},          // a byte that is no UTF-8 is something
+    };
+    for (const auto& c : cases) {
+        std::optional<rt::Transcript> text;
+        if (c.text) text = rt::Transcript{*c.text, "en"};
+        EXPECT_EQ(error_of([&] { rt::require_text_to_speak(text, requirement); }), c.error) << c.text.value_or("none");
+    }
+}
+
 }  // namespace

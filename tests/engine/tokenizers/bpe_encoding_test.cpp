@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/io/json.h"
+#include "engine/text/nfc_composition.h"
 #include "engine/tokenizers/pre_tokenizer_regex.h"
 #include "engine/tokenizers/unicode.h"
 #include "engine/tokenizers/unicode_regex_split.h"
@@ -246,7 +247,9 @@ std::string random_utf8_text(std::mt19937& rng) {
         const uint32_t cpt = std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
         text += unicode_cpt_to_utf8(cpt);
     }
-    return text;
+    // In NFC, since kind 25 composes what it encodes (the ranges hold singletons such as the CJK
+    // compatibility ideographs); composed text keeps its bytes through encoding and decoding.
+    return engine::text::compose_nfc(text);
 }
 
 TEST_F(BpeEncoding, RandomUtf8RoundTripsAndMatchesNaiveMerging) {

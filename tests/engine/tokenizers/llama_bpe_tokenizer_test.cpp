@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,39 @@ TEST_F(LlamaBpeTokenizerTest, IdQueries) {
         EXPECT_EQ(t.is_control_token_id(c.id), c.control) << c.id;
     }
     EXPECT_EQ(t.configured_pad_token_id(), 301);
+}
+
+// The Qwen2 pre-tokenizer (kind 25) and a tokenizer.json that declares an NFC normalizer compose
+// the text first, as the model's own tokenizer does, so that decomposed and composed spellings
+// give the same ids; other tokenizers take the bytes as they come. Text in NFC keeps its bytes.
+TEST_F(LlamaBpeTokenizerTest, ComposesToNfcWhereTheModelsTokenizerDoes) {
+    // "\u00E9" (C3 A9) is token 256 and the syllable "\uAC00" (EA B0 80) token 258.
+    const auto vocabulary = byte_level_vocabulary({{"\xC3", "\xA9"}, {"\xEA", "\xB0"}, {"\xEA\xB0", "\x80"}});
+    struct Case {
+        std::string name;
+        uint32_t kind;
+        std::optional<std::string> tokenizer_json;
+        bool composes;
+    };
+    const std::vector<Case> cases = {
+        {"Qwen2 kind", 25, std::nullopt, true},
+        {"NFC normalizer", 18, R"({"normalizer": {"type": "NFC"}})", true},
+        {"NFC in a sequence", 18,
+         R"({"normalizer": {"type": "Sequence", "normalizers": [{"type": "Strip"}, {"type": "NFC"}]}})", true},
+        {"no normalizer", 18, R"({"normalizer": null})", false},
+        {"NFKC is not applied", 18, R"({"normalizer": {"type": "NFKC"}})", false},
+        {"another kind with the same split", 24, std::nullopt, false},
+    };
+    const std::string composed = "caf\xC3\xA9 \xEA\xB0\x80";
+    const std::string decomposed = "cafe\xCC\x81 \xE1\x84\x80\xE1\x85\xA1";  // e + U+0301, jamo L + V
+    for (const Case& c : cases) {
+        LlamaBpeTokenizerSpec s = write_vocab_and_merges(vocabulary, c.kind);
+        if (c.tokenizer_json) s.tokenizer_json_path = write("tokenizer.json", *c.tokenizer_json);
+        const LlamaBpeTokenizer t(s);
+        EXPECT_THAT(t.encode(composed), ElementsAre('c', 'a', 'f', 256, ' ', 258)) << c.name;
+        EXPECT_EQ(t.encode(decomposed) == t.encode(composed), c.composes) << c.name;
+        EXPECT_THAT(t.encode("q\xCC\x87"), ElementsAre('q', 0xCC, 0x87)) << c.name;  // no composite exists
+    }
 }
 
 TEST_F(LlamaBpeTokenizerTest, CopiesShareOneVocabularyAcrossThreads) {

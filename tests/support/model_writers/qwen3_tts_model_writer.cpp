@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "engine/assets/gguf_conversion.h"
+#include "engine/codecs/qwen3_speech_tokenizer_encoder.h"
 #include "tests/support/model_writers/byte_level_bpe_writer.h"
 #include "tests/support/model_writers/tensor_file_builder.h"
 
@@ -487,7 +488,24 @@ std::filesystem::path cached_qwen3_speech_encoder_weights(const std::filesystem:
     return path;
 }
 
+Qwen3TTSTinyModel with_qwen3_speech_encoder(Qwen3TTSTinyModel model) {
+    model.speech_encoder_weights = true;
+    model.talker.num_code_groups = 0;
+    model.decoder.num_quantizers = engine::codecs::qwen3_speech_encoder_codebooks;
+    model.decoder.codebook_size =
+        std::max(model.decoder.codebook_size, engine::codecs::qwen3_speech_encoder_codebook_size);
+    return model;
+}
+
 void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model) {
+    if (model.speech_encoder_weights &&
+        (talker_code_groups(model) != engine::codecs::qwen3_speech_encoder_codebooks ||
+         model.decoder.codebook_size < engine::codecs::qwen3_speech_encoder_codebook_size)) {
+        throw std::invalid_argument("a Qwen3-TTS model with the speech encoder needs " +
+                                    std::to_string(engine::codecs::qwen3_speech_encoder_codebooks) +
+                                    " code groups of at least " +
+                                    std::to_string(engine::codecs::qwen3_speech_encoder_codebook_size) + " entries");
+    }
     const ByteLevelBpe bpe{{"assistant", "user"},
                            {"<|im_start|>", "<|im_end|>", "<tts_text_bos>", "<tts_text_eod>", "<tts_pad>"}};
     const ByteLevelBpeFiles tokens = write_byte_level_bpe(directory, bpe);

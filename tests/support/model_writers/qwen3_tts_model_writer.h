@@ -71,9 +71,13 @@ struct Qwen3TTSTinyModel {
     std::int64_t speaker_enc_dim = 0;
     bool speaker_encoder_weights = false;
     // Whether the speech tokenizer also carries its encoder at the real sizes (about 56 M values),
-    // which voice cloning needs.
+    // which voice cloning needs; the model must then take its codes (with_qwen3_speech_encoder).
     bool speech_encoder_weights = false;
 };
+
+// The model with the speech encoder and the sizes its codes need: 16 code groups and a decoder
+// (whose codebook size is also the code predictor's vocabulary) of 2048 entries per codebook.
+Qwen3TTSTinyModel with_qwen3_speech_encoder(Qwen3TTSTinyModel model);
 
 // The talker the reference fixtures are made from: width 64 over two layers of four query heads
 // and two key/value heads of 16, a code predictor of width 32 (so the projection between the
@@ -106,7 +110,8 @@ void write_qwen3_speech_encoder_weights(const std::filesystem::path& path, std::
 std::filesystem::path cached_qwen3_speech_encoder_weights(const std::filesystem::path& directory,
                                                           std::uint64_t seed);
 
-// Writes every file of a model directory.
+// Writes every file of a model directory. Throws std::invalid_argument, before writing anything,
+// for a model with the speech encoder whose sizes cannot take its codes.
 void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TTSTinyModel& model);
 
 // A model of representative full size for benchmarks (talker hidden 1024 over 28 layers of 16

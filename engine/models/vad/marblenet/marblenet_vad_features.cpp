@@ -69,7 +69,8 @@ std::vector<float> extract_runtime_audio_features(const MarbleNetWeights& weight
     if (config.pad_to > 1 && mel_frames % config.pad_to != 0) {
         padded_frames = (mel_frames / config.pad_to + 1) * config.pad_to;
     }
-    std::vector<float> features(static_cast<std::size_t>(padded_frames * n_mels), 0.0f);
+    // Padding frames hold what a silent frame gives, so that padding alone never looks like sound.
+    std::vector<float> features(static_cast<std::size_t>(padded_frames * n_mels), std::log(kLogGuard));
     for (std::int64_t m = 0; m < n_mels; ++m) {
         const float* row = mel.data.data() + m * mel_frames;
         for (std::int64_t t = 0; t < mel_frames; ++t) features[t * n_mels + m] = std::log(row[t] + kLogGuard);
@@ -80,21 +81,26 @@ std::vector<float> extract_runtime_audio_features(const MarbleNetWeights& weight
 
 std::vector<runtime::SpeechSegment> speech_segments_from_logits(const MarbleNetLogits& logits,
                                                                 const MarbleNetConfig& config, float threshold,
-                                                                std::int32_t input_sample_rate) {
+                                                                std::int32_t input_sample_rate,
+                                                                std::int64_t input_samples) {
     if (logits.classes < 1) throw std::runtime_error("MarbleNet VAD output must have at least one class");
     if (config.sample_rate < 1) throw std::runtime_error("audio sample rates must be positive");
     audio::ProbabilitySegmenter segmenter({.threshold = threshold, .min_speech = 0, .min_silence = 0});
     const std::int64_t frame_samples = config.hop_length * config.total_stride;
+    // Model-rate samples, then the input's rate (truncating).
+    const auto to_input_rate = [&](std::int64_t frame) {
+        return frame * frame_samples * input_sample_rate / config.sample_rate;
+    };
     std::vector<runtime::SpeechSegment> segments;
     const auto keep = [&](const std::optional<audio::ProbabilitySegment>& segment) {
         if (!segment) return;
-        // Model-rate samples, then the input's rate (truncating).
-        const auto to_input_rate = [&](std::int64_t frame) {
-            return frame * frame_samples * input_sample_rate / config.sample_rate;
-        };
-        segments.push_back({to_input_rate(segment->start), to_input_rate(segment->end), segment->mean_probability, {}});
+        segments.push_back({to_input_rate(segment->start), std::min(to_input_rate(segment->end), input_samples),
+                            segment->mean_probability, {}});
     };
     for (std::int64_t t = 0; t < logits.frames; ++t) {
+        // Frames from the end of the input on (centred framing and pad_to add them) cover no
+        // input sample: they end every run instead of starting or lengthening one.
+        if (to_input_rate(t) >= input_samples) break;
         keep(segmenter.push(speech_probability(logits.values.data() + t * logits.classes, logits.classes), t, t + 1));
     }
     keep(segmenter.finish());

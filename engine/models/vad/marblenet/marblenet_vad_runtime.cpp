@@ -280,7 +280,8 @@ MarbleNetLogits MarbleNetRuntime::infer_audio(const runtime::AudioBuffer& audio)
 std::vector<runtime::SpeechSegment> MarbleNetRuntime::detect_speech(const runtime::AudioBuffer& audio,
                                                                     float threshold) {
     const MarbleNetLogits logits = infer_runtime_audio(*this, *weights_, audio);
-    return speech_segments_from_logits(logits, weights_->config, threshold, audio.sample_rate);
+    return speech_segments_from_logits(logits, weights_->config, threshold, audio.sample_rate,
+                                       static_cast<std::int64_t>(audio.frame_count()));
 }
 
 MarbleNetLogits infer_runtime_audio(MarbleNetRuntime& runtime, const MarbleNetWeights& weights,

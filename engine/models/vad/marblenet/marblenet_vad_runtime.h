@@ -69,18 +69,20 @@ struct MarbleNetLogits {
 };
 
 // Mono mixdown and linear resampling to the model rate, a centred zero-padded STFT magnitude,
-// the checkpoint's mel filterbank on the power, ln(x + 2^-24), frame-major, then zero frames up
-// to a multiple of pad_to. Throws "waveform is empty", "unexpected window size in checkpoint",
+// the checkpoint's mel filterbank on the power, ln(x + 2^-24), frame-major, then frames of
+// ln(2^-24), the value of a silent frame, up to a multiple of pad_to. Throws "waveform is empty", "unexpected window size in checkpoint",
 // "unexpected mel filterbank size in checkpoint" and the audio layer's errors.
 std::vector<float> extract_runtime_audio_features(const MarbleNetWeights& weights, const runtime::AudioBuffer& audio);
 
 // Segments of the logits' maximal runs of frames whose probability is at least the threshold
 // (sigmoid of class 0 for one class, class 1 against class 0 for more), in samples of the
-// input rate. Throws "MarbleNet VAD output must have at least one class" and, for a model rate
-// below 1, "audio sample rates must be positive".
+// input rate, within an input of input_samples samples per channel: frames that start at or
+// after its end take no part and every end is clamped to it. Throws "MarbleNet VAD output must
+// have at least one class" and, for a model rate below 1, "audio sample rates must be positive".
 std::vector<runtime::SpeechSegment> speech_segments_from_logits(const MarbleNetLogits& logits,
                                                                 const MarbleNetConfig& config, float threshold,
-                                                                std::int32_t input_sample_rate);
+                                                                std::int32_t input_sample_rate,
+                                                                std::int64_t input_samples);
 
 class MarbleNetRuntime {
 public:

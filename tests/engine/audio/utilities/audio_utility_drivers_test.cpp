@@ -305,6 +305,40 @@ TEST_F(AudioUtilityDriversTest, OutputsThatWouldCollideAreRefusedBeforeAnythingI
     EXPECT_EQ(tree(shared), (std::vector<std::string>{"b.wav", "b_flashsr.wav"}));
 }
 
+// The default macOS volume ignores case: names are compared case-folded, and an output name that
+// already exists is compared with the inputs by identity (a hard link stands in here for the
+// other spelling of one file that such a volume gives).
+TEST_F(AudioUtilityDriversTest, NamesCollideCaseFoldedAndExistingOutputsByIdentity) {
+    const fs::path folded = make_directory("folded");
+    fs::copy_file(kMono16k, folded / "Take.wav");
+    fs::copy_file(kMono48k, folded / "take_GTCRN.wav");
+    const std::string before = file_bytes(folded / "take_GTCRN.wav");
+    EXPECT_EQ(error_of([&] { denoise_directory(folded, folded, "gtcrn", paths_); }),
+              "audio utility output for " + (folded / "Take.wav").string() +
+                  " would overwrite the input file: " + (folded / "take_GTCRN.wav").string());
+    EXPECT_EQ(file_bytes(folded / "take_GTCRN.wav"), before);
+    EXPECT_EQ(tree(folded), (std::vector<std::string>{"Take.wav", "take_GTCRN.wav"}));
+
+    const fs::path cased = make_directory("cased");
+    fs::copy_file(kMono16k, cased / "TAKE.wav");
+    fs::copy_file(kMono16k, cased / "Take.wav");
+    const fs::path output = work_.path() / "out";
+    EXPECT_EQ(error_of([&] { denoise_directory(cased, output, "gtcrn", paths_); }),
+              "audio utility output for " + (cased / "Take.wav").string() + " would overwrite the output for " +
+                  (cased / "TAKE.wav").string() + ": " + (output / "Take_gtcrn.wav").string());
+    EXPECT_FALSE(fs::exists(output));
+
+    const fs::path input = make_directory("in");
+    fs::copy_file(kMono16k, input / "b.wav");
+    fs::copy_file(kMono16k, input / "c.wav");
+    const fs::path linked = make_directory("linked");
+    fs::create_hard_link(input / "c.wav", linked / "b_gtcrn.wav");
+    EXPECT_EQ(error_of([&] { denoise_directory(input, linked, "gtcrn", paths_); }),
+              "audio utility output for " + (input / "b.wav").string() +
+                  " would overwrite the input file: " + (input / "c.wav").string());
+    EXPECT_EQ(tree(linked), (std::vector<std::string>{"b_gtcrn.wav"}));
+}
+
 TEST_F(AudioUtilityDriversTest, OutputsNextToTheInputsAndExistingOutputsAreWrittenOver) {
     // The input list is taken before the first output is written, so new outputs are not inputs.
     const fs::path shared = make_directory("shared");

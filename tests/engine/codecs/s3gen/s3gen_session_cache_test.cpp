@@ -208,8 +208,11 @@ struct DecoderProbe {
     std::int64_t frame_of(std::size_t index) const { return static_cast<std::int64_t>(index) % frames; }
 };
 
-// Every convolution pads on the left only: without attention blocks (whose key mask is shared by
-// every query row) output frame f depends only on input frames up to f.
+// Every convolution pads on the left only, so without the attention blocks output frame f depends
+// only on input frames up to f. The blocks are left out on purpose: the estimator's key mask hides
+// only frames past the valid length and is shared by every query row, so attention sees the whole
+// chunk and the full decoder is not causal. That mask is what the model computes and is kept;
+// causality is a property of the convolutions alone.
 TEST(S3GenSessionCache, DecoderConvolutionsAreCausal) {
     for (std::int32_t mode : {0, 1}) {
         SCOPED_TRACE(mode);

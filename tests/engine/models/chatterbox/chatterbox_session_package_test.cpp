@@ -141,12 +141,19 @@ TEST(ChatterboxSessionPackageTest, CloneSpeaksAtMaxTokensLengthAndKeepsItsConfig
     // Values T3 would refuse are refused first, as invalid requests naming the option.
     EXPECT_THROW(session->run(clone_request("Hello.", {{"seed", "7"}, {"max_tokens", "4100"}}, std::nullopt)),
                  runtime::InvalidRequestError);
-    // A blank text has nothing to speak: no format, no samples.
-    const runtime::TaskResult blank = session->run(clone_request("  \t ", options, std::nullopt));
-    ASSERT_TRUE(blank.audio.has_value());
-    EXPECT_EQ(blank.audio->sample_rate, 0);
-    EXPECT_EQ(blank.audio->channels, 1);
-    EXPECT_TRUE(blank.audio->samples.empty());
+    // A text with nothing to speak is refused, not answered with no audio.
+    const struct {
+        std::string text;
+        std::string error;
+    } blank[] = {
+        {"", "Chatterbox voice cloning requires text_input"},
+        {"  \t ", "Chatterbox voice cloning requires text_input: the text holds only whitespace"},
+        {"\xE3\x80\x80\n", "Chatterbox voice cloning requires text_input: the text holds only whitespace"},
+    };
+    for (const auto& c : blank) {
+        EXPECT_EQ(error_of([&] { session->run(clone_request(c.text, options, std::nullopt)); }), c.error) << c.text;
+    }
+    EXPECT_EQ(session->run(clone_request("Hello there.", options)).audio->samples, first.audio->samples);
 }
 
 TEST(ChatterboxSessionPackageTest, ConditionalsAreCachedByReferenceAndDroppedForAnotherLanguage) {

@@ -258,6 +258,8 @@ TEST(ChatterboxSessionRequestTest, RunBeforePrepareAndBadPreparationsAreRefusedB
 
     runtime::SessionPreparationRequest no_text = clone_request({});
     no_text.text->text.clear();
+    runtime::SessionPreparationRequest blank_text = clone_request({});
+    blank_text.text->text = " \n\xC2\xA0";
     runtime::SessionPreparationRequest no_reference = clone_request({});
     no_reference.voice.reset();
     const struct {
@@ -266,6 +268,7 @@ TEST(ChatterboxSessionRequestTest, RunBeforePrepareAndBadPreparationsAreRefusedB
         bool invalid_request;
     } cases[] = {
         {no_text, "Chatterbox prepare requires text input", false},
+        {blank_text, "Chatterbox prepare requires text input: the text holds only whitespace", false},
         {no_reference, "Chatterbox prepare requires speaker reference audio", false},
         {clone_request({}, "Hallo.", "xx"), "unsupported Chatterbox language: xx", false},
         {clone_request({{"temperature", "0"}}), "temperature must be a positive finite number when sampling", true},

@@ -151,6 +151,8 @@ TEST(CosyVoice3SessionTest, RefusesBadRequestsBeforeAnyWork) {
         {"instruct and instruction differ", request_of("hello", {{"instruct", "a"}, {"instruction", "b"}}),
          "conflicting option values for instruct and instruction"},
         {"empty text", no_text, "CosyVoice3 requires text input"},
+        {"whitespace text", request_of(" \t\n\xE3\x80\x80", {}),
+         "CosyVoice3 requires text input: the text holds only whitespace"},
         {"no reference", no_reference, "CosyVoice3 requires reference audio"},
     };
     for (const auto& c : cases) {

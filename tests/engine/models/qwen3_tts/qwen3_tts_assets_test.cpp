@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include "engine/io/safetensors.h"
 
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/temp_directory.h"
@@ -87,6 +93,101 @@ TEST(Qwen3TTSAssets, MissingFileFailsWithoutRecord) {
 }
 
 using Edit = std::function<Documents(Documents)>;
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Adds the speech encoder's first codebook to the speech tokenizer's file: enough for the loader
+// to see the encoder without writing all of its 56 M values.
+void add_speech_encoder_codebook(const std::filesystem::path& model_directory) {
+    const std::filesystem::path file = model_directory / "speech_tokenizer" / "model.safetensors";
+    const io::SafeTensorIndex index = io::load_safetensors_index(file);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<io::SafeTensorWriteEntry> entries;
+    for (const auto& [name, info] : index.tensors) {
+        const auto* data = bytes.data() + index.data_start;
+        entries.push_back({name, info.dtype, info.shape, {data + info.data_begin, data + info.data_end}});
+    }
+    entries.push_back({"encoder.quantizer.semantic_residual_vector_quantizer.layers.0.codebook.embed_sum", "F32",
+                       {2048, 256}, std::vector<std::uint8_t>(2048 * 256 * 4)});
+    io::write_safetensors_file(file, entries);
+}
+
+// The speech encoder's codes (16 codebooks of 2048 entries) are voice-clone input for the talker,
+// the code predictor and the decoder: a base model whose sizes cannot take them is refused at load.
+TEST(Qwen3TTSAssets, BaseModelsWithTheSpeechEncoderMustTakeItsCodes) {
+    const std::string refused = "Qwen3 TTS speech encoder codes (16 codebooks of 2048 entries) do not fit the ";
+    const struct {
+        const char* name;
+        const char* type;
+        bool sized;    // 16 code groups of 2048 entries, as with_qwen3_speech_encoder gives
+        bool encoder;  // the speech tokenizer carries the encoder
+        Edit edit;
+        std::string error;
+    } cases[] = {
+        {"sized", "base", true, true, {}, ""},
+        {"tiny", "base", false, true, {}, refused + "talker num_code_groups (4)"},
+        {"tiny without the encoder", "base", false, false, {}, ""},
+        {"tiny custom voice", "custom_voice", false, true, {}, ""},
+        {"small code predictor", "base", true, true,
+         [](Documents d) {
+             const Value predictor =
+                 with_member(d.config.require("talker_config").require("code_predictor_config"), "vocab_size", num(64));
+             d.config = with_talker_member(d.config, "code_predictor_config", predictor);
+             return d;
+         },
+         refused + "code predictor vocab_size (64)"},
+        {"small talker vocabulary", "base", true, true,
+         [](Documents d) {
+             d.config = with_talker_member(d.config, "vocab_size", num(2000));
+             return d;
+         },
+         refused + "talker vocab_size (2000)"},
+        {"small decoder codebooks", "base", true, true,
+         [](Documents d) {
+             const Value decoder =
+                 with_member(d.speech_tokenizer.require("decoder_config"), "codebook_size", num(1024));
+             d.speech_tokenizer = with_member(d.speech_tokenizer, "decoder_config", decoder);
+             return d;
+         },
+         refused + "speech decoder codebook_size (1024)"},
+    };
+    for (const auto& c : cases) {
+        TempDirectory directory;
+        model_writers::Qwen3TTSTinyModel model;
+        model.tts_model_type = c.type;
+        if (c.sized) {
+            model = model_writers::with_qwen3_speech_encoder(model);
+            model.speech_encoder_weights = false;  // added below, in part
+        }
+        model_writers::write_qwen3_tts_model(directory.path(), model);
+        if (c.encoder) add_speech_encoder_codebook(directory.path());
+        if (c.edit) {
+            const std::filesystem::path& root = directory.path();
+            const Documents d = c.edit({io::json::parse_file(root / "config.json"), {},
+                                        io::json::parse_file(root / "speech_tokenizer" / "config.json")});
+            write_text(root / "config.json", io::json::stringify(d.config));
+            write_text(root / "speech_tokenizer" / "config.json", io::json::stringify(d.speech_tokenizer));
+        }
+        std::string error;
+        try {
+            load_qwen3_tts_assets(directory.path());
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+
+    // The writer itself refuses to pair the encoder with sizes that cannot take its codes.
+    TempDirectory directory;
+    model_writers::Qwen3TTSTinyModel unsized;
+    unsized.tts_model_type = "base";
+    unsized.speech_encoder_weights = true;
+    EXPECT_THROW(model_writers::write_qwen3_tts_model(directory.path() / "model", unsized), std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "model"));
+}
 
 struct RejectedCase {
     const char* name;

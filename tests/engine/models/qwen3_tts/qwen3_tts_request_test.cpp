@@ -137,6 +137,22 @@ TEST(Qwen3TTSGenerationOptions, ChecksEachOptionWithItsMessage) {
 TEST(Qwen3TTSRequest, TextLanguageAndOptions) {
     EXPECT_THAT([] { make_request(TaskRequest{}, config_of(Qwen3TTSModelType::base)); },
                 ThrowsMessage<std::runtime_error>("Qwen3 TTS requires text input"));
+    // Text with nothing to speak is refused before it reaches the talker.
+    const struct {
+        std::string text;
+        std::string error;
+    } blank[] = {
+        {"", "Qwen3 TTS requires text input"},
+        {" \r\n\t", "Qwen3 TTS requires text input: the text holds only whitespace"},
+        {"\xE3\x80\x80", "Qwen3 TTS requires text input: the text holds only whitespace"},
+    };
+    for (const auto& c : blank) {
+        TaskRequest request = text_request({});
+        request.text->text = c.text;
+        EXPECT_THAT([&] { make_request(request, config_of(Qwen3TTSModelType::voice_design)); },
+                    ThrowsMessage<std::runtime_error>(c.error))
+            << c.text;
+    }
 
     struct Case {
         std::string transcript_language;

@@ -73,11 +73,7 @@ protected:
         root_ = std::make_unique<TempDirectory>("qwen3_tts_synthesis");
         for (const std::string type : {"voice_design", "custom_voice", "base"}) {
             model_writers::Qwen3TTSTinyModel model = testing::tiny_session_model(type);
-            if (type == "base") {
-                model.speech_encoder_weights = true;
-                model.decoder.num_quantizers = 16;
-                model.decoder.codebook_size = 2048;
-            }
+            if (type == "base") model = model_writers::with_qwen3_speech_encoder(model);
             model_writers::write_qwen3_tts_model(root_->path() / type, model);
             model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / type, root_->path() / (type + ".gguf"));
             for (const std::string file : {type, type + ".gguf"}) {

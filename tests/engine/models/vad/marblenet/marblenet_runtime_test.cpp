@@ -52,7 +52,8 @@ TEST(MarbleNetFeaturesTest, MatchTheTorchLogMelFeatures) {
     }
 }
 
-TEST(MarbleNetFeaturesTest, PadsWithZeroFramesToAMultipleOfPadTo) {
+// Padding frames hold ln(2^-24), what a silent frame gives, not 0.0 (a frame of energy 1).
+TEST(MarbleNetFeaturesTest, PadsWithSilentFramesToAMultipleOfPadTo) {
     ModelSpec spec;
     spec.pad_to = 16;
     const auto weights = load_spec("features_padded", spec);
@@ -62,7 +63,13 @@ TEST(MarbleNetFeaturesTest, PadsWithZeroFramesToAMultipleOfPadTo) {
     const std::vector<float> expected = marblenet_test::read_fixture("features_16k.f32");
     const std::vector<float> head(features.begin(), features.begin() + 101 * 80);
     EXPECT_LT(max_abs_difference(head, expected), 1e-5f);
-    EXPECT_TRUE(std::all_of(features.begin() + 101 * 80, features.end(), [](float v) { return v == 0.0f; }));
+    constexpr float kSilence = -16.6355323f;  // ln(2^-24)
+    for (std::size_t i = 101 * 80; i < features.size(); ++i) ASSERT_NEAR(features[i], kSilence, 1e-5f) << i;
+    // Exactly the value of the frames of a silent input.
+    const std::vector<float> silent =
+        extract_runtime_audio_features(*weights, AudioBuffer{16000, 1, std::vector<float>(16000, 0.0f)});
+    ASSERT_EQ(silent.size(), features.size());
+    EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [&](float v) { return v == features.back(); }));
 
     // A count that is already a multiple, or pad_to 1, adds nothing.
     spec.pad_to = 101;

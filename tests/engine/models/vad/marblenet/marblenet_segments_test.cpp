@@ -49,6 +49,11 @@ MarbleNetConfig config_16k(std::int64_t total_stride = 1) {
 
 float sigmoid(double x) { return static_cast<float>(1.0 / (1.0 + std::exp(-x))); }
 
+// The samples at the input rate that all of the logits' frames span.
+std::int64_t spanned_samples(const MarbleNetLogits& logits, const MarbleNetConfig& config, std::int64_t rate) {
+    return logits.frames * config.hop_length * config.total_stride * rate / config.sample_rate;
+}
+
 TEST(MarbleNetSegmentsTest, ProbabilityRulesPerClassCount) {
     struct Case {
         std::string name;
@@ -72,25 +77,58 @@ TEST(MarbleNetSegmentsTest, ProbabilityRulesPerClassCount) {
         {"nothing", {3, 1, {-1.0f, -2.0f, -3.0f}}, 0.5f, {}},
     };
     for (const Case& c : cases) {
-        expect_segments(speech_segments_from_logits(c.logits, config_16k(), c.threshold, 16000), c.segments, c.name);
+        expect_segments(speech_segments_from_logits(c.logits, config_16k(), c.threshold, 16000,
+                                                    spanned_samples(c.logits, config_16k(), 16000)),
+                        c.segments, c.name);
     }
 }
 
 TEST(MarbleNetSegmentsTest, PositionsScaleByHopAndTotalStrideIntoTheInputRate) {
     const MarbleNetLogits logits{4, 1, {-9.0f, 9.0f, 9.0f, -9.0f}};
     // Frames 1..2 of 160 x 2 samples: [320, 960) at 16 kHz.
-    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 16000), {{320, 960, sigmoid(9.0)}},
-                    "16k");
+    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 16000,
+                                                spanned_samples(logits, config_16k(2), 16000)),
+                    {{320, 960, sigmoid(9.0)}}, "16k");
     // 320 x 44100 / 16000 = 882, 960 x 44100 / 16000 = 2646.
-    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 44100), {{882, 2646, sigmoid(9.0)}},
-                    "44.1k");
+    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 44100,
+                                                spanned_samples(logits, config_16k(2), 44100)),
+                    {{882, 2646, sigmoid(9.0)}}, "44.1k");
     // 320 x 11025 / 16000 = 220.5 and 960 x 11025 / 16000 = 661.5, truncated.
-    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 11025), {{220, 661, sigmoid(9.0)}},
-                    "11.025k");
+    expect_segments(speech_segments_from_logits(logits, config_16k(2), 0.5f, 11025,
+                                                spanned_samples(logits, config_16k(2), 11025)),
+                    {{220, 661, sigmoid(9.0)}}, "11.025k");
+}
+
+// Centred framing and pad_to leave frames at and past the input's end: they take no part, and
+// no segment reaches past the last input sample.
+TEST(MarbleNetSegmentsTest, FramesFromTheInputEndOnTakeNoPartAndEndsAreClamped) {
+    struct Case {
+        std::vector<float> scores;  // one class, frames of 160 samples at 16 kHz
+        std::int64_t input_samples;
+        std::vector<Expected> segments;
+    };
+    const float s9 = sigmoid(9.0);
+    const float s2 = sigmoid(2.0);
+    const std::vector<Case> cases = {
+        {{9, -9, 9, 9}, 640, {{0, 160, s9}, {320, 640, s9}}},
+        {{9, -9, 9, 9}, 500, {{0, 160, s9}, {320, 500, s9}}},  // the last frame starts inside
+        {{9, -9, 9, 9}, 480, {{0, 160, s9}, {320, 480, s9}}},  // ... or at the end
+        {{9, -9, 9, 9}, 330, {{0, 160, s9}, {320, 330, s9}}},
+        {{9, -9, 9, 9}, 320, {{0, 160, s9}}},  // a run that would start at the end is none
+        {{9, -9, 9, 9}, 100, {{0, 100, s9}}},
+        {{9, 9, 2}, 321, {{0, 321, (2.0f * s9 + s2) / 3.0f}}},
+        {{9, 9, 2}, 320, {{0, 320, s9}}},  // the frame past the end adds nothing to the mean
+        {{-9, 9}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        const MarbleNetLogits logits{static_cast<std::int64_t>(c.scores.size()), 1, c.scores};
+        expect_segments(speech_segments_from_logits(logits, config_16k(), 0.5f, 16000, c.input_samples), c.segments,
+                        std::to_string(c.scores.size()) + " frames in " + std::to_string(c.input_samples));
+    }
 }
 
 TEST(MarbleNetSegmentsTest, ZeroClassesAreRefused) {
-    EXPECT_EQ(error_of([] { speech_segments_from_logits({2, 0, {}}, config_16k(), 0.5f, 16000); }),
+    EXPECT_EQ(error_of([] { speech_segments_from_logits({2, 0, {}}, config_16k(), 0.5f, 16000, 320); }),
               "MarbleNet VAD output must have at least one class");
 }
 
@@ -106,8 +144,9 @@ TEST(MarbleNetDetectTest, SegmentsFollowTheReferenceLogits) {
     std::vector<Expected> expected;
     double sum = 0.0;
     int count = 0;
-    for (std::int64_t t = 0; t <= 101; ++t) {
-        const float p = t < 101 ? sigmoid(static_cast<double>(logits[t * 2 + 1]) - logits[t * 2]) : 0.0f;
+    // Frame 100 is centred on the last sample and starts at the input's end: it takes no part.
+    for (std::int64_t t = 0; t <= 100; ++t) {
+        const float p = t < 100 ? sigmoid(static_cast<double>(logits[t * 2 + 1]) - logits[t * 2]) : 0.0f;
         ASSERT_GT(std::abs(p - kThreshold), 1e-3f) << "frame " << t << " too close to the threshold to decide";
         if (p >= kThreshold) {
             if (count == 0) expected.push_back({t * 160, 0, 0.0f});
@@ -121,7 +160,7 @@ TEST(MarbleNetDetectTest, SegmentsFollowTheReferenceLogits) {
         }
     }
     ASSERT_GE(expected.size(), 3u);
-    ASSERT_EQ(expected.back().end, 101 * 160);  // the last run reaches the end
+    ASSERT_EQ(expected.back().end, 16000);  // the last run reaches the end of the input
     const auto segments =
         runtime.detect_speech(AudioBuffer{16000, 1, marblenet_test::test_signal(16000)}, kThreshold);
     ASSERT_EQ(segments.size(), expected.size());
@@ -145,15 +184,59 @@ TEST(MarbleNetDetectTest, StereoInputIsMixedResampledAndAnsweredInItsOwnRate) {
     MarbleNetRuntime runtime(weights, context, TensorStorageType::native);
 
     // 0.5 s of stereo at 44.1 kHz: 22050 frames become round(22050 x 16000 / 44100) = 8000
-    // samples at 16 kHz, 8000 / 160 + 1 = 51 frames, so speech ends at 51 x 160 = 8160 model
-    // samples, 8160 x 44100 / 16000 = 22491 input samples.
+    // samples at 16 kHz, 8000 / 160 + 1 = 51 frames; the last starts at 8000 x 44100 / 16000 =
+    // 22050, the input's end, so speech runs over the whole input.
     std::vector<float> stereo(2 * 22050);
     for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = (i % 2 == 0 ? 0.25f : -0.125f) * ((i / 2) % 7 == 0);
     const auto segments = runtime.detect_speech(AudioBuffer{44100, 2, stereo}, 0.5f);
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_EQ(segments[0].start, 0);
-    EXPECT_EQ(segments[0].end, 22491);
+    EXPECT_EQ(segments[0].end, 22050);
     EXPECT_NEAR(segments[0].confidence, sigmoid(2.0), 1e-6f);
+}
+
+// A detector of loudness: one plain block of kernel 1 takes the mean log-mel value of a frame
+// (negated, through the ReLU) and the decoder says speech while that mean is above -9. A silent
+// frame is ln(2^-24) = -16.6 in every band, far below; a frame of 0.0 (energy 1) is far above.
+marblenet_test::ModelSpec loudness_spec(std::int64_t pad_to) {
+    marblenet_test::ModelSpec spec;
+    spec.pad_to = pad_to;
+    spec.classes = 1;
+    spec.blocks = {{1, 1, 1, 1, 1, false, false}};
+    spec.edit_weights = [](model_writers::TensorFileBuilder& builder) {
+        builder.replace("encoder.encoder.0.mconv.0.conv.weight", std::vector<float>(80, -1.0f / 80.0f));
+        builder.replace("encoder.encoder.0.mconv.1.weight", {1.0f});
+        builder.replace("encoder.encoder.0.mconv.1.bias", {0.0f});
+        builder.replace("encoder.encoder.0.mconv.1.running_mean", {0.0f});
+        builder.replace("encoder.encoder.0.mconv.1.running_var", {0.999f});
+        builder.replace("decoder.layer0.weight", {-1.0f});
+        builder.replace("decoder.layer0.bias", {9.0f});
+    };
+    return spec;
+}
+
+// Lengths of one sample, whole hops and one past, with and without pad_to: speech everywhere
+// is one segment of exactly the input, and silence, padded or not, is none.
+TEST(MarbleNetDetectTest, SegmentsStayInsideTheInputAndPaddingNeverSoundsLikeSpeech) {
+    auto context = marblenet_test::cpu_context();
+    for (const std::int64_t pad_to : {0, 16}) {
+        const auto weights = load_marblenet_weights_cached(marblenet_test::write_model(
+            marblenet_test::fresh_directory("loudness_" + std::to_string(pad_to)), loudness_spec(pad_to)));
+        MarbleNetRuntime runtime(weights, context, TensorStorageType::native);
+        for (const std::int64_t length : {1, 160 * 50, 160 * 50 + 1}) {
+            const std::string label = "pad_to " + std::to_string(pad_to) + ", " + std::to_string(length) + " samples";
+            marblenet_test::Stream stream(3);
+            std::vector<float> loud(static_cast<std::size_t>(length));
+            for (float& sample : loud) sample = static_cast<float>(stream.uniform() - 0.5);
+            const auto speech = runtime.detect_speech(AudioBuffer{16000, 1, loud}, 0.5f);
+            ASSERT_EQ(speech.size(), 1u) << label;
+            EXPECT_EQ(speech[0].start, 0) << label;
+            EXPECT_EQ(speech[0].end, length) << label;
+
+            const std::vector<float> silent(static_cast<std::size_t>(length), 0.0f);
+            EXPECT_TRUE(runtime.detect_speech(AudioBuffer{16000, 1, silent}, 0.5f).empty()) << label;
+        }
+    }
 }
 
 }  // namespace

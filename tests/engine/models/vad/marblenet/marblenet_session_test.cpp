@@ -156,7 +156,8 @@ TEST(MarbleNetSessionTest, ThresholdComesFromTheRequestOnly) {
     const auto all = session->run(audio_request({{"threshold", "0.3"}}));
     ASSERT_EQ(all.segments.size(), 1u);
     EXPECT_EQ(all.segments[0].start, 0);
-    EXPECT_EQ(all.segments[0].end, 51 * 16 * 2);  // a stride-2 block leaves 51 of 101 frames, 32 samples each
+    // A stride-2 block leaves 51 of 101 frames of 32 samples each; the last starts at 1600, the end.
+    EXPECT_EQ(all.segments[0].end, 1600);
     EXPECT_NEAR(all.segments[0].confidence, 0.4f, 1e-6f);
     EXPECT_EQ(session->run(audio_request({{"marblenet_vad.threshold", "0.3"}})).segments.size(), 1u);
     EXPECT_TRUE(session->run(audio_request({{"marblenet_vad.threshold", "0.45"}})).segments.empty());
