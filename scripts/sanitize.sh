@@ -27,8 +27,9 @@ done
 [[ ${#runs[@]} -eq 0 ]] && runs=(asan tsan)
 
 # Tests whose code runs on several threads: the CPU back end's threadpool, the engine's worker
-# pool and everything that converts or uploads through it, and the capture server's queues,
-# poller and sessions.
+# pool and everything that converts or uploads through it, cancel checks asked from graph
+# computes, the speech server's engine gate, and the capture server's queues, poller, sessions
+# and registries.
 tsan_tests=(
   tensor_ext_cpu_threadpool_test
   core_worker_threads_test core_tensor_transfer_test core_execution_context_test
@@ -36,6 +37,8 @@ tsan_tests=(
   assets_gguf_tensor_source_test audio_stft_test
   capture_server_dispatch_test capture_server_system_services_test capture_server_server_test
   capture_server_synthesize_test capture_server_input_device_test
+  capture_server_captures_test capture_server_video_captures_test
+  core_cancellation_test tts_server_engine_gate_test
   modules_s3_tokenizer_test modules_campplus_encoder_component_test
 )
 

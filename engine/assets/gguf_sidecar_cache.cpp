@@ -1,16 +1,22 @@
 #include "engine/assets/gguf_sidecar_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +25,39 @@
 
 namespace engine::assets {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-namespace fs = std::filesystem;
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { close(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    bool close() {
+        const bool ok = fd_ < 0 || ::close(fd_) == 0;
+        fd_ = -1;
+        return ok;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+class SidecarFolderLease {
+public:
+    explicit SidecarFolderLease(FileDescriptor lock) : lock_(std::move(lock)) {}
+
+private:
+    FileDescriptor lock_;
+};
+
+namespace {
 
 constexpr std::string_view k_cache_folder = "vocalith-gguf";
 
@@ -52,24 +88,6 @@ std::string version_key(const fs::path& path) {
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
     return path.native() + ":" + std::to_string(info.st_size) + ":" + std::to_string(modified_ns);
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool close() {
-        const bool ok = fd_ < 0 || ::close(fd_) == 0;
-        fd_ = -1;
-        return ok;
-    }
-
-private:
-    int fd_;
-};
 
 bool has_contents(const fs::path& target, const std::string& contents) {
     std::error_code error;
@@ -133,7 +151,100 @@ void write_target(const fs::path& target, const std::string& contents) {
     }
 }
 
+fs::path lock_path(const fs::path& folder) {
+    return fs::path(folder.native() + ".lock");
+}
+
+int flock_retrying(int fd, int operation) {
+    int result = 0;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Whether the descriptor's file is still the one at the name: a pruner removes the name of
+// the lock file it holds, and a lock on a removed file guards nothing.
+bool still_named(int fd, const fs::path& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+FileDescriptor open_lock_file(const fs::path& lock) {
+    return FileDescriptor(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// A shared lock on the folder's lock file, taken before the folder is made or read; it also
+// marks the folder's last use.
+std::shared_ptr<const SidecarFolderLease> take_lease(const fs::path& folder) {
+    const fs::path lock = lock_path(folder);
+    // Each retry means a pruner removed the entry meanwhile; it does not take long to lose.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        FileDescriptor fd = open_lock_file(lock);
+        if (fd.get() < 0 || flock_retrying(fd.get(), LOCK_SH) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot lock GGUF sidecar folder: " + lock.native());
+        }
+        if (still_named(fd.get(), lock)) {
+            ::futimens(fd.get(), nullptr);
+            return std::make_shared<const SidecarFolderLease>(std::move(fd));
+        }
+    }
+    throw std::runtime_error("cannot lock GGUF sidecar folder: " + lock.native());
+}
+
+// Names the cache itself gives its folders: the hash in lower-case hexadecimal.
+bool is_entry_name(std::string_view name) {
+    return !name.empty() && name.size() <= 16 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::int64_t modified_ns(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+// Removes the entry when no lease holds it. The name of its lock file goes last: a lease
+// taken meanwhile waited on this lock and then finds the name gone, so it takes a fresh one.
+void remove_unused_entry(const fs::path& folder) {
+    const fs::path lock = lock_path(folder);
+    const FileDescriptor fd = open_lock_file(lock);
+    if (fd.get() < 0 || flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(fd.get(), lock)) return;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    ::unlink(lock.c_str());
+}
+
 }  // namespace
+
+void prune_sidecar_cache(const fs::path& cache_folder, std::size_t kept, std::chrono::seconds max_age) {
+    // Last use per entry: its lock file is touched by every lease, its folder by every write.
+    std::map<std::string, std::int64_t> last_use;
+    std::error_code error;
+    for (fs::directory_iterator it(cache_folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().native();
+        if (name.ends_with(".lock")) name.resize(name.size() - 5);
+        if (!is_entry_name(name)) continue;
+        std::int64_t& used = last_use[name];
+        used = std::max(used, modified_ns(it->path()));
+    }
+    std::vector<std::pair<std::int64_t, std::string>> newest_first;
+    for (const auto& [name, used] : last_use) newest_first.emplace_back(used, name);
+    std::sort(newest_first.begin(), newest_first.end(), std::greater<>());
+    const std::int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t oldest_kept_ns = now_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();
+    std::size_t fresh = 0;
+    for (const auto& [used, name] : newest_first) {
+        if (used >= oldest_kept_ns && fresh < kept) {
+            ++fresh;
+            continue;
+        }
+        remove_unused_entry(cache_folder / name);
+    }
+}
 
 fs::path private_sidecar_cache_root() {
     const uid_t user = ::geteuid();
@@ -152,13 +263,17 @@ fs::path private_sidecar_cache_root() {
     return root;
 }
 
-fs::path materialize_gguf_sidecars(const fs::path& path) {
+LeasedSidecarFolder lease_gguf_sidecars(const fs::path& path) {
     const fs::path gguf = fs::weakly_canonical(path);
     const std::vector<GgufEmbeddedFile> files = read_gguf_embedded_sidecars(gguf, true);
     if (files.empty()) {
         throw std::runtime_error("GGUF does not contain embedded model sidecars: " + gguf.native());
     }
-    const fs::path folder = private_sidecar_cache_root() / k_cache_folder / lower_hex(string_hash(version_key(gguf)));
+    const fs::path cache = private_sidecar_cache_root() / k_cache_folder;
+    fs::create_directories(cache);
+    const fs::path folder = cache / lower_hex(string_hash(version_key(gguf)));
+    // Leased before the folder is made, so no pruner removes it while it is filled.
+    LeasedSidecarFolder leased{folder, take_lease(folder)};
     fs::create_directories(folder);
     for (const GgufEmbeddedFile& file : files) {
         // Names were checked when read: none leaves the folder.
@@ -167,7 +282,12 @@ fs::path materialize_gguf_sidecars(const fs::path& path) {
             write_target(target, file.contents);
         }
     }
-    return folder;
+    prune_sidecar_cache(cache, k_kept_sidecar_folders, k_kept_sidecar_folder_age);
+    return leased;
+}
+
+fs::path materialize_gguf_sidecars(const fs::path& path) {
+    return lease_gguf_sidecars(path).folder;
 }
 
 }  // namespace engine::assets

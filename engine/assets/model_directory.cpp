@@ -73,11 +73,12 @@ PreparedModelDirectory prepare_model_directory(const fs::path& model_path, std::
     if (io::is_existing_file(candidate) && has_gguf_extension(candidate)) {
         fs::path gguf_file = fs::weakly_canonical(candidate);
         if (gguf_has_embedded_sidecars(candidate)) {
-            return PreparedModelDirectory{materialize_gguf_sidecars(candidate), std::move(gguf_file)};
+            LeasedSidecarFolder unpacked = lease_gguf_sidecars(candidate);
+            return PreparedModelDirectory{std::move(unpacked.folder), std::move(gguf_file), std::move(unpacked.lease)};
         }
-        return PreparedModelDirectory{plain_directory, std::move(gguf_file)};
+        return PreparedModelDirectory{plain_directory, std::move(gguf_file), nullptr};
     }
-    return PreparedModelDirectory{plain_directory, std::nullopt};
+    return PreparedModelDirectory{plain_directory, std::nullopt, nullptr};
 }
 
 }  // namespace engine::assets

@@ -1,16 +1,22 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "engine/assets/gguf_sidecar_cache.h"
+
 namespace engine::assets {
 
-// Where a model's files are found and which GGUF file to load, if any.
+// Where a model's files are found and which GGUF file to load, if any. When the directory is
+// the unpacked folder of a GGUF's embedded files, the lease keeps it from being pruned; whoever
+// reads the files keeps the lease as long as it may still read them.
 struct PreparedModelDirectory {
     std::filesystem::path model_directory;
     std::optional<std::filesystem::path> gguf_file;
+    std::shared_ptr<const SidecarFolderLease> folder_lease;
 };
 
 // The regular files of the directory (not recursing) whose extension is ".gguf" in any

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/assets/gguf_sidecar_cache.h"
 #include "engine/assets/tensor_source.h"
 #include "engine/io/json.h"
 #include "engine/io/yaml.h"
@@ -56,6 +57,9 @@ public:
     void add_model_files(const std::vector<ResourceSpec>& specs);
 
     const std::filesystem::path& model_root() const { return model_root_; }
+    // Keeps the unpacked folder the bundle's files lie in for as long as the bundle or a copy
+    // of it lives, so a loaded model that holds its bundle holds its folder.
+    void hold_folder(std::shared_ptr<const SidecarFolderLease> lease) { folder_lease_ = std::move(lease); }
     void set_model_directory(std::filesystem::path directory);
     // The directory set last, else the model root.
     const std::filesystem::path& model_directory() const;
@@ -95,6 +99,7 @@ private:
     mutable SourceCache sources_;
     mutable SourceCache thread_safe_sources_;
     std::shared_ptr<std::shared_mutex> lock_;
+    std::shared_ptr<const SidecarFolderLease> folder_lease_;
 };
 
 }  // namespace engine::assets

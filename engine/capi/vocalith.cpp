@@ -18,6 +18,7 @@
 
 #include "engine/capi/additional_loaders.h"
 #include "engine/core/backend_config.h"
+#include "engine/core/cancellation.h"
 #include "engine/debug/logging.h"
 #include "engine/runtime/default_loaders.h"
 #include "engine/runtime/invalid_request_error.h"
@@ -59,6 +60,8 @@ struct vocalith_session {
     rt::IStreamingVoiceTaskSession* streaming = nullptr;
     rt::RunMode mode = rt::RunMode::offline;
     std::string family;
+    vocalith_cancel_callback cancel = nullptr;
+    void* cancel_user = nullptr;
 };
 
 struct vocalith_request {
@@ -134,6 +137,23 @@ vocalith_status guarded(vocalith_status other_failure, Work&& work) noexcept {
 template <typename Work>
 vocalith_status guarded(Work&& work) noexcept {
     return guarded(VOCALITH_RUNTIME_ERROR, std::forward<Work>(work));
+}
+
+// guarded, with the session's cancel check installed for the work's thread; a failure that
+// follows a cancellation is reported as the cancellation, whatever gave up first.
+template <typename Work>
+vocalith_status session_guarded(const vocalith_session& session, Work&& work) noexcept {
+    if (session.cancel == nullptr) return guarded(std::forward<Work>(work));
+    return guarded([&] {
+        const engine::core::CancelScope scope(
+            [cancel = session.cancel, user = session.cancel_user] { return cancel(user) != 0; });
+        try {
+            return work();
+        } catch (...) {
+            if (scope.cancelled()) throw engine::core::CancelledError();
+            throw;
+        }
+    });
 }
 
 rt::OptionMap copy_options(const vocalith_options* options) {
@@ -269,7 +289,7 @@ rt::IStreamingVoiceTaskSession& streaming_of(const vocalith_session& session) {
 template <typename Step>
 vocalith_status stream_call(vocalith_session& session, Step&& step) noexcept {
     if (const vocalith_status status = require_streaming_mode(session); status != VOCALITH_OK) return status;
-    return guarded([&] {
+    return session_guarded(session, [&] {
         step(streaming_of(session));
         return VOCALITH_OK;
     });
@@ -618,7 +638,7 @@ const char* vocalith_session_family(const vocalith_session* session) {
 
 vocalith_status vocalith_session_prepare(vocalith_session* session, const vocalith_request* request) {
     if (session == nullptr) return fail(VOCALITH_INVALID_ARGUMENT, "session must be non-null");
-    return guarded([&] {
+    return session_guarded(*session, [&] {
         session->session->prepare(rt::build_preparation_request(task_request_of(request)));
         return VOCALITH_OK;
     });
@@ -633,7 +653,7 @@ vocalith_status vocalith_session_run(vocalith_session* session, const vocalith_r
     if (session->mode == rt::RunMode::streaming) {
         return fail(VOCALITH_NOT_AVAILABLE, "session was created in streaming mode");
     }
-    return guarded([&] {
+    return session_guarded(*session, [&] {
         const rt::TaskRequest& task_request = task_request_of(request);
         session->session->prepare(rt::build_preparation_request(task_request));
         auto result = std::make_unique<vocalith_result>();
@@ -642,6 +662,16 @@ vocalith_status vocalith_session_run(vocalith_session* session, const vocalith_r
         *out_result = result.release();
         return VOCALITH_OK;
     });
+}
+
+vocalith_status vocalith_session_set_cancel(vocalith_session* session, vocalith_cancel_callback callback,
+                                            void* user) {
+    // No engine work: like the getters it leaves the last error alone, so a caller may remove
+    // the check between a failed run and reading that run's error.
+    if (session == nullptr) return fail(VOCALITH_INVALID_ARGUMENT, "session must be non-null");
+    session->cancel = callback;
+    session->cancel_user = callback == nullptr ? nullptr : user;
+    return VOCALITH_OK;
 }
 
 // ---- Task vocabulary ----------------------------------------------------------------------
@@ -969,7 +999,7 @@ vocalith_status vocalith_stream_policy(vocalith_session* session, int* out_flag1
 vocalith_status vocalith_stream_start(vocalith_session* session, const vocalith_request* request) {
     if (session == nullptr) return fail(VOCALITH_INVALID_ARGUMENT, "session must be non-null");
     if (const vocalith_status status = require_streaming_mode(*session); status != VOCALITH_OK) return status;
-    return guarded([&] {
+    return session_guarded(*session, [&] {
         const rt::TaskRequest& task_request = task_request_of(request);
         // Prepared before the streaming interface is looked for, as a run prepares first.
         session->session->prepare(rt::build_preparation_request(task_request));

@@ -82,6 +82,9 @@ typedef struct vocalith_session_settings {
 /* The message is valid only during the call; the callback may run on several threads at once. */
 typedef void (*vocalith_log_callback)(vocalith_log_level level, const char* message, void* user);
 
+/* Non-zero when the work of the call in progress is no longer wanted. */
+typedef int (*vocalith_cancel_callback)(void* user);
+
 /* Versions, status texts, last error. */
 VOCALITH_API int vocalith_abi_version(void);
 VOCALITH_API const char* vocalith_build_version(void);
@@ -141,6 +144,13 @@ VOCALITH_API const char* vocalith_session_family(const vocalith_session* session
 VOCALITH_API vocalith_status vocalith_session_prepare(vocalith_session* session, const vocalith_request* request);
 VOCALITH_API vocalith_status vocalith_session_run(vocalith_session* session, const vocalith_request* request,
                                                   vocalith_result** out_result);
+/* Asked on the calling thread between the decode steps and graph computes of this session's
+ * prepare, run and stream calls. Once it returns non-zero the call stops early and returns
+ * VOCALITH_RUNTIME_ERROR with the last error "cancelled"; it is not asked again during that
+ * call. It may be asked often, so it should be cheap. NULL removes it; the user pointer stays
+ * the caller's and must outlive the calls that may ask. Leaves the last error as it was. */
+VOCALITH_API vocalith_status vocalith_session_set_cancel(vocalith_session* session, vocalith_cancel_callback callback,
+                                                         void* user);
 
 /* Task vocabulary. */
 VOCALITH_API size_t vocalith_task_count(void);

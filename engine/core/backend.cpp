@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/core/backend_device.h"
+#include "engine/core/cancellation.h"
 
 namespace engine::core {
 
@@ -44,16 +45,7 @@ BackendPtr init_device_backend(BackendType type, std::string_view display_name, 
     return backend;
 }
 
-}  // namespace
-
-void ensure_backends_loaded() {
-    if (ggml_backend_reg_count() == 0) {
-        ggml_backend_load_all();
-    }
-}
-
-BackendPtr init_backend(const BackendConfig& config) {
-    ensure_backends_loaded();
+BackendPtr init_backend_of_type(const BackendConfig& config) {
     if (config.type == BackendType::cpu) {
         if (!is_default_implementation(config.implementation)) {
             // No registry belongs to the CPU type, so this ends in the missing-device text.
@@ -79,6 +71,22 @@ BackendPtr init_backend(const BackendConfig& config) {
         return init_device_backend(config.type, row->display_name, config);
     }
     throw std::runtime_error("Unsupported backend type");
+}
+
+}  // namespace
+
+void ensure_backends_loaded() {
+    if (ggml_backend_reg_count() == 0) {
+        ggml_backend_load_all();
+    }
+}
+
+BackendPtr init_backend(const BackendConfig& config) {
+    ensure_backends_loaded();
+    BackendPtr backend = init_backend_of_type(config);
+    // Before any graph plan is made: plans copy the back end's abort callback.
+    install_cancel_check(backend.get());
+    return backend;
 }
 
 void set_backend_threads(ggml_backend_t backend, int threads) {

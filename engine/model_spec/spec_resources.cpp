@@ -6,6 +6,7 @@
 #include "engine/model_spec/spec_checks.h"
 #include "engine/model_spec/spec_lookup.h"
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,8 @@ using RootMap = std::unordered_map<std::string, fs::path>;
 // The source chosen for a model path, with its roots resolved.
 struct SelectedSource {
     fs::path root;
+    // Held while the root is an unpacked folder of embedded files.
+    std::shared_ptr<const assets::SidecarFolderLease> root_lease;
     Value source;
     RootMap roots;
     std::string description;
@@ -147,6 +150,7 @@ SelectedSource require_selected_source(const fs::path& model_path, const fs::pat
             assets::PreparedModelDirectory prepared = assets::prepare_model_directory(model_path, "model.gguf");
             selected.roots = resolve_source_roots(prepared.model_directory, *source, prepared.gguf_file);
             selected.root = std::move(prepared.model_directory);
+            selected.root_lease = std::move(prepared.folder_lease);
         } else {
             selected.roots = resolve_source_roots(model_root, *source, std::nullopt);
             selected.root = model_root;
@@ -217,6 +221,7 @@ assets::ResourceBundle load_resource_bundle(const fs::path& model_path, const fs
     const SelectedSource selected = require_selected_source(model_path, spec_path);
     try {
         assets::ResourceBundle bundle(selected.root);
+        bundle.hold_folder(selected.root_lease);
         add_files(bundle, selected, "files", true);
         add_files(bundle, selected, "optional_files", false);
         add_tensor_sources(bundle, selected, "tensors", true);

@@ -1,5 +1,6 @@
 #include "capture-server/src/app/program.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -176,14 +177,14 @@ class CaptureServer {
       exit_process(1);
     });
     server_->cancel_listener();
+    const auto deadline = std::chrono::steady_clock::now() + kFinaliseWait;
     DispatchGroup video;  // video finalisation runs under this group in parallel with the audio stops
     video.async(global_queue(QualityOfService::user_initiated),
                 [videoCaptures = videoCaptures_] { videoCaptures->finalizeAll(kVideoFinaliseSeconds); });
-    bool stopped_any = false;
-    for (const auto& capture : captures_->snapshot())
-      if (capture->running()) stopped_any = capture->stop().second || stopped_any;
+    // Side by side, so the time taken does not grow with the number of captures.
+    const bool stopped_any = captures_->stopAll(kFinaliseWait);
     if (stopped_any && captures_->onRecordingCountChange) captures_->onRecordingCountChange(captures_->running());
-    video.wait_for(kFinaliseWait);
+    video.wait_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     exit_process(0);
   }
 

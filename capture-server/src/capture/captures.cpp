@@ -1,6 +1,10 @@
 #include "capture-server/src/capture/captures.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "capture-server/src/json/json_writer.h"
+#include "capture-server/src/os/dispatch.h"
 #include "capture-server/src/os/standard_streams.h"
 #include "capture-server/src/text/uuid_text.h"
 
@@ -20,6 +24,19 @@ const JsonObject* optional_object(const JsonObject& body, const std::string& key
 }
 
 std::string summary_text(const JsonObject& summary) { return write_json(JsonValue(summary)).value_or("{}"); }
+
+std::vector<std::string> track_names(const CaptureSpec& spec) {
+  std::vector<std::string> names;
+  if (spec.mic) names.emplace_back("mic");
+  if (spec.remote) names.emplace_back("remote");
+  return names;
+}
+
+bool shares_a_name(const std::vector<std::string>& names, const std::vector<std::string>& others) {
+  for (const std::string& name : names)
+    if (std::find(others.begin(), others.end(), name) != others.end()) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -98,6 +115,13 @@ std::variant<std::shared_ptr<Capture>, Captures::CreateError> Captures::create(c
   // Refused before any track directory exists rather than accepted and left silent.
   if (spec.mic && !config_.makeMic)
     return CreateError{Kind::failed, "microphone capture is not available in this build"};
+  auto place = take_place(spec);
+  if (auto* refused = std::get_if<CreateError>(&place)) return *refused;
+  struct GiveBack {
+    Captures& registry;
+    Place place;
+    ~GiveBack() { registry.give_back(place); }
+  } const held{*this, std::get<Place>(place)};
   auto id = random_uuid_text(false);
   if (!id) return CreateError{Kind::failed, "the random source failed; no capture id can be made"};
 
@@ -134,6 +158,29 @@ std::variant<std::shared_ptr<Capture>, Captures::CreateError> Captures::create(c
   return capture;
 }
 
+std::variant<Captures::Place, Captures::CreateError> Captures::take_place(const CaptureSpec& spec) {
+  using Kind = CreateError::Kind;
+  std::vector<std::string> names = track_names(spec);
+  std::lock_guard guard(lock_);
+  if (running_locked() + static_cast<long>(creating_.size()) >= kMaxRunning)
+    return CreateError{Kind::tooMany, std::to_string(kMaxRunning) + " captures are running"};
+  for (const auto& [id, capture] : byID_) {
+    if (capture->dir() != spec.dir || !capture->running()) continue;
+    std::vector<std::string> theirs;
+    for (const Capture::Track& track : capture->tracks()) theirs.push_back(track.name);
+    if (shares_a_name(names, theirs)) return CreateError{Kind::directoryInUse, "capture " + id + " writes there"};
+  }
+  for (const Creating& other : creating_)
+    if (other.dir == spec.dir && shares_a_name(names, other.tracks))
+      return CreateError{Kind::directoryInUse, "another capture is being created there"};
+  return creating_.insert(creating_.end(), Creating{spec.dir, std::move(names)});
+}
+
+void Captures::give_back(Place place) {
+  std::lock_guard guard(lock_);
+  creating_.erase(place);
+}
+
 std::optional<JsonObject> Captures::stop(const std::string& id) {
   auto capture = find(id);
   if (!capture) return std::nullopt;
@@ -160,9 +207,26 @@ std::vector<std::shared_ptr<Capture>> Captures::snapshot() const {
 
 long Captures::running() const {
   std::lock_guard guard(lock_);
+  return running_locked();
+}
+
+long Captures::running_locked() const {
   long count = 0;
   for (const auto& [id, capture] : byID_) count += capture->running() ? 1 : 0;
   return count;
+}
+
+bool Captures::stopAll(std::chrono::milliseconds wait) {
+  auto stoppedAny = std::make_shared<std::atomic<bool>>(false);
+  DispatchGroup group;
+  for (const auto& capture : snapshot()) {
+    if (!capture->running()) continue;
+    group.async(global_queue(QualityOfService::user_initiated), [capture, stoppedAny] {
+      if (capture->stop().second) *stoppedAny = true;
+    });
+  }
+  group.wait_for(wait);
+  return *stoppedAny;
 }
 
 void Captures::report_count() const {

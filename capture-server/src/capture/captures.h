@@ -4,8 +4,10 @@
 // per capture. The registry creates, stops and counts them; entries stay until exit so a
 // stopped capture's events and summary remain readable.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,8 +57,9 @@ class Capture {
   const std::string& id() const { return id_; }
   const std::string& dir() const { return dir_; }
   const std::shared_ptr<EventLog>& events() const { return events_; }
-  // Filled while the capture is built, before anyone else sees it.
+  // Filled while the capture is built, before anyone else sees it; fixed from then on.
   std::vector<Track>& tracks() { return tracks_; }
+  const std::vector<Track>& tracks() const { return tracks_; }
 
   // The summary, and whether this call was the one that stopped the capture. Stops that
   // meet wait for the first, so the summary is computed once and handed to all of them.
@@ -76,10 +79,17 @@ class Capture {
 class Captures {
  public:
   struct CreateError {
-    enum class Kind { failed, microphoneDenied, unsupportedStrategy };
+    // tooMany: kMaxRunning captures run already; directoryInUse: a running capture writes a
+    // track of the same name into the same directory, where the segment files would collide.
+    enum class Kind { failed, microphoneDenied, unsupportedStrategy, tooMany, directoryInUse };
     Kind kind;
     std::string message;
   };
+
+  // Captures running or being created at once. Each holds strategies, sinks and their queues;
+  // beyond a few dozen the machine spends its time switching between them, and stops and the
+  // shutdown no longer finish in time.
+  static constexpr long kMaxRunning = 16;
 
   struct Config {
     std::function<std::string()> micStatus;  // the microphone's authorisation word
@@ -98,6 +108,9 @@ class Captures {
   std::shared_ptr<Capture> find(const std::string& id) const;
   std::vector<std::shared_ptr<Capture>> snapshot() const;
   long running() const;
+  // Stops every running capture side by side and waits for them at most `wait`; true when
+  // any was stopped by this call (the caller then reports the new count).
+  bool stopAll(std::chrono::milliseconds wait);
   bool microphoneAvailable() const { return static_cast<bool>(config_.makeMic); }
 
   // Told the number of running captures after a capture starts or a stop ends one. Set
@@ -105,11 +118,24 @@ class Captures {
   std::function<void(long)> onRecordingCountChange;
 
  private:
+  // A capture being created: its directory and track names, from its place being taken until
+  // it is registered or has failed.
+  struct Creating {
+    std::string dir;
+    std::vector<std::string> tracks;
+  };
+  using Place = std::list<Creating>::iterator;
+
   void report_count() const;
+  long running_locked() const;
+  // Takes a place for a capture about to be built, or says why there is none.
+  std::variant<Place, CreateError> take_place(const CaptureSpec& spec);
+  void give_back(Place place);
 
   Config config_;
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<Capture>> byID_;
+  std::list<Creating> creating_;
 };
 
 }  // namespace qmaudio

@@ -293,6 +293,10 @@ HTTPResponse Router::create_capture(const HTTPRequest& request) const {
       return HTTPResponse::error(409, "microphone_denied");
     case Captures::CreateError::Kind::unsupportedStrategy:
       return HTTPResponse::error(422, "unsupported_strategy");
+    case Captures::CreateError::Kind::tooMany:
+      return HTTPResponse::error(409, "too_many_captures");
+    case Captures::CreateError::Kind::directoryInUse:
+      return HTTPResponse::error(409, "dir_in_use");
     case Captures::CreateError::Kind::failed:
       break;
   }
@@ -377,6 +381,10 @@ HTTPResponse Router::arm_video_monitor(const HTTPRequest& request) const {
       case Case::outsideRoot: return outside_root();
       case Case::notADirectory: return HTTPResponse::error(400, "not_a_directory");
       case Case::systemUnavailable: return HTTPResponse::error(400, "system_unavailable");
+      case Case::tooMany: return HTTPResponse::error(409, "too_many_monitors");
+      case Case::failed:
+        write_standard_error("[audio] video monitor could not be armed: " + refusal->detail + "\n");
+        return HTTPResponse::error(500, "capture_failed");
       case Case::badRequest: break;
     }
     return bad_request();

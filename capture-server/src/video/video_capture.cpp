@@ -243,7 +243,9 @@ std::optional<JsonObject> VideoCapture::cut(std::uint64_t nowNs, double timeout)
   return summary;
 }
 
-std::optional<JsonObject> VideoCapture::stop(const std::string& reason, double timeout, std::uint64_t nowNs) {
+std::optional<JsonObject> VideoCapture::stop(const std::string& reason, double timeout, std::uint64_t nowNs,
+                                             bool* ended) {
+  if (ended != nullptr) *ended = false;
   std::optional<std::uint64_t> startedSnapshot;
   int segmentSnapshot, segmentsDoneSnapshot;
   {
@@ -302,6 +304,7 @@ std::optional<JsonObject> VideoCapture::stop(const std::string& reason, double t
     final_ = summary;
   }
   changed_.notify_all();
+  if (ended != nullptr) *ended = true;
   return summary;
 }
 

@@ -53,8 +53,11 @@ class VideoCapture : public std::enable_shared_from_this<VideoCapture> {
   std::variant<int, StartRefusal> start(std::uint64_t nowNs);
   // The finished segment's summary; nothing when not recording, or during a cut or stop.
   std::optional<JsonObject> cut(std::uint64_t nowNs, double timeout);
-  // The final summary; nothing when the monitor never started.
-  std::optional<JsonObject> stop(const std::string& reason, double timeout, std::uint64_t nowNs);
+  // The final summary; nothing when the monitor never started. `ended`, when given, is set to
+  // whether this call ended the session (stops that meet wait for that one and share its
+  // summary).
+  std::optional<JsonObject> stop(const std::string& reason, double timeout, std::uint64_t nowNs,
+                                 bool* ended = nullptr);
   // Nothing for an unknown source; otherwise whether the session ended with it.
   std::optional<bool> stopSource(const std::string& name, double timeout, std::uint64_t nowNs);
   // Stops every recorder still running, side by side, waiting at most timeout + 0.2 s.

@@ -54,9 +54,11 @@ struct VideoCaptureSpec {
   };
 
   struct Refusal {
-    enum class Case { exists, limit, badRequest, outsideRoot, notADirectory, systemUnavailable };
+    // The registry adds two of its own: tooMany (as many monitors as it keeps are open) and
+    // failed (the monitor could not be made; the detail says why).
+    enum class Case { exists, limit, badRequest, outsideRoot, notADirectory, systemUnavailable, tooMany, failed };
     Case what = Case::badRequest;
-    std::string detail;  // the file name of `exists`, the code of `limit`
+    std::string detail;  // the file name of `exists`, the code of `limit`, the reason of `failed`
 
     bool operator==(const Refusal&) const = default;
   };

@@ -26,8 +26,8 @@ std::string text(const std::optional<JsonObject>& object, const std::string& key
 
 }  // namespace
 
-std::shared_ptr<VideoCaptures> VideoCaptures::make(Make make, std::shared_ptr<TimeSource> time) {
-  auto registry = std::make_shared<VideoCaptures>(std::move(make), std::move(time));
+std::shared_ptr<VideoCaptures> VideoCaptures::make(Make make, std::shared_ptr<TimeSource> time, NewId newId) {
+  auto registry = std::make_shared<VideoCaptures>(std::move(make), std::move(time), std::move(newId));
   std::weak_ptr<VideoCaptures> weak = registry;
   registry->sweeper_ = registry->time_->every(*registry->housekeeping_, kSweepEvery, [weak] {
     if (auto self = weak.lock()) self->sweep();
@@ -35,9 +35,12 @@ std::shared_ptr<VideoCaptures> VideoCaptures::make(Make make, std::shared_ptr<Ti
   return registry;
 }
 
-VideoCaptures::VideoCaptures(Make make, std::shared_ptr<TimeSource> time)
+std::optional<std::string> VideoCaptures::randomId() { return random_uuid_text(false); }
+
+VideoCaptures::VideoCaptures(Make make, std::shared_ptr<TimeSource> time, NewId newId)
     : make_(std::move(make)),
       time_(std::move(time)),
+      newId_(std::move(newId)),
       housekeeping_(make_serial_queue("quillmarsh-audio.video-monitors.housekeeping")) {}
 
 VideoCaptures::~VideoCaptures() {
@@ -79,8 +82,31 @@ std::string VideoCaptures::armedSummary(const VideoCaptureSpec& spec) {
   return out;
 }
 
+std::optional<VideoCaptureSpec::Refusal> VideoCaptures::refusalLocked(const std::string& dir) const {
+  using Refusal = VideoCaptureSpec::Refusal;
+  int open = 0;
+  for (const auto& [otherId, other] : byID_) {
+    if (!other->open()) continue;
+    // Two open monitors on one directory would write the same later segments and summaries.
+    if (other->dir == dir) return Refusal{Refusal::Case::exists, "capture.json"};
+    ++open;
+  }
+  if (open >= kMaxOpen) return Refusal{Refusal::Case::tooMany, {}};
+  return std::nullopt;
+}
+
 std::variant<std::shared_ptr<VideoCapture>, VideoCaptureSpec::Refusal> VideoCaptures::create(
     const VideoCaptureSpec& spec) {
+  // Refused before any recorder is made when it can be told now; checked again when the
+  // monitor is entered, since another may have been created meanwhile.
+  {
+    std::lock_guard guard(lock_);
+    if (auto refusal = refusalLocked(spec.dir)) return *refusal;
+  }
+  const std::optional<std::string> id = newId_();
+  if (!id || id->empty())
+    return VideoCaptureSpec::Refusal{VideoCaptureSpec::Refusal::Case::failed,
+                                     "the random source failed; no monitor id can be made"};
   std::vector<std::shared_ptr<VideoSourceRecorder>> recorders;
   for (const auto& named : spec.named()) {
     auto stats = std::make_shared<SourceStats>(named.name, std::string(named.source.kind()), named.file);
@@ -91,18 +117,15 @@ std::variant<std::shared_ptr<VideoCapture>, VideoCaptureSpec::Refusal> VideoCapt
     }
     recorders.push_back(make_(named.source, stats, spec.dir + "/" + named.file));
   }
-  auto id = random_uuid_text(false).value_or("");
-  auto monitor = std::make_shared<VideoCapture>(id, spec.dir, std::move(recorders), clock(), spec.maxSeconds);
+  auto monitor = std::make_shared<VideoCapture>(*id, spec.dir, std::move(recorders), clock(), spec.maxSeconds);
   {
     std::lock_guard guard(lock_);
-    // Two open monitors on one directory would write the same later segments and summaries.
-    for (const auto& [otherId, other] : byID_)
-      if (other->dir == spec.dir && other->open())
-        return VideoCaptureSpec::Refusal{VideoCaptureSpec::Refusal::Case::exists, "capture.json"};
-    byID_.emplace(id, monitor);
+    if (auto refusal = refusalLocked(spec.dir)) return *refusal;
+    if (!byID_.emplace(*id, monitor).second)
+      return VideoCaptureSpec::Refusal{VideoCaptureSpec::Refusal::Case::failed, "the monitor id is taken"};
   }
   for (const auto& recorder : monitor->recorders) recorder->open();
-  log("video monitor " + id + " armed: " + armedSummary(spec));
+  log("video monitor " + *id + " armed: " + armedSummary(spec));
   return monitor;
 }
 
@@ -150,9 +173,11 @@ std::optional<JsonObject> VideoCaptures::cut(const std::shared_ptr<VideoCapture>
 
 std::optional<JsonObject> VideoCaptures::stop(const std::shared_ptr<VideoCapture>& monitor, const std::string& reason,
                                               double timeout) {
-  const bool finished = !monitor->open();
-  auto summary = monitor->stop(reason, timeout, clock());
-  if (!summary || finished) return summary;
+  // Stops that meet (a request, the limit timer, the sweep) all get the summary; only the one
+  // that ended the session logs it and reports the count.
+  bool ended = false;
+  auto summary = monitor->stop(reason, timeout, clock(), &ended);
+  if (!summary || !ended) return summary;
   log("video monitor " + monitor->id + " stopped (" + reason + "): " + text(summary, "state"));
   notifyCountChange();
   return summary;

@@ -34,8 +34,18 @@ class VideoCaptures : public std::enable_shared_from_this<VideoCaptures> {
     int segment = 0;
   };
 
+  // A fresh monitor identifier; nothing when the system's random source fails.
+  using NewId = std::function<std::optional<std::string>()>;
+
+  // Monitors open at once (created and neither stopped nor closed). Each holds its sources'
+  // devices, queues and writers; beyond a few the machine cannot serve them all, and the
+  // shutdown would not finalise them in time.
+  static constexpr int kMaxOpen = 8;
+
   // The time source gives the host clock and runs the sweep and the recording-limit timers.
-  static std::shared_ptr<VideoCaptures> make(Make make, std::shared_ptr<TimeSource> time = TimeSource::host());
+  static std::shared_ptr<VideoCaptures> make(Make make, std::shared_ptr<TimeSource> time = TimeSource::host(),
+                                             NewId newId = randomId);
+  static std::optional<std::string> randomId();
   ~VideoCaptures();
 
   // Called on the thread that changed the count of running recordings.
@@ -44,7 +54,9 @@ class VideoCaptures : public std::enable_shared_from_this<VideoCaptures> {
   std::uint64_t clock() const { return time_->now_ns(); }
   std::shared_ptr<VideoCapture> byID(const std::string& id);
 
-  // Refused only when another monitor still open writes into the same directory.
+  // Refused when another monitor still open writes into the same directory (exists), when
+  // kMaxOpen monitors are open (tooMany), or when no identifier can be made (failed); a
+  // refused monitor is never registered and its recorders are never opened.
   std::variant<std::shared_ptr<VideoCapture>, VideoCaptureSpec::Refusal> create(const VideoCaptureSpec& spec);
   // False when the monitor has recorded (it stays, recording).
   bool deleteMonitor(const std::shared_ptr<VideoCapture>& monitor, double timeout);
@@ -66,15 +78,19 @@ class VideoCaptures : public std::enable_shared_from_this<VideoCaptures> {
   static constexpr std::uint64_t kUnreadNs = 30'000'000'000;
   static constexpr std::uint64_t kForgetNs = 300'000'000'000;
 
-  VideoCaptures(Make make, std::shared_ptr<TimeSource> time);
+  VideoCaptures(Make make, std::shared_ptr<TimeSource> time, NewId newId);
 
  private:
   void notifyCountChange();
   void remove(const std::string& id);
   void armLimit(const std::shared_ptr<VideoCapture>& monitor);
 
+  // Under lock_: why a monitor for this directory cannot be registered now, if it cannot.
+  std::optional<VideoCaptureSpec::Refusal> refusalLocked(const std::string& dir) const;
+
   const Make make_;
   const std::shared_ptr<TimeSource> time_;
+  const NewId newId_;
   const std::shared_ptr<DispatchQueue> housekeeping_;
   std::shared_ptr<ScheduledWork> sweeper_;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/assets/tensor_conversion.h"
+#include "engine/core/cancellation.h"
 #include "engine/debug/trace_log.h"
 #include "engine/models/chatterbox/conditionals.h"
 #include "engine/models/chatterbox/t3_host_compute.h"
@@ -258,6 +259,7 @@ T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRe
     T3TokenSampler sampler;
     std::vector<float> next(static_cast<std::size_t>(batch * D));
     for (std::int64_t t = 0; t < request.max_new_tokens; ++t) {
+        engine::core::throw_if_cancelled();
         clock = Clock::now();
         const std::int32_t token = sampler.sample(logits, batch, V, tokens, settings, stream);
         result.sampling_ms += elapsed_ms(clock);

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "engine/core/cancellation.h"
 #include "engine/sampling/hf_sampler_scratch.h"
 #include "engine/sampling/hf_token_sampler.h"
 #include "engine/sampling/torch_cuda_random.h"
@@ -119,6 +120,7 @@ static_cast<std::uint64_t>(scores.size()), policy);
     std::int64_t u = 0;
     std::int64_t silence_run = 0;
     while (true) {
+        core::throw_if_cancelled();
         cosyvoice3_log_softmax(logits, scores);
         if (u < request.bounds.min_tokens && scores.size() > static_cast<std::size_t>(k_cosyvoice3_sos_id)) {
             scores[k_cosyvoice3_sos_id] = k_minus_infinity;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/cancellation.h"
 #include "engine/debug/trace_log.h"
 #include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
@@ -334,6 +335,7 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
     bool imported = false;
 
     for (std::int64_t i = 0; i < N; ++i) {
+        core::throw_if_cancelled();
         start = Clock::now();
         processed_.assign(logits_.begin(), logits_.end());
         apply_main_talker_processors(processed_, t, history_, i, repetition_penalty, sampler_scratch_);

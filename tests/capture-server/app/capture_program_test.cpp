@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "capture-server/src/capture/captures.h"
 #include "capture-server/src/json/json_reader.h"
 #include "tests/capture-server/support/loopback_client.h"
 #include "tests/capture-server/support/program_runner.h"
@@ -199,6 +200,41 @@ TEST_F(CaptureProgramTest, TestToneCaptureWritesSegmentsEventsAndOneSummary) {
     ++segments;
   }
   EXPECT_EQ(segments, 1u);
+}
+
+// As many captures as the server runs at once: one more is refused, one into a folder a
+// running capture writes is refused, and SIGTERM still finalises them all in time.
+TEST_F(CaptureProgramTest, CapturesBeyondTheBoundAreRefusedAndAllAreFinalisedInTime) {
+  auto program = serve({kTestStrategies});
+  for (long index = 0; index < Captures::kMaxRunning; ++index)
+    ASSERT_FALSE(create_tone("c" + std::to_string(index)).empty()) << index;
+  const testing::Reply beyond = post("/captures", tone_request("beyond"));
+  EXPECT_EQ(beyond.status, 409);
+  EXPECT_EQ(beyond.body, R"({"error":"too_many_captures"})");
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->wait_exit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2800ms);
+  EXPECT_EQ(program->standard_error().find("finalising took too long"), std::string::npos);
+  for (long index = 0; index < Captures::kMaxRunning; ++index) {
+    for (const auto& entry : fs::directory_iterator(root_ + "/c" + std::to_string(index) + "/tracks/remote")) {
+      auto wav = read_wav(entry.path().string());
+      ASSERT_TRUE(wav) << entry.path();
+      EXPECT_EQ(wav->data.size() + 44, fs::file_size(entry.path())) << entry.path();
+    }
+  }
+  EXPECT_TRUE(program->standard_output().ends_with("QUILLMARSH_AUDIO_STATE {\"recording\":0}\n"));
+}
+
+TEST_F(CaptureProgramTest, ASecondCaptureOfATrackFolderInUseIsRefused) {
+  auto program = serve({kTestStrategies});
+  const std::string id = create_tone("shared");
+  ASSERT_FALSE(id.empty());
+  const testing::Reply second = post("/captures", tone_request("shared"));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, R"({"error":"dir_in_use"})");
+  EXPECT_EQ(post("/captures/" + id + "/stop").status, 200);
 }
 
 TEST_F(CaptureProgramTest, TestToneIsUnknownWithoutTheVariable) {

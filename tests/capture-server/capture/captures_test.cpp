@@ -216,6 +216,63 @@ TEST_F(CapturesTest, StopsThatMeetShareOneSummaryAndOneReport) {
   EXPECT_EQ(counts_, expected);
 }
 
+TEST_F(CapturesTest, RunningCapturesAreBoundedAndAStoppedOneMakesRoom) {
+  using Kind = Captures::CreateError::Kind;
+  // Stopped one after another, the bound's worth of these would take 4.8 s.
+  remote_ = std::make_shared<ScriptedStrategy>(std::nullopt, 300ms);
+  auto captures = make();
+  const auto in = [this](int index) {
+    CaptureSpec s = spec(false, "scripted");
+    s.dir = dir_ + "/c" + std::to_string(index);
+    fs::create_directory(s.dir);
+    return s;
+  };
+  std::vector<std::string> ids;
+  for (int index = 0; index < Captures::kMaxRunning; ++index) {
+    auto created = captures->create(in(index));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Capture>>(created)) << index;
+    ids.push_back(std::get<std::shared_ptr<Capture>>(created)->id());
+  }
+  auto refused = captures->create(in(Captures::kMaxRunning));
+  ASSERT_TRUE(std::holds_alternative<Captures::CreateError>(refused));
+  EXPECT_EQ(std::get<Captures::CreateError>(refused).kind, Kind::tooMany);
+  // Refused before anything of the capture was made.
+  EXPECT_FALSE(fs::exists(dir_ + "/c" + std::to_string(Captures::kMaxRunning) + "/tracks"));
+  EXPECT_EQ(remote_->starts, Captures::kMaxRunning);
+
+  ASSERT_TRUE(captures->stop(ids.front()));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<Capture>>(captures->create(in(Captures::kMaxRunning))));
+  EXPECT_EQ(captures->running(), Captures::kMaxRunning);
+  // Side by side they are all stopped within a wait that one stop after another overruns.
+  EXPECT_TRUE(captures->stopAll(3s));
+  EXPECT_EQ(captures->running(), 0);
+  EXPECT_FALSE(captures->stopAll(3s));
+}
+
+TEST_F(CapturesTest, TwoRunningCapturesNeverWriteOneTrackFolder) {
+  using Kind = Captures::CreateError::Kind;
+  auto captures = make();
+  auto first = std::get<std::shared_ptr<Capture>>(captures->create(spec(true, nullptr)));
+  struct Case {
+    bool mic;
+    const char* remote;
+    bool accepted;
+  };
+  // The first capture writes tracks/mic; a capture of the other track only may share the folder.
+  const Case cases[] = {{true, nullptr, false}, {true, "scripted", false}, {false, "scripted", true}};
+  for (const Case& c : cases) {
+    auto created = captures->create(spec(c.mic, c.remote));
+    if (c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Capture>>(created));
+      captures->stop(std::get<std::shared_ptr<Capture>>(created)->id());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Captures::CreateError>(created));
+      EXPECT_EQ(std::get<Captures::CreateError>(created).kind, Kind::directoryInUse);
+    }
+  }
+  captures->stop(first->id());
+}
+
 TEST(TestToneStrategyTest, OfferedExactlyWhenTheVariableIsOne) {
   const ProcessMatch match{{"x"}, {}, true};
   const char* const values[] = {"1", "0", "", "true", " 1", nullptr};

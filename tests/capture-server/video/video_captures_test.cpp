@@ -29,7 +29,7 @@ constexpr double kSchedulingSlackSeconds = 0.5;
 
 // A registry on a clock the test moves, whose recorders are scripted fakes that deliver at once.
 struct Registry {
-  Registry() {
+  explicit Registry(VideoCaptures::NewId newId = VideoCaptures::randomId) {
     captures = VideoCaptures::make(
         [this](const Spec::Source&, std::shared_ptr<SourceStats> stats, const std::string& file) {
           auto recorder = ScriptedRecorder::make(std::move(stats), file, script);
@@ -37,7 +37,7 @@ struct Registry {
           fakes.push_back(recorder);
           return recorder;
         },
-        time);
+        time, std::move(newId));
     captures->setOnRecordingCountChange([this] { ++stateLines; });
   }
 
@@ -105,6 +105,54 @@ TEST(VideoCaptures, OneOpenMonitorPerDirectory) {
   EXPECT_TRUE(r.captures->deleteMonitor(first, 1));
   EXPECT_EQ(r.captures->byID(first->id), nullptr);
   r.create(r.spec());
+}
+
+TEST(VideoCaptures, OpenMonitorsAreBoundedAndAStoppedOneMakesRoom) {
+  Registry r;
+  std::vector<ScratchDir> dirs(VideoCaptures::kMaxOpen + 1);
+  std::vector<std::shared_ptr<VideoCapture>> monitors;
+  for (int index = 0; index < VideoCaptures::kMaxOpen; ++index) monitors.push_back(r.create(r.spec(std::nullopt, dirs[index].path())));
+  const std::size_t made = r.fakes.size();
+  auto refused = r.captures->create(r.spec(std::nullopt, dirs.back().path()));
+  ASSERT_TRUE(std::holds_alternative<Spec::Refusal>(refused));
+  EXPECT_EQ(std::get<Spec::Refusal>(refused).what, Spec::Refusal::Case::tooMany);
+  EXPECT_EQ(r.fakes.size(), made) << "no recorder is made for a refused monitor";
+  // A stopped monitor stays readable for a while but no longer counts.
+  r.start(monitors.front());
+  ASSERT_TRUE(r.captures->stop(monitors.front(), "requested", 1));
+  r.create(r.spec(std::nullopt, dirs.back().path()));
+}
+
+TEST(VideoCaptures, NoMonitorWithoutAnIdentifier) {
+  Registry r([] { return std::optional<std::string>(); });
+  ScratchDir other;
+  for (const std::string& dir : {r.scratch.path(), other.path()}) {
+    auto refused = r.captures->create(r.spec(std::nullopt, dir));
+    ASSERT_TRUE(std::holds_alternative<Spec::Refusal>(refused));
+    EXPECT_EQ(std::get<Spec::Refusal>(refused),
+              (Spec::Refusal{Spec::Refusal::Case::failed, "the random source failed; no monitor id can be made"}));
+  }
+  EXPECT_TRUE(r.fakes.empty()) << "nothing was made, so nothing was started";
+  EXPECT_EQ(r.captures->byID(""), nullptr);
+}
+
+TEST(VideoCaptures, StopsThatMeetReportOnce) {
+  Registry r;
+  r.script.finishTime = 300ms;
+  auto monitor = r.create(r.spec());
+  r.start(monitor);
+  ::testing::internal::CaptureStderr();
+  std::thread first([&] { r.captures->stop(monitor, "requested", 1); });
+  EXPECT_TRUE(testing::eventually([&] { return monitor->state() == "stopping"; }));
+  auto second = r.captures->stop(monitor, "max_seconds", 1);
+  first.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(member(*second, "stopReason"), "requested");
+  EXPECT_EQ(r.stateLines, 2) << "one at the start, one at the stop";
+  const std::string stopped = "[audio] video monitor " + monitor->id + " stopped (";
+  EXPECT_NE(log.find(stopped), std::string::npos) << log;
+  EXPECT_EQ(log.find(stopped), log.rfind(stopped)) << log;
 }
 
 TEST(VideoCaptures, DeleteAndStartNeverLoseARecordingMonitor) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +17,36 @@ namespace {
 
 namespace fs = std::filesystem;
 using assets_test::error_of;
+using engine::assets::k_kept_sidecar_folder_age;
+using engine::assets::k_kept_sidecar_folders;
+using engine::assets::lease_gguf_sidecars;
+using engine::assets::LeasedSidecarFolder;
 using engine::assets::materialize_gguf_sidecars;
+using engine::assets::prune_sidecar_cache;
 using engine::io::read_text_file;
 
 class GgufSidecarCacheTest : public assets_test::SidecarCacheTest {
 protected:
     fs::path user_root() const { return root_ / "tmp" / ("vocalith-" + std::to_string(::geteuid())); }
+    fs::path cache() const { return user_root() / "vocalith-gguf"; }
+
+    // A new version of the model (a later modification time), unpacked into a folder of its own.
+    static fs::path next_version(const fs::path& model) {
+        fs::last_write_time(model, fs::last_write_time(model) + std::chrono::seconds(1));
+        return materialize_gguf_sidecars(model);
+    }
 };
+
+fs::path lock_of(const fs::path& folder) {
+    return folder.native() + ".lock";
+}
+
+// Dates a folder's last use (its lock file and the folder itself) back by the given time.
+void last_used_ago(const fs::path& folder, std::chrono::seconds ago) {
+    const auto when = fs::file_time_type::clock::now() - ago;
+    fs::last_write_time(folder, when);
+    fs::last_write_time(lock_of(folder), when);
+}
 
 struct stat stat_of(const fs::path& path) {
     struct stat info {};
@@ -101,6 +125,61 @@ TEST_F(GgufSidecarCacheTest, ReplacesALinkAtATargetInsteadOfWritingThroughIt) {
     EXPECT_FALSE(fs::is_symlink(folder / "a.txt"));
     EXPECT_EQ(read_text_file(folder / "a.txt"), "new");
     EXPECT_EQ(read_text_file(victim), "keep");
+}
+
+TEST_F(GgufSidecarCacheTest, KeepsTheFoldersInUseAndAFewRecentOnes) {
+    const fs::path model = write_model(root_ / "m.gguf", {{"a.txt", "1"}});
+    const LeasedSidecarFolder held = lease_gguf_sidecars(model);
+    const std::size_t versions = k_kept_sidecar_folders + 3;
+    std::vector<fs::path> folders;
+    for (std::size_t version = 0; version < versions; ++version) {
+        folders.push_back(next_version(model));
+        // Distinct last uses, oldest first; file times are too coarse to tell fast calls apart.
+        last_used_ago(folders.back(), std::chrono::seconds(600 - version));
+    }
+    last_used_ago(held.folder, std::chrono::seconds(3600));
+    folders.push_back(next_version(model));
+
+    // The held folder is the oldest but in use; of the others only the newest stay.
+    EXPECT_TRUE(fs::exists(held.folder / "a.txt"));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const bool kept = i + k_kept_sidecar_folders >= folders.size();
+        EXPECT_EQ(fs::exists(folders[i]), kept) << i;
+        EXPECT_EQ(fs::exists(lock_of(folders[i])), kept) << i;
+    }
+}
+
+TEST_F(GgufSidecarCacheTest, AFolderUnusedForTooLongGoesAndAReturningModelIsUnpackedAgain) {
+    const fs::path model = write_model(root_ / "m.gguf", {{"a.txt", "1"}});
+    const fs::path stale = materialize_gguf_sidecars(model);
+    last_used_ago(stale, std::chrono::duration_cast<std::chrono::seconds>(k_kept_sidecar_folder_age) +
+                             std::chrono::seconds(60));
+    const fs::path other = materialize_gguf_sidecars(write_model(root_ / "other.gguf", {{"b.txt", "2"}}));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(other / "b.txt"));
+    EXPECT_EQ(materialize_gguf_sidecars(model), stale);
+    EXPECT_EQ(read_text_file(stale / "a.txt"), "1");
+}
+
+TEST_F(GgufSidecarCacheTest, PruningSkipsHeldFoldersAndLeavesForeignNamesAlone) {
+    LeasedSidecarFolder held = lease_gguf_sidecars(write_model(root_ / "held.gguf", {{"a.txt", "1"}}));
+    const fs::path unused = materialize_gguf_sidecars(write_model(root_ / "unused.gguf", {{"b.txt", "2"}}));
+    // Names the cache never gives: upper case, too long, not hexadecimal.
+    const std::vector<fs::path> foreign{cache() / "ABC", cache() / "0123456789abcdef0", cache() / "notes",
+                                        cache() / "notes.lock"};
+    for (const fs::path& path : foreign) fs::create_directory(path);
+
+    prune_sidecar_cache(cache(), 0, std::chrono::seconds(0));
+    EXPECT_TRUE(fs::exists(held.folder / "a.txt"));
+    EXPECT_FALSE(fs::exists(unused));
+    for (const fs::path& path : foreign) EXPECT_TRUE(fs::exists(path)) << path;
+
+    // Released, it goes like any other.
+    const fs::path folder = held.folder;
+    held.lease.reset();
+    prune_sidecar_cache(cache(), 0, std::chrono::seconds(0));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(lock_of(folder)));
 }
 
 TEST_F(GgufSidecarCacheTest, AModelWithoutEmbeddedFilesHasNothingToUnpack) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "engine/assets/model_directory.h"
@@ -69,6 +71,20 @@ TEST_F(ModelDirectoryTest, AGgufWithEmbeddedFilesIsReadFromItsUnpackedFolder) {
         EXPECT_NE(prepared.model_directory, fs::weakly_canonical(model.parent_path()));
         EXPECT_EQ(engine::io::read_text_file(prepared.model_directory / "config.json"), "{\"a\": 1}");
     }
+}
+
+// The unpacked folder is a cache entry that no pruning removes while the preparation, or a
+// resource bundle given its lease, still lives.
+TEST_F(ModelDirectoryTest, AnUnpackedFolderStaysWhileItsPreparationLives) {
+    const fs::path model = write_model(root_ / "packed" / "model.gguf", {{"config.json", "{}"}});
+    auto prepared = std::make_unique<engine::assets::PreparedModelDirectory>(prepare_model_directory(model, "model.gguf"));
+    const fs::path folder = prepared->model_directory;
+    const fs::path cache = folder.parent_path();
+    engine::assets::prune_sidecar_cache(cache, 0, std::chrono::seconds(0));
+    EXPECT_TRUE(fs::exists(folder / "config.json"));
+    prepared.reset();
+    engine::assets::prune_sidecar_cache(cache, 0, std::chrono::seconds(0));
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ int main(void) {
     check(vocalith_task_count() == 17, "task count");
     check(strcmp(vocalith_task_name(0), "vad") == 0, "first task");
     check(request != NULL && vocalith_request_set_text(request, "hello", "en") == VOCALITH_OK, "request text");
+    check(vocalith_session_set_cancel(NULL, NULL, NULL) == VOCALITH_INVALID_ARGUMENT, "cancel without a session");
 
     vocalith_request_free(request);
     vocalith_registry_free(registry);

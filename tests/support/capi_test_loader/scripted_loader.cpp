@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "engine/capi/additional_loaders.h"
+#include "engine/core/cancellation.h"
 #include "engine/io/json.h"
 #include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/runtime_session_base.h"
@@ -36,6 +37,7 @@ struct Script {
     std::int64_t chunk_frames = 0;
     float speech_threshold = 0.5F;
     std::int64_t delay_ms = 0;
+    std::filesystem::path hold_file;
     std::map<std::string, std::string, std::less<>> raises;
     bool echo = false;
     // Sessions of the other run mode's kind: an offline session for streaming and the reverse.
@@ -49,8 +51,16 @@ void raise_at(const Script& script, std::string_view stage) {
     if (found != script.raises.end()) raise_scripted(found->second, stage);
 }
 
+// Sleeps delay_ms, then waits while the hold file exists, a few milliseconds at a time and
+// asking the caller's cancel check before each, as a model asks it before each decode step.
 void pause(const Script& script) {
-    if (script.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.delay_ms);
+    for (;;) {
+        engine::core::throw_if_cancelled();
+        const bool held = !script.hold_file.empty() && std::filesystem::exists(script.hold_file);
+        if (!held && std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 // ---- Reading the model file --------------------------------------------------------------
@@ -196,6 +206,7 @@ Script read_script(const std::filesystem::path& path) {
     script.chunk_frames = integer_or(file, "chunk_frames", 0);
     script.speech_threshold = number_or(file, "speech_threshold", script.speech_threshold);
     script.delay_ms = integer_or(file, "delay_ms", 0);
+    if (const json::Value* hold = file.find("hold_file")) script.hold_file = path.parent_path() / hold->as_string();
     if (const json::Value* raises = file.find("raise")) {
         for (const auto& [stage, error] : raises->as_object()) script.raises[stage] = error.as_string();
     }

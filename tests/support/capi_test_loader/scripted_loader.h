@@ -20,6 +20,9 @@
 //   "chunk_frames"      frames per streamed audio event (default: all in one)
 //   "speech_threshold"  streamed input chunks whose mean magnitude reaches it are speech (0.5)
 //   "delay_ms"          sleep in every run, stream start and chunk
+//   "hold_file"         after the sleep, wait while this file exists (a name beside the model
+//                       file, or an absolute path); the sleep and the wait both stop with
+//                       engine::core::CancelledError once the caller's cancel check asks
 //   "raise"             stage -> error: stages "inspect", "load", "create_session", "prepare",
 //                       "run", "stream_policy", "stream_start", "stream_push", "stream_next",
 //                       "stream_finish", "stream_reset"; errors "bad_alloc", "invalid_argument",

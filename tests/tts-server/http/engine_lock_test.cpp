@@ -1,14 +1,21 @@
-// Requests around a long synthesis: /status and /version answer while it holds the engine
-// lock, /unload waits for it, and a client that leaves gets no output file.
+// Requests around a long synthesis: /status and /version answer while it holds the engine,
+// also with more syntheses queued than the server has workers; /unload waits for the run that
+// holds the engine but not for the queue behind it; a client that leaves gets no output file
+// and stops its run.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
+#include "tts-server/src/http/http_interface.h"
 
 namespace tts_server_testing {
 namespace {
@@ -28,6 +35,20 @@ protected:
 
     std::string synthesis_body(const std::string& text, const std::string& out) const {
         return R"({"text":")" + text + R"(","language":"en","out":")" + root() + "/" + out + R"("})";
+    }
+
+    // A model whose runs wait while root/hold exists, and end early only when cancelled.
+    void load_held_model() {
+        root_->write("hold", "");
+        ASSERT_EQ(load_model("qwen3_tts", "slow.json", R"({"family":"qwen3_tts","frames":2400,"hold_file":"hold"})")
+                      .status,
+                  200);
+    }
+
+    // The texts of every run so far, one per line.
+    std::string runs() const {
+        std::ifstream in(root() + "/slow.json.request.runs", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     // True once the run of this text has begun (its request was recorded), within patience.
@@ -97,6 +118,71 @@ TEST_F(EngineLockTest, AClientThatLeavesDuringTheRunGetsNoFile) {
     // The model stays loaded and serves the next client.
     EXPECT_EQ(post("/synthesize", synthesis_body("next", "next.wav")).status, 200);
     EXPECT_TRUE(fs::exists(root() + "/next.wav"));
+}
+
+TEST_F(EngineLockTest, QueuedSynthesesBeyondTheWorkersStarveNothing) {
+    load_held_model();
+    auto held = std::async(std::launch::async, [this] { return post("/synthesize", synthesis_body("held", "held.wav")); });
+    ASSERT_TRUE(wait_for_run("held"));
+
+    // Every connection is made and its request sent before /status connects, so without a
+    // bound the server's queue of connections holds them all ahead of it.
+    const std::size_t queued = qmtts::http_worker_count() + 8;
+    std::vector<std::unique_ptr<LoopbackConnection>> connections;
+    for (std::size_t i = 0; i < queued; ++i) {
+        connections.push_back(std::make_unique<LoopbackConnection>(ready_.port));
+        ASSERT_TRUE(connections.back()->send_all(
+            request_text("POST", "/synthesize", bearer(), synthesis_body("queued", "q" + std::to_string(i) + ".wav"))));
+    }
+    std::vector<std::future<Reply>> replies;
+    for (auto& connection : connections) {
+        replies.push_back(std::async(std::launch::async, [&connection] { return connection->read_reply(); }));
+    }
+
+    // Far below the patience of a queued request: none of these waits for the queue. The
+    // unload is sent before /status, so it is handled before /status is answered and waits at
+    // the engine by the time the held run lets go.
+    patience_ = std::chrono::seconds(20);
+    auto unload = std::async(std::launch::async, [this] { return post("/unload", ""); });
+    EXPECT_EQ(get("/status").status, 200);
+    EXPECT_EQ(get("/version").status, 200);
+    std::filesystem::remove(root() + "/hold");
+
+    EXPECT_EQ(held.get().status, 200);
+    EXPECT_EQ(unload.get().body, R"({"ok":true})");
+    int busy = 0;
+    int unloaded = 0;
+    for (auto& reply : replies) {
+        const Reply answer = reply.get();
+        if (answer.status == 503) {
+            EXPECT_EQ(answer.body, R"({"error":"busy","detail":"too many requests are waiting for the engine"})");
+            ++busy;
+        } else {
+            EXPECT_EQ(answer.body, R"({"error":"no_model"})");
+            ++unloaded;
+        }
+    }
+    // More came than may wait, and the unload went ahead of every one that waited.
+    EXPECT_GT(busy, 0);
+    EXPECT_GT(unloaded, 0);
+    EXPECT_EQ(runs(), "held\n");
+}
+
+TEST_F(EngineLockTest, AClientThatLeavesStopsItsRun) {
+    load_held_model();
+    {
+        LoopbackConnection connection(ready_.port);
+        ASSERT_TRUE(connection.send_all(request_text("POST", "/synthesize", bearer(), synthesis_body("gone", "gone.wav"))));
+        ASSERT_TRUE(wait_for_run("gone"));
+        connection.close();
+    }
+    // The run would hold the engine for as long as the hold file exists; the unload finds it
+    // free because the run stopped when its client left.
+    patience_ = std::chrono::seconds(20);
+    EXPECT_EQ(post("/unload", "").body, R"({"ok":true})");
+    const std::string& log = server_->error_text_containing("synthesis failed: cancelled\n");
+    EXPECT_NE(log.find("quillmarsh-tts: synthesis failed: cancelled\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(root() + "/gone.wav"));
 }
 
 TEST_F(EngineLockTest, AClientThatLeavesWhileWaitingIsNeverRun) {

@@ -60,6 +60,9 @@ public:
     void prepare(const rt::SessionPreparationRequest& request) override { inner_->prepare(request); }
     rt::TaskResult run(const rt::TaskRequest& request) override {
         write_record(record_, request, threads_);
+        std::filesystem::path runs = record_;
+        runs.replace_extension(".runs");
+        std::ofstream(runs, std::ios::binary | std::ios::app) << (request.text ? request.text->text : "") << "\n";
         return offline_->run(request);
     }
 

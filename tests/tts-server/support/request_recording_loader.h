@@ -4,7 +4,8 @@
 // "<model file>.request.json": the text and its language, the request options, the cached
 // voice id, the reference audio (rate, channels, frames and its first samples) and the
 // session's thread count. The server hands the engine only C strings and floats, so this is
-// where a test sees what a client's JSON turned into.
+// where a test sees what a client's JSON turned into. Each run also appends its text as one
+// line to "<model file>.request.runs", the list of every run in order.
 
 #include <memory>
 

@@ -47,12 +47,16 @@ Engine::~Engine() {
 }
 
 void Engine::unload() {
+    const bool had_model = handles_->model != nullptr;
     // The session before the model it runs on.
     handles_->session.reset();
     handles_->model.reset();
     loaded_.reset();
     languages_.clear();
     option_types_.clear();
+    // A model leaves hundreds of megabytes in the allocator's free lists; without this the
+    // resident size stays at its peak with nothing loaded.
+    if (had_model) release_freed_memory();
 }
 
 std::optional<Failure> Engine::load(const std::string& family, const std::string& path, const std::string& sha256,

@@ -66,6 +66,29 @@ Failure synthesis_failed(std::string detail) {
     return {500, "synthesis_failed", std::move(detail)};
 }
 
+// The request's cancel check, asked by the engine between decode steps of the run while this
+// lives, so a client that has gone stops the work instead of waiting for its end.
+class CancelWhileRunning {
+public:
+    CancelWhileRunning(vocalith_session* session, const CancelCheck& cancel) : session_(session) {
+        vocalith_session_set_cancel(session_, &ask, const_cast<CancelCheck*>(&cancel));
+    }
+    ~CancelWhileRunning() { vocalith_session_set_cancel(session_, nullptr, nullptr); }
+    CancelWhileRunning(const CancelWhileRunning&) = delete;
+    CancelWhileRunning& operator=(const CancelWhileRunning&) = delete;
+
+private:
+    static int ask(void* user) {
+        try {
+            return (*static_cast<const CancelCheck*>(user))() ? 1 : 0;
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    vocalith_session* session_;
+};
+
 using RequestHandle = std::unique_ptr<vocalith_request, decltype(&vocalith_request_free)>;
 using ResultHandle = std::unique_ptr<vocalith_result, decltype(&vocalith_result_free)>;
 
@@ -151,7 +174,14 @@ std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const
 
     if (cancel()) return Failure{499, "cancelled", ""};
     vocalith_result* raw_result = nullptr;
-    if (vocalith_session_run(handles_->session.get(), handle.get(), &raw_result) != VOCALITH_OK) {
+    vocalith_status status = VOCALITH_OK;
+    {
+        const CancelWhileRunning asked_to_stop(handles_->session.get(), cancel);
+        status = vocalith_session_run(handles_->session.get(), handle.get(), &raw_result);
+    }
+    if (status != VOCALITH_OK) {
+        // A run the client abandoned stops early and fails; the answer is still the cancellation.
+        if (cancel()) return Failure{499, "cancelled", ""};
         return synthesis_failed(last_error());
     }
     const ResultHandle result(raw_result, &vocalith_result_free);

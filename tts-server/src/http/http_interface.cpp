@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cstdio>
+
+// The library's own backlog of 5 drops connections beyond it under a burst of clients, and a
+// dropped connection is retried by the client's system after a second or more; /status in such
+// a burst would wait that long before any worker saw it.
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "tts-server/src/engine/engine.h"
+#include "tts-server/src/http/engine_gate.h"
 #include "tts-server/src/http/json_body.h"
 #include "tts-server/src/paths/path_containment.h"
 
@@ -19,11 +25,10 @@ namespace {
 constexpr std::size_t k_max_body = 1024U * 1024U;
 constexpr const char* k_families[] = {"qwen3_tts", "cosyvoice3", "chatterbox"};
 
-// Requests waiting for the engine lock each hold a worker; with this many, /status always
-// finds one free.
-std::size_t worker_count() {
-    return std::max<std::size_t>(16, 4U * std::max(1U, std::thread::hardware_concurrency()));
-}
+// Workers the engine gate never lets its requests take: two for loads and unloads beyond the
+// syntheses, and two that only /status, /version and refusals ever use.
+constexpr std::size_t k_control_room = 2;
+constexpr std::size_t k_kept_workers = 2 + k_control_room;
 
 using JsonObject = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
@@ -71,7 +76,8 @@ struct LoadedRecord {
 // Everything the handlers share for the life of the server.
 class Service {
 public:
-    explicit Service(const ServerConfig& config) : config_(config) {}
+    explicit Service(const ServerConfig& config)
+        : config_(config), engine_gate_(http_worker_count() - k_kept_workers, k_control_room) {}
 
     void version(httplib::Response& response) const {
         JsonObject object = new_object();
@@ -113,7 +119,8 @@ public:
         const std::optional<std::string> model = shortened ? std::nullopt : contained_existing(config_.root, *path);
         if (!model) return refuse(response, 400, "outside_root");
 
-        const std::lock_guard engine(engine_lock_);
+        const EngineGate::Pass engine = engine_gate_.enter(EngineGate::Use::control);
+        if (engine.outcome() != EngineGate::Outcome::held) return refuse_busy(response);
         set_record(std::nullopt);
         Loaded loaded;
         if (const std::optional<Failure> failure = engine_.load(*family, *model, *sha256, loaded)) {
@@ -132,7 +139,8 @@ public:
     }
 
     void unload(httplib::Response& response) {
-        const std::lock_guard engine(engine_lock_);
+        const EngineGate::Pass engine = engine_gate_.enter(EngineGate::Use::control);
+        if (engine.outcome() != EngineGate::Outcome::held) return refuse_busy(response);
         engine_.unload();
         set_record(std::nullopt);
         JsonObject object = new_object();
@@ -184,10 +192,18 @@ public:
         asked.out = std::move(*output);
         asked.root = config_.root;
 
-        const std::lock_guard engine(engine_lock_);
-        Synthesized synthesized;
         const CancelCheck cancel = [&request] { return request.is_connection_closed(); };
-        if (const std::optional<Failure> failure = engine_.synthesize(asked, cancel, synthesized)) {
+        const EngineGate::Pass engine = engine_gate_.enter(EngineGate::Use::synthesis, cancel);
+        std::optional<Failure> failure;
+        Synthesized synthesized;
+        if (engine.outcome() == EngineGate::Outcome::busy) {
+            failure = busy();
+        } else if (engine.outcome() == EngineGate::Outcome::abandoned) {
+            failure = Failure{499, "cancelled", ""};
+        } else {
+            failure = engine_.synthesize(asked, cancel, synthesized);
+        }
+        if (failure) {
             std::fprintf(stderr, "quillmarsh-tts: synthesis failed: %s\n", failure->error.c_str());
             return refuse(response, *failure);
         }
@@ -198,6 +214,9 @@ public:
     }
 
 private:
+    static Failure busy() { return {503, "busy", "too many requests are waiting for the engine"}; }
+    static void refuse_busy(httplib::Response& response) { refuse(response, busy()); }
+
     void set_record(std::optional<LoadedRecord> record) {
         const std::lock_guard state(state_lock_);
         record_ = std::move(record);
@@ -205,7 +224,7 @@ private:
 
     const ServerConfig& config_;
     Engine engine_;
-    std::mutex engine_lock_;
+    EngineGate engine_gate_;
     std::mutex state_lock_;
     std::optional<LoadedRecord> record_;
 };
@@ -224,10 +243,16 @@ bool bearer_matches(const std::string& header, const std::string& token) {
     return difference == 0;
 }
 
+// Waiting syntheses sleep on the engine gate, so threads are cheap here; enough of them that
+// dozens of clients may queue syntheses at once before any is told the server is busy.
+std::size_t http_worker_count() {
+    return std::max<std::size_t>(64, 4U * std::max(1U, std::thread::hardware_concurrency()));
+}
+
 bool serve(const ServerConfig& config, const std::function<void(int)>& on_listening) {
     httplib::Server server;
     Service service(config);
-    const std::size_t workers = worker_count();
+    const std::size_t workers = http_worker_count();
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // Idle keep-alive connections hold workers too; let them go soon.
     server.set_keep_alive_timeout(1);

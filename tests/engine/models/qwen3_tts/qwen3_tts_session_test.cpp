@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/core/cancellation.h"
 #include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/task_request.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
@@ -125,6 +126,34 @@ TEST_F(Qwen3TTSSessionTest, ArenaOptionsAtTheirMinimumGiveTheDefaultAudio) {
     auto roomy = open("voice_design", RunMode::offline);
     const runtime::TaskRequest request = greedy_request("voice_design");
     EXPECT_EQ(run(*small, request).samples, run(*roomy, request).samples);
+}
+
+// A caller's cancel check stops a run at the next decode step: a stream that is told to stop
+// when its first event arrives delivers no further event, where it would otherwise deliver one
+// per frame; an offline run told to stop at once fails, and the session serves the next run.
+TEST_F(Qwen3TTSSessionTest, ACancelledRunStopsAtTheNextDecodeStepAndTheSessionStaysUsable) {
+    constexpr std::int64_t frames = 24;
+    auto session = open("custom_voice", RunMode::streaming);
+    auto& streaming = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(*session);
+    int events = 0;
+    streaming.set_stream_event_sink([&](const runtime::StreamEvent&) { ++events; });
+    const runtime::TaskRequest request = greedy_request(
+        "custom_voice", {{"max_tokens", std::to_string(frames)}, {"stream_frames_per_event", "1"}});
+    {
+        const core::CancelScope scope([&] { return events > 0; });
+        EXPECT_NE(error_of([&] { streaming.start_stream(request); }), "");
+        EXPECT_TRUE(scope.cancelled());
+    }
+    EXPECT_EQ(events, 1);
+
+    auto offline = open("custom_voice", RunMode::offline);
+    {
+        // Whichever asks first gives up: a graph compute (its failure) or a decode step.
+        const core::CancelScope scope([] { return true; });
+        EXPECT_NE(error_of([&] { run(*offline, greedy_request("custom_voice")); }), "");
+        EXPECT_TRUE(scope.cancelled());
+    }
+    EXPECT_EQ(run(*offline, greedy_request("custom_voice")).samples.size(), kFrames * kFrameSamples);
 }
 
 TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable) {
