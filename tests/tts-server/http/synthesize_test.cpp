@@ -3,17 +3,16 @@
 // file written by rename.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tests/tts-server/support/wav_bytes.h"
-#include "tts-server/src/engine/engine.h"
 
 namespace tts_server_testing {
 namespace {
@@ -38,8 +37,27 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// The processors this process may use, the server's children inheriting the same set.
+unsigned usable_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+}
+
 std::string threads() {
-    return std::to_string(qmtts::session_threads(std::thread::hardware_concurrency()));
+    return std::to_string(std::clamp(usable_processors(), 1U, 8U));
+}
+
+// Files whose names end in ".partial" in the folder: temporaries left behind, or a user's.
+std::vector<std::string> partial_files(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (name.ends_with(".partial")) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 class SynthesizeTest : public SpeechServerTest {
@@ -115,11 +133,13 @@ TEST_F(SynthesizeTest, RefusesBodiesInTheOrderOfItsChecks) {
 
 TEST_F(SynthesizeTest, WritesTheWavByRenameAndRepliesWithItsLength) {
     root_->write("o.wav", "an older result");
-    root_->write("o.wav.partial", "left by a crash");
+    // A file of that name is the user's, not a temporary of the server's.
+    root_->write("o.wav.partial", "a user's file");
     const Reply reply = synthesize(R"({"text":"hi","language":"en","out":"R/o.wav"})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, R"({"durationMs":1000,"sampleRate":24000})");
-    EXPECT_FALSE(fs::exists(root() + "/o.wav.partial"));
+    EXPECT_EQ(read_file(root() + "/o.wav.partial"), "a user's file");
+    EXPECT_EQ(partial_files(root()), std::vector<std::string>{"o.wav.partial"});
     const std::string wav = read_file(root() + "/o.wav");
     ASSERT_EQ(wav.size(), 44U + 48000U);
     const auto u32 = [&](std::size_t at) {
@@ -330,11 +350,11 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
          R"({"error":"synthesis_failed","detail":"the model produced no audio"})"},
         {R"({"family":"cosyvoice3"})", "taken",
          R"({"error":"synthesis_failed","detail":"the output cannot be renamed into place"})"},
-        {R"({"family":"cosyvoice3"})", "blocked.wav",
+        // A name at the length limit leaves no room for the temporary's.
+        {R"({"family":"cosyvoice3"})", std::string(251, 'n') + ".wav",
          R"({"error":"synthesis_failed","detail":"the output cannot be created"})"},
     };
     fs::create_directories(root() + "/taken/inside");
-    fs::create_directories(root() + "/blocked.wav.partial/inside");
     root_->write("o.wav", "kept");
     for (const auto& c : cases) {
         ASSERT_EQ(load_model("cosyvoice3", "c.json", c.model).status, 200);
@@ -343,8 +363,7 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
         EXPECT_EQ(reply.body, c.reply) << c.model;
     }
     EXPECT_EQ(read_file(root() + "/o.wav"), "kept");
-    EXPECT_FALSE(fs::exists(root() + "/o.wav.partial"));
-    EXPECT_FALSE(fs::exists(root() + "/taken.partial"));
+    EXPECT_EQ(partial_files(root()), std::vector<std::string>{});
     EXPECT_NE(server_->error_text_containing("synthesis failed: synthesis_failed\n")
                   .find("quillmarsh-tts: synthesis failed: synthesis_failed\n"),
               std::string::npos);

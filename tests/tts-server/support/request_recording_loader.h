@@ -5,6 +5,10 @@
 // voice id, the reference audio (rate, channels, frames and its first samples) and the
 // session's thread count. The server hands the engine only C strings and floats, so this is
 // where a test sees what a client's JSON turned into.
+//
+// While a file "<model file>.hold" exists, a load waits after leaving "<model file>.loading",
+// and a run (its record written) after leaving "<model file>.running": a test changes files
+// under the server at that point, then removes the hold.
 
 #include <memory>
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace tts_server_testing {
 
@@ -23,6 +24,24 @@ std::string TemporaryRoot::write(const std::string& name, const std::string& byt
     const std::string path = path_ + "/" + name;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return path;
+}
+
+EngineHold::EngineHold(std::string model_path) : model_(std::move(model_path)) {
+    std::ofstream(model_ + ".hold").flush();
+}
+
+bool EngineHold::reached(const std::string& stage) const {
+    const auto deadline = std::chrono::steady_clock::now() + k_patience;
+    while (!std::filesystem::exists(model_ + "." + stage)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void EngineHold::release() {
+    std::error_code ignored;
+    std::filesystem::remove(model_ + ".hold", ignored);
 }
 
 std::string file_sha256(const std::string& path) {

@@ -31,6 +31,24 @@ private:
     std::string path_;
 };
 
+// Stops the test engine at a load or a run of one model file until released (see
+// request_recording_loader.h), so a test can change files while the server is in the middle.
+class EngineHold {
+public:
+    explicit EngineHold(std::string model_path);
+    ~EngineHold() { release(); }
+    EngineHold(const EngineHold&) = delete;
+    EngineHold& operator=(const EngineHold&) = delete;
+
+    // Waits until the engine stops at the stage ("loading" or "running"); false when it does
+    // not within k_patience.
+    bool reached(const std::string& stage) const;
+    void release();
+
+private:
+    std::string model_;
+};
+
 // The SHA-256 of a file as lower-case hexadecimal, straight from OpenSSL's one-shot call.
 std::string file_sha256(const std::string& path);
 
