@@ -118,6 +118,15 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
     EXPECT_EQ(read_file(second), wav);
 }
 
+TEST_F(ChatterboxServerTest, AChatterboxFileAskedForAsAnotherFamilyIsNamedAsSuch) {
+    for (const std::string family : {"qwen3_tts", "cosyvoice3"}) {
+        const Reply refused = load(family, model_);
+        EXPECT_EQ(refused.status, 500) << family;
+        EXPECT_EQ(refused.body, R"({"error":"load_failed","detail":"the file is a chatterbox model"})") << family;
+        EXPECT_EQ(loaded_record(), "null") << family;
+    }
+}
+
 // Trace lines of the engine while alive; the server itself keeps them to itself.
 class TraceLines {
 public:

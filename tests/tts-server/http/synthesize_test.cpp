@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tests/tts-server/support/wav_bytes.h"
@@ -367,6 +368,115 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
     EXPECT_NE(server_->error_text_containing("synthesis failed: synthesis_failed\n")
                   .find("quillmarsh-tts: synthesis failed: synthesis_failed\n"),
               std::string::npos);
+}
+
+TEST_F(SynthesizeTest, TheOutputGoesIntoTheFolderThatWasCheckedEvenWhenALinkTakesItsPlace) {
+    fs::create_directories(root() + "/sub");
+    TemporaryRoot outside;
+    EngineHold hold(root() + "/m.json");
+    auto reply = std::async(std::launch::async, [&] { return synthesize(R"({"text":"hi","language":"en","out":"R/sub/o.wav"})"); });
+    // While the engine runs, the folder moves away and a link to another place takes its name.
+    ASSERT_TRUE(hold.reached("running"));
+    fs::rename(root() + "/sub", root() + "/sub.real");
+    fs::create_directory_symlink(outside.path(), root() + "/sub");
+    hold.release();
+    EXPECT_EQ(reply.get().body, R"({"durationMs":1000,"sampleRate":24000})");
+    EXPECT_EQ(read_file(root() + "/sub.real/o.wav").size(), 44U + 48000U);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(SynthesizeTest, AnOutputThatIsTheModelOrAFileTheRequestReadsIsRefused) {
+    const Bytes voice = riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", Bytes{0, 0})});
+    wav_file("v.wav", voice);
+    wav_file("voice.wav", voice);
+    fs::create_hard_link(root() + "/m.json", root() + "/model-link.json");
+    const std::string refused = R"({"error":"bad_request","detail":"out names the loaded model or a file the request reads"})";
+    const struct {
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {R"({"text":"hi","language":"en","out":"R/m.json"})", refused},
+        {R"({"text":"hi","language":"en","out":"R/sub/../m.json"})", refused},
+        // Another name of the same file.
+        {R"({"text":"hi","language":"en","out":"R/model-link.json"})", refused},
+        {R"({"text":"hi","language":"en","out":"R/v.wav","reference":{"path":"R/v.wav"}})", refused},
+        {R"({"text":"hi","language":"en","out":"R/voice.wav","options":{"target_voice":"R/voice.wav"}})", refused},
+        // Files the request does not read may be replaced.
+        {R"({"text":"hi","language":"en","out":"R/voice.wav","reference":{"path":"R/v.wav"}})",
+         R"({"durationMs":1000,"sampleRate":24000})"},
+    };
+    fs::create_directories(root() + "/sub");
+    for (const auto& c : cases) {
+        wav_file("voice.wav", voice);
+        EXPECT_EQ(synthesize(c.body).body, c.reply) << c.body;
+    }
+    EXPECT_EQ(read_file(root() + "/m.json"), k_model);
+    EXPECT_EQ(read_file(root() + "/v.wav"), std::string(voice.begin(), voice.end()));
+    EXPECT_EQ(loaded_record(), R"({"family":"qwen3_tts","path":")" + root() + R"(/m.json"})");
+    EXPECT_EQ(partial_files(root()), std::vector<std::string>{});
+}
+
+TEST_F(SynthesizeTest, TextMembersHoldingANulAreRefused) {
+    wav_file("v.wav", riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", Bytes{0, 0})}));
+    const std::string required = R"({"error":"bad_request","detail":"text, language and out are required"})";
+    const auto nul = [](const std::string& member) {
+        return R"({"error":"bad_request","detail":")" + member + R"( contains a NUL character"})";
+    };
+    const struct {
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {R"({"text":"hi\u0000 there","language":"en","out":"R/o.wav"})", nul("text")},
+        {R"({"text":"hi","language":"en\u0000","out":"R/o.wav"})", nul("language")},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","voiceId":"alice\u0000bob"})", nul("voiceId")},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/v.wav","text":"a\u0000b"}})",
+         nul("reference.text")},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","options":{"top_k\u0000x":1}})", required},
+        {R"({"text\u0000":"hi","language":"en","out":"R/o.wav"})", required},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = synthesize(c.body);
+        EXPECT_EQ(reply.status, 400) << c.body;
+        EXPECT_EQ(reply.body, c.reply) << c.body;
+    }
+    EXPECT_EQ(record(), "");
+    EXPECT_FALSE(fs::exists(root() + "/o.wav"));
+}
+
+TEST_F(SynthesizeTest, AResultWithoutFramesIsWrittenAsAnEmptyWav) {
+    ASSERT_EQ(load_model("cosyvoice3", "c.json",
+                         R"({"family":"cosyvoice3","result":{"audio":{"sample_rate":22050,"channels":1,"samples":[]}}})")
+                  .status,
+              200);
+    const Reply reply = synthesize(R"({"text":"hi","language":"en","out":"R/o.wav"})");
+    EXPECT_EQ(reply.body, R"({"durationMs":0,"sampleRate":22050})");
+    const std::string wav = read_file(root() + "/o.wav");
+    ASSERT_EQ(wav.size(), 44U);
+    EXPECT_EQ(wav.substr(36, 8), std::string("data\0\0\0\0", 8));
+}
+
+TEST_F(SynthesizeTest, SessionThreadsFollowTheProcessorsTheServerMayUse) {
+    // A server started from a thread confined to one processor inherits that set.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    server_ = start(program());
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    const std::optional<Ready> ready = parse_ready_line(server_->first_line());
+    ASSERT_TRUE(ready);
+    ready_ = *ready;
+    ASSERT_EQ(load_model("qwen3_tts", "m.json", k_model).status, 200);
+    ASSERT_EQ(synthesize(R"({"text":"hi","language":"en","out":"R/o.wav"})").status, 200);
+    EXPECT_EQ(record(), R"({"text":"hi","language":"en","options":{"language":"en"},"threads":1})");
 }
 
 }  // namespace
