@@ -38,7 +38,7 @@ TEST_F(LoadTest, VersionAndStatusBeforeAnyLoad) {
     EXPECT_GT(rss, 1024 * 1024);
 }
 
-TEST_F(LoadTest, BodiesWithoutTheThreeStringsOrWithAnotherFamilyAreRefused) {
+TEST_F(LoadTest, BodiesWithoutTheThreeWholeStringsOrWithAnotherFamilyAreRefused) {
     const std::string model = root_->write("m.json", k_model);
     const std::string digest = file_sha256(model);
     const std::string required = R"({"error":"bad_request","detail":"family, path and sha256 are required"})";
@@ -58,6 +58,14 @@ TEST_F(LoadTest, BodiesWithoutTheThreeStringsOrWithAnotherFamilyAreRefused) {
         {load_body("qwen3-tts", model, digest), R"({"error":"bad_family","detail":"qwen3-tts"})"},
         {load_body("scripted", model, digest), R"({"error":"bad_family","detail":"scripted"})"},
         {load_body("", model, digest), R"({"error":"bad_family"})"},
+        // cJSON would cut the text at the NUL and load qwen3_tts.
+        {load_body("qwen3_tts\\u0000x", model, digest),
+         R"({"error":"bad_request","detail":"family contains a NUL character"})"},
+        {load_body("qwen3_tts", model, digest + "\\u0000"),
+         R"({"error":"bad_request","detail":"sha256 contains a NUL character"})"},
+        // A member name cut at a NUL could pass for another: the body is not taken.
+        {R"({"family\u0000x":"qwen3_tts","path":")" + model + R"(","sha256":")" + digest + R"("})", required},
+        {R"({"family":"qwen3_tts","path":")" + model + R"(","sha256":")" + digest + R"(","x\u0000":1})", required},
     };
     for (const auto& c : cases) {
         const Reply reply = post("/load", c.body);
@@ -195,31 +203,6 @@ TEST_F(LoadTest, AModelChangedAfterItsDigestWasTakenIsNotLoaded) {
         EXPECT_EQ(loaded_record(), "null") << c.what;
         fs::remove(model + ".loading");
     }
-}
-
-TEST_F(LoadTest, TextMembersHoldingANulAreRefused) {
-    const std::string model = root_->write("m.json", k_model);
-    const std::string digest = file_sha256(model);
-    const std::string required = R"({"error":"bad_request","detail":"family, path and sha256 are required"})";
-    const struct {
-        std::string body;
-        std::string reply;
-    } cases[] = {
-        // cJSON would cut the text at the NUL and load qwen3_tts.
-        {load_body("qwen3_tts\\u0000x", model, digest),
-         R"({"error":"bad_request","detail":"family contains a NUL character"})"},
-        {load_body("qwen3_tts", model, digest + "\\u0000"),
-         R"({"error":"bad_request","detail":"sha256 contains a NUL character"})"},
-        // A member name cut at a NUL could pass for another: the body is not taken.
-        {R"({"family\u0000x":"qwen3_tts","path":")" + model + R"(","sha256":")" + digest + R"("})", required},
-        {R"({"family":"qwen3_tts","path":")" + model + R"(","sha256":")" + digest + R"(","x\u0000":1})", required},
-    };
-    for (const auto& c : cases) {
-        const Reply reply = post("/load", c.body);
-        EXPECT_EQ(reply.status, 400) << c.body;
-        EXPECT_EQ(reply.body, c.reply) << c.body;
-    }
-    EXPECT_EQ(loaded_record(), "null");
 }
 
 TEST_F(LoadTest, UnloadForgetsTheModel) {

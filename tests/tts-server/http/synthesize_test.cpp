@@ -79,7 +79,12 @@ protected:
 };
 
 TEST_F(SynthesizeTest, RefusesBodiesInTheOrderOfItsChecks) {
+    wav_file("v.wav", riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", Bytes{0, 0})}));
     const std::string required = R"({"error":"bad_request","detail":"text, language and out are required"})";
+    // cJSON would cut a text at its NUL and use the rest.
+    const auto nul = [](const std::string& member) {
+        return R"({"error":"bad_request","detail":")" + member + R"( contains a NUL character"})";
+    };
     const std::string reference_required = R"({"error":"bad_request","detail":"reference.path is required"})";
     const std::string not_object = R"({"error":"bad_request","detail":"options must be an object"})";
     const std::string outside = R"({"error":"outside_root"})";
@@ -120,6 +125,13 @@ TEST_F(SynthesizeTest, RefusesBodiesInTheOrderOfItsChecks) {
         {R"({"text":"hi","language":"en","out":"/tmp/o.wav"})", outside},
         {R"({"text":"hi","language":"en","out":"o.wav"})", outside},
         {R"({"text":"hi","language":"en","out":"R/o.wav\u0000.txt"})", outside},
+        {R"({"text":"hi\u0000 there","language":"en","out":"R/o.wav"})", nul("text")},
+        {R"({"text":"hi","language":"en\u0000","out":"/elsewhere.wav"})", nul("language")},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","voiceId":"alice\u0000bob"})", nul("voiceId")},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/v.wav","text":"a\u0000b"}})",
+         nul("reference.text")},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","options":{"top_k\u0000x":1}})", required},
+        {R"({"text\u0000":"hi","language":"en","out":"R/o.wav"})", required},
     };
     for (const auto& c : cases) {
         const Reply reply = synthesize(c.body);
@@ -414,33 +426,6 @@ TEST_F(SynthesizeTest, AnOutputThatIsTheModelOrAFileTheRequestReadsIsRefused) {
     EXPECT_EQ(read_file(root() + "/v.wav"), std::string(voice.begin(), voice.end()));
     EXPECT_EQ(loaded_record(), R"({"family":"qwen3_tts","path":")" + root() + R"(/m.json"})");
     EXPECT_EQ(partial_files(root()), std::vector<std::string>{});
-}
-
-TEST_F(SynthesizeTest, TextMembersHoldingANulAreRefused) {
-    wav_file("v.wav", riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", Bytes{0, 0})}));
-    const std::string required = R"({"error":"bad_request","detail":"text, language and out are required"})";
-    const auto nul = [](const std::string& member) {
-        return R"({"error":"bad_request","detail":")" + member + R"( contains a NUL character"})";
-    };
-    const struct {
-        std::string body;
-        std::string reply;
-    } cases[] = {
-        {R"({"text":"hi\u0000 there","language":"en","out":"R/o.wav"})", nul("text")},
-        {R"({"text":"hi","language":"en\u0000","out":"R/o.wav"})", nul("language")},
-        {R"({"text":"hi","language":"en","out":"R/o.wav","voiceId":"alice\u0000bob"})", nul("voiceId")},
-        {R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/v.wav","text":"a\u0000b"}})",
-         nul("reference.text")},
-        {R"({"text":"hi","language":"en","out":"R/o.wav","options":{"top_k\u0000x":1}})", required},
-        {R"({"text\u0000":"hi","language":"en","out":"R/o.wav"})", required},
-    };
-    for (const auto& c : cases) {
-        const Reply reply = synthesize(c.body);
-        EXPECT_EQ(reply.status, 400) << c.body;
-        EXPECT_EQ(reply.body, c.reply) << c.body;
-    }
-    EXPECT_EQ(record(), "");
-    EXPECT_FALSE(fs::exists(root() + "/o.wav"));
 }
 
 TEST_F(SynthesizeTest, AResultWithoutFramesIsWrittenAsAnEmptyWav) {

@@ -58,23 +58,25 @@ void refuse_nul(httplib::Response& response, const std::string& member) {
 
 // The body as HTTP/1.1 frames it, by its length or a transfer coding; a request with neither
 // (curl -X POST without data) has none, and nothing is waited for. Whatever the framing or
-// the content type, no more than k_max_body bytes are kept. Nothing when the body is longer
-// or the client stopped sending; the response then carries the library's status.
+// the content type, no more than k_max_body bytes are kept: a longer body is read through
+// and dropped, so the refusal reaches a client still sending, as the library does for a
+// length over the limit. Nothing when the body is too long (413) or the client stopped
+// sending (the library's status).
 std::optional<std::string> read_body(const httplib::Request& request, const httplib::ContentReader& reader,
                                      httplib::Response& response) {
     if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) return std::string();
     std::string body;
     bool too_long = false;
     const auto keep = [&body, &too_long](const char* data, std::size_t size) {
-        too_long = size > k_max_body - body.size();
+        too_long = too_long || size > k_max_body - body.size();
         if (!too_long) body.append(data, size);
-        return !too_long;
+        return true;
     };
     // A multipart body is read through to keep the connection in step, and is no JSON.
     const bool multipart = request.is_multipart_form_data();
     const bool read = multipart ? reader([](const httplib::MultipartFormData&) { return true; }, keep) : reader(keep);
-    if (!read) {
-        if (too_long) response.status = 413;
+    if (read && too_long) response.status = 413;
+    if (!read || too_long) {
         response.set_header("Connection", "close");
         return std::nullopt;
     }
