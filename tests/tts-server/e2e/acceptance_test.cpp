@@ -21,17 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AcceptanceTest : public DemoModelServerTest {
-protected:
-    // Names in the root ending in ".partial": temporaries left behind.
-    std::vector<std::string> partial_files() const {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(root())) {
-            if (entry.path().filename().string().ends_with(".partial")) found.push_back(entry.path().filename());
-        }
-        return found;
-    }
-};
+class AcceptanceTest : public DemoModelServerTest {};
 
 TEST_F(AcceptanceTest, LoadListsTheModelsOptionsAndStatusNamesTheModel) {
     const Reply reply = load_demo();

@@ -50,17 +50,6 @@ std::string threads() {
     return std::to_string(std::clamp(usable_processors(), 1U, 8U));
 }
 
-// Files whose names end in ".partial" in the folder: temporaries left behind, or a user's.
-std::vector<std::string> partial_files(const std::string& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename();
-        if (name.ends_with(".partial")) found.push_back(name);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 class SynthesizeTest : public SpeechServerTest {
 protected:
     void SetUp() override {
@@ -152,7 +141,7 @@ TEST_F(SynthesizeTest, WritesTheWavByRenameAndRepliesWithItsLength) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, R"({"durationMs":1000,"sampleRate":24000})");
     EXPECT_EQ(read_file(root() + "/o.wav.partial"), "a user's file");
-    EXPECT_EQ(partial_files(root()), std::vector<std::string>{"o.wav.partial"});
+    EXPECT_EQ(partial_files(), std::vector<std::string>{"o.wav.partial"});
     const std::string wav = read_file(root() + "/o.wav");
     ASSERT_EQ(wav.size(), 44U + 48000U);
     const auto u32 = [&](std::size_t at) {
@@ -376,7 +365,7 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
         EXPECT_EQ(reply.body, c.reply) << c.model;
     }
     EXPECT_EQ(read_file(root() + "/o.wav"), "kept");
-    EXPECT_EQ(partial_files(root()), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
     EXPECT_NE(server_->error_text_containing("synthesis failed: synthesis_failed\n")
                   .find("quillmarsh-tts: synthesis failed: synthesis_failed\n"),
               std::string::npos);
@@ -425,7 +414,7 @@ TEST_F(SynthesizeTest, AnOutputThatIsTheModelOrAFileTheRequestReadsIsRefused) {
     EXPECT_EQ(read_file(root() + "/m.json"), k_model);
     EXPECT_EQ(read_file(root() + "/v.wav"), std::string(voice.begin(), voice.end()));
     EXPECT_EQ(loaded_record(), R"({"family":"qwen3_tts","path":")" + root() + R"(/m.json"})");
-    EXPECT_EQ(partial_files(root()), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
 }
 
 TEST_F(SynthesizeTest, AResultWithoutFramesIsWrittenAsAnEmptyWav) {

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -109,6 +110,16 @@ std::string SpeechServerTest::loaded_record() const {
     }
     cJSON_Delete(parsed);
     return text;
+}
+
+std::vector<std::string> SpeechServerTest::partial_files() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(root())) {
+        const std::string name = entry.path().filename();
+        if (name.ends_with(".partial")) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::string SpeechServerTest::recorded_request(const std::string& model_name) const {

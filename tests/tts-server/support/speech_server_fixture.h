@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/tts-server/support/loopback_http.h"
 #include "tests/tts-server/support/server_process.h"
@@ -70,6 +71,9 @@ protected:
     Reply load_model(const std::string& family, const std::string& name, const std::string& json);
     // The loaded record's "loaded" member as printed, e.g. "null".
     std::string loaded_record() const;
+    // Names in the root ending in ".partial", sorted: the server's temporaries left behind, or
+    // a user's files of such names.
+    std::vector<std::string> partial_files() const;
     // What the last run received, as recorded next to the model file; empty when none.
     std::string recorded_request(const std::string& model_name) const;
 
