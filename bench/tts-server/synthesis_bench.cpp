@@ -24,13 +24,13 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/tts-server/support/direct_engine.h"
 #include "tests/tts-server/support/loopback_http.h"
 #include "tests/tts-server/support/server_process.h"
 #include "tts-server/src/engine/engine.h"
+#include "tts-server/src/os/usable_processors.h"
 
 namespace {
 
@@ -188,7 +188,7 @@ void report(const std::string& name, const std::optional<PathFigures>& figures) 
 
 void bench(const BenchModel& model, int frames) {
     std::printf("\n%s: %s, %d threads, at most %d frames (%.1f s of audio)\n", model.name.c_str(), model.file.c_str(),
-                qmtts::session_threads(std::thread::hardware_concurrency()), frames, frames / k_frame_rate);
+                qmtts::session_threads(qmtts::usable_processors()), frames, frames / k_frame_rate);
     const std::optional<PathFigures> server = through_server(model, frames);
     report("server", server);
     const std::optional<PathFigures> direct = through_c_interface(model, frames);

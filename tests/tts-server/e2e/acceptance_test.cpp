@@ -1,9 +1,8 @@
 // The shipped speech server on the generated demo model, driven over loopback HTTP as the
 // desktop product drives it: loading, synthesis into a WAV file, a client that gives up during
 // a synthesis, and the refusals of bad requests. The engine reached directly through its C
-// interface is the reference for what the server relays (option names, engine texts).
+// interface is the reference for what the server relays (option names).
 
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,8 +52,7 @@ TEST_F(AcceptanceTest, SynthesisWritesTheWavItReportsAndASeedRepeatsItExactly) {
     const std::string second = root() + "/second.wav";
     ASSERT_EQ(synthesize("Hello from Quillmarsh.", second, 3).status, 200);
     EXPECT_EQ(read_file(second), read_file(first));
-    EXPECT_FALSE(fs::exists(first + ".partial"));
-    EXPECT_FALSE(fs::exists(second + ".partial"));
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
 }
 
 TEST_F(AcceptanceTest, AClientThatLeavesDuringASynthesisGetsNoFile) {
@@ -81,7 +79,7 @@ TEST_F(AcceptanceTest, AClientThatLeavesDuringASynthesisGetsNoFile) {
                   "quillmarsh-tts: synthesis failed: cancelled\n"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(out + ".partial"));
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
     EXPECT_EQ(get("/version").status, 200);
 }
 
@@ -154,19 +152,15 @@ TEST_F(AcceptanceTest, BadRequestsGetTheirStatusAndErrorCode) {
     EXPECT_EQ(mismatch.body, R"({"error":"hash_mismatch"})");
     EXPECT_EQ(loaded_record(), "null");
 
-    // Another family's loader refuses the file with the engine's own words.
-    ASSERT_EQ(load_demo().status, 200);
-    const DirectEngine direct("cosyvoice3", model_);
-    ASSERT_FALSE(direct.loaded());
-    ASSERT_FALSE(direct.error().empty());
-    const Reply family = load("cosyvoice3", model_);
-    EXPECT_EQ(family.status, 500);
-    cJSON* detail = cJSON_CreateString(direct.error().c_str());
-    char* printed = cJSON_PrintUnformatted(detail);
-    EXPECT_EQ(family.body, R"({"error":"load_failed","detail":)" + std::string(printed) + "}");
-    cJSON_free(printed);
-    cJSON_Delete(detail);
-    EXPECT_EQ(loaded_record(), "null");
+    // A file of another family is named as such; the other family's loader, which would fail
+    // on it with words of its own, is never asked.
+    for (const std::string family : {"cosyvoice3", "chatterbox"}) {
+        ASSERT_EQ(load_demo().status, 200);
+        const Reply refused = load(family, model_);
+        EXPECT_EQ(refused.status, 500) << family;
+        EXPECT_EQ(refused.body, R"({"error":"load_failed","detail":"the file is a qwen3_tts model"})") << family;
+        EXPECT_EQ(loaded_record(), "null") << family;
+    }
     EXPECT_EQ(synthesize("Hello.", out, 2).body, R"({"error":"no_model"})");
 }
 

@@ -118,6 +118,15 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
     EXPECT_EQ(read_file(second), wav);
 }
 
+TEST_F(ChatterboxServerTest, AChatterboxFileAskedForAsAnotherFamilyIsNamedAsSuch) {
+    for (const std::string family : {"qwen3_tts", "cosyvoice3"}) {
+        const Reply refused = load(family, model_);
+        EXPECT_EQ(refused.status, 500) << family;
+        EXPECT_EQ(refused.body, R"({"error":"load_failed","detail":"the file is a chatterbox model"})") << family;
+        EXPECT_EQ(loaded_record(), "null") << family;
+    }
+}
+
 // Trace lines of the engine while alive; the server itself keeps them to itself.
 class TraceLines {
 public:
@@ -147,15 +156,19 @@ private:
 TEST_F(ChatterboxServerTest, ASecondRequestWithTheSameReferenceFindsItsConditionalsInTheCache) {
     qmtts::Engine engine;
     qmtts::Loaded loaded;
+    const qmtts::HeldRoot held(root());
+    const std::optional<qmtts::HeldFile> model = held.existing(model_);
+    const std::optional<qmtts::HeldFile> reference = held.existing(reference_);
+    ASSERT_TRUE(model && reference);
     const std::optional<std::string> digest = qmtts::sha256_file(model_);
     ASSERT_TRUE(digest.has_value());
-    const std::optional<qmtts::Failure> load_failure = engine.load("chatterbox", model_, *digest, loaded);
+    const std::optional<qmtts::Failure> load_failure = engine.load("chatterbox", *model, *digest, loaded);
     ASSERT_FALSE(load_failure.has_value()) << load_failure->detail;
 
     qmtts::SynthesisRequest request;
     request.text = "Hello from Quillmarsh.";
     request.language = "en";
-    request.reference = qmtts::Reference{reference_, std::nullopt};
+    request.reference = qmtts::Reference{*reference, std::nullopt};
     request.options = {{"seed", "7"}, {"max_tokens", "2"}};
     request.root = root();
     const qmtts::CancelCheck stay = [] { return false; };
@@ -163,11 +176,11 @@ TEST_F(ChatterboxServerTest, ASecondRequestWithTheSameReferenceFindsItsCondition
     qmtts::Synthesized synthesized;
     // Each request prepares the session with itself, then runs: the first makes the reference's
     // conditionals once, the second finds them at both steps.
-    request.out = root() + "/a.wav";
+    request.out = *held.output(root() + "/a.wav");
     ASSERT_FALSE(engine.synthesize(request, stay, synthesized).has_value());
     EXPECT_EQ(synthesized.sample_rate, 24000);
     EXPECT_EQ(trace.take("chatterbox.conditionals.cache_hit"), (std::vector<std::string>{"0", "1"}));
-    request.out = root() + "/b.wav";
+    request.out = *held.output(root() + "/b.wav");
     ASSERT_FALSE(engine.synthesize(request, stay, synthesized).has_value());
     EXPECT_EQ(trace.take("chatterbox.conditionals.cache_hit"), (std::vector<std::string>{"1", "1"}));
     EXPECT_EQ(read_file(root() + "/b.wav"), read_file(root() + "/a.wav"));

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
 
@@ -35,7 +38,7 @@ TEST_F(LoadTest, VersionAndStatusBeforeAnyLoad) {
     EXPECT_GT(rss, 1024 * 1024);
 }
 
-TEST_F(LoadTest, BodiesWithoutTheThreeStringsOrWithAnotherFamilyAreRefused) {
+TEST_F(LoadTest, BodiesWithoutTheThreeWholeStringsOrWithAnotherFamilyAreRefused) {
     const std::string model = root_->write("m.json", k_model);
     const std::string digest = file_sha256(model);
     const std::string required = R"({"error":"bad_request","detail":"family, path and sha256 are required"})";
@@ -55,6 +58,14 @@ TEST_F(LoadTest, BodiesWithoutTheThreeStringsOrWithAnotherFamilyAreRefused) {
         {load_body("qwen3-tts", model, digest), R"({"error":"bad_family","detail":"qwen3-tts"})"},
         {load_body("scripted", model, digest), R"({"error":"bad_family","detail":"scripted"})"},
         {load_body("", model, digest), R"({"error":"bad_family"})"},
+        // cJSON would cut the text at the NUL and load qwen3_tts.
+        {load_body("qwen3_tts\\u0000x", model, digest),
+         R"({"error":"bad_request","detail":"family contains a NUL character"})"},
+        {load_body("qwen3_tts", model, digest + "\\u0000"),
+         R"({"error":"bad_request","detail":"sha256 contains a NUL character"})"},
+        // A member name cut at a NUL could pass for another: the body is not taken.
+        {R"({"family\u0000x":"qwen3_tts","path":")" + model + R"(","sha256":")" + digest + R"("})", required},
+        {R"({"family":"qwen3_tts","path":")" + model + R"(","sha256":")" + digest + R"(","x\u0000":1})", required},
     };
     for (const auto& c : cases) {
         const Reply reply = post("/load", c.body);
@@ -161,6 +172,37 @@ TEST_F(LoadTest, EveryFailedLoadLeavesNothingLoaded) {
                                                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
     EXPECT_EQ(reply.status, 500);
     EXPECT_TRUE(reply.body.starts_with(R"({"error":"load_failed","detail":")")) << reply.body;
+}
+
+TEST_F(LoadTest, AModelChangedAfterItsDigestWasTakenIsNotLoaded) {
+    const std::string replacement = R"({"family":"qwen3_tts","request_options":["swapped"]})";
+    const struct {
+        const char* what;
+        std::function<void(const std::string& path)> change;
+    } cases[] = {
+        {"replaced by rename",
+         [&](const std::string& path) {
+             root_->write("new.json", replacement);
+             fs::rename(root() + "/new.json", path);
+         }},
+        {"rewritten in place", [&](const std::string& path) { std::ofstream(path, std::ios::trunc) << replacement; }},
+    };
+    for (const auto& c : cases) {
+        const std::string model = root_->write("m.json", k_model);
+        const std::string digest = file_sha256(model);
+        EngineHold hold(model);
+        // The engine stops after the digest was taken, before it reads the file.
+        auto reply = std::async(std::launch::async, [&] { return post("/load", load_body("qwen3_tts", model, digest)); });
+        ASSERT_TRUE(hold.reached("loading")) << c.what;
+        c.change(model);
+        hold.release();
+        const Reply answered = reply.get();
+        EXPECT_EQ(answered.status, 500) << c.what;
+        EXPECT_EQ(answered.body, R"({"error":"load_failed","detail":"the model file changed while it was loaded"})")
+            << c.what;
+        EXPECT_EQ(loaded_record(), "null") << c.what;
+        fs::remove(model + ".loading");
+    }
 }
 
 TEST_F(LoadTest, UnloadForgetsTheModel) {

@@ -3,17 +3,17 @@
 // file written by rename.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <future>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tests/tts-server/support/wav_bytes.h"
-#include "tts-server/src/engine/engine.h"
 
 namespace tts_server_testing {
 namespace {
@@ -38,8 +38,16 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// The processors this process may use, the server's children inheriting the same set.
+unsigned usable_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+}
+
 std::string threads() {
-    return std::to_string(qmtts::session_threads(std::thread::hardware_concurrency()));
+    return std::to_string(std::clamp(usable_processors(), 1U, 8U));
 }
 
 class SynthesizeTest : public SpeechServerTest {
@@ -60,7 +68,12 @@ protected:
 };
 
 TEST_F(SynthesizeTest, RefusesBodiesInTheOrderOfItsChecks) {
+    wav_file("v.wav", riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", Bytes{0, 0})}));
     const std::string required = R"({"error":"bad_request","detail":"text, language and out are required"})";
+    // cJSON would cut a text at its NUL and use the rest.
+    const auto nul = [](const std::string& member) {
+        return R"({"error":"bad_request","detail":")" + member + R"( contains a NUL character"})";
+    };
     const std::string reference_required = R"({"error":"bad_request","detail":"reference.path is required"})";
     const std::string not_object = R"({"error":"bad_request","detail":"options must be an object"})";
     const std::string outside = R"({"error":"outside_root"})";
@@ -101,6 +114,13 @@ TEST_F(SynthesizeTest, RefusesBodiesInTheOrderOfItsChecks) {
         {R"({"text":"hi","language":"en","out":"/tmp/o.wav"})", outside},
         {R"({"text":"hi","language":"en","out":"o.wav"})", outside},
         {R"({"text":"hi","language":"en","out":"R/o.wav\u0000.txt"})", outside},
+        {R"({"text":"hi\u0000 there","language":"en","out":"R/o.wav"})", nul("text")},
+        {R"({"text":"hi","language":"en\u0000","out":"/elsewhere.wav"})", nul("language")},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","voiceId":"alice\u0000bob"})", nul("voiceId")},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","reference":{"path":"R/v.wav","text":"a\u0000b"}})",
+         nul("reference.text")},
+        {R"({"text":"hi","language":"en","out":"R/o.wav","options":{"top_k\u0000x":1}})", required},
+        {R"({"text\u0000":"hi","language":"en","out":"R/o.wav"})", required},
     };
     for (const auto& c : cases) {
         const Reply reply = synthesize(c.body);
@@ -115,11 +135,13 @@ TEST_F(SynthesizeTest, RefusesBodiesInTheOrderOfItsChecks) {
 
 TEST_F(SynthesizeTest, WritesTheWavByRenameAndRepliesWithItsLength) {
     root_->write("o.wav", "an older result");
-    root_->write("o.wav.partial", "left by a crash");
+    // A file of that name is the user's, not a temporary of the server's.
+    root_->write("o.wav.partial", "a user's file");
     const Reply reply = synthesize(R"({"text":"hi","language":"en","out":"R/o.wav"})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, R"({"durationMs":1000,"sampleRate":24000})");
-    EXPECT_FALSE(fs::exists(root() + "/o.wav.partial"));
+    EXPECT_EQ(read_file(root() + "/o.wav.partial"), "a user's file");
+    EXPECT_EQ(partial_files(), std::vector<std::string>{"o.wav.partial"});
     const std::string wav = read_file(root() + "/o.wav");
     ASSERT_EQ(wav.size(), 44U + 48000U);
     const auto u32 = [&](std::size_t at) {
@@ -330,11 +352,11 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
          R"({"error":"synthesis_failed","detail":"the model produced no audio"})"},
         {R"({"family":"cosyvoice3"})", "taken",
          R"({"error":"synthesis_failed","detail":"the output cannot be renamed into place"})"},
-        {R"({"family":"cosyvoice3"})", "blocked.wav",
+        // A name at the length limit leaves no room for the temporary's.
+        {R"({"family":"cosyvoice3"})", std::string(251, 'n') + ".wav",
          R"({"error":"synthesis_failed","detail":"the output cannot be created"})"},
     };
     fs::create_directories(root() + "/taken/inside");
-    fs::create_directories(root() + "/blocked.wav.partial/inside");
     root_->write("o.wav", "kept");
     for (const auto& c : cases) {
         ASSERT_EQ(load_model("cosyvoice3", "c.json", c.model).status, 200);
@@ -343,11 +365,92 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
         EXPECT_EQ(reply.body, c.reply) << c.model;
     }
     EXPECT_EQ(read_file(root() + "/o.wav"), "kept");
-    EXPECT_FALSE(fs::exists(root() + "/o.wav.partial"));
-    EXPECT_FALSE(fs::exists(root() + "/taken.partial"));
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
     EXPECT_NE(server_->error_text_containing("synthesis failed: synthesis_failed\n")
                   .find("quillmarsh-tts: synthesis failed: synthesis_failed\n"),
               std::string::npos);
+}
+
+TEST_F(SynthesizeTest, TheOutputGoesIntoTheFolderThatWasCheckedEvenWhenALinkTakesItsPlace) {
+    fs::create_directories(root() + "/sub");
+    TemporaryRoot outside;
+    EngineHold hold(root() + "/m.json");
+    auto reply = std::async(std::launch::async, [&] { return synthesize(R"({"text":"hi","language":"en","out":"R/sub/o.wav"})"); });
+    // While the engine runs, the folder moves away and a link to another place takes its name.
+    ASSERT_TRUE(hold.reached("running"));
+    fs::rename(root() + "/sub", root() + "/sub.real");
+    fs::create_directory_symlink(outside.path(), root() + "/sub");
+    hold.release();
+    EXPECT_EQ(reply.get().body, R"({"durationMs":1000,"sampleRate":24000})");
+    EXPECT_EQ(read_file(root() + "/sub.real/o.wav").size(), 44U + 48000U);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(SynthesizeTest, AnOutputThatIsTheModelOrAFileTheRequestReadsIsRefused) {
+    const Bytes voice = riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", Bytes{0, 0})});
+    wav_file("v.wav", voice);
+    wav_file("voice.wav", voice);
+    fs::create_hard_link(root() + "/m.json", root() + "/model-link.json");
+    const std::string refused = R"({"error":"bad_request","detail":"out names the loaded model or a file the request reads"})";
+    const struct {
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {R"({"text":"hi","language":"en","out":"R/m.json"})", refused},
+        {R"({"text":"hi","language":"en","out":"R/sub/../m.json"})", refused},
+        // Another name of the same file.
+        {R"({"text":"hi","language":"en","out":"R/model-link.json"})", refused},
+        {R"({"text":"hi","language":"en","out":"R/v.wav","reference":{"path":"R/v.wav"}})", refused},
+        {R"({"text":"hi","language":"en","out":"R/voice.wav","options":{"target_voice":"R/voice.wav"}})", refused},
+        // Files the request does not read may be replaced.
+        {R"({"text":"hi","language":"en","out":"R/voice.wav","reference":{"path":"R/v.wav"}})",
+         R"({"durationMs":1000,"sampleRate":24000})"},
+    };
+    fs::create_directories(root() + "/sub");
+    for (const auto& c : cases) {
+        wav_file("voice.wav", voice);
+        EXPECT_EQ(synthesize(c.body).body, c.reply) << c.body;
+    }
+    EXPECT_EQ(read_file(root() + "/m.json"), k_model);
+    EXPECT_EQ(read_file(root() + "/v.wav"), std::string(voice.begin(), voice.end()));
+    EXPECT_EQ(loaded_record(), R"({"family":"qwen3_tts","path":")" + root() + R"(/m.json"})");
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
+}
+
+TEST_F(SynthesizeTest, AResultWithoutFramesIsWrittenAsAnEmptyWav) {
+    ASSERT_EQ(load_model("cosyvoice3", "c.json",
+                         R"({"family":"cosyvoice3","result":{"audio":{"sample_rate":22050,"channels":1,"samples":[]}}})")
+                  .status,
+              200);
+    const Reply reply = synthesize(R"({"text":"hi","language":"en","out":"R/o.wav"})");
+    EXPECT_EQ(reply.body, R"({"durationMs":0,"sampleRate":22050})");
+    const std::string wav = read_file(root() + "/o.wav");
+    ASSERT_EQ(wav.size(), 44U);
+    EXPECT_EQ(wav.substr(36, 8), std::string("data\0\0\0\0", 8));
+}
+
+TEST_F(SynthesizeTest, SessionThreadsFollowTheProcessorsTheServerMayUse) {
+    // A server started from a thread confined to one processor inherits that set.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    server_ = start(program());
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    const std::optional<Ready> ready = parse_ready_line(server_->first_line());
+    ASSERT_TRUE(ready);
+    ready_ = *ready;
+    ASSERT_EQ(load_model("qwen3_tts", "m.json", k_model).status, 200);
+    ASSERT_EQ(synthesize(R"({"text":"hi","language":"en","out":"R/o.wav"})").status, 200);
+    EXPECT_EQ(record(), R"({"text":"hi","language":"en","options":{"language":"en"},"threads":1})");
 }
 
 }  // namespace

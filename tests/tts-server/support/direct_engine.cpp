@@ -1,9 +1,9 @@
 #include "tests/tts-server/support/direct_engine.h"
 
 #include <chrono>
-#include <thread>
 
 #include "tts-server/src/engine/engine.h"
+#include "tts-server/src/os/usable_processors.h"
 
 namespace tts_server_testing {
 namespace {
@@ -31,7 +31,7 @@ DirectEngine::DirectEngine(const std::string& family, const std::string& path) {
     }
     model_.reset(model);
     const vocalith_session_settings session_settings{"best", 0,
-                                                     qmtts::session_threads(std::thread::hardware_concurrency())};
+                                                     qmtts::session_threads(qmtts::usable_processors())};
     vocalith_session* session = nullptr;
     if (vocalith_session_create(model, "tts", "offline", &session_settings, nullptr, &session) != VOCALITH_OK) {
         error_ = engine_text();

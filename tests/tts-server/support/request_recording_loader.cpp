@@ -3,9 +3,11 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace tts_server_testing {
 namespace {
@@ -13,6 +15,18 @@ namespace {
 namespace rt = engine::runtime;
 
 constexpr std::size_t k_recorded_samples = 8;
+
+// While "<model file>.hold" exists, a load or a run waits, having left "<model file>.<stage>"
+// to say so: a test changes the files under the server at a known point, then lets it go on.
+void wait_while_held(const std::filesystem::path& model, const char* stage) {
+    std::filesystem::path hold = model;
+    hold += ".hold";
+    if (!std::filesystem::exists(hold)) return;
+    std::filesystem::path mark = model;
+    mark += std::string(".") + stage;
+    std::ofstream(mark, std::ios::binary | std::ios::trunc).flush();
+    while (std::filesystem::exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 void write_record(const std::filesystem::path& file, const rt::TaskRequest& request, int threads) {
     cJSON* record = cJSON_CreateObject();
@@ -48,10 +62,10 @@ void write_record(const std::filesystem::path& file, const rt::TaskRequest& requ
 
 class RecordingSession final : public rt::IOfflineVoiceTaskSession {
 public:
-    RecordingSession(std::unique_ptr<rt::IVoiceTaskSession> inner, std::filesystem::path record, int threads)
+    RecordingSession(std::unique_ptr<rt::IVoiceTaskSession> inner, std::filesystem::path model, int threads)
         : inner_(std::move(inner)),
           offline_(dynamic_cast<rt::IOfflineVoiceTaskSession*>(inner_.get())),
-          record_(std::move(record)),
+          model_(std::move(model)),
           threads_(threads) {}
 
     std::string family() const override { return inner_->family(); }
@@ -59,24 +73,27 @@ public:
     rt::RunMode run_mode() const override { return inner_->run_mode(); }
     void prepare(const rt::SessionPreparationRequest& request) override { inner_->prepare(request); }
     rt::TaskResult run(const rt::TaskRequest& request) override {
-        write_record(record_, request, threads_);
-        std::filesystem::path runs = record_;
-        runs.replace_extension(".runs");
+        std::filesystem::path record = model_;
+        record += ".request.json";
+        write_record(record, request, threads_);
+        std::filesystem::path runs = model_;
+        runs += ".request.runs";
         std::ofstream(runs, std::ios::binary | std::ios::app) << (request.text ? request.text->text : "") << "\n";
+        wait_while_held(model_, "running");
         return offline_->run(request);
     }
 
 private:
     std::unique_ptr<rt::IVoiceTaskSession> inner_;
     rt::IOfflineVoiceTaskSession* offline_;
-    std::filesystem::path record_;
+    std::filesystem::path model_;
     int threads_;
 };
 
 class RecordingModel final : public rt::ILoadedVoiceModel {
 public:
-    RecordingModel(std::unique_ptr<rt::ILoadedVoiceModel> inner, std::filesystem::path record)
-        : inner_(std::move(inner)), record_(std::move(record)) {}
+    RecordingModel(std::unique_ptr<rt::ILoadedVoiceModel> inner, std::filesystem::path model)
+        : inner_(std::move(inner)), model_(std::move(model)) {}
 
     const rt::ModelMetadata& metadata() const override { return inner_->metadata(); }
     const rt::CapabilitySet& capabilities() const override { return inner_->capabilities(); }
@@ -84,12 +101,12 @@ public:
                                                                const rt::SessionOptions& options) const override {
         std::unique_ptr<rt::IVoiceTaskSession> session = inner_->create_task_session(spec, options);
         if (dynamic_cast<rt::IOfflineVoiceTaskSession*>(session.get()) == nullptr) return session;
-        return std::make_unique<RecordingSession>(std::move(session), record_, options.backend.threads);
+        return std::make_unique<RecordingSession>(std::move(session), model_, options.backend.threads);
     }
 
 private:
     std::unique_ptr<rt::ILoadedVoiceModel> inner_;
-    std::filesystem::path record_;
+    std::filesystem::path model_;
 };
 
 class RecordingLoader final : public rt::IVoiceModelLoader {
@@ -102,9 +119,8 @@ public:
         return inner_->inspect(request);
     }
     std::unique_ptr<rt::ILoadedVoiceModel> load(const rt::ModelLoadRequest& request) const override {
-        std::filesystem::path record = request.model_path;
-        record += ".request.json";
-        return std::make_unique<RecordingModel>(inner_->load(request), std::move(record));
+        wait_while_held(request.model_path, "loading");
+        return std::make_unique<RecordingModel>(inner_->load(request), request.model_path);
     }
 
 private:

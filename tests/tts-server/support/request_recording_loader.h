@@ -6,6 +6,10 @@
 // session's thread count. The server hands the engine only C strings and floats, so this is
 // where a test sees what a client's JSON turned into. Each run also appends its text as one
 // line to "<model file>.request.runs", the list of every run in order.
+//
+// While a file "<model file>.hold" exists, a load waits after leaving "<model file>.loading",
+// and a run (its record written) after leaving "<model file>.running": a test changes files
+// under the server at that point, then removes the hold.
 
 #include <memory>
 

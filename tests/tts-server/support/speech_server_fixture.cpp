@@ -4,8 +4,10 @@
 #include <openssl/sha.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace tts_server_testing {
 
@@ -23,6 +25,24 @@ std::string TemporaryRoot::write(const std::string& name, const std::string& byt
     const std::string path = path_ + "/" + name;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return path;
+}
+
+EngineHold::EngineHold(std::string model_path) : model_(std::move(model_path)) {
+    std::ofstream(model_ + ".hold").flush();
+}
+
+bool EngineHold::reached(const std::string& stage) const {
+    const auto deadline = std::chrono::steady_clock::now() + k_patience;
+    while (!std::filesystem::exists(model_ + "." + stage)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void EngineHold::release() {
+    std::error_code ignored;
+    std::filesystem::remove(model_ + ".hold", ignored);
 }
 
 std::string file_sha256(const std::string& path) {
@@ -90,6 +110,16 @@ std::string SpeechServerTest::loaded_record() const {
     }
     cJSON_Delete(parsed);
     return text;
+}
+
+std::vector<std::string> SpeechServerTest::partial_files() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(root())) {
+        const std::string name = entry.path().filename();
+        if (name.ends_with(".partial")) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::string SpeechServerTest::recorded_request(const std::string& model_name) const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/tts-server/support/loopback_http.h"
 #include "tests/tts-server/support/server_process.h"
@@ -29,6 +30,24 @@ public:
 
 private:
     std::string path_;
+};
+
+// Stops the test engine at a load or a run of one model file until released (see
+// request_recording_loader.h), so a test can change files while the server is in the middle.
+class EngineHold {
+public:
+    explicit EngineHold(std::string model_path);
+    ~EngineHold() { release(); }
+    EngineHold(const EngineHold&) = delete;
+    EngineHold& operator=(const EngineHold&) = delete;
+
+    // Waits until the engine stops at the stage ("loading" or "running"); false when it does
+    // not within k_patience.
+    bool reached(const std::string& stage) const;
+    void release();
+
+private:
+    std::string model_;
 };
 
 // The SHA-256 of a file as lower-case hexadecimal, straight from OpenSSL's one-shot call.
@@ -52,6 +71,9 @@ protected:
     Reply load_model(const std::string& family, const std::string& name, const std::string& json);
     // The loaded record's "loaded" member as printed, e.g. "null".
     std::string loaded_record() const;
+    // Names in the root ending in ".partial", sorted: the server's temporaries left behind, or
+    // a user's files of such names.
+    std::vector<std::string> partial_files() const;
     // What the last run received, as recorded next to the model file; empty when none.
     std::string recorded_request(const std::string& model_name) const;
 

@@ -9,6 +9,7 @@
 
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tests/tts-server/support/wav_bytes.h"
+#include "tts-server/src/paths/held_root.h"
 #include "tts-server/src/wav/reference_wav.h"
 
 namespace qmtts {
@@ -134,17 +135,30 @@ TEST(ReferenceWav, RefusesWhatItCannotUseWithItsText) {
 TEST(ReferenceWav, ReadsOnlyRegularFilesAndNeverBlocksOnAFifo) {
     TemporaryRoot root;
     const Bytes file = riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", le_bytes({0x00, 0x40}))});
-    const std::string wav = root.write("v.wav", std::string(file.begin(), file.end()));
-    const std::string fifo = root.path() + "/fifo.wav";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    root.write("v.wav", std::string(file.begin(), file.end()));
+    ASSERT_EQ(::mkfifo((root.path() + "/fifo.wav").c_str(), 0600), 0);
     std::filesystem::create_directory(root.path() + "/dir.wav");
+    // Held the way the server holds a client's reference.
+    const HeldRoot held(root.path());
+    const auto read = [&held](const std::string& name, ReferenceAudio& audio) {
+        const std::optional<HeldFile> found = held.existing(held.path() + "/" + name);
+        return read_reference_wav(found ? found->descriptor() : -1, audio);
+    };
 
     ReferenceAudio audio;
-    EXPECT_EQ(read_reference_wav(wav, audio), std::nullopt);
+    EXPECT_EQ(read("v.wav", audio), std::nullopt);
     EXPECT_EQ(audio.samples, std::vector<float>{0.5F});
-    for (const std::string& path : {fifo, root.path() + "/dir.wav", root.path() + "/missing.wav"}) {
-        EXPECT_EQ(read_reference_wav(path, audio), "the reference cannot be read") << path;
+    // Read again from the same descriptor: from the start each time.
+    const std::optional<HeldFile> once = held.existing(root.path() + "/v.wav");
+    ASSERT_TRUE(once);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(read_reference_wav(once->descriptor(), audio), std::nullopt);
+        EXPECT_EQ(audio.samples, std::vector<float>{0.5F});
     }
+    for (const std::string name : {"fifo.wav", "dir.wav"}) {
+        EXPECT_EQ(read(name, audio), "the reference cannot be read") << name;
+    }
+    EXPECT_EQ(read_reference_wav(-1, audio), "the reference cannot be read");
 }
 
 }  // namespace

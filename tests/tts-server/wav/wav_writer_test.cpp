@@ -1,17 +1,21 @@
 // The 16-bit WAV encoder against the documented layout, its rounding, and writing by rename
-// with every way the write can fail.
+// into a held folder with every way the write can fail, touching no file but its own.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
+#include "tts-server/src/paths/file_descriptor.h"
 #include "tts-server/src/wav/wav_writer.h"
 
 namespace qmtts {
@@ -89,10 +93,22 @@ TEST(Wav16, FitsOnlyWhileTheSizesStayBelowFourGibibytes) {
 
 class WriteByRenameTest : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_GE(folder_.get(), 0); }
+
     std::string out() const { return root_.path() + "/out.wav"; }
-    std::string partial() const { return out() + ".partial"; }
+    bool write(const std::string& name, std::string& message) const {
+        return write_by_rename(folder_.get(), name, bytes_, message);
+    }
+    // Every name in the folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root_.path())) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
 
     TemporaryRoot root_;
+    FileDescriptor folder_{::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     const std::vector<std::uint8_t> bytes_{1, 2, 3, 4, 5};
 };
 
@@ -100,47 +116,44 @@ TEST_F(WriteByRenameTest, ReplacesTheOutputAndLeavesNoTemporaryFile) {
     root_.write("out.wav", "old contents");
     const mode_t previous = ::umask(022);
     std::string message;
-    EXPECT_TRUE(write_by_rename(out(), bytes_, message)) << message;
+    EXPECT_TRUE(write("out.wav", message)) << message;
     ::umask(previous);
     EXPECT_EQ(read_file(out()), std::string("\1\2\3\4\5"));
-    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_EQ(names(), std::vector<std::string>{"out.wav"});
     EXPECT_EQ(fs::status(out()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
-TEST_F(WriteByRenameTest, AStaleTemporaryFileOrLinkIsReplacedNotFollowed) {
-    root_.write("out.wav.partial", "left by a crash");
-    std::string message;
-    EXPECT_TRUE(write_by_rename(out(), bytes_, message)) << message;
-    EXPECT_EQ(read_file(out()).size(), 5U);
-
+TEST_F(WriteByRenameTest, FilesAtTheOldTemporaryNameAreNeitherRemovedNorFollowed) {
+    // Not the server's: a user's own file and a link someone planted.
+    root_.write("out.wav.partial", "a user's file");
     const std::string target = root_.write("elsewhere", "untouched");
-    fs::create_symlink(target, partial());
-    EXPECT_TRUE(write_by_rename(out(), bytes_, message)) << message;
+    fs::create_symlink(target, root_.path() + "/other.wav.partial");
+    std::string message;
+    EXPECT_TRUE(write("out.wav", message)) << message;
+    EXPECT_TRUE(write("other.wav", message)) << message;
+    EXPECT_EQ(read_file(out()).size(), 5U);
+    EXPECT_EQ(read_file(root_.path() + "/other.wav").size(), 5U);
+    EXPECT_EQ(read_file(root_.path() + "/out.wav.partial"), "a user's file");
     EXPECT_EQ(read_file(target), "untouched");
-    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_TRUE(fs::is_symlink(root_.path() + "/other.wav.partial"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"elsewhere", "other.wav", "other.wav.partial", "out.wav",
+                                                 "out.wav.partial"}));
 }
 
 TEST_F(WriteByRenameTest, FailuresLeaveTheOutputAsItWasAndNoTemporaryFile) {
     std::string message;
-    EXPECT_FALSE(write_by_rename(root_.path() + "/missing/out.wav", bytes_, message));
+    // No name fits: the temporary's name is longer still.
+    EXPECT_FALSE(write(std::string(255, 'n'), message));
     EXPECT_EQ(message, "the output cannot be created");
-
-    // A temporary name that cannot be removed and created.
-    fs::create_directories(partial() + "/inside");
-    root_.write("out.wav", "kept");
-    EXPECT_FALSE(write_by_rename(out(), bytes_, message));
-    EXPECT_EQ(message, "the output cannot be created");
-    EXPECT_EQ(read_file(out()), "kept");
-    fs::remove_all(partial());
+    EXPECT_EQ(names(), std::vector<std::string>{});
 
     // The rename cannot replace a directory.
-    const std::string directory = root_.path() + "/taken";
-    fs::create_directories(directory + "/inside");
-    EXPECT_FALSE(write_by_rename(directory, bytes_, message));
+    fs::create_directories(root_.path() + "/taken/inside");
+    EXPECT_FALSE(write("taken", message));
     EXPECT_EQ(message, "the output cannot be renamed into place");
-    EXPECT_FALSE(fs::exists(directory + ".partial"));
-    EXPECT_TRUE(fs::exists(directory + "/inside"));
+    EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+    EXPECT_TRUE(fs::exists(root_.path() + "/taken/inside"));
 }
 
 TEST_F(WriteByRenameTest, AShortWriteRemovesTheTemporaryFile) {
@@ -153,13 +166,13 @@ TEST_F(WriteByRenameTest, AShortWriteRemovesTheTemporaryFile) {
     small.rlim_cur = 3;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string message;
-    const bool written = write_by_rename(out(), bytes_, message);
+    const bool written = write("out.wav", message);
     ::setrlimit(RLIMIT_FSIZE, &previous);
     ::signal(SIGXFSZ, previous_handler);
     EXPECT_FALSE(written);
     EXPECT_EQ(message, "the output cannot be written");
     EXPECT_EQ(read_file(out()), "kept");
-    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_EQ(names(), std::vector<std::string>{"out.wav"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tts-server/src/os/process_watch.h"
+#include "tts-server/src/paths/own_temporaries.h"
 
 namespace qmtts {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 [[noreturn]] void parent_gone(pid_t pid) {
     std::fprintf(stderr, "quillmarsh-tts: parent %ld is gone, exiting\n", static_cast<long>(pid));
     std::fflush(stderr);
+    remove_own_temporaries_before_exit();
     ::_exit(0);
 }
 

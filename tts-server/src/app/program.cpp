@@ -14,6 +14,7 @@
 #include "tts-server/src/app/bearer_token.h"
 #include "tts-server/src/app/command_line.h"
 #include "tts-server/src/app/parent_watch.h"
+#include "tts-server/src/app/termination.h"
 #include "tts-server/src/http/http_interface.h"
 #include "tts-server/src/server_config.h"
 
@@ -58,6 +59,10 @@ int run_program(int argc, char** argv) {
     if (!root) return usage_error("--root must be an existing directory");
 
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every one of them leaves these signals to the waiter.
+    if (!end_cleanly_on_termination()) {
+        std::fputs("quillmarsh-tts: cannot watch for termination signals\n", stderr);
+    }
     if (arguments.parent && !watch_parent(*arguments.parent)) {
         std::fprintf(stderr, "quillmarsh-tts: cannot watch parent %ld\n", static_cast<long>(*arguments.parent));
     }

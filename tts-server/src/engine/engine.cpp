@@ -1,16 +1,18 @@
 #include "tts-server/src/engine/engine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "tts-server/src/engine/engine_handles.h"
 #include "tts-server/src/engine/engine_text.h"
 #include "tts-server/src/os/memory_footprint.h"
 #include "tts-server/src/os/sha256_digest.h"
+#include "tts-server/src/os/usable_processors.h"
+#include "tts-server/src/paths/file_descriptor.h"
 #include "tts-server/src/paths/regular_file.h"
 
 namespace qmtts {
@@ -54,15 +56,39 @@ void Engine::unload() {
     loaded_.reset();
     languages_.clear();
     option_types_.clear();
+    model_file_ = {};
     // A model leaves hundreds of megabytes in the allocator's free lists; without this the
     // resident size stays at its peak with nothing loaded.
     if (had_model) release_freed_memory();
 }
 
-std::optional<Failure> Engine::load(const std::string& family, const std::string& path, const std::string& sha256,
+// The file's own family: the engine is asked to load it without a hint first, so a file of
+// another family is named as such rather than failing inside the hinted family's loader.
+// When no family claims the file, the hinted loader has its say and gives its reason.
+std::optional<Failure> Engine::load_model(const std::string& family, const std::string& path) {
+    vocalith_registry* registry = handles_->registry.get();
+    const vocalith_load_settings unhinted{nullptr, nullptr, nullptr, nullptr};
+    vocalith_model* model = nullptr;
+    if (vocalith_model_load(registry, path.c_str(), &unhinted, nullptr, &model) != VOCALITH_OK) {
+        const vocalith_load_settings hinted{family.c_str(), nullptr, nullptr, nullptr};
+        if (vocalith_model_load(registry, path.c_str(), &hinted, nullptr, &model) != VOCALITH_OK) {
+            return load_failed(last_error());
+        }
+    }
+    handles_->model.reset(model);
+    const char* model_family = vocalith_model_family(model);
+    const std::string actual = model_family == nullptr ? std::string() : std::string(model_family);
+    if (actual != family) {
+        unload();
+        return load_failed("the file is a " + actual + " model");
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Engine::load(const std::string& family, const HeldFile& model, const std::string& sha256,
                                     Loaded& loaded) {
     unload();
-    const std::optional<std::string> digest = sha256_file(path);
+    const std::optional<std::string> digest = sha256_file(model.descriptor());
     if (!digest) return load_failed("the model file cannot be read");
     if (ascii_lower(sha256) != *digest) return Failure{409, "hash_mismatch", ""};
 
@@ -73,37 +99,32 @@ std::optional<Failure> Engine::load(const std::string& family, const std::string
     }
 
     const auto start = std::chrono::steady_clock::now();
-    const vocalith_load_settings load_settings{family.c_str(), nullptr, nullptr, nullptr};
-    vocalith_model* model = nullptr;
-    if (vocalith_model_load(handles_->registry.get(), path.c_str(), &load_settings, nullptr, &model) != VOCALITH_OK) {
-        return load_failed(last_error());
-    }
-    handles_->model.reset(model);
+    if (std::optional<Failure> failure = load_model(family, model.path())) return failure;
 
-    const char* model_family = vocalith_model_family(model);
-    const std::string actual = model_family == nullptr ? std::string() : std::string(model_family);
-    if (actual != family) {
-        unload();
-        return load_failed("the file is a " + actual + " model");
-    }
-
-    const vocalith_session_settings session_settings{"best", 0,
-                                                     session_threads(std::thread::hardware_concurrency())};
+    const vocalith_session_settings session_settings{"best", 0, session_threads(usable_processors())};
     vocalith_session* session = nullptr;
-    if (vocalith_session_create(model, "tts", "offline", &session_settings, nullptr, &session) != VOCALITH_OK) {
+    if (vocalith_session_create(handles_->model.get(), "tts", "offline", &session_settings, nullptr, &session) !=
+        VOCALITH_OK) {
         Failure failure = load_failed(last_error());
         unload();
         return failure;
     }
     handles_->session.reset(session);
     const std::int64_t load_ms = milliseconds_since(start);
+    // The engine read the file by its name: what it read is what was hashed only when the
+    // same file is still there, unchanged, now that it is done.
+    if (!model.unchanged()) {
+        unload();
+        return load_failed("the model file changed while it was loaded");
+    }
 
+    vocalith_model* handle = handles_->model.get();
     std::vector<std::string> options;
-    const std::size_t option_count = vocalith_model_option_count(model, VOCALITH_OPTION_SCOPE_REQUEST);
+    const std::size_t option_count = vocalith_model_option_count(handle, VOCALITH_OPTION_SCOPE_REQUEST);
     for (std::size_t index = 0; index < option_count; ++index) {
         const char* name = nullptr;
         const char* type = nullptr;
-        if (vocalith_model_option(model, VOCALITH_OPTION_SCOPE_REQUEST, index, &name, &type, nullptr, nullptr,
+        if (vocalith_model_option(handle, VOCALITH_OPTION_SCOPE_REQUEST, index, &name, &type, nullptr, nullptr,
                                   nullptr, nullptr, nullptr) != VOCALITH_OK ||
             name == nullptr) {
             continue;
@@ -111,39 +132,35 @@ std::optional<Failure> Engine::load(const std::string& family, const std::string
         options.emplace_back(name);
         option_types_[name] = type == nullptr ? std::string() : std::string(type);
     }
-    const std::size_t language_count = vocalith_model_language_count(model);
+    const std::size_t language_count = vocalith_model_language_count(handle);
     for (std::size_t index = 0; index < language_count; ++index) {
         const char* language = nullptr;
-        if (vocalith_model_language(model, index, &language) == VOCALITH_OK && language != nullptr) {
+        if (vocalith_model_language(handle, index, &language) == VOCALITH_OK && language != nullptr) {
             languages_.push_back(ascii_lower(language));
         }
     }
 
-    loaded_ = Loaded{family, path, load_ms, std::move(options)};
+    model_file_ = model.identity();
+    loaded_ = Loaded{family, model.path(), load_ms, std::move(options)};
     loaded = *loaded_;
     return std::nullopt;
 }
 
-std::optional<std::string> sha256_file(const std::string& path) {
-    const int fd = open_regular_file(path);
-    if (fd < 0) return std::nullopt;
+std::optional<std::string> sha256_file(int fd) {
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     Sha256Digest digest;
     std::vector<std::uint8_t> block(k_hash_block);
-    bool failed = false;
+    off_t at = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
+        const ssize_t got = ::pread(fd, block.data(), block.size(), at);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            failed = got < 0;
-            break;
-        }
-        if (!digest.update(std::span(block.data(), static_cast<std::size_t>(got)))) {
-            failed = true;
-            break;
-        }
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        if (!digest.update(std::span(block.data(), static_cast<std::size_t>(got)))) return std::nullopt;
+        at += got;
     }
-    ::close(fd);
-    const std::optional<std::array<std::uint8_t, 32>> bytes = failed ? std::nullopt : digest.finish();
+    const std::optional<std::array<std::uint8_t, 32>> bytes = digest.finish();
     if (!bytes) return std::nullopt;
     static constexpr char k_digits[] = "0123456789abcdef";
     std::string text;
@@ -154,12 +171,17 @@ std::optional<std::string> sha256_file(const std::string& path) {
     return text;
 }
 
+std::optional<std::string> sha256_file(const std::string& path) {
+    const FileDescriptor file(open_regular_file(path));
+    return sha256_file(file.get());
+}
+
 std::uint64_t resident_bytes() {
     return physical_footprint_bytes();
 }
 
-int session_threads(unsigned hardware_threads) {
-    return static_cast<int>(std::clamp(hardware_threads, 1U, 8U));
+int session_threads(unsigned usable_processors) {
+    return static_cast<int>(std::clamp(usable_processors, 1U, 8U));
 }
 
 }  // namespace qmtts

@@ -15,6 +15,7 @@
 
 #include "engine/capi/vocalith.h"
 #include "tts-server/src/engine/failure.h"
+#include "tts-server/src/paths/held_root.h"
 
 namespace qmtts {
 
@@ -26,7 +27,7 @@ struct Loaded {
 };
 
 struct Reference {
-    std::string path;                 // canonical path of a WAV file inside the root
+    HeldFile file;                    // a WAV file inside the root, held since the request was checked
     std::optional<std::string> text;  // transcript of the reference audio
 };
 
@@ -36,7 +37,7 @@ struct SynthesisRequest {
     std::optional<std::string> voice_id;
     std::optional<Reference> reference;
     std::map<std::string, std::string> options;  // ordered by name, byte-wise
-    std::string out;                             // output path inside the root
+    HeldOutput out;                              // output inside the root, its folder held
     // Request options that name files must lie inside this root.
     std::string root;
 };
@@ -57,8 +58,9 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Unloads first, so after any failure nothing is loaded; the sha256 is compared
-    // without regard to letter case.
-    std::optional<Failure> load(const std::string& family, const std::string& path, const std::string& sha256,
+    // without regard to letter case. The digest is taken from the held file, and the load
+    // fails when that file was replaced or changed before the engine was done reading it.
+    std::optional<Failure> load(const std::string& family, const HeldFile& model, const std::string& sha256,
                                 Loaded& loaded);
     // Frees the session and the model; the registry stays for the next load.
     void unload();
@@ -68,23 +70,29 @@ public:
 private:
     struct Handles;
 
+    std::optional<Failure> load_model(const std::string& family, const std::string& path);
     std::optional<Failure> check_options(const SynthesisRequest& request,
                                          std::map<std::string, std::string>& values) const;
+    std::optional<Failure> check_output(const SynthesisRequest& request,
+                                        const std::map<std::string, std::string>& values) const;
 
     std::unique_ptr<Handles> handles_;
     std::optional<Loaded> loaded_;
+    FileIdentity model_file_;                     // of the loaded model's file
     std::vector<std::string> languages_;          // lower case
     std::map<std::string, std::string> option_types_;  // request option name -> declared type
 };
 
-// The file's SHA-256 as 64 lower-case hexadecimal digits, read in 4 MiB blocks; nothing when
-// the path is not a regular file or a read fails.
+// The file's SHA-256 as 64 lower-case hexadecimal digits, read in 4 MiB blocks from its
+// start; nothing when it is not a regular file or a read fails.
+std::optional<std::string> sha256_file(int fd);
 std::optional<std::string> sha256_file(const std::string& path);
 
 // The process's current physical memory use in bytes; 0 when the system does not tell.
 std::uint64_t resident_bytes();
 
-// The server's thread count for a session: the hardware threads, at least 1 and at most 8.
-int session_threads(unsigned hardware_threads);
+// The server's thread count for a session: the processors the process may run on, at least 1
+// and at most 8.
+int session_threads(unsigned usable_processors);
 
 }  // namespace qmtts

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -6,6 +8,7 @@
 #include "tts-server/src/engine/engine.h"
 #include "tts-server/src/engine/engine_handles.h"
 #include "tts-server/src/engine/engine_text.h"
+#include "tts-server/src/paths/file_identity.h"
 #include "tts-server/src/paths/path_containment.h"
 #include "tts-server/src/paths/regular_file.h"
 #include "tts-server/src/wav/reference_wav.h"
@@ -61,6 +64,8 @@ bool language_accepted(const std::vector<std::string>& languages, const std::str
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
+
+constexpr const char* k_out_in_use = "out names the loaded model or a file the request reads";
 
 Failure synthesis_failed(std::string detail) {
     return {500, "synthesis_failed", std::move(detail)};
@@ -148,6 +153,26 @@ std::optional<Failure> Engine::check_options(const SynthesisRequest& request,
     return std::nullopt;
 }
 
+std::optional<Failure> Engine::check_output(const SynthesisRequest& request,
+                                            const std::map<std::string, std::string>& values) const {
+    // Renaming over an entry replaces that entry only, so what counts is the entry itself (a
+    // link there is replaced, not followed).
+    const std::optional<FileIdentity> target = entry_identity(request.out.directory(), request.out.name());
+    if (!target) return std::nullopt;
+    std::vector<FileIdentity> read{model_file_};
+    if (request.reference) read.push_back(request.reference->file.identity());
+    for (const auto& [name, value] : values) {
+        const auto type = option_types_.find(name);
+        if (type == option_types_.end() || path_kind(type->second) == PathKind::none) continue;
+        struct stat status {};
+        if (::stat(value.c_str(), &status) == 0) read.push_back(FileIdentity::of(status));
+    }
+    for (const FileIdentity& file : read) {
+        if (target->same_file(file)) return Failure{400, "bad_request", k_out_in_use};
+    }
+    return std::nullopt;
+}
+
 std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const CancelCheck& cancel,
                                           Synthesized& synthesized) {
     if (!loaded_ || !handles_->session) return Failure{409, "no_model", ""};
@@ -157,9 +182,11 @@ std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const
     std::map<std::string, std::string> values;
     if (std::optional<Failure> refused = check_options(request, values)) return refused;
 
+    if (std::optional<Failure> refused = check_output(request, values)) return refused;
+
     ReferenceAudio reference;
     if (request.reference) {
-        if (std::optional<std::string> failure = read_reference_wav(request.reference->path, reference)) {
+        if (std::optional<std::string> failure = read_reference_wav(request.reference->file.descriptor(), reference)) {
             return Failure{400, "bad_reference", *failure};
         }
     }
@@ -190,15 +217,19 @@ std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const
     std::size_t frames = 0;
     int sample_rate = 0;
     int channels = 0;
+    // No frames need no samples: an empty result is a valid, silent one.
     if (vocalith_result_audio(result.get(), &samples, &frames, &sample_rate, &channels) != VOCALITH_OK ||
-        samples == nullptr || sample_rate < 1 || channels < 1) {
+        (samples == nullptr && frames > 0) || sample_rate < 1 || channels < 1) {
         return synthesis_failed("the model produced no audio");
     }
     if (cancel()) return Failure{499, "cancelled", ""};
 
     if (!fits_wav16(frames, channels)) return synthesis_failed("the output is too long for a WAV file");
     std::string message;
-    if (!write_by_rename(request.out, wav16(samples, frames, sample_rate, channels), message)) {
+    // Checked again: the folder may have gained a link to one of them while the engine ran.
+    if (std::optional<Failure> refused = check_output(request, values)) return refused;
+    if (!write_by_rename(request.out.directory(), request.out.name(), wav16(samples, frames, sample_rate, channels),
+                         message)) {
         return synthesis_failed(message);
     }
     synthesized.duration_ms =

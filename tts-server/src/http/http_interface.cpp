@@ -17,7 +17,8 @@
 #include "tts-server/src/engine/engine.h"
 #include "tts-server/src/http/engine_gate.h"
 #include "tts-server/src/http/json_body.h"
-#include "tts-server/src/paths/path_containment.h"
+#include "tts-server/src/paths/held_root.h"
+#include "tts-server/src/paths/path_redaction.h"
 
 namespace qmtts {
 namespace {
@@ -55,17 +56,37 @@ void refuse(httplib::Response& response, int status, const std::string& error, c
     answer(response, status, std::move(object));
 }
 
-void refuse(httplib::Response& response, const Failure& failure) {
-    refuse(response, failure.status, failure.error, failure.detail);
+// A text cut at a NUL is not what the client sent; it is refused, never used shortened.
+void refuse_nul(httplib::Response& response, const std::string& member) {
+    refuse(response, 400, "bad_request", member + " contains a NUL character");
 }
 
-// A path member as the client meant it: absent when missing, not a string, or cut at a NUL.
-std::optional<std::string> path_member(const JsonDocument& document, const cJSON* object, const char* name,
-                                       bool& shortened) {
-    const cJSON* member = string_member(object, name);
-    shortened = member != nullptr && document.shortened(member);
-    if (member == nullptr) return std::nullopt;
-    return std::string(member->valuestring);
+// The body as HTTP/1.1 frames it, by its length or a transfer coding; a request with neither
+// (curl -X POST without data) has none, and nothing is waited for. Whatever the framing or
+// the content type, no more than k_max_body bytes are kept: a longer body is read through
+// and dropped, so the refusal reaches a client still sending, as the library does for a
+// length over the limit. Nothing when the body is too long (413) or the client stopped
+// sending (the library's status).
+std::optional<std::string> read_body(const httplib::Request& request, const httplib::ContentReader& reader,
+                                     httplib::Response& response) {
+    if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) return std::string();
+    std::string body;
+    bool too_long = false;
+    const auto keep = [&body, &too_long](const char* data, std::size_t size) {
+        too_long = too_long || size > k_max_body - body.size();
+        if (!too_long) body.append(data, size);
+        return true;
+    };
+    // A multipart body is read through to keep the connection in step, and is no JSON.
+    const bool multipart = request.is_multipart_form_data();
+    const bool read = multipart ? reader([](const httplib::MultipartFormData&) { return true; }, keep) : reader(keep);
+    if (read && too_long) response.status = 413;
+    if (!read || too_long) {
+        response.set_header("Connection", "close");
+        return std::nullopt;
+    }
+    if (multipart) body.clear();
+    return body;
 }
 
 struct LoadedRecord {
@@ -77,7 +98,7 @@ struct LoadedRecord {
 class Service {
 public:
     explicit Service(const ServerConfig& config)
-        : config_(config), engine_gate_(http_worker_count() - k_kept_workers, k_control_room) {}
+        : config_(config), root_(config.root), engine_gate_(http_worker_count() - k_kept_workers, k_control_room) {}
 
     void version(httplib::Response& response) const {
         JsonObject object = new_object();
@@ -103,20 +124,24 @@ public:
         answer(response, 200, std::move(object));
     }
 
-    void load(const httplib::Request& request, httplib::Response& response) {
-        const JsonDocument document(request.body);
+    void load(const std::string& text, httplib::Response& response) {
+        const JsonDocument document(text);
         const cJSON* body = document.root();
-        bool shortened = false;
         const std::optional<std::string> family = str(body, "family");
-        const std::optional<std::string> path = path_member(document, body, "path", shortened);
+        const std::optional<std::string> path = str(body, "path");
         const std::optional<std::string> sha256 = str(body, "sha256");
         if (!family || !path || !sha256) {
             return refuse(response, 400, "bad_request", "family, path and sha256 are required");
         }
+        for (const char* name : {"family", "sha256"}) {
+            if (document.holds_nul(body, name)) return refuse_nul(response, name);
+        }
         if (std::find(std::begin(k_families), std::end(k_families), *family) == std::end(k_families)) {
             return refuse(response, 400, "bad_family", *family);
         }
-        const std::optional<std::string> model = shortened ? std::nullopt : contained_existing(config_.root, *path);
+        // A path cut at a NUL would name another file.
+        const std::optional<HeldFile> model =
+            document.holds_nul(body, "path") ? std::nullopt : root_.existing(*path);
         if (!model) return refuse(response, 400, "outside_root");
 
         const EngineGate::Pass engine = engine_gate_.enter(EngineGate::Use::control);
@@ -125,9 +150,9 @@ public:
         Loaded loaded;
         if (const std::optional<Failure> failure = engine_.load(*family, *model, *sha256, loaded)) {
             std::fprintf(stderr, "quillmarsh-tts: load of %s failed: %s\n", family->c_str(), failure->error.c_str());
-            return refuse(response, *failure);
+            return answer_failure(response, *failure);
         }
-        set_record(LoadedRecord{*family, *model});
+        set_record(LoadedRecord{*family, model->path()});
         std::fprintf(stderr, "quillmarsh-tts: loaded %s in %lld ms\n", family->c_str(),
                      static_cast<long long>(loaded.load_ms));
         JsonObject object = new_object();
@@ -148,35 +173,40 @@ public:
         answer(response, 200, std::move(object));
     }
 
-    void synthesize(const httplib::Request& request, httplib::Response& response) {
-        const JsonDocument document(request.body);
+    void synthesize(const std::string& text_body, const CancelCheck& cancel, httplib::Response& response) {
+        const JsonDocument document(text_body);
         const cJSON* body = document.root();
         SynthesisRequest asked;
         const std::optional<std::string> text = str(body, "text");
         const std::optional<std::string> language = str(body, "language");
-        bool out_shortened = false;
-        const std::optional<std::string> out = path_member(document, body, "out", out_shortened);
+        const std::optional<std::string> out = str(body, "out");
         if (!text || text->empty() || !language || language->empty() || !out) {
             return refuse(response, 400, "bad_request", "text, language and out are required");
         }
+        for (const char* name : {"text", "language"}) {
+            if (document.holds_nul(body, name)) return refuse_nul(response, name);
+        }
         asked.text = *text;
         asked.language = *language;
+        if (document.holds_nul(body, "voiceId")) return refuse_nul(response, "voiceId");
         asked.voice_id = str(body, "voiceId");
 
         const cJSON* reference = cJSON_GetObjectItemCaseSensitive(body, "reference");
         if (reference != nullptr && !cJSON_IsNull(reference)) {
-            bool shortened = false;
-            const std::optional<std::string> path =
-                cJSON_IsObject(reference) ? path_member(document, reference, "path", shortened) : std::nullopt;
+            const std::optional<std::string> path = cJSON_IsObject(reference) ? str(reference, "path") : std::nullopt;
             if (!path) return refuse(response, 400, "bad_request", "reference.path is required");
-            std::optional<std::string> resolved = shortened ? std::nullopt : contained_existing(config_.root, *path);
-            if (!resolved) return refuse(response, 400, "outside_root");
-            asked.reference = Reference{std::move(*resolved), str(reference, "text")};
+            std::optional<HeldFile> held =
+                document.holds_nul(reference, "path") ? std::nullopt : root_.existing(*path);
+            if (!held) return refuse(response, 400, "outside_root");
+            if (document.holds_nul(reference, "text")) return refuse_nul(response, "reference.text");
+            asked.reference = Reference{std::move(*held), str(reference, "text")};
         }
 
         const cJSON* options = cJSON_GetObjectItemCaseSensitive(body, "options");
         if (options != nullptr && !cJSON_IsNull(options)) {
-            if (!cJSON_IsObject(options)) return refuse(response, 400, "bad_request", "options must be an object");
+            if (!cJSON_IsObject(options)) {
+                return refuse(response, 400, "bad_request", "options must be an object");
+            }
             for (const cJSON* member = options->child; member != nullptr; member = member->next) {
                 const std::optional<std::string> value = option_text(member);
                 // A value cut at a NUL is not the value the client sent.
@@ -187,12 +217,11 @@ public:
             }
         }
 
-        std::optional<std::string> output = out_shortened ? std::nullopt : contained_output(config_.root, *out);
+        std::optional<HeldOutput> output = document.holds_nul(body, "out") ? std::nullopt : root_.output(*out);
         if (!output) return refuse(response, 400, "outside_root");
         asked.out = std::move(*output);
         asked.root = config_.root;
 
-        const CancelCheck cancel = [&request] { return request.is_connection_closed(); };
         const EngineGate::Pass engine = engine_gate_.enter(EngineGate::Use::synthesis, cancel);
         std::optional<Failure> failure;
         Synthesized synthesized;
@@ -205,7 +234,7 @@ public:
         }
         if (failure) {
             std::fprintf(stderr, "quillmarsh-tts: synthesis failed: %s\n", failure->error.c_str());
-            return refuse(response, *failure);
+            return answer_failure(response, *failure);
         }
         JsonObject object = new_object();
         cJSON_AddNumberToObject(object.get(), "durationMs", static_cast<double>(synthesized.duration_ms));
@@ -222,7 +251,13 @@ private:
         record_ = std::move(record);
     }
 
+    // Engine texts may name the engine's own files; the client sees only paths of its own.
+    void answer_failure(httplib::Response& response, const Failure& failure) const {
+        refuse(response, failure.status, failure.error, redact_outside_paths(failure.detail, config_.root));
+    }
+
     const ServerConfig& config_;
+    const HeldRoot root_;
     Engine engine_;
     EngineGate engine_gate_;
     std::mutex state_lock_;
@@ -276,14 +311,22 @@ bool serve(const ServerConfig& config, const std::function<void(int)>& on_listen
     server.Get("/status", [&service](const httplib::Request&, httplib::Response& response) {
         service.status(response);
     });
-    server.Post("/load", [&service](const httplib::Request& request, httplib::Response& response) {
-        service.load(request, response);
+    // The POST routes read their bodies themselves, so a request without one is not waited on.
+    server.Post("/load", [&service](const httplib::Request& request, httplib::Response& response,
+                                    const httplib::ContentReader& reader) {
+        if (const std::optional<std::string> body = read_body(request, reader, response)) service.load(*body, response);
     });
-    server.Post("/unload", [&service](const httplib::Request&, httplib::Response& response) {
-        service.unload(response);
+    // The body of /unload means nothing; it is read only to keep the connection in step.
+    server.Post("/unload", [&service](const httplib::Request& request, httplib::Response& response,
+                                      const httplib::ContentReader& reader) {
+        if (read_body(request, reader, response)) service.unload(response);
     });
-    server.Post("/synthesize", [&service](const httplib::Request& request, httplib::Response& response) {
-        service.synthesize(request, response);
+    server.Post("/synthesize", [&service](const httplib::Request& request, httplib::Response& response,
+                                          const httplib::ContentReader& reader) {
+        const std::optional<std::string> body = read_body(request, reader, response);
+        if (!body) return;
+        const CancelCheck cancel = [&request] { return request.is_connection_closed(); };
+        service.synthesize(*body, cancel, response);
     });
 
     constexpr const char* host = "127.0.0.1";

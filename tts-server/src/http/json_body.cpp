@@ -7,10 +7,17 @@
 namespace qmtts {
 namespace {
 
-// For each string value of the text (member names excluded), in document order, whether it
-// holds a NUL, raw or as the escape \u0000. Only called on text cJSON accepted.
-std::vector<bool> strings_holding_nul(std::string_view text) {
-    std::vector<bool> found;
+struct NulScan {
+    // For each string value (member names excluded), in document order, whether it holds a NUL.
+    std::vector<bool> values;
+    // Whether some member name holds one.
+    bool in_a_name = false;
+};
+
+// Looks for a NUL, raw or as the escape \u0000, in the strings of the text. Only called on
+// text cJSON accepted.
+NulScan strings_holding_nul(std::string_view text) {
+    NulScan found;
     std::size_t at = 0;
     while (at < text.size()) {
         if (text[at] != '"') {
@@ -33,7 +40,11 @@ std::vector<bool> strings_holding_nul(std::string_view text) {
             ++next;
         }
         const bool member_name = next < text.size() && text[next] == ':';
-        if (!member_name) found.push_back(nul);
+        if (member_name) {
+            found.in_a_name = found.in_a_name || nul;
+        } else {
+            found.values.push_back(nul);
+        }
     }
     return found;
 }
@@ -55,9 +66,19 @@ void mark_strings(const cJSON* item, const std::vector<bool>& nul, std::size_t& 
 JsonDocument::JsonDocument(std::string_view body)
     : root_(cJSON_ParseWithLength(body.data(), body.size()), &cJSON_Delete) {
     if (!root_) return;
-    const std::vector<bool> nul = strings_holding_nul(body);
+    const NulScan nul = strings_holding_nul(body);
+    // A name cut short could pass for another member: no member of such a body can be trusted.
+    if (nul.in_a_name) {
+        root_.reset();
+        return;
+    }
     std::size_t index = 0;
-    mark_strings(root_.get(), nul, index, shortened_);
+    mark_strings(root_.get(), nul.values, index, shortened_);
+}
+
+bool JsonDocument::holds_nul(const cJSON* object, const char* name) const {
+    const cJSON* member = string_member(object, name);
+    return member != nullptr && shortened(member);
 }
 
 const cJSON* string_member(const cJSON* object, const char* name) {

@@ -2,8 +2,8 @@
 
 // A request body parsed with cJSON. cJSON ends its strings at the first NUL, so a string
 // carrying an escaped or raw NUL would reach the server shortened; the document remembers
-// which strings lost their tail, and the handlers refuse those where it matters (paths and
-// option values).
+// which strings lost their tail, and the handlers refuse every one they use. A body with a
+// NUL in a member name counts as unparsable.
 
 #include <cjson/cJSON.h>
 
@@ -23,6 +23,8 @@ public:
     const cJSON* root() const { return root_.get(); }
     // Whether this string item held a NUL that cJSON cut it at.
     bool shortened(const cJSON* item) const { return shortened_.contains(item); }
+    // Whether the object's string member of that name did.
+    bool holds_nul(const cJSON* object, const char* name) const;
 
 private:
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root_;

@@ -1,12 +1,12 @@
 #include "tts-server/src/wav/reference_wav.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
-#include "tts-server/src/paths/regular_file.h"
 
 namespace qmtts {
 namespace {
@@ -118,22 +118,21 @@ std::optional<std::string> parse_reference_wav(std::span<const std::uint8_t> byt
     return std::nullopt;
 }
 
-std::optional<std::string> read_reference_wav(const std::string& path, ReferenceAudio& audio) {
-    const int fd = open_regular_file(path);
-    if (fd < 0) return k_cannot_read;
+std::optional<std::string> read_reference_wav(int fd, ReferenceAudio& audio) {
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return k_cannot_read;
     std::vector<std::uint8_t> bytes;
     std::uint8_t block[65536];
+    // From the start, whoever read the descriptor before.
+    off_t at = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
+        const ssize_t got = ::pread(fd, block, sizeof block, at);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return k_cannot_read;
-        }
+        if (got < 0) return k_cannot_read;
         if (got == 0) break;
         bytes.insert(bytes.end(), block, block + got);
+        at += got;
     }
-    ::close(fd);
     return parse_reference_wav(bytes, audio);
 }
 

@@ -22,8 +22,8 @@ struct ReferenceAudio {
 // Nothing on success; otherwise the failure text for the client.
 std::optional<std::string> parse_reference_wav(std::span<const std::uint8_t> bytes, ReferenceAudio& audio);
 
-// Reads the whole file first. Only a regular file is read: it is opened without blocking, so
-// a FIFO or a device in its place cannot stall the caller ("the reference cannot be read").
-std::optional<std::string> read_reference_wav(const std::string& path, ReferenceAudio& audio);
+// Reads the whole file first, from the descriptor of the file held when the request was
+// checked. Only a regular file is read ("the reference cannot be read" otherwise).
+std::optional<std::string> read_reference_wav(int fd, ReferenceAudio& audio);
 
 }  // namespace qmtts

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
+#include <optional>
+
+#include "tts-server/src/paths/own_temporaries.h"
 
 namespace qmtts {
 namespace {
@@ -76,23 +78,21 @@ std::vector<std::uint8_t> wav16(const float* samples, std::uint64_t frames, int 
     return bytes;
 }
 
-bool write_by_rename(const std::string& out, const std::vector<std::uint8_t>& bytes, std::string& message) {
-    const std::string temporary = out + ".partial";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+bool write_by_rename(int directory, const std::string& name, const std::vector<std::uint8_t>& bytes,
+                     std::string& message) {
+    std::optional<OwnTemporary> temporary = OwnTemporary::create(directory, name);
+    if (!temporary) {
         message = "the output cannot be created";
         return false;
     }
     // Flushed before the rename, so a crash never leaves a complete name over incomplete data.
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) {
-        ::unlink(temporary.c_str());
+    const bool written = write_all(temporary->descriptor(), bytes) && ::fsync(temporary->descriptor()) == 0;
+    // From here on every failure leaves the temporary to its destructor, which removes it.
+    if (!temporary->close() || !written) {
         message = "the output cannot be written";
         return false;
     }
-    if (std::rename(temporary.c_str(), out.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!temporary->rename_to(name)) {
         message = "the output cannot be renamed into place";
         return false;
     }

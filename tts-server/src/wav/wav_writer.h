@@ -21,9 +21,11 @@ bool fits_wav16(std::uint64_t frames, int channels);
 // callers check fits_wav16 first.
 std::vector<std::uint8_t> wav16(const float* samples, std::uint64_t frames, int sample_rate, int channels);
 
-// Writes bytes to out + ".partial" (a stale one is removed first; created exclusively, never
-// through a link, mode 0644), flushes it to storage and renames it over out. On failure
-// nothing is left at the temporary name, out is untouched, and message says what failed.
-bool write_by_rename(const std::string& out, const std::vector<std::uint8_t>& bytes, std::string& message);
+// Writes bytes to a temporary file of the server's own in the folder (see own_temporaries.h),
+// flushes it to storage and renames it over name in the same folder, which was held when the
+// request was checked. On failure nothing of the server's is left, whatever was at name is
+// untouched, and message says what failed. No other file is ever removed.
+bool write_by_rename(int directory, const std::string& name, const std::vector<std::uint8_t>& bytes,
+                     std::string& message);
 
 }  // namespace qmtts

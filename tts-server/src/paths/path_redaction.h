@@ -1,0 +1,18 @@
+#pragma once
+
+// Texts the engine gives for a failure may name its own files (the cache it unpacks model
+// files into, under the system's temporary folder); a reply shows the client only paths of
+// its own, those inside the root.
+
+#include <string>
+#include <string_view>
+
+namespace qmtts {
+
+// The text with every absolute path outside the root cut down to its last component. A path
+// begins with "/" at the start of the text or after a blank, a quote, "(", "[" or "=", and
+// ends before a blank, a quote, ")", "]", ", " or ": " (paths come last after ": " in the
+// engine's texts). The root itself and paths below it stay as they are.
+std::string redact_outside_paths(std::string_view text, const std::string& root);
+
+}  // namespace qmtts
