@@ -14,6 +14,7 @@
 #include "engine/models/chatterbox/reference_audio_frontends.h"
 #include "engine/models/chatterbox/t3_inference_weights.h"
 #include "engine/models/chatterbox/voice_encoder.h"
+#include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
@@ -27,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kOutputSampleRate = 24000;
 constexpr std::int32_t kSourceSampleRate = 16000;
+// The S3 speech tokenizer takes at most 30 s of a voice (750 tokens), and of that the
+// conditionals keep 10 s for S3Gen and 6 s for the T3 prompt; the voice encoder and the
+// resamplers would otherwise grow with whatever length a caller sends.
+constexpr std::int64_t kMaxReferenceSeconds = 30;
 constexpr std::int64_t kDefaultChunkSize = 128;
 constexpr float kConfigTolerance = 1e-6f;
 
@@ -330,6 +335,7 @@ void ChatterboxSession::prepare_voice_cloning(const runtime::SessionPreparationR
     if (!request.text || request.text->text.empty()) throw std::runtime_error("Chatterbox prepare requires text input");
     const runtime::AudioBuffer* reference = reference_audio(request.voice);
     if (reference == nullptr) throw std::runtime_error("Chatterbox prepare requires speaker reference audio");
+    runtime::require_reference_duration(*reference, kMaxReferenceSeconds, "Chatterbox reference audio");
     ChatterboxVoiceCloneConfig config = make_voice_clone_config(request.options, request.text->language);
     validate_voice_clone_request(config);
     clone_config_ = config;
@@ -380,6 +386,7 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
     const ChatterboxConditionalsOutputs* conditionals = &*prepared_conditionals_;
     std::optional<ChatterboxConditionalsOutputs> uncached;
     if (const runtime::AudioBuffer* reference = reference_audio(request.voice)) {
+        runtime::require_reference_duration(*reference, kMaxReferenceSeconds, "Chatterbox reference audio");
         ChatterboxConditionalsCacheKey key{*reference, config.exaggeration, config.language};
         if (const ChatterboxConditionalsOutputs* cached = conditionals_cache_.find(key)) {
             debug::trace_log_scalar("chatterbox.conditionals.cache_hit", true);
@@ -443,6 +450,7 @@ runtime::TaskResult ChatterboxSession::run_voice_conversion(const runtime::TaskR
     } else {
         throw std::runtime_error("Chatterbox VC requires --target-voice or target speaker audio");
     }
+    runtime::require_reference_duration(target, kMaxReferenceSeconds, "Chatterbox VC target voice");
     const ChatterboxVoiceConversionConfig config = make_voice_conversion_config(request.options);
     vc_component_->validate(source, config);
 
