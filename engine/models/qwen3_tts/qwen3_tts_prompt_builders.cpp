@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "engine/runtime/audio_buffer.h"
-
 namespace engine::models::qwen3_tts {
 namespace {
 
@@ -39,9 +37,6 @@ Qwen3TalkerPrefill instructed_prefill(std::string_view prefix, const Qwen3TextTo
 constexpr std::string_view kVoiceClone = "Qwen3 voice clone ";
 constexpr std::string_view kVoiceDesign = "Qwen3 voice design ";
 constexpr std::string_view kCustomVoice = "Qwen3 custom voice ";
-// One speech-code frame is 1920 samples at 24 kHz: 2/25 of a second.
-constexpr std::int64_t kSecondsPerTalkerFrameNumerator = 2;
-constexpr std::int64_t kSecondsPerTalkerFrameDenominator = 25;
 
 }  // namespace
 
@@ -60,12 +55,6 @@ Qwen3VoiceClonePrompt Qwen3TTSVoiceClonePromptBuilder::build_voice_prompt(const 
     if (prompt.icl_mode && input.reference_text.empty()) {
         throw std::runtime_error("Qwen3 voice clone ICL mode requires reference text");
     }
-    // The reference's codes (12.5 frames a second) go into the talker's prompt, which holds at
-    // most the token limit: a longer recording could never be used, and both encoders' memory
-    // grows with its length.
-    runtime::require_reference_duration(input.reference_audio, token_limit_ * kSecondsPerTalkerFrameNumerator /
-                                                                   kSecondsPerTalkerFrameDenominator,
-                                        "Qwen3 voice clone reference audio");
     std::vector<std::int32_t> ref_ids;
     if (prompt.icl_mode) {
         ref_ids = tokenizer_.encode(tokenizer_.build_reference_prompt(input.reference_text));
