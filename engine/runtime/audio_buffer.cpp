@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/audio/wav_reader.h"
 #include "engine/runtime/invalid_request_error.h"
 
 namespace engine::runtime {
@@ -26,8 +27,7 @@ void require_reference_duration(const AudioBuffer& audio, std::int64_t max_secon
     // In frames, so no rounding of a duration decides it.
     const auto limit = static_cast<std::uint64_t>(max_seconds) * static_cast<std::uint64_t>(audio.sample_rate);
     if (audio.frame_count() > limit) {
-        throw InvalidRequestError(what + " is longer than " + std::to_string(max_seconds) +
-                                  " seconds, the most this model uses");
+        throw InvalidRequestError(audio::audio_longer_than_message(what, max_seconds));
     }
 }
 

@@ -32,6 +32,11 @@ constexpr std::int32_t kSourceSampleRate = 16000;
 // conditionals keep 10 s for S3Gen and 6 s for the T3 prompt; the voice encoder and the
 // resamplers would otherwise grow with whatever length a caller sends.
 constexpr std::int64_t kMaxReferenceSeconds = 30;
+// The recording a conversion re-voices goes through the same tokenizer whole: its attention
+// spans every token of it, so its memory grows with the square of the length.
+constexpr std::int64_t kMaxConversionSourceSeconds = 30;
+constexpr const char* kVcSourceWhat = "Chatterbox VC source audio";
+constexpr const char* kVcTargetWhat = "Chatterbox VC target voice";
 constexpr std::int64_t kDefaultChunkSize = 128;
 constexpr float kConfigTolerance = 1e-6f;
 
@@ -428,30 +433,31 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
 
 runtime::TaskResult ChatterboxSession::run_voice_conversion(const runtime::TaskRequest& request) {
     const Clock::time_point start = Clock::now();
-    if (!vc_component_) {
-        vc_component_ =
-            make_chatterbox_vc_component(*assets_, options(), execution_context(), weight_type_, mem_saver_);
-    }
-    // Files named by the request are read before anything is looked up or cached, so a missing or
-    // bad file fails with the reader's error and leaves the cache as it was.
+    // Files named by the request are read before anything is built, looked up or cached, so a
+    // missing, bad or too long file fails with the reader's error and leaves the session as it was.
     runtime::AudioBuffer source;
     if (const std::optional<std::string> path = runtime::find_option(request.options, {"source_audio"})) {
-        source = load_chatterbox_vc_audio_mono(*path, kSourceSampleRate);
+        source = load_chatterbox_vc_audio_mono(*path, kSourceSampleRate, {kMaxConversionSourceSeconds, kVcSourceWhat});
     } else if (request.audio) {
+        runtime::require_reference_duration(*request.audio, kMaxConversionSourceSeconds, kVcSourceWhat);
         source = *request.audio;
     } else {
         throw std::runtime_error("Chatterbox VC requires --source-audio or audio_input");
     }
     runtime::AudioBuffer target;
     if (const std::optional<std::string> path = runtime::find_option(request.options, {"target_voice"})) {
-        target = load_chatterbox_vc_audio_mono(*path, kOutputSampleRate);
+        target = load_chatterbox_vc_audio_mono(*path, kOutputSampleRate, {kMaxReferenceSeconds, kVcTargetWhat});
     } else if (const runtime::AudioBuffer* reference = reference_audio(request.voice)) {
         target = *reference;
     } else {
         throw std::runtime_error("Chatterbox VC requires --target-voice or target speaker audio");
     }
-    runtime::require_reference_duration(target, kMaxReferenceSeconds, "Chatterbox VC target voice");
+    runtime::require_reference_duration(target, kMaxReferenceSeconds, kVcTargetWhat);
     const ChatterboxVoiceConversionConfig config = make_voice_conversion_config(request.options);
+    if (!vc_component_) {
+        vc_component_ =
+            make_chatterbox_vc_component(*assets_, options(), execution_context(), weight_type_, mem_saver_);
+    }
     vc_component_->validate(source, config);
 
     ChatterboxVoiceConversionOutputs outputs;
