@@ -255,7 +255,7 @@ TEST(ChatterboxLoaderTest, LoadRefusesWhatTheComponentsCouldNeverRead) {
          [&](auto& c) { tensor_of(c, "t3_english", "speech_head.weight").shape = {9, 8}; }, nullptr,
          "tensor shape mismatch for speech_head.weight"},
         {"voice encoder without its projection bias", [&](auto& c) { drop(c, "voice_encoder", "proj.bias"); }, nullptr,
-         "missing tensor: proj.bias"},
+         "missing tensor in namespace voice_encoder: proj.bias"},
         {"voice encoder input layer of another width",
          [&](auto& c) { tensor_of(c, "voice_encoder", "lstm.weight_ih_l0").shape = {1024, 80}; }, nullptr,
          "tensor shape mismatch for lstm.weight_ih_l0"},
