@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/models/qwen3_tts/qwen3_tts_loader.h"
 #include "engine/runtime/task_kind.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
 #include "tests/support/shape_mutation_check.h"
@@ -17,7 +18,7 @@ TEST(Qwen3TTSPackageShapeMutationTest, EveryTensorWithAChangedShapeIsRefusedByTh
     const std::filesystem::path package = root.path() / "model.gguf";
     model_writers::convert_qwen3_tts_model_to_gguf(root.path() / "model", package);
     const auto load = [](const std::filesystem::path& path) {
-        testing::load_through_registry(path)->create_task_session(
+        load_qwen3_tts_model(path)->create_task_session(
             {runtime::VoiceTaskKind::tts, runtime::RunMode::offline}, testing::session_options());
     };
     load(package);
