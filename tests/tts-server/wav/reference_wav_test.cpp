@@ -64,6 +64,10 @@ TEST(ReferenceWav, ReadsEveryAcceptedEncodingExactly) {
         {"odd LIST chunk first", riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("LIST", le_bytes({1, 2, 3})),
                                       chunk("data", le_bytes({0x00, 0x40}))}),
          1, 16000, {0.5F}},
+        // A data chunk that claims more than the file holds gives what is there.
+        {"truncated data", riff({chunk("fmt ", format_payload(1, 1, 16000, 16)),
+                                 chunk("data", le_bytes({0x00, 0x40, 0x00, 0xC0}), 1000)}),
+         1, 16000, {0.5F, -0.5F}},
         // A trailing partial frame is dropped: three 16-bit values in stereo make one frame.
         {"partial frame", riff({chunk("fmt ", format_payload(1, 2, 16000, 16)),
                                 chunk("data", le_bytes({0x00, 0x40, 0x00, 0xC0, 0x00, 0x20}))}),
@@ -89,7 +93,6 @@ TEST(ReferenceWav, RefusesWhatItCannotUseWithItsText) {
     const std::string not_wav = "the reference is not a WAV file";
     const std::string no_audio = "the reference WAV has no audio";
     const std::string not_pcm = "the reference WAV is not PCM or 32-bit float";
-    const std::string cut_short = "the reference WAV is cut short: its data chunk claims more than the file holds";
     const std::string too_long = "the reference is too long: at most 600 seconds and 57600000 samples are read";
     Bytes fourteen_byte_format = format_payload(1, 1, 16000, 16);
     fourteen_byte_format.resize(14);
@@ -119,14 +122,6 @@ TEST(ReferenceWav, RefusesWhatItCannotUseWithItsText) {
         // Too short for the sub-format: the tag stays 0xFFFE.
         {"short extensible", riff({chunk("fmt ", format_payload(0xFFFE, 1, 16000, 16)), chunk("data", Bytes(2, 0))}),
          not_pcm},
-        // A data chunk that claims more than the file holds, as an unfinished recording or a
-        // forged header does, is refused rather than read short.
-        {"truncated data",
-         riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", le_bytes({0x00, 0x40, 0x00, 0xC0}), 1000)}),
-         cut_short},
-        {"streaming placeholder size",
-         riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", le_bytes({0x00, 0x40}), 0xFFFFFFFFU)}),
-         cut_short},
         // Ten minutes is the most a reference may bring in: one frame past it at 8 kHz.
         {"600 s and one frame at 8 kHz",
          riff({chunk("fmt ", format_payload(1, 1, 8000, 8)), chunk("data", Bytes(600 * 8000 + 1, 0x80))}), too_long},

@@ -18,7 +18,6 @@ constexpr const char* k_not_wav = "the reference is not a WAV file";
 constexpr const char* k_no_audio = "the reference WAV has no audio";
 constexpr const char* k_not_pcm = "the reference WAV is not PCM or 32-bit float";
 constexpr const char* k_bad_rate = "the reference WAV sample rate is out of range";
-constexpr const char* k_cut_short = "the reference WAV is cut short: its data chunk claims more than the file holds";
 constexpr const char* k_too_long = "the reference is too long: at most 600 seconds and 57600000 samples are read";
 
 // No family conditions on more than a few minutes of a voice; ten minutes of 48 kHz stereo is
@@ -135,7 +134,6 @@ std::optional<std::string> read_reference(const ByteSource& source, ReferenceAud
 
     Format format;
     std::optional<DataChunk> data;
-    std::uint64_t declared_data = 0;
     // 64-bit offsets: a chunk size near 4 GiB must not wrap past the end of the file.
     std::uint64_t header = 12;
     std::uint8_t chunk_header[8];
@@ -157,7 +155,6 @@ std::optional<std::string> read_reference(const ByteSource& source, ReferenceAud
             if (format.tag == k_format_extensible && wanted >= 26) format.tag = u16_at(fields, 24);
         } else if (tag_at(chunk, 0, "data")) {
             data = DataChunk{static_cast<std::size_t>(body), usable};
-            declared_data = declared;
         }
         header = body + declared + (declared & 1);
     }
@@ -169,8 +166,6 @@ std::optional<std::string> read_reference(const ByteSource& source, ReferenceAud
     if (!integer && !floating) return k_not_pcm;
     // The engine takes the rate as an int.
     if (format.sample_rate > static_cast<std::uint32_t>(INT_MAX)) return k_bad_rate;
-    // A header that promises more samples than the file holds is a damaged or unfinished file.
-    if (declared_data > data->length) return k_cut_short;
 
     const std::size_t bytes_per_sample = format.bits / 8U;
     std::size_t count = data->length / bytes_per_sample;

@@ -2,11 +2,11 @@
 
 // Reads a reference voice: RIFF/WAVE with integer PCM of 8, 16, 24 or 32 bits or 32-bit
 // float, plain or in the extensible format header, as interleaved floats. Integer samples
-// land in [-1, 1). The RIFF size field is not consulted and a trailing partial frame is
-// dropped. A data chunk that claims more bytes than the file holds is refused ("the reference
-// WAV is cut short: ..."), and so is a reference above 600 seconds or 57,600,000 samples ("the
-// reference is too long: ..."), both before any sample is read: the families refuse shorter
-// ones by what their models use, this bound keeps the reading itself small.
+// land in [-1, 1). The RIFF size field is not consulted; a chunk that claims more bytes than
+// the file holds gives what there is, and a trailing partial frame is dropped. A reference above
+// 600 seconds or 57,600,000 samples is refused before any sample is read ("the reference is too
+// long: ..."): the families refuse shorter ones by what their models use, this bound keeps the
+// reading itself small.
 
 #include <cstdint>
 #include <optional>
