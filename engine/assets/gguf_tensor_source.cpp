@@ -108,6 +108,31 @@ std::string lower_type_name(ggml_type type) {
     return lower_ascii(name);
 }
 
+// The recorded logical shape is the ggml dims reversed, the rest 1; a scalar is one element.
+// Anything else (dims swapped, a rank of 1 added at the end, a dim off by one) would have the
+// engine read the bytes in a layout they were not written in.
+void check_recorded_shape(const GgufTensorInfo& info, const ggml_tensor& descriptor) {
+    std::int64_t expected[GGML_MAX_DIMS] = {1, 1, 1, 1};
+    const std::size_t rank = info.shape.size();
+    for (std::size_t k = 0; k < rank && k < GGML_MAX_DIMS; ++k) {
+        expected[k] = info.shape[rank - 1 - k];
+    }
+    for (int k = 0; k < GGML_MAX_DIMS; ++k) {
+        if (descriptor.ne[k] != expected[k]) {
+            throw std::runtime_error("GGUF tensor dimensions do not match the recorded shape: " + info.name);
+        }
+    }
+}
+
+// Every tensor must lie inside the file when it is opened, so a cut-off file fails at load
+// and not at the first read of its last tensors.
+void check_inside_file(const GgufTensorInfo& info, std::uint64_t data_offset, std::uint64_t file_size) {
+    if (data_offset > file_size || info.offset > file_size - data_offset ||
+        info.size > file_size - data_offset - info.offset) {
+        throw std::runtime_error("GGUF tensor data range is out of bounds: " + info.name);
+    }
+}
+
 std::vector<std::int64_t> descriptor_shape(const ggml_tensor& descriptor) {
     std::vector<std::int64_t> shape;
     for (int k = ggml_n_dims(&descriptor); k > 0; --k) {
@@ -224,10 +249,7 @@ private:
     }
 
     DataRange data_range(const io::BinaryBlob& blob, const GgufTensorInfo& info) const {
-        const std::uint64_t size = blob.size();
-        if (data_offset_ > size || info.offset > size - data_offset_ || info.size > size - data_offset_ - info.offset) {
-            throw std::runtime_error("GGUF tensor data range is out of bounds: " + info.name);
-        }
+        check_inside_file(info, data_offset_, blob.size());
         const auto offset = static_cast<std::size_t>(data_offset_ + info.offset);
         return DataRange{reinterpret_cast<const std::uint8_t*>(blob.data()) + offset, offset,
                          static_cast<std::size_t>(info.size)};
@@ -257,6 +279,7 @@ TensorSourcePtr open_gguf_tensor_source(const fs::path& path, const TensorSource
         gguf_context* gguf = metadata.gguf();
         data_offset = gguf_get_data_offset(gguf);
         const auto count = static_cast<std::size_t>(gguf_get_n_tensors(gguf));
+        const std::uint64_t file_size = fs::file_size(canonical);
         const std::optional<std::vector<std::string>> logical_names = read_logical_names(metadata, count);
         std::optional<ExactShapes> exact_shapes = read_exact_shapes(metadata, count);
 
@@ -274,7 +297,13 @@ TensorSourcePtr open_gguf_tensor_source(const fs::path& path, const TensorSource
             if (descriptor == nullptr) {
                 throw std::runtime_error("GGUF tensor metadata is missing: " + info.gguf_name);
             }
-            info.shape = exact_shapes ? exact_shapes->next(i) : descriptor_shape(*descriptor);
+            if (exact_shapes) {
+                info.shape = exact_shapes->next(i);
+                check_recorded_shape(info, *descriptor);
+            } else {
+                info.shape = descriptor_shape(*descriptor);
+            }
+            check_inside_file(info, data_offset, file_size);
             if (!by_name.emplace(info.name, i).second) {
                 throw std::runtime_error("GGUF contains duplicate logical tensor name: " + info.name);
             }

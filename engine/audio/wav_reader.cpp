@@ -172,6 +172,35 @@ void read_fmt_chunk(std::istream& stream, uint32_t size, FormatFields& format) {
   if (size > consumed) skip_or_fail(stream, size - consumed);
 }
 
+// What the stream still holds after its position; nothing when it cannot tell.
+std::optional<uint64_t> remaining_bytes(std::istream& stream) {
+  const std::istream::pos_type here = stream.tellg();
+  if (here == std::istream::pos_type(-1)) return std::nullopt;
+  stream.seekg(0, std::ios_base::end);
+  const std::istream::pos_type end = stream.tellg();
+  stream.seekg(here);
+  if (end == std::istream::pos_type(-1) || stream.fail() || end < here) {
+    stream.clear();
+    stream.seekg(here);
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(end - here);
+}
+
+uint64_t frames_in(uint64_t bytes, const FormatFields& format) {
+  const uint64_t frame_bytes = uint64_t{format.channels} * std::max<uint64_t>(1, format.bits_per_sample / 8u);
+  return bytes / frame_bytes;
+}
+
+bool format_known(const FormatFields& format) {
+  return format.channels != 0 && format.sample_rate != 0 && format.bits_per_sample != 0;
+}
+
+void check_duration(uint64_t data_bytes, const FormatFields& format, const WavDurationLimit& limit) {
+  const uint64_t max_frames = static_cast<uint64_t>(std::max<std::int64_t>(limit.max_seconds, 0)) * format.sample_rate;
+  if (frames_in(data_bytes, format) > max_frames) fail(audio_longer_than_message(limit.what, limit.max_seconds));
+}
+
 void read_data_chunk(std::istream& stream, uint32_t size, std::vector<unsigned char>& data) {
   data.clear();
   uint32_t remaining = size;
@@ -306,9 +335,7 @@ std::vector<float> decode_samples(uint16_t tag, uint16_t bits, const std::vector
        "); supported: PCM 8/16/24/32-bit, float 32/64-bit, A-law and mu-law. Convert with " + k_convert_hint);
 }
 
-}  // namespace
-
-WavData read_wav_f32(std::istream& stream) {
+WavData read_wav(std::istream& stream, const WavDurationLimit* limit) {
   if (stream.fail()) fail("could not open WAV input");
 
   std::array<unsigned char, 12> head{};
@@ -331,6 +358,13 @@ WavData read_wav_f32(std::istream& stream) {
     const uint32_t size = read_le_scalar<uint32_t>(stream);
     const std::string_view chunk(id.data(), id.size());
     if (chunk == "data") {
+      if (limit != nullptr) {
+        // Refused from the header alone: neither a long recording nor a size the file does
+        // not hold is read into memory.
+        if (format_known(format)) check_duration(size, format, *limit);
+        const std::optional<uint64_t> left = remaining_bytes(stream);
+        if (left && size > *left) fail("failed to read WAV data chunk");
+      }
       read_data_chunk(stream, size, data);  // a later data chunk replaces an earlier one
     } else if (chunk == "fmt ") {
       read_fmt_chunk(stream, size, format);
@@ -346,12 +380,24 @@ WavData read_wav_f32(std::istream& stream) {
   if (format.channels == 0 || format.sample_rate == 0 || format.bits_per_sample == 0 || data.empty()) {
     fail("incomplete WAV file");
   }
+  // A data chunk ahead of its format chunk could only be measured once read.
+  if (limit != nullptr) check_duration(data.size(), format, *limit);
   WavData wav;
   wav.samples = decode_samples(format.format_tag, format.bits_per_sample, data);
   wav.sample_rate = static_cast<int32_t>(format.sample_rate);
   wav.channels = format.channels;
   return wav;
 }
+
+}  // namespace
+
+std::string audio_longer_than_message(const std::string& what, std::int64_t max_seconds) {
+  return what + " is longer than " + std::to_string(max_seconds) + " seconds, the most this model uses";
+}
+
+WavData read_wav_f32(std::istream& stream) { return read_wav(stream, nullptr); }
+
+WavData read_wav_f32(std::istream& stream, const WavDurationLimit& limit) { return read_wav(stream, &limit); }
 
 WavData read_wav_f32(std::string_view bytes) {
   ReadOnlyMemoryStreamBuffer buffer(bytes);
@@ -363,6 +409,12 @@ WavData read_wav_f32(const std::filesystem::path& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream.is_open()) fail("could not open WAV input: " + path.string());
   return read_wav_f32(stream);
+}
+
+WavData read_wav_f32(const std::filesystem::path& path, const WavDurationLimit& limit) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream.is_open()) fail("could not open WAV input: " + path.string());
+  return read_wav_f32(stream, limit);
 }
 
 }  // namespace engine::audio

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace engine::runtime {
@@ -32,5 +33,11 @@ struct AudioChunk {
 // positive rate and channel count (even an empty one), and "audio append requires matching audio
 // format" when the formats differ; the target is unchanged on a throw.
 void append_audio_buffer(AudioBuffer& target, const AudioBuffer& source);
+
+// A reference recording longer than its family's model can use is refused before anything is
+// computed from it, so the memory a request takes follows the model, not the caller's file:
+// InvalidRequestError "<what> is longer than <max_seconds> seconds, the most this model uses"
+// (whole seconds). A buffer without a positive rate is left to the family's own checks.
+void require_reference_duration(const AudioBuffer& audio, std::int64_t max_seconds, const std::string& what);
 
 }  // namespace engine::runtime

@@ -7,7 +7,10 @@
 #include "engine/model_spec/spec_lookup.h"
 #include "engine/model_spec/spec_resources.h"
 #include "engine/models/chatterbox/chatterbox_session.h"
+#include "engine/models/chatterbox/chatterbox_text_tokenizer.h"
 #include "engine/models/chatterbox/chatterbox_text_normalization.h"
+#include "engine/models/chatterbox/t3_inference_weights.h"
+#include "engine/models/chatterbox/voice_encoder.h"
 #include "engine/runtime/named_asset_selection.h"
 
 namespace engine::models::chatterbox {
@@ -157,8 +160,28 @@ std::unique_ptr<runtime::IVoiceTaskSession> ChatterboxLoadedModel::create_task_s
     return std::make_unique<ChatterboxSession>(spec, options, payload());
 }
 
+void check_chatterbox_assets(const ChatterboxAssets& assets) {
+    check_voice_encoder_weights(*assets.voice_encoder_weights);
+    for (const engine::assets::TensorSourcePtr* t3 :
+         {&assets.t3_english_weights, &assets.t3_multilingual_v2_weights, &assets.t3_multilingual_v3_weights}) {
+        check_t3_checkpoint(**t3);
+    }
+    for (const char* name : {"english_tokenizer", "multilingual_tokenizer"}) {
+        const std::filesystem::path& path = assets.bundle.require_file(name);
+        try {
+            load_chatterbox_english_tokenizer(path);
+        } catch (const std::exception& error) {
+            throw std::runtime_error(std::string("Chatterbox tokenizer file is invalid (") + error.what() +
+                                     "): " + path.string());
+        }
+    }
+}
+
 std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesystem::path& model_path) {
     std::shared_ptr<const ChatterboxAssets> assets = load_chatterbox_assets(model_path);
+    // The components are built on first use; what they will read is checked now, so a package
+    // that could never speak is refused by its load.
+    check_chatterbox_assets(*assets);
     runtime::ModelMetadata metadata = chatterbox_metadata(*assets);
     return std::make_unique<ChatterboxLoadedModel>(std::move(metadata), chatterbox_capabilities(), std::move(assets));
 }

@@ -29,6 +29,13 @@ public:
         const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const override;
 };
 
+// What the lazily built components will read, checked from metadata and the small side files
+// only: the voice encoder's tensors at their shapes, each T3 checkpoint consistent with its own
+// width (check_t3_checkpoint), and both tokenizer files parsing ("Chatterbox tokenizer file is
+// invalid (<reason>): <path>"). The S3Gen source is checked only as every GGUF source is.
+void check_chatterbox_assets(const ChatterboxAssets& assets);
+
+// load_chatterbox_assets, then check_chatterbox_assets.
 std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesystem::path& model_path);
 
 // Family "chatterbox", the model root's last path component as the display name (variant).

@@ -14,6 +14,7 @@
 #include "engine/models/chatterbox/reference_audio_frontends.h"
 #include "engine/models/chatterbox/t3_inference_weights.h"
 #include "engine/models/chatterbox/voice_encoder.h"
+#include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
@@ -29,6 +30,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kOutputSampleRate = 24000;
 constexpr std::int32_t kSourceSampleRate = 16000;
+// The S3 speech tokenizer takes at most 30 s of a voice (750 tokens), and of that the
+// conditionals keep 10 s for S3Gen and 6 s for the T3 prompt; the voice encoder and the
+// resamplers would otherwise grow with whatever length a caller sends.
+constexpr std::int64_t kMaxReferenceSeconds = 30;
+// The recording a conversion re-voices goes through the same tokenizer whole: its attention
+// spans every token of it, so its memory grows with the square of the length.
+constexpr std::int64_t kMaxConversionSourceSeconds = 30;
+constexpr const char* kVcSourceWhat = "Chatterbox VC source audio";
+constexpr const char* kVcTargetWhat = "Chatterbox VC target voice";
 constexpr std::int64_t kDefaultChunkSize = 128;
 constexpr float kConfigTolerance = 1e-6f;
 
@@ -328,6 +338,7 @@ void ChatterboxSession::prepare_voice_cloning(const runtime::SessionPreparationR
     runtime::require_text_to_speak(request.text, "Chatterbox prepare requires text input");
     const runtime::AudioBuffer* reference = reference_audio(request.voice);
     if (reference == nullptr) throw std::runtime_error("Chatterbox prepare requires speaker reference audio");
+    runtime::require_reference_duration(*reference, kMaxReferenceSeconds, "Chatterbox reference audio");
     ChatterboxVoiceCloneConfig config = make_voice_clone_config(request.options, request.text->language);
     validate_voice_clone_request(config);
     clone_config_ = config;
@@ -394,6 +405,7 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
     const ChatterboxConditionalsOutputs* conditionals = &*prepared_conditionals_;
     std::optional<ChatterboxConditionalsOutputs> uncached;
     if (const runtime::AudioBuffer* reference = reference_audio(request.voice)) {
+        runtime::require_reference_duration(*reference, kMaxReferenceSeconds, "Chatterbox reference audio");
         ChatterboxConditionalsCacheKey key{*reference, config.exaggeration, config.language};
         if (const ChatterboxConditionalsOutputs* cached = conditionals_cache_.find(key)) {
             debug::trace_log_scalar("chatterbox.conditionals.cache_hit", true);
@@ -428,29 +440,31 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
 
 runtime::TaskResult ChatterboxSession::run_voice_conversion(const runtime::TaskRequest& request) {
     const Clock::time_point start = Clock::now();
-    if (!vc_component_) {
-        vc_component_ =
-            make_chatterbox_vc_component(*assets_, options(), execution_context(), weight_type_, mem_saver_);
-    }
-    // Files named by the request are read before anything is looked up or cached, so a missing or
-    // bad file fails with the reader's error and leaves the cache as it was.
+    // Files named by the request are read before anything is built, looked up or cached, so a
+    // missing, bad or too long file fails with the reader's error and leaves the session as it was.
     runtime::AudioBuffer source;
     if (const std::optional<std::string> path = runtime::find_option(request.options, {"source_audio"})) {
-        source = load_chatterbox_vc_audio_mono(*path, kSourceSampleRate);
+        source = load_chatterbox_vc_audio_mono(*path, kSourceSampleRate, {kMaxConversionSourceSeconds, kVcSourceWhat});
     } else if (request.audio) {
+        runtime::require_reference_duration(*request.audio, kMaxConversionSourceSeconds, kVcSourceWhat);
         source = *request.audio;
     } else {
         throw std::runtime_error("Chatterbox VC requires --source-audio or audio_input");
     }
     runtime::AudioBuffer target;
     if (const std::optional<std::string> path = runtime::find_option(request.options, {"target_voice"})) {
-        target = load_chatterbox_vc_audio_mono(*path, kOutputSampleRate);
+        target = load_chatterbox_vc_audio_mono(*path, kOutputSampleRate, {kMaxReferenceSeconds, kVcTargetWhat});
     } else if (const runtime::AudioBuffer* reference = reference_audio(request.voice)) {
         target = *reference;
     } else {
         throw std::runtime_error("Chatterbox VC requires --target-voice or target speaker audio");
     }
+    runtime::require_reference_duration(target, kMaxReferenceSeconds, kVcTargetWhat);
     const ChatterboxVoiceConversionConfig config = make_voice_conversion_config(request.options);
+    if (!vc_component_) {
+        vc_component_ =
+            make_chatterbox_vc_component(*assets_, options(), execution_context(), weight_type_, mem_saver_);
+    }
     vc_component_->validate(source, config);
 
     ChatterboxVoiceConversionOutputs outputs;

@@ -20,8 +20,12 @@ void require_size(std::size_t actual, std::int64_t expected, const char* field) 
 // The perceiver's layer norm: statistics in double, the scale and shift as one fma.
 std::vector<float> layer_norm_rows(const std::vector<float>& x, std::int64_t width, const std::vector<float>& weight,
                                    const std::vector<float>& bias) {
+    // Whole rows of the scale's width only: anything else would read past one of the three.
+    const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
+    if (w == 0 || x.size() % w != 0 || weight.size() != w || bias.size() != w) {
+        throw std::invalid_argument("T3 conditioning layer norm input is not whole rows of the norm width");
+    }
     std::vector<float> y(x.size());
-    const std::size_t w = static_cast<std::size_t>(width);
     for (std::size_t row = 0; row * w < x.size(); ++row) {
         const float* in = x.data() + row * w;
         double sum = 0.0;

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "engine/assets/tensor_conversion.h"
 #include "ggml.h"
 
 namespace engine::models::chatterbox {
@@ -74,7 +76,72 @@ T3GraphWeight load_norm(engine::core::BackendWeightStore& store, const TensorSou
     return weight;
 }
 
+std::vector<std::int64_t> metadata_shape(const TensorSource& source, const std::string& name) {
+    return source.require_metadata(name).shape;
+}
+
+void require_shape(const TensorSource& source, const std::string& name, const std::vector<std::int64_t>& expected) {
+    engine::assets::validate_expected_shape(name, metadata_shape(source, name), expected);
+}
+
 }  // namespace
+
+T3CheckpointGeometry check_t3_checkpoint(const TensorSource& source) {
+    // The configuration dims first, in the order the loader reads them.
+    T3CheckpointGeometry g;
+    g.width = metadata_dim(source, "text_emb.weight", 1);
+    metadata_dim(source, "cond_enc.spkr_enc.weight", 1);
+    metadata_dim(source, "cond_enc.perceiver.pre_attention_query", 1);
+    g.intermediate = metadata_dim(source, "tfmr.layers.0.mlp.gate_proj.weight", 0);
+    g.text_rows = metadata_dim(source, "text_emb.weight", 0);
+    g.speech_rows = metadata_dim(source, "speech_emb.weight", 0);
+    const std::int64_t text_positions = metadata_dim(source, "text_pos_emb.emb.weight", 0);
+    const std::int64_t speech_positions = metadata_dim(source, "speech_pos_emb.emb.weight", 0);
+    while (source.has_tensor("tfmr.layers." + std::to_string(g.layers) + ".input_layernorm.weight")) {
+        ++g.layers;
+    }
+    const std::int64_t w = g.width;
+    const std::string perceiver = "cond_enc.perceiver.";
+    const std::pair<std::string, std::vector<std::int64_t>> fixed[] = {
+        {"cond_enc.spkr_enc.weight", {w, speaker_width}},
+        {"cond_enc.spkr_enc.bias", {w}},
+        {"cond_enc.emotion_adv_fc.weight", {w, 1}},
+        {perceiver + "pre_attention_query", {1, perceiver_query_count, w}},
+        {perceiver + "attn.norm.weight", {w}},
+        {perceiver + "attn.norm.bias", {w}},
+        {perceiver + "attn.to_q.weight", {w, w}},
+        {perceiver + "attn.to_q.bias", {w}},
+        {perceiver + "attn.to_k.weight", {w, w}},
+        {perceiver + "attn.to_k.bias", {w}},
+        {perceiver + "attn.to_v.weight", {w, w}},
+        {perceiver + "attn.to_v.bias", {w}},
+        {perceiver + "attn.proj_out.weight", {w, w}},
+        {perceiver + "attn.proj_out.bias", {w}},
+        {"text_emb.weight", {g.text_rows, w}},
+        {"speech_emb.weight", {g.speech_rows, w}},
+        {"text_pos_emb.emb.weight", {text_positions, w}},
+        {"speech_pos_emb.emb.weight", {speech_positions, w}},
+        {"tfmr.norm.weight", {w}},
+        {"text_head.weight", {g.text_rows, w}},
+        {"speech_head.weight", {g.speech_rows, w}},
+    };
+    for (const auto& [name, shape] : fixed) {
+        require_shape(source, name, shape);
+    }
+    for (std::int64_t i = 0; i < g.layers; ++i) {
+        const std::string prefix = "tfmr.layers." + std::to_string(i) + ".";
+        for (const char* norm : {"input_layernorm.weight", "post_attention_layernorm.weight"}) {
+            require_shape(source, prefix + norm, {w});
+        }
+        for (const char* projection : {"q_proj", "k_proj", "v_proj", "o_proj"}) {
+            require_shape(source, prefix + "self_attn." + projection + ".weight", {w, w});
+        }
+        require_shape(source, prefix + "mlp.gate_proj.weight", {g.intermediate, w});
+        require_shape(source, prefix + "mlp.up_proj.weight", {g.intermediate, w});
+        require_shape(source, prefix + "mlp.down_proj.weight", {w, g.intermediate});
+    }
+    return g;
+}
 
 std::vector<float> t3_rope_frequency_factors(std::int64_t head_dim) {
     const std::int64_t count = head_dim / 2;
@@ -99,6 +166,9 @@ std::shared_ptr<const T3InferenceWeights> load_t3_inference_weights(const Tensor
                                                                     const engine::core::ExecutionContext& context,
                                                                     TensorStorageType storage_type,
                                                                     bool keep_host_copies) {
+    // The host conditioning code walks every table by the width read from "text_emb.weight":
+    // all of them must agree with it before the fixed shapes below are asked for.
+    check_t3_checkpoint(source);
     auto weights = std::make_shared<T3InferenceWeights>();
     weights->context = &context;
     // Sized by what the store holds: a descriptor context of the full default capacity would

@@ -77,9 +77,26 @@ struct T3InferenceWeights {
     std::int64_t head_dim() const { return hidden_size / num_heads; }
 };
 
+// What a T3 checkpoint's own shapes say about it. The text embedding gives the width; every other
+// tensor the loader reads must agree with it.
+struct T3CheckpointGeometry {
+    std::int64_t width = 0;
+    std::int64_t layers = 0;  // consecutive "tfmr.layers.<i>." from 0
+    std::int64_t intermediate = 0;
+    std::int64_t text_rows = 0;
+    std::int64_t speech_rows = 0;
+};
+
+// Reads metadata only, so a loader can refuse a checkpoint that could never be built before
+// building anything: every tensor the T3 loader reads must exist, with a shape that agrees
+// with the width of "text_emb.weight" ("tensor shape mismatch for <name>"), the fixed speaker
+// width 256 and the 32 perceiver queries.
+T3CheckpointGeometry check_t3_checkpoint(const engine::assets::TensorSource& source);
+
 // Loads and uploads one checkpoint; `source` must hold the names without the checkpoint prefix.
 // A missing tensor or a wrong fixed shape fails with the source's error before anything is
-// uploaded.
+// uploaded; check_t3_checkpoint runs first, so the width read from the metadata is the width of
+// every table.
 std::shared_ptr<const T3InferenceWeights> load_t3_inference_weights(const engine::assets::TensorSource& source,
                                                                     const engine::core::ExecutionContext& context,
                                                                     engine::assets::TensorStorageType storage_type,

@@ -56,8 +56,9 @@ codecs::s3gen::S3GenConditioning s3gen_conditioning(const EmbedReferenceOutputs&
 
 }  // namespace
 
-runtime::AudioBuffer load_chatterbox_vc_audio_mono(const std::filesystem::path& path, std::int32_t sample_rate) {
-    return {sample_rate, 1, audio::read_wav_f32_as_mono_linear_resampled(path, sample_rate)};
+runtime::AudioBuffer load_chatterbox_vc_audio_mono(const std::filesystem::path& path, std::int32_t sample_rate,
+                                                   const audio::WavDurationLimit& limit) {
+    return {sample_rate, 1, audio::convert_wav_to_mono_linear_resampled(audio::read_wav_f32(path, limit), sample_rate)};
 }
 
 runtime::AudioBuffer normalize_chatterbox_vc_audio_mono(const runtime::AudioBuffer& audio, std::int32_t sample_rate) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "engine/audio/wav_reader.h"
 #include "engine/codecs/s3gen/s3gen_config.h"
 #include "engine/codecs/s3gen/s3gen_runtime.h"
 #include "engine/models/chatterbox/conditionals.h"
@@ -37,8 +38,10 @@ struct ChatterboxVoiceConversionOutputs {
     codecs::s3gen::S3GenTimingBreakdown s3gen_timing;
 };
 
-// A WAV file as mono, linearly resampled to `sample_rate`; the reader's errors pass through.
-runtime::AudioBuffer load_chatterbox_vc_audio_mono(const std::filesystem::path& path, std::int32_t sample_rate);
+// A WAV file as mono, linearly resampled to `sample_rate`; the reader's errors pass through. A
+// recording longer than `limit` is refused from its header, before its samples are read.
+runtime::AudioBuffer load_chatterbox_vc_audio_mono(const std::filesystem::path& path, std::int32_t sample_rate,
+                                                   const audio::WavDurationLimit& limit);
 // Checks the buffer (role "input"), then mixes to mono and resamples linearly to `sample_rate`.
 runtime::AudioBuffer normalize_chatterbox_vc_audio_mono(const runtime::AudioBuffer& audio, std::int32_t sample_rate);
 

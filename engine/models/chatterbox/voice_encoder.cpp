@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/assets/tensor_conversion.h"
 #include "engine/audio/channel_layout.h"
 #include "engine/audio/mel_spectrogram_frontend.h"
 #include "engine/audio/soxr_resampler.h"
@@ -173,16 +174,6 @@ engine::audio::MelSpectrogramFrontendConfig mel_frontend_config(const VoiceEncod
     return frontend;
 }
 
-VoiceEncoderLayerWeights load_layer(const engine::assets::TensorSource& source, int index, std::int64_t input) {
-    const std::string suffix = "_l" + std::to_string(index);
-    VoiceEncoderLayerWeights layer;
-    layer.weight_ih = source.require_f32("lstm.weight_ih" + suffix, {1024, input});
-    layer.weight_hh = source.require_f32("lstm.weight_hh" + suffix, {1024, 256});
-    layer.bias_ih = source.require_f32("lstm.bias_ih" + suffix, {1024});
-    layer.bias_hh = source.require_f32("lstm.bias_hh" + suffix, {1024});
-    return layer;
-}
-
 }  // namespace
 
 VoiceEncoderWindowPlan plan_voice_encoder_windows(std::int64_t frames, const VoiceEncoderConfig& config) {
@@ -207,15 +198,47 @@ VoiceEncoderWindowPlan plan_voice_encoder_windows(std::int64_t frames, const Voi
     return {step, windows, partial + step * (windows - 1)};
 }
 
+std::vector<VoiceEncoderTensorShape> voice_encoder_tensor_shapes() {
+    std::vector<VoiceEncoderTensorShape> shapes;
+    for (std::int64_t layer = 0; layer < lstm_layer_count; ++layer) {
+        const std::string suffix = "_l" + std::to_string(layer);
+        shapes.push_back({"lstm.weight_ih" + suffix, {1024, layer == 0 ? 40 : 256}});
+        shapes.push_back({"lstm.weight_hh" + suffix, {1024, 256}});
+        shapes.push_back({"lstm.bias_ih" + suffix, {1024}});
+        shapes.push_back({"lstm.bias_hh" + suffix, {1024}});
+    }
+    shapes.push_back({"proj.weight", {256, 256}});
+    shapes.push_back({"proj.bias", {256}});
+    shapes.push_back({"similarity_weight", {1}});
+    shapes.push_back({"similarity_bias", {1}});
+    return shapes;
+}
+
+void check_voice_encoder_weights(const engine::assets::TensorSource& source) {
+    for (const VoiceEncoderTensorShape& tensor : voice_encoder_tensor_shapes()) {
+        engine::assets::validate_expected_shape(tensor.name, source.require_metadata(tensor.name).shape, tensor.shape);
+    }
+}
+
 std::shared_ptr<VoiceEncoderWeights> load_voice_encoder_weights(const engine::assets::TensorSource& source) {
+    const std::vector<VoiceEncoderTensorShape> shapes = voice_encoder_tensor_shapes();
+    std::size_t next = 0;
+    const auto read = [&] {
+        const VoiceEncoderTensorShape& tensor = shapes[next++];
+        return source.require_f32(tensor.name, tensor.shape);
+    };
     auto weights = std::make_shared<VoiceEncoderWeights>();
-    weights->layers.push_back(load_layer(source, 0, 40));
-    weights->layers.push_back(load_layer(source, 1, 256));
-    weights->layers.push_back(load_layer(source, 2, 256));
-    weights->proj_weight = source.require_f32("proj.weight", {256, 256});
-    weights->proj_bias = source.require_f32("proj.bias", {256});
-    weights->similarity_weight = source.require_f32("similarity_weight", {1});
-    weights->similarity_bias = source.require_f32("similarity_bias", {1});
+    for (std::int64_t layer = 0; layer < lstm_layer_count; ++layer) {
+        VoiceEncoderLayerWeights& loaded = weights->layers.emplace_back();
+        loaded.weight_ih = read();
+        loaded.weight_hh = read();
+        loaded.bias_ih = read();
+        loaded.bias_hh = read();
+    }
+    weights->proj_weight = read();
+    weights->proj_bias = read();
+    weights->similarity_weight = read();
+    weights->similarity_bias = read();
     return weights;
 }
 

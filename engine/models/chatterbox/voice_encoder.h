@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/assets/tensor_source.h"
@@ -51,6 +52,15 @@ struct VoiceEncoderWindowPlan {
 };
 
 VoiceEncoderWindowPlan plan_voice_encoder_windows(std::int64_t frames, const VoiceEncoderConfig& config);
+
+// Every tensor the voice encoder reads, with its shape, in the order it reads them.
+struct VoiceEncoderTensorShape {
+    std::string name;
+    std::vector<std::int64_t> shape;
+};
+std::vector<VoiceEncoderTensorShape> voice_encoder_tensor_shapes();
+// Metadata only: each of those tensors exists with its shape ("tensor shape mismatch for <name>").
+void check_voice_encoder_weights(const engine::assets::TensorSource& source);
 
 std::shared_ptr<VoiceEncoderWeights> load_voice_encoder_weights(const engine::assets::TensorSource& source);
 

@@ -1,10 +1,12 @@
 #include "engine/models/cosyvoice3/cosyvoice3_assets.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/assets/weight_adapter.h"
+#include "engine/models/cosyvoice3/cosyvoice3_text_tokenizer.h"
 #include "engine/model_spec/spec_resources.h"
 
 namespace engine::models::cosyvoice3 {
@@ -110,6 +112,13 @@ std::shared_ptr<const CosyVoice3Assets> load_cosyvoice3_assets(const std::filesy
 
     for (const ShapeCheck& check : kShapeChecks) {
         assets::require_tensor_shape(checked_source(a, check.source), check.name, check.shape(a));
+    }
+    // Sessions build the tokenizer when they are created; files it could never be built from are
+    // refused here instead.
+    try {
+        CosyVoice3TextTokenizer{loaded};
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("CosyVoice3 text tokenizer files are invalid (") + error.what() + ")");
     }
     return loaded;
 }

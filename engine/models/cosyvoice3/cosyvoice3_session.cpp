@@ -8,6 +8,7 @@
 
 #include "engine/debug/trace_log.h"
 #include "engine/models/cosyvoice3/cosyvoice3_lora.h"
+#include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/component_exec_plan.h"
 #include "engine/runtime/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
@@ -24,6 +25,9 @@ using assets::TensorStorageType;
 
 constexpr std::uint64_t kMebibyte = 1048576;
 constexpr std::int64_t kDefaultChunkSize = 600;
+// The speech tokenizer turns at most 30 s of a voice into prompt tokens (750 at 25 a second);
+// the front end's memory grows with the recording, so nothing longer is taken in.
+constexpr std::int64_t kMaxReferenceSeconds = 30;
 constexpr std::uint32_t kDefaultSeed = 1986;
 constexpr std::int64_t kDefaultTopK = 25;
 constexpr std::int64_t kDefaultSteps = 10;
@@ -218,6 +222,8 @@ runtime::TaskResult CosyVoice3Session::run(const runtime::TaskRequest& request) 
     if (!request.voice || !request.voice->reference || !request.voice->reference->audio) {
         throw std::runtime_error("CosyVoice3 requires reference audio");
     }
+    runtime::require_reference_duration(*request.voice->reference->audio, kMaxReferenceSeconds,
+                                        "CosyVoice3 reference audio");
     const std::int64_t chunk_size = text::parse_text_chunk_size_override(request.options).value_or(kDefaultChunkSize);
     const text::TextChunkMode mode =
         text::parse_text_chunk_mode_override(request.options).value_or(text::TextChunkMode::default_mode);

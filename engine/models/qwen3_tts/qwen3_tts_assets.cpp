@@ -114,6 +114,13 @@ void check_config(const Qwen3TTSConfig& config) {
     if (config.speech_tokenizer_type != kTokenizerType) {
         throw std::runtime_error("Qwen3 TTS speech tokenizer must be qwen3_tts_tokenizer_12hz");
     }
+    // Every request without its own limit generates up to this many frames into a cache sized
+    // by it: more than the talker's positions can never be used, only allocated.
+    if (config.max_new_tokens < 1 || config.max_new_tokens > config.talker.max_position_embeddings) {
+        throw std::runtime_error("Qwen3 TTS generation_config max_new_tokens " + std::to_string(config.max_new_tokens) +
+                                 " must be between 1 and the talker's max_position_embeddings " +
+                                 std::to_string(config.talker.max_position_embeddings));
+    }
 }
 
 }  // namespace

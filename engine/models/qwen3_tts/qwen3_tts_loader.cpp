@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "engine/io/json.h"
 #include "engine/model_spec/spec_lookup.h"
 #include "engine/model_spec/spec_resources.h"
+#include "engine/models/qwen3_tts/qwen3_text_tokenizer.h"
 #include "engine/models/qwen3_tts/qwen3_tts_session.h"
 #include "engine/runtime/named_asset_selection.h"
 #include "engine/runtime/option_lookup.h"
@@ -136,6 +138,13 @@ runtime::CapabilitySet qwen3_tts_capabilities(const Qwen3TTSAssets& assets) {
 
 std::unique_ptr<runtime::ILoadedVoiceModel> load_qwen3_tts_model(const std::filesystem::path& model_path) {
     std::shared_ptr<const Qwen3TTSAssets> assets = load_qwen3_tts_assets(model_path);
+    // Sessions build the tokenizer when they are created; files it could never be built from are
+    // refused by the load instead.
+    try {
+        Qwen3TextTokenizer{assets};
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("Qwen3 TTS text tokenizer files are invalid (") + error.what() + ")");
+    }
     runtime::ModelMetadata metadata = qwen3_tts_metadata(*assets);
     runtime::CapabilitySet capabilities = qwen3_tts_capabilities(*assets);
     return std::make_unique<Qwen3TTSLoadedModel>(std::move(metadata), std::move(capabilities), std::move(assets));

@@ -10,6 +10,7 @@
 #include "engine/models/qwen3_tts/qwen3_tts_lora.h"
 #include "engine/models/qwen3_tts/qwen3_tts_prompt_builders.h"
 #include "engine/models/qwen3_tts/qwen3_tts_request.h"
+#include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/task_request.h"
@@ -271,6 +272,11 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
             if (!make_request(chunks.front(), config).voice_clone) {
                 throw std::runtime_error("Qwen3 base TTS requires voice clone reference audio");
             }
+            // The reference's codes (12.5 frames a second) go into the talker's prompt, which
+            // holds at most its positions: a longer recording could never be used, and both
+            // encoders' memory grows with its length.
+            runtime::require_reference_duration(make_request(chunks.front(), config).voice_clone->reference_audio,
+                                                limit * 2 / 25, "Qwen3 voice clone reference audio");
             if (!speech_encoder_ || !speaker_encoder_) {
                 throw std::runtime_error("Qwen3 base TTS session is missing voice clone runtimes");
             }

@@ -128,8 +128,8 @@ TEST_F(GgufTensorSourceTest, RefusesInvalidNameAndShapeMetadata) {
          "GGUF contains invalid exact tensor dimensions"},
         {"too few dims",
          [&](GgufTestFile& f) {
-             ranks(f, {1, 2});
-             shapes(f, {2, 2});
+             ranks(f, {2, 2});
+             shapes(f, {2, 3, 2});
          },
          "GGUF contains invalid exact tensor dimensions"},
         {"count past 64 bits",
@@ -152,16 +152,48 @@ TEST_F(GgufTensorSourceTest, RefusesInvalidNameAndShapeMetadata) {
          "GGUF contains invalid exact tensor dimensions"},
         {"one dim left over",
          [&](GgufTestFile& f) {
-             ranks(f, {1, 1});
-             shapes(f, {2, 2, 7});
+             ranks(f, {2, 1});
+             shapes(f, {2, 3, 2, 7});
          },
          "GGUF exact tensor shape metadata has trailing dimensions"},
         {"two tensors, one logical name", [](GgufTestFile& f) { f.set_strings("vocalith.tensor_names", {"x", "x"}); },
          "GGUF contains duplicate logical tensor name: x"},
+        // The recorded shapes must be the tensors' own ggml dims reversed: a [2, 3] matrix
+        // stored as ne {3, 2} and a [2] vector.
+        {"matrix recorded with its dims swapped",
+         [&](GgufTestFile& f) {
+             ranks(f, {2, 1});
+             shapes(f, {3, 2, 2});
+         },
+         "GGUF tensor dimensions do not match the recorded shape: a"},
+        {"matrix recorded with a trailing rank of 1",
+         [&](GgufTestFile& f) {
+             ranks(f, {3, 1});
+             shapes(f, {2, 3, 1, 2});
+         },
+         "GGUF tensor dimensions do not match the recorded shape: a"},
+        {"matrix recorded one row short",
+         [&](GgufTestFile& f) {
+             ranks(f, {2, 1});
+             shapes(f, {1, 3, 2});
+         },
+         "GGUF tensor dimensions do not match the recorded shape: a"},
+        {"vector recorded as a scalar",
+         [&](GgufTestFile& f) {
+             ranks(f, {2, 0});
+             shapes(f, {2, 3});
+         },
+         "GGUF tensor dimensions do not match the recorded shape: b"},
+        {"vector recorded one longer",
+         [&](GgufTestFile& f) {
+             ranks(f, {2, 1});
+             shapes(f, {2, 3, 3});
+         },
+         "GGUF tensor dimensions do not match the recorded shape: b"},
     };
     for (const Case& c : cases) {
         GgufTestFile file;
-        file.add_tensor("a", GGML_TYPE_F32, {2}, f32_bytes({1, 2}));
+        file.add_tensor("a", GGML_TYPE_F32, {3, 2}, f32_bytes({1, 2, 3, 4, 5, 6}));
         file.add_tensor("b", GGML_TYPE_F32, {2}, f32_bytes({3, 4}));
         c.keys(file);
         const fs::path path = file.write(root_ / "bad.gguf");
@@ -328,6 +360,15 @@ TEST_F(GgufTensorSourceTest, ReadsAgainAfterReleaseFromSeveralThreads) {
         reader.join();
     }
     EXPECT_EQ(matches, std::vector<int>(4, 5));
+}
+
+TEST_F(GgufTensorSourceTest, AFileCutOffBeforeItsLastTensorEndsIsRefusedWhenOpened) {
+    GgufTestFile file;
+    file.add_tensor("a", GGML_TYPE_F32, {8}, f32_bytes(ramp(8)));
+    file.add_tensor("b", GGML_TYPE_F32, {8}, f32_bytes(ramp(8)));
+    const fs::path path = file.write(root_ / "cut_before_open.gguf");
+    fs::resize_file(path, fs::file_size(path) - 1);
+    EXPECT_EQ(error_of([&] { open_tensor_source(path); }), "GGUF tensor data range is out of bounds: b");
 }
 
 TEST_F(GgufTensorSourceTest, TensorCutOffByATruncatedFileIsOutOfBounds) {

@@ -279,6 +279,43 @@ TEST(WavReaderTest, RefusalsAndTheirMessages) {
   }
 }
 
+TEST(WavReaderTest, DurationLimitRefusesFromTheHeader) {
+  // Two seconds at 16 kHz: 32000 frames, whatever the channel count.
+  const WavDurationLimit limit{2, "the voice"};
+  const std::string too_long = "the voice is longer than 2 seconds, the most this model uses";
+  const std::string stereo_fmt = chunk("fmt ", fmt_payload(1, 2, 16000, 16));
+  const std::string two_seconds(64000, '\0');
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", riff(mono16_fmt() + chunk("data", two_seconds)), ""},
+      {"one frame more", riff(mono16_fmt() + chunk("data", two_seconds + "ab")), too_long},
+      {"stereo at the limit", riff(stereo_fmt + chunk("data", two_seconds + two_seconds)), ""},
+      {"stereo one frame more", riff(stereo_fmt + chunk("data", two_seconds + two_seconds + "abcd")), too_long},
+      // Refused from the size alone: the bytes are not there to be read.
+      {"header claiming hours", riff(mono16_fmt()) + chunk_claiming("data", 0xFFFFFFF0u, "ab"), too_long},
+      {"data before its format", riff(chunk("data", two_seconds + "ab") + mono16_fmt()), too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::istringstream stream(c.bytes);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(read_wav_f32(stream, limit));
+    } else {
+      EXPECT_THAT([&] { read_wav_f32(stream, limit); }, ThrowsMessage<std::runtime_error>(StrEq(c.error)));
+    }
+  }
+  // Within the limit, a size the file does not hold is refused before a byte of it is read.
+  const std::filesystem::path short_file =
+      temp_file("claims_more.wav", riff(mono16_fmt()) + chunk_claiming("data", 60000, "ab"));
+  EXPECT_THAT([&] { read_wav_f32(short_file, limit); },
+              ThrowsMessage<std::runtime_error>(StrEq("failed to read WAV data chunk")));
+  EXPECT_EQ(read_wav_f32(temp_file("at_limit.wav", cases[0].bytes), limit).samples.size(), 32000u);
+}
+
 TEST(WavReaderTest, SoxEncodingsOutsideTheSupportedSet) {
   struct Case {
     const char* file;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "engine/runtime/invalid_request_error.h"
 
 namespace {
 
@@ -55,6 +58,30 @@ TEST(AudioBuffer, FrameCountTakesFewerThanTwoChannelsAsOne) {
     EXPECT_EQ(buffer(16000, 0, {1, 2, 3}).frame_count(), 3U);
     EXPECT_EQ(buffer(16000, 1, {1, 2, 3}).frame_count(), 3U);
     EXPECT_EQ(buffer(16000, 3, {1, 2, 3, 4, 5, 6}).frame_count(), 2U);
+}
+
+// Counted in frames against whole seconds at the buffer's own rate, and refused as a request
+// error naming what was too long.
+TEST(AudioBuffer, ReferenceDurationIsBoundedInFrames) {
+    const struct {
+        const char* name;
+        int rate;
+        int channels;
+        std::size_t samples;
+        std::string error;
+    } cases[] = {
+        {"exactly 2 s of mono", 8000, 1, 16000, "<no error>"},
+        {"one frame past 2 s of mono", 8000, 1, 16001, "voice is longer than 2 seconds, the most this model uses"},
+        {"2 s of stereo holds twice the samples", 8000, 2, 32000, "<no error>"},
+        {"one stereo frame past 2 s", 8000, 2, 32002, "voice is longer than 2 seconds, the most this model uses"},
+        {"a rate of 0 is left to the family", 0, 1, 1000000, "<no error>"},
+    };
+    for (const auto& c : cases) {
+        const rt::AudioBuffer audio = buffer(c.rate, c.channels, std::vector<float>(c.samples));
+        EXPECT_EQ(error_of([&] { rt::require_reference_duration(audio, 2, "voice"); }), c.error) << c.name;
+    }
+    EXPECT_THROW(rt::require_reference_duration(buffer(8000, 1, std::vector<float>(16001)), 2, "voice"),
+                 engine::runtime::InvalidRequestError);
 }
 
 }  // namespace

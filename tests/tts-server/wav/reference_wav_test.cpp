@@ -94,6 +94,7 @@ TEST(ReferenceWav, RefusesWhatItCannotUseWithItsText) {
     const std::string not_wav = "the reference is not a WAV file";
     const std::string no_audio = "the reference WAV has no audio";
     const std::string not_pcm = "the reference WAV is not PCM or 32-bit float";
+    const std::string too_long = "the reference is too long: at most 600 seconds and 57600000 samples are read";
     Bytes fourteen_byte_format = format_payload(1, 1, 16000, 16);
     fourteen_byte_format.resize(14);
     Bytes not_riff = riff({chunk("data", le_bytes({0, 0}))});
@@ -122,6 +123,9 @@ TEST(ReferenceWav, RefusesWhatItCannotUseWithItsText) {
         // Too short for the sub-format: the tag stays 0xFFFE.
         {"short extensible", riff({chunk("fmt ", format_payload(0xFFFE, 1, 16000, 16)), chunk("data", Bytes(2, 0))}),
          not_pcm},
+        // Ten minutes is the most a reference may bring in: one frame past it at 8 kHz.
+        {"600 s and one frame at 8 kHz",
+         riff({chunk("fmt ", format_payload(1, 1, 8000, 8)), chunk("data", Bytes(600 * 8000 + 1, 0x80))}), too_long},
         // The engine takes the rate as an int.
         {"rate above INT_MAX", riff({chunk("fmt ", format_payload(1, 1, 0x80000000U, 16)), chunk("data", Bytes(2, 0))}),
          "the reference WAV sample rate is out of range"},
@@ -129,6 +133,30 @@ TEST(ReferenceWav, RefusesWhatItCannotUseWithItsText) {
     for (const auto& c : cases) {
         ReferenceAudio audio;
         EXPECT_EQ(parse_reference_wav(c.file, audio), c.text) << c.name;
+    }
+}
+
+// A file of a gigabyte of samples (sparse, so the test writes none) is refused from its header:
+// neither its length in seconds nor its sample count is read into memory.
+TEST(ReferenceWav, RefusesAHugeFileBeforeReadingItsSamples) {
+    TemporaryRoot root;
+    const struct {
+        const char* name;
+        int channels;
+        std::uint32_t rate;
+    } cases[] = {{"a day at 8 kHz", 1, 8000}, {"more samples than the cap at a high rate", 2, 1000000}};
+    for (const auto& c : cases) {
+        const std::uint32_t data_bytes = 1U << 30;
+        Bytes header = riff({chunk("fmt ", format_payload(1, c.channels, c.rate, 16))});
+        append_text(header, "data");
+        append32(header, data_bytes);
+        const std::string path = root.write(std::string(c.name) + ".wav", std::string(header.begin(), header.end()));
+        std::filesystem::resize_file(path, header.size() + data_bytes);
+        ReferenceAudio audio;
+        EXPECT_EQ(read_reference_wav(path, audio),
+                  "the reference is too long: at most 600 seconds and 57600000 samples are read")
+            << c.name;
+        EXPECT_TRUE(audio.samples.empty()) << c.name;
     }
 }
 

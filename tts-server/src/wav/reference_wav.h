@@ -3,7 +3,10 @@
 // Reads a reference voice: RIFF/WAVE with integer PCM of 8, 16, 24 or 32 bits or 32-bit
 // float, plain or in the extensible format header, as interleaved floats. Integer samples
 // land in [-1, 1). The RIFF size field is not consulted; a chunk that claims more bytes than
-// the file holds gives what there is, and a trailing partial frame is dropped.
+// the file holds gives what there is, and a trailing partial frame is dropped. A reference above
+// 600 seconds or 57,600,000 samples is refused before any sample is read ("the reference is too
+// long: ..."): the families refuse shorter ones by what their models use, this bound keeps the
+// reading itself small.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +25,9 @@ struct ReferenceAudio {
 // Nothing on success; otherwise the failure text for the client.
 std::optional<std::string> parse_reference_wav(std::span<const std::uint8_t> bytes, ReferenceAudio& audio);
 
-// Reads the whole file first, from the descriptor of the file held when the request was
-// checked. Only a regular file is read ("the reference cannot be read" otherwise).
+// Reads the chunk headers, the format and then only the samples, from the descriptor of the file
+// held when the request was checked. Only a regular file is read ("the reference cannot be read"
+// otherwise).
 std::optional<std::string> read_reference_wav(int fd, ReferenceAudio& audio);
 
 }  // namespace qmtts

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,7 +186,8 @@ TEST(ChatterboxLoaderTest, InspectionDescribesTheModelAndListsItsOptionsAndAsset
 
 TEST(ChatterboxLoaderTest, TheLoadedModelCreatesOfflineSessionsOfItsThreeTasksOnly) {
     const test_support::TempDirectory root("chatterbox_loader");
-    const fs::path gguf = chatterbox_test::write_small_gguf_package(root.path() / "model");
+    const fs::path gguf = model_writers::write_chatterbox_package(root.path() / "model", {},
+                                                                  chatterbox_test::loadable_components());
     const std::unique_ptr<runtime::ILoadedVoiceModel> model = make_chatterbox_loader()->load(request_for(gguf));
     EXPECT_EQ(model->metadata().family, "chatterbox");
     EXPECT_EQ(model->capabilities().languages.size(), 19u);
@@ -207,6 +210,84 @@ TEST(ChatterboxLoaderTest, TheLoadedModelCreatesOfflineSessionsOfItsThreeTasksOn
         EXPECT_NE(dynamic_cast<runtime::IOfflineVoiceTaskSession*>(session.get()), nullptr);
     }
     EXPECT_EQ(error_of([] { ChatterboxLoadedModel({}, {}, nullptr); }), "Chatterbox loaded model requires assets");
+}
+
+// The components are built on first use, so the load checks what they will read: a package
+// that could never speak is refused by its load, not by its first synthesis.
+TEST(ChatterboxLoaderTest, LoadRefusesWhatTheComponentsCouldNeverRead) {
+    using model_writers::SyntheticComponent;
+    const auto tensor_of = [](std::vector<SyntheticComponent>& components, const std::string& prefix,
+                              const std::string& name) -> model_writers::SyntheticTensor& {
+        for (SyntheticComponent& component : components) {
+            if (component.prefix != prefix) continue;
+            for (model_writers::SyntheticTensor& tensor : component.tensors) {
+                if (tensor.name == name) return tensor;
+            }
+        }
+        throw std::runtime_error("no tensor " + prefix + "/" + name);
+    };
+    const auto drop = [](std::vector<SyntheticComponent>& components, const std::string& prefix,
+                         const std::string& name) {
+        for (SyntheticComponent& component : components) {
+            if (component.prefix != prefix) continue;
+            std::erase_if(component.tensors, [&](const auto& tensor) { return tensor.name == name; });
+        }
+    };
+    const std::string garbage_tokenizer = "{\"model\": {\"type\": \"BPE\", \"vocab\": [";
+    const struct {
+        const char* name;
+        std::function<void(std::vector<SyntheticComponent>&)> edit;
+        const char* tokenizer_text;  // replaces tokenizer.json when set
+        std::string message;
+    } cases[] = {
+        {"as written", [](auto&) {}, nullptr, "<no error>"},
+        // The width is read from the text embedding: swapped, it disagrees with the perceiver.
+        {"English text embedding stored as [width, rows]",
+         [&](auto& c) { tensor_of(c, "t3_english", "text_emb.weight").shape = {8, 6}; }, nullptr,
+         "tensor shape mismatch for cond_enc.spkr_enc.weight"},
+        {"v3 perceiver query with a leading rank too many",
+         [&](auto& c) { tensor_of(c, "t3_multilingual_v3", "cond_enc.perceiver.pre_attention_query").shape = {1, 1, 32, 8}; },
+         nullptr, "tensor shape mismatch for cond_enc.perceiver.pre_attention_query"},
+        {"v2 down projection one row short",
+         [&](auto& c) { tensor_of(c, "t3_multilingual_v2", "tfmr.layers.0.mlp.down_proj.weight").shape = {7, 16}; },
+         nullptr, "tensor shape mismatch for tfmr.layers.0.mlp.down_proj.weight"},
+        {"speech head of another vocabulary",
+         [&](auto& c) { tensor_of(c, "t3_english", "speech_head.weight").shape = {9, 8}; }, nullptr,
+         "tensor shape mismatch for speech_head.weight"},
+        {"voice encoder without its projection bias", [&](auto& c) { drop(c, "voice_encoder", "proj.bias"); }, nullptr,
+         "missing tensor in namespace voice_encoder: proj.bias"},
+        {"voice encoder input layer of another width",
+         [&](auto& c) { tensor_of(c, "voice_encoder", "lstm.weight_ih_l0").shape = {1024, 80}; }, nullptr,
+         "tensor shape mismatch for lstm.weight_ih_l0"},
+        {"tokenizer cut off", [](auto&) {}, garbage_tokenizer.c_str(), "Chatterbox tokenizer file is invalid ("},
+        {"tokenizer empty", [](auto&) {}, "", "Chatterbox tokenizer file is invalid ("},
+    };
+    const test_support::TempDirectory root("chatterbox_loader");
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path directory = root.path() / std::to_string(index++);
+        std::vector<SyntheticComponent> components = chatterbox_test::loadable_components();
+        c.edit(components);
+        model_writers::write_chatterbox_side_files(directory);
+        if (c.tokenizer_text != nullptr) model_writers::write_text_file(directory / "tokenizer.json", c.tokenizer_text);
+        const fs::path gguf = directory / "chatterbox.gguf";
+        model_writers::write_synthetic_gguf(directory, gguf, components, assets::TensorStorageType::f32, 1,
+                                            "chatterbox", {"conds.pt"});
+        const std::string error = error_of([&] { make_chatterbox_loader()->load(request_for(gguf)); });
+        EXPECT_EQ(error.substr(0, c.message.size()), c.message);
+    }
+}
+
+// A package cut off inside its tensor data is refused by its load in every family's loader,
+// since each GGUF source checks its tensors' ranges when it is opened.
+TEST(ChatterboxLoaderTest, LoadRefusesAPackageCutOffInsideItsTensors) {
+    const test_support::TempDirectory root("chatterbox_loader");
+    const fs::path gguf =
+        model_writers::write_chatterbox_package(root.path() / "cut", {}, chatterbox_test::loadable_components());
+    fs::resize_file(gguf, fs::file_size(gguf) / 2);
+    const std::string error = error_of([&] { make_chatterbox_loader()->load(request_for(gguf)); });
+    EXPECT_EQ(error.rfind("GGUF tensor data range is out of bounds: ", 0), 0u) << error;
 }
 
 }  // namespace

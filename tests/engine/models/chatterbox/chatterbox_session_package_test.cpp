@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -257,6 +258,36 @@ TEST(ChatterboxSessionPackageTest, VoiceConversionReadsWavFilesAndReusesAPrepare
     expect_speech(session->run(in_memory), 12000);
     EXPECT_EQ(error_of([&] { session->run(runtime::TaskRequest{}); }),
               "Chatterbox VC requires --source-audio or audio_input");
+
+    // Recordings longer than the speech tokenizer takes are refused, a file from its header alone:
+    // this one claims 31 s of 16 kHz samples and holds two.
+    const fs::path claims_long = directory.path() / "claims_long.wav";
+    {
+        const auto le = [](std::uint32_t value, int bytes) {
+            std::string out;
+            for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+            return out;
+        };
+        const std::string fmt = le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2);
+        const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(31 * 32000, 4) + std::string(4, '\0');
+        std::ofstream(claims_long, std::ios::binary) << "RIFF" << le(static_cast<std::uint32_t>(body.size()), 4) << body;
+    }
+    const std::string source_too_long = "Chatterbox VC source audio is longer than 30 seconds, the most this model uses";
+    const std::string target_too_long = "Chatterbox VC target voice is longer than 30 seconds, the most this model uses";
+    const std::size_t cached = session->vc_reference_cache().size();
+    runtime::TaskRequest long_file = request;
+    long_file.options["source_audio"] = claims_long.string();
+    EXPECT_EQ(error_of([&] { session->run(long_file); }), source_too_long);
+    long_file = request;
+    long_file.options["target_voice"] = claims_long.string();
+    EXPECT_EQ(error_of([&] { session->run(long_file); }), target_too_long);
+    runtime::TaskRequest long_audio = in_memory;
+    long_audio.audio = reference(16000, 30.5);
+    EXPECT_EQ(error_of([&] { session->run(long_audio); }), source_too_long);
+    long_audio = in_memory;
+    long_audio.voice->reference->audio = reference(24000, 30.5);
+    EXPECT_EQ(error_of([&] { session->run(long_audio); }), target_too_long);
+    EXPECT_EQ(session->vc_reference_cache().size(), cached);
 }
 
 }  // namespace

@@ -262,6 +262,9 @@ TEST(ChatterboxSessionRequestTest, RunBeforePrepareAndBadPreparationsAreRefusedB
     blank_text.text->text = " \n\xC2\xA0";
     runtime::SessionPreparationRequest no_reference = clone_request({});
     no_reference.voice.reset();
+    // One frame past the 30 s the speech tokenizer takes of a voice.
+    runtime::SessionPreparationRequest long_reference = clone_request({});
+    long_reference.voice->reference->audio = tone(16000, 1, 30 * 16000 + 1);
     const struct {
         runtime::SessionPreparationRequest request;
         std::string error;
@@ -270,6 +273,7 @@ TEST(ChatterboxSessionRequestTest, RunBeforePrepareAndBadPreparationsAreRefusedB
         {no_text, "Chatterbox prepare requires text input", false},
         {blank_text, "Chatterbox prepare requires text input: the text holds only whitespace", false},
         {no_reference, "Chatterbox prepare requires speaker reference audio", false},
+        {long_reference, "Chatterbox reference audio is longer than 30 seconds, the most this model uses", true},
         {clone_request({}, "Hallo.", "xx"), "unsupported Chatterbox language: xx", false},
         {clone_request({{"temperature", "0"}}), "temperature must be a positive finite number when sampling", true},
         {clone_request({{"temperature", "inf"}}), "temperature must be a positive finite number when sampling", true},

@@ -32,6 +32,27 @@ inline std::vector<model_writers::SyntheticComponent> small_components(const std
     return components;
 }
 
+// A package the loader accepts without its S3Gen network: the voice encoder at its real shapes,
+// an S3Gen probe and three consistent T3 checkpoints eight wide with one layer.
+inline model_writers::ChatterboxT3Geometry tiny_t3_geometry() {
+    return {.width = 8, .layers = 1, .intermediate = 16, .text_rows = 6, .speech_rows = 7, .text_positions = 5,
+            .speech_positions = 6};
+}
+
+inline std::vector<model_writers::SyntheticComponent> loadable_components() {
+    std::vector<model_writers::SyntheticComponent> components;
+    for (model_writers::SyntheticComponent& component : model_writers::chatterbox_package_inventory({})) {
+        if (component.prefix == "voice_encoder") components.push_back(std::move(component));
+    }
+    model_writers::SyntheticInventory s3gen;
+    s3gen.bias("probe.bias", 4);
+    components.push_back(s3gen.finish("s3gen"));
+    for (const char* prefix : {"t3_english", "t3_multilingual_v2", "t3_multilingual_v3"}) {
+        components.push_back(model_writers::chatterbox_t3_component(prefix, tiny_t3_geometry(), false));
+    }
+    return components;
+}
+
 // A GGUF package; returns the GGUF's path.
 inline std::filesystem::path write_small_gguf_package(const std::filesystem::path& directory,
                                                       const std::string& skipped = "") {

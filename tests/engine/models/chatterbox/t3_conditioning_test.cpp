@@ -304,5 +304,20 @@ TEST(T3Conditioning, RefusesOutOfTableIdsAndWrongSizes) {
     EXPECT_THROW(prepare_t3_conditioning_inputs(m.weights, input), std::invalid_argument);
 }
 
+// A width that is not the perceiver's (a checkpoint whose embedding shape was recorded wrongly)
+// must be refused, never walk the perceiver's tables by the wrong row length.
+TEST(T3Conditioning, AHiddenSizeThatDisagreesWithThePerceiverWidthIsRefused) {
+    for (const std::int64_t hidden : {5, 12}) {
+        SmallT3 m;
+        m.weights.hidden_size = hidden;
+        try {
+            prepare_t3_conditioning_inputs(m.weights, make_input(m, 1, {}, {}, {}, 0.0f));
+            ADD_FAILURE() << hidden;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "T3 conditioning layer norm input is not whole rows of the norm width") << hidden;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace engine::models::chatterbox

@@ -39,7 +39,8 @@ protected:
         shape.text_positions = 64;
         t3_ = chatterbox_test::T3SmallModel::make(models_->context, shape);
         reference_ = chatterbox::load_chatterbox_vc_audio_mono(
-            std::filesystem::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox" / "reference_voice_16k_mono.wav", 16000);
+            std::filesystem::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox" / "reference_voice_16k_mono.wav", 16000,
+            {30, "the reference"});
     }
     static void TearDownTestSuite() {
         t3_.reset();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
+#include "tests/support/model_writers/gguf_package_mutation.h"
+#include "tests/support/scoped_temporary_directory.h"
 
 namespace engine::models::cosyvoice3 {
 namespace {
@@ -103,6 +105,35 @@ TEST(CosyVoice3AssetsTest, RefusesAPackageWithTheNameOfTheOffendingTensor) {
             EXPECT_STREQ(error.what(), test.message);
         }
     }
+}
+
+// Sessions build the text tokenizer; embedded files it cannot be built from are refused by the
+// load, not by the first session.
+TEST(CosyVoice3AssetsTest, EmbeddedTokenizerFilesThatDoNotParseAreRefusedByTheLoad) {
+    TempDirectory directory;
+    const test_support::ScopedTemporaryDirectory temporary(directory.path() / "unpacked");
+    const std::filesystem::path gguf = write_package(directory.path() / "model", {});
+    const model_writers::GgufPackageMutator package(gguf);
+    const std::filesystem::path changed = directory.path() / "changed.gguf";
+    const struct {
+        const char* file;
+        const char* contents;
+    } cases[] = {
+        {"CosyVoice-BlankEN/vocab.json", "{\"a\": 0,"},
+        {"CosyVoice-BlankEN/vocab.json", ""},
+        {"CosyVoice-BlankEN/tokenizer_config.json", "not json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.contents);
+        package.write_with_file(c.file, c.contents, changed);
+        try {
+            load_cosyvoice3_assets(changed);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), ::testing::StartsWith("CosyVoice3 text tokenizer files are invalid ("));
+        }
+    }
+    EXPECT_NO_THROW(load_cosyvoice3_assets(gguf));
 }
 
 TEST(CosyVoice3AssetsTest, AMissingCheckedTensorIsNamed) {

@@ -164,6 +164,15 @@ TEST(CosyVoice3SessionTest, RefusesBadRequestsBeforeAnyWork) {
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.name;
         EXPECT_EQ(timing.count, 0) << c.name;
     }
+    // A reference past the 30 s the speech tokenizer takes is refused before the front end runs.
+    {
+        runtime::TaskRequest long_reference = request_of("hello", {});
+        long_reference.voice->reference->audio = runtime::AudioBuffer{16000, 1, std::vector<float>(30 * 16000 + 1)};
+        ReferenceTimingLines timing;
+        EXPECT_EQ(failure_of([&] { session().run(long_reference); }),
+                  "CosyVoice3 reference audio is longer than 30 seconds, the most this model uses");
+        EXPECT_EQ(timing.count, 0);
+    }
     // The same instruction under both names is accepted.
     EXPECT_FALSE(
         samples_of(

@@ -256,6 +256,28 @@ TEST(Qwen3TTSConfigParse, RejectsWithExactMessages) {
          "missing required json key: codec_pad_id"},
         {"fractional token id", "voice_design", config_edit("tts_pad_token_id", num(1.5)),
          "json number is not an integer"},
+        // Generation limits beyond the talker's 4096 positions would size caches no request can use.
+        {"max_new_tokens beyond the talker's positions", "voice_design",
+         [](Documents d) {
+             d.generation = Value::make_object({{"max_new_tokens", num(1e12)}});
+             return d;
+         },
+         "Qwen3 TTS generation_config max_new_tokens 1000000000000 must be between 1 and the talker's "
+         "max_position_embeddings 4096"},
+        {"max_new_tokens one past the talker's positions", "voice_design",
+         [](Documents d) {
+             d.generation = Value::make_object({{"max_new_tokens", num(4097)}});
+             return d;
+         },
+         "Qwen3 TTS generation_config max_new_tokens 4097 must be between 1 and the talker's "
+         "max_position_embeddings 4096"},
+        {"max_new_tokens zero", "voice_design",
+         [](Documents d) {
+             d.generation = Value::make_object({{"max_new_tokens", num(0)}});
+             return d;
+         },
+         "Qwen3 TTS generation_config max_new_tokens 0 must be between 1 and the talker's "
+         "max_position_embeddings 4096"},
         {"missing decoder_config", "voice_design",
          [](Documents d) {
              d.speech_tokenizer = with_member(d.speech_tokenizer, "decoder_config", std::nullopt);

@@ -7,6 +7,8 @@
 
 #include "engine/runtime/default_loaders.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
+#include "tests/support/model_writers/gguf_package_mutation.h"
+#include "tests/support/scoped_temporary_directory.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
@@ -180,6 +182,30 @@ TEST_F(Qwen3TTSLoaderTest, SessionsAreRefusedForTasksTheModelTypeLacks) {
         EXPECT_EQ(error_of([&] { loaded->create_task_session({c.task, RunMode::offline}, testing::session_options()); }),
                   c.message);
     }
+}
+
+// Sessions build the text tokenizer; embedded files it cannot be built from are refused by the
+// load, not by the first session.
+TEST_F(Qwen3TTSLoaderTest, EmbeddedTokenizerFilesThatDoNotParseAreRefusedByTheLoad) {
+    const test_support::ScopedTemporaryDirectory temporary(root_->path() / "unpacked");
+    const model_writers::GgufPackageMutator package(model("custom_voice.gguf"));
+    const std::filesystem::path changed = root_->path() / "changed.gguf";
+    const struct {
+        const char* file;
+        const char* contents;
+    } cases[] = {
+        {"vocab.json", "{\"a\": 0,"},
+        {"vocab.json", ""},
+        {"vocab.json", "[1, 2]"},
+        {"tokenizer_config.json", "not json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.contents);
+        package.write_with_file(c.file, c.contents, changed);
+        EXPECT_THAT(error_of([&] { load_qwen3_tts_model(changed); }),
+                    ::testing::StartsWith("Qwen3 TTS text tokenizer files are invalid ("));
+    }
+    EXPECT_EQ(error_of([&] { load_qwen3_tts_model(model("custom_voice.gguf")); }), "");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+// Every recorded-shape mutant of a generated package, loaded by a family's own load: each must
+// end in a load error. Mutants whose ggml dims disagree with the recorded shape are refused by
+// the GGUF source itself, with its message; a new rank of 1 in front (or around a shape of ones)
+// leaves the ggml dims as they were, so only the family's own shapes can refuse it (any load
+// error).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/support/error_of.h"
+#include "tests/support/model_writers/gguf_package_mutation.h"
+#include "tests/support/scoped_temporary_directory.h"
+
+namespace test_support {
+
+// `covered` picks the mutants a family refuses (all when empty).
+inline void expect_every_shape_mutant_refused(
+    const std::filesystem::path& package, const std::filesystem::path& scratch,
+    const std::function<void(const std::filesystem::path&)>& load,
+    const std::function<bool(const model_writers::ShapeMutant&)>& covered = {}) {
+    using model_writers::ShapeMutation;
+    const ScopedTemporaryDirectory temporary(scratch / "tmp");
+    const model_writers::GgufPackageMutator mutator(package);
+    const std::filesystem::path mutant_path = scratch / "mutant.gguf";
+    std::size_t count = 0;
+    for (const model_writers::ShapeMutant& mutant :
+         mutator.mutants({ShapeMutation::swapped, ShapeMutation::off_by_one, ShapeMutation::inner_rank,
+                          ShapeMutation::outer_rank})) {
+        if (covered && !covered(mutant)) continue;
+        mutator.write(mutant, mutant_path);
+        const std::string error = error_of([&] { load(mutant_path); });
+        const std::string label = mutant.tensor + " " + model_writers::shape_mutation_name(mutant.mutation);
+        if (mutant.ggml_dims_kept) {
+            EXPECT_NE(error, "<no error>") << label;
+        } else {
+            EXPECT_EQ(error, "GGUF tensor dimensions do not match the recorded shape: " + mutant.tensor) << label;
+        }
+        ++count;
+    }
+    EXPECT_GT(count, 0u);
+}
+
+}  // namespace test_support
