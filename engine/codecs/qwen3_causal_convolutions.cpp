@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/modules/conv/conv1d_module.h"
 #include "engine/modules/conv/conv_transpose1d_modules.h"
+#include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "engine/modules/conv/depthwise_conv1d_module.h"
 
 namespace engine::codecs::qwen3 {
@@ -82,6 +84,13 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
         }
         return depthwise.build(context, input, dw);
     }
+    if (stride == 1 && modules::cpu_direct_conv1d_applies(context, weights.weight)) {
+        std::optional<TensorValue> bias;
+        if (weights.use_bias && weights.has_bias) {
+            bias = weights.bias;
+        }
+        return modules::cpu_direct_conv1d(context, input, weights.weight, bias, weights.dilation);
+    }
     const modules::Conv1dModule conv({.in_channels = weights.in_channels,
                                       .out_channels = weights.out_channels,
                                       .kernel_size = kernel,
@@ -115,6 +124,17 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
                                               .use_bias = use_bias};
     };
 
+    const bool direct = batch == 1 && weights.kernel <= modules::kCpuDirectConvTransposeMaxKernel &&
+                        modules::cpu_direct_conv1d_applies(context, weights.weight);
+    if (stream == nullptr && direct) {
+        std::optional<TensorValue> bias;
+        if (weights.use_bias && weights.has_bias) {
+            bias = weights.bias;
+        }
+        // Only the kept frames are computed: the dropped overlap never is.
+        return modules::cpu_direct_conv_transpose1d(context, x, weights.weight, bias, stride,
+                                                    overlap > 0 ? kept : (frames - 1) * stride + weights.kernel);
+    }
     if (stream == nullptr) {
         modules::ConvTranspose1dWeights module_weights;
         module_weights.weight = weights.weight;
@@ -132,9 +152,14 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
     if (overlap < 0) {
         throw std::runtime_error("Qwen3 stateful transposed convolution requires kernel >= stride");
     }
-    modules::ConvTranspose1dWeights unbiased;
-    unbiased.weight = weights.weight;
-    ggml_tensor* y = modules::ConvTranspose1dModule(module_config(false)).build(context, x, unbiased).tensor;
+    ggml_tensor* y = nullptr;
+    if (direct) {
+        y = modules::cpu_direct_conv_transpose1d(context, x, weights.weight, std::nullopt, stride, kept + overlap).tensor;
+    } else {
+        modules::ConvTranspose1dWeights unbiased;
+        unbiased.weight = weights.weight;
+        y = modules::ConvTranspose1dModule(module_config(false)).build(context, x, unbiased).tensor;
+    }
     ggml_tensor* output = y;
     if (overlap > 0) {
         const TensorValue tail =
