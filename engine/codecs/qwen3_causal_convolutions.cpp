@@ -10,6 +10,7 @@
 #include "engine/modules/conv/conv_transpose1d_modules.h"
 #include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "engine/modules/conv/depthwise_conv1d_module.h"
+#include "ggml-cpu-ext-snake.h"
 
 namespace engine::codecs::qwen3 {
 
@@ -200,6 +201,9 @@ TensorValue snake_beta(core::ModuleBuildContext& context, const TensorValue& x, 
     ggml_tensor* b_tensor = constants.make_f32(shape, b).tensor;
     ggml_context* ctx = context.ggml;
     ggml_tensor* input = ensure_backend_addressable_layout(context, x).tensor;
+    if (context.backend_type == core::BackendType::cpu && input->type == GGML_TYPE_F32) {
+        return core::wrap_tensor(ggml_cpu_snake_beta(ctx, input, a_tensor, b_tensor), x.shape, GGML_TYPE_F32);
+    }
     ggml_tensor* s = ggml_sin(ctx, ggml_mul(ctx, input, a_tensor));
     return core::wrap_tensor(ggml_add(ctx, input, ggml_mul(ctx, ggml_sqr(ctx, s), b_tensor)), x.shape, GGML_TYPE_F32);
 }
