@@ -150,7 +150,7 @@ double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int t
     const std::string script = std::string(QUILLMARSH_BENCH_CODECS_DIR) + "/qwen3_decoder_torch.py";
     const std::string command = "/usr/bin/python3 " + script + " " + bench.model.string() + " " + codes_file.string() +
                                 " " + std::to_string(codes.codebooks) + " " + std::to_string(threads) + " " +
-                                std::to_string(repeats) + " 2>/dev/null";
+                                std::to_string(repeats);
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return -1.0;

@@ -7,6 +7,7 @@ the reference BLAS its products are many times slower and every ratio flatters t
 The network is the fixture generator's.
 """
 import pathlib
+import re
 import sys
 import time
 
@@ -22,8 +23,7 @@ def main():
     codebooks, threads, repeats = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
     torch.set_num_threads(threads)
     torch.zeros(2, 2) @ torch.zeros(2, 2)  # loads the BLAS
-    settings = [s.strip() for s in torch.__config__.show().replace("\n", ",").split(",")]
-    chosen = [s for s in settings if s.startswith(("BLAS_INFO=", "USE_MKLDNN="))]
+    chosen = re.findall(r"(?:BLAS_INFO|USE_MKLDNN)=\w+", torch.__config__.show())
     with open("/proc/self/maps") as maps:
         loaded = sorted({line.split()[-1] for line in maps if "blas" in line.lower() and "/" in line})
     print(f"torch {torch.__version__}, {', '.join(chosen)}, BLAS loaded: {' '.join(loaded) or 'none'}",
