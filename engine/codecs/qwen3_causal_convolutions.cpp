@@ -50,13 +50,18 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
     const std::int64_t stride = weights.stride;
     const std::int64_t padding = weights.dilation * (kernel - 1) + 1 - stride;
 
+    const bool depthwise = weights.groups == weights.in_channels && weights.groups > 1;
+    const bool direct = !depthwise && stride == 1 && modules::cpu_direct_conv1d_applies(context, weights.weight);
     TensorValue input = x;
+    std::int64_t direct_padding = 0;
     if (stream == nullptr) {
         // Right padding only ever matters for strides above one, where the last window must fit.
         const float windows = static_cast<float>(frames - stride) / static_cast<float>(stride) + 1.0f;
         const std::int64_t extra =
             std::max<std::int64_t>(stride * static_cast<std::int64_t>(std::ceil(windows)) - frames, 0);
-        if (padding > 0 || extra > 0) {
+        if (direct && extra == 0 && padding <= modules::kCpuDirectConvMaxPaddedReach) {
+            direct_padding = padding;  // the kernel reads zeros before the input: no padded copy
+        } else if (padding > 0 || extra > 0) {
             input = wrap3(ggml_pad_ext(ctx, ensure_backend_addressable_layout(context, x).tensor,
                                        static_cast<int>(padding), static_cast<int>(extra), 0, 0, 0, 0, 0, 0));
         }
@@ -69,7 +74,7 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
     }
 
     require_float_weight(weights.weight);
-    if (weights.groups == weights.in_channels && weights.groups > 1) {
+    if (depthwise) {
         if (weights.use_bias && !weights.has_bias) {
             throw std::runtime_error("Qwen3 speech decoder depthwise conv requires bias");
         }
@@ -85,12 +90,12 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
         }
         return depthwise.build(context, input, dw);
     }
-    if (stride == 1 && modules::cpu_direct_conv1d_applies(context, weights.weight)) {
+    if (direct) {
         std::optional<TensorValue> bias;
         if (weights.use_bias && weights.has_bias) {
             bias = weights.bias;
         }
-        return modules::cpu_direct_conv1d(context, input, weights.weight, bias, weights.dilation);
+        return modules::cpu_direct_conv1d(context, input, weights.weight, bias, weights.dilation, direct_padding);
     }
     const modules::Conv1dModule conv({.in_channels = weights.in_channels,
                                       .out_channels = weights.out_channels,

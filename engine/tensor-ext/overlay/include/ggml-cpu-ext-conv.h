@@ -16,16 +16,18 @@
 extern "C" {
 #endif
 
-// y[t, o, n] = bias[o] + sum over c, k of a[k, c, o] * b[t + k*d0, c, n]
+// y[t, o, n] = bias[o] + sum over c, k of a[k, c, o] * b[t + k*d0 - p0, c, n], with zeros for the
+// p0 frames before the input (left padding, as causal convolutions take it; p0 = 0 or
+// (K - 1)*d0 <= 64).
 // a: kernel [K, IC, OC] F32, contiguous; b: input [IW, IC, N] F32 with contiguous rows;
-// bias: [OC] F32 contiguous, or NULL. Stride 1 and no padding (the caller pads the input):
-// the result is [IW - (K - 1)*d0, OC, N] F32.
+// bias: [OC] F32 contiguous, or NULL. Stride 1: the result is [IW + p0 - (K - 1)*d0, OC, N] F32.
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct(
         struct ggml_context * ctx,
         struct ggml_tensor  * a,
         struct ggml_tensor  * b,
         struct ggml_tensor  * bias,
-        int                   d0);
+        int                   d0,
+        int                   p0);
 
 // The transposed convolution y[t*s0 + k, o] += a[k, o, c] * b[t, c] (no padding, no dilation),
 // of which only the first ow frames are computed, ow <= (IW - 1)*s0 + K. The chain of an output

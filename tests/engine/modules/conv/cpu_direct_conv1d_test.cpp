@@ -5,10 +5,11 @@
 
 #include "tests/engine/modules/conv/conv_test_support.h"
 
-// The direct CPU convolutions against naive loops that sum in the order the kernels promise:
-// every result must agree to the bit, for shapes that reach each edge of the kernels' tiling
-// (frames not filling a vector tile, channel counts off the register rows and the channel
-// blocks) and for any thread count.
+// The direct CPU convolutions against naive loops that sum in the order the
+// kernels promise: every result must agree to the bit, for shapes that reach
+// each edge of the kernels' tiling (frames not filling a vector tile, channel
+// counts off the register rows and the channel blocks) and for any thread
+// count.
 
 namespace engine::modules {
 namespace {
@@ -20,14 +21,15 @@ using testing::normal_values;
 
 struct DirectCase {
     std::string name;
-    std::int64_t batch, in_channels, out_channels, kernel, dilation, frames;
+    std::int64_t batch, in_channels, out_channels, kernel, dilation, frames, left_padding;
     bool bias;
 };
 
-// y[b, o, t] = bias[o] + chain over c, then k, of w[o, c, k] * x[b, c, t + k d]
+// y[b, o, t] = bias[o] + chain over c, then k, of w[o, c, k] * x[b, c, t + k d
+// - left_padding], the frames before the input being zeros
 std::vector<float> naive_conv(const DirectCase& c, const std::vector<float>& x, const std::vector<float>& w,
                               const std::vector<float>& bias) {
-    const std::int64_t out_frames = c.frames - c.dilation * (c.kernel - 1);
+    const std::int64_t out_frames = c.frames + c.left_padding - c.dilation * (c.kernel - 1);
     std::vector<float> y(static_cast<std::size_t>(c.batch * c.out_channels * out_frames));
     for (std::int64_t b = 0; b < c.batch; ++b) {
         for (std::int64_t o = 0; o < c.out_channels; ++o) {
@@ -35,9 +37,10 @@ std::vector<float> naive_conv(const DirectCase& c, const std::vector<float>& x, 
                 float sum = 0.0f;
                 for (std::int64_t i = 0; i < c.in_channels; ++i) {
                     for (std::int64_t k = 0; k < c.kernel; ++k) {
-                        sum = std::fma(w[static_cast<std::size_t>((o * c.in_channels + i) * c.kernel + k)],
-                                       x[static_cast<std::size_t>((b * c.in_channels + i) * c.frames + t + k * c.dilation)],
-                                       sum);
+                        const std::int64_t f = t + k * c.dilation - c.left_padding;
+                        const float v =
+                            f < 0 ? 0.0f : x[static_cast<std::size_t>((b * c.in_channels + i) * c.frames + f)];
+                        sum = std::fma(w[static_cast<std::size_t>((o * c.in_channels + i) * c.kernel + k)], v, sum);
                     }
                 }
                 y[static_cast<std::size_t>((b * c.out_channels + o) * out_frames + t)] =
@@ -50,17 +53,19 @@ std::vector<float> naive_conv(const DirectCase& c, const std::vector<float>& x, 
 
 TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
     const std::vector<DirectCase> cases = {
-        {"one frame, one channel", 1, 1, 1, 1, 1, 1, false},
-        {"frames short of a vector tile", 1, 5, 7, 3, 1, 20, true},
-        {"rows off the register rows, long tail", 1, 13, 13, 7, 3, 211, true},
-        {"channel blocks and dilation", 1, 70, 12, 7, 9, 150, true},
-        {"pointwise, wide", 1, 130, 50, 1, 1, 300, false},
-        {"batch of two", 2, 9, 8, 5, 2, 77, true},
+        {"one frame, one channel", 1, 1, 1, 1, 1, 1, 0, false},
+        {"frames short of a vector tile", 1, 5, 7, 3, 1, 20, 0, true},
+        {"rows off the register rows, long tail", 1, 13, 13, 7, 3, 211, 0, true},
+        {"channel blocks and dilation", 1, 70, 12, 7, 9, 150, 0, true},
+        {"pointwise, wide", 1, 130, 50, 1, 1, 300, 0, false},
+        {"batch of two", 2, 9, 8, 5, 2, 77, 0, true},
+        {"causal padding over several tiles", 1, 70, 7, 7, 9, 300, 54, true},
+        {"padding longer than the input", 2, 3, 4, 5, 3, 4, 12, false},
+        {"padding of one tile, the widest reach", 1, 4, 2, 9, 8, 100, 64, true},
     };
     for (const DirectCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<float> x =
-            normal_values(static_cast<std::size_t>(c.batch * c.in_channels * c.frames), 11);
+        const std::vector<float> x = normal_values(static_cast<std::size_t>(c.batch * c.in_channels * c.frames), 11);
         const std::vector<float> w =
             normal_values(static_cast<std::size_t>(c.out_channels * c.in_channels * c.kernel), 12);
         const std::vector<float> bias = normal_values(static_cast<std::size_t>(c.out_channels), 13);
@@ -76,9 +81,9 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
             if (c.bias) {
                 b = graph.input(TensorShape::from_dims({c.out_channels}), bias);
             }
-            const TensorValue y = cpu_direct_conv1d(graph.context(), input, weight, b, c.dilation);
+            const TensorValue y = cpu_direct_conv1d(graph.context(), input, weight, b, c.dilation, c.left_padding);
             EXPECT_EQ(y.shape, TensorShape::from_dims(
-                                   {c.batch, c.out_channels, c.frames - c.dilation * (c.kernel - 1)}));
+                                   {c.batch, c.out_channels, c.frames + c.left_padding - c.dilation * (c.kernel - 1)}));
             const std::vector<float> got = graph.compute(y);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
@@ -94,8 +99,8 @@ struct TransposeCase {
     bool bias;
 };
 
-// y[o, u] = bias[o] + sum, over input frames t reaching u in increasing order, of the chain over c
-// of w[c, o, u - t s] * x[c, t]
+// y[o, u] = bias[o] + sum, over input frames t reaching u in increasing order,
+// of the chain over c of w[c, o, u - t s] * x[c, t]
 std::vector<float> naive_transpose(const TransposeCase& c, const std::vector<float>& x, const std::vector<float>& w,
                                    const std::vector<float>& bias) {
     std::vector<float> y(static_cast<std::size_t>(c.out_channels * c.out_frames));
@@ -148,7 +153,8 @@ TEST(CpuDirectConvTranspose1d, MatchesTheSummationOrderBitForBitOnEveryThreadCou
             if (c.bias) {
                 b = graph.input(TensorShape::from_dims({c.out_channels}), bias);
             }
-            const TensorValue y = cpu_direct_conv_transpose1d(graph.context(), input, weight, b, c.stride, c.out_frames);
+            const TensorValue y =
+                cpu_direct_conv_transpose1d(graph.context(), input, weight, b, c.stride, c.out_frames);
             const std::vector<float> got = graph.compute(y);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
@@ -163,12 +169,13 @@ TEST(CpuDirectConv1d, RefusesWhatTheKernelsCannotCompute) {
         std::string name;
         core::BackendType backend;
         ggml_type weight_type;
-        std::int64_t frames;
+        std::int64_t frames, dilation, left_padding;
     };
     const std::vector<Refusal> refusals = {
-        {"Metal back end", core::BackendType::metal, GGML_TYPE_F32, 10},
-        {"F16 weight", core::BackendType::cpu, GGML_TYPE_F16, 10},
-        {"fewer frames than the kernel spans", core::BackendType::cpu, GGML_TYPE_F32, 2},
+        {"Metal back end", core::BackendType::metal, GGML_TYPE_F32, 10, 1, 0},
+        {"F16 weight", core::BackendType::cpu, GGML_TYPE_F16, 10, 1, 0},
+        {"fewer frames than the kernel spans", core::BackendType::cpu, GGML_TYPE_F32, 2, 1, 0},
+        {"padding for a reach beyond the widest", core::BackendType::cpu, GGML_TYPE_F32, 100, 33, 66},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -178,10 +185,11 @@ TEST(CpuDirectConv1d, RefusesWhatTheKernelsCannotCompute) {
         EXPECT_THROW(
             {
                 try {
-                    cpu_direct_conv1d(graph.context(), input, weight, std::nullopt, 1);
+                    cpu_direct_conv1d(graph.context(), input, weight, std::nullopt, r.dilation, r.left_padding);
                 } catch (const std::runtime_error& e) {
                     EXPECT_STREQ(e.what(),
-                                 "cpu_direct_conv1d requires the CPU back end, an F32 weight and frames for the kernel");
+                                 "cpu_direct_conv1d requires the CPU back end, an F32 weight, a "
+                                 "supported padding and frames for the kernel");
                     throw;
                 }
             },

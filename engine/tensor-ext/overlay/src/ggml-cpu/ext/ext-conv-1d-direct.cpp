@@ -171,22 +171,37 @@ void for_items(int64_t n, int ith, int nth, F && f) {
 constexpr int64_t kChannelBlock = 64;  // input channels per block
 constexpr int64_t kRowGroup     = 8 * MR;
 constexpr int64_t kFrameGroup   = 4 * TW;
+constexpr int64_t kEdgeReach    = 64;             // the widest kernel reach (K - 1) d with left padding
+constexpr int64_t kEdgeFrames   = TW + kEdgeReach;  // a padded tile's frames
+
+// The node's own settings, after the custom-node record in op_params.
+constexpr int kDilationParam = 8;
+constexpr int kPadParam      = 9;
+static_assert(sizeof(ggml_custom_op_params) <= kDilationParam * sizeof(int32_t), "settings overlap the record");
 
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    GGML_UNUSED(userdata);
     const ggml_tensor * a    = dst->src[0];
     const ggml_tensor * b    = dst->src[1];
     const ggml_tensor * bias = dst->src[2];
-    const int64_t d  = (int64_t) (intptr_t) userdata;
+    const int64_t d  = ggml_get_op_params_i32(dst, kDilationParam);
+    const int64_t P  = ggml_get_op_params_i32(dst, kPadParam);
     const int64_t K  = a->ne[0];
     const int64_t IC = a->ne[1];
     const int64_t OC = a->ne[2];
+    const int64_t IW = b->ne[0];
     const int64_t OW = dst->ne[0];
     const int64_t N  = dst->ne[2];
+    const int64_t x_stride = (int64_t) (b->nb[1] / sizeof(float));
 
     const int64_t row_groups   = (OC + kRowGroup - 1) / kRowGroup;
     const int64_t frame_groups = (OW + kFrameGroup - 1) / kFrameGroup;
     const float * weights = (const float *) a->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
+
+    // Tiles that begin in the left padding read a copy of their input frames with the zeros in
+    // place: a block of channels by the tile's frames and the kernel's reach.
+    float edge[kChannelBlock * kEdgeFrames];
 
     for_items(N * row_groups * frame_groups, ith, nth, [&](int64_t item) {
         const int64_t n  = item / (row_groups * frame_groups);
@@ -201,16 +216,34 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const int64_t c1 = std::min(c0 + kChannelBlock, IC);
             const bool first = c0 == 0;
             const bool last  = c1 == IC;
-            for (int64_t o = o0; o < o1; o += MR) {
-                const int mr = (int) std::min<int64_t>(MR, o1 - o);
-                const float * row_bias = last && bias_data != nullptr ? bias_data + o : nullptr;
-                for (int64_t t = t0; t < t1; t += TW) {
+            for (int64_t t = t0; t < t1; t += TW) {
+                const int64_t count = std::min(TW, t1 - t);
+                // input frame of the tile's first output at tap 0
+                const int64_t from = t - P;
+                const float * tile_x = x + c0*x_stride + from;
+                int64_t tile_stride = x_stride;
+                if (from < 0) {
+                    GGML_ASSERT((K - 1)*d <= kEdgeReach);
+                    const int64_t span = count + (K - 1)*d;
+                    for (int64_t c = c0; c < c1; ++c) {
+                        float * row = edge + (c - c0)*kEdgeFrames;
+                        for (int64_t j = 0; j < span; ++j) {
+                            const int64_t f = from + j;
+                            row[j] = f >= 0 && f < IW ? x[c*x_stride + f] : 0.0f;
+                        }
+                    }
+                    tile_x = edge;
+                    tile_stride = kEdgeFrames;
+                }
+                for (int64_t o = o0; o < o1; o += MR) {
+                    const int mr = (int) std::min<int64_t>(MR, o1 - o);
+                    // channels counted from the block's first
                     const tile_args args = {
-                        weights + o*IC*K, IC*K, K,
-                        x + t, (int64_t) (b->nb[1] / sizeof(float)), K, d,
+                        weights + o*IC*K + c0*K, IC*K, K,
+                        tile_x, tile_stride, K, d,
                         y + o*OW + t, OW,
                     };
-                    tile_n(mr, args, c0, c1, first, row_bias, std::min(TW, t1 - t));
+                    tile_n(mr, args, 0, c1 - c0, first, last && bias_data != nullptr ? bias_data + o : nullptr, count);
                 }
             }
         }
@@ -282,17 +315,22 @@ bool is_dense_f32(const ggml_tensor * t) {
 
 } // namespace
 
-ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias, int d0) {
+ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias, int d0,
+                                      int p0) {
     GGML_ASSERT(is_dense_f32(a));
     GGML_ASSERT(b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float) && b->nb[1] % sizeof(float) == 0);
     GGML_ASSERT(b->ne[1] == a->ne[1] && b->ne[3] == 1 && a->ne[3] == 1);
     GGML_ASSERT(d0 >= 1);
     GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[2]));
-    const int64_t ow = b->ne[0] - (a->ne[0] - 1) * d0;
+    GGML_ASSERT(p0 >= 0 && (p0 == 0 || (a->ne[0] - 1) * d0 <= kEdgeReach));
+    const int64_t ow = b->ne[0] + p0 - (a->ne[0] - 1) * d0;
     GGML_ASSERT(ow >= 1);
     ggml_tensor * args[3] = { a, b, bias };
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[2], b->ne[2], 1, args, bias != nullptr ? 3 : 2,
-                          conv_1d_direct, GGML_N_TASKS_MAX, (void *) (intptr_t) d0);
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[2], b->ne[2], 1, args, bias != nullptr ? 3 : 2,
+                                        conv_1d_direct, GGML_N_TASKS_MAX, nullptr);
+    ggml_set_op_params_i32(node, kDilationParam, d0);
+    ggml_set_op_params_i32(node, kPadParam, p0);
+    return node;
 }
 
 ggml_tensor * ggml_cpu_conv_transpose_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias,
