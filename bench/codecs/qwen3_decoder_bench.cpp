@@ -1,13 +1,17 @@
-// Qwen3 speech decoder: real-time factor of whole decoding (300 and 1000 frames; f32 and q8_0
-// matrices; 1, 4 and 8 threads), streaming first-event latency and real-time factor for the
-// windowed and stateful modes under the fixed and grow chunk policies, graph rebuilds, and the
-// ratio to the torch reference on the same codes in the same run (skipped with a note without
-// /usr/bin/python3 and torch).
+// Qwen3 speech decoder: real-time factor of whole decoding (f32 and q8_0 matrices; 1, 4 and 8
+// threads), streaming first-event latency and real-time factor for the windowed and stateful
+// modes under the fixed and grow chunk policies, graph rebuilds, and the ratio to the torch
+// reference on the same codes, dimensions and thread count in the same run (skipped with a note
+// without /usr/bin/python3 and torch; torch should be linked to an optimised BLAS: the script
+// prints the one it has on standard error).
 //
-//   bench_codecs_qwen3_decoder_bench [--quick]   (--quick: 1 thread, 300 frames, fewer repeats)
+//   bench_codecs_qwen3_decoder_bench [--quick] [--width production|narrow] [--frames N,N,...]
+//                                    [--threads N,N,...] [--no-streaming] [--no-q8]
 //
-// Dimensions are the decoder's production architecture with a narrower waveform decoder, so a
-// run stays within a couple of minutes on a shared machine; weights are random.
+// --width production (the default) is the released decoder (waveform decoder 1536 channels,
+// 125 and 40 frames); narrow keeps the transformer and codebooks but starts the waveform decoder
+// at 384 channels (300 and 1000 frames), so a run stays within a couple of minutes on a shared
+// machine. --quick: 1 thread, one length. Weights are random.
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +38,7 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-model_writers::Qwen3SpeechDecoderSizes bench_sizes() {
+model_writers::Qwen3SpeechDecoderSizes narrow_sizes() {
     model_writers::Qwen3SpeechDecoderSizes s = model_writers::tiny_qwen3_speech_decoder_sizes();
     s.codebook_size = 2048;
     s.codebook_dim = 512;
@@ -75,6 +79,66 @@ struct Bench {
     }
 };
 
+std::vector<long long> numbers(const std::string& list) {
+    std::vector<long long> values;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        values.push_back(std::stoll(list.substr(start, end - start)));
+        start = end + 1;
+    }
+    return values;
+}
+
+struct Options {
+    bool quick = false;
+    bool production = true;
+    bool streaming = true;
+    bool q8 = true;
+    std::vector<long long> frames;
+    std::vector<long long> threads;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--quick") {
+            options.quick = true;
+        } else if (arg == "--width") {
+            options.production = value() != "narrow";
+        } else if (arg == "--frames") {
+            options.frames = numbers(value());
+        } else if (arg == "--threads") {
+            options.threads = numbers(value());
+        } else if (arg == "--no-streaming") {
+            options.streaming = false;
+        } else if (arg == "--no-q8") {
+            options.q8 = false;
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+            std::exit(2);
+        }
+    }
+    if (options.frames.empty()) {
+        options.frames = options.production ? std::vector<long long>{125, 40} : std::vector<long long>{300, 1000};
+        if (options.quick) {
+            options.frames.resize(1);
+        }
+    }
+    if (options.threads.empty()) {
+        options.threads = options.quick ? std::vector<long long>{1} : std::vector<long long>{1, 4, 8};
+    }
+    return options;
+}
+
 double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int threads, int repeats) {
     if (!std::filesystem::exists("/usr/bin/python3")) {
         return -1.0;
@@ -86,7 +150,7 @@ double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int t
     const std::string script = std::string(QUILLMARSH_BENCH_CODECS_DIR) + "/qwen3_decoder_torch.py";
     const std::string command = "/usr/bin/python3 " + script + " " + bench.model.string() + " " + codes_file.string() +
                                 " " + std::to_string(codes.codebooks) + " " + std::to_string(threads) + " " +
-                                std::to_string(repeats) + " 2>/dev/null";
+                                std::to_string(repeats);
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return -1.0;
@@ -119,9 +183,9 @@ void whole_decode(const Bench& bench, std::int64_t frames, int threads, assets::
                 static_cast<long long>(frames), threads, storage_name, cold, best, best / audio_ms,
                 static_cast<long long>(runtime->graphs_built()));
     if (with_torch) {
-        const double reference = torch_ms(bench, codes, threads, 1);
+        const double reference = torch_ms(bench, codes, threads, repeats);
         if (reference > 0.0) {
-            std::printf("  torch %9.1f ms  ratio %.3f", reference, best / reference);
+            std::printf("  torch %9.1f ms  torch/engine %.2f", reference, reference / best);
         } else {
             std::printf("  (torch reference skipped: no /usr/bin/python3 with torch)");
         }
@@ -168,11 +232,16 @@ void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPo
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const Options options = parse_options(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
     Bench bench;
     bench.model = std::filesystem::temp_directory_path() / "quillmarsh_qwen3_decoder_bench";
-    const model_writers::Qwen3SpeechDecoderSizes sizes = bench_sizes();
+    const model_writers::Qwen3SpeechDecoderSizes sizes =
+        options.production ? model_writers::qwen3_tts_representative_model().decoder : narrow_sizes();
+    std::printf("decoder width %lld (%s), load average at start: ", static_cast<long long>(sizes.decoder_dim),
+                options.production ? "production" : "narrow");
+    std::fflush(stdout);
+    std::system("cut -d' ' -f1-3 /proc/loadavg");
     std::filesystem::create_directories(bench.model / "speech_tokenizer");
     model_writers::write_qwen3_speech_decoder_weights(bench.model / "speech_tokenizer" / "model.safetensors", sizes, 5);
     std::ofstream(bench.model / "speech_tokenizer" / "config.json")
@@ -181,19 +250,23 @@ int main(int argc, char** argv) {
         codecs::parse_qwen3_audio_tokenizer_decoder_config(model_writers::qwen3_speech_tokenizer_config_json(sizes));
     bench.source = assets::open_tensor_source(bench.model / "speech_tokenizer" / "model.safetensors");
 
-    const std::vector<int> threads = quick ? std::vector<int>{1} : std::vector<int>{1, 4, 8};
-    const std::vector<std::int64_t> lengths =
-        quick ? std::vector<std::int64_t>{300} : std::vector<std::int64_t>{300, 1000};
-    for (std::int64_t frames : lengths) {
-        for (int t : threads) {
-            whole_decode(bench, frames, t, assets::TensorStorageType::f32, "f32", 1, frames == 300);
-            whole_decode(bench, frames, t, assets::TensorStorageType::q8_0, "q8_0", 1, false);
+    const int repeats = options.quick ? 1 : 2;
+    for (long long frames : options.frames) {
+        for (long long t : options.threads) {
+            whole_decode(bench, frames, static_cast<int>(t), assets::TensorStorageType::f32, "f32", repeats, true);
+            if (options.q8) {
+                whole_decode(bench, frames, static_cast<int>(t), assets::TensorStorageType::q8_0, "q8_0", repeats,
+                             false);
+            }
         }
     }
-    const int stream_threads = quick ? 1 : 4;
-    for (bool stateful : {false, true}) {
-        for (auto policy : {runtime::StreamingAudioChunkPolicy::fixed, runtime::StreamingAudioChunkPolicy::grow}) {
-            streaming(bench, stateful, policy, stream_threads, 120);
+    if (options.streaming) {
+        const int stream_threads = options.quick ? 1 : 4;
+        for (bool stateful : {false, true}) {
+            for (auto policy :
+                 {runtime::StreamingAudioChunkPolicy::fixed, runtime::StreamingAudioChunkPolicy::grow}) {
+                streaming(bench, stateful, policy, stream_threads, 120);
+            }
         }
     }
     std::filesystem::remove_all(bench.model);

@@ -2,9 +2,12 @@
 """Times the torch reference of the Qwen3 speech decoder (float32, CPU) on the benchmark's codes.
 
     qwen3_decoder_torch.py <model dir> <codes file: int32 frame-major> <codebooks> <threads> <repeats>
-Prints the best wall time in milliseconds. The network is the fixture generator's.
+Prints the best wall time in milliseconds, and on standard error the BLAS torch runs on (with
+the reference BLAS its products are many times slower and every ratio flatters the engine).
+The network is the fixture generator's.
 """
 import pathlib
+import re
 import sys
 import time
 
@@ -19,6 +22,12 @@ def main():
     model, codes_path = pathlib.Path(sys.argv[1]), sys.argv[2]
     codebooks, threads, repeats = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
     torch.set_num_threads(threads)
+    torch.zeros(2, 2) @ torch.zeros(2, 2)  # loads the BLAS
+    chosen = re.findall(r"(?:BLAS_INFO|USE_MKLDNN)=\w+", torch.__config__.show())
+    with open("/proc/self/maps") as maps:
+        loaded = sorted({line.split()[-1] for line in maps if "blas" in line.lower() and "/" in line})
+    print(f"torch {torch.__version__}, {', '.join(chosen)}, BLAS loaded: {' '.join(loaded) or 'none'}",
+          file=sys.stderr)
     import json
     config = json.loads((model / "speech_tokenizer" / "config.json").read_text())["decoder_config"]
     tensors = reference.read_safetensors(model / "speech_tokenizer" / "model.safetensors", np.float32)

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/modules/conv/conv1d_module.h"
 #include "engine/modules/conv/conv_transpose1d_modules.h"
+#include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "engine/modules/conv/depthwise_conv1d_module.h"
+#include "ggml-cpu-ext-snake.h"
 
 namespace engine::codecs::qwen3 {
 
@@ -47,13 +50,18 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
     const std::int64_t stride = weights.stride;
     const std::int64_t padding = weights.dilation * (kernel - 1) + 1 - stride;
 
+    const bool depthwise = weights.groups == weights.in_channels && weights.groups > 1;
+    const bool direct = !depthwise && stride == 1 && modules::cpu_direct_conv1d_applies(context, weights.weight);
     TensorValue input = x;
+    std::int64_t direct_padding = 0;
     if (stream == nullptr) {
         // Right padding only ever matters for strides above one, where the last window must fit.
         const float windows = static_cast<float>(frames - stride) / static_cast<float>(stride) + 1.0f;
         const std::int64_t extra =
             std::max<std::int64_t>(stride * static_cast<std::int64_t>(std::ceil(windows)) - frames, 0);
-        if (padding > 0 || extra > 0) {
+        if (direct && extra == 0 && padding <= modules::kCpuDirectConvMaxPaddedReach) {
+            direct_padding = padding;  // the kernel reads zeros before the input: no padded copy
+        } else if (padding > 0 || extra > 0) {
             input = wrap3(ggml_pad_ext(ctx, ensure_backend_addressable_layout(context, x).tensor,
                                        static_cast<int>(padding), static_cast<int>(extra), 0, 0, 0, 0, 0, 0));
         }
@@ -66,7 +74,7 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
     }
 
     require_float_weight(weights.weight);
-    if (weights.groups == weights.in_channels && weights.groups > 1) {
+    if (depthwise) {
         if (weights.use_bias && !weights.has_bias) {
             throw std::runtime_error("Qwen3 speech decoder depthwise conv requires bias");
         }
@@ -81,6 +89,13 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
             dw.bias = weights.bias;
         }
         return depthwise.build(context, input, dw);
+    }
+    if (direct) {
+        std::optional<TensorValue> bias;
+        if (weights.use_bias && weights.has_bias) {
+            bias = weights.bias;
+        }
+        return modules::cpu_direct_conv1d(context, input, weights.weight, bias, weights.dilation, direct_padding);
     }
     const modules::Conv1dModule conv({.in_channels = weights.in_channels,
                                       .out_channels = weights.out_channels,
@@ -115,6 +130,17 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
                                               .use_bias = use_bias};
     };
 
+    const bool direct = batch == 1 && weights.kernel <= modules::kCpuDirectConvTransposeMaxKernel &&
+                        modules::cpu_direct_conv1d_applies(context, weights.weight);
+    if (stream == nullptr && direct) {
+        std::optional<TensorValue> bias;
+        if (weights.use_bias && weights.has_bias) {
+            bias = weights.bias;
+        }
+        // Only the kept frames are computed: the dropped overlap never is.
+        return modules::cpu_direct_conv_transpose1d(context, x, weights.weight, bias, stride,
+                                                    overlap > 0 ? kept : (frames - 1) * stride + weights.kernel);
+    }
     if (stream == nullptr) {
         modules::ConvTranspose1dWeights module_weights;
         module_weights.weight = weights.weight;
@@ -132,9 +158,14 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
     if (overlap < 0) {
         throw std::runtime_error("Qwen3 stateful transposed convolution requires kernel >= stride");
     }
-    modules::ConvTranspose1dWeights unbiased;
-    unbiased.weight = weights.weight;
-    ggml_tensor* y = modules::ConvTranspose1dModule(module_config(false)).build(context, x, unbiased).tensor;
+    ggml_tensor* y = nullptr;
+    if (direct) {
+        y = modules::cpu_direct_conv_transpose1d(context, x, weights.weight, std::nullopt, stride, kept + overlap).tensor;
+    } else {
+        modules::ConvTranspose1dWeights unbiased;
+        unbiased.weight = weights.weight;
+        y = modules::ConvTranspose1dModule(module_config(false)).build(context, x, unbiased).tensor;
+    }
     ggml_tensor* output = y;
     if (overlap > 0) {
         const TensorValue tail =
@@ -175,6 +206,9 @@ TensorValue snake_beta(core::ModuleBuildContext& context, const TensorValue& x, 
     ggml_tensor* b_tensor = constants.make_f32(shape, b).tensor;
     ggml_context* ctx = context.ggml;
     ggml_tensor* input = ensure_backend_addressable_layout(context, x).tensor;
+    if (context.backend_type == core::BackendType::cpu && input->type == GGML_TYPE_F32) {
+        return core::wrap_tensor(ggml_cpu_snake_beta(ctx, input, a_tensor, b_tensor), x.shape, GGML_TYPE_F32);
+    }
     ggml_tensor* s = ggml_sin(ctx, ggml_mul(ctx, input, a_tensor));
     return core::wrap_tensor(ggml_add(ctx, input, ggml_mul(ctx, ggml_sqr(ctx, s), b_tensor)), x.shape, GGML_TYPE_F32);
 }

@@ -1,0 +1,348 @@
+// Direct 1-D convolutions on the CPU (ggml-cpu-ext-conv.h).
+//
+// Both kernels are register-tiled products whose vector lanes run along time: a tile holds the
+// running sums of MR rows (output channels, or kernel taps of one output channel) by NV vectors
+// of frames, and each step broadcasts one weight per row and loads the input frames once for
+// all rows. Input channels are taken in blocks so that a block of input rows stays in cache while
+// the tiles of one work item pass over it; the sums wait in the output between blocks, which
+// leaves every chain as it would be without the blocking.
+
+#include "ggml-cpu-ext-conv.h"
+
+#include "ggml-impl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
+#include <immintrin.h>
+#endif
+
+namespace {
+
+#if defined(__AVX512F__)
+struct lanes {
+    using v = __m512;
+    static constexpr int n  = 16;
+    static constexpr int nv = 4;  // vectors per tile row: 6 x 4 sums + 4 inputs + 1 weight of 32 registers
+    static v    zero()                { return _mm512_setzero_ps(); }
+    static v    load(const float * p) { return _mm512_loadu_ps(p); }
+    static void store(float * p, v x) { _mm512_storeu_ps(p, x); }
+    static v    bcast(float x)        { return _mm512_set1_ps(x); }
+    static v    fma(v a, v b, v c)    { return _mm512_fmadd_ps(a, b, c); }
+    static v    add(v a, v b)         { return _mm512_add_ps(a, b); }
+    // the first m lanes (0 <= m <= n), the others zero / left alone
+    static v    load(const float * p, int m)     { return _mm512_maskz_loadu_ps(mask(m), p); }
+    static void store(float * p, v x, int m)     { _mm512_mask_storeu_ps(p, mask(m), x); }
+    static __mmask16 mask(int m)                 { return (__mmask16) ((1u << m) - 1u); }
+};
+#elif defined(__AVX2__) && defined(__FMA__)
+struct lanes {
+    using v = __m256;
+    static constexpr int n  = 8;
+    static constexpr int nv = 2;  // 6 x 2 sums + 2 inputs + 1 weight of 16 registers
+    static v    zero()                { return _mm256_setzero_ps(); }
+    static v    load(const float * p) { return _mm256_loadu_ps(p); }
+    static void store(float * p, v x) { _mm256_storeu_ps(p, x); }
+    static v    bcast(float x)        { return _mm256_set1_ps(x); }
+    static v    fma(v a, v b, v c)    { return _mm256_fmadd_ps(a, b, c); }
+    static v    add(v a, v b)         { return _mm256_add_ps(a, b); }
+    // the first m lanes (0 <= m <= n), the others zero / left alone
+    static v    load(const float * p, int m)     { return _mm256_maskload_ps(p, mask(m)); }
+    static void store(float * p, v x, int m)     { _mm256_maskstore_ps(p, mask(m), x); }
+    static __m256i mask(int m) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+};
+#else
+struct lanes {
+    using v = float;
+    static constexpr int n  = 1;
+    static constexpr int nv = 4;
+    static v    zero()                { return 0.0f; }
+    static v    load(const float * p) { return *p; }
+    static void store(float * p, v x) { *p = x; }
+    static v    bcast(float x)        { return x; }
+    static v    fma(v a, v b, v c)    { return fmaf(a, b, c); }
+    static v    add(v a, v b)         { return a + b; }
+    static v    load(const float * p, int m)     { return m > 0 ? *p : 0.0f; }
+    static void store(float * p, v x, int m)     { if (m > 0) { *p = x; } }
+};
+#endif
+
+constexpr int     MR = 6;                     // rows per tile
+constexpr int64_t TW = lanes::n * lanes::nv;  // frames per tile
+
+// Rows of one tile: row r's weights for channel c and tap k at w[r*row_stride + c*chan_stride + k];
+// its sums at y[r*y_stride]. Inputs x[c*x_stride + k*d] onwards, TW frames.
+struct tile_args {
+    const float * w;
+    int64_t       row_stride;
+    int64_t       chan_stride;
+    const float * x;
+    int64_t       x_stride;
+    int64_t       taps;
+    int64_t       d;
+    float       * y;
+    int64_t       y_stride;
+};
+
+// Continues the chains of the tile's first `count` frames (count <= TW) over channels [c0, c1);
+// starts them at 0 when `first`, adds bias[r] to the finished sums when `bias` is given. A short
+// tile reads and writes only its own frames, so the last tile of a row reads nothing past it.
+template <int mr, bool whole>
+void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
+    constexpr int nv = lanes::nv;
+    int m[nv];
+    for (int v = 0; v < nv; ++v) {
+        m[v] = whole ? lanes::n : (int) std::clamp<int64_t>(count - v*lanes::n, 0, lanes::n);
+    }
+    const auto load = [&](const float * p, int v) { return whole ? lanes::load(p) : lanes::load(p, m[v]); };
+
+    typename lanes::v acc[mr][nv];
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv; ++v) {
+            acc[r][v] = first ? lanes::zero() : load(a.y + r*a.y_stride + v*lanes::n, v);
+        }
+    }
+    for (int64_t c = c0; c < c1; ++c) {
+        const float * xc = a.x + c*a.x_stride;
+        const float * wc = a.w + c*a.chan_stride;
+        for (int64_t k = 0; k < a.taps; ++k) {
+            typename lanes::v xv[nv];
+            for (int v = 0; v < nv; ++v) {
+                xv[v] = load(xc + k*a.d + v*lanes::n, v);
+            }
+            for (int r = 0; r < mr; ++r) {
+                const typename lanes::v wv = lanes::bcast(wc[r*a.row_stride + k]);
+                for (int v = 0; v < nv; ++v) {
+                    acc[r][v] = lanes::fma(wv, xv[v], acc[r][v]);
+                }
+            }
+        }
+    }
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv; ++v) {
+            typename lanes::v out = acc[r][v];
+            if (bias != nullptr) {
+                out = lanes::add(out, lanes::bcast(bias[r]));
+            }
+            if (whole) {
+                lanes::store(a.y + r*a.y_stride + v*lanes::n, out);
+            } else {
+                lanes::store(a.y + r*a.y_stride + v*lanes::n, out, m[v]);
+            }
+        }
+    }
+}
+
+template <int mr>
+void tile_count(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
+    if (count == TW) {
+        tile<mr, true>(a, c0, c1, first, bias, count);
+    } else {
+        tile<mr, false>(a, c0, c1, first, bias, count);
+    }
+}
+
+void tile_n(int mr, const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
+    switch (mr) {
+        case 1: tile_count<1>(a, c0, c1, first, bias, count); break;
+        case 2: tile_count<2>(a, c0, c1, first, bias, count); break;
+        case 3: tile_count<3>(a, c0, c1, first, bias, count); break;
+        case 4: tile_count<4>(a, c0, c1, first, bias, count); break;
+        case 5: tile_count<5>(a, c0, c1, first, bias, count); break;
+        case 6: tile_count<6>(a, c0, c1, first, bias, count); break;
+        default: GGML_ABORT("fatal error");
+    }
+}
+
+// Work item i of n for share ith of nth: items ith, ith + nth, ...; whichever thread runs a
+// share, an item is always computed the same way.
+template <typename F>
+void for_items(int64_t n, int ith, int nth, F && f) {
+    for (int64_t i = ith; i < n; i += nth) {
+        f(i);
+    }
+}
+
+constexpr int64_t kChannelBlock = 64;  // input channels per block
+constexpr int64_t kRowGroup     = 8 * MR;
+constexpr int64_t kFrameGroup   = 4 * TW;
+constexpr int64_t kEdgeReach    = 64;             // the widest kernel reach (K - 1) d with left padding
+constexpr int64_t kEdgeFrames   = TW + kEdgeReach;  // a padded tile's frames
+
+// The node's own settings, after the custom-node record in op_params.
+constexpr int kDilationParam = 8;
+constexpr int kPadParam      = 9;
+static_assert(sizeof(ggml_custom_op_params) <= kDilationParam * sizeof(int32_t), "settings overlap the record");
+
+void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    GGML_UNUSED(userdata);
+    const ggml_tensor * a    = dst->src[0];
+    const ggml_tensor * b    = dst->src[1];
+    const ggml_tensor * bias = dst->src[2];
+    const int64_t d  = ggml_get_op_params_i32(dst, kDilationParam);
+    const int64_t P  = ggml_get_op_params_i32(dst, kPadParam);
+    const int64_t K  = a->ne[0];
+    const int64_t IC = a->ne[1];
+    const int64_t OC = a->ne[2];
+    const int64_t IW = b->ne[0];
+    const int64_t OW = dst->ne[0];
+    const int64_t N  = dst->ne[2];
+    const int64_t x_stride = (int64_t) (b->nb[1] / sizeof(float));
+
+    const int64_t row_groups   = (OC + kRowGroup - 1) / kRowGroup;
+    const int64_t frame_groups = (OW + kFrameGroup - 1) / kFrameGroup;
+    const float * weights = (const float *) a->data;
+    const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
+
+    // Tiles that begin in the left padding read a copy of their input frames with the zeros in
+    // place: a block of channels by the tile's frames and the kernel's reach.
+    float edge[kChannelBlock * kEdgeFrames];
+
+    for_items(N * row_groups * frame_groups, ith, nth, [&](int64_t item) {
+        const int64_t n  = item / (row_groups * frame_groups);
+        const int64_t o0 = (item / frame_groups % row_groups) * kRowGroup;
+        const int64_t t0 = (item % frame_groups) * kFrameGroup;
+        const int64_t o1 = std::min(o0 + kRowGroup, OC);
+        const int64_t t1 = std::min(t0 + kFrameGroup, OW);
+        const float * x = (const float *) ((const char *) b->data + n*b->nb[2]);
+        float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
+
+        for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
+            const int64_t c1 = std::min(c0 + kChannelBlock, IC);
+            const bool first = c0 == 0;
+            const bool last  = c1 == IC;
+            for (int64_t t = t0; t < t1; t += TW) {
+                const int64_t count = std::min(TW, t1 - t);
+                // input frame of the tile's first output at tap 0
+                const int64_t from = t - P;
+                const float * tile_x = x + c0*x_stride + from;
+                int64_t tile_stride = x_stride;
+                if (from < 0) {
+                    GGML_ASSERT((K - 1)*d <= kEdgeReach);
+                    const int64_t span = count + (K - 1)*d;
+                    for (int64_t c = c0; c < c1; ++c) {
+                        float * row = edge + (c - c0)*kEdgeFrames;
+                        for (int64_t j = 0; j < span; ++j) {
+                            const int64_t f = from + j;
+                            row[j] = f >= 0 && f < IW ? x[c*x_stride + f] : 0.0f;
+                        }
+                    }
+                    tile_x = edge;
+                    tile_stride = kEdgeFrames;
+                }
+                for (int64_t o = o0; o < o1; o += MR) {
+                    const int mr = (int) std::min<int64_t>(MR, o1 - o);
+                    // channels counted from the block's first
+                    const tile_args args = {
+                        weights + o*IC*K + c0*K, IC*K, K,
+                        tile_x, tile_stride, K, d,
+                        y + o*OW + t, OW,
+                    };
+                    tile_n(mr, args, 0, c1 - c0, first, last && bias_data != nullptr ? bias_data + o : nullptr, count);
+                }
+            }
+        }
+    });
+}
+
+// Largest kernel of the transposed convolution: the sums of one tile of frames for every tap
+// wait in a buffer on the worker's stack.
+constexpr int64_t kTransposeMaxTaps = 64;
+constexpr int64_t kTransposeFrames  = 2 * TW;
+
+void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * a    = dst->src[0];
+    const ggml_tensor * b    = dst->src[1];
+    const ggml_tensor * bias = dst->src[2];
+    const int64_t s  = (int64_t) (intptr_t) userdata;
+    const int64_t K  = a->ne[0];
+    const int64_t OC = a->ne[1];
+    const int64_t IC = a->ne[2];
+    const int64_t OW = dst->ne[0];
+    // input frames that reach the computed output: t*s < OW
+    const int64_t IW = std::min<int64_t>(b->ne[0], (OW + s - 1) / s);
+    const int64_t x_stride = (int64_t) (b->nb[1] / sizeof(float));
+    const float * weights = (const float *) a->data;
+    const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
+
+    float sums[kTransposeMaxTaps * kTransposeFrames];
+
+    // one output channel per item: its taps are the rows of the product, so no two items
+    // write the same output
+    for_items(OC, ith, nth, [&](int64_t o) {
+        float * y = (float *) dst->data + o*OW;
+        std::fill(y, y + OW, 0.0f);
+        for (int64_t t0 = 0; t0 < IW; t0 += kTransposeFrames) {
+            const int64_t t1 = std::min(t0 + kTransposeFrames, IW);
+            // sums[k][t - t0] = sum over c of a[k, o, c] * b[t, c]
+            for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
+                const int64_t c1 = std::min(c0 + kChannelBlock, IC);
+                for (int64_t k = 0; k < K; k += MR) {
+                    const int mr = (int) std::min<int64_t>(MR, K - k);
+                    for (int64_t t = t0; t < t1; t += TW) {
+                        const tile_args args = {
+                            weights + o*K + k, 1, OC*K,
+                            (const float *) b->data + t, x_stride, 1, 0,
+                            sums + k*kTransposeFrames + (t - t0), kTransposeFrames,
+                        };
+                        tile_n(mr, args, c0, c1, c0 == 0, nullptr, std::min(TW, t1 - t));
+                    }
+                }
+            }
+            for (int64_t t = t0; t < t1; ++t) {
+                const int64_t reach = std::min<int64_t>(K, OW - t*s);
+                for (int64_t k = 0; k < reach; ++k) {
+                    y[t*s + k] += sums[k*kTransposeFrames + (t - t0)];
+                }
+            }
+        }
+        if (bias_data != nullptr) {
+            for (int64_t u = 0; u < OW; ++u) {
+                y[u] = y[u] + bias_data[o];
+            }
+        }
+    });
+}
+
+bool is_dense_f32(const ggml_tensor * t) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t);
+}
+
+} // namespace
+
+ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias, int d0,
+                                      int p0) {
+    GGML_ASSERT(is_dense_f32(a));
+    GGML_ASSERT(b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float) && b->nb[1] % sizeof(float) == 0);
+    GGML_ASSERT(b->ne[1] == a->ne[1] && b->ne[3] == 1 && a->ne[3] == 1);
+    GGML_ASSERT(d0 >= 1);
+    GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[2]));
+    GGML_ASSERT(p0 >= 0 && (p0 == 0 || (a->ne[0] - 1) * d0 <= kEdgeReach));
+    const int64_t ow = b->ne[0] + p0 - (a->ne[0] - 1) * d0;
+    GGML_ASSERT(ow >= 1);
+    ggml_tensor * args[3] = { a, b, bias };
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[2], b->ne[2], 1, args, bias != nullptr ? 3 : 2,
+                                        conv_1d_direct, GGML_N_TASKS_MAX, nullptr);
+    ggml_set_op_params_i32(node, kDilationParam, d0);
+    ggml_set_op_params_i32(node, kPadParam, p0);
+    return node;
+}
+
+ggml_tensor * ggml_cpu_conv_transpose_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias,
+                                                int s0, int64_t ow) {
+    GGML_ASSERT(is_dense_f32(a));
+    GGML_ASSERT(a->ne[0] <= kTransposeMaxTaps);
+    GGML_ASSERT(b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float) && b->nb[1] % sizeof(float) == 0);
+    GGML_ASSERT(b->ne[1] == a->ne[2] && b->ne[2] == 1 && b->ne[3] == 1 && a->ne[3] == 1);
+    GGML_ASSERT(s0 >= 1);
+    GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[1]));
+    GGML_ASSERT(ow >= 1 && ow <= (b->ne[0] - 1) * s0 + a->ne[0]);
+    ggml_tensor * args[3] = { a, b, bias };
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
+                          conv_transpose_1d_direct, GGML_N_TASKS_MAX, (void *) (intptr_t) s0);
+}
