@@ -56,6 +56,10 @@ void refuse(httplib::Response& response, int status, const std::string& error, c
     answer(response, status, std::move(object));
 }
 
+void refuse(httplib::Response& response, const Failure& failure) {
+    refuse(response, failure.status, failure.error, failure.detail);
+}
+
 // A text cut at a NUL is not what the client sent; it is refused, never used shortened.
 void refuse_nul(httplib::Response& response, const std::string& member) {
     refuse(response, 400, "bad_request", member + " contains a NUL character");
