@@ -25,8 +25,9 @@ struct ReferenceAudio {
 // Nothing on success; otherwise the failure text for the client.
 std::optional<std::string> parse_reference_wav(std::span<const std::uint8_t> bytes, ReferenceAudio& audio);
 
-// Reads the chunk headers, the format and then only the samples. Only a regular file is read: it is opened without blocking, so
-// a FIFO or a device in its place cannot stall the caller ("the reference cannot be read").
+// Reads the chunk headers, the format and then only the samples. Only a regular file is read:
+// it is opened without blocking, so a FIFO or a device in its place cannot stall the caller
+// ("the reference cannot be read").
 std::optional<std::string> read_reference_wav(const std::string& path, ReferenceAudio& audio);
 
 }  // namespace qmtts
