@@ -69,7 +69,8 @@ void run(int threads, std::int64_t max_tokens, const std::filesystem::path& s3ge
     const ChatterboxVCComponent vc(s3_tokenizer, campplus, make_s3gen(), {}, false);
     std::printf("threads %d: models loaded in %.0f ms\n", threads, ms_since(start));
 
-    const AudioBuffer reference = load_chatterbox_vc_audio_mono(kFixtures / "reference_voice_16k_mono.wav", 16000);
+    const AudioBuffer reference =
+        load_chatterbox_vc_audio_mono(kFixtures / "reference_voice_16k_mono.wav", 16000, {30, "the reference"});
     ChatterboxVoiceCloneConfig config;
     config.seed = 1;
     config.max_tokens = max_tokens;
@@ -98,7 +99,8 @@ void run(int threads, std::int64_t max_tokens, const std::filesystem::path& s3ge
     }
     source.samples.resize(5u * 16000u);
     const AudioBuffer target{
-        48000, 1, load_chatterbox_vc_audio_mono(kFixtures / "reference_voice_48k_stereo.wav", 48000).samples};
+        48000, 1,
+        load_chatterbox_vc_audio_mono(kFixtures / "reference_voice_48k_stereo.wav", 48000, {30, "the reference"}).samples};
     ChatterboxVoiceConversionConfig vc_config;
     vc_config.seed = 1;
     start = Clock::now();

@@ -137,7 +137,9 @@ std::vector<std::string> GgufPackageMutator::embedded_files() const {
     const gguf_context* gguf = layout_->gguf.get();
     const std::int64_t id = gguf_find_key(gguf, key::embedded_files_names);
     std::vector<std::string> names;
-    for (std::size_t i = 0; id >= 0 && i < gguf_get_arr_n(gguf, id); ++i) names.emplace_back(gguf_get_arr_str(gguf, id, i));
+    for (std::size_t i = 0; id >= 0 && i < gguf_get_arr_n(gguf, id); ++i) {
+        names.emplace_back(gguf_get_arr_str(gguf, id, i));
+    }
     return names;
 }
 
@@ -145,7 +147,8 @@ void GgufPackageMutator::write_with_file(const std::string& name, const std::str
                                          const fs::path& target) const {
     gguf_context* gguf = layout_->gguf.get();
     const std::vector<std::string> names = embedded_files();
-    const std::vector<std::uint64_t> offsets = array_of<std::uint64_t>(gguf, key::embedded_files_offsets, GGUF_TYPE_UINT64);
+    const std::vector<std::uint64_t> offsets =
+        array_of<std::uint64_t>(gguf, key::embedded_files_offsets, GGUF_TYPE_UINT64);
     const std::vector<std::uint8_t> data = array_of<std::uint8_t>(gguf, key::embedded_files_data, GGUF_TYPE_UINT8);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
         throw std::runtime_error("GGUF embeds no file " + name);
@@ -170,7 +173,9 @@ void GgufPackageMutator::write_with_file(const std::string& name, const std::str
 
 void GgufPackageMutator::write_metadata(const fs::path& target) const {
     const gguf_context* gguf = layout_->gguf.get();
-    if (!gguf_write_to_file(gguf, target.c_str(), true)) throw std::runtime_error("cannot write GGUF: " + target.string());
+    if (!gguf_write_to_file(gguf, target.c_str(), true)) {
+        throw std::runtime_error("cannot write GGUF: " + target.string());
+    }
     fs::resize_file(target, gguf_get_meta_size(gguf) + layout_->data_bytes);
 }
 

@@ -270,10 +270,12 @@ TEST(ChatterboxSessionPackageTest, VoiceConversionReadsWavFilesAndReusesAPrepare
         };
         const std::string fmt = le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2);
         const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(31 * 32000, 4) + std::string(4, '\0');
-        std::ofstream(claims_long, std::ios::binary) << "RIFF" << le(static_cast<std::uint32_t>(body.size()), 4) << body;
+        std::ofstream(claims_long, std::ios::binary)
+            << "RIFF" << le(static_cast<std::uint32_t>(body.size()), 4) << body;
     }
-    const std::string source_too_long = "Chatterbox VC source audio is longer than 30 seconds, the most this model uses";
-    const std::string target_too_long = "Chatterbox VC target voice is longer than 30 seconds, the most this model uses";
+    const std::string too_long = " is longer than 30 seconds, the most this model uses";
+    const std::string source_too_long = "Chatterbox VC source audio" + too_long;
+    const std::string target_too_long = "Chatterbox VC target voice" + too_long;
     const std::size_t cached = session->vc_reference_cache().size();
     runtime::TaskRequest long_file = request;
     long_file.options["source_audio"] = claims_long.string();

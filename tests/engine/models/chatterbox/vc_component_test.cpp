@@ -88,14 +88,16 @@ TEST(ChatterboxVcAudio, StereoIsMixedThenResampledLinearly) {
     }
 }
 
+const engine::audio::WavDurationLimit kRecordingLimit{30, "the recording"};
+
 TEST(ChatterboxVcAudio, LoadsFixtureRecordingsAsMono) {
     const AudioBuffer from_stereo =
-        chatterbox::load_chatterbox_vc_audio_mono((kFixtures / "reference_voice_48k_stereo.wav").string(), 16000);
+        chatterbox::load_chatterbox_vc_audio_mono(kFixtures / "reference_voice_48k_stereo.wav", 16000, kRecordingLimit);
     EXPECT_EQ(from_stereo.sample_rate, 16000);
     EXPECT_EQ(from_stereo.channels, 1);
     EXPECT_EQ(from_stereo.samples.size(), 24000u);  // 1.5 s
     const AudioBuffer to_24k =
-        chatterbox::load_chatterbox_vc_audio_mono((kFixtures / "reference_voice_16k_mono.wav").string(), 24000);
+        chatterbox::load_chatterbox_vc_audio_mono(kFixtures / "reference_voice_16k_mono.wav", 24000, kRecordingLimit);
     EXPECT_EQ(to_24k.sample_rate, 24000);
     EXPECT_EQ(to_24k.channels, 1);
     EXPECT_EQ(to_24k.samples.size(), 36000u);
@@ -104,7 +106,7 @@ TEST(ChatterboxVcAudio, LoadsFixtureRecordingsAsMono) {
     EXPECT_GT(energy, 1.0);  // speech, not silence
 
     const std::string missing = (kFixtures / "no_such_voice.wav").string();
-    EXPECT_EQ(error_of([&] { chatterbox::load_chatterbox_vc_audio_mono(missing, 16000); }),
+    EXPECT_EQ(error_of([&] { chatterbox::load_chatterbox_vc_audio_mono(missing, 16000, kRecordingLimit); }),
               "could not open WAV input: " + missing);
 }
 
