@@ -153,7 +153,10 @@ TEST(ReferenceWav, RefusesAHugeFileBeforeReadingItsSamples) {
         const std::string path = root.write(std::string(c.name) + ".wav", std::string(header.begin(), header.end()));
         std::filesystem::resize_file(path, header.size() + data_bytes);
         ReferenceAudio audio;
-        EXPECT_EQ(read_reference_wav(path, audio),
+        const HeldRoot held(root.path());
+        const std::optional<HeldFile> file = held.existing(path);
+        ASSERT_TRUE(file) << c.name;
+        EXPECT_EQ(read_reference_wav(file->descriptor(), audio),
                   "the reference is too long: at most 600 seconds and 57600000 samples are read")
             << c.name;
         EXPECT_TRUE(audio.samples.empty()) << c.name;
