@@ -21,7 +21,7 @@
 namespace capi_test {
 namespace {
 
-constexpr std::uint64_t k_headroom = std::uint64_t{512} << 20;
+constexpr std::uint64_t k_headroom = std::uint64_t{256} << 20;
 
 // The process's address space now, from the kernel's own count.
 std::uint64_t address_space_bytes() {
