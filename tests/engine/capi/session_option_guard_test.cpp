@@ -251,7 +251,13 @@ fs::path write_qwen3_model(const fs::path& directory, const std::string& type) {
     model.tts_model_type = type;
     model.talker.end_token = model_writers::Qwen3TalkerEndToken::never;
     model.speaker_encoder_weights = type == "base";
-    model.speech_encoder_weights = type == "base";
+    if (type == "base") {
+        // The full-size speech encoder, with a decoder of its 16 codebooks of 2048 entries so the
+        // reference codes can be voiced.
+        model.speech_encoder_weights = true;
+        model.decoder.num_quantizers = 16;
+        model.decoder.codebook_size = 2048;
+    }
     model_writers::write_qwen3_tts_model(directory, model);
     return directory;
 }
