@@ -7,7 +7,8 @@ takes, such as a lambda capturing a name bound by a structured binding. This run
 in parallel. A source passes once and is checked again only when it or a file it includes has
 changed since (clang writes the dependencies beside a stamp), so a second run costs little.
 
-usage: clang-syntax-check.py BUILD_DIR STAMP_DIR [--clang CLANG++] [--jobs N]
+usage: clang-syntax-check.py BUILD_DIR STAMP_DIR [--clang CLANG++] [--jobs N] [--only DIR ...]
+--only keeps the sources under the named top-level folders of the tree (all of them by default).
 Exit status 0 when every source passes, 1 when one fails, 77 when no clang++ is found.
 """
 
@@ -27,7 +28,7 @@ DROPPED_WITH_VALUE = {"-o", "-MF", "-MT", "-MQ"}
 DROPPED = {"-c", "-MD", "-MMD"}
 
 
-def project_sources(build_dir, source_dir):
+def project_sources(build_dir, source_dir, only):
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
     build_dir = os.path.realpath(build_dir)
@@ -37,6 +38,8 @@ def project_sources(build_dir, source_dir):
         if not path.endswith(".cpp") or path.startswith(build_dir + os.sep):
             continue
         if not path.startswith(source_dir + os.sep) or os.sep + ".deps" + os.sep in path:
+            continue
+        if only and os.path.relpath(path, source_dir).split(os.sep)[0] not in only:
             continue
         yield path, entry
 
@@ -90,6 +93,7 @@ def main():
     parser.add_argument("stamp_dir")
     parser.add_argument("--clang", default=shutil.which("clang++-14") or shutil.which("clang++"))
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--only", nargs="*", default=[])
     options = parser.parse_args()
     if not options.clang:
         print("no clang++ found; skipped")
@@ -114,7 +118,7 @@ def main():
             f.write(" ".join(command))
         return path, None, False
 
-    items = list(project_sources(options.build_dir, source_dir))
+    items = list(project_sources(options.build_dir, source_dir, set(options.only)))
     failed = 0
     reused = 0
     with ThreadPoolExecutor(max(1, options.jobs)) as pool:

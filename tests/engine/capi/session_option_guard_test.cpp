@@ -193,6 +193,7 @@ void check_case(const Family& family, const fs::path& model_path, const OptionCa
     const std::size_t newline = text.find('\n');
     const std::string stage = text.substr(0, newline);
     const std::string message = newline == std::string::npos ? "" : text.substr(newline + 1);
+    std::printf("%s: %s%s%s\n", label.c_str(), stage.c_str(), message.empty() ? "" : ": ", message.c_str());
     if (c.in_range) {
         if (stage != "ok") {
             EXPECT_FALSE(message.empty()) << label << " failed at " << stage << " without a message";
@@ -234,9 +235,9 @@ std::vector<float> reference_voice(int rate) {
     return samples;
 }
 
-void set_text_and_voice(vocalith_request* request, int rate) {
+void set_text_and_voice(vocalith_request* request, int rate, const char* language) {
     const std::vector<float> voice = reference_voice(rate);
-    ASSERT_EQ(vocalith_request_set_text(request, "Hi.", "en"), VOCALITH_OK);
+    ASSERT_EQ(vocalith_request_set_text(request, "Hi.", language), VOCALITH_OK);
     ASSERT_EQ(vocalith_request_set_voice_audio(request, voice.data(), voice.size(), rate, 1), VOCALITH_OK);
 }
 
@@ -250,7 +251,13 @@ fs::path write_qwen3_model(const fs::path& directory, const std::string& type) {
     model.tts_model_type = type;
     model.talker.end_token = model_writers::Qwen3TalkerEndToken::never;
     model.speaker_encoder_weights = type == "base";
-    model.speech_encoder_weights = type == "base";
+    if (type == "base") {
+        // The full-size speech encoder, with a decoder of its 16 codebooks of 2048 entries so the
+        // reference codes can be voiced.
+        model.speech_encoder_weights = true;
+        model.decoder.num_quantizers = 16;
+        model.decoder.codebook_size = 2048;
+    }
     model_writers::write_qwen3_tts_model(directory, model);
     return directory;
 }
@@ -269,7 +276,7 @@ TEST(SessionOptionGuard, Qwen3VoiceDesign) {
 TEST(SessionOptionGuard, Qwen3Base) {
     check_family({"qwen3_base", [](const fs::path& directory) { return write_qwen3_model(directory, "base"); }, "tts",
                   [](vocalith_request* request) {
-                      set_text_and_voice(request, 24000);
+                      set_text_and_voice(request, 24000, "english");
                       set_options(request, {{"reference_text", "Hello."}, {"max_tokens", "2"}, {"seed", "1"}});
                   }});
 }
@@ -277,7 +284,8 @@ TEST(SessionOptionGuard, Qwen3Base) {
 TEST(SessionOptionGuard, CosyVoice3) {
     check_family({"cosyvoice3", [](const fs::path&) { return fs::path(QUILLMARSH_COSYVOICE3_PACKAGE_DIR); }, "tts",
                   [](vocalith_request* request) {
-                      set_text_and_voice(request, 16000);
+                      // A text language becomes a "language" request option, which CosyVoice3 does not declare.
+                      set_text_and_voice(request, 16000, nullptr);
                       set_options(request, {{"max_tokens", "4"}, {"min_tokens", "4"}, {"num_inference_steps", "1"}});
                   }});
 }
@@ -286,7 +294,7 @@ TEST(SessionOptionGuard, Chatterbox) {
     check_family({"chatterbox",
                   [](const fs::path&) { return fs::path(QUILLMARSH_CHATTERBOX_PACKAGE_DIR) / "chatterbox-q8_0.gguf"; },
                   "tts", [](vocalith_request* request) {
-                      set_text_and_voice(request, 16000);
+                      set_text_and_voice(request, 16000, "en");
                       set_options(request, {{"max_tokens", "2"}, {"seed", "7"}});
                   }});
 }

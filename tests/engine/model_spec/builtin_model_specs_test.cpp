@@ -115,8 +115,9 @@ TEST(BuiltinModelSpecs, EachKeyIsItsDocumentsFamilyWithTheRightSchemaState) {
 TEST(BuiltinModelSpecs, EveryDocumentPassesTheValidator) {
     for (const auto& [family, text] : builtin_model_specs()) {
         const json::Value document = json::parse(text);
+        const std::string label = "builtin model spec for family '" + std::string(family) + "'";
         EXPECT_EQ(io_test::error_of([&] {
-                      engine::model_spec::validate_spec(document, "builtin model spec for family '" + family + "'");
+                      engine::model_spec::validate_spec(document, label);
                   }),
                   "<no error>");
     }

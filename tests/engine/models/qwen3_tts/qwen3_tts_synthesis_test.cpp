@@ -9,6 +9,7 @@
 #include "engine/models/qwen3_tts/qwen3_tts_session.h"
 #include "engine/runtime/task_request.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
+#include "tests/support/log_key_counter.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
@@ -198,6 +199,22 @@ TEST_F(Qwen3TTSSynthesisTest, CloneRequestsWithoutReferenceAudioFailBeforeGenera
     request.voice.reset();
     EXPECT_EQ(error_of([&] { run(*session, request); }), "Qwen3 base TTS requires voice clone reference audio");
     EXPECT_EQ(run(*session, request_for(clone, {{"text_chunk_size", "8192"}})).samples.size(), kFrames * kFrameSamples);
+}
+
+// A chunk over the talker's token limit is refused before any chunk is spoken: a short sentence
+// and one word of 9000 letters (left whole by the chunker) make the talker run not once.
+TEST_F(Qwen3TTSSynthesisTest, ChunkOverTheTokenLimitIsRefusedBeforeAnyChunkRuns) {
+    const Voice& design = kVoices[0];
+    auto session = open("voice_design", design.task, RunMode::offline);
+    runtime::TaskRequest request = request_for(design, {});
+    std::string word;
+    for (int i = 0; i < 9000; ++i) word += "qzxj"[i % 4];
+    request.text->text = "Good morning. " + word;
+    const test_support::LogKeyCounter talker({"qwen3_tts.talker.prefill_ms"});
+    const std::string error = error_of([&] { run(*session, request); });
+    EXPECT_EQ(error.rfind("Qwen3 voice design text token count ", 0), 0u) << error;
+    EXPECT_NE(error.find(" exceeds limit 4096"), std::string::npos) << error;
+    EXPECT_EQ(talker.count(0), 0);
 }
 
 }  // namespace
