@@ -64,63 +64,15 @@ function(quillmarsh_path_definition target scope macro path)
   target_link_libraries(${target} ${scope} quillmarsh_test_paths)
 endfunction()
 
-# The compile settings every test program shares.
-function(quillmarsh_test_settings target)
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main quillmarsh_warnings)
-  # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
-  # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
-endfunction()
-
-# Test files spend a large part of their compile time parsing GoogleTest, GoogleMock and the
-# standard library. One program precompiles them once per build tree; every test program reuses
-# that header when its flags allow (the compiler falls back to the text otherwise), and gets
-# the test path declarations through it. The headers are system headers and the test path
-# declarations only, so no test can come to rely on a project header it does not include.
-# Made and checked with GCC; clang builds (fuzzing) parse the headers as before.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  option(QUILLMARSH_TEST_PCH "Precompile the headers shared by the test programs" ON)
-endif()
-set(QUILLMARSH_TEST_PCH_HEADERS
-  <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem>
-  <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <random> <set> <sstream> <stdexcept>
-  <string> <thread> <vector> <tests/support/test_paths/test_paths.h>)
-
-# Creates the program that holds the precompiled header; called once, before the first test.
-function(quillmarsh_add_test_pch)
-  if(NOT QUILLMARSH_TEST_PCH OR TARGET quillmarsh_test_pch)
-    return()
-  endif()
-  set(support "${PROJECT_SOURCE_DIR}/tests/support/test_pch")
-  add_executable(quillmarsh_test_pch "${support}/test_pch_donor.cpp")
-  quillmarsh_test_settings(quillmarsh_test_pch)
-  target_include_directories(quillmarsh_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
-  target_precompile_headers(quillmarsh_test_pch PRIVATE ${QUILLMARSH_TEST_PCH_HEADERS})
-  if(QUILLMARSH_CCACHE_PCH_LAUNCHER)
-    set_target_properties(quillmarsh_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${QUILLMARSH_CCACHE_PCH_LAUNCHER}")
-  endif()
-  # The compiler cache hashes this sum in place of the precompiled header (write_pch_sum.cmake).
-  set(pch_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quillmarsh_test_pch.dir")
-  add_custom_command(TARGET quillmarsh_test_pch POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DCOMPILER=${CMAKE_CXX_COMPILER} -DSTANDARD=${CMAKE_CXX_STANDARD}
-            -DINCLUDE=${PROJECT_SOURCE_DIR} -DHEADER=${pch_dir}/cmake_pch.hxx -DSUM=${pch_dir}/cmake_pch.hxx.gch.sum
-            -P "${support}/write_pch_sum.cmake"
-    VERBATIM)
-endfunction()
-
 # quillmarsh_add_test(NAME io_json_test SOURCES json_test.cpp LIBS engine_io LABELS io)
 # One GoogleTest executable per concept; one CTest entry per executable, labelled by area.
 function(quillmarsh_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
-  quillmarsh_test_settings(${T_NAME})
-  if(TARGET quillmarsh_test_pch)
-    target_precompile_headers(${T_NAME} REUSE_FROM quillmarsh_test_pch)
-    if(QUILLMARSH_CCACHE_PCH_LAUNCHER)
-      set_target_properties(${T_NAME} PROPERTIES CXX_COMPILER_LAUNCHER "${QUILLMARSH_CCACHE_PCH_LAUNCHER}")
-    endif()
-  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quillmarsh_warnings)
+  # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
+  # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Release>:-O1>)
   quillmarsh_path_definition(${T_NAME} PRIVATE QUILLMARSH_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   if(NOT T_TIMEOUT)

@@ -1,1 +1,0 @@
-// The program that precompiles the headers every test program shares; it runs no test.
