@@ -225,6 +225,9 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
     float sums[kTransposeMaxTaps * kTransposeFrames];
+    // the item's taps for a block of channels, side by side: the kernel keeps each channel's taps
+    // of all output channels together, a page apart for wide layers
+    float taps[kChannelBlock * kTransposeMaxTaps];
 
     // one output channel per item: its taps are the rows of the product, so no two items
     // write the same output
@@ -236,15 +239,19 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
             // sums[k][t - t0] = sum over c of a[k, o, c] * b[t, c]
             for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
                 const int64_t c1 = std::min(c0 + kChannelBlock, IC);
+                for (int64_t c = c0; c < c1; ++c) {
+                    std::memcpy(taps + (c - c0)*K, weights + (c*OC + o)*K, K*sizeof(float));
+                }
                 for (int64_t k = 0; k < K; k += MR) {
                     const int mr = (int) std::min<int64_t>(MR, K - k);
                     for (int64_t t = t0; t < t1; t += TW) {
+                        // channels counted from the block's first
                         const tile_args args = {
-                            weights + o*K + k, 1, OC*K,
-                            (const float *) b->data + t, x_stride, 1, 0,
+                            taps + k, 1, K,
+                            (const float *) b->data + c0*x_stride + t, x_stride, 1, 0,
                             sums + k*kTransposeFrames + (t - t0), kTransposeFrames,
                         };
-                        tile_n(mr, args, c0, c1, c0 == 0, nullptr, std::min(TW, t1 - t));
+                        tile_n(mr, args, 0, c1 - c0, c0 == 0, nullptr, std::min(TW, t1 - t));
                     }
                 }
             }
