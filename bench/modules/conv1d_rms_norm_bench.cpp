@@ -1,4 +1,5 @@
-// The Conv1d lowerings (plain im2col, per tap, BF16-rounded im2col) and the two RMSNorm forms
+// The Conv1d lowerings (plain im2col, per tap, BF16-rounded im2col, the CPU's direct
+// convolution) and the two RMSNorm forms
 // (one rms_norm node, the fixed-order vectorised reduction) at codec-like shapes with 1 and 8
 // threads, each next to torch's CPU form on the same input (module_bench_harness.h). No
 // thresholds yet.
@@ -10,6 +11,7 @@
 
 #include "bench/modules/module_bench_harness.h"
 #include "engine/modules/conv/conv1d_module.h"
+#include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "engine/modules/normalization/layer_norm_modules.h"
 
 namespace engine::modules {
@@ -107,6 +109,20 @@ void conv1d(benchmark::State& state, bool per_tap, bool bf16_round) {
 }
 
 void BM_Conv1dPlain(benchmark::State& state) { conv1d(state, false, false); }
+
+void BM_Conv1dCpuDirect(benchmark::State& state) {
+    run(state, "conv1d", [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
+        const TensorValue x =
+            input(context, uploads, TensorShape::from_dims({kConv.batch, kConv.in_channels, kConv.frames}),
+                  inputs().conv_input);
+        const TensorValue weight = input(
+            context, uploads, TensorShape::from_dims({kConv.out_channels, kConv.in_channels, kConv.kernel}),
+            inputs().conv_weight);
+        const TensorValue bias =
+            input(context, uploads, TensorShape::from_dims({kConv.out_channels}), inputs().conv_bias);
+        return cpu_direct_conv1d(context, x, weight, bias, 1);
+    });
+}
 void BM_Conv1dPerTap(benchmark::State& state) { conv1d(state, true, false); }
 void BM_Conv1dBf16Im2col(benchmark::State& state) { conv1d(state, false, true); }
 
@@ -139,6 +155,7 @@ void norm_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Conv1dPlain)->Apply(bench::thread_args);
+BENCHMARK(BM_Conv1dCpuDirect)->Apply(bench::thread_args);
 BENCHMARK(BM_Conv1dPerTap)->Apply(bench::thread_args);
 BENCHMARK(BM_Conv1dBf16Im2col)->Apply(bench::thread_args);
 BENCHMARK(BM_RMSNormStandard)->Apply(norm_args);

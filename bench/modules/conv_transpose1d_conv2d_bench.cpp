@@ -13,6 +13,7 @@
 #include "bench/modules/module_bench_harness.h"
 #include "engine/modules/conv/conv2d_module.h"
 #include "engine/modules/conv/conv_transpose1d_modules.h"
+#include "engine/modules/conv/cpu_direct_conv1d.h"
 
 namespace engine::modules {
 namespace {
@@ -130,6 +131,24 @@ void conv_transpose1d(benchmark::State& state, BackendType backend) {
 }
 
 void BM_ConvTranspose1dGenericCpu(benchmark::State& state) { conv_transpose1d(state, BackendType::cpu); }
+
+// The CPU's direct transposed convolution computes the whole unpadded result: the same products
+// as the padded one of the anchor, a few frames more.
+void BM_ConvTranspose1dCpuDirect(benchmark::State& state) {
+    const UpsampleShape& s = kUpsamples[state.range(1)];
+    const CaseData& d = data().at(s.name);
+    bench::run(state, BackendType::cpu, torch_times, s.name,
+               [&](core::ModuleBuildContext& context, bench::Uploads& uploads) {
+                   const TensorValue x =
+                       bench::input(context, uploads, TensorShape::from_dims({1, s.in_channels, s.frames}), d.input);
+                   const TensorValue weight = bench::input(
+                       context, uploads, TensorShape::from_dims({s.in_channels, s.out_channels, s.kernel}), d.weight);
+                   const TensorValue bias =
+                       bench::input(context, uploads, TensorShape::from_dims({s.out_channels}), d.bias);
+                   return cpu_direct_conv_transpose1d(context, x, weight, bias, s.stride,
+                                                      (s.frames - 1) * s.stride + s.kernel);
+               });
+}
 void BM_ConvTranspose1dCol2imVulkanBuilt(benchmark::State& state) { conv_transpose1d(state, BackendType::vulkan); }
 
 // layout ChannelFirst, or ChannelLast with cpu_lowering 0 (transposes) or 1 (channel-last product).
@@ -175,6 +194,7 @@ void upsample_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ConvTranspose1dGenericCpu)->Apply(upsample_args);
+BENCHMARK(BM_ConvTranspose1dCpuDirect)->Apply(upsample_args);
 BENCHMARK(BM_ConvTranspose1dCol2imVulkanBuilt)->Apply(upsample_args);
 BENCHMARK(BM_Conv2dChannelFirst)->Apply(bench::thread_args);
 BENCHMARK(BM_Conv2dChannelLastTransposed)->Apply(bench::thread_args);

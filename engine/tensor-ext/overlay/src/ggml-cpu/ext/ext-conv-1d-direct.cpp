@@ -16,64 +16,18 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
-#include <immintrin.h>
-#endif
+#include "ext-f32-lanes.h"
 
 namespace {
 
-#if defined(__AVX512F__)
-struct lanes {
-    using v = __m512;
-    static constexpr int n  = 16;
-    static constexpr int nv = 4;  // vectors per tile row: 6 x 4 sums + 4 inputs + 1 weight of 32 registers
-    static v    zero()                { return _mm512_setzero_ps(); }
-    static v    load(const float * p) { return _mm512_loadu_ps(p); }
-    static void store(float * p, v x) { _mm512_storeu_ps(p, x); }
-    static v    bcast(float x)        { return _mm512_set1_ps(x); }
-    static v    fma(v a, v b, v c)    { return _mm512_fmadd_ps(a, b, c); }
-    static v    add(v a, v b)         { return _mm512_add_ps(a, b); }
-    // the first m lanes (0 <= m <= n), the others zero / left alone
-    static v    load(const float * p, int m)     { return _mm512_maskz_loadu_ps(mask(m), p); }
-    static void store(float * p, v x, int m)     { _mm512_mask_storeu_ps(p, mask(m), x); }
-    static __mmask16 mask(int m)                 { return (__mmask16) ((1u << m) - 1u); }
-};
-#elif defined(__AVX2__) && defined(__FMA__)
-struct lanes {
-    using v = __m256;
-    static constexpr int n  = 8;
-    static constexpr int nv = 2;  // 6 x 2 sums + 2 inputs + 1 weight of 16 registers
-    static v    zero()                { return _mm256_setzero_ps(); }
-    static v    load(const float * p) { return _mm256_loadu_ps(p); }
-    static void store(float * p, v x) { _mm256_storeu_ps(p, x); }
-    static v    bcast(float x)        { return _mm256_set1_ps(x); }
-    static v    fma(v a, v b, v c)    { return _mm256_fmadd_ps(a, b, c); }
-    static v    add(v a, v b)         { return _mm256_add_ps(a, b); }
-    // the first m lanes (0 <= m <= n), the others zero / left alone
-    static v    load(const float * p, int m)     { return _mm256_maskload_ps(p, mask(m)); }
-    static void store(float * p, v x, int m)     { _mm256_maskstore_ps(p, mask(m), x); }
-    static __m256i mask(int m) {
-        return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    }
-};
-#else
-struct lanes {
-    using v = float;
-    static constexpr int n  = 1;
-    static constexpr int nv = 4;
-    static v    zero()                { return 0.0f; }
-    static v    load(const float * p) { return *p; }
-    static void store(float * p, v x) { *p = x; }
-    static v    bcast(float x)        { return x; }
-    static v    fma(v a, v b, v c)    { return fmaf(a, b, c); }
-    static v    add(v a, v b)         { return a + b; }
-    static v    load(const float * p, int m)     { return m > 0 ? *p : 0.0f; }
-    static void store(float * p, v x, int m)     { if (m > 0) { *p = x; } }
-};
-#endif
+using lanes = ggml_f32_lanes;
+
+// vectors per tile row: AVX-512 holds 6 x 4 sums, 4 inputs and a weight in its 32 registers,
+// AVX2 6 x 2 sums, 2 inputs and a weight in 16
+constexpr int NV = lanes::n == 8 ? 2 : 4;
 
 constexpr int     MR = 6;                     // rows per tile
-constexpr int64_t TW = lanes::n * lanes::nv;  // frames per tile
+constexpr int64_t TW = lanes::n * NV;  // frames per tile
 
 // Rows of one tile: row r's weights for channel c and tap k at w[r*row_stride + c*chan_stride + k];
 // its sums at y[r*y_stride]. Inputs x[c*x_stride + k*d] onwards, TW frames.
@@ -94,7 +48,7 @@ struct tile_args {
 // tile reads and writes only its own frames, so the last tile of a row reads nothing past it.
 template <int mr, bool whole>
 void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
-    constexpr int nv = lanes::nv;
+    constexpr int nv = NV;
     int m[nv];
     for (int v = 0; v < nv; ++v) {
         m[v] = whole ? lanes::n : (int) std::clamp<int64_t>(count - v*lanes::n, 0, lanes::n);
@@ -271,6 +225,9 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
     float sums[kTransposeMaxTaps * kTransposeFrames];
+    // the item's taps for a block of channels, side by side: the kernel keeps each channel's taps
+    // of all output channels together, a page apart for wide layers
+    float taps[kChannelBlock * kTransposeMaxTaps];
 
     // one output channel per item: its taps are the rows of the product, so no two items
     // write the same output
@@ -282,15 +239,19 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
             // sums[k][t - t0] = sum over c of a[k, o, c] * b[t, c]
             for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
                 const int64_t c1 = std::min(c0 + kChannelBlock, IC);
+                for (int64_t c = c0; c < c1; ++c) {
+                    std::memcpy(taps + (c - c0)*K, weights + (c*OC + o)*K, K*sizeof(float));
+                }
                 for (int64_t k = 0; k < K; k += MR) {
                     const int mr = (int) std::min<int64_t>(MR, K - k);
                     for (int64_t t = t0; t < t1; t += TW) {
+                        // channels counted from the block's first
                         const tile_args args = {
-                            weights + o*K + k, 1, OC*K,
-                            (const float *) b->data + t, x_stride, 1, 0,
+                            taps + k, 1, K,
+                            (const float *) b->data + c0*x_stride + t, x_stride, 1, 0,
                             sums + k*kTransposeFrames + (t - t0), kTransposeFrames,
                         };
-                        tile_n(mr, args, c0, c1, c0 == 0, nullptr, std::min(TW, t1 - t));
+                        tile_n(mr, args, 0, c1 - c0, c0 == 0, nullptr, std::min(TW, t1 - t));
                     }
                 }
             }

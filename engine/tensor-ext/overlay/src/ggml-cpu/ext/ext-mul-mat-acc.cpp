@@ -16,57 +16,11 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
-#include <immintrin.h>
-#endif
+#include "ext-f32-lanes.h"
 
 namespace {
 
-#if defined(__AVX512F__)
-struct lanes {
-    using v = __m512;
-    static constexpr int n = 16;
-    static v    zero()                      { return _mm512_setzero_ps(); }
-    static v    load(const float * p)       { return _mm512_loadu_ps(p); }
-    static void store(float * p, v x)       { _mm512_storeu_ps(p, x); }
-    static v    bcast(const float * p)      { return _mm512_set1_ps(*p); }
-    static v    fma(v a, v b, v c)          { return _mm512_fmadd_ps(a, b, c); }
-    static v    add(v a, v b)               { return _mm512_add_ps(a, b); }
-    // p[0], p[stride], ..., p[15*stride]
-    static v    gather_rows(const float * p, int32_t stride) {
-        const __m512i idx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                               _mm512_set1_epi32(stride));
-        return _mm512_i32gather_ps(idx, p, sizeof(float));
-    }
-};
-#elif defined(__AVX2__) && defined(__FMA__)
-struct lanes {
-    using v = __m256;
-    static constexpr int n = 8;
-    static v    zero()                      { return _mm256_setzero_ps(); }
-    static v    load(const float * p)       { return _mm256_loadu_ps(p); }
-    static void store(float * p, v x)       { _mm256_storeu_ps(p, x); }
-    static v    bcast(const float * p)      { return _mm256_broadcast_ss(p); }
-    static v    fma(v a, v b, v c)          { return _mm256_fmadd_ps(a, b, c); }
-    static v    add(v a, v b)               { return _mm256_add_ps(a, b); }
-    // p[0], p[stride], ..., p[7*stride]
-    static v    gather_rows(const float * p, int32_t stride) {
-        const __m256i idx = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stride));
-        return _mm256_i32gather_ps(p, idx, sizeof(float));
-    }
-};
-#else
-struct lanes {
-    using v = float;
-    static constexpr int n = 1;
-    static v    zero()                      { return 0.0f; }
-    static v    load(const float * p)       { return *p; }
-    static void store(float * p, v x)       { *p = x; }
-    static v    bcast(const float * p)      { return *p; }
-    static v    fma(v a, v b, v c)          { return fmaf(a, b, c); }
-    static v    add(v a, v b)               { return a + b; }
-};
-#endif
+using lanes = ggml_f32_lanes;
 
 constexpr int     NV = lanes::n == 1 ? 4 : 2;  // vectors per row block
 constexpr int64_t JB = NV * lanes::n;         // rows of a per block
@@ -137,7 +91,7 @@ void micro_tile(const mm_acc_shape & s, const float * packed, int64_t k0, int64_
             av[v] = lanes::load(packed + (k - k0)*JB + v*lanes::n);
         }
         for (int c = 0; c < nc; ++c) {
-            const typename lanes::v bv = lanes::bcast((const float *) col[c]);
+            const typename lanes::v bv = lanes::bcast(*(const float *) col[c]);
             col[c] += nb10;
             for (int v = 0; v < NV; ++v) {
                 acc[c][v] = lanes::fma(av[v], bv, acc[c][v]);

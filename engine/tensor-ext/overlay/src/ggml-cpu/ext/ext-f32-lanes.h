@@ -1,0 +1,71 @@
+#pragma once
+
+// The widest F32 vector of the build, as the engine's CPU kernels use it: every form (AVX-512,
+// AVX2 with FMA, one float) computes lane by lane with the same fused multiply-adds, so a kernel
+// written over ggml_f32_lanes gives the same bits whichever form the build has.
+
+#include <cmath>
+#include <cstdint>
+
+#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
+#include <immintrin.h>
+#endif
+
+#if defined(__AVX512F__)
+struct ggml_f32_lanes {
+    using v = __m512;
+    static constexpr int n = 16;
+    static v    zero()                { return _mm512_setzero_ps(); }
+    static v    load(const float * p) { return _mm512_loadu_ps(p); }
+    static void store(float * p, v x) { _mm512_storeu_ps(p, x); }
+    static v    bcast(float x)        { return _mm512_set1_ps(x); }
+    static v    fma(v a, v b, v c)    { return _mm512_fmadd_ps(a, b, c); }
+    static v    add(v a, v b)         { return _mm512_add_ps(a, b); }
+    // the first m lanes (0 <= m <= n); the others read as zero, or are left alone
+    static v    load(const float * p, int m)  { return _mm512_maskz_loadu_ps(mask(m), p); }
+    static void store(float * p, v x, int m)  { _mm512_mask_storeu_ps(p, mask(m), x); }
+    static __mmask16 mask(int m)              { return (__mmask16) ((1u << m) - 1u); }
+    // p[0], p[stride], ..., p[15*stride]
+    static v    gather_rows(const float * p, int32_t stride) {
+        const __m512i idx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(stride));
+        return _mm512_i32gather_ps(idx, p, sizeof(float));
+    }
+};
+#elif defined(__AVX2__) && defined(__FMA__)
+struct ggml_f32_lanes {
+    using v = __m256;
+    static constexpr int n = 8;
+    static v    zero()                { return _mm256_setzero_ps(); }
+    static v    load(const float * p) { return _mm256_loadu_ps(p); }
+    static void store(float * p, v x) { _mm256_storeu_ps(p, x); }
+    static v    bcast(float x)        { return _mm256_set1_ps(x); }
+    static v    fma(v a, v b, v c)    { return _mm256_fmadd_ps(a, b, c); }
+    static v    add(v a, v b)         { return _mm256_add_ps(a, b); }
+    // the first m lanes (0 <= m <= n); the others read as zero, or are left alone
+    static v    load(const float * p, int m)  { return _mm256_maskload_ps(p, mask(m)); }
+    static void store(float * p, v x, int m)  { _mm256_maskstore_ps(p, mask(m), x); }
+    static __m256i mask(int m) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    // p[0], p[stride], ..., p[7*stride]
+    static v    gather_rows(const float * p, int32_t stride) {
+        const __m256i idx = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stride));
+        return _mm256_i32gather_ps(p, idx, sizeof(float));
+    }
+};
+#else
+struct ggml_f32_lanes {
+    using v = float;
+    static constexpr int n = 1;
+    static v    zero()                { return 0.0f; }
+    static v    load(const float * p) { return *p; }
+    static void store(float * p, v x) { *p = x; }
+    static v    bcast(float x)        { return x; }
+    static v    fma(v a, v b, v c)    { return fmaf(a, b, c); }
+    static v    add(v a, v b)         { return a + b; }
+    static v    load(const float * p, int m)  { return m > 0 ? *p : 0.0f; }
+    static void store(float * p, v x, int m)  { if (m > 0) { *p = x; } }
+    static v    gather_rows(const float * p, int32_t stride) { (void) stride; return *p; }
+};
+#endif
