@@ -417,7 +417,9 @@ HTTPResponse Router::video_monitor(const std::string& method, const std::string&
 
   VideoCaptures& registry = *config_.videoCaptures;
   constexpr double kTimeout = 5;
-  const std::string_view first = rest.empty() ? "" : rest[0];
+  // Both arms views: with "" on one side the conditional would make a temporary string and
+  // leave the view dangling.
+  const std::string_view first = rest.empty() ? std::string_view() : std::string_view(rest[0]);
   if (rest.empty() && method == "GET") return json_reply(200, monitor->view(registry.clock()));
   if (rest.empty()) {
     if (registry.deleteMonitor(monitor, kTimeout)) {
