@@ -308,10 +308,11 @@ __attribute__((always_inline)) inline void accumulate_scaled(Accumulator* acc, c
   }
 }
 
-// Four taps per pass over the sums, added in tap order, so each sum is loaded and stored once per
-// four products.
-template <typename Coefficient, typename Accumulator>
-__attribute__((always_inline)) inline void accumulate_four_rows(Accumulator* acc, const float* x,
+// Four taps per pass over the sums of `Blocks` consecutive blocks, added in tap order: each sum is
+// loaded and stored once per four products, and each coefficient is loaded once per `Blocks` blocks
+// (the coefficients of all phases are too many to stay in the first-level cache).
+template <int Blocks, typename Coefficient, typename Accumulator>
+__attribute__((always_inline)) inline void accumulate_four_rows(Accumulator* acc, const float* x, int64_t x_step,
                                                                 const Coefficient* rows, int64_t stride,
                                                                 int64_t count) {
   const Coefficient* r0 = rows;
@@ -319,31 +320,50 @@ __attribute__((always_inline)) inline void accumulate_four_rows(Accumulator* acc
   const Coefficient* r2 = rows + 2 * stride;
   const Coefficient* r3 = rows + 3 * stride;
   if constexpr (std::is_same_v<Accumulator, float>) {
+    float xs[Blocks][4];
+    for (int b = 0; b < Blocks; ++b) {
+      for (int t = 0; t < 4; ++t) xs[b][t] = x[b * x_step + t];
+    }
     for (int64_t j = 0; j < count; ++j) {
-      float a = acc[j] + x[0] * static_cast<float>(r0[j]);
-      a = a + x[1] * static_cast<float>(r1[j]);
-      a = a + x[2] * static_cast<float>(r2[j]);
-      acc[j] = a + x[3] * static_cast<float>(r3[j]);
+      const auto c0 = static_cast<float>(r0[j]), c1 = static_cast<float>(r1[j]);
+      const auto c2 = static_cast<float>(r2[j]), c3 = static_cast<float>(r3[j]);
+      for (int b = 0; b < Blocks; ++b) {
+        float a = acc[b * stride + j] + xs[b][0] * c0;
+        a = a + xs[b][1] * c1;
+        a = a + xs[b][2] * c2;
+        acc[b * stride + j] = a + xs[b][3] * c3;
+      }
     }
   } else {
-    const double x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+    double xs[Blocks][4];
+    for (int b = 0; b < Blocks; ++b) {
+      for (int t = 0; t < 4; ++t) xs[b][t] = x[b * x_step + t];
+    }
     for (int64_t j = 0; j < count; ++j) {
-      double a = std::fma(x0, static_cast<double>(r0[j]), acc[j]);
-      a = std::fma(x1, static_cast<double>(r1[j]), a);
-      a = std::fma(x2, static_cast<double>(r2[j]), a);
-      acc[j] = std::fma(x3, static_cast<double>(r3[j]), a);
+      const auto c0 = static_cast<double>(r0[j]), c1 = static_cast<double>(r1[j]);
+      const auto c2 = static_cast<double>(r2[j]), c3 = static_cast<double>(r3[j]);
+      for (int b = 0; b < Blocks; ++b) {
+        double a = std::fma(xs[b][0], c0, acc[b * stride + j]);
+        a = std::fma(xs[b][1], c1, a);
+        a = std::fma(xs[b][2], c2, a);
+        acc[b * stride + j] = std::fma(xs[b][3], c3, a);
+      }
     }
   }
 }
 
-template <typename Coefficient, typename Accumulator>
-__attribute__((always_inline)) inline void accumulate_row(Accumulator* acc, float x, const Coefficient* row,
-                                                          int64_t count) {
-  if constexpr (std::is_same_v<Accumulator, float>) {
-    for (int64_t j = 0; j < count; ++j) acc[j] = acc[j] + x * static_cast<float>(row[j]);
-  } else {
-    const auto xd = static_cast<double>(x);
-    for (int64_t j = 0; j < count; ++j) acc[j] = std::fma(xd, static_cast<double>(row[j]), acc[j]);
+template <int Blocks, typename Coefficient, typename Accumulator>
+__attribute__((always_inline)) inline void accumulate_row(Accumulator* acc, const float* x, int64_t x_step,
+                                                          const Coefficient* row, int64_t stride, int64_t count) {
+  for (int b = 0; b < Blocks; ++b) {
+    Accumulator* sums = acc + b * stride;
+    if constexpr (std::is_same_v<Accumulator, float>) {
+      const float xb = x[b * x_step];
+      for (int64_t j = 0; j < count; ++j) sums[j] = sums[j] + xb * static_cast<float>(row[j]);
+    } else {
+      const auto xb = static_cast<double>(x[b * x_step]);
+      for (int64_t j = 0; j < count; ++j) sums[j] = std::fma(xb, static_cast<double>(row[j]), sums[j]);
+    }
   }
 }
 
@@ -410,23 +430,41 @@ __attribute__((always_inline)) inline void apply_block_major(const TorchaudioSin
 }
 
 // Many phases, no zero coefficients: every phase of one block reads the same input samples, so
-// each sample is multiplied with the column of all phases' coefficients (stored tap-major).
+// each sample is multiplied with the column of all phases' coefficients (stored tap-major). Blocks
+// go `Blocks` at a time through the coefficients; every output keeps its own order of additions.
+template <int Blocks, typename Coefficient, typename Accumulator>
+__attribute__((always_inline)) inline void apply_phase_major_blocks(const TorchaudioSincHannResampleKernel& kernel,
+                                                                    const Coefficient* coefficients,
+                                                                    const PreparedInput& in, int64_t b,
+                                                                    int64_t output_length, float* out,
+                                                                    Accumulator* acc) {
+  const int64_t phases = kernel.phases;
+  std::fill(acc, acc + Blocks * phases, Accumulator(0));
+  const float* x = in.values.data() + b * kernel.input_step;
+  int64_t q = 0;
+  for (; q + 4 <= kernel.taps; q += 4) {
+    accumulate_four_rows<Blocks>(acc, x + q, kernel.input_step, coefficients + q * phases, phases, phases);
+  }
+  for (; q < kernel.taps; ++q) {
+    accumulate_row<Blocks>(acc, x + q, kernel.input_step, coefficients + q * phases, phases, phases);
+  }
+  for (int64_t k = b * phases; k < std::min((b + Blocks) * phases, output_length); ++k) {
+    out[k] = static_cast<float>(acc[k - b * phases]);
+  }
+}
+
+constexpr int k_phase_major_blocks = 4;
+
 template <typename Coefficient, typename Accumulator>
 __attribute__((always_inline)) inline void apply_phase_major(const TorchaudioSincHannResampleKernel& kernel,
                                                              const Coefficient* coefficients,
                                                              const PreparedInput& in, int64_t blocks,
                                                              int64_t output_length, float* out, Accumulator* acc) {
-  for (int64_t b = 0; b < blocks; ++b) {
-    std::fill(acc, acc + kernel.phases, Accumulator(0));
-    const float* x = in.values.data() + b * kernel.input_step;
-    int64_t q = 0;
-    for (; q + 4 <= kernel.taps; q += 4) {
-      accumulate_four_rows(acc, x + q, coefficients + q * kernel.phases, kernel.phases, kernel.phases);
-    }
-    for (; q < kernel.taps; ++q) accumulate_row(acc, x[q], coefficients + q * kernel.phases, kernel.phases);
-    const int64_t count = std::min(kernel.phases, output_length - b * kernel.phases);
-    for (int64_t p = 0; p < count; ++p) out[b * kernel.phases + p] = static_cast<float>(acc[p]);
+  int64_t b = 0;
+  for (; b + k_phase_major_blocks <= blocks; b += k_phase_major_blocks) {
+    apply_phase_major_blocks<k_phase_major_blocks>(kernel, coefficients, in, b, output_length, out, acc);
   }
+  for (; b < blocks; ++b) apply_phase_major_blocks<1>(kernel, coefficients, in, b, output_length, out, acc);
 }
 
 template <typename Coefficient, typename Accumulator>
@@ -435,7 +473,7 @@ __attribute__((always_inline)) inline void apply_loops(const TorchaudioSincHannR
                                                        int64_t blocks, int64_t output_length, float* out) {
   const auto* c = static_cast<const Coefficient*>(coefficients);
   if (kernel.phase_major) {
-    std::vector<Accumulator> acc(static_cast<size_t>(kernel.phases));
+    std::vector<Accumulator> acc(static_cast<size_t>(kernel.phases) * k_phase_major_blocks);
     apply_phase_major<Coefficient, Accumulator>(kernel, c, in, blocks, output_length, out, acc.data());
   } else {
     apply_block_major<Coefficient, Accumulator>(kernel, c, in, blocks, output_length, out);
@@ -465,8 +503,17 @@ QUILLMARSH_SINC_LOOP_OPTIONS __attribute__((target("avx2,fma"))) void apply_avx2
 // The loops are compiled twice; wider registers change no result, since every output keeps its
 // own order of additions and fused steps are exactly rounded either way.
 template <typename Coefficient, typename Accumulator>
+QUILLMARSH_SINC_LOOP_OPTIONS __attribute__((target("avx512f,avx512vl,avx2,fma"))) void apply_avx512(
+    const TorchaudioSincHannResampleKernel& kernel, const void* coefficients, const PreparedInput& in, int64_t blocks,
+    int64_t output_length, float* out) {
+  apply_loops<Coefficient, Accumulator>(kernel, coefficients, in, blocks, output_length, out);
+}
+
+template <typename Coefficient, typename Accumulator>
 ApplyFn select_apply() {
+  static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (has_avx512) return &apply_avx512<Coefficient, Accumulator>;
   return has_avx2 ? &apply_avx2<Coefficient, Accumulator> : &apply_baseline<Coefficient, Accumulator>;
 }
 
