@@ -107,8 +107,14 @@ post() {
 sha=$(sha256sum "$model" | cut -d' ' -f1)
 post /load "{\"path\":$(json_string "$model"),\"sha256\":\"$sha\",\"family\":\"qwen3_tts\"}" >/dev/null
 # Random weights never learned when to stop speaking: the frames are capped by the text's
-# length (12.5 frames a second, about 15 characters a second, twice that and one more second).
+# length (12.5 frames a second, about 15 characters a second, twice that and one more second),
+# and never beyond what the model generates at most, its generation configuration's
+# max_new_tokens (embedded in the GGUF file as text); the server refuses a cap above that.
 frames=$(( ${#text} * 2 * 125 / 150 + 13 ))
+capacity=$(LC_ALL=C grep -aom1 '"max_new_tokens": *[0-9]*' "$model" | grep -o '[0-9]*$' || true)
+if [[ -n "$capacity" ]] && ((frames > capacity)); then
+    frames=$capacity
+fi
 reply=$(post /synthesize "{\"text\":$(json_string "$text"),\"language\":\"English\",\"out\":$(json_string "$target"),\"options\":{\"max_tokens\":\"$frames\"}}")
 stop_server
 if [[ "$target" != "$out" ]]; then

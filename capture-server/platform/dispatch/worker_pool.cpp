@@ -22,8 +22,10 @@ void report_escaped_exception(const char* what) {
 }  // namespace
 
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool pool(kMaxThreads, kIdleRetirement);
-  return pool;
+  // Never destroyed: timer threads and detached workers may still submit while the process
+  // exits, after the destructors of statics have run.
+  static WorkerPool* const pool = new WorkerPool(kMaxThreads, kIdleRetirement);
+  return *pool;
 }
 
 WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_retirement)

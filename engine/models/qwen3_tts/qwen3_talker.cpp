@@ -13,6 +13,7 @@
 #include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
 #include "engine/models/qwen3_tts/qwen3_talker_prompt.h"
+#include "engine/runtime/invalid_request_error.h"
 #include "engine/sampling/hf_logits_processor.h"
 #include "engine/sampling/hf_sampler.h"
 
@@ -274,8 +275,9 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
     const auto call_start = Clock::now();
     const Qwen3TTSTalkerConfig& t = weights_->config().talker;
     const std::int64_t N = options.max_tokens;
+    // More frames than the model was built for is the request's fault, not the engine's.
     if (N < 1 || N > generation_capacity_) {
-        throw std::runtime_error("Qwen3 talker generation token count exceeds capacity");
+        throw runtime::InvalidRequestError("Qwen3 talker generation token count exceeds capacity");
     }
     std::mt19937 rng(options.seed);
     std::uint64_t draw_counter = 0;
@@ -295,7 +297,7 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
     const std::int64_t H = t.hidden_size;
     const std::int64_t P = H > 0 ? static_cast<std::int64_t>(prompt_state_->prompt.size()) / H : 0;
     if (P < 1 || P > prompt_capacity_) {
-        throw std::runtime_error("Qwen3 talker prompt exceeds step runtime capacity");
+        throw runtime::InvalidRequestError("Qwen3 talker prompt exceeds step runtime capacity");
     }
 
     start = Clock::now();

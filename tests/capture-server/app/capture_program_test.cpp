@@ -15,6 +15,7 @@
 
 #include "capture-server/src/capture/captures.h"
 #include "capture-server/src/json/json_reader.h"
+#include "tests/capture-server/support/eventually.h"
 #include "tests/capture-server/support/loopback_client.h"
 #include "tests/capture-server/support/program_runner.h"
 #include "tests/capture-server/support/wav_files.h"
@@ -23,6 +24,7 @@ namespace qmaudio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::get_request;
 using testing::LoopbackSocket;
 using testing::parse_reply;
@@ -293,8 +295,11 @@ TEST_F(RemoteProgramTest, ProcessTapBelowMacOS14_2WaitsThenFailsOnce) {
       "bundleId": "com.example.player", "runningOutput": true}]})");
   auto program = serve({kTestStrategies, "QUILLMARSH_AUDIO_SCENARIO=" + scenario});
   const std::string id = create(remote_request("refused"));
-  std::this_thread::sleep_for(1500ms);
-  const JsonArray listed = events(id);
+  JsonArray listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = events(id);
+    return types(listed).size() >= 2;
+  }));
   ASSERT_EQ(types(listed), (std::vector<std::string>{"tap_armed", "failed"}));
   JsonObject failed = *listed[1].as_object();
   EXPECT_EQ(failed, (JsonObject{{"seq", 2},

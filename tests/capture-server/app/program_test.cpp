@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "capture-server/src/json/json_reader.h"
+#include "tests/capture-server/support/eventually.h"
 #include "tests/capture-server/support/loopback_client.h"
 #include "tests/capture-server/support/program_runner.h"
 
@@ -30,7 +31,9 @@ using testing::parse_reply;
 using testing::Program;
 using testing::ProgramTest;
 using testing::gone_pid;
+using testing::eventually;
 using testing::open_descriptors;
+using testing::open_sockets;
 
 namespace fs = std::filesystem;
 
@@ -175,8 +178,10 @@ TEST_F(ProgramTest, ScenarioFileDescribesTheSystemInTestMode) {
 
 TEST_F(ProgramTest, ConcurrentClientsAreAllAnsweredAndNothingLeaks) {
   auto program = serve();
+  const std::size_t sockets = open_sockets(program->pid());
   EXPECT_EQ(round_trip(port_, get_request("/health", token_)).status, 200);
-  std::this_thread::sleep_for(2500ms);  // let the first connection's close finish
+  // The first request made whatever the server makes once; its connection is closed again.
+  ASSERT_TRUE(eventually([&] { return open_sockets(program->pid()) == sockets; }));
   std::size_t descriptors_before = open_descriptors(program->pid());
 
   constexpr int kClients = 100;

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -29,7 +31,7 @@ class ServerTest : public ::testing::Test {
         [this](const HTTPRequest& request) {
           ++routed_;
           HTTPResponse response;
-          if (request.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_));
+          if (request.path == "/slow") hold_slow_route();
           response.json = JsonObject{{"path", request.path}, {"body", static_cast<std::int64_t>(request.body.size())}};
           return response;
         },
@@ -39,6 +41,39 @@ class ServerTest : public ::testing::Test {
     port_ = std::get<std::uint16_t>(started);
   }
 
+  void TearDown() override {
+    release_slow_routes();
+    server_.reset();
+  }
+
+  // A /slow request stays in its route until the test lets the slow routes go.
+  void hold_slow_route() {
+    std::unique_lock lock(slow_mutex_);
+    ++slow_entered_;
+    slow_changed_.notify_all();
+    slow_changed_.wait(lock, [this] { return slow_released_; });
+    ++slow_left_;
+    slow_changed_.notify_all();
+  }
+
+  void release_slow_routes() {
+    {
+      const std::lock_guard lock(slow_mutex_);
+      slow_released_ = true;
+    }
+    slow_changed_.notify_all();
+  }
+
+  // Whether count slow routes have been entered (or left), within a guard of ten seconds.
+  bool slow_routes_entered(int count) { return wait_for_slow([&] { return slow_entered_ >= count; }); }
+  bool slow_routes_left(int count) { return wait_for_slow([&] { return slow_left_ >= count; }); }
+
+  template <typename Condition>
+  bool wait_for_slow(Condition condition) {
+    std::unique_lock lock(slow_mutex_);
+    return slow_changed_.wait_for(lock, 10s, condition);
+  }
+
   void wait_for_no_connections() {
     for (int k = 0; k < 500 && server_->open_connections() > 0; ++k) std::this_thread::sleep_for(10ms);
   }
@@ -46,7 +81,11 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::atomic<int> routed_{0};
-  int slow_ms_ = 400;
+  std::mutex slow_mutex_;
+  std::condition_variable slow_changed_;
+  bool slow_released_ = false;
+  int slow_entered_ = 0;
+  int slow_left_ = 0;
 };
 
 TEST_F(ServerTest, AuthorisedRequestsAreRouted) {
@@ -147,18 +186,15 @@ TEST_F(ServerTest, OneRequestPerConnection) {
 }
 
 TEST_F(ServerTest, SlowRoutesDoNotHoldUpQuickOnes) {
-  slow_ms_ = 1500;
   start();
-  auto start_time = std::chrono::steady_clock::now();
   auto slow1 = std::async(std::launch::async, [&] { return round_trip(port_, get_request("/slow", kToken)); });
   auto slow2 = std::async(std::launch::async, [&] { return round_trip(port_, get_request("/slow", kToken)); });
-  std::this_thread::sleep_for(100ms);
+  // Both slow routes run side by side, and stay in them until the quick one is answered.
+  ASSERT_TRUE(slow_routes_entered(2));
   EXPECT_EQ(round_trip(port_, get_request("/quick", kToken)).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1200ms);
+  release_slow_routes();
   EXPECT_EQ(slow1.get().status, 200);
   EXPECT_EQ(slow2.get().status, 200);
-  // Both slow routes ran side by side.
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 2900ms);
 }
 
 TEST_F(ServerTest, SilentClientIsDisconnectedAtTheReadDeadline) {
@@ -177,13 +213,13 @@ TEST_F(ServerTest, SilentClientIsDisconnectedAtTheReadDeadline) {
 TEST_F(ServerTest, ResponseLimitClosesWithoutAReply) {
   ServerLimits limits;
   limits.response_limit = 100ms;
-  slow_ms_ = 600;
   start(limits);
   LoopbackSocket socket(port_);
   ASSERT_TRUE(socket.send_all(get_request("/slow", kToken)));
   EXPECT_TRUE(socket.closed_without_reply());
   // The late reply goes nowhere and the server carries on.
-  std::this_thread::sleep_for(700ms);
+  release_slow_routes();
+  ASSERT_TRUE(slow_routes_left(1));
   EXPECT_EQ(round_trip(port_, get_request("/health", kToken)).status, 200);
 }
 
@@ -209,14 +245,13 @@ TEST_F(ServerTest, AtTheCapTheLongestWaiterGivesWay) {
 TEST_F(ServerTest, AtTheCapWithEveryRequestBeingAnsweredNewConnectionsAreClosed) {
   ServerLimits limits;
   limits.max_connections = 2;
-  slow_ms_ = 1500;
   start(limits);
   auto slow1 = std::async(std::launch::async, [&] { return round_trip(port_, get_request("/slow", kToken)); });
   auto slow2 = std::async(std::launch::async, [&] { return round_trip(port_, get_request("/slow", kToken)); });
-  for (int k = 0; k < 1000 && routed_.load() < 2; ++k) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(routed_.load(), 2);
+  ASSERT_TRUE(slow_routes_entered(2));
   LoopbackSocket excess(port_);
   EXPECT_TRUE(excess.closed_without_reply());
+  release_slow_routes();
   EXPECT_EQ(slow1.get().status, 200);
   EXPECT_EQ(slow2.get().status, 200);
   wait_for_no_connections();

@@ -158,6 +158,18 @@ inline std::size_t open_descriptors(pid_t pid) {
   return count;
 }
 
+// Sockets among them: the listener and the connections the process has not closed yet.
+inline std::size_t open_sockets(pid_t pid) {
+  std::size_t count = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {

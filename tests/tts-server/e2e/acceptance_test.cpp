@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "tests/tts-server/support/demo_model_fixture.h"
@@ -55,24 +53,25 @@ TEST_F(AcceptanceTest, SynthesisWritesTheWavItReportsAndASeedRepeatsItExactly) {
     EXPECT_EQ(partial_files(), std::vector<std::string>{});
 }
 
-TEST_F(AcceptanceTest, AClientThatLeavesDuringASynthesisGetsNoFile) {
-    ASSERT_EQ(load_demo().status, 200);
-    // A short run measures this machine; the long one takes longer (more text, more frames), so
-    // leaving after a quarter of the short one's time falls inside the long run.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(synthesize("Hello.", root() + "/short.wav", 2).status, 200);
-    const auto short_run = std::chrono::steady_clock::now() - start;
+// The same program with the test engine's hold: the demo model's run waits at its start until
+// the test lets it go, so the client leaves while the synthesis is under way, whatever the
+// machine's speed.
+class HeldAcceptanceTest : public AcceptanceTest {
+protected:
+    std::string program() const override { return QUILLMARSH_TTS_TEST_ENGINE; }
+};
 
-    std::string text;
-    for (int i = 0; i < 8; ++i) text += "A longer passage that keeps the speech server busy for a while. ";
+TEST_F(HeldAcceptanceTest, AClientThatLeavesDuringASynthesisGetsNoFile) {
+    ASSERT_EQ(load_demo().status, 200);
     const std::string out = root() + "/abandoned.wav";
     {
+        EngineHold hold(model_);
         LoopbackConnection client(ready_.port);
-        ASSERT_TRUE(client.send_all(request_text("POST", "/synthesize", bearer(), synthesis_body(text, out, 6))));
-        std::this_thread::sleep_for(short_run / 4);
+        ASSERT_TRUE(client.send_all(request_text("POST", "/synthesize", bearer(), synthesis_body("Hello.", out, 40))));
+        ASSERT_TRUE(hold.reached("running"));
+        // The state lock only: answered while the engine holds the run.
+        EXPECT_EQ(get("/status").status, 200);
     }
-    // The state lock only: answered while the engine still runs.
-    EXPECT_EQ(get("/status").status, 200);
     // Takes the engine lock, so it returns once the abandoned run is over.
     EXPECT_EQ(post("/unload", "").body, R"({"ok":true})");
     EXPECT_NE(server_->error_text_containing("synthesis failed: cancelled").find(
@@ -81,6 +80,24 @@ TEST_F(AcceptanceTest, AClientThatLeavesDuringASynthesisGetsNoFile) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(partial_files(), std::vector<std::string>{});
     EXPECT_EQ(get("/version").status, 200);
+}
+
+// The demo model generates at most 512 frames (its generation configuration), whatever the
+// text's length; a request for more is the client's error, told in the engine's words.
+TEST_F(AcceptanceTest, ALongTextGetsAWavUpToTheModelsFrameCapacity) {
+    ASSERT_EQ(load_demo().status, 200);
+    std::string text;
+    while (text.size() < 1000) text += "A long passage of text for the speech server to read aloud. ";
+    text.resize(1000);
+    const std::string out = root() + "/long.wav";
+    const Reply beyond = synthesize(text, out, 513);
+    EXPECT_EQ(beyond.status, 400);
+    EXPECT_EQ(beyond.body, R"({"error":"bad_request","detail":"Qwen3 talker generation token count exceeds capacity"})");
+    EXPECT_FALSE(fs::exists(out));
+
+    const Reply reply = synthesize(text, out, 512);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_GT(checked_wav_frames(out, k_demo_sample_rate), 0U);
 }
 
 TEST_F(AcceptanceTest, BadRequestsGetTheirStatusAndErrorCode) {

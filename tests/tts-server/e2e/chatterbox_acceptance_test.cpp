@@ -170,7 +170,7 @@ TEST_F(ChatterboxServerTest, ASecondRequestWithTheSameReferenceFindsItsCondition
     request.language = "en";
     request.reference = qmtts::Reference{*reference, std::nullopt};
     request.options = {{"seed", "7"}, {"max_tokens", "2"}};
-    request.root = root();
+    request.root = &held;
     const qmtts::CancelCheck stay = [] { return false; };
     TraceLines trace;
     qmtts::Synthesized synthesized;

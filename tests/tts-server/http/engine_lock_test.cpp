@@ -1,4 +1,4 @@
-// Requests around a long synthesis: /status and /version answer while it holds the engine,
+// Requests around a held synthesis: /status and /version answer while it holds the engine,
 // also with more syntheses queued than the server has workers; /unload waits for the run that
 // holds the engine but not for the queue behind it; a client that leaves gets no output file
 // and stops its run.
@@ -25,14 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 class EngineLockTest : public SpeechServerTest {
 protected:
-    // A model whose every run takes delay_ms, recording its request before it starts.
-    void load_slow_model(int delay_ms) {
-        ASSERT_EQ(load_model("qwen3_tts", "slow.json",
-                             R"({"family":"qwen3_tts","frames":2400,"delay_ms":)" + std::to_string(delay_ms) + "}")
-                      .status,
-                  200);
-    }
-
     std::string synthesis_body(const std::string& text, const std::string& out) const {
         return R"({"text":")" + text + R"(","language":"en","out":")" + root() + "/" + out + R"("})";
     }
@@ -63,59 +55,40 @@ protected:
 };
 
 TEST_F(EngineLockTest, StatusAnswersWhileASynthesisHoldsTheEngine) {
-    load_slow_model(3000);
-    auto synthesis = std::async(std::launch::async, [this] {
-        const Reply reply = post("/synthesize", synthesis_body("long", "long.wav"));
-        return std::make_pair(reply, Clock::now());
-    });
+    load_held_model();
+    auto synthesis = std::async(std::launch::async, [this] { return post("/synthesize", synthesis_body("long", "long.wav")); });
     ASSERT_TRUE(wait_for_run("long"));
-    const Clock::time_point run_seen = Clock::now();
-    auto unload = std::async(std::launch::async, [this] {
-        const Reply reply = post("/unload", "");
-        return std::make_pair(reply, Clock::now());
-    });
+    auto unload = std::async(std::launch::async, [this] { return post("/unload", ""); });
 
-    std::vector<std::future<std::pair<Reply, Clock::duration>>> statuses;
+    // The run goes on only once all twenty are answered: none of them waits for the engine.
+    std::vector<std::future<Reply>> statuses;
     for (int i = 0; i < 20; ++i) {
-        statuses.push_back(std::async(std::launch::async, [this, i] {
-            const auto sent = Clock::now();
-            const Reply reply = get(i % 2 == 0 ? "/status" : "/version");
-            return std::make_pair(reply, Clock::now() - sent);
-        }));
+        statuses.push_back(std::async(std::launch::async, [this, i] { return get(i % 2 == 0 ? "/status" : "/version"); }));
     }
-    std::vector<Clock::duration> waits;
-    for (auto& status : statuses) {
-        const auto [reply, waited] = status.get();
-        EXPECT_EQ(reply.status, 200);
-        waits.push_back(waited);
-    }
-    const Clock::time_point answered = Clock::now();
-    const auto [synthesized, synthesized_at] = synthesis.get();
-    const auto [unloaded, unloaded_at] = unload.get();
-    EXPECT_EQ(synthesized.body, R"({"durationMs":100,"sampleRate":24000})");
-    EXPECT_EQ(unloaded.body, R"({"ok":true})");
-    // All twenty answered before the synthesis let go of the engine, and the unload waited
-    // for the run's three seconds. The time limit is far above the goal of a few
-    // milliseconds, for slow machines.
-    EXPECT_LT(answered, synthesized_at);
-    EXPECT_GE(unloaded_at - run_seen, std::chrono::milliseconds(2500));
-    for (const Clock::duration waited : waits) EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    for (auto& status : statuses) EXPECT_EQ(status.get().status, 200);
+    // The unload waits for the run that holds the engine.
+    EXPECT_EQ(unload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    fs::remove(root() + "/hold");
+    EXPECT_EQ(synthesis.get().body, R"({"durationMs":100,"sampleRate":24000})");
+    EXPECT_EQ(unload.get().body, R"({"ok":true})");
     EXPECT_EQ(loaded_record(), "null");
 }
 
 TEST_F(EngineLockTest, AClientThatLeavesDuringTheRunGetsNoFile) {
-    load_slow_model(1500);
+    load_held_model();
     {
         LoopbackConnection connection(ready_.port);
         ASSERT_TRUE(connection.send_all(request_text("POST", "/synthesize", bearer(), synthesis_body("gone", "gone.wav"))));
         ASSERT_TRUE(wait_for_run("gone"));
         connection.close();
     }
+    // The run would go on for as long as the hold file exists: it stopped when its client left.
     const std::string& log = server_->error_text_containing("synthesis failed: cancelled\n");
     EXPECT_NE(log.find("quillmarsh-tts: synthesis failed: cancelled\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(root() + "/gone.wav"));
-    EXPECT_FALSE(fs::exists(root() + "/gone.wav.partial"));
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
     // The model stays loaded and serves the next client.
+    fs::remove(root() + "/hold");
     EXPECT_EQ(post("/synthesize", synthesis_body("next", "next.wav")).status, 200);
     EXPECT_TRUE(fs::exists(root() + "/next.wav"));
 }
@@ -168,38 +141,21 @@ TEST_F(EngineLockTest, QueuedSynthesesBeyondTheWorkersStarveNothing) {
     EXPECT_EQ(runs(), "held\n");
 }
 
-TEST_F(EngineLockTest, AClientThatLeavesStopsItsRun) {
-    load_held_model();
-    {
-        LoopbackConnection connection(ready_.port);
-        ASSERT_TRUE(connection.send_all(request_text("POST", "/synthesize", bearer(), synthesis_body("gone", "gone.wav"))));
-        ASSERT_TRUE(wait_for_run("gone"));
-        connection.close();
-    }
-    // The run would hold the engine for as long as the hold file exists; the unload finds it
-    // free because the run stopped when its client left.
-    patience_ = std::chrono::seconds(20);
-    EXPECT_EQ(post("/unload", "").body, R"({"ok":true})");
-    const std::string& log = server_->error_text_containing("synthesis failed: cancelled\n");
-    EXPECT_NE(log.find("quillmarsh-tts: synthesis failed: cancelled\n"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(root() + "/gone.wav"));
-}
-
 TEST_F(EngineLockTest, AClientThatLeavesWhileWaitingIsNeverRun) {
-    load_slow_model(1500);
+    load_held_model();
     auto first = std::async(std::launch::async, [this] {
         return post("/synthesize", synthesis_body("first", "first.wav"));
     });
     ASSERT_TRUE(wait_for_run("first"));
     {
-        // Queued behind the first run; gone long before the engine is free.
+        // Queued behind the first run, which goes on only once the queued one has been given up.
         LoopbackConnection connection(ready_.port);
         ASSERT_TRUE(connection.send_all(request_text("POST", "/synthesize", bearer(), synthesis_body("queued", "q.wav"))));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_EQ(first.get().status, 200);
     const std::string& log = server_->error_text_containing("synthesis failed: cancelled\n");
     EXPECT_NE(log.find("quillmarsh-tts: synthesis failed: cancelled\n"), std::string::npos) << log;
+    fs::remove(root() + "/hold");
+    EXPECT_EQ(first.get().status, 200);
     EXPECT_EQ(recorded_request("slow.json").find("queued"), std::string::npos);
     EXPECT_FALSE(fs::exists(root() + "/q.wav"));
 }

@@ -3,6 +3,7 @@
 // what the loaded-model record shows after each outcome.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -27,7 +28,23 @@ std::string record(const std::string& family, const std::string& path) {
     return R"({"family":")" + family + R"(","path":")" + path + R"("})";
 }
 
+const std::string k_changed =
+    R"({"error":"load_failed","detail":"the model file or a folder on its path changed while it was loaded"})";
+
 using LoadTest = SpeechServerTest;
+
+// The test engine's hold files and stage marks kept outside the root, so that the folders of a
+// model change only as the test changes them.
+class LoadWithHoldsOutsideTest : public SpeechServerTest {
+protected:
+    void SetUp() override {
+        ::setenv("QUILLMARSH_TTS_TEST_HOLD_DIR", holds_.path().c_str(), 1);
+        SpeechServerTest::SetUp();
+        ::unsetenv("QUILLMARSH_TTS_TEST_HOLD_DIR");
+    }
+
+    TemporaryRoot holds_;
+};
 
 TEST_F(LoadTest, VersionAndStatusBeforeAnyLoad) {
     EXPECT_EQ(get("/version").body, R"({"build":"0.9.5-qm.3","vocalith":"0.9.5","abi":768})");
@@ -198,10 +215,55 @@ TEST_F(LoadTest, AModelChangedAfterItsDigestWasTakenIsNotLoaded) {
         hold.release();
         const Reply answered = reply.get();
         EXPECT_EQ(answered.status, 500) << c.what;
-        EXPECT_EQ(answered.body, R"({"error":"load_failed","detail":"the model file changed while it was loaded"})")
-            << c.what;
+        EXPECT_EQ(answered.body, k_changed) << c.what;
         EXPECT_EQ(loaded_record(), "null") << c.what;
         fs::remove(model + ".loading");
+    }
+}
+
+// The engine opens the model by name. A folder on the way, moved aside while the engine reads
+// and moved back before the server looks again, leaves the hashed file as it was; the bytes
+// the engine read were another file's all the same.
+TEST_F(LoadWithHoldsOutsideTest, AFolderSwappedWhileTheEngineReadsTheModelFailsTheLoad) {
+    const std::string replacement = R"({"family":"qwen3_tts","request_options":["swapped"]})";
+    const struct {
+        const char* what;
+        bool swapped;
+    } cases[] = {{"left alone", false}, {"swapped and back", true}};
+    for (const auto& c : cases) {
+        fs::create_directories(root() + "/sub");
+        const std::string model = root_->write("sub/m.json", k_model);
+        const std::string digest = file_sha256(model);
+        // Every change below lands on a later tick than the folder's last one.
+        wait_for_the_next_tick(root() + "/sub", holds_.path() + "/tick");
+        EngineHold before_reading(holds_.path() + "/m.json", "loading");
+        EngineHold after_reading(holds_.path() + "/m.json", "read");
+        auto reply = std::async(std::launch::async, [&] { return post("/load", load_body("qwen3_tts", model, digest)); });
+        ASSERT_TRUE(before_reading.reached("loading")) << c.what;
+        if (c.swapped) {
+            fs::rename(root() + "/sub", root() + "/aside");
+            fs::create_directories(root() + "/sub");
+            root_->write("sub/m.json", replacement);
+        }
+        before_reading.release();
+        ASSERT_TRUE(after_reading.reached("read")) << c.what;
+        if (c.swapped) {
+            fs::remove_all(root() + "/sub");
+            fs::rename(root() + "/aside", root() + "/sub");
+        }
+        after_reading.release();
+        const Reply answered = reply.get();
+        if (c.swapped) {
+            EXPECT_EQ(answered.status, 500) << c.what;
+            EXPECT_EQ(answered.body, k_changed) << c.what;
+            EXPECT_EQ(loaded_record(), "null") << c.what;
+        } else {
+            EXPECT_EQ(answered.status, 200) << c.what << answered.body;
+            EXPECT_EQ(loaded_record(), record("qwen3_tts", model)) << c.what;
+        }
+        EXPECT_EQ(file_sha256(model), digest) << c.what;
+        fs::remove_all(root() + "/sub");
+        for (const char* mark : {"/m.json.loading", "/m.json.read"}) fs::remove(holds_.path() + mark);
     }
 }
 

@@ -38,6 +38,29 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// The record with every name of a file the server holds open ("/proc/self/fd/<n>") as <held>.
+std::string without_held_names(std::string text) {
+    const std::string prefix = "/proc/self/fd/";
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+        std::size_t end = at + prefix.size();
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        text.replace(at, end - at, "<held>");
+    }
+    return text;
+}
+
+// The first count bytes in hexadecimal.
+template <typename Bytes>
+std::string hex(const Bytes& bytes, std::size_t count) {
+    std::string text;
+    char pair[3];
+    for (std::size_t i = 0; i < std::min<std::size_t>(count, std::size(bytes)); ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(bytes[i]));
+        text += pair;
+    }
+    return text;
+}
+
 // The processors this process may use, the server's children inheriting the same set.
 unsigned usable_processors() {
     cpu_set_t allowed;
@@ -319,8 +342,12 @@ TEST_F(SynthesizeTest, OptionsThatNameFilesAreHeldToTheRoot) {
     const Reply accepted = synthesize(
         R"({"text":"hi","language":"en","out":"R/o.wav","options":{"target_voice":"R/adapter/../voice.wav","lora":"R/adapter"}})");
     ASSERT_EQ(accepted.status, 200) << accepted.body;
-    EXPECT_EQ(record(), R"({"text":"hi","language":"en","options":{"language":"en","lora":")" + root() +
-                            R"(/adapter","target_voice":")" + root() + R"(/voice.wav"},"threads":)" + threads() + "}");
+    // The engine is given names of the files the server holds open, and reads the voice
+    // through its name.
+    EXPECT_EQ(without_held_names(record()), R"({"text":"hi","language":"en","options":{"language":"en",)"
+                                            R"("lora":"<held>","target_voice":"<held>"},"threads":)" +
+                                                threads() + "}");
+    EXPECT_EQ(read_file(root() + "/m.json.request.files"), R"({"target_voice":")" + hex(voice, 16) + R"("})");
 
     const struct {
         std::string option;
@@ -344,16 +371,25 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
     const struct {
         std::string model;
         std::string out;
+        int status;
         std::string reply;
     } cases[] = {
-        {R"({"family":"cosyvoice3","raise":{"run":"runtime_error"}})", "o.wav",
+        {R"({"family":"cosyvoice3","raise":{"run":"runtime_error"}})", "o.wav", 500,
          R"({"error":"synthesis_failed","detail":"scripted runtime_error at run"})"},
-        {R"({"family":"cosyvoice3","frames":0})", "o.wav",
+        // What the engine refuses as an invalid argument (a request beyond the model's
+        // capacity among them) is the client's to change.
+        {R"({"family":"cosyvoice3","raise":{"run":"invalid_request"}})", "o.wav", 400,
+         R"({"error":"bad_request","detail":"scripted invalid_request at run"})"},
+        {R"({"family":"cosyvoice3","raise":{"run":"invalid_argument"}})", "o.wav", 400,
+         R"({"error":"bad_request","detail":"scripted invalid_argument at run"})"},
+        {R"({"family":"cosyvoice3","raise":{"run":"bad_alloc"}})", "o.wav", 500,
+         R"({"error":"synthesis_failed","detail":"std::bad_alloc"})"},
+        {R"({"family":"cosyvoice3","frames":0})", "o.wav", 500,
          R"({"error":"synthesis_failed","detail":"the model produced no audio"})"},
-        {R"({"family":"cosyvoice3"})", "taken",
+        {R"({"family":"cosyvoice3"})", "taken", 500,
          R"({"error":"synthesis_failed","detail":"the output cannot be renamed into place"})"},
         // A name at the length limit leaves no room for the temporary's.
-        {R"({"family":"cosyvoice3"})", std::string(251, 'n') + ".wav",
+        {R"({"family":"cosyvoice3"})", std::string(251, 'n') + ".wav", 500,
          R"({"error":"synthesis_failed","detail":"the output cannot be created"})"},
     };
     fs::create_directories(root() + "/taken/inside");
@@ -361,7 +397,7 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
     for (const auto& c : cases) {
         ASSERT_EQ(load_model("cosyvoice3", "c.json", c.model).status, 200);
         const Reply reply = synthesize(R"({"text":"hi","language":"en","out":"R/)" + c.out + "\"}");
-        EXPECT_EQ(reply.status, 500) << c.model;
+        EXPECT_EQ(reply.status, c.status) << c.model;
         EXPECT_EQ(reply.body, c.reply) << c.model;
     }
     EXPECT_EQ(read_file(root() + "/o.wav"), "kept");
@@ -369,6 +405,23 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
     EXPECT_NE(server_->error_text_containing("synthesis failed: synthesis_failed\n")
                   .find("quillmarsh-tts: synthesis failed: synthesis_failed\n"),
               std::string::npos);
+}
+
+TEST_F(SynthesizeTest, AFileOptionIsReadFromWhereItWasCheckedAfterItsFolderBecomesALink) {
+    fs::create_directories(root() + "/sub");
+    root_->write("sub/voice.wav", "inside");
+    TemporaryRoot elsewhere;
+    elsewhere.write("voice.wav", "outside");
+    EngineHold hold(root() + "/m.json");
+    auto reply = std::async(std::launch::async, [&] {
+        return synthesize(R"({"text":"hi","language":"en","out":"R/o.wav","options":{"target_voice":"R/sub/voice.wav"}})");
+    });
+    ASSERT_TRUE(hold.reached("running"));
+    fs::rename(root() + "/sub", root() + "/sub.real");
+    fs::create_directory_symlink(elsewhere.path(), root() + "/sub");
+    hold.release();
+    EXPECT_EQ(reply.get().status, 200);
+    EXPECT_EQ(read_file(root() + "/m.json.request.files"), R"({"target_voice":")" + hex(std::string("inside"), 16) + R"("})");
 }
 
 TEST_F(SynthesizeTest, TheOutputGoesIntoTheFolderThatWasCheckedEvenWhenALinkTakesItsPlace) {

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tts_server_testing::TemporaryRoot;
+using tts_server_testing::wait_for_the_next_tick;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -31,22 +32,6 @@ std::string read_descriptor(int fd) {
     const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
     bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
     return bytes;
-}
-
-// File times come from a clock that moves in ticks of a few milliseconds: a change within the
-// tick of the last one would leave the times as they were. Waits until a file written now
-// gets a later status-change time than path has.
-void wait_for_the_next_tick(const std::string& path) {
-    struct stat held {};
-    ASSERT_EQ(::stat(path.c_str(), &held), 0);
-    const std::string probe = path + ".tick";
-    for (;;) {
-        std::ofstream(probe, std::ios::trunc) << "t";
-        struct stat now {};
-        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
-        if (now.st_ctim.tv_sec != held.st_ctim.tv_sec || now.st_ctim.tv_nsec != held.st_ctim.tv_nsec) break;
-    }
-    fs::remove(probe);
 }
 
 // root r with r/sub/f and, beside it, outside/ holding a file of the same name.
@@ -114,7 +99,15 @@ TEST_F(HeldRootTest, AHeldFileIsUnchangedOnlyWhileItsNameLeadsToItAsItWas) {
     } cases[] = {
         {"left alone", [] {}, true},
         {"read", [&] { (void)read_file(path); }, true},
-        {"a neighbour written", [&] { std::ofstream(root_ + "/sub/g") << "new"; }, true},
+        // Its folder changed as a folder renamed aside and back does.
+        {"a neighbour written", [&] { std::ofstream(root_ + "/sub/g") << "new"; }, false},
+        {"its folder moved away and back",
+         [&] {
+             fs::rename(root_ + "/sub", root_ + "/aside");
+             fs::rename(root_ + "/aside", root_ + "/sub");
+         },
+         false},
+        {"a file beside its folder written", [&] { std::ofstream(root_ + "/g") << "new"; }, true},
         {"rewritten in place", [&] { std::ofstream(path, std::ios::in | std::ios::out) << "INSIDE"; }, false},
         {"grown", [&] { std::ofstream(path, std::ios::app) << "!"; }, false},
         {"replaced by rename",
@@ -137,10 +130,29 @@ TEST_F(HeldRootTest, AHeldFileIsUnchangedOnlyWhileItsNameLeadsToItAsItWas) {
         const HeldRoot root(root_);
         const std::optional<HeldFile> file = root.existing(path);
         ASSERT_TRUE(file) << c.what;
-        wait_for_the_next_tick(path);
+        for (const std::string& held : {path, root_ + "/sub"}) wait_for_the_next_tick(held, base_.path() + "/tick");
         c.change();
         EXPECT_EQ(file->unchanged(), c.unchanged) << c.what;
     }
+}
+
+TEST_F(HeldRootTest, AFileHeldAnewCountsOnlyLaterChanges) {
+    const std::string path = root_ + "/sub/f";
+    const HeldRoot root(root_);
+    const std::optional<HeldFile> file = root.existing(path);
+    ASSERT_TRUE(file);
+    wait_for_the_next_tick(root_ + "/sub", base_.path() + "/tick");
+    std::ofstream(root_ + "/sub/g") << "new";
+    ASSERT_FALSE(file->unchanged());
+    const std::optional<HeldFile> now = file->as_now();
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->unchanged());
+    EXPECT_EQ(now->descriptor(), file->descriptor());
+
+    // Another file under the name is not this one held anew.
+    std::ofstream(root_ + "/sub/new") << "inside";
+    fs::rename(root_ + "/sub/new", path);
+    EXPECT_EQ(file->as_now(), std::nullopt);
 }
 
 TEST_F(HeldRootTest, WhatCannotBeOpenedIsStillHeldAndWhatDoesNotResolveIsNot) {

@@ -42,5 +42,22 @@ TEST(PathRedaction, PathsOutsideTheRootKeepOnlyTheirLastComponent) {
     for (const auto& c : cases) EXPECT_EQ(redact_outside_paths(c.text, root), c.shown) << c.text;
 }
 
+TEST(PathRedaction, AliasesAreNamedAsTheClientsPaths) {
+    const std::vector<PathAlias> aliases{{"/proc/self/fd/1", "/data/root/a.wav"},
+                                         {"/proc/self/fd/12", "/data/root/b.wav"}};
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"could not open WAV input: /proc/self/fd/1", "could not open WAV input: /data/root/a.wav"},
+        {"could not open WAV input: /proc/self/fd/12", "could not open WAV input: /data/root/b.wav"},
+        {"/proc/self/fd/1 and /proc/self/fd/12, then /proc/self/fd/1: short",
+         "/data/root/a.wav and /data/root/b.wav, then /data/root/a.wav: short"},
+        {"another: /proc/self/fd/123", "another: /proc/self/fd/123"},
+        {"no alias here", "no alias here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_aliases_named(c.text, aliases), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace qmtts

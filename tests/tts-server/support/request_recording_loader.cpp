@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -16,16 +17,26 @@ namespace rt = engine::runtime;
 
 constexpr std::size_t k_recorded_samples = 8;
 
-// While "<model file>.hold" exists, a load or a run waits, having left "<model file>.<stage>"
-// to say so: a test changes the files under the server at a known point, then lets it go on.
-void wait_while_held(const std::filesystem::path& model, const char* stage) {
-    std::filesystem::path hold = model;
-    hold += ".hold";
-    if (!std::filesystem::exists(hold)) return;
-    std::filesystem::path mark = model;
-    mark += std::string(".") + stage;
-    std::ofstream(mark, std::ios::binary | std::ios::trunc).flush();
-    while (std::filesystem::exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Where the hold files and stage marks of a model live: beside it, or in the folder the
+// environment names, so that a test can watch a model's folder stay untouched.
+std::filesystem::path signal_base(const std::filesystem::path& model) {
+    const char* folder = std::getenv("QUILLMARSH_TTS_TEST_HOLD_DIR");
+    if (folder == nullptr || *folder == '\0') return model;
+    return std::filesystem::path(folder) / model.filename();
+}
+
+// While "<base>.hold" or "<base>.<stage>.hold" exists, a load or a run waits, having left
+// "<base>.<stage>" to say so: a test changes the files under the server at a known point,
+// then lets it go on.
+void wait_while_held(const std::filesystem::path& model, const std::string& stage) {
+    const std::filesystem::path base = signal_base(model);
+    const auto held = [&] {
+        return std::filesystem::exists(base.string() + ".hold") ||
+               std::filesystem::exists(base.string() + "." + stage + ".hold");
+    };
+    if (!held()) return;
+    std::ofstream(base.string() + "." + stage, std::ios::binary | std::ios::trunc).flush();
+    while (held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void write_record(const std::filesystem::path& file, const rt::TaskRequest& request, int threads) {
@@ -60,6 +71,32 @@ void write_record(const std::filesystem::path& file, const rt::TaskRequest& requ
     cJSON_Delete(record);
 }
 
+// The first bytes of every file an option value names, read by that name as an engine reads
+// it when the run starts, in hexadecimal: what the engine would have read.
+void write_files_record(const std::filesystem::path& file, const rt::TaskRequest& request) {
+    cJSON* record = cJSON_CreateObject();
+    const std::map<std::string, std::string> sorted(request.options.begin(), request.options.end());
+    for (const auto& [name, value] : sorted) {
+        std::error_code error;
+        if (!value.starts_with('/') || !std::filesystem::is_regular_file(value, error)) continue;
+        std::ifstream in(value, std::ios::binary);
+        char bytes[16] = {};
+        in.read(bytes, sizeof bytes);
+        std::string hex;
+        static constexpr char k_digits[] = "0123456789abcdef";
+        for (std::streamsize i = 0; i < in.gcount(); ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            hex += k_digits[byte >> 4];
+            hex += k_digits[byte & 0x0F];
+        }
+        cJSON_AddStringToObject(record, name.c_str(), hex.c_str());
+    }
+    char* text = cJSON_PrintUnformatted(record);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    cJSON_free(text);
+    cJSON_Delete(record);
+}
+
 class RecordingSession final : public rt::IOfflineVoiceTaskSession {
 public:
     RecordingSession(std::unique_ptr<rt::IVoiceTaskSession> inner, std::filesystem::path model, int threads)
@@ -80,6 +117,9 @@ public:
         runs += ".request.runs";
         std::ofstream(runs, std::ios::binary | std::ios::app) << (request.text ? request.text->text : "") << "\n";
         wait_while_held(model_, "running");
+        std::filesystem::path files = model_;
+        files += ".request.files";
+        write_files_record(files, request);
         return offline_->run(request);
     }
 
@@ -120,7 +160,9 @@ public:
     }
     std::unique_ptr<rt::ILoadedVoiceModel> load(const rt::ModelLoadRequest& request) const override {
         wait_while_held(request.model_path, "loading");
-        return std::make_unique<RecordingModel>(inner_->load(request), request.model_path);
+        std::unique_ptr<rt::ILoadedVoiceModel> loaded = inner_->load(request);
+        wait_while_held(request.model_path, "read");
+        return std::make_unique<RecordingModel>(std::move(loaded), request.model_path);
     }
 
 private:

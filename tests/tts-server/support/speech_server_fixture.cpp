@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -27,8 +28,9 @@ std::string TemporaryRoot::write(const std::string& name, const std::string& byt
     return path;
 }
 
-EngineHold::EngineHold(std::string model_path) : model_(std::move(model_path)) {
-    std::ofstream(model_ + ".hold").flush();
+EngineHold::EngineHold(std::string model_path, std::string stage)
+    : model_(std::move(model_path)), hold_(model_ + (stage.empty() ? "" : "." + stage) + ".hold") {
+    std::ofstream(hold_).flush();
 }
 
 bool EngineHold::reached(const std::string& stage) const {
@@ -42,7 +44,19 @@ bool EngineHold::reached(const std::string& stage) const {
 
 void EngineHold::release() {
     std::error_code ignored;
-    std::filesystem::remove(model_ + ".hold", ignored);
+    std::filesystem::remove(hold_, ignored);
+}
+
+void wait_for_the_next_tick(const std::string& path, const std::string& probe) {
+    struct stat held {};
+    ASSERT_EQ(::stat(path.c_str(), &held), 0);
+    for (;;) {
+        std::ofstream(probe, std::ios::trunc) << "t";
+        struct stat now {};
+        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec != held.st_ctim.tv_sec || now.st_ctim.tv_nsec != held.st_ctim.tv_nsec) break;
+    }
+    std::filesystem::remove(probe);
 }
 
 std::string file_sha256(const std::string& path) {

@@ -36,19 +36,27 @@ private:
 // request_recording_loader.h), so a test can change files while the server is in the middle.
 class EngineHold {
 public:
-    explicit EngineHold(std::string model_path);
+    // Holds every stage, or the one named; model_path is where the hold files go (the model
+    // file itself, or its name in the folder of QUILLMARSH_TTS_TEST_HOLD_DIR).
+    explicit EngineHold(std::string model_path, std::string stage = "");
     ~EngineHold() { release(); }
     EngineHold(const EngineHold&) = delete;
     EngineHold& operator=(const EngineHold&) = delete;
 
-    // Waits until the engine stops at the stage ("loading" or "running"); false when it does
-    // not within k_patience.
+    // Waits until the engine stops at the stage ("loading", "read" or "running"); false when
+    // it does not within k_patience.
     bool reached(const std::string& stage) const;
     void release();
 
 private:
     std::string model_;
+    std::string hold_;
 };
+
+// File times come from a clock that moves in ticks of a few milliseconds: a change within the
+// tick of the last one would leave the times as they were. Waits until the file probe, written
+// now, gets a later status-change time than path has; the probe is removed again.
+void wait_for_the_next_tick(const std::string& path, const std::string& probe);
 
 // The SHA-256 of a file as lower-case hexadecimal, straight from OpenSSL's one-shot call.
 std::string file_sha256(const std::string& path);

@@ -19,6 +19,7 @@ namespace qmtts {
 namespace {
 
 constexpr std::size_t k_hash_block = 4U * 1024U * 1024U;
+constexpr const char* k_model_changed = "the model file or a folder on its path changed while it was loaded";
 
 Failure load_failed(std::string detail) {
     return {500, "load_failed", std::move(detail)};
@@ -85,10 +86,15 @@ std::optional<Failure> Engine::load_model(const std::string& family, const std::
     return std::nullopt;
 }
 
-std::optional<Failure> Engine::load(const std::string& family, const HeldFile& model, const std::string& sha256,
+std::optional<Failure> Engine::load(const std::string& family, const HeldFile& held, const std::string& sha256,
                                     Loaded& loaded) {
     unload();
-    const std::optional<std::string> digest = sha256_file(model.descriptor());
+    // Held anew here rather than when the request came: a synthesis the load waited for may
+    // have written beside the model meanwhile, and only what happens from the hash to the end
+    // of the engine's reading matters.
+    const std::optional<HeldFile> model = held.as_now();
+    if (!model) return load_failed(k_model_changed);
+    const std::optional<std::string> digest = sha256_file(model->descriptor());
     if (!digest) return load_failed("the model file cannot be read");
     if (ascii_lower(sha256) != *digest) return Failure{409, "hash_mismatch", ""};
 
@@ -99,7 +105,7 @@ std::optional<Failure> Engine::load(const std::string& family, const HeldFile& m
     }
 
     const auto start = std::chrono::steady_clock::now();
-    if (std::optional<Failure> failure = load_model(family, model.path())) return failure;
+    if (std::optional<Failure> failure = load_model(family, model->path())) return failure;
 
     const vocalith_session_settings session_settings{"best", 0, session_threads(usable_processors())};
     vocalith_session* session = nullptr;
@@ -111,12 +117,6 @@ std::optional<Failure> Engine::load(const std::string& family, const HeldFile& m
     }
     handles_->session.reset(session);
     const std::int64_t load_ms = milliseconds_since(start);
-    // The engine read the file by its name: what it read is what was hashed only when the
-    // same file is still there, unchanged, now that it is done.
-    if (!model.unchanged()) {
-        unload();
-        return load_failed("the model file changed while it was loaded");
-    }
 
     vocalith_model* handle = handles_->model.get();
     std::vector<std::string> options;
@@ -139,9 +139,16 @@ std::optional<Failure> Engine::load(const std::string& family, const HeldFile& m
             languages_.push_back(ascii_lower(language));
         }
     }
+    // The engine read the file by its name, the option list too (it inspects the file on the
+    // first ask): what it read is what was hashed only when the same file is still there,
+    // unchanged, with nothing on its path moved, now that it is done.
+    if (!model->unchanged()) {
+        unload();
+        return load_failed(k_model_changed);
+    }
 
-    model_file_ = model.identity();
-    loaded_ = Loaded{family, model.path(), load_ms, std::move(options)};
+    model_file_ = model->identity();
+    loaded_ = Loaded{family, model->path(), load_ms, std::move(options)};
     loaded = *loaded_;
     return std::nullopt;
 }

@@ -38,8 +38,15 @@ struct SynthesisRequest {
     std::optional<Reference> reference;
     std::map<std::string, std::string> options;  // ordered by name, byte-wise
     HeldOutput out;                              // output inside the root, its folder held
-    // Request options that name files must lie inside this root.
-    std::string root;
+    // Request options that name files must lie inside this root; they are held from it.
+    const HeldRoot* root = nullptr;
+};
+
+// A file a request option names, held since it was checked, and the name the engine is
+// given for it.
+struct OptionFile {
+    HeldFile file;
+    std::string alias;
 };
 
 struct Synthesized {
@@ -59,7 +66,8 @@ public:
 
     // Unloads first, so after any failure nothing is loaded; the sha256 is compared
     // without regard to letter case. The digest is taken from the held file, and the load
-    // fails when that file was replaced or changed before the engine was done reading it.
+    // fails when that file, or a folder between the root and it, was replaced or changed
+    // from the hash until the engine was done reading it.
     std::optional<Failure> load(const std::string& family, const HeldFile& model, const std::string& sha256,
                                 Loaded& loaded);
     // Frees the session and the model; the registry stays for the next load.
@@ -71,10 +79,9 @@ private:
     struct Handles;
 
     std::optional<Failure> load_model(const std::string& family, const std::string& path);
-    std::optional<Failure> check_options(const SynthesisRequest& request,
-                                         std::map<std::string, std::string>& values) const;
-    std::optional<Failure> check_output(const SynthesisRequest& request,
-                                        const std::map<std::string, std::string>& values) const;
+    std::optional<Failure> check_options(const SynthesisRequest& request, std::map<std::string, std::string>& values,
+                                         std::vector<OptionFile>& files) const;
+    std::optional<Failure> check_output(const SynthesisRequest& request, const std::vector<OptionFile>& files) const;
 
     std::unique_ptr<Handles> handles_;
     std::optional<Loaded> loaded_;

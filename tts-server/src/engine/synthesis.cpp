@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -8,8 +6,9 @@
 #include "tts-server/src/engine/engine.h"
 #include "tts-server/src/engine/engine_handles.h"
 #include "tts-server/src/engine/engine_text.h"
+#include "tts-server/src/os/descriptor_alias.h"
 #include "tts-server/src/paths/file_identity.h"
-#include "tts-server/src/paths/path_containment.h"
+#include "tts-server/src/paths/path_redaction.h"
 #include "tts-server/src/paths/regular_file.h"
 #include "tts-server/src/wav/reference_wav.h"
 #include "tts-server/src/wav/wav_writer.h"
@@ -66,6 +65,13 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 }
 
 constexpr const char* k_out_in_use = "out names the loaded model or a file the request reads";
+
+// The engine's text naming the option files as the client did.
+std::string named_as_client(const std::string& text, const std::vector<OptionFile>& files) {
+    std::vector<PathAlias> aliases;
+    for (const OptionFile& file : files) aliases.push_back({file.alias, file.file.path()});
+    return with_aliases_named(text, aliases);
+}
 
 Failure synthesis_failed(std::string detail) {
     return {500, "synthesis_failed", std::move(detail)};
@@ -128,8 +134,8 @@ bool fill_request(vocalith_request* request, const SynthesisRequest& asked, cons
 
 }  // namespace
 
-std::optional<Failure> Engine::check_options(const SynthesisRequest& request,
-                                             std::map<std::string, std::string>& values) const {
+std::optional<Failure> Engine::check_options(const SynthesisRequest& request, std::map<std::string, std::string>& values,
+                                             std::vector<OptionFile>& files) const {
     const std::vector<std::string>& names = loaded_->options;
     for (const auto& [name, value] : request.options) {
         if (!contains(names, name)) return Failure{400, "bad_option", name};
@@ -140,12 +146,15 @@ std::optional<Failure> Engine::check_options(const SynthesisRequest& request,
         const PathKind kind = type == option_types_.end() ? PathKind::none : path_kind(type->second);
         if (kind == PathKind::none) continue;
         // A list of paths cannot be checked one by one from a single text.
-        const std::optional<std::string> resolved =
-            kind == PathKind::list ? std::nullopt : contained_existing(request.root, value);
-        if (!resolved || (kind == PathKind::audio_file && !is_readable_regular_file(*resolved))) {
+        std::optional<HeldFile> held =
+            kind == PathKind::list || request.root == nullptr ? std::nullopt : request.root->existing(value);
+        if (!held || (kind == PathKind::audio_file && !is_regular_file(held->descriptor()))) {
             return Failure{400, "bad_option", name};
         }
-        value = *resolved;
+        // The engine opens what it is given by name: given the held file's alias, it reads
+        // what was checked, whatever the path leads to by then.
+        value = descriptor_alias(held->descriptor()).value_or(held->path());
+        files.push_back(OptionFile{std::move(*held), value});
     }
     if (request.reference && request.reference->text && !contains(names, "reference_text")) {
         return Failure{400, "bad_option", "reference_text"};
@@ -154,19 +163,14 @@ std::optional<Failure> Engine::check_options(const SynthesisRequest& request,
 }
 
 std::optional<Failure> Engine::check_output(const SynthesisRequest& request,
-                                            const std::map<std::string, std::string>& values) const {
+                                            const std::vector<OptionFile>& files) const {
     // Renaming over an entry replaces that entry only, so what counts is the entry itself (a
     // link there is replaced, not followed).
     const std::optional<FileIdentity> target = entry_identity(request.out.directory(), request.out.name());
     if (!target) return std::nullopt;
     std::vector<FileIdentity> read{model_file_};
     if (request.reference) read.push_back(request.reference->file.identity());
-    for (const auto& [name, value] : values) {
-        const auto type = option_types_.find(name);
-        if (type == option_types_.end() || path_kind(type->second) == PathKind::none) continue;
-        struct stat status {};
-        if (::stat(value.c_str(), &status) == 0) read.push_back(FileIdentity::of(status));
-    }
+    for (const OptionFile& file : files) read.push_back(file.file.identity());
     for (const FileIdentity& file : read) {
         if (target->same_file(file)) return Failure{400, "bad_request", k_out_in_use};
     }
@@ -180,9 +184,10 @@ std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const
         return Failure{400, "unsupported_language", request.language};
     }
     std::map<std::string, std::string> values;
-    if (std::optional<Failure> refused = check_options(request, values)) return refused;
+    std::vector<OptionFile> files;
+    if (std::optional<Failure> refused = check_options(request, values, files)) return refused;
 
-    if (std::optional<Failure> refused = check_output(request, values)) return refused;
+    if (std::optional<Failure> refused = check_output(request, files)) return refused;
 
     ReferenceAudio reference;
     if (request.reference) {
@@ -194,7 +199,7 @@ std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const
     const RequestHandle handle(vocalith_request_create(), &vocalith_request_free);
     if (!handle) return synthesis_failed("out of memory");
     if (!fill_request(handle.get(), request, loaded_->options, values, request.reference ? &reference : nullptr)) {
-        return synthesis_failed(last_error());
+        return synthesis_failed(named_as_client(last_error(), files));
     }
     // The reference samples now live in the request.
     reference = {};
@@ -209,7 +214,13 @@ std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const
     if (status != VOCALITH_OK) {
         // A run the client abandoned stops early and fails; the answer is still the cancellation.
         if (cancel()) return Failure{499, "cancelled", ""};
-        return synthesis_failed(last_error());
+        // The engine refuses a request it cannot serve as given (an option value it cannot
+        // read, more frames or a longer prompt than the model holds) as an invalid argument:
+        // that is the client's to change, and no fault of the server.
+        if (status == VOCALITH_INVALID_ARGUMENT) {
+            return Failure{400, "bad_request", named_as_client(last_error(), files)};
+        }
+        return synthesis_failed(named_as_client(last_error(), files));
     }
     const ResultHandle result(raw_result, &vocalith_result_free);
 
@@ -227,7 +238,7 @@ std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const
     if (!fits_wav16(frames, channels)) return synthesis_failed("the output is too long for a WAV file");
     std::string message;
     // Checked again: the folder may have gained a link to one of them while the engine ran.
-    if (std::optional<Failure> refused = check_output(request, values)) return refused;
+    if (std::optional<Failure> refused = check_output(request, files)) return refused;
     if (!write_by_rename(request.out.directory(), request.out.name(), wav16(samples, frames, sample_rate, channels),
                          message)) {
         return synthesis_failed(message);

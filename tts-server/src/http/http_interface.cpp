@@ -224,7 +224,7 @@ public:
         std::optional<HeldOutput> output = document.holds_nul(body, "out") ? std::nullopt : root_.output(*out);
         if (!output) return refuse(response, 400, "outside_root");
         asked.out = std::move(*output);
-        asked.root = config_.root;
+        asked.root = &root_;
 
         const EngineGate::Pass engine = engine_gate_.enter(EngineGate::Use::synthesis, cancel);
         std::optional<Failure> failure;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "tts-server/src/paths/path_containment.h"
 
@@ -18,14 +19,19 @@ constexpr int k_folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 // The folder at the relative path below the root (the root itself for an empty path), each
-// component opened without following a link.
-FileDescriptor open_folder(int root, std::string_view relative) {
+// component opened without following a link. The identities of the folders passed through
+// below the root go to walked, in order, when asked for.
+FileDescriptor open_folder(int root, std::string_view relative, std::vector<FileIdentity>* walked = nullptr) {
     FileDescriptor folder(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     while (folder.valid() && !relative.empty()) {
         const std::size_t slash = relative.find('/');
         const std::string name(relative.substr(0, slash));
         relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
         folder = FileDescriptor(::openat(folder.get(), name.c_str(), k_folder_flags));
+        if (walked == nullptr || !folder.valid()) continue;
+        const std::optional<FileIdentity> identity = identity_of(folder.get());
+        if (!identity) return FileDescriptor(-1);
+        walked->push_back(*identity);
     }
     return folder;
 }
@@ -45,12 +51,23 @@ std::string_view below(const std::string& root, const std::string& canonical) {
 }  // namespace
 
 bool HeldFile::unchanged() const {
+    const std::optional<HeldFile> now = as_now();
+    return now && now->identity_ == identity_ && now->folders_ == folders_;
+}
+
+std::optional<HeldFile> HeldFile::as_now() const {
     const auto [folder_path, name] = split_last(relative_);
-    const FileDescriptor folder = open_folder(root_->get(), folder_path);
-    if (!folder.valid()) return false;
-    const std::optional<FileIdentity> now = entry_identity(folder.get(), name);
-    if (!now || *now != identity_) return false;
-    return !fd_->valid() || identity_of(fd_->get()) == identity_;
+    std::vector<FileIdentity> folders;
+    const FileDescriptor folder = open_folder(root_->get(), folder_path, &folders);
+    if (!folder.valid()) return std::nullopt;
+    const std::optional<FileIdentity> entry = entry_identity(folder.get(), name);
+    if (!entry || !entry->same_file(identity_)) return std::nullopt;
+    const std::optional<FileIdentity> opened = fd_->valid() ? identity_of(fd_->get()) : entry;
+    if (!opened || *opened != *entry) return std::nullopt;
+    HeldFile held = *this;
+    held.identity_ = *entry;
+    held.folders_ = std::move(folders);
+    return held;
 }
 
 HeldRoot::HeldRoot(std::string canonical_root)
@@ -62,7 +79,8 @@ std::optional<HeldFile> HeldRoot::existing(std::string_view path) const {
     if (!canonical || !fd_->valid()) return std::nullopt;
     const std::string_view relative = below(path_, *canonical);
     const auto [folder_path, name] = split_last(relative);
-    const FileDescriptor folder = open_folder(fd_->get(), folder_path);
+    std::vector<FileIdentity> folders;
+    const FileDescriptor folder = open_folder(fd_->get(), folder_path, &folders);
     if (!folder.valid()) return std::nullopt;
     // Opening without blocking keeps a FIFO or a device planted under the root from stalling
     // the server; whoever reads the file checks what kind it is.
@@ -79,6 +97,7 @@ std::optional<HeldFile> HeldRoot::existing(std::string_view path) const {
     held.path_ = std::move(*canonical);
     held.fd_ = std::make_shared<const FileDescriptor>(std::move(file));
     held.identity_ = *identity;
+    held.folders_ = std::move(folders);
     return held;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tts-server/src/paths/file_descriptor.h"
 #include "tts-server/src/paths/file_identity.h"
@@ -25,9 +26,16 @@ public:
     int descriptor() const { return fd_->get(); }
     // At the time it was held.
     const FileIdentity& identity() const { return identity_; }
-    // Whether the root still leads to this very file under its path and the file has not
-    // changed since it was held.
+    // Whether the root still leads to this very file under its path, and neither the file nor
+    // any folder between the root and it has changed since it was held. Whoever opens the path
+    // by name reads what a folder on the way, renamed aside and back meanwhile, held instead;
+    // such a folder looks as before but for its status-change time. That time also moves when
+    // an entry is added to or removed from the folder, which counts as a change too.
     bool unchanged() const;
+    // This file held anew as it is now, through the same descriptor: nothing when the root no
+    // longer leads to it under its path. Taken just before a use that reads it by name, so
+    // the changes unchanged() sees are those made during that use.
+    std::optional<HeldFile> as_now() const;
 
 private:
     friend class HeldRoot;
@@ -36,6 +44,7 @@ private:
     std::string path_;
     std::shared_ptr<const FileDescriptor> fd_;
     FileIdentity identity_;
+    std::vector<FileIdentity> folders_;  // below the root down to the file's folder
 };
 
 // Where an output file is to be created: its folder inside the root (or the root itself),

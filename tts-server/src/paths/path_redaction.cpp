@@ -46,4 +46,21 @@ std::string redact_outside_paths(std::string_view text, const std::string& root)
     return shown;
 }
 
+std::string with_aliases_named(std::string text, const std::vector<PathAlias>& aliases) {
+    for (const PathAlias& alias : aliases) {
+        if (alias.alias.empty() || alias.alias == alias.path) continue;
+        std::size_t at = 0;
+        while ((at = text.find(alias.alias, at)) != std::string::npos) {
+            const std::size_t end = at + alias.alias.size();
+            if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+                at = end;
+                continue;
+            }
+            text.replace(at, alias.alias.size(), alias.path);
+            at += alias.path.size();
+        }
+    }
+    return text;
+}
+
 }  // namespace qmtts

@@ -11,7 +11,7 @@ namespace qmtts {
 // A read-only descriptor of the regular file at path, or -1 for anything else.
 int open_regular_file(const std::string& path);
 
-// Whether path names a regular file that can be opened for reading.
-bool is_readable_regular_file(const std::string& path);
+// Whether fd is open on a regular file.
+bool is_regular_file(int fd);
 
 }  // namespace qmtts
