@@ -1,6 +1,7 @@
 #include "tests/tts-server/support/speech_server_fixture.h"
 
 #include <cjson/cJSON.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace tts_server_testing {
 
@@ -60,10 +63,16 @@ void wait_for_the_next_tick(const std::string& path, const std::string& probe) {
 }
 
 std::string file_sha256(const std::string& path) {
+    // In blocks: the generated packages are about a gigabyte.
     std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+    }
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    EVP_DigestFinal_ex(context.get(), digest, nullptr);
     std::string text;
     char pair[3];
     for (const unsigned char byte : digest) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -93,8 +92,6 @@ public:
     engine::assets::RawTensorData require_tensor_data(std::string_view name) const override {
         const auto& meta = find(name);
         const std::vector<float> values = make_values(meta);
-        std::vector<std::uint8_t> bytes(values.size() * sizeof(float));
-        std::memcpy(bytes.data(), values.data(), bytes.size());
         if (meta.dtype != "F32") {
             const ggml_type type = engine::assets::ggml_type_for_tensor_dtype(meta.dtype);
             return engine::assets::RawTensorData{
@@ -102,6 +99,9 @@ public:
                 engine::assets::encode_f32_tensor_data(meta.name, values, engine::assets::shape_from_dims(meta.shape),
                                                        type)};
         }
+        // Copied, not zeroed and then copied over.
+        const auto* first = reinterpret_cast<const std::uint8_t*>(values.data());
+        std::vector<std::uint8_t> bytes(first, first + values.size() * sizeof(float));
         return engine::assets::RawTensorData{meta.name, meta.dtype, meta.shape, std::move(bytes)};
     }
     std::vector<float> require_f32(std::string_view name, const engine::assets::ExpectedShape& expected) const override {
@@ -128,10 +128,14 @@ protected:
         for (std::int64_t d : meta.shape) {
             count *= static_cast<std::size_t>(d);
         }
-        std::vector<float> values(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            values[i] = value(meta.name, i);
-        }
+        // value() repeats every 13 elements: one period, then copies of it (a full-size load
+        // reads half a billion values).
+        std::vector<float> period(13);
+        for (std::size_t i = 0; i < period.size(); ++i) period[i] = value(meta.name, i);
+        std::vector<float> values;
+        values.reserve(count);
+        while (values.size() + period.size() <= count) values.insert(values.end(), period.begin(), period.end());
+        values.insert(values.end(), period.begin(), period.begin() + static_cast<std::ptrdiff_t>(count - values.size()));
         return values;
     }
 
