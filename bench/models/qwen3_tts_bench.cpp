@@ -15,7 +15,8 @@
 // Then load time and peak RSS. The model is written once into the build tree and reused.
 //
 //   bench_models_qwen3_tts_bench [--frames N] [--threads 1,4,8] [--no-streaming] [--model DIR]
-//                                [--option qwen3_tts.KEY=VALUE]...
+//                                [--option qwen3_tts.KEY=VALUE]... [--warmup-frames N]
+// (--warmup-frames: a first call of another length, as a server's previous request would be.)
 
 #include <sys/resource.h>
 
@@ -124,6 +125,7 @@ WeightBytes weight_bytes(const models::qwen3_tts::Qwen3TTSConfig& config) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::int64_t frames = 256;
+    std::int64_t warmup_frames = -1;  // the timed length unless given
     std::vector<int> thread_counts{1, 4, 8};
     bool streaming = true;
     std::filesystem::path directory = std::filesystem::path(QUILLMARSH_GENERATED_MODELS_DIR) / "qwen3_tts_bench";
@@ -135,6 +137,8 @@ int main(int argc, char** argv) {
             frames = std::atoll(argv[++i]);
         } else if (arg == "--threads" && i + 1 < argc) {
             thread_counts = parse_threads(argv[++i]);
+        } else if (arg == "--warmup-frames" && i + 1 < argc) {
+            warmup_frames = std::atoll(argv[++i]);
         } else if (arg == "--no-streaming") {
             streaming = false;
         } else if (arg == "--model" && i + 1 < argc) {
@@ -146,7 +150,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_models_qwen3_tts_bench [--frames N] [--threads 1,4,8] [--no-streaming] "
-                         "[--model DIR] [--option qwen3_tts.KEY=VALUE]...\n");
+                         "[--model DIR] [--option qwen3_tts.KEY=VALUE]... [--warmup-frames N]\n");
             return 2;
         }
     }
@@ -192,7 +196,7 @@ int main(int argc, char** argv) {
         const double session_seconds = seconds_since(session_start);
         session->prepare({});
         auto& offline = dynamic_cast<runtime::IOfflineVoiceTaskSession&>(*session);
-        offline.run(request(frames));  // builds the graphs and sizes every buffer
+        offline.run(request(warmup_frames < 0 ? frames : warmup_frames));  // builds the graphs, sizes the buffers
         timings.clear();
         timing_order.clear();
         faults_at_talker_end = -1;
