@@ -11,11 +11,13 @@ The layers are those of tools/fixtures/qwen3_tts/make_talker_fixtures.py, with a
 """
 import json
 import pathlib
-import re
 import sys
 import time
 
 import torch
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import torch_blas  # noqa: E402
 
 PROMPT_ROWS = 40
 
@@ -81,12 +83,7 @@ def main():
     model = pathlib.Path(sys.argv[1])
     frames = int(sys.argv[2]) if len(sys.argv) > 2 else 40
     thread_counts = [int(t) for t in (sys.argv[3] if len(sys.argv) > 3 else "1,4,8").split(",")]
-    torch.zeros(2, 2) @ torch.zeros(2, 2)  # loads the BLAS
-    chosen = re.findall(r"(?:BLAS_INFO|USE_MKLDNN)=\w+", torch.__config__.show())
-    with open("/proc/self/maps") as maps:
-        loaded = sorted({line.split()[-1] for line in maps if "blas" in line.lower() and "/" in line})
-    print(f"torch {torch.__version__}, {', '.join(chosen)}, BLAS loaded: {' '.join(loaded) or 'none'}",
-          file=sys.stderr)
+    torch_blas.report_blas()
     config = json.loads((model / "config.json").read_text())["talker_config"]
     predictor_config = config["code_predictor_config"]
     groups = config["num_code_groups"]
