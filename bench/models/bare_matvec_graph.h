@@ -4,7 +4,6 @@
 // its matrix-vector products (q8_0 weights of the same shapes, packed query/key/value and
 // gate/up rows, the output head) and nothing else, timed in the same run as the step it anchors.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -53,16 +52,12 @@ public:
         fill();
     }
 
-    // Median milliseconds of one compute over `runs` runs.
-    double median_ms(int runs) {
-        std::vector<double> times;
-        for (int i = 0; i < runs; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            ggml_backend_graph_compute(backend_.get(), graph_);
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        }
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
+    // Mean milliseconds of one compute over `runs` runs: the same statistic as the engine's summed
+    // step timings, so that a loaded machine inflates both alike.
+    double mean_ms(int runs) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; ++i) ggml_backend_graph_compute(backend_.get(), graph_);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
     }
 
 private:

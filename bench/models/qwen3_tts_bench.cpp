@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
 
         bench_support::BareMatvecGraph talker_anchor(talker_shape, threads);
         bench_support::BareMatvecGraph predictor_anchor(predictor_shape, threads);
-        const double talker_anchor_ms = talker_anchor.median_ms(21);
-        const double predictor_anchor_ms = predictor_anchor.median_ms(61) * static_cast<double>(groups - 1);
+        const double talker_anchor_ms = talker_anchor.mean_ms(21);
+        const double predictor_anchor_ms = predictor_anchor.mean_ms(61) * static_cast<double>(groups - 1);
 
         double load_average[1] = {0.0};
         getloadavg(load_average, 1);
