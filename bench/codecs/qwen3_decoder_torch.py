@@ -7,7 +7,6 @@ the reference BLAS its products are many times slower and every ratio flatters t
 The network is the fixture generator's.
 """
 import pathlib
-import re
 import sys
 import time
 
@@ -17,17 +16,15 @@ import torch
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "fixtures" / "qwen3_tts"))
 import make_decoder_fixtures as reference  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import torch_blas  # noqa: E402
+
 
 def main():
     model, codes_path = pathlib.Path(sys.argv[1]), sys.argv[2]
     codebooks, threads, repeats = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
     torch.set_num_threads(threads)
-    torch.zeros(2, 2) @ torch.zeros(2, 2)  # loads the BLAS
-    chosen = re.findall(r"(?:BLAS_INFO|USE_MKLDNN)=\w+", torch.__config__.show())
-    with open("/proc/self/maps") as maps:
-        loaded = sorted({line.split()[-1] for line in maps if "blas" in line.lower() and "/" in line})
-    print(f"torch {torch.__version__}, {', '.join(chosen)}, BLAS loaded: {' '.join(loaded) or 'none'}",
-          file=sys.stderr)
+    torch_blas.report_blas()
     import json
     config = json.loads((model / "speech_tokenizer" / "config.json").read_text())["decoder_config"]
     tensors = reference.read_safetensors(model / "speech_tokenizer" / "model.safetensors", np.float32)

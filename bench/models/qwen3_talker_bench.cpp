@@ -1,7 +1,8 @@
 // Qwen3-TTS talker: frames per second of greedy generation over 256 frames on a mid-size model
 // (hidden 1024, 8 layers, 16 code groups; random weights whose end token never wins), for F32
 // and q8_0 matrices, with the effective weight bandwidth of the talker's per-frame step and the
-// per-phase timings of the last call.
+// per-phase timings of the last call. Then one cached step over the same 16 valid rows in caches
+// of 80 and of 4160 rows: a step attends over the valid rows, so the two should cost the same.
 //
 //   bench_models_qwen3_talker_bench [--quick] [--threads N]   (--quick: 64 frames, F32 only; 1 thread unless
 //   given: on a shared machine worker threads spin at every node of the small code-predictor graphs)
@@ -15,6 +16,7 @@
 
 #include "engine/debug/logging.h"
 #include "engine/models/qwen3_tts/qwen3_talker.h"
+#include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 
 namespace {
@@ -132,6 +134,37 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::printf("phases of the last call:\n%s", timing_lines.c_str());
+
+    // One step after a 16-row prompt, the prompt imported again before every step so that the
+    // valid rows stay 16 while only the capacity changes.
+    core::BackendConfig config;
+    config.threads = threads;
+    const auto weights = talker.create_weights_runtime(assets, config, std::size_t{256} << 20, std::size_t{64} << 20,
+                                                       std::size_t{64} << 20, assets::TensorStorageType::q8_0,
+                                                       Qwen3TTSPerfMode::mixed, 1, false, GGML_TYPE_F32, false, false);
+    constexpr std::int64_t kValidRows = 16;
+    TalkerPrefillGraph prefill_graph(weights, kValidRows);
+    const TalkerPrefillGraph::OutputWithCache prompt =
+        prefill_graph.run_with_state(std::vector<float>(static_cast<std::size_t>(kValidRows * t.hidden_size), 0.01f));
+    const std::vector<float> row(static_cast<std::size_t>(t.hidden_size), 0.01f);
+    std::vector<float> logits;
+    std::vector<float> hidden;
+    std::printf("cached step over %lld valid rows, q8_0:\n", static_cast<long long>(kValidRows));
+    for (const std::int64_t capacity : {std::int64_t{80}, std::int64_t{4160}}) {
+        TalkerCachedStepGraph step(weights, capacity);
+        for (int pass = 0; pass < 2; ++pass) {  // the first pass warms up
+            step.durations() = {};
+            const int steps = quick ? 8 : 32;
+            for (int i = 0; i < steps; ++i) {
+                step.import_prefill_state(prompt, nullptr);
+                step.step(row, logits, hidden);
+            }
+            if (pass == 1) {
+                std::printf("  capacity %5lld rows: %8.3f ms per step\n", static_cast<long long>(capacity),
+                            step.durations().compute_ms / steps);
+            }
+        }
+    }
     std::filesystem::remove_all(directory);
     return 0;
 }

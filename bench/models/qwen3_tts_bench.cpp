@@ -2,16 +2,21 @@
 // hidden 1024 over 28 layers of 16 query / 8 key-value heads of 128, MLP 3072, 16 code groups;
 // code predictor 5 layers of the same width; decoder of 16 codebooks of 2048, hidden 512 over 8
 // layers, decoder width 1536), matrices in q8_0, greedy with an end token that never wins, so
-// every run makes exactly the same number of frames. Per thread count it prints:
-//   - offline real-time factor (wall time / audio time) and streaming time to the first event,
-//     windowed and stateful;
-//   - talker decode frames/s and its effective bandwidth: bytes of weights and cache read per
-//     frame (talker step + G - 1 code-predictor passes) x frames/s, against the bandwidth of a
-//     threaded streaming read measured in the same run; the cached talker step alone likewise;
-//   - the per-phase timing keys of the last offline call.
+// every run makes exactly the same number of frames. Each thread count first runs one offline
+// call of the same length (graphs built, buffers sized), then times a second one and prints:
+//   - offline real-time factor (wall time / audio time);
+//   - per component, ms per frame, bytes read as a share of the read bandwidth measured in the
+//     same run, and minor page faults per frame: the talker's cached step, the code predictor's
+//     G - 1 passes, the whole talker loop with its host work, the speech decoder;
+//   - the talker step and the code predictor's passes against a bare graph of the same matrix
+//     products (bare_matvec_graph.h) timed right after: their ratio is what the layers add;
+//   - the per-phase timing keys of the last offline call;
+//   - unless --no-streaming, streaming time to the first event, windowed and stateful.
 // Then load time and peak RSS. The model is written once into the build tree and reused.
 //
 //   bench_models_qwen3_tts_bench [--frames N] [--threads 1,4,8] [--no-streaming] [--model DIR]
+//                                [--option qwen3_tts.KEY=VALUE]... [--warmup-frames N]
+// (--warmup-frames: a first call of another length, as a server's previous request would be.)
 
 #include <sys/resource.h>
 
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/models/bare_matvec_graph.h"
 #include "bench/models/memory_bandwidth.h"
 #include "engine/debug/logging.h"
 #include "engine/models/qwen3_tts/qwen3_tts_loader.h"
@@ -46,10 +52,23 @@ double seconds_since(Clock::time_point start) {
 std::map<std::string, double> timings;
 std::vector<std::string> timing_order;
 
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Minor page faults when the talker's first timing line arrives: the talker logs its timings
+// when its loop is done, before the speech decoder runs.
+long faults_at_talker_end = -1;
+
 void keep_timing(debug::LogLevel, const char* text, void*) {
     std::string line(text);
     const std::size_t tag = line.find("[TIMING");
     if (tag == std::string::npos) return;
+    if (faults_at_talker_end < 0 && line.find("qwen3_tts.talker.") != std::string::npos) {
+        faults_at_talker_end = minor_faults();
+    }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     const std::size_t value_at = line.rfind(' ');
     const std::size_t name_at = line.rfind(' ', value_at - 1);
@@ -106,23 +125,32 @@ WeightBytes weight_bytes(const models::qwen3_tts::Qwen3TTSConfig& config) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::int64_t frames = 256;
+    std::int64_t warmup_frames = -1;  // the timed length unless given
     std::vector<int> thread_counts{1, 4, 8};
     bool streaming = true;
     std::filesystem::path directory = std::filesystem::path(QUILLMARSH_GENERATED_MODELS_DIR) / "qwen3_tts_bench";
+    runtime::OptionMap session_options = {{"qwen3_tts.talker_weight_type", "q8_0"},
+                                          {"qwen3_tts.speech_decoder_weight_type", "q8_0"}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--frames" && i + 1 < argc) {
             frames = std::atoll(argv[++i]);
         } else if (arg == "--threads" && i + 1 < argc) {
             thread_counts = parse_threads(argv[++i]);
+        } else if (arg == "--warmup-frames" && i + 1 < argc) {
+            warmup_frames = std::atoll(argv[++i]);
         } else if (arg == "--no-streaming") {
             streaming = false;
         } else if (arg == "--model" && i + 1 < argc) {
             directory = argv[++i];
+        } else if (arg == "--option" && i + 1 < argc && std::string(argv[i + 1]).find('=') != std::string::npos) {
+            const std::string option = argv[++i];
+            const std::size_t equals = option.find('=');
+            session_options[option.substr(0, equals)] = option.substr(equals + 1);
         } else {
             std::fprintf(stderr,
                          "usage: bench_models_qwen3_tts_bench [--frames N] [--threads 1,4,8] [--no-streaming] "
-                         "[--model DIR]\n");
+                         "[--model DIR] [--option qwen3_tts.KEY=VALUE]... [--warmup-frames N]\n");
             return 2;
         }
     }
@@ -147,38 +175,77 @@ int main(int argc, char** argv) {
     std::printf("model load through the registry (files and configuration) %.2f s; weights load with each session\n",
                 load_seconds);
 
+    const auto& talker_config = assets->config.talker;
+    const auto& predictor_config = assets->config.code_predictor;
+    const bench_support::DecoderShape talker_shape{talker_config.hidden_size,         talker_config.num_attention_heads,
+                                                   talker_config.num_key_value_heads, talker_config.head_dim,
+                                                   talker_config.intermediate_size,   talker_config.num_hidden_layers,
+                                                   talker_config.vocab_size};
+    const bench_support::DecoderShape predictor_shape{
+        predictor_config.hidden_size,       predictor_config.num_attention_heads, predictor_config.num_key_value_heads,
+        predictor_config.head_dim,          predictor_config.intermediate_size,   predictor_config.num_hidden_layers,
+        predictor_config.vocab_size};
     debug::set_log_callback(&keep_timing, nullptr);
     for (const int threads : thread_counts) {
         const double bandwidth = bench_support::measure_read_bandwidth(threads);
         runtime::SessionOptions options;
         options.backend.threads = threads;
-        options.options = {{"qwen3_tts.talker_weight_type", "q8_0"}, {"qwen3_tts.speech_decoder_weight_type", "q8_0"}};
+        options.options = session_options;
         const auto session_start = Clock::now();
         auto session = loaded->create_task_session({runtime::VoiceTaskKind::tts, runtime::RunMode::offline}, options);
         const double session_seconds = seconds_since(session_start);
         session->prepare({});
         auto& offline = dynamic_cast<runtime::IOfflineVoiceTaskSession&>(*session);
-        offline.run(request(8));  // builds the graphs
+        offline.run(request(warmup_frames < 0 ? frames : warmup_frames));  // builds the graphs, sizes the buffers
         timings.clear();
         timing_order.clear();
+        faults_at_talker_end = -1;
+        const long faults_before = minor_faults();
         const auto start = Clock::now();
         offline.run(request(frames));
         const double wall = seconds_since(start);
+        const long faults_after = minor_faults();
 
         const double prefill_ms = timings["qwen3_tts.talker.prefill_ms"] + timings["qwen3_tts.talker.prompt_state_ms"];
-        const double decode_s = (timings["qwen3_tts.talker.total_ms"] - prefill_ms) / 1000.0;
-        const double step_s = timings["qwen3_tts.talker.cached_step.graph.compute_ms"] / 1000.0;
+        const double loop_ms = timings["qwen3_tts.talker.total_ms"] - prefill_ms;
+        const double step_ms = timings["qwen3_tts.talker.cached_step.graph.compute_ms"];
+        const double predictor_ms = timings["qwen3_tts.talker.code_predictor.graph.compute_ms"];
+        const double decoder_ms = timings["qwen3_tts.speech_decoder.graph.compute_ms"];
         const double positions = 40.0 + static_cast<double>(frames) / 2.0;  // prompt plus half the frames, on average
         const double step_bytes = bytes.talker_step + positions * bytes.kv_per_position;
-        const double frame_bytes = step_bytes + static_cast<double>(groups - 1) * bytes.predictor_pass;
-        const double fps = static_cast<double>(frames) / decode_s;
-        const double step_fps = static_cast<double>(frames) / step_s;
-        std::printf("\nthreads %d: session creation (weights to q8_0) %.2f s, read bandwidth %.1f GB/s\n", threads, session_seconds, bandwidth);
-        std::printf("  offline: wall %.2f s, RTF %.3f\n", wall, wall / audio_seconds);
-        std::printf("  talker decode: %.2f frames/s, %.1f GB/s effective = %.0f%% of measured\n", fps,
-                    frame_bytes * fps / 1e9, 100.0 * frame_bytes * fps / 1e9 / bandwidth);
-        std::printf("  talker cached step alone: %.2f steps/s, %.1f GB/s effective = %.0f%% of measured\n", step_fps,
-                    step_bytes * step_fps / 1e9, 100.0 * step_bytes * step_fps / 1e9 / bandwidth);
+        const double predictor_bytes = static_cast<double>(groups - 1) * bytes.predictor_pass;
+        const double n = static_cast<double>(frames);
+        const auto share = [&](double bytes_per_frame, double ms) {
+            return 100.0 * bytes_per_frame * n / (ms / 1000.0) / 1e9 / bandwidth;
+        };
+        const double talker_faults =
+            faults_at_talker_end < 0 ? 0.0 : static_cast<double>(faults_at_talker_end - faults_before);
+        const double decoder_faults = static_cast<double>(faults_after - faults_before) - talker_faults;
+
+        bench_support::BareMatvecGraph talker_anchor(talker_shape, threads);
+        bench_support::BareMatvecGraph predictor_anchor(predictor_shape, threads);
+        const double talker_anchor_ms = talker_anchor.mean_ms(21);
+        const double predictor_anchor_ms = predictor_anchor.mean_ms(61) * static_cast<double>(groups - 1);
+
+        double load_average[1] = {0.0};
+        getloadavg(load_average, 1);
+        std::printf("\nthreads %d: session creation (weights to q8_0) %.2f s, read bandwidth %.1f GB/s, load %.1f\n",
+                    threads, session_seconds, bandwidth, load_average[0]);
+        std::printf("  offline: wall %.2f s, RTF %.3f, %.1f ms/frame, %.1f minor page faults/frame\n", wall,
+                    wall / audio_seconds, 1000.0 * wall / n, static_cast<double>(faults_after - faults_before) / n);
+        std::printf("  %-34s %9s %11s %12s %14s\n", "component", "ms/frame", "bandwidth", "faults/frame",
+                    "x bare matvecs");
+        std::printf("  %-34s %9.2f %10.0f%% %12s %14.2f\n", "talker cached step (graph)", step_ms / n,
+                    share(step_bytes, step_ms), "", step_ms / n / talker_anchor_ms);
+        std::printf("  %-34s %9.2f %10.0f%% %12s %14.2f\n",
+                    ("code predictor, " + std::to_string(groups - 1) + " passes (graphs)").c_str(), predictor_ms / n,
+                    share(predictor_bytes, predictor_ms), "", predictor_ms / n / predictor_anchor_ms);
+        std::printf("  %-34s %9.2f %10.0f%% %12.1f\n", "talker loop with host work", loop_ms / n,
+                    share(step_bytes + predictor_bytes, loop_ms), talker_faults / n);
+        std::printf("  %-34s %9.2f %11s %12.1f\n", "speech decoder (graphs)", decoder_ms / n, "", decoder_faults / n);
+        std::printf("  bare matvec graphs: talker step %.2f ms (%.0f%% of bandwidth), code predictor %lld passes %.2f ms\n",
+                    talker_anchor_ms, 100.0 * bytes.talker_step / (talker_anchor_ms / 1000.0) / 1e9 / bandwidth,
+                    static_cast<long long>(groups - 1), predictor_anchor_ms);
         std::printf("  phases (ms):");
         for (const std::string& name : timing_order) {
             if (name.find("_ms") != std::string::npos) std::printf("\n    %-56s %10.1f", name.c_str(), timings[name]);

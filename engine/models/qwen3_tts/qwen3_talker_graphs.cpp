@@ -126,7 +126,11 @@ modules::CausalDecoderConfig qwen3_decoder_config(const Qwen3DecoderSizes& s,
     c.fast_attention = runtime.perf_mode() != Qwen3TTSPerfMode::eager;
     c.attention_impl =
         static_cast<std::int32_t>(flash ? modules::DecoderAttentionImpl::Flash : modules::DecoderAttentionImpl::Eager);
-    c.static_cache_attention_impl = static_cast<std::int32_t>(flash ? modules::DecoderAttentionImpl::Flash
+    // The CPU kernel reads the cache's strided views as they are and skips masked slots, so a
+    // step costs what the valid rows cost; dense copies of the whole capacity would be read and
+    // written per layer at every step. The same kernel over the same rows: the same sums.
+    const bool views = flash || runtime.backend_type() == core::BackendType::cpu;
+    c.static_cache_attention_impl = static_cast<std::int32_t>(views ? modules::DecoderAttentionImpl::Flash
                                                                     : modules::DecoderAttentionImpl::GroupedFlash);
     c.static_cache_type = runtime.kv_cache_type();
     c.static_cache_update = static_cast<std::int32_t>(modules::DecoderStaticCacheUpdate::DirectSetRows);
