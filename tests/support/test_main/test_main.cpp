@@ -1,0 +1,81 @@
+// The main of every test program. A program holds the tests of a whole directory; each test file
+// is still its own CTest entry, which runs the program with --source=<file relative to the source
+// tree>: only the tests written in that file run, in a process of their own, as if the file were
+// its own program. Without --source every test of the program runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view source_flag = "--source=";
+
+// The compiler records a test's file as the path it was given: absolute, relative to the build
+// folder, or through the folder of a unity batch. All of them end in the source-tree path.
+bool written_in(std::string_view recorded, std::string_view source) {
+    if (recorded == source) return true;
+    return recorded.size() > source.size() && recorded.ends_with(source) &&
+           recorded[recorded.size() - source.size() - 1] == '/';
+}
+
+// Keeps the tests of `source` in the run by excluding every other one, on top of whatever filter
+// the command line or GTEST_FILTER set. Returns how many tests of the program come from the file.
+int select_source(const std::string& source) {
+    const auto& unit = *testing::UnitTest::GetInstance();
+    std::string others;
+    int in_source = 0;
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const auto& suite = *unit.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+            const auto& info = *suite.GetTestInfo(t);
+            if (written_in(info.file(), source)) {
+                ++in_source;
+                continue;
+            }
+            others += ':';
+            others += info.test_suite_name();
+            others += '.';
+            others += info.name();
+        }
+    }
+    if (others.empty()) return in_source;
+    std::string filter = GTEST_FLAG_GET(filter);
+    if (filter.find('-') == std::string::npos) {
+        // "-" opens the negative patterns; the leading ':' of `others` is an empty pattern.
+        filter += '-';
+        filter += others.substr(1);
+    } else {
+        filter += others;
+    }
+    GTEST_FLAG_SET(filter, filter);
+    return in_source;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Taken out before GoogleTest sees the arguments, so a death test's child, which restarts the
+    // program with them and its own filter, runs exactly the one test it names.
+    std::string source;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with(source_flag)) {
+            source = arg.substr(source_flag.size());
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+
+    testing::InitGoogleTest(&argc, argv);
+    if (!source.empty() && select_source(source) == 0) {
+        std::fprintf(stderr, "test main: no test of this program is written in %s\n", source.c_str());
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
