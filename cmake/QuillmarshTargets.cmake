@@ -50,6 +50,11 @@ endfunction()
 # resolved at run time (tests/support/test_paths), so no checkout's absolute path reaches the
 # compiler and the compiler cache serves one checkout's objects to another.
 function(quillmarsh_path_definition target scope macro path)
+  # A test file's own name stands for the directory program it is built into.
+  get_property(program TARGET ${target} PROPERTY QUILLMARSH_TEST_PROGRAM)
+  if(program)
+    set(target ${program})
+  endif()
   string(FIND "${path}" "${CMAKE_BINARY_DIR}/" in_build)
   string(FIND "${path}" "${PROJECT_SOURCE_DIR}/" in_source)
   if(path MATCHES "^\\$<" OR in_build EQUAL 0)
@@ -64,16 +69,22 @@ function(quillmarsh_path_definition target scope macro path)
   target_link_libraries(${target} ${scope} quillmarsh_test_paths)
 endfunction()
 
+# The compile and link settings every test program shares.
+function(quillmarsh_test_program_settings target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_warnings)
+  # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
+  # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  quillmarsh_path_definition(${target} PRIVATE QUILLMARSH_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures")
+endfunction()
+
 # quillmarsh_add_test(NAME io_json_test SOURCES json_test.cpp LIBS engine_io LABELS io)
-# One GoogleTest executable per concept; one CTest entry per executable, labelled by area.
+# A GoogleTest executable of its own, one CTest entry, labelled by area.
 function(quillmarsh_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quillmarsh_warnings)
-  # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
-  # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
-  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Release>:-O1>)
-  quillmarsh_path_definition(${T_NAME} PRIVATE QUILLMARSH_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures")
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  quillmarsh_test_program_settings(${T_NAME})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -88,16 +99,154 @@ function(quillmarsh_add_bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark quillmarsh_warnings)
 endfunction()
 
-# quillmarsh_add_test_dir(LIBS engine_audio LABELS audio)
-# Every *_test.cpp in the current directory becomes its own test executable, named
-# <label>_<file stem>, so several people can add tests to one area without editing CMake.
+# Test files compiled together in one translation unit: each file's GoogleTest and standard
+# headers are parsed once per batch instead of once per file, and a touched file rebuilds only
+# its own batch.
+set(QUILLMARSH_TEST_BATCH_SIZE 6 CACHE STRING "Test files compiled together in one unit")
+
+# The names a test file declares at namespace scope (its helpers, cases, fixtures and macros)
+# into <out>, and the names it brings in by using-declarations into <out>_used (qualified as
+# written), read from lines that start in the first column. Files of one batch share a unit, so
+# a file goes to another batch than one that declares a name it declares or uses, or brings in
+# another entity under the same name (the same using-declaration twice is fine).
+function(quillmarsh_test_file_names src out)
+  set(id "[A-Za-z_][A-Za-z0-9_]*")
+  file(STRINGS "${src}" lines REGEX "^([A-Za-z_]|#define )")
+  set(names "")
+  set(used "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^(TEST|TYPED_TEST|INSTANTIATE_|REGISTER_|GTEST_|namespace|using namespace|template|static_assert|extern \"C\"|#include)")
+      continue()
+    elseif(line MATCHES "^#define (${id})")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^MATCHER[_P0-9]*\\((${id})")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^using (${id}) *=")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^using (::)?([A-Za-z0-9_:]*::${id}) *;")
+      list(APPEND used "${CMAKE_MATCH_2}")
+    elseif(line MATCHES "(^|[^A-Za-z0-9_])(struct|class|union|enum)( +class| +struct)? +(${id})")
+      list(APPEND names "${CMAKE_MATCH_4}")
+    elseif(line MATCHES "^([^(=]*[^A-Za-z0-9_:])?(${id}) *[(=[{;]")
+      list(APPEND names "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(REMOVE_DUPLICATES used)
+  set(${out} "${names}" PARENT_SCOPE)
+  set(${out}_used "${used}" PARENT_SCOPE)
+endfunction()
+
+# quillmarsh_add_test_dir(LIBS engine_audio LABELS audio [ALONE stem...])
+# The *_test.cpp files of the current directory build into one program, named after the
+# directory (tests/engine/io: tests_engine_io, left in QUILLMARSH_TEST_PROGRAM), compiled in
+# batches and linked once. Every file stays its own CTest entry, named <label>_<file stem>, which
+# runs only that file's tests in a process of its own (tests/support/test_main). Each entry's
+# name is also a build target that builds the program, and quillmarsh_path_definition accepts
+# it for the program. Files named under ALONE (by stem) are programs of their own, named like
+# their entries, for what must not reach the other files: link options, a symbol wrap.
+# Several people can add tests to one area without editing CMake.
 function(quillmarsh_add_test_dir)
-  cmake_parse_arguments(D "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(D "" "" "LIBS;LABELS;ALONE" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   list(GET D_LABELS 0 prefix)
   string(REPLACE "-" "_" prefix "${prefix}")
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(MAKE_C_IDENTIFIER "${dir}" program)
+
+  set(batched "")
   foreach(src IN LISTS test_sources)
     get_filename_component(stem "${src}" NAME_WE)
-    quillmarsh_add_test(NAME ${prefix}_${stem} SOURCES ${src} LIBS ${D_LIBS} LABELS ${D_LABELS})
+    if(stem IN_LIST D_ALONE)
+      quillmarsh_add_test(NAME ${prefix}_${stem} SOURCES ${src} LIBS ${D_LIBS} LABELS ${D_LABELS})
+    else()
+      list(APPEND batched "${src}")
+    endif()
   endforeach()
+  if(NOT batched)
+    return()
+  endif()
+
+  # Each file joins the first batch with room and none of its names, in the order of the files.
+  set(batch_count 0)
+  foreach(src IN LISTS batched)
+    quillmarsh_test_file_names("${src}" names)
+    set(chosen "")
+    if(batch_count GREATER 0)
+      math(EXPR last "${batch_count} - 1")
+      foreach(index RANGE ${last})
+        list(LENGTH batch_${index}_files size)
+        if(size LESS QUILLMARSH_TEST_BATCH_SIZE)
+          # Names the batch declares or brings in, against what the file declares; names the
+          # batch declares, against what the file brings in under another entity's name.
+          set(new_used ${names_used})
+          if(batch_${index}_used)
+            list(REMOVE_ITEM new_used ${batch_${index}_used})
+          endif()
+          list(TRANSFORM new_used REPLACE "^.*::" "")
+          set(all ${batch_${index}_names} ${batch_${index}_used_short})
+          set(declared ${batch_${index}_names} ${batch_${index}_used_short})
+          list(LENGTH all all_count)
+          list(LENGTH declared declared_count)
+          list(REMOVE_ITEM all ${names})
+          list(REMOVE_ITEM declared ${new_used})
+          list(LENGTH all all_left)
+          list(LENGTH declared declared_left)
+          if(declared_left EQUAL declared_count AND all_left EQUAL all_count)
+            set(chosen ${index})
+            break()
+          endif()
+        endif()
+      endforeach()
+    endif()
+    if(chosen STREQUAL "")
+      set(chosen ${batch_count})
+      math(EXPR batch_count "${batch_count} + 1")
+      set(batch_${chosen}_files "")
+      set(batch_${chosen}_names "")
+      set(batch_${chosen}_used "")
+      set(batch_${chosen}_used_short "")
+    endif()
+    list(APPEND batch_${chosen}_files "${src}")
+    list(APPEND batch_${chosen}_names ${names})
+    list(APPEND batch_${chosen}_used ${names_used})
+    set(short ${names_used})
+    list(TRANSFORM short REPLACE "^.*::" "")
+    list(APPEND batch_${chosen}_used_short ${short})
+  endforeach()
+
+  # Batches include their files by paths relative to the build folder, so the compiler (and the
+  # compiler cache) sees the same text in every checkout.
+  set(batch_files "")
+  math(EXPR last "${batch_count} - 1")
+  foreach(index RANGE ${last})
+    set(batch "")
+    foreach(src IN LISTS batch_${index}_files)
+      file(RELATIVE_PATH include_path "${CMAKE_CURRENT_BINARY_DIR}" "${src}")
+      string(APPEND batch "#include \"${include_path}\"\n")
+    endforeach()
+    set(batch_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_batch_${index}.cpp")
+    file(CONFIGURE OUTPUT "${batch_file}" CONTENT "${batch}")
+    list(APPEND batch_files "${batch_file}")
+  endforeach()
+
+  add_executable(${program} ${batch_files})
+  target_link_libraries(${program} PRIVATE ${D_LIBS})
+  quillmarsh_test_program_settings(${program})
+  set(sources "")
+  foreach(src IN LISTS batched)
+    get_filename_component(stem "${src}" NAME_WE)
+    list(APPEND sources ${dir}/${stem}.cpp)
+    set(name ${prefix}_${stem})
+    add_test(NAME ${name} COMMAND ${program} --source=${dir}/${stem}.cpp --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS "${D_LABELS}" TIMEOUT 300)
+    add_custom_target(${name})
+    add_dependencies(${name} ${program})
+    set_property(TARGET ${name} PROPERTY QUILLMARSH_TEST_PROGRAM ${program})
+  endforeach()
+  # Every test of the program belongs to one of the entries above.
+  list(JOIN sources "," sources)
+  add_test(NAME ${program}_sources COMMAND ${program} --sources=${sources})
+  set_tests_properties(${program}_sources PROPERTIES LABELS "${D_LABELS}" TIMEOUT 60)
+  set(QUILLMARSH_TEST_PROGRAM ${program} PARENT_SCOPE)
 endfunction()

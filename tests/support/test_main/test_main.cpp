@@ -1,0 +1,113 @@
+// The main of every test program. A program holds the tests of a whole directory; each test file
+// is still its own CTest entry, which runs the program with --source=<file relative to the source
+// tree>: only the tests written in that file run, in a process of their own, as if the file were
+// its own program. Without --source every test of the program runs.
+//
+// --sources=<file>,<file>,... runs no test: it fails when a test of the program is written in none
+// of the files (say, in a header), which no per-file entry would run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view source_flag = "--source=";
+constexpr std::string_view sources_flag = "--sources=";
+
+// The compiler records a test's file as the path it was given: absolute, relative to the build
+// folder, or through the folder of a unity batch. All of them end in the source-tree path.
+bool written_in(std::string_view recorded, std::string_view source) {
+    if (recorded == source) return true;
+    return recorded.size() > source.size() && recorded.ends_with(source) &&
+           recorded[recorded.size() - source.size() - 1] == '/';
+}
+
+// Keeps the tests of `source` in the run by excluding every other one, on top of whatever filter
+// the command line or GTEST_FILTER set. Returns how many tests of the program come from the file.
+int select_source(const std::string& source) {
+    const auto& unit = *testing::UnitTest::GetInstance();
+    std::string others;
+    int in_source = 0;
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const auto& suite = *unit.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+            const auto& info = *suite.GetTestInfo(t);
+            if (written_in(info.file(), source)) {
+                ++in_source;
+                continue;
+            }
+            others += ':';
+            others += info.test_suite_name();
+            others += '.';
+            others += info.name();
+        }
+    }
+    if (others.empty()) return in_source;
+    std::string filter = GTEST_FLAG_GET(filter);
+    if (filter.find('-') == std::string::npos) {
+        // "-" opens the negative patterns; the leading ':' of `others` is an empty pattern.
+        filter += '-';
+        filter += others.substr(1);
+    } else {
+        filter += others;
+    }
+    GTEST_FLAG_SET(filter, filter);
+    return in_source;
+}
+
+// Prints every test of the program written in none of the comma-separated files.
+int check_sources(std::string_view files) {
+    const auto& unit = *testing::UnitTest::GetInstance();
+    int strays = 0;
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const auto& suite = *unit.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+            const auto& info = *suite.GetTestInfo(t);
+            bool found = false;
+            for (std::string_view rest = files; !found && !rest.empty();) {
+                const auto comma = rest.find(',');
+                found = written_in(info.file(), rest.substr(0, comma));
+                rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            }
+            if (!found) {
+                std::fprintf(stderr, "test main: %s.%s is written in %s, which no entry runs\n",
+                             info.test_suite_name(), info.name(), info.file());
+                ++strays;
+            }
+        }
+    }
+    return strays == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Taken out before GoogleTest sees the arguments, so a death test's child, which restarts the
+    // program with them and its own filter, runs exactly the one test it names.
+    std::string source;
+    std::string sources;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with(source_flag)) {
+            source = arg.substr(source_flag.size());
+        } else if (arg.starts_with(sources_flag)) {
+            sources = arg.substr(sources_flag.size());
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+
+    testing::InitGoogleTest(&argc, argv);
+    if (!sources.empty()) return check_sources(sources);
+    if (!source.empty() && select_source(source) == 0) {
+        std::fprintf(stderr, "test main: no test of this program is written in %s\n", source.c_str());
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
