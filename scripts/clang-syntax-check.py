@@ -6,6 +6,9 @@ takes, such as a lambda capturing a name bound by a structured binding. This run
 -fsyntax-only over the C++ sources of a build's compile_commands.json with that build's flags,
 in parallel. A source passes once and is checked again only when it or a file it includes has
 changed since (clang writes the dependencies beside a stamp), so a second run costs little.
+Parsing GoogleTest's headers is most of a test's cost, so the sources that include it share one
+precompiled GoogleTest header per set of flags, made once in the stamp folder; a source the
+precompiled header fails for is checked again without it, so a stale one never fails a check.
 
 usage: clang-syntax-check.py BUILD_DIR STAMP_DIR [--clang CLANG++] [--jobs N] [--only DIR ...]
 --only keeps the sources under the named top-level folders of the tree (all of them by default).
@@ -14,6 +17,7 @@ Exit status 0 when every source passes, 1 when one fails, 77 when no clang++ is 
 
 import argparse
 import hashlib
+import threading
 import json
 import os
 import re
@@ -44,7 +48,11 @@ def project_sources(build_dir, source_dir, only):
         yield path, entry
 
 
-def clang_command(clang, entry, path, depfile):
+GTEST_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]gtest/gtest\.h[>"]', re.MULTILINE)
+
+
+def compile_flags(entry, path):
+    """The entry's compiler arguments without the compiler, the source and what names outputs."""
     args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
     kept = []
     skip = False
@@ -55,8 +63,72 @@ def clang_command(clang, entry, path, depfile):
             skip = True
         elif arg not in DROPPED and arg != entry["file"] and os.path.realpath(arg) != path:
             kept.append(arg)
-    # Warnings are GCC's business here; only what clang cannot compile fails.
-    return [clang, "-fsyntax-only", "-w", "-Wno-unknown-warning-option", "-MD", "-MF", depfile] + kept + [path]
+    return kept
+
+
+def clang_command(clang, flags, path, depfile, pch=None):
+    # Warnings are GCC's business here; only what clang cannot compile fails. A precompiled
+    # header must come before any other included file (such as a forced -include).
+    prefix = ["-include-pch", pch] if pch else []
+    return [clang, "-fsyntax-only", "-w", "-Wno-unknown-warning-option", "-MD", "-MF", depfile] + prefix + flags + [path]
+
+
+def includes_gtest(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return GTEST_INCLUDE.search(f.read()) is not None
+    except OSError:
+        return False
+
+
+class GtestHeaders:
+    """One precompiled <gtest/gtest.h> per set of flags, made when a source first needs it."""
+
+    def __init__(self, clang, stamp_dir):
+        self.clang = clang
+        self.stamp_dir = stamp_dir
+        self.lock = threading.Lock()
+        self.made = {}  # flag-set key -> (lock, path or None)
+
+    def for_flags(self, flags, directory):
+        # A forced -include belongs to the source, not to the precompiled header.
+        header_flags = []
+        skip = False
+        for arg in flags:
+            if skip:
+                skip = False
+            elif arg == "-include":
+                skip = True
+            elif not arg.startswith("-include"):
+                header_flags.append(arg)
+        key = hashlib.sha1(" ".join([self.clang, directory] + header_flags).encode()).hexdigest()[:16]
+        with self.lock:
+            slot = self.made.setdefault(key, [threading.Lock(), None, False])
+        with slot[0]:
+            if not slot[2]:
+                slot[2] = True
+                slot[1] = self.make(key, header_flags, directory)
+            return slot[1]
+
+    def make(self, key, header_flags, directory):
+        header = os.path.join(self.stamp_dir, "gtest-" + key + ".h")
+        pch = header + ".pch"
+        if os.path.exists(pch):
+            return pch
+        with open(header, "w", encoding="utf-8") as f:
+            f.write("#include <gtest/gtest.h>\n")
+        run = subprocess.run([self.clang, "-x", "c++-header", "-w", "-Wno-unknown-warning-option"] + header_flags +
+                             [header, "-o", pch + ".tmp"], cwd=directory, capture_output=True, text=True)
+        if run.returncode != 0:
+            return None
+        os.replace(pch + ".tmp", pch)
+        return pch
+
+    def forget(self, pch):
+        try:
+            os.remove(pch)
+        except OSError:
+            pass
 
 
 def dependencies(depfile):
@@ -100,20 +172,31 @@ def main():
         return 77
     source_dir = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
     os.makedirs(options.stamp_dir, exist_ok=True)
+    gtest_headers = GtestHeaders(options.clang, options.stamp_dir)
 
     def check(item):
         path, entry = item
         key = hashlib.sha1(path.encode()).hexdigest()[:16] + "-" + os.path.basename(path)
         stamp = os.path.join(options.stamp_dir, key + ".ok")
         depfile = os.path.join(options.stamp_dir, key + ".d")
-        command = clang_command(options.clang, entry, path, depfile)
-        if up_to_date(stamp, depfile, command):
+        flags = compile_flags(entry, path)
+        plain = clang_command(options.clang, flags, path, depfile)
+        if up_to_date(stamp, depfile, plain):
             return path, None, True
         if os.path.exists(stamp):
             os.remove(stamp)
-        run = subprocess.run(command, cwd=entry["directory"], capture_output=True, text=True)
+        pch = gtest_headers.for_flags(flags, entry["directory"]) if includes_gtest(path) else None
+        run = None
+        if pch:
+            run = subprocess.run(clang_command(options.clang, flags, path, depfile, pch), cwd=entry["directory"],
+                                 capture_output=True, text=True)
+            if run.returncode != 0 and "precompiled" in run.stderr:
+                gtest_headers.forget(pch)
+        if run is None or run.returncode != 0:
+            run = subprocess.run(plain, cwd=entry["directory"], capture_output=True, text=True)
         if run.returncode != 0:
             return path, run.stderr, False
+        command = plain
         with open(stamp, "w", encoding="utf-8") as f:
             f.write(" ".join(command))
         return path, None, False

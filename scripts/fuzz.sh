@@ -2,7 +2,8 @@
 # Fuzzes the readers of outside bytes with libFuzzer (needs clang). Usage:
 #   scripts/fuzz.sh [seconds] [target...]     (default: 600 seconds each, every target)
 # QUILLMARSH_FUZZ_JOBS targets run at once (default 1); each fuzzer uses one core.
-# QUILLMARSH_FUZZ_BUILD_ONLY=1 stops after building; QUILLMARSH_FUZZ_BUILD_DIR moves the build.
+# QUILLMARSH_FUZZ_BUILD_ONLY=1 stops after building; QUILLMARSH_FUZZ_BUILD_DIR moves the build;
+# JOBS caps the build's parallel jobs (by default it starts jobs while the load allows).
 # Builds an instrumented tree (address and undefined-behaviour checks) in build-fuzz/, starts each
 # target from its committed inputs (tests/fuzz/corpus/<target>/) and keeps what it learns in
 # build-fuzz/corpus/<target>/. A crashing input lands in build-fuzz/crashes/<target>/; once the
@@ -26,7 +27,9 @@ deps=()
 if [ -n "${QUILLMARSH_DEPS_DIR:-}" ]; then deps=(-DQUILLMARSH_DEPS_DIR="$QUILLMARSH_DEPS_DIR"); fi
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLMARSH_FUZZING=ON -DQUILLMARSH_SANITIZE=address,undefined -DQUILLMARSH_BUILD_BENCH=OFF "${deps[@]}" >/dev/null
-cmake --build "$build" --target "${targets[@]/#/fuzz_}" -- -l "$(nproc)"
+parallel=(-l "$(nproc)")
+if [ -n "${JOBS:-}" ]; then parallel=(-j "$JOBS"); fi
+cmake --build "$build" --target "${targets[@]/#/fuzz_}" -- "${parallel[@]}"
 [ -n "${QUILLMARSH_FUZZ_BUILD_ONLY:-}" ] && exit 0
 
 fuzz_one() {

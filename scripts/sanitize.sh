@@ -59,11 +59,14 @@ for run in "${runs[@]}"; do
   case $run in
     asan)
       build "$here/build-asan" "address,undefined"
-      # Leaks count too: a test that loses memory fails like one that overruns it.
+      # Leaks count too: a test that loses memory fails like one that overruns it. A request the
+      # allocator cannot meet returns null, as it does without the sanitizer, so the engine's
+      # out-of-memory errors are tested rather than cut short. The clang syntax check runs no
+      # code and is the normal build's business.
       (cd "$here/build-asan" &&
-        ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1 \
+        ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:allocator_may_return_null=1 \
         UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --output-on-failure -j "$jobs" "$@")
+        ctest --output-on-failure -j "$jobs" -LE '^clang$' "$@")
       ;;
     tsan)
       build "$here/build-tsan" "thread" "${tsan_tests[@]}"

@@ -65,7 +65,7 @@ TEST(Qwen3DecoderGraph, NodeBudgetIsCheckedIn64Bits) {
     EXPECT_EQ(qwen3::decoder_graph_node_budget(8, 16, 4), 16u * 8 * 16 + 512 * 4 + 4096);
     for (const auto& [layers, heads] :
          std::vector<std::pair<std::int64_t, std::int64_t>>{{1 << 20, 1 << 20}, {std::int64_t{1} << 40, 1}, {-1, 4}}) {
-        expect_error([&] { qwen3::decoder_graph_node_budget(layers, heads, 4); },
+        expect_error([layers = layers, heads = heads] { qwen3::decoder_graph_node_budget(layers, heads, 4); },
                      "Qwen3 speech decoder graph node budget is out of range");
     }
 }

@@ -121,7 +121,7 @@ TEST(ModuleBuildTest, EveryModuleRefusesAContextWithoutGgmlBeforeAddingNodes) {
         SCOPED_TRACE(name);
         const int before = graph.tensor_count();
         ModuleBuildContext no_graph;
-        testing::expect_error([&] { build(no_graph, operands); }, "ModuleBuildContext.ggml is null");
+        testing::expect_error([&, &build = build] { build(no_graph, operands); }, "ModuleBuildContext.ggml is null");
         EXPECT_EQ(graph.tensor_count(), before);
         // The same arguments build in a real context.
         EXPECT_NO_THROW(build(graph.context(), operands));

@@ -269,7 +269,7 @@ TEST(DiscreteGraphCapacityAdapter, OffersOnlyItsConfiguredCapacities) {
         {-3, "graph capacity request size must be positive"},
     };
     for (const auto& [n, expected] : canonical) {
-        EXPECT_EQ(outcome([&] { return adapter.canonical_capacity_for_request(n); }), expected) << n;
+        EXPECT_EQ(outcome([&, n = n] { return adapter.canonical_capacity_for_request(n); }), expected) << n;
     }
     EXPECT_EQ(outcome([&] {
                   adapter.prepare_capacity(300);
@@ -294,7 +294,7 @@ TEST(DiscreteGraphCapacityAdapter, RefusesEmptyAndNonPositiveLists) {
     };
     for (const auto& [capacities, message] : cases) {
         Discrete component;
-        EXPECT_EQ(outcome([&] {
+        EXPECT_EQ(outcome([&, &capacities = capacities] {
                       component.adapter(capacities);
                       return 0;
                   }),

@@ -165,7 +165,8 @@ TEST(GraphExecutor, RequiresAGraphContextAndAnOutput) {
     ggml_tensor* y = scaled(ctx.get(), x.tensor, 2.0f);
     runtime::GraphExecutor executor(cpu.context());
     for (const auto& [graph_ctx, output] : {std::pair<ggml_context*, ggml_tensor*>{nullptr, y}, {ctx.get(), nullptr}}) {
-        EXPECT_EQ(io_test::error_of([&] { executor.run(graph_ctx, output, 0, 1); }),
+        EXPECT_EQ(io_test::error_of(
+                      [&, graph_ctx = graph_ctx, output = output] { executor.run(graph_ctx, output, 0, 1); }),
                   "GraphExecutor::run requires non-null graph context and output tensor");
     }
     EXPECT_EQ(cpu.computes, 0);

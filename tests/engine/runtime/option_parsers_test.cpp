@@ -178,7 +178,7 @@ TEST(BoolOption, AcceptsExactlyEightWords) {
         {"false", "0"}, {"0", "0"},  {"no", "0"},  {"off", "0"},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(outcome_of([&] { return text_of(parse_bool_option(text, "flag")); }), expected) << text;
+        EXPECT_EQ(outcome_of([&text = text] { return text_of(parse_bool_option(text, "flag")); }), expected) << text;
     }
     for (const std::string text : {"True", "YES", " on", "on ", "2", "", "y"}) {
         EXPECT_EQ(outcome_of([&] { return text_of(parse_bool_option(text, "flag")); }),

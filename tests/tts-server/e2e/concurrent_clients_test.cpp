@@ -24,6 +24,21 @@ constexpr std::size_t k_oversized_body = 2U * 1024U * 1024U;
 // few hundred bytes per request, or one oversized body, would add.
 constexpr std::uint64_t k_resident_slack = 8U * 1024U * 1024U;
 
+// AddressSanitizer keeps freed blocks in quarantine and gives stack frames their own heap, so a
+// server built with it grows its resident size without leaking; its leak check stands in for
+// the bound there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_resident_size_is_bounded = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_resident_size_is_bounded = false;
+#else
+constexpr bool k_resident_size_is_bounded = true;
+#endif
+#else
+constexpr bool k_resident_size_is_bounded = true;
+#endif
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -106,7 +121,9 @@ TEST_F(ConcurrentClientsTest, ManyClientsDuringASynthesisAllGetAnswersAndMemoryS
     EXPECT_EQ(read_file(out), read_file(reference));
 
     const std::uint64_t after = server_->resident_bytes();
-    EXPECT_LE(after, before + k_resident_slack) << "before " << before << ", after " << after;
+    if (k_resident_size_is_bounded) {
+        EXPECT_LE(after, before + k_resident_slack) << "before " << before << ", after " << after;
+    }
     EXPECT_EQ(get("/version").status, 200);
     EXPECT_EQ(synthesize("Many clients at once.", root() + "/after.wav", 3).status, 200);
 }

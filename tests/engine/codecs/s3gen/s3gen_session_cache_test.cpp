@@ -61,7 +61,7 @@ TEST(S3GenSessionCache, TokenCapacityRounding) {
     EXPECT_EQ(round_token_capacity(5, 4), 8);
     EXPECT_EQ(round_token_capacity(8, 4), 8);
     for (const auto& [request, step] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {3, 0}, {-2, 4}}) {
-        expect_runtime_error([&] { round_token_capacity(request, step); },
+        expect_runtime_error([request = request, step = step] { round_token_capacity(request, step); },
                              "S3 capacity rounding requires positive inputs");
     }
 }

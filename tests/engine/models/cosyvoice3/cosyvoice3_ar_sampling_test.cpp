@@ -52,7 +52,7 @@ TEST(CosyVoice3ARBoundsTest, DefaultsAndRefusals) {
     EXPECT_EQ(explicit_bounds.min_tokens, 0);
     EXPECT_EQ(explicit_bounds.max_tokens, 3);
     for (const auto& [min, max] : std::vector<std::pair<std::int64_t, std::int64_t>>{{10, 5}, {0, 0}, {-1, 0}}) {
-        EXPECT_EQ(failure_of([&] { resolve_cosyvoice3_ar_bounds(min, max, 7); }),
+        EXPECT_EQ(failure_of([min = min, max = max] { resolve_cosyvoice3_ar_bounds(min, max, 7); }),
                   "CosyVoice3 AR token length bounds are invalid")
             << min << " " << max;
     }

@@ -73,7 +73,7 @@ TEST(WeightedStatisticsModuleTest, VarianceBounds) {
     }
     const std::pair<float, float> refused[] = {{-1.0f, 1.0f}, {inf, inf}, {nan, 1.0f}, {0.0f, nan}, {1.0f, 0.5f}};
     for (const auto& [lo, hi] : refused) {
-        expect_error([&] { WeightedStatisticsModule({0, lo, hi}); },
+        expect_error([lo = lo, hi = hi] { WeightedStatisticsModule({0, lo, hi}); },
                      "WeightedStatistics variance bounds must be nonnegative and ordered");
     }
     ModuleGraph graph;

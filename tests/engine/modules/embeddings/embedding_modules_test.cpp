@@ -61,10 +61,11 @@ TEST(EmbeddingModulesTest, Refusals) {
     const TensorValue float_ids = graph.input(TensorShape::from_dims({1, 1, 1, 2}), {0.0f, 1.0f});
     for (const auto& [module, lookup] : kLookups) {
         SCOPED_TRACE(module);
-        expect_error([&] { lookup(graph.context(), float_ids, weight); }, "Embedding indices must be GGML_TYPE_I32");
-        expect_error([&] { lookup(graph.context(), ids_rank4, weight); },
+        expect_error([&, &lookup = lookup] { lookup(graph.context(), float_ids, weight); },
+                     "Embedding indices must be GGML_TYPE_I32");
+        expect_error([&, &lookup = lookup] { lookup(graph.context(), ids_rank4, weight); },
                      "indices rank mismatch: expected between 1 and 3, got 4");
-        expect_error([&] { lookup(graph.context(), ids, table(10, 5)); },
+        expect_error([&, &lookup = lookup] { lookup(graph.context(), ids, table(10, 5)); },
                      "weight shape mismatch: expected [10, 4], got [10, 5]");
     }
     expect_error([] { EmbeddingModule({0, 4}); }, "EmbeddingConfig dimensions must be positive");

@@ -42,7 +42,8 @@ TEST(ConcatModuleTest, Refusals) {
     };
     for (const auto& [config, rhs, message] : cases) {
         const int before = graph.tensor_count();
-        expect_error([&] { ConcatModule(config).build(graph.context(), a, rhs); }, message);
+        expect_error([&, &config = config, &rhs = rhs] { ConcatModule(config).build(graph.context(), a, rhs); },
+                     message);
         EXPECT_EQ(graph.tensor_count(), before);
     }
     const TensorValue h = make({2, 3, 4}, GGML_TYPE_F16);

@@ -47,7 +47,7 @@ TEST(SliceModuleTest, Refusals) {
         {{1, 0, 0}, "Slice length must be positive"},
     };
     for (const auto& [config, message] : cases) {
-        expect_error([&] { SliceModule(config).build(graph.context(), x); }, message);
+        expect_error([&, &config = config] { SliceModule(config).build(graph.context(), x); }, message);
     }
     EXPECT_NO_THROW(SliceModule({2, 3, 2}).build(graph.context(), x));
 }

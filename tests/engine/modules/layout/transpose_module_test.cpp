@@ -47,7 +47,7 @@ TEST(TransposeModuleTest, Refusals) {
         {{{0, -1, 1}, 3}, "Transpose axis out of range"},
     };
     for (const auto& [config, message] : cases) {
-        expect_error([&] { TransposeModule(config).build(graph.context(), x); }, message);
+        expect_error([&, &config = config] { TransposeModule(config).build(graph.context(), x); }, message);
     }
 }
 

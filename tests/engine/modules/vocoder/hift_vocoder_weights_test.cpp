@@ -270,7 +270,9 @@ TEST(HiftVocoderWeights, ConfigurationChecksComeBeforeAnyRead) {
     for (const auto& [config, message] : {std::pair{n_fft, "HiFT framework module currently expects n_fft=16"},
                                           std::pair{arrays, "HiFT config arrays are inconsistent"}}) {
         testing::expect_runtime_error(
-            [&] { HiftVocoderComponent::load_from_tensor_source(source, testing::hift_test_backend(), config); },
+            [&, &config = config] {
+                HiftVocoderComponent::load_from_tensor_source(source, testing::hift_test_backend(), config);
+            },
             message);
     }
     testing::expect_runtime_error(

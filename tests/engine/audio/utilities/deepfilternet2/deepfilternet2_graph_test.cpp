@@ -74,7 +74,7 @@ TEST(DeepFilterNet2GraphTest, RunRefusesFeaturesThatDoNotFillItsInputs) {
     trimmed.data.pop_back();
     const Tensor4& short_data = trimmed;
     for (const auto& [e, s] : {std::pair{&longer, &spec}, std::pair{&erb, &short_data}, std::pair{&spec, &erb}}) {
-        EXPECT_EQ(error_of([&] { graph.run(*e, *s); }), "DeepFilterNet2 feature input shape mismatch");
+        EXPECT_EQ(error_of([&, &e = e, &s = s] { graph.run(*e, *s); }), "DeepFilterNet2 feature input shape mismatch");
     }
     EXPECT_EQ(graph.run(erb, spec).erb_mask.shape, (std::vector<std::int64_t>{1, 1, 4, 32}));
 }
