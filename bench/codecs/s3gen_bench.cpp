@@ -5,7 +5,8 @@
 // tokens and noise in the same run (skipped with a note without /usr/bin/python3 and torch);
 // peak resident and virtual memory.
 //
-//   bench_codecs_s3gen_bench [--quick] [--threads N]   (--quick: 100 tokens, no torch; --threads: only N)
+//   bench_codecs_s3gen_bench [--quick] [--threads N] [--tokens 100,400]
+//   (--quick: 100 tokens, no torch; --threads: only N; --tokens: these request lengths, 2 frames each)
 
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,14 +134,18 @@ void token_to_mel_row(const codecs::s3gen::S3GenRuntime& runtime, const std::fil
 int main(int argc, char** argv) {
     bool quick = false;
     int only_threads = 0;
+    std::vector<std::int64_t> only_tokens;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
             quick = true;
         } else if (arg == "--threads" && i + 1 < argc) {
             only_threads = std::atoi(argv[++i]);
+        } else if (arg == "--tokens" && i + 1 < argc) {
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');) only_tokens.push_back(std::atoll(item.c_str()));
         } else {
-            std::fprintf(stderr, "usage: bench_codecs_s3gen_bench [--quick] [--threads N]\n");
+            std::fprintf(stderr, "usage: bench_codecs_s3gen_bench [--quick] [--threads N] [--tokens 100,400]\n");
             return 2;
         }
     }
@@ -153,7 +159,9 @@ int main(int argc, char** argv) {
     std::printf("default-architecture checkpoint written in %.0f ms\n", ms_since(start));
 
     const std::vector<int> thread_counts = only_threads > 0 ? std::vector<int>{only_threads} : std::vector<int>{1, 4, 8};
-    const std::vector<std::int64_t> token_counts = quick ? std::vector<std::int64_t>{100} : std::vector<std::int64_t>{100, 400};
+    const std::vector<std::int64_t> token_counts = !only_tokens.empty() ? only_tokens
+                                                   : quick              ? std::vector<std::int64_t>{100}
+                                                                        : std::vector<std::int64_t>{100, 400};
     codecs::s3gen::S3GenRuntimeOptions options;
     options.weight_type = assets::TensorStorageType::f32;
     for (int threads : thread_counts) {

@@ -10,7 +10,11 @@
 // same input for a ratio.
 //
 //   bench_models_cosyvoice3_synthesis_bench [--threads 1,8] [--frames 200,1000] [--tokens 100]
+//                                           [--parts lm,flow,vocoder] [--repeats 1]
+// --parts picks the components; --repeats times the flow's 1- and 3-step runs that often and
+// prints the medians (a shared machine's noise).
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -84,18 +88,29 @@ void bench_language_model(const std::shared_ptr<const CosyVoice3Assets>& assets,
                 static_cast<double>(out.size()) / (ms / 1e3), logged_timings()["cosyvoice3.ar.prefill.total_ms"]);
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void bench_flow(const std::shared_ptr<const CosyVoice3Assets>& assets, core::ExecutionContext& context,
-                const std::vector<int>& frame_counts) {
+                const std::vector<int>& frame_counts, int repeats) {
     CosyVoice3DiTFlowRuntime flow(assets, context, kArena, kWeightContext, kType, {});
     for (const int frames : frame_counts) {
         flow.generate(flow_request(frames, 1));  // warm-up: builds the graphs of this length
         const std::uint64_t condition_builds = flow.condition_graph_builds();
         const std::uint64_t dit_builds = flow.dit_graph_builds();
-        flow.generate(flow_request(frames, 1));
-        const double one = logged_timings()["cosyvoice3.flow.dit_ms"];
-        const double condition = logged_timings()["cosyvoice3.flow.condition_ms"];
-        flow.generate(flow_request(frames, 3));
-        const double three = logged_timings()["cosyvoice3.flow.dit_ms"];
+        std::vector<double> ones, conditions, threes;
+        for (int r = 0; r < repeats; ++r) {
+            flow.generate(flow_request(frames, 1));
+            ones.push_back(logged_timings()["cosyvoice3.flow.dit_ms"]);
+            conditions.push_back(logged_timings()["cosyvoice3.flow.condition_ms"]);
+            flow.generate(flow_request(frames, 3));
+            threes.push_back(logged_timings()["cosyvoice3.flow.dit_ms"]);
+        }
+        const double one = median(ones);
+        const double condition = median(conditions);
+        const double three = median(threes);
         const bool reused = flow.condition_graph_builds() == condition_builds && flow.dit_graph_builds() == dit_builds;
         std::printf("  flow T=%d: token graph %.1f ms, Euler step %.1f ms (DiT of 1 step %.1f ms), graphs %s\n", frames,
                     condition, (three - one) / 2.0, one, reused ? "reused" : "REBUILT");
@@ -121,6 +136,8 @@ int main(int argc, char** argv) {
     std::string threads = "1,8";
     std::string frames = "200,1000";
     std::int64_t tokens = 100;
+    std::string parts = "lm,flow,vocoder";
+    int repeats = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--threads") {
@@ -129,8 +146,13 @@ int main(int argc, char** argv) {
             frames = argv[i + 1];
         } else if (flag == "--tokens") {
             tokens = std::atoll(argv[i + 1]);
+        } else if (flag == "--parts") {
+            parts = argv[i + 1];
+        } else if (flag == "--repeats") {
+            repeats = std::max(1, std::atoi(argv[i + 1]));
         } else {
-            std::fprintf(stderr, "usage: %s [--threads 1,8] [--frames 200,1000] [--tokens 100]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--threads 1,8] [--frames 200,1000] [--tokens 100] [--parts lm,flow,vocoder] [--repeats 1]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -140,14 +162,15 @@ int main(int argc, char** argv) {
     model_writers::CosyVoice3PackageOptions options;
     options.hidden_size = 896;
     options.demo = true;
-    const std::shared_ptr<const CosyVoice3Assets> lm_assets = model_writers::cosyvoice3_language_model_assets(options);
+    const std::shared_ptr<const CosyVoice3Assets> lm_assets =
+        parts.find("lm") != std::string::npos ? model_writers::cosyvoice3_language_model_assets(options) : nullptr;
     const std::shared_ptr<const CosyVoice3Assets> flow_assets = model_writers::cosyvoice3_flow_assets(options);
     for (const int count : list_of(threads)) {
         std::printf("%d thread%s, q8_0:\n", count, count == 1 ? "" : "s");
         core::ExecutionContext context({core::BackendType::cpu, 0, count, ""});
-        bench_language_model(lm_assets, context, tokens);
-        bench_flow(flow_assets, context, list_of(frames));
-        bench_vocoder(flow_assets, context);
+        if (parts.find("lm") != std::string::npos) bench_language_model(lm_assets, context, tokens);
+        if (parts.find("flow") != std::string::npos) bench_flow(flow_assets, context, list_of(frames), repeats);
+        if (parts.find("vocoder") != std::string::npos) bench_vocoder(flow_assets, context);
     }
     return 0;
 }

@@ -1,0 +1,138 @@
+// The CPU matrix product across the widths that pick its kernels: wide right-hand operands (frame
+// sequences) against a naive product, and decode-width operands (one token, a guidance pair, a
+// code group) column by column against the same product of that column alone, bit for bit, so a
+// batched decode step gives what the single steps give.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ggml.h"
+#include "ggml_test_context.h"
+
+namespace {
+
+using tensor_ext_test::compute;
+using tensor_ext_test::make_context;
+
+// The weight in `type` from normal values, and the values it holds after the conversion.
+ggml_tensor* weight(ggml_context* ctx, ggml_type type, int k, int rows, int mats, std::mt19937& rng,
+                    std::vector<float>& held) {
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> values(static_cast<size_t>(k) * rows * mats);
+    for (float& v : values) v = dist(rng);
+    ggml_tensor* w = ggml_new_tensor_3d(ctx, type, k, rows, mats);
+    if (type == GGML_TYPE_F32) {
+        std::memcpy(w->data, values.data(), ggml_nbytes(w));
+    } else {
+        ggml_quantize_chunk(type, values.data(), w->data, 0, static_cast<int64_t>(rows) * mats, k, nullptr);
+    }
+    held = values;
+    if (type != GGML_TYPE_F32) {
+        ggml_get_type_traits(type)->to_float(w->data, held.data(), static_cast<int64_t>(held.size()));
+    }
+    return w;
+}
+
+ggml_tensor* activations(ggml_context* ctx, int k, int cols, int batch, std::mt19937& rng) {
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, cols, batch);
+    float* data = static_cast<float*>(x->data);
+    for (int64_t i = 0; i < ggml_nelements(x); ++i) data[i] = dist(rng);
+    return x;
+}
+
+struct WideCase {
+    ggml_type type;
+    int k;
+    int rows;
+    int cols;
+    int weight_mats;  // ne02: 1 broadcasts the weight over the activation batch
+    int batch;        // ne12
+    int threads;
+    double tolerance;  // relative to the largest reference value (the activations' conversion)
+};
+
+class MulMatWide : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(MulMatWide, MatchesTheNaiveProduct) {
+    const WideCase c = GetParam();
+    std::mt19937 rng(77 + c.k + c.rows + c.cols);
+    auto ctx = make_context(size_t{64} << 20);
+    std::vector<float> w;
+    ggml_tensor* a = weight(ctx.get(), c.type, c.k, c.rows, c.weight_mats, rng, w);
+    ggml_tensor* b = activations(ctx.get(), c.k, c.cols, c.batch, rng);
+    ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
+    compute(ctx.get(), out, c.threads);
+
+    const float* x = static_cast<const float*>(b->data);
+    const float* got = static_cast<const float*>(out->data);
+    std::vector<double> ref(static_cast<size_t>(c.rows) * c.cols * c.batch);
+    double ref_max = 0.0;
+    for (int m = 0; m < c.batch; ++m) {
+        const float* wm = w.data() + static_cast<size_t>(m / (c.batch / c.weight_mats)) * c.rows * c.k;
+        for (int j = 0; j < c.cols; ++j) {
+            const float* xj = x + (static_cast<size_t>(m) * c.cols + j) * c.k;
+            for (int i = 0; i < c.rows; ++i) {
+                double s = 0.0;
+                for (int k = 0; k < c.k; ++k) s += static_cast<double>(wm[static_cast<size_t>(i) * c.k + k]) * xj[k];
+                ref[(static_cast<size_t>(m) * c.cols + j) * c.rows + i] = s;
+                ref_max = std::max(ref_max, std::fabs(s));
+            }
+        }
+    }
+    for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_NEAR(got[i], ref[i], c.tolerance * ref_max) << "element " << i;
+    }
+}
+
+// Row and column counts off the kernels' tile sizes, long sequences, and weights shared by a batch
+// (attention heads, guidance branches) or one per batch entry.
+INSTANTIATE_TEST_SUITE_P(
+    Widths, MulMatWide,
+    ::testing::Values(WideCase{GGML_TYPE_F32, 70, 37, 32, 1, 1, 3, 1e-5},
+                      WideCase{GGML_TYPE_F32, 64, 53, 203, 1, 2, 4, 1e-5},
+                      WideCase{GGML_TYPE_F32, 80, 40, 100, 3, 3, 3, 1e-5},
+                      WideCase{GGML_TYPE_F16, 96, 37, 45, 1, 2, 3, 2e-3},
+                      WideCase{GGML_TYPE_Q8_0, 96, 37, 33, 1, 1, 3, 2e-2},
+                      WideCase{GGML_TYPE_Q8_0, 256, 64, 200, 1, 2, 4, 2e-2},
+                      WideCase{GGML_TYPE_Q8_0, 128, 45, 61, 2, 2, 1, 2e-2}));
+
+struct NarrowCase {
+    ggml_type type;
+    int cols;
+};
+
+class MulMatNarrow : public ::testing::TestWithParam<NarrowCase> {};
+
+TEST_P(MulMatNarrow, EachColumnAsItsOwnProduct) {
+    const NarrowCase c = GetParam();
+    constexpr int k = 128;
+    constexpr int rows = 48;
+    std::mt19937 rng(5 + c.cols);
+    auto ctx = make_context(size_t{64} << 20);
+    std::vector<float> w;
+    ggml_tensor* a = weight(ctx.get(), c.type, k, rows, 1, rng, w);
+    ggml_tensor* b = activations(ctx.get(), k, c.cols, 1, rng);
+    ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
+    compute(ctx.get(), out, 3);
+    for (int j = 0; j < c.cols; ++j) {
+        ggml_tensor* column = ggml_view_2d(ctx.get(), b, k, 1, b->nb[1], static_cast<size_t>(j) * b->nb[1]);
+        ggml_tensor* alone = ggml_mul_mat(ctx.get(), a, ggml_cont(ctx.get(), column));
+        compute(ctx.get(), alone, 3);
+        const float* got = static_cast<const float*>(out->data) + static_cast<size_t>(j) * rows;
+        ASSERT_EQ(std::memcmp(got, alone->data, rows * sizeof(float)), 0) << "column " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeWidths, MulMatNarrow,
+                         ::testing::Values(NarrowCase{GGML_TYPE_F32, 2}, NarrowCase{GGML_TYPE_F32, 16},
+                                           NarrowCase{GGML_TYPE_F32, 31}, NarrowCase{GGML_TYPE_F16, 2},
+                                           NarrowCase{GGML_TYPE_F16, 8}, NarrowCase{GGML_TYPE_Q8_0, 2},
+                                           NarrowCase{GGML_TYPE_Q8_0, 15}, NarrowCase{GGML_TYPE_Q8_0, 31}));
+
+}  // namespace
