@@ -24,13 +24,13 @@ constexpr std::size_t k_oversized_body = 2U * 1024U * 1024U;
 // few hundred bytes per request, or one oversized body, would add.
 constexpr std::uint64_t k_resident_slack = 8U * 1024U * 1024U;
 
-// AddressSanitizer keeps freed blocks in quarantine and gives stack frames their own heap, so a
-// server built with it grows its resident size without leaking; its leak check stands in for
-// the bound there.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in quarantine and gives stack frames their own heap, and
+// ThreadSanitizer shadows every allocation, so a server built with either grows its resident size
+// without leaking; the sanitizers' own checks stand in for the bound there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool k_resident_size_is_bounded = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool k_resident_size_is_bounded = false;
 #else
 constexpr bool k_resident_size_is_bounded = true;
