@@ -73,6 +73,14 @@ def clang_command(clang, flags, path, depfile, pch=None):
     return [clang, "-fsyntax-only", "-w", "-Wno-unknown-warning-option", "-MD", "-MF", depfile] + prefix + flags + [path]
 
 
+# Standard headers nearly every source reads: parsed once per set of flags into a precompiled
+# prelude instead of once per source. A prelude only adds declarations in front of a source, so
+# a source it hides a missing include of still fails the GCC build, which checks includes.
+PRELUDE = ["algorithm", "array", "atomic", "chrono", "cmath", "cstddef", "cstdint", "cstdio", "cstring",
+           "filesystem", "fstream", "functional", "map", "memory", "mutex", "optional", "sstream", "stdexcept",
+           "string", "string_view", "thread", "unordered_map", "utility", "variant", "vector"]
+
+
 def includes_gtest(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -81,8 +89,9 @@ def includes_gtest(path):
         return False
 
 
-class GtestHeaders:
-    """One precompiled <gtest/gtest.h> per set of flags, made when a source first needs it."""
+class PreludeHeaders:
+    """One precompiled prelude per set of flags (with <gtest/gtest.h> for test sources), made when
+    a source first needs it."""
 
     def __init__(self, clang, stamp_dir):
         self.clang = clang
@@ -90,7 +99,7 @@ class GtestHeaders:
         self.lock = threading.Lock()
         self.made = {}  # flag-set key -> (lock, path or None)
 
-    def for_flags(self, flags, directory):
+    def for_flags(self, flags, directory, gtest):
         # A forced -include belongs to the source, not to the precompiled header.
         header_flags = []
         skip = False
@@ -101,22 +110,24 @@ class GtestHeaders:
                 skip = True
             elif not arg.startswith("-include"):
                 header_flags.append(arg)
-        key = hashlib.sha1(" ".join([self.clang, directory] + header_flags).encode()).hexdigest()[:16]
+        key = hashlib.sha1(" ".join([self.clang, directory, str(gtest)] + header_flags).encode()).hexdigest()[:16]
         with self.lock:
             slot = self.made.setdefault(key, [threading.Lock(), None, False])
         with slot[0]:
             if not slot[2]:
                 slot[2] = True
-                slot[1] = self.make(key, header_flags, directory)
+                slot[1] = self.make(key, header_flags, directory, gtest)
             return slot[1]
 
-    def make(self, key, header_flags, directory):
-        header = os.path.join(self.stamp_dir, "gtest-" + key + ".h")
+    def make(self, key, header_flags, directory, gtest):
+        header = os.path.join(self.stamp_dir, "prelude-" + key + ".h")
         pch = header + ".pch"
         if os.path.exists(pch):
             return pch
         with open(header, "w", encoding="utf-8") as f:
-            f.write("#include <gtest/gtest.h>\n")
+            f.write("".join(f"#include <{name}>\n" for name in PRELUDE))
+            if gtest:
+                f.write("#include <gtest/gtest.h>\n")
         run = subprocess.run([self.clang, "-x", "c++-header", "-w", "-Wno-unknown-warning-option"] + header_flags +
                              [header, "-o", pch + ".tmp"], cwd=directory, capture_output=True, text=True)
         if run.returncode != 0:
@@ -172,7 +183,7 @@ def main():
         return 77
     source_dir = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
     os.makedirs(options.stamp_dir, exist_ok=True)
-    gtest_headers = GtestHeaders(options.clang, options.stamp_dir)
+    preludes = PreludeHeaders(options.clang, options.stamp_dir)
 
     def check(item):
         path, entry = item
@@ -185,13 +196,14 @@ def main():
             return path, None, True
         if os.path.exists(stamp):
             os.remove(stamp)
-        pch = gtest_headers.for_flags(flags, entry["directory"]) if includes_gtest(path) else None
+        cpp = not path.endswith(".c")
+        pch = preludes.for_flags(flags, entry["directory"], includes_gtest(path)) if cpp else None
         run = None
         if pch:
             run = subprocess.run(clang_command(options.clang, flags, path, depfile, pch), cwd=entry["directory"],
                                  capture_output=True, text=True)
             if run.returncode != 0 and "precompiled" in run.stderr:
-                gtest_headers.forget(pch)
+                preludes.forget(pch)
         if run is None or run.returncode != 0:
             run = subprocess.run(plain, cwd=entry["directory"], capture_output=True, text=True)
         if run.returncode != 0:
