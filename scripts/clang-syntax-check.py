@@ -4,11 +4,14 @@
 The tree is built with GCC; clang (Debian 12's clang 14 among them) refuses some constructs GCC
 takes, such as a lambda capturing a name bound by a structured binding. This runs clang++
 -fsyntax-only over the C++ sources of a build's compile_commands.json with that build's flags,
-in parallel. A source passes once and is checked again only when it or a file it includes has
-changed since (clang writes the dependencies beside a stamp), so a second run costs little.
-Parsing GoogleTest's headers is most of a test's cost, so the sources that include it share one
-precompiled GoogleTest header per set of flags, made once in the stamp folder; a source the
-precompiled header fails for is checked again without it, so a stale one never fails a check.
+in parallel, the test files through the batches they are compiled in. A source passes once and
+is checked again only when it or a file it includes has changed since: passed checks are kept by
+the contents clang read (see PassedChecks), in $QUILLMARSH_CLANG_CHECK_CACHE or else
+$XDG_CACHE_HOME/quillmarsh/clang-syntax-check, so a second run, or a run in another checkout of
+the same sources, costs little. Parsing standard and GoogleTest headers is most of a source's
+cost, so sources share a precompiled prelude of them per set of flags, made once in the stamp
+folder; a source the prelude fails for is checked again without it, so a stale one never fails a
+check.
 
 usage: clang-syntax-check.py BUILD_DIR STAMP_DIR [--clang CLANG++] [--jobs N] [--only DIR ...]
 --only keeps the sources under the named top-level folders of the tree (all of them by default).
@@ -38,16 +41,25 @@ def project_sources(build_dir, source_dir, only):
     build_dir = os.path.realpath(build_dir)
     for entry in entries:
         path = os.path.realpath(entry["file"])
-        # Third-party code (fetched sources, generated files) lives under the build directory.
-        if not path.endswith(".cpp") or path.startswith(build_dir + os.sep):
+        if not path.endswith(".cpp"):
             continue
-        if not path.startswith(source_dir + os.sep) or os.sep + ".deps" + os.sep in path:
+        if path.startswith(build_dir + os.sep):
+            # Third-party code (fetched sources, generated files) lives under the build directory,
+            # beside the batches the test files are compiled in, which are the tests' own code.
+            relative = os.path.relpath(path, build_dir)
+            if not (relative.split(os.sep)[0] == "tests" and TEST_BATCH.search(relative)):
+                continue
+            top = "tests"
+        elif path.startswith(source_dir + os.sep) and os.sep + ".deps" + os.sep not in path:
+            top = os.path.relpath(path, source_dir).split(os.sep)[0]
+        else:
             continue
-        if only and os.path.relpath(path, source_dir).split(os.sep)[0] not in only:
+        if only and top not in only:
             continue
         yield path, entry
 
 
+TEST_BATCH = re.compile(r"_batch_[0-9]+\.cpp$")
 GTEST_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]gtest/gtest\.h[>"]', re.MULTILINE)
 
 
@@ -143,7 +155,7 @@ class PreludeHeaders:
 
 
 def dependencies(depfile):
-    """The files a previous check read, from its Makefile-style dependency file."""
+    """The files a check read, from clang's Makefile-style dependency file."""
     try:
         with open(depfile, encoding="utf-8") as f:
             text = f.read().replace("\\\n", " ")
@@ -153,21 +165,73 @@ def dependencies(depfile):
     return [p.replace("\\ ", " ") for p in re.split(r"(?<!\\)\s+", rest.strip()) if p]
 
 
-def up_to_date(stamp, depfile, command):
-    try:
-        with open(stamp, encoding="utf-8") as f:
-            if f.read() != " ".join(command):
-                return False
-        stamped = os.path.getmtime(stamp)
-    except OSError:
-        return False
-    deps = dependencies(depfile)
-    if not deps:
-        return False
-    try:
-        return all(os.path.getmtime(p) <= stamped for p in deps)
-    except OSError:
-        return False
+class PassedChecks:
+    """Checks that passed, keyed by what clang read rather than by where it lay: the command with
+    the tree's and the build's folders written as placeholders, and the contents of every file
+    the check read. Kept outside the build tree, so another checkout of the same sources (a CI
+    clone beside the working tree) finds its checks passed already."""
+
+    def __init__(self, cache_dir, source_dir, build_dir):
+        self.cache_dir = cache_dir
+        self.roots = [(os.path.realpath(build_dir) + os.sep, "@BUILD@/"), (source_dir + os.sep, "@SOURCE@/")]
+        self.lock = threading.Lock()
+        self.digests = {}
+        os.makedirs(cache_dir, exist_ok=True)
+
+    def portable(self, text):
+        for root, name in self.roots:
+            text = text.replace(root, name)
+        return text
+
+    def local(self, text):
+        for root, name in self.roots:
+            text = text.replace(name, root)
+        return text
+
+    def digest(self, path):
+        with self.lock:
+            if path in self.digests:
+                return self.digests[path]
+        try:
+            with open(path, "rb") as f:
+                value = hashlib.sha1(f.read()).hexdigest()
+        except OSError:
+            value = None
+        with self.lock:
+            self.digests[path] = value
+        return value
+
+    def entry_path(self, command, directory):
+        key = hashlib.sha1(self.portable(" ".join([directory] + command)).encode()).hexdigest()
+        return os.path.join(self.cache_dir, key + ".json")
+
+    def passed(self, command, directory):
+        try:
+            with open(self.entry_path(command, directory), encoding="utf-8") as f:
+                recorded = json.load(f)
+        except (OSError, ValueError):
+            return False
+        return bool(recorded) and all(
+            self.digest(os.path.join(directory, self.local(path))) == digest for path, digest in recorded)
+
+    def record(self, command, directory, depfile):
+        deps = dependencies(depfile)
+        if not deps:
+            return
+        recorded = []
+        for path in deps:
+            # A precompiled prelude holds its checkout's paths; the headers in it are recorded.
+            if path.endswith(".pch"):
+                continue
+            digest = self.digest(os.path.join(directory, path))
+            if digest is None:
+                return
+            recorded.append([self.portable(path), digest])
+        target = self.entry_path(command, directory)
+        temporary = f"{target}.{os.getpid()}.{threading.get_ident()}"
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump(recorded, f)
+        os.replace(temporary, target)
 
 
 def main():
@@ -184,18 +248,20 @@ def main():
     source_dir = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
     os.makedirs(options.stamp_dir, exist_ok=True)
     preludes = PreludeHeaders(options.clang, options.stamp_dir)
+    cache_home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    passed = PassedChecks(os.environ.get("QUILLMARSH_CLANG_CHECK_CACHE") or
+                          os.path.join(cache_home, "quillmarsh", "clang-syntax-check"),
+                          source_dir, options.build_dir)
 
     def check(item):
         path, entry = item
         key = hashlib.sha1(path.encode()).hexdigest()[:16] + "-" + os.path.basename(path)
-        stamp = os.path.join(options.stamp_dir, key + ".ok")
         depfile = os.path.join(options.stamp_dir, key + ".d")
         flags = compile_flags(entry, path)
         plain = clang_command(options.clang, flags, path, depfile)
-        if up_to_date(stamp, depfile, plain):
+        identity = [options.clang] + flags + [path]
+        if passed.passed(identity, entry["directory"]):
             return path, None, True
-        if os.path.exists(stamp):
-            os.remove(stamp)
         cpp = not path.endswith(".c")
         pch = preludes.for_flags(flags, entry["directory"], includes_gtest(path)) if cpp else None
         run = None
@@ -208,9 +274,7 @@ def main():
             run = subprocess.run(plain, cwd=entry["directory"], capture_output=True, text=True)
         if run.returncode != 0:
             return path, run.stderr, False
-        command = plain
-        with open(stamp, "w", encoding="utf-8") as f:
-            f.write(" ".join(command))
+        passed.record(identity, entry["directory"], depfile)
         return path, None, False
 
     items = list(project_sources(options.build_dir, source_dir, set(options.only)))
