@@ -173,18 +173,22 @@ class PassedChecks:
 
     def __init__(self, cache_dir, source_dir, build_dir):
         self.cache_dir = cache_dir
-        self.roots = [(os.path.realpath(build_dir) + os.sep, "@BUILD@/"), (source_dir + os.sep, "@SOURCE@/")]
+        # The build folder first: it usually lies inside the tree. A folder is replaced where its
+        # name ends (at a separator, a space or the end), never inside a longer name.
+        self.roots = [(re.compile(re.escape(os.path.realpath(build_dir)) + r"(?=[/\s]|$)"), "@BUILD@"),
+                      (re.compile(re.escape(source_dir) + r"(?=[/\s]|$)"), "@SOURCE@")]
+        self.local_roots = [(name, os.path.realpath(build_dir)) for name in ["@BUILD@"]] + [("@SOURCE@", source_dir)]
         self.lock = threading.Lock()
         self.digests = {}
         os.makedirs(cache_dir, exist_ok=True)
 
     def portable(self, text):
         for root, name in self.roots:
-            text = text.replace(root, name)
+            text = root.sub(name, text)
         return text
 
     def local(self, text):
-        for root, name in self.roots:
+        for name, root in self.local_roots:
             text = text.replace(name, root)
         return text
 
