@@ -171,8 +171,9 @@ class PassedChecks:
     the check read. Kept outside the build tree, so another checkout of the same sources (a CI
     clone beside the working tree) finds its checks passed already."""
 
-    def __init__(self, cache_dir, source_dir, build_dir):
+    def __init__(self, cache_dir, source_dir, build_dir, stamp_dir):
         self.cache_dir = cache_dir
+        self.stamp_dir = os.path.realpath(stamp_dir) + os.sep
         # The build folder first: it usually lies inside the tree. A folder is replaced where its
         # name ends (at a separator, a space or the end), never inside a longer name.
         self.roots = [(re.compile(re.escape(os.path.realpath(build_dir)) + r"(?=[/\s]|$)"), "@BUILD@"),
@@ -224,8 +225,9 @@ class PassedChecks:
             return
         recorded = []
         for path in deps:
-            # A precompiled prelude holds its checkout's paths; the headers in it are recorded.
-            if path.endswith(".pch"):
+            # The prelude is made per checkout (its name and its precompiled form hold the
+            # checkout's paths); the standard headers it reads are recorded on their own.
+            if path.endswith(".pch") or os.path.realpath(os.path.join(directory, path)).startswith(self.stamp_dir):
                 continue
             digest = self.digest(os.path.join(directory, path))
             if digest is None:
@@ -255,7 +257,7 @@ def main():
     cache_home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     passed = PassedChecks(os.environ.get("QUILLMARSH_CLANG_CHECK_CACHE") or
                           os.path.join(cache_home, "quillmarsh", "clang-syntax-check"),
-                          source_dir, options.build_dir)
+                          source_dir, options.build_dir, options.stamp_dir)
 
     def check(item):
         path, entry = item
