@@ -181,7 +181,11 @@ class PassedChecks:
         self.local_roots = [(name, os.path.realpath(build_dir)) for name in ["@BUILD@"]] + [("@SOURCE@", source_dir)]
         self.lock = threading.Lock()
         self.digests = {}
-        os.makedirs(cache_dir, exist_ok=True)
+        try:
+            os.makedirs(cache_dir, exist_ok=True)
+        except OSError:  # no writable cache home: keep them beside the stamps
+            self.cache_dir = os.path.join(stamp_dir, "passed")
+            os.makedirs(self.cache_dir, exist_ok=True)
 
     def portable(self, text):
         for root, name in self.roots:
@@ -254,6 +258,8 @@ def main():
     source_dir = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
     os.makedirs(options.stamp_dir, exist_ok=True)
     preludes = PreludeHeaders(options.clang, options.stamp_dir)
+    # One compiler however it is named (clang++-14, /usr/bin/clang++-14, ...).
+    compiler = os.path.realpath(shutil.which(options.clang) or options.clang)
     cache_home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     passed = PassedChecks(os.environ.get("QUILLMARSH_CLANG_CHECK_CACHE") or
                           os.path.join(cache_home, "quillmarsh", "clang-syntax-check"),
@@ -265,7 +271,7 @@ def main():
         depfile = os.path.join(options.stamp_dir, key + ".d")
         flags = compile_flags(entry, path)
         plain = clang_command(options.clang, flags, path, depfile)
-        identity = [options.clang] + flags + [path]
+        identity = [compiler] + flags + [path]
         if passed.passed(identity, entry["directory"]):
             return path, None, True
         cpp = not path.endswith(".c")
