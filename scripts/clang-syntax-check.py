@@ -178,7 +178,7 @@ class PassedChecks:
         # name ends (at a separator, a space or the end), never inside a longer name.
         self.roots = [(re.compile(re.escape(os.path.realpath(build_dir)) + r"(?=[/\s]|$)"), "@BUILD@"),
                       (re.compile(re.escape(source_dir) + r"(?=[/\s]|$)"), "@SOURCE@")]
-        self.local_roots = [(name, os.path.realpath(build_dir)) for name in ["@BUILD@"]] + [("@SOURCE@", source_dir)]
+        self.local_roots = [("@BUILD@", os.path.realpath(build_dir)), ("@SOURCE@", source_dir)]
         self.lock = threading.Lock()
         self.digests = {}
         try:
