@@ -220,8 +220,12 @@ class PassedChecks:
                 recorded = json.load(f)
         except (OSError, ValueError):
             return False
-        return bool(recorded) and all(
-            self.digest(os.path.join(directory, self.local(path))) == digest for path, digest in recorded)
+        # A damaged entry (cut short, or not a list of pairs) only means a fresh check.
+        try:
+            return bool(recorded) and all(
+                self.digest(os.path.join(directory, self.local(path))) == digest for path, digest in recorded)
+        except (TypeError, ValueError):
+            return False
 
     def record(self, command, directory, depfile):
         deps = dependencies(depfile)
