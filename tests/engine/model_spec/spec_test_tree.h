@@ -38,11 +38,11 @@ inline Value legacy_document(const std::string& family) {
 // back afterwards, so the upward search for model_specs/ sees only the tree (and whatever lies
 // above the temporary directory). The working directory is process-wide: these tests live in
 // binaries of their own, where tests run one after another.
-class SpecTreeTest : public testing::Test {
+class SpecTreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::path(testing::TempDir()) /
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::path(::testing::TempDir()) /
                 (std::string("engine_model_spec_") + info->test_suite_name() + "_" + info->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "work" / "deep");
