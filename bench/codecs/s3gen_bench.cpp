@@ -64,7 +64,10 @@ Request make_request(const S3GenConfig& config, std::int64_t tokens) {
 
 std::string json_floats(const std::vector<float>& values) {
     std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + io::json::stringify_number(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ",";
+        out += io::json::stringify_number(values[i]);
+    }
     return out + "]";
 }
 
