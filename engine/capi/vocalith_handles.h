@@ -15,7 +15,7 @@
 #include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/loaded_voice_model.h"
 #include "engine/runtime/model_registry.h"
-#include "engine/runtime/option_map.h"
+#include "engine/options/option_map.h"
 #include "engine/runtime/task_request.h"
 #include "engine/runtime/task_result.h"
 #include "engine/runtime/voice_task_session.h"

@@ -5,7 +5,7 @@
 #include "engine/capi/vocalith_handles.h"
 #include "engine/core/backend_config.h"
 #include "engine/runtime/session_options.h"
-#include "engine/runtime/task_kind.h"
+#include "engine/model_spec/task_kind.h"
 
 using namespace engine::capi;
 

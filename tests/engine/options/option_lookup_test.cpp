@@ -1,4 +1,4 @@
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 
 #include <gtest/gtest.h>
 

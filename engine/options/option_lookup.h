@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/runtime/option_map.h"
+#include "engine/options/option_map.h"
 
 namespace engine::runtime {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/runtime/task_kind.h"
+#include "engine/model_spec/task_kind.h"
 
 #include <string>
 #include <vector>

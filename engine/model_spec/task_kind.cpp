@@ -1,4 +1,4 @@
-#include "engine/runtime/task_kind.h"
+#include "engine/model_spec/task_kind.h"
 
 #include <array>
 #include <stdexcept>
