@@ -5,7 +5,7 @@
 
 #include "engine/capi/vocalith_handles.h"
 #include "engine/capi/additional_loaders.h"
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 
 using namespace engine::capi;
 

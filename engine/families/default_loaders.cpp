@@ -1,4 +1,4 @@
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 
 #include "engine/models/chatterbox/chatterbox_loader.h"
 #include "engine/models/cosyvoice3/cosyvoice3_loader.h"
