@@ -9,11 +9,11 @@
 namespace io_test {
 
 // A fresh directory per test under the test temporary directory, removed afterwards.
-class ScratchDirectoryTest : public testing::Test {
+class ScratchDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        root_ = std::filesystem::path(testing::TempDir()) /
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = std::filesystem::path(::testing::TempDir()) /
                 (std::string("engine_io_") + info->test_suite_name() + "_" + info->name());
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_);

@@ -118,7 +118,7 @@ Tensor4 tensor4_from_values(const std::vector<float>& values, const std::vector<
 
 DeepFilterNet2ForwardGraph::DeepFilterNet2ForwardGraph(const DeepFilterNet2WeightMap& weights, ggml_backend_t backend,
                                                        core::BackendType backend_type, std::int64_t frames)
-    : backend_(backend), backend_type_(backend_type), frames_(frames) {
+    : backend_(backend), frames_(frames) {
     ggml_init_params params{kGraphContextBytes, nullptr, true};
     context_.reset(ggml_init(params));
     if (!context_) throw std::runtime_error("failed to initialize DeepFilterNet2 forward graph context");

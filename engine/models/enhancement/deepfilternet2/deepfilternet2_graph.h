@@ -54,7 +54,6 @@ private:
     DeepFilterNet2Tensor read_tensor(const ggml_tensor* tensor, const core::TensorShape& shape) const;
 
     ggml_backend_t backend_ = nullptr;
-    core::BackendType backend_type_ = core::BackendType::cpu;
     std::int64_t frames_ = 0;
     core::GgmlContextPtr context_;
     ggml_tensor* feat_erb_input_ = nullptr;
