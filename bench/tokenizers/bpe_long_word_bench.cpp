@@ -104,7 +104,8 @@ const engine::models::chatterbox::ChatterboxEnglishTokenizerModel& chatterbox_to
         for (std::size_t i = 0; i < table.tokens.size(); ++i) {
             vocab += ",";
             vocab += engine::io::json::stringify_string(table.tokens[i]);
-            vocab += ":" + std::to_string(i + 3);
+            vocab += ":";
+            vocab += std::to_string(i + 3);
         }
         std::string merges = "[";
         for (std::size_t i = 0; i < table.merges.size(); ++i) {
