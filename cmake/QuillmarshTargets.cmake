@@ -2,8 +2,17 @@
 
 add_library(quillmarsh_warnings INTERFACE)
 target_compile_options(quillmarsh_warnings INTERFACE
-  -Wall -Wextra -Wnon-virtual-dtor -Wno-unused-parameter
-  $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
+  -Wall -Wextra -Wno-unused-parameter
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>)
+# Our own code builds warning-free, and CI keeps it so; third-party code (ggml, the test and
+# benchmark libraries) never links this target. Instrumented builds add their own diagnostics,
+# so they only warn.
+include(CMakeDependentOption)
+cmake_dependent_option(QUILLMARSH_WERROR "Treat warnings in the project's own code as errors" ON
+  "NOT QUILLMARSH_SANITIZE;NOT QUILLMARSH_FUZZING" OFF)
+if(QUILLMARSH_WERROR)
+  target_compile_options(quillmarsh_warnings INTERFACE -Werror)
+endif()
 # Shadowed locals are the bugs worth a warning; clang has no local-only form of the check.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(quillmarsh_warnings INTERFACE -Wshadow=local)

@@ -64,7 +64,10 @@ Request make_request(const S3GenConfig& config, std::int64_t tokens) {
 
 std::string json_floats(const std::vector<float>& values) {
     std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + io::json::stringify_number(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ",";
+        out += io::json::stringify_number(values[i]);
+    }
     return out + "]";
 }
 
@@ -72,7 +75,10 @@ double torch_ms(const std::filesystem::path& model, const Request& request, std:
     if (!std::filesystem::exists("/usr/bin/python3")) return -1.0;
     const std::filesystem::path inputs = model.parent_path() / "inputs.json";
     std::string tokens = "[";
-    for (std::size_t i = 0; i < request.tokens.size(); ++i) tokens += (i ? "," : "") + std::to_string(request.tokens[i]);
+    for (std::size_t i = 0; i < request.tokens.size(); ++i) {
+        if (i > 0) tokens += ",";
+        tokens += std::to_string(request.tokens[i]);
+    }
     std::ofstream(inputs) << "{\"prompt_tokens\":[],\"speech_tokens\":" << tokens
                           << "],\"prompt_frames\":0,\"prompt_features\":[],\"speaker_embedding\":"
                           << json_floats(request.conditioning.speaker_embedding)

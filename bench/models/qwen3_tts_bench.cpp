@@ -35,7 +35,7 @@
 #include "bench/models/memory_bandwidth.h"
 #include "engine/debug/logging.h"
 #include "engine/models/qwen3_tts/qwen3_tts_loader.h"
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 #include "engine/runtime/voice_task_session.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 

@@ -102,7 +102,10 @@ const engine::models::chatterbox::ChatterboxEnglishTokenizerModel& chatterbox_to
         const MergeTable& table = merge_table();
         std::string vocab = R"({"[UNK]": 0, "[START]": 1, "[STOP]": 2)";
         for (std::size_t i = 0; i < table.tokens.size(); ++i) {
-            vocab += "," + engine::io::json::stringify_string(table.tokens[i]) + ":" + std::to_string(i + 3);
+            vocab += ",";
+            vocab += engine::io::json::stringify_string(table.tokens[i]);
+            vocab += ":";
+            vocab += std::to_string(i + 3);
         }
         std::string merges = "[";
         for (std::size_t i = 0; i < table.merges.size(); ++i) {

@@ -12,7 +12,7 @@
 #include "engine/assets/tensor_source.h"
 #include "engine/io/json.h"
 #include "engine/io/yaml.h"
-#include "engine/runtime/named_asset.h"
+#include "engine/assets/named_asset.h"
 
 namespace engine::assets {
 

@@ -483,9 +483,14 @@ __attribute__((always_inline)) inline void apply_loops(const TorchaudioSincHannR
 using ApplyFn = void (*)(const TorchaudioSincHannResampleKernel&, const void*, const PreparedInput&, int64_t, int64_t,
                          float*);
 
-// Unroll-and-jam would fuse consecutive taps of the block-major loop into one scalar body that the
-// vectoriser no longer handles; the tiles already give the loads enough reuse without it.
+// GCC's unroll-and-jam would fuse consecutive taps of the block-major loop into one scalar body
+// that the vectoriser no longer handles; the tiles already give the loads enough reuse without it.
+// The attribute is GCC's own; clang has no such pass to turn off.
+#if defined(__clang__)
+#define QUILLMARSH_SINC_LOOP_OPTIONS
+#else
 #define QUILLMARSH_SINC_LOOP_OPTIONS __attribute__((optimize("no-loop-unroll-and-jam")))
+#endif
 
 template <typename Coefficient, typename Accumulator>
 QUILLMARSH_SINC_LOOP_OPTIONS void apply_baseline(const TorchaudioSincHannResampleKernel& kernel, const void* coefficients, const PreparedInput& in,

@@ -78,7 +78,7 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
         if (weights.use_bias && !weights.has_bias) {
             throw std::runtime_error("Qwen3 speech decoder depthwise conv requires bias");
         }
-        const modules::DepthwiseConv1dModule depthwise({.channels = weights.in_channels,
+        const modules::DepthwiseConv1dModule depthwise_conv({.channels = weights.in_channels,
                                                         .kernel_size = kernel,
                                                         .stride = static_cast<std::int32_t>(stride),
                                                         .padding = 0,
@@ -88,7 +88,7 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
         if (weights.use_bias) {
             dw.bias = weights.bias;
         }
-        return depthwise.build(context, input, dw);
+        return depthwise_conv.build(context, input, dw);
     }
     if (direct) {
         std::optional<TensorValue> bias;

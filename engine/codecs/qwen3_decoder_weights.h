@@ -34,8 +34,8 @@ struct LinearWeights {
 };
 
 struct Conv1dWeights {
-    core::TensorValue weight;  // [out, in / groups, kernel]
-    core::TensorValue bias;    // [out], F32
+    core::TensorValue weight{};  // [out, in / groups, kernel]
+    core::TensorValue bias{};    // [out], F32
     bool has_bias = false;
     std::int64_t in_channels = 0;
     std::int64_t out_channels = 0;
@@ -47,8 +47,8 @@ struct Conv1dWeights {
 };
 
 struct ConvTranspose1dWeights {
-    core::TensorValue weight;  // [in, out, kernel]
-    core::TensorValue bias;    // [out], F32
+    core::TensorValue weight{};  // [in, out, kernel]
+    core::TensorValue bias{};    // [out], F32
     bool has_bias = false;
     std::int64_t in_channels = 0;
     std::int64_t out_channels = 0;

@@ -10,6 +10,7 @@
 
 #include <sys/mman.h>
 
+// The one include of a higher area: the store converts tensors with assets' conversion on upload.
 #include "engine/assets/tensor_conversion.h"
 #include "engine/core/load_progress.h"
 #include "engine/core/out_of_memory_error.h"

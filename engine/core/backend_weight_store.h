@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+// The one include of a higher area: the store is foundation, yet reads tensors through assets' sources.
 #include "engine/assets/tensor_source.h"
 #include "engine/core/backend_config.h"
 #include "engine/core/ggml_handles.h"

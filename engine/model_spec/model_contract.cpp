@@ -4,7 +4,7 @@
 #include "engine/model_spec/option_contracts.h"
 #include "engine/model_spec/spec_checks.h"
 #include "engine/model_spec/spec_lookup.h"
-#include "engine/runtime/task_kind.h"
+#include "engine/model_spec/task_kind.h"
 
 #include <algorithm>
 #include <stdexcept>

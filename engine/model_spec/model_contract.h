@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/runtime/model_cli_interface.h"
-#include "engine/runtime/model_metadata.h"
+#include "engine/model_spec/model_cli_interface.h"
+#include "engine/model_spec/model_metadata.h"
 
 #include <cstdint>
 #include <optional>

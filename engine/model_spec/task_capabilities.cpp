@@ -1,6 +1,6 @@
 #include "engine/model_spec/task_capabilities.h"
 
-#include "engine/runtime/task_kind.h"
+#include "engine/model_spec/task_kind.h"
 
 #include <unordered_map>
 

@@ -13,7 +13,7 @@
 
 #include "engine/core/backend_config.h"
 #include "engine/io/json.h"
-#include "engine/runtime/option_map.h"
+#include "engine/options/option_map.h"
 
 namespace engine::runtime {
 

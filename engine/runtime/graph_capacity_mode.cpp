@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 
 namespace engine::runtime {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/runtime/model_metadata.h"
+#include "engine/model_spec/model_metadata.h"
 #include "engine/runtime/session_options.h"
 #include "engine/runtime/task_request.h"
 #include "engine/runtime/voice_task_session.h"

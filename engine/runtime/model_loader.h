@@ -12,11 +12,11 @@
 
 #include "engine/assets/model_package.h"
 #include "engine/runtime/loaded_voice_model.h"
-#include "engine/runtime/model_cli_interface.h"
-#include "engine/runtime/model_metadata.h"
+#include "engine/model_spec/model_cli_interface.h"
+#include "engine/model_spec/model_metadata.h"
 #include "engine/runtime/model_resource_plan.h"
-#include "engine/runtime/named_asset.h"
-#include "engine/runtime/option_map.h"
+#include "engine/assets/named_asset.h"
+#include "engine/options/option_map.h"
 
 namespace engine::runtime {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/audio/utilities/builtin_audio_utility.h"
+#include "engine/audio/builtin_audio_utility.h"
 #include "engine/core/load_progress.h"
 #include "engine/debug/logging.h"
 #include "engine/debug/trace_log.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/model_spec/spec_resources.h"
-#include "engine/runtime/named_asset.h"
+#include "engine/assets/named_asset.h"
 
 namespace engine::runtime {
 

@@ -20,7 +20,7 @@
 
 #include "engine/assets/tensor_storage_type.h"
 #include "engine/runtime/invalid_request_error.h"
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 
 namespace engine::runtime {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/runtime/audio_buffer.h"
-#include "engine/runtime/option_map.h"
-#include "engine/runtime/task_kind.h"
+#include "engine/options/option_map.h"
+#include "engine/model_spec/task_kind.h"
 #include "engine/runtime/voice_artifact.h"
 #include "engine/text/text_chunking.h"
 

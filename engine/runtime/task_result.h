@@ -2,7 +2,7 @@
 
 #include "engine/io/json.h"
 #include "engine/runtime/audio_buffer.h"
-#include "engine/runtime/option_map.h"
+#include "engine/options/option_map.h"
 #include "engine/runtime/task_request.h"
 #include "engine/runtime/voice_artifact.h"
 

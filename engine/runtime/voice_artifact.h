@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/runtime/option_map.h"
+#include "engine/options/option_map.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 
 #include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/session_options.h"
-#include "engine/runtime/task_kind.h"
+#include "engine/model_spec/task_kind.h"
 #include "engine/runtime/task_request.h"
 #include "engine/runtime/task_result.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "engine/io/ascii_whitespace.h"
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 
 namespace engine::text {
 namespace {

@@ -152,7 +152,10 @@ void MicSink::open(const std::string& url, std::uint64_t t0Ns, std::vector<int> 
   if (finished_ || gate_.t0Ns) return;
   gate_.t0Ns = t0Ns;
   pick_ = std::move(channels);
-  std::optional<Buffer> held = std::move(pending_);
+  // Taken out of the optional by value: the buffer that arrived before the file is written
+  // once the file exists.
+  const bool hasHeld = pending_.has_value();
+  Buffer held = hasHeld ? std::move(*pending_) : Buffer{};
   pending_.reset();
   if (pick_.empty()) return;
   const int count = static_cast<int>(pick_.size());
@@ -181,7 +184,7 @@ void MicSink::open(const std::string& url, std::uint64_t t0Ns, std::vector<int> 
     firstSample(*stats_, t0Ns);
     raise(stats_->lastSampleNs, t0Ns);
   }
-  if (held) writeBuffer(std::move(*held));
+  if (hasHeld) writeBuffer(std::move(held));
 }
 
 void MicSink::addLost(std::int64_t frames) {

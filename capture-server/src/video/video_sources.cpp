@@ -102,7 +102,7 @@ JsonArray VideoSources::cameras() const {
     entry["formats"] = formats(choiceFormats(device));
     if (device.position == CameraPosition::back) entry["position"] = "back";
     if (device.position == CameraPosition::front) entry["position"] = "front";
-    list.push_back(JsonValue(std::move(entry)));
+    list.emplace_back(std::move(entry));
   }
   return list;
 }
@@ -133,7 +133,7 @@ VideoSources::ScreenListing VideoSources::screenContent(std::chrono::millisecond
         entry["pointWidth"] = display.pointWidth;
         entry["pointHeight"] = display.pointHeight;
         entry["isMain"] = display.id == main_display;
-        listing.displays.push_back(std::move(entry));
+        listing.displays.emplace_back(std::move(entry));
       }
       for (const ScreenWindow& window : content->windows) {
         // Menu bars, overlays, slivers and windows without an application are not pickable.
@@ -147,7 +147,7 @@ VideoSources::ScreenListing VideoSources::screenContent(std::chrono::millisecond
         // Sizes are whole points, fractions cut off.
         entry["width"] = static_cast<long long>(window.width);
         entry["height"] = static_cast<long long>(window.height);
-        listing.windows.push_back(std::move(entry));
+        listing.windows.emplace_back(std::move(entry));
       }
     } else {
       write_standard_error("[audio] video-sources: shareable content: " +
@@ -181,7 +181,7 @@ JsonArray VideoSources::microphones(const InputDeviceProvider& inputs, const IAu
   const std::optional<AudioObjectID> defaultId = CA::defaultInputDevice(hardware);
   JsonArray list;
   for (const InputDevice& device : inputs.inputs()) {
-    list.push_back(JsonObject{{"uid", device.uid},
+    list.emplace_back(JsonObject{{"uid", device.uid},
                               {"name", device.name},
                               {"transport", device.transport},
                               {"isDefault", defaultId.has_value() && device.id == *defaultId},

@@ -8,7 +8,7 @@
 
 #include "engine/models/chatterbox/chatterbox_assets.h"
 #include "engine/runtime/loaded_voice_model.h"
-#include "engine/runtime/model_cli_interface.h"
+#include "engine/model_spec/model_cli_interface.h"
 #include "engine/runtime/model_loader.h"
 
 namespace engine::models::chatterbox {

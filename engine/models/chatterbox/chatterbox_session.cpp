@@ -16,7 +16,7 @@
 #include "engine/models/chatterbox/voice_encoder.h"
 #include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/invalid_request_error.h"
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/task_request.h"
 #include "engine/text/blank_text.h"

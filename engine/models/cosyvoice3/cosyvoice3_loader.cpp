@@ -10,7 +10,7 @@
 #include "engine/io/json.h"
 #include "engine/models/cosyvoice3/cosyvoice3_rknn_flow.h"
 #include "engine/models/cosyvoice3/cosyvoice3_session.h"
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 #include "engine/runtime/rknn_engine.h"
 #include "engine/runtime/spec_backed_loader.h"
 

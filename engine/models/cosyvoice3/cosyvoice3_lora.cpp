@@ -12,7 +12,7 @@
 #include "engine/assets/weight_adapter_source.h"
 #include "engine/io/files.h"
 #include "engine/io/json.h"
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
 
 namespace engine::models::cosyvoice3 {

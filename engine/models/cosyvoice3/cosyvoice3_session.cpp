@@ -10,7 +10,7 @@
 #include "engine/models/cosyvoice3/cosyvoice3_lora.h"
 #include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/component_exec_plan.h"
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/rknn_engine.h"
 #include "engine/runtime/spec_backed_loader.h"

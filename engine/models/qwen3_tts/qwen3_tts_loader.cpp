@@ -10,7 +10,7 @@
 #include "engine/models/qwen3_tts/qwen3_text_tokenizer.h"
 #include "engine/models/qwen3_tts/qwen3_tts_session.h"
 #include "engine/runtime/named_asset_selection.h"
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 #include "engine/runtime/rknn_engine.h"
 
 namespace engine::models::qwen3_tts {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
-#include "engine/runtime/model_cli_interface.h"
+#include "engine/model_spec/model_cli_interface.h"
 #include "engine/runtime/model_loader.h"
 
 namespace engine::models::qwen3_tts {

@@ -8,7 +8,7 @@
 #include "engine/assets/weight_adapter_bindings.h"
 #include "engine/assets/weight_adapter_source.h"
 #include "engine/io/json.h"
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
 
 namespace engine::models::qwen3_tts {

@@ -8,7 +8,7 @@
 
 #include "engine/debug/trace_log.h"
 #include "engine/runtime/component_exec_plan.h"
-#include "engine/runtime/option_lookup.h"
+#include "engine/options/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/rknn_engine.h"
 

@@ -13,8 +13,8 @@
 #include "engine/core/backend_config.h"
 #include "engine/models/qwen3_tts/qwen3_talker_weights.h"
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
-#include "engine/runtime/task_kind.h"
-#include "engine/runtime/option_map.h"
+#include "engine/model_spec/task_kind.h"
+#include "engine/options/option_map.h"
 #include "ggml.h"
 
 namespace engine::models::qwen3_tts {

@@ -85,12 +85,12 @@ TEST_F(VideoProgramTest, RecordsTwoSegmentsOfCameraScreenAndMicrophone) {
 
   // A busy machine may starve a source for a moment; a client then tries again, as here.
   auto start = [&] {
-    testing::Reply reply;
+    testing::Reply started_reply;
     EXPECT_TRUE(eventually([&] {
-      reply = post(path + "/start");
-      return reply.status == 200;
-    })) << reply.body;
-    return read_json_object(reply.body).value_or(JsonObject{});
+      started_reply = post(path + "/start");
+      return started_reply.status == 200;
+    })) << started_reply.body;
+    return read_json_object(started_reply.body).value_or(JsonObject{});
   };
   const auto started = start();
   EXPECT_EQ(started.at("segment"), JsonValue(1));

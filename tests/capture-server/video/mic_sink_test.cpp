@@ -129,7 +129,9 @@ TEST(MicSink, Timeline) {
     EXPECT_EQ(rig.stats->gapFrames, c.gapFrames);
     EXPECT_EQ(rig.stats->silenceFrames, c.silenceFrames);
     EXPECT_EQ(rig.stats->reason, std::nullopt);
-    if (c.endNs) EXPECT_EQ(rig.stats->endNs, c.endNs);
+    if (c.endNs) {
+      EXPECT_EQ(rig.stats->endNs, c.endNs);
+    }
   }
 }
 

@@ -59,9 +59,15 @@ TEST(RecorderFactory, EachKindGetsItsRecorderAndReadiness) {
   for (const auto& c : cases) {
     auto made = make(c.source);
     const std::string kind(c.source.kind());
-    if (kind == "screen" || kind == "window") EXPECT_NE(dynamic_cast<ScreenRecorder*>(made.recorder.get()), nullptr);
-    if (kind == "microphone") EXPECT_NE(dynamic_cast<MicRecorder*>(made.recorder.get()), nullptr);
-    if (kind == "system") EXPECT_NE(dynamic_cast<SystemSoundRecorder*>(made.recorder.get()), nullptr);
+    if (kind == "screen" || kind == "window") {
+      EXPECT_NE(dynamic_cast<ScreenRecorder*>(made.recorder.get()), nullptr);
+    }
+    if (kind == "microphone") {
+      EXPECT_NE(dynamic_cast<MicRecorder*>(made.recorder.get()), nullptr);
+    }
+    if (kind == "system") {
+      EXPECT_NE(dynamic_cast<SystemSoundRecorder*>(made.recorder.get()), nullptr);
+    }
     EXPECT_EQ(made.recorder->stats(), made.stats) << kind;
     const Readiness readiness = made.recorder->monitor()->readiness();
     EXPECT_EQ(readiness.openIsEnough, c.openIsEnough) << kind;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capi_fixture.h"
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 
 namespace capi_test {
 namespace {

@@ -3,7 +3,7 @@
 #include "engine/model_spec/package_declaration.h"
 #include "engine/model_spec/spec_validator.h"
 #include "engine/model_spec/task_capabilities.h"
-#include "engine/runtime/task_kind.h"
+#include "engine/model_spec/task_kind.h"
 
 #include "tests/engine/io/error_message.h"
 

@@ -105,7 +105,9 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
     bool sounding = false;
     for (std::size_t at = 44; at + 1 < wav.size(); at += 2) {
         const std::uint16_t sample = le16(wav, at);
-        if (at < 44 + 2 * 480) EXPECT_EQ(sample, 0U) << at;
+        if (at < 44 + 2 * 480) {
+            EXPECT_EQ(sample, 0U) << at;
+        }
         sounding = sounding || sample != 0;
     }
     EXPECT_TRUE(sounding) << "random weights speak noise, not silence";

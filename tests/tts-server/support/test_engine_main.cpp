@@ -9,7 +9,7 @@
 #include <string>
 
 #include "capi_test_loader/scripted_loader.h"
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 #include "tests/tts-server/support/request_recording_loader.h"
 #include "tts-server/src/app/program.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 #include "tests/engine/models/chatterbox/chatterbox_small_package.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_directory.h"

@@ -12,7 +12,7 @@
 #include "engine/debug/logging.h"
 #include "engine/models/chatterbox/chatterbox_loader.h"
 #include "engine/models/chatterbox/chatterbox_session.h"
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 #include "engine/runtime/invalid_request_error.h"
 #include "tests/engine/models/chatterbox/chatterbox_test_audio.h"
 #include "tests/support/error_of.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/model_spec/model_contract.h"
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 #include "engine/runtime/spec_backed_loader.h"
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
 

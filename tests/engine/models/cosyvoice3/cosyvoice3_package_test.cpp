@@ -9,7 +9,7 @@
 #include "engine/models/cosyvoice3/cosyvoice3_assets.h"
 #include "engine/models/cosyvoice3/cosyvoice3_frontend.h"
 #include "engine/models/cosyvoice3/cosyvoice3_text_tokenizer.h"
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
 
 // The full synthetic package, written once per test run by the package writer's test.

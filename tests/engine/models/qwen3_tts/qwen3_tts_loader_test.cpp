@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
 #include "tests/support/model_writers/gguf_package_mutation.h"
 #include "tests/support/scoped_temporary_directory.h"

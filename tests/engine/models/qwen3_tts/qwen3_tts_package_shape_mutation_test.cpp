@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/models/qwen3_tts/qwen3_tts_loader.h"
-#include "engine/runtime/task_kind.h"
+#include "engine/model_spec/task_kind.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
 #include "tests/support/shape_mutation_check.h"
 #include "tests/support/temp_directory.h"

@@ -77,7 +77,7 @@ protected:
             if (type == "base") model = model_writers::with_qwen3_speech_encoder(model);
             model_writers::write_qwen3_tts_model(root_->path() / type, model);
             model_writers::convert_qwen3_tts_model_to_gguf(root_->path() / type, root_->path() / (type + ".gguf"));
-            for (const std::string file : {type, type + ".gguf"}) {
+            for (const std::string& file : {type, type + ".gguf"}) {
                 loaded_[file] = testing::load_through_registry(root_->path() / file);
             }
         }
@@ -183,7 +183,9 @@ TEST_F(Qwen3TTSSynthesisTest, EveryModelTypeFromDirectoryAndGgufSpeaksEveryChunk
                         EXPECT_EQ(out->audio.channels, 1);
                         EXPECT_EQ(out->audio.samples.size(), chunks * kFrames * kFrameSamples);
                         EXPECT_EQ(out->event_sizes, expected_events);
-                        if (mode.run_mode == RunMode::streaming) EXPECT_EQ(out->streamed, out->audio.samples);
+                        if (mode.run_mode == RunMode::streaming) {
+                            EXPECT_EQ(out->streamed, out->audio.samples);
+                        }
                     }
                     EXPECT_EQ(from_gguf.audio.samples, from_directory.audio.samples);
                 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 #include "engine/runtime/session_options.h"
 #include "engine/runtime/voice_task_session.h"
 #include "tests/engine/models/qwen3_tts/talker_test_support.h"

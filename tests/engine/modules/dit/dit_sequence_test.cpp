@@ -115,7 +115,9 @@ TEST_F(DitSequenceTest, AQueryThatSeesNoKeyGetsADefinedOutputAndLeavesOtherRowsA
     for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_TRUE(std::isfinite(out[i])) << i;
         const std::int64_t token = (static_cast<std::int64_t>(i) / out_channels) % kLength;
-        if (token != 2) EXPECT_NEAR(out[i], reference[i], 1e-5) << i;
+        if (token != 2) {
+            EXPECT_NEAR(out[i], reference[i], 1e-5) << i;
+        }
     }
 }
 

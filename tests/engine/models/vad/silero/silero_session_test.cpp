@@ -10,7 +10,7 @@
 
 #include "engine/models/vad/silero/silero_vad_loader.h"
 #include "engine/models/vad/silero/silero_vad_session.h"
-#include "engine/runtime/default_loaders.h"
+#include "engine/families/default_loaders.h"
 #include "engine/runtime/invalid_request_error.h"
 #include "tests/engine/models/vad/silero/silero_test_support.h"
 

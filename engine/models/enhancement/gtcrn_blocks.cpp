@@ -1,0 +1,349 @@
+#include "engine/models/enhancement/gtcrn_blocks.h"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "engine/modules/activations/unary_activation_modules.h"
+#include "engine/modules/conv/depthwise_conv2d_module.h"
+#include "engine/modules/elementwise/arithmetic_modules.h"
+#include "engine/modules/elementwise/reduction_modules.h"
+#include "engine/modules/layout/concat_module.h"
+#include "engine/modules/layout/repeat_module.h"
+#include "engine/modules/layout/slice_module.h"
+#include "engine/modules/layout/transpose_module.h"
+
+namespace engine::audio {
+
+namespace gtcrn_ops {
+
+using core::ModuleBuildContext;
+using core::TensorShape;
+using core::TensorValue;
+
+TensorValue dense(ModuleBuildContext& ctx, const TensorValue& x) {
+    return core::ensure_backend_addressable_layout(ctx, x);
+}
+
+TensorValue slice(ModuleBuildContext& ctx, const TensorValue& x, std::int32_t axis, std::int64_t start,
+                  std::int64_t length) {
+    return modules::SliceModule({axis, start, length}).build(ctx, x);
+}
+
+TensorValue concat(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b, std::int32_t axis) {
+    return modules::ConcatModule({axis}).build(ctx, a, b);
+}
+
+TensorValue reshape(ModuleBuildContext& ctx, const TensorValue& x, std::initializer_list<std::int64_t> dims) {
+    return core::reshape_tensor(ctx, dense(ctx, x), TensorShape::from_dims(dims));
+}
+
+TensorValue add(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
+    return modules::AddModule{}.build(ctx, a, b);
+}
+
+TensorValue mul(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
+    return modules::MulModule{}.build(ctx, a, b);
+}
+
+TensorValue linear(ModuleBuildContext& ctx, const TensorValue& x, const modules::LinearWeights& w) {
+    modules::LinearConfig config;
+    config.out_features = w.weight.shape.at(0);
+    config.in_features = w.weight.shape.at(1);
+    config.use_bias = w.has_bias;
+    return modules::LinearModule(config).build(ctx, dense(ctx, x), w);
+}
+
+}  // namespace gtcrn_ops
+
+namespace {
+
+using namespace gtcrn_ops;
+
+constexpr std::int32_t kChannelAxis = 1;
+constexpr std::int32_t kTimeAxis = 2;
+constexpr std::int32_t kFreqAxis = 3;
+
+TensorValue swap_axes(ModuleBuildContext& ctx, const TensorValue& x, std::int32_t a, std::int32_t b) {
+    modules::TransposeConfig config;
+    config.rank = x.shape.rank;
+    std::swap(config.axes[static_cast<std::size_t>(a)], config.axes[static_cast<std::size_t>(b)]);
+    return modules::TransposeModule(config).build(ctx, x);
+}
+
+TensorValue repeat_to(ModuleBuildContext& ctx, const TensorValue& x, const TensorShape& shape) {
+    return modules::RepeatModule({shape}).build(ctx, dense(ctx, x));
+}
+
+TensorValue sub(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
+    core::validate_shape(b, a.shape, "GTCRN subtrahend");
+    const TensorValue x = dense(ctx, a);
+    const TensorValue y = dense(ctx, b);
+    return core::wrap_tensor(ggml_sub(ctx.ggml, x.tensor, y.tensor), a.shape, GGML_TYPE_F32);
+}
+
+TensorValue scale(ModuleBuildContext& ctx, const TensorValue& x, float factor) {
+    const TensorValue d = dense(ctx, x);
+    return core::wrap_tensor(ggml_scale(ctx.ggml, d.tensor, factor), x.shape, GGML_TYPE_F32);
+}
+
+TensorValue mean_over(ModuleBuildContext& ctx, const TensorValue& x, std::int32_t axis) {
+    return modules::ReduceMeanModule({axis}).build(ctx, x);
+}
+
+// Zeros [1, C, T, 1] recomputed every run from the first bin of x.
+TensorValue zero_bin(ModuleBuildContext& ctx, const TensorValue& x) {
+    return scale(ctx, slice(ctx, x, kFreqAxis, 0, 1), 0.0f);
+}
+
+// x with every bin followed by a zero bin: [1, C, 1, F] -> [1, C, 1, 2F]. The bins and zeros are
+// interleaved through one concat on an inner axis instead of 2F single-bin concats.
+TensorValue zero_stuff(ModuleBuildContext& ctx, const TensorValue& x) {
+    const std::int64_t channels = x.shape.at(1);
+    const std::int64_t bins = x.shape.at(3);
+    const TensorValue column = reshape(ctx, x, {1, channels, bins, 1});
+    const TensorValue pairs = concat(ctx, column, scale(ctx, column, 0.0f), kFreqAxis);
+    return reshape(ctx, pairs, {1, channels, 1, 2 * bins});
+}
+
+// The geometry both convolution configurations share.
+template <typename Config>
+void copy_geometry(const Conv2dLayer& layer, Config& config) {
+    config.kernel_h = layer.kernel_h;
+    config.kernel_w = layer.kernel_w;
+    config.stride_h = layer.stride_h;
+    config.stride_w = layer.stride_w;
+    config.padding_h = layer.pad_h;
+    config.padding_w = layer.pad_w;
+    config.dilation_h = layer.dilation_h;
+    config.dilation_w = layer.dilation_w;
+    config.use_bias = true;
+}
+
+modules::Conv2dConfig conv_config(const Conv2dLayer& layer, std::int64_t in_channels, std::int64_t out_channels) {
+    modules::Conv2dConfig config;
+    config.in_channels = in_channels;
+    config.out_channels = out_channels;
+    copy_geometry(layer, config);
+    return config;
+}
+
+// One GRU step from the input's projection gi [N, 3H]; reset and update gates share one sum.
+TensorValue gru_step_projected(ModuleBuildContext& ctx, const TensorValue& gi, const TensorValue& state,
+                               const TensorValue& ones, const GruWeights& w) {
+    const std::int64_t hidden = w.hidden_size;
+    const TensorValue gh = linear(ctx, state, w.hh);
+    const TensorValue rz = modules::SigmoidModule{}.build(
+        ctx, add(ctx, slice(ctx, gi, 1, 0, 2 * hidden), slice(ctx, gh, 1, 0, 2 * hidden)));
+    const TensorValue r = slice(ctx, rz, 1, 0, hidden);
+    const TensorValue z = slice(ctx, rz, 1, hidden, hidden);
+    const TensorValue n = modules::TanhModule{}.build(
+        ctx, add(ctx, slice(ctx, gi, 1, 2 * hidden, hidden), mul(ctx, r, slice(ctx, gh, 1, 2 * hidden, hidden))));
+    return add(ctx, mul(ctx, sub(ctx, ones, z), n), mul(ctx, z, state));
+}
+
+}  // namespace
+
+TensorValue sfe_freq(ModuleBuildContext& ctx, const TensorValue& x) {
+    const std::int64_t channels = x.shape.at(1);
+    const std::int64_t bins = x.shape.at(3);
+    const TensorValue zero = zero_bin(ctx, x);
+    const TensorValue left = concat(ctx, zero, x, kFreqAxis);
+    const TensorValue right = concat(ctx, x, zero, kFreqAxis);
+    const TensorValue previous = slice(ctx, left, kFreqAxis, 0, bins);
+    const TensorValue next = slice(ctx, right, kFreqAxis, 1, bins);
+    // [1, C, 3, F] with (previous, centre, next) per channel reads as channels 3c + k.
+    const TensorValue triples = concat(ctx, concat(ctx, previous, x, kTimeAxis), next, kTimeAxis);
+    return reshape(ctx, triples, {1, 3 * channels, 1, bins});
+}
+
+TensorValue conv2d_grouped(ModuleBuildContext& ctx, const TensorValue& x, const Conv2dLayer& layer) {
+    if (layer.groups == 1) {
+        return modules::Conv2dModule(conv_config(layer, layer.in_channels, layer.out_channels))
+            .build(ctx, x, layer.weights);
+    }
+    if (layer.groups == layer.in_channels && layer.groups == layer.out_channels) {
+        modules::DepthwiseConv2dConfig config;
+        config.channels = layer.in_channels;
+        copy_geometry(layer, config);
+        return modules::DepthwiseConv2dModule(config).build(ctx, x, layer.weights);
+    }
+    if (layer.groups < 1 || layer.in_channels % layer.groups != 0 || layer.out_channels % layer.groups != 0) {
+        throw std::runtime_error("GTCRN grouped conv shape mismatch");
+    }
+    const std::int64_t in_per_group = layer.in_channels / layer.groups;
+    const std::int64_t out_per_group = layer.out_channels / layer.groups;
+    const modules::Conv2dModule conv(conv_config(layer, in_per_group, out_per_group));
+    TensorValue result;
+    for (std::int64_t g = 0; g < layer.groups; ++g) {
+        modules::Conv2dWeights weights;
+        weights.weight = dense(ctx, slice(ctx, layer.weights.weight, 0, g * out_per_group, out_per_group));
+        if (layer.weights.bias) {
+            weights.bias = dense(ctx, slice(ctx, *layer.weights.bias, 0, g * out_per_group, out_per_group));
+        }
+        const TensorValue part = conv.build(ctx, slice(ctx, x, kChannelAxis, g * in_per_group, in_per_group), weights);
+        result = g == 0 ? part : concat(ctx, result, part, kChannelAxis);
+    }
+    return result;
+}
+
+TensorValue pad_freq(ModuleBuildContext& ctx, const TensorValue& x, std::int64_t left, std::int64_t right) {
+    TensorValue out = x;
+    for (std::int64_t i = 0; i < left; ++i) out = concat(ctx, zero_bin(ctx, x), out, kFreqAxis);
+    for (std::int64_t i = 0; i < right; ++i) out = concat(ctx, out, zero_bin(ctx, x), kFreqAxis);
+    return out;
+}
+
+TensorValue conv_transpose2d_freq_stride2(ModuleBuildContext& ctx, const TensorValue& x, const Conv2dLayer& layer) {
+    const TensorValue padded = pad_freq(ctx, zero_stuff(ctx, x), 2, 1);
+    Conv2dLayer unit = layer;
+    unit.stride_w = 1;
+    unit.pad_w = 0;
+    return conv2d_grouped(ctx, padded, unit);
+}
+
+TensorValue prelu(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& slope) {
+    const TensorValue r = modules::ReluModule{}.build(ctx, dense(ctx, x));
+    const TensorValue a = repeat_to(ctx, core::reshape_tensor(ctx, slope, TensorShape::from_dims({1, 1, 1, 1})),
+                                    x.shape);
+    return add(ctx, r, mul(ctx, a, sub(ctx, x, r)));
+}
+
+TensorValue folded_batch_norm(ModuleBuildContext& ctx, const TensorValue& x, const FoldedBatchNorm& bn) {
+    return modules::BatchNorm2dEvalModule({bn.channels}).build(ctx, dense(ctx, x), bn.weights);
+}
+
+TensorValue conv_block(ModuleBuildContext& ctx, const TensorValue& x, const ConvBlockWeights& w) {
+    const TensorValue y = folded_batch_norm(ctx, conv2d_grouped(ctx, x, w.conv), w.bn);
+    if (w.is_last) return modules::TanhModule{}.build(ctx, dense(ctx, y));
+    return prelu(ctx, y, w.act);
+}
+
+GTBlockResult gt_block(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& conv_cache,
+                       const TensorValue& tra_cache, const TensorValue& ones, const GTConvBlockWeights& w,
+                       bool transposed) {
+    const std::int64_t half = x.shape.at(1) / 2;
+    const std::int64_t bins = x.shape.at(3);
+    const std::int64_t steps = conv_cache.shape.at(2);
+    const TensorValue x1 = slice(ctx, x, kChannelAxis, 0, half);
+    const TensorValue x2 = slice(ctx, x, kChannelAxis, half, half);
+
+    TensorValue h = sfe_freq(ctx, x1);
+    h = prelu(ctx, folded_batch_norm(ctx, conv2d_grouped(ctx, h, w.point_conv1), w.point_bn1), w.point_act);
+
+    const TensorValue hc = concat(ctx, conv_cache, h, kTimeAxis);
+    TensorValue depth;
+    if (transposed) {
+        Conv2dLayer unpadded = w.depth_conv;
+        unpadded.pad_w = 0;
+        depth = conv2d_grouped(ctx, pad_freq(ctx, hc, 1, 1), unpadded);
+    } else {
+        depth = conv2d_grouped(ctx, hc, w.depth_conv);
+    }
+    GTBlockResult result;
+    result.conv_cache = steps == 1 ? h : concat(ctx, slice(ctx, conv_cache, kTimeAxis, 1, steps - 1), h, kTimeAxis);
+
+    h = prelu(ctx, folded_batch_norm(ctx, depth, w.depth_bn), w.depth_act);
+    h = folded_batch_norm(ctx, conv2d_grouped(ctx, h, w.point_conv2), w.point_bn2);
+
+    // Temporal recurrent attention: a per-channel gain from the energy's history.
+    const std::int64_t channels = h.shape.at(1);
+    const TensorValue energy = mean_over(ctx, mul(ctx, h, h), kFreqAxis);
+    const TensorValue e = reshape(ctx, swap_axes(ctx, energy, 1, 2), {1, channels});
+    result.tra_cache = gru_step(ctx, e, tra_cache, ones, w.att_gru);
+    const TensorValue gain = modules::SigmoidModule{}.build(ctx, linear(ctx, result.tra_cache, w.att_fc));
+    h = mul(ctx, h, repeat_to(ctx, reshape(ctx, gain, {1, channels, 1, 1}), h.shape));
+
+    // Channel shuffle: h's channel i, then x2's channel i.
+    const TensorValue pairs = concat(ctx, h, x2, kTimeAxis);
+    result.output = reshape(ctx, pairs, {1, 2 * channels, 1, bins});
+    return result;
+}
+
+DPGRNNResult dpgrnn(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& inter_cache,
+                    const TensorValue& zeros, const TensorValue& intra_ones, const TensorValue& inter_ones,
+                    const DPGRNNWeights& w) {
+    const std::int64_t hidden = x.shape.at(1);
+    const std::int64_t width = x.shape.at(3);
+    const TensorValue X = swap_axes(ctx, swap_axes(ctx, x, 1, 2), 2, 3);  // [1, 1, 33, 16]
+    const TensorValue q = reshape(ctx, X, {1, width, hidden});
+
+    const TensorValue forward = grouped_gru_sequence(ctx, q, zeros, intra_ones, w.intra_rnn, false);
+    const TensorValue backward = grouped_gru_sequence(ctx, q, zeros, intra_ones, w.intra_rnn_reverse, true);
+    const std::int64_t quarter = forward.shape.at(2) / 2;
+    TensorValue intra = slice(ctx, forward, 2, 0, quarter);
+    intra = concat(ctx, intra, slice(ctx, backward, 2, 0, quarter), 2);
+    intra = concat(ctx, intra, slice(ctx, forward, 2, quarter, quarter), 2);
+    intra = concat(ctx, intra, slice(ctx, backward, 2, quarter, quarter), 2);
+    intra = reshape(ctx, linear(ctx, intra, w.intra_fc), {1, 1, width, hidden});
+    const TensorValue a = add(ctx, X, layer_norm_width_hidden(ctx, intra, w.intra_ln));
+
+    const TensorValue u = reshape(ctx, swap_axes(ctx, a, 1, 2), {width, 1, hidden});
+    const TensorValue v = grouped_gru_sequence(ctx, u, inter_cache, inter_ones, w.inter_rnn, false);
+    DPGRNNResult result;
+    result.inter_cache = reshape(ctx, v, {width, hidden});
+
+    TensorValue inter = reshape(ctx, linear(ctx, v, w.inter_fc), {1, width, 1, hidden});
+    inter = swap_axes(ctx, inter, 1, 2);
+    const TensorValue b = add(ctx, a, layer_norm_width_hidden(ctx, inter, w.inter_ln));
+    result.output = swap_axes(ctx, swap_axes(ctx, b, 2, 3), 1, 2);
+    return result;
+}
+
+TensorValue grouped_gru_sequence(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& initial_state,
+                                 const TensorValue& ones, const GroupedGruWeights& w, bool reverse) {
+    const std::int64_t batch = x.shape.at(0);
+    const std::int64_t length = x.shape.at(1);
+    const std::int64_t in1 = w.rnn1.input_size;
+    const std::int64_t in2 = w.rnn2.input_size;
+    const std::int64_t h1 = w.rnn1.hidden_size;
+    const std::int64_t h2 = w.rnn2.hidden_size;
+    // The input projections do not depend on the state: one product per GRU for the whole
+    // sequence instead of one per step.
+    const TensorValue projected1 = linear(ctx, slice(ctx, x, 2, 0, in1), w.rnn1.ih);
+    const TensorValue projected2 = linear(ctx, slice(ctx, x, 2, in1, in2), w.rnn2.ih);
+    const auto at_step = [&](const TensorValue& projected, std::int64_t t) {
+        return reshape(ctx, slice(ctx, projected, 1, t, 1), {batch, projected.shape.at(2)});
+    };
+    TensorValue state = initial_state;
+    std::vector<TensorValue> outputs(static_cast<std::size_t>(length));
+    for (std::int64_t s = 0; s < length; ++s) {
+        const std::int64_t t = reverse ? length - 1 - s : s;
+        const TensorValue s1 = gru_step_projected(ctx, at_step(projected1, t), slice(ctx, state, 1, 0, h1),
+                                                  slice(ctx, ones, 1, 0, h1), w.rnn1);
+        const TensorValue s2 = gru_step_projected(ctx, at_step(projected2, t), slice(ctx, state, 1, h1, h2),
+                                                  slice(ctx, ones, 1, 0, h2), w.rnn2);
+        state = concat(ctx, s1, s2, 1);
+        outputs[static_cast<std::size_t>(t)] = reshape(ctx, state, {batch, 1, h1 + h2});
+    }
+    TensorValue sequence = outputs[0];
+    for (std::size_t t = 1; t < outputs.size(); ++t) sequence = concat(ctx, sequence, outputs[t], 1);
+    return sequence;
+}
+
+TensorValue gru_step(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& state, const TensorValue& ones,
+                     const GruWeights& w) {
+    return gru_step_projected(ctx, linear(ctx, x, w.ih), state, ones, w);
+}
+
+TensorValue layer_norm_width_hidden(ModuleBuildContext& ctx, const TensorValue& x, const modules::NormWeights& w) {
+    if (!w.has_weight || !w.has_bias) throw std::runtime_error("GTCRN layer norm requires weight and bias");
+    const auto mean_all = [&](const TensorValue& v) {
+        return repeat_to(ctx, mean_over(ctx, mean_over(ctx, v, 3), 2), x.shape);
+    };
+    const TensorShape affine = TensorShape::from_dims({1, 1, x.shape.at(2), x.shape.at(3)});
+    const auto per_element = [&](const TensorValue& p) {
+        return repeat_to(ctx, core::reshape_tensor(ctx, p, affine), x.shape);
+    };
+    const TensorValue d = sub(ctx, x, mean_all(x));
+    const TensorValue variance = mean_all(mul(ctx, d, d));
+    const TensorValue shifted = dense(ctx, variance);
+    const TensorValue deviation = modules::SqrtModule{}.build(
+        ctx, core::wrap_tensor(ggml_scale_bias(ctx.ggml, shifted.tensor, 1.0f, 1e-8f), x.shape, GGML_TYPE_F32));
+    const TensorValue gain = core::wrap_tensor(
+        ggml_div(ctx.ggml, dense(ctx, per_element(w.weight)).tensor, dense(ctx, deviation).tensor), x.shape,
+        GGML_TYPE_F32);
+    return add(ctx, mul(ctx, d, gain), per_element(w.bias));
+}
+
+}  // namespace engine::audio

@@ -1,0 +1,65 @@
+// Whole passes of the seeded network through ZipEnhancerModel::denoise_mono_16k: result
+// lengths, level restoration, the cached graph, a silent window of a long input. Slow: each
+// pass runs the full network on 321 or 961 frames.
+#include "engine/models/enhancement/zipenhancer/zipenhancer_model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine/models/enhancement/zipenhancer/zipenhancer_forward_graph.h"
+#include "tests/engine/models/enhancement/zipenhancer/zipenhancer_test_support.h"
+
+namespace {
+
+using namespace engine::audio;
+
+TEST(ZipEnhancerDenoiseTest, PassesRestoreTheLevelAndReuseTheGraph) {
+    const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
+    std::vector<float> x = zipenhancer_test::seeded_input(21, 32050);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.3f * x[i] + 0.5f * std::sin(0.05f * static_cast<float>(i));
+    const MonoAudio first = model.denoise_mono_16k(x);
+    EXPECT_EQ(first.sample_rate, 16000);
+    ASSERT_EQ(first.samples.size(), 32000u);
+    const ZipEnhancerForwardGraph* graph = model.state->forward_graph.get();
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->frames(), 321);
+
+    std::vector<float> scaled = x;
+    for (float& v : scaled) v *= 8.0f;
+    const MonoAudio louder = model.denoise_mono_16k(scaled);
+    EXPECT_EQ(model.state->forward_graph.get(), graph);
+    double peak = 0.0;
+    for (const float v : first.samples) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+    ASSERT_GT(peak, 0.0);
+    for (std::size_t i = 0; i < first.samples.size(); ++i) {
+        ASSERT_NEAR(louder.samples[i], 8.0f * first.samples[i], 1e-4 * 8.0 * peak) << i;
+    }
+}
+
+TEST(ZipEnhancerDenoiseTest, SilentWindowOfALongInputGivesZeros) {
+    const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
+    // Sound only where the last of the four windows ([72000, 104000)) alone reaches: the other
+    // three are silent and supply zeros without a pass.
+    std::vector<float> x(104000, 0.0f);
+    const std::vector<float> sound = zipenhancer_test::seeded_input(22, 16000);
+    std::copy(sound.begin(), sound.end(), x.begin() + 88000);
+    const MonoAudio out = model.denoise_mono_16k(x);
+    ASSERT_EQ(out.samples.size(), 104000u);
+    for (std::size_t i = 0; i < 76000; ++i) ASSERT_EQ(out.samples[i], 0.0f) << i;
+    double energy = 0.0;
+    for (std::size_t i = 88000; i < 104000; ++i) energy += out.samples[i] * out.samples[i];
+    EXPECT_GT(energy, 0.0);
+}
+
+TEST(ZipEnhancerDenoiseTest, LongestDirectInputRunsInOnePass) {
+    const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
+    const MonoAudio out = model.denoise_mono_16k(zipenhancer_test::seeded_input(23, 96000));
+    EXPECT_EQ(out.samples.size(), 96000u);
+    EXPECT_EQ(model.state->forward_graph->frames(), 961);
+    for (const float v : out.samples) ASSERT_TRUE(std::isfinite(v));
+}
+
+}  // namespace
