@@ -4,7 +4,7 @@
 The tree is built with GCC; clang (Debian 12's clang 14 among them) refuses some constructs GCC
 takes, such as a lambda capturing a name bound by a structured binding. This runs clang++
 -fsyntax-only over the C++ sources of a build's compile_commands.json with that build's flags,
-in parallel, the test files through the batches they are compiled in. A source passes once and
+in parallel, the files compiled in batches through those batches. A source passes once and
 is checked again only when it or a file it includes has changed since: passed checks are kept by
 the contents clang read (see PassedChecks), in $QUILLMARSH_CLANG_CHECK_CACHE or else
 $XDG_CACHE_HOME/quillmarsh/clang-syntax-check, so a second run, or a run in another checkout of
@@ -45,11 +45,12 @@ def project_sources(build_dir, source_dir, only):
             continue
         if path.startswith(build_dir + os.sep):
             # Third-party code (fetched sources, generated files) lives under the build directory,
-            # beside the batches the test files are compiled in, which are the tests' own code.
+            # beside the batches the tree's own sources are compiled in, in the build folders that
+            # mirror the tree's.
             relative = os.path.relpath(path, build_dir)
-            if not (relative.split(os.sep)[0] == "tests" and TEST_BATCH.search(relative)):
+            top = relative.split(os.sep)[0]
+            if not (BATCH.search(relative) and os.path.isdir(os.path.join(source_dir, top))):
                 continue
-            top = "tests"
         elif path.startswith(source_dir + os.sep) and os.sep + ".deps" + os.sep not in path:
             top = os.path.relpath(path, source_dir).split(os.sep)[0]
         else:
@@ -59,7 +60,7 @@ def project_sources(build_dir, source_dir, only):
         yield path, entry
 
 
-TEST_BATCH = re.compile(r"_batch_[0-9]+\.cpp$")
+BATCH = re.compile(r"_batch_[0-9]+\.cpp$")
 GTEST_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]gtest/gtest\.h[>"]', re.MULTILINE)
 
 
