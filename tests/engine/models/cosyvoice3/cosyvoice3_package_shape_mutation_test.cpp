@@ -20,7 +20,8 @@ TEST(CosyVoice3PackageShapeMutationTest, EveryTensorWithAChangedShapeIsRefusedBy
         package, root.path(), [](const std::filesystem::path& path) { load_cosyvoice3_assets(path); },
         [](const model_writers::ShapeMutant& mutant) {
             return !mutant.ggml_dims_kept || !mutant.tensor.starts_with("blank_en/");
-        });
+        },
+        {{"llm/llm.model.model.embed_tokens.weight", "CosyVoice3 LLM embedding must be rank 2"}});
 }
 
 }  // namespace
