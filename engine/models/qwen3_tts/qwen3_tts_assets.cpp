@@ -9,6 +9,7 @@
 #include "engine/codecs/qwen3_decoder_tensor_shapes.h"
 #include "engine/codecs/qwen3_speech_tokenizer_encoder.h"
 #include "engine/model_spec/spec_lookup.h"
+#include "engine/models/qwen3_tts/qwen3_speaker_encoder.h"
 #include "engine/model_spec/spec_resources.h"
 
 namespace engine::models::qwen3_tts {
@@ -274,10 +275,12 @@ std::shared_ptr<Qwen3TTSAssets> load_qwen3_tts_assets(const std::filesystem::pat
     }
     // The weights are read when a session is made; what they will be read as is checked now.
     assets::check_present_tensor_shapes(*model_weights, qwen3_talker_tensor_shapes(config));
+    assets::check_present_tensor_shapes(*model_weights, qwen3_speaker_encoder_tensor_shapes(config.speaker_enc_dim));
     assets::check_present_tensor_shapes(
         *speech_tokenizer_weights,
         codecs::qwen3_decoder_tensor_shapes(
             codecs::parse_qwen3_audio_tokenizer_decoder_config(bundle.parse_json("speech_tokenizer_config"))));
+    assets::check_present_tensor_shapes(*speech_tokenizer_weights, codecs::qwen3_speech_encoder_tensor_shapes());
     return std::make_shared<Qwen3TTSAssets>(Qwen3TTSAssets{
         std::move(bundle), std::move(config), std::move(model_weights), std::move(speech_tokenizer_weights)});
 }

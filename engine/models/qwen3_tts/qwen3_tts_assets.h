@@ -96,8 +96,8 @@ struct Qwen3TTSAssets {
 // safetensors), its configuration parsed and checked. Errors of the JSON accessors, the bundle
 // and the specification lookup pass through unchanged.
 // Both tensor sources are checked against the shapes the sessions read (metadata only): every
-// tensor of qwen3_talker_tensor_shapes and of the speech-tokenizer decoder's table that the
-// package holds ("tensor shape mismatch for <name>").
+// tensor of the talker's, the speaker encoder's and the speech tokenizer's decoder and encoder
+// tables that the package holds ("tensor shape mismatch for <name>").
 std::shared_ptr<Qwen3TTSAssets> load_qwen3_tts_assets(const std::filesystem::path& model_path);
 
 // The talker's and the code predictor's tensors with the shapes their weights loader reads, from
