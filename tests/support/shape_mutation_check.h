@@ -12,8 +12,10 @@
 #include <map>
 #include <string>
 
+#include "engine/assets/expected_tensor_shapes.h"
 #include "tests/support/error_of.h"
 #include "tests/support/model_writers/gguf_package_mutation.h"
+#include "tests/support/model_writers/synthetic_package.h"
 #include "tests/support/scoped_temporary_directory.h"
 
 namespace test_support {
@@ -53,6 +55,40 @@ inline void expect_every_shape_mutant_refused(
         ++count;
     }
     EXPECT_GT(count, 0u);
+}
+
+// Every tensor of a generated component is in the network's table at its written shape: the
+// writers lay out real checkpoints, so a table that disagrees would refuse a real package.
+inline void expect_table_holds_component(const model_writers::SyntheticComponent& component,
+                                         const engine::assets::ExpectedTensorShapes& table) {
+    std::map<std::string, std::vector<std::int64_t>> shapes;
+    for (const engine::assets::ExpectedTensorShape& entry : table.entries()) shapes.emplace(entry.name, entry.shape);
+    for (const model_writers::SyntheticTensor& tensor : component.tensors) {
+        const auto found = shapes.find(tensor.name);
+        ASSERT_NE(found, shapes.end()) << component.prefix << "/" << tensor.name;
+        EXPECT_EQ(found->second, tensor.shape) << component.prefix << "/" << tensor.name;
+    }
+}
+
+// Each tensor of a generated component alone, its shape changed as a damaged package would
+// record it (dims swapped, a leading rank of 1, the outermost dim one larger), in memory: the
+// check against the network's table names it.
+inline void expect_every_table_mutant_refused(const model_writers::SyntheticComponent& component,
+                                              const engine::assets::ExpectedTensorShapes& table) {
+    using model_writers::ShapeMutation;
+    for (const model_writers::SyntheticTensor& tensor : component.tensors) {
+        for (const ShapeMutation mutation : {ShapeMutation::swapped, ShapeMutation::outer_rank, ShapeMutation::off_by_one}) {
+            std::vector<std::int64_t> shape = model_writers::mutated_shape(tensor.shape, mutation);
+            if (shape.empty()) continue;
+            model_writers::SyntheticComponent alone{component.prefix, {tensor}};
+            alone.tensors.front().shape = std::move(shape);
+            const std::string error = error_of([&] {
+                engine::assets::check_present_tensor_shapes(*model_writers::make_synthetic_tensor_source(alone, 1), table);
+            });
+            EXPECT_EQ(error, "tensor shape mismatch for " + tensor.name)
+                << component.prefix << " " << model_writers::shape_mutation_name(mutation);
+        }
+    }
 }
 
 }  // namespace test_support

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "tests/support/error_of.h"
 #include "tests/support/model_writers/gguf_package_mutation.h"
 #include "tests/support/scoped_temporary_directory.h"
+#include "tests/support/shape_mutation_check.h"
 
 namespace engine::models::cosyvoice3 {
 namespace {
@@ -212,38 +212,17 @@ TEST(CosyVoice3TensorShapesTest, EveryGeneratedTensorTheSessionsReadIsInItsNetwo
     const std::vector<GeneratedNetwork> networks = generated_networks(dims);
     ASSERT_EQ(networks.size(), 5u);
     for (const GeneratedNetwork& generated : networks) {
-        std::map<std::string, std::vector<std::int64_t>> table;
-        for (const assets::ExpectedTensorShape& entry : cosyvoice3_tensor_shapes(dims, generated.network).entries()) {
-            table.emplace(entry.name, entry.shape);
-        }
-        for (const model_writers::SyntheticTensor& tensor : generated.component.tensors) {
-            const auto found = table.find(tensor.name);
-            ASSERT_NE(found, table.end()) << generated.component.prefix << "/" << tensor.name;
-            EXPECT_EQ(found->second, tensor.shape) << generated.component.prefix << "/" << tensor.name;
-        }
+        test_support::expect_table_holds_component(generated.component,
+                                                   cosyvoice3_tensor_shapes(dims, generated.network));
     }
 }
 
 // Each tensor alone with its shape changed as a damaged package would record it: the check names it.
 TEST(CosyVoice3TensorShapesTest, AnyTensorAtAnotherShapeIsRefusedByName) {
-    using model_writers::ShapeMutation;
     CosyVoice3Assets dims;
     for (const GeneratedNetwork& generated : generated_networks(dims)) {
-        const assets::ExpectedTensorShapes table = cosyvoice3_tensor_shapes(dims, generated.network);
-        for (const model_writers::SyntheticTensor& tensor : generated.component.tensors) {
-            for (const ShapeMutation mutation :
-                 {ShapeMutation::swapped, ShapeMutation::outer_rank, ShapeMutation::off_by_one}) {
-                std::vector<std::int64_t> shape = model_writers::mutated_shape(tensor.shape, mutation);
-                if (shape.empty()) continue;
-                SyntheticComponent alone{generated.component.prefix, {tensor}};
-                alone.tensors.front().shape = std::move(shape);
-                const std::string error = test_support::error_of([&] {
-                    assets::check_present_tensor_shapes(*model_writers::make_synthetic_tensor_source(alone, 1), table);
-                });
-                EXPECT_EQ(error, "tensor shape mismatch for " + tensor.name)
-                    << generated.component.prefix << " " << model_writers::shape_mutation_name(mutation);
-            }
-        }
+        test_support::expect_every_table_mutant_refused(generated.component,
+                                                        cosyvoice3_tensor_shapes(dims, generated.network));
     }
 }
 
