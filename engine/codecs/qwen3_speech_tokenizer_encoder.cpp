@@ -529,4 +529,37 @@ Qwen3SpeechCodes Qwen3SpeechTokenizerEncoderRuntime::encode(const runtime::Audio
     return codes;
 }
 
+assets::ExpectedTensorShapes qwen3_speech_encoder_tensor_shapes() {
+    assets::ExpectedTensorShapes t;
+    for (const PlainConv& c : kPlainConvs) t.conv1d(kLayersPrefix + std::to_string(c.layer) + ".conv", c.out, c.in, c.kernel);
+    for (std::size_t b = 0; b < std::size(kResBlockLayers); ++b) {
+        const std::string block = kLayersPrefix + std::to_string(kResBlockLayers[b]) + ".block.";
+        const std::int64_t channels = kPlainConvs[b].out;
+        t.conv1d(block + "1.conv", channels / 2, channels, 3);
+        t.conv1d(block + "3.conv", channels, channels / 2, 1);
+    }
+    for (std::int64_t i = 0; i < kLayers; ++i) {
+        const std::string layer = "encoder.encoder_transformer.layers." + std::to_string(i);
+        for (const char* projection : {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.o_proj"}) {
+            t.linear(layer + projection, kWidth, kWidth, false);
+        }
+        t.linear(layer + ".mlp.fc1", 4 * kWidth, kWidth, false);
+        t.linear(layer + ".mlp.fc2", kWidth, 4 * kWidth, false);
+        t.layer_norm(layer + ".input_layernorm", kWidth);
+        t.layer_norm(layer + ".post_attention_layernorm", kWidth);
+        t.add(layer + ".self_attn_layer_scale.scale", {kWidth});
+        t.add(layer + ".mlp_layer_scale.scale", {kWidth});
+    }
+    t.add("encoder.downsample.conv.weight", {kWidth, kWidth, 4});
+    t.add(kSemantic + "input_proj.weight", {kCodeDim, kWidth, 1});
+    t.add(kAcoustic + "input_proj.weight", {kCodeDim, kWidth, 1});
+    const auto codebook = [&](const std::string& prefix) {
+        t.add(prefix + "cluster_usage", {kCodebookSize});
+        t.add(prefix + "embed_sum", {kCodebookSize, kCodeDim});
+    };
+    codebook(kSemantic + "layers.0.codebook.");
+    for (int j = 0; j < 31; ++j) codebook(kAcoustic + "layers." + std::to_string(j) + ".codebook.");
+    return t;
+}
+
 }  // namespace engine::codecs

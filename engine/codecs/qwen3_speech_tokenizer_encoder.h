@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/assets/expected_tensor_shapes.h"
 #include "engine/assets/tensor_source.h"
 #include "engine/assets/tensor_storage_type.h"
 #include "engine/codecs/qwen3_speech_codes.h"
@@ -113,6 +114,9 @@ inline constexpr std::int64_t qwen3_speech_encoder_codebook_size = 2048;
 // Whether a speech-tokenizer source carries the encoder's weights (its first codebook), which
 // decoder-only files leave out.
 bool has_qwen3_speech_encoder(const assets::TensorSource& source);
+
+// Every tensor the speech encoder reads, with the shape it reads it at.
+assets::ExpectedTensorShapes qwen3_speech_encoder_tensor_shapes();
 
 class Qwen3SpeechTokenizerEncoderRuntime {
 public:

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +45,8 @@ public:
     // cut short) and merges them. The symbols point into `word`, which must outlive them.
     template <typename Rule>
     bool merge(std::string_view word, Rule& rule) {
+        // Pair lengths are queued in 32 bits.
+        if (word.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("BPE word is too long");
         symbols_.clear();
         queue_.clear();
         for (std::size_t offset = 0; offset < word.size();) {
@@ -64,10 +68,12 @@ public:
             const Candidate candidate = queue_.back();
             queue_.pop_back();
             BpeSymbol& left = symbols_[candidate.left];
-            BpeSymbol& right = symbols_[candidate.right];
-            // Both symbols start where they started when queued, and a symbol only grows or drops
-            // to 0, so the current texts equal the queued pair exactly when the lengths still add up.
-            if (left.n == 0 || right.n == 0 || left.n + right.n != candidate.n) continue;
+            // A symbol only grows or drops to 0, and only by taking in its right neighbour, so the
+            // left symbol's neighbour is still the one queued exactly when the two lengths still add
+            // up to the queued pair's (had the neighbour been taken in, the left one would be longer).
+            if (left.n == 0 || left.next == -1) continue;
+            BpeSymbol& right = symbols_[left.next];
+            if (left.n + right.n != candidate.n) continue;
             if constexpr (Rule::by_ids) {
                 if (candidate.merged < 0) return false;
                 left.id = candidate.merged;
@@ -86,10 +92,11 @@ public:
     const std::vector<BpeSymbol>& symbols() const { return symbols_; }
 
 private:
+    // Sixteen bytes: a long word's heap is walked with few cache misses. The right symbol is the
+    // left one's neighbour when it comes out (see merge).
     struct Candidate {
         std::int32_t left;
-        std::int32_t right;
-        std::size_t n;  // bytes of both symbols when queued
+        std::uint32_t n;  // bytes of both symbols when queued
         std::int32_t rank;
         std::int32_t merged;
 
@@ -106,7 +113,7 @@ private:
         const BpeSymbol& r = symbols_[right];
         const BpePairRank found = rule.pair_rank(l, r);
         if (found.rank < 0) return;
-        queue_.push_back({left, right, l.n + r.n, found.rank, found.merged});
+        queue_.push_back({left, static_cast<std::uint32_t>(l.n + r.n), found.rank, found.merged});
         std::push_heap(queue_.begin(), queue_.end(), Candidate::later);
     }
 

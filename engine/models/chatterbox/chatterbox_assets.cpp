@@ -1,7 +1,11 @@
 #include "engine/models/chatterbox/chatterbox_assets.h"
 
+#include "engine/codecs/s3gen/s3gen_tensor_shapes.h"
 #include "engine/model_spec/spec_lookup.h"
 #include "engine/model_spec/spec_resources.h"
+#include "engine/models/chatterbox/s3_tokenizer.h"
+#include "engine/modules/speaker/campplus_tensor_shapes.h"
+#include "engine/modules/speech_tokenizer/s3_tokenizer_tensor_shapes.h"
 
 namespace engine::models::chatterbox {
 
@@ -24,6 +28,15 @@ std::shared_ptr<const ChatterboxAssets> load_chatterbox_assets(const std::filesy
     assets->t3_multilingual_v2_weights = bundle.open_tensor_source("t3_multilingual_v2_weights");
     assets->t3_multilingual_v3_weights = bundle.open_tensor_source("t3_multilingual_v3_weights");
     return assets;
+}
+
+assets::ExpectedTensorShapes chatterbox_s3gen_tensor_shapes() {
+    // The version-2 speech tokenizer at its fixed widths.
+    assets::ExpectedTensorShapes table =
+        modules::s3_tokenizer_tensor_shapes(modules::S3TokenizerConfig{}, S3TokenizerV2Weights::kBlocks);
+    table.append(modules::campplus_tensor_shapes(modules::CampplusEncoderConfig{}));
+    table.append(codecs::s3gen::s3gen_tensor_shapes(codecs::s3gen::S3GenConfig{}, codecs::s3gen::S3GenWeightBinding{}));
+    return table;
 }
 
 }  // namespace engine::models::chatterbox

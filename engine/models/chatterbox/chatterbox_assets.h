@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine/assets/expected_tensor_shapes.h"
 #include "engine/assets/resource_bundle.h"
 #include "engine/assets/tensor_source.h"
 
@@ -30,5 +31,10 @@ struct ChatterboxAssets {
 // above. Every failure propagates: a missing resource (the v3 checkpoint too, although a session
 // uses only one multilingual checkpoint) fails the whole load.
 std::shared_ptr<const ChatterboxAssets> load_chatterbox_assets(const std::filesystem::path& model_path);
+
+// What the sessions read from the S3Gen source, with the shapes they read it at: the S3 speech
+// tokenizer, the CAM++ speaker encoder (either batch-norm layout), the token-to-mel flow and the
+// HiFT vocoder, all at this family's fixed configuration.
+assets::ExpectedTensorShapes chatterbox_s3gen_tensor_shapes();
 
 }  // namespace engine::models::chatterbox

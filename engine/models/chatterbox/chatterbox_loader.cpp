@@ -162,6 +162,7 @@ std::unique_ptr<runtime::IVoiceTaskSession> ChatterboxLoadedModel::create_task_s
 
 void check_chatterbox_assets(const ChatterboxAssets& assets) {
     check_voice_encoder_weights(*assets.voice_encoder_weights);
+    engine::assets::check_present_tensor_shapes(*assets.s3gen_weights, chatterbox_s3gen_tensor_shapes());
     for (const engine::assets::TensorSourcePtr* t3 :
          {&assets.t3_english_weights, &assets.t3_multilingual_v2_weights, &assets.t3_multilingual_v3_weights}) {
         check_t3_checkpoint(**t3);

@@ -31,8 +31,9 @@ public:
 
 // What the lazily built components will read, checked from metadata and the small side files
 // only: the voice encoder's tensors at their shapes, each T3 checkpoint consistent with its own
-// width (check_t3_checkpoint), and both tokenizer files parsing ("Chatterbox tokenizer file is
-// invalid (<reason>): <path>"). The S3Gen source is checked only as every GGUF source is.
+// width (check_t3_checkpoint), every S3Gen-source tensor of chatterbox_s3gen_tensor_shapes that
+// the source holds at its shape ("tensor shape mismatch for <name>"), and both tokenizer files
+// parsing ("Chatterbox tokenizer file is invalid (<reason>): <path>").
 void check_chatterbox_assets(const ChatterboxAssets& assets);
 
 // load_chatterbox_assets, then check_chatterbox_assets.

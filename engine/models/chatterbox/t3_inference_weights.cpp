@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -87,6 +88,22 @@ void require_shape(const TensorSource& source, const std::string& name, const st
 }  // namespace
 
 T3CheckpointGeometry check_t3_checkpoint(const TensorSource& source) {
+    // A tensor the configuration dims are read from with a rank too many is named for itself
+    // before any dim is read, rather than for a tensor its misread dims then misfit. (Too few
+    // ranks are refused where the dims are read.)
+    for (const auto& [name, rank] : std::initializer_list<std::pair<const char*, std::size_t>>{
+             {"text_emb.weight", 2},
+             {"cond_enc.spkr_enc.weight", 2},
+             {"cond_enc.perceiver.pre_attention_query", 3},
+             {"tfmr.layers.0.mlp.gate_proj.weight", 2},
+             {"speech_emb.weight", 2},
+             {"text_pos_emb.emb.weight", 2},
+             {"speech_pos_emb.emb.weight", 2},
+         }) {
+        if (source.require_metadata(name).shape.size() > rank) {
+            throw std::runtime_error(std::string("tensor shape mismatch for ") + name);
+        }
+    }
     // The configuration dims first, in the order the loader reads them.
     T3CheckpointGeometry g;
     g.width = metadata_dim(source, "text_emb.weight", 1);

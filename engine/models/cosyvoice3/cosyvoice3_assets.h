@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/assets/expected_tensor_shapes.h"
 #include "engine/assets/resource_bundle.h"
 #include "engine/assets/tensor_source.h"
 
@@ -51,9 +52,19 @@ struct CosyVoice3Assets {
     std::int64_t speech_rows() const { return speech_vocab_size + extra_speech_rows; }
 };
 
+// The networks whose tensors the sessions read, one source each.
+enum class CosyVoice3Network { llm, flow, hift, campplus, speech_tokenizer };
+
+// Every tensor the sessions read from that network's source, with the shape they read it at,
+// from the dimensions of `assets`; the speech tokenizer with as many encoder blocks as its
+// source holds (none without a source).
+assets::ExpectedTensorShapes cosyvoice3_tensor_shapes(const CosyVoice3Assets& assets, CosyVoice3Network network);
+
 // Opens the model's bundle for the family, its six tensor sources, reads the text vocabulary
 // and hidden width from "llm.model.model.embed_tokens.weight" ("CosyVoice3 LLM embedding must
-// be rank 2") and checks the shapes the runtimes rely on ("tensor shape mismatch for <name>").
+// be rank 2") and checks the shapes the runtimes rely on ("tensor shape mismatch for <name>"):
+// a few tensors that must be present, then every tensor of cosyvoice3_tensor_shapes the package
+// holds (metadata only).
 // Every failure throws; nothing is cached, so a later call starts afresh.
 std::shared_ptr<const CosyVoice3Assets> load_cosyvoice3_assets(const std::filesystem::path& model_path);
 

@@ -364,4 +364,28 @@ Qwen3SpeakerEmbedding Qwen3TTSEcapaTdnnEncoderRuntime::encode(const runtime::Aud
     return encode_features(extract_features(audio));
 }
 
+assets::ExpectedTensorShapes qwen3_speaker_encoder_tensor_shapes(std::int64_t enc_dim) {
+    assets::ExpectedTensorShapes t;
+    const auto conv = [&](const std::string& name, std::int64_t in, std::int64_t out, std::int64_t kernel) {
+        t.conv1d("speaker_encoder." + name, out, in, kernel);
+    };
+    conv("blocks.0.conv", kMels, kChannels, 5);
+    for (int b = 1; b <= 3; ++b) {
+        const std::string block = "blocks." + std::to_string(b);
+        conv(block + ".tdnn1.conv", kChannels, kChannels, 1);
+        for (int i = 0; i < kScale - 1; ++i) {
+            conv(block + ".res2net_block.blocks." + std::to_string(i) + ".conv", kChannels / kScale, kChannels / kScale,
+                 3);
+        }
+        conv(block + ".tdnn2.conv", kChannels, kChannels, 1);
+        conv(block + ".se_block.conv1", kChannels, 128, 1);
+        conv(block + ".se_block.conv2", 128, kChannels, 1);
+    }
+    conv("mfa.conv", kAggregated, kAggregated, 1);
+    conv("asp.tdnn.conv", 3 * kAggregated, kAttention, 1);
+    conv("asp.conv", kAttention, kAggregated, 1);
+    conv("fc", 2 * kAggregated, enc_dim, 1);
+    return t;
+}
+
 }  // namespace engine::models::qwen3_tts

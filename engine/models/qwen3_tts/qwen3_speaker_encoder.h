@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/assets/expected_tensor_shapes.h"
 #include "engine/assets/tensor_storage_type.h"
 #include "engine/audio/audio_tensor.h"
 #include "engine/core/backend_weight_store.h"
@@ -35,6 +36,9 @@ inline constexpr std::int64_t kQwen3SpeakerMinFrames = 5;
 // magnitude, Slaney 128 bins up to 12 kHz, ln(max(x, 1e-5))); input of any rate and channel count
 // is mixed to mono and resampled linearly first.
 Qwen3SpeakerFeatures compute_qwen3_speaker_mel(const runtime::AudioBuffer& audio, int threads);
+
+// Every tensor the speaker encoder reads for an embedding of `enc_dim`, with the shape it reads it at.
+assets::ExpectedTensorShapes qwen3_speaker_encoder_tensor_shapes(std::int64_t enc_dim);
 
 struct Qwen3SpeakerConvWeights {
     std::int64_t in_channels = 0;

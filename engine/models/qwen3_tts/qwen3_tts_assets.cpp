@@ -5,8 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/codecs/qwen3_decoder_config.h"
+#include "engine/codecs/qwen3_decoder_tensor_shapes.h"
 #include "engine/codecs/qwen3_speech_tokenizer_encoder.h"
 #include "engine/model_spec/spec_lookup.h"
+#include "engine/models/qwen3_tts/qwen3_speaker_encoder.h"
 #include "engine/model_spec/spec_resources.h"
 
 namespace engine::models::qwen3_tts {
@@ -217,6 +220,47 @@ void check_speech_encoder_pairing(const Qwen3TTSConfig& config) {
 
 }  // namespace
 
+assets::ExpectedTensorShapes qwen3_talker_tensor_shapes(const Qwen3TTSConfig& config) {
+    const Qwen3TTSTalkerConfig& t = config.talker;
+    const Qwen3TTSCodePredictorConfig& cp = config.code_predictor;
+    assets::ExpectedTensorShapes table;
+    const auto layers = [&](const std::string& prefix, std::int64_t count, std::int64_t hidden, std::int64_t heads,
+                            std::int64_t kv_heads, std::int64_t head_dim, std::int64_t intermediate) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::string layer = prefix + std::to_string(i);
+            table.add(layer + ".input_layernorm.weight", {hidden});
+            table.linear(layer + ".self_attn.q_proj", heads * head_dim, hidden, false);
+            table.linear(layer + ".self_attn.k_proj", kv_heads * head_dim, hidden, false);
+            table.linear(layer + ".self_attn.v_proj", kv_heads * head_dim, hidden, false);
+            table.linear(layer + ".self_attn.o_proj", hidden, heads * head_dim, false);
+            table.add(layer + ".self_attn.q_norm.weight", {head_dim});
+            table.add(layer + ".self_attn.k_norm.weight", {head_dim});
+            table.add(layer + ".post_attention_layernorm.weight", {hidden});
+            table.linear(layer + ".mlp.gate_proj", intermediate, hidden, false);
+            table.linear(layer + ".mlp.up_proj", intermediate, hidden, false);
+            table.linear(layer + ".mlp.down_proj", hidden, intermediate, false);
+        }
+    };
+    table.add("talker.model.codec_embedding.weight", {t.vocab_size, t.hidden_size});
+    for (std::int64_t i = 0; i + 1 < t.num_code_groups; ++i) {
+        table.add("talker.code_predictor.model.codec_embedding." + std::to_string(i) + ".weight",
+                  {cp.vocab_size, t.hidden_size});
+        table.add("talker.code_predictor.lm_head." + std::to_string(i) + ".weight", {cp.vocab_size, cp.hidden_size});
+    }
+    table.add("talker.model.text_embedding.weight", {t.text_vocab_size, t.text_hidden_size});
+    table.linear("talker.text_projection.linear_fc1", t.text_hidden_size, t.text_hidden_size);
+    table.linear("talker.text_projection.linear_fc2", t.hidden_size, t.text_hidden_size);
+    layers("talker.model.layers.", t.num_hidden_layers, t.hidden_size, t.num_attention_heads, t.num_key_value_heads,
+           t.head_dim, t.intermediate_size);
+    table.add("talker.model.norm.weight", {t.hidden_size});
+    table.add("talker.codec_head.weight", {t.vocab_size, t.hidden_size});
+    layers("talker.code_predictor.model.layers.", cp.num_hidden_layers, cp.hidden_size, cp.num_attention_heads,
+           cp.num_key_value_heads, cp.head_dim, cp.intermediate_size);
+    table.add("talker.code_predictor.model.norm.weight", {cp.hidden_size});
+    table.linear("talker.code_predictor.small_to_mtp_projection", cp.hidden_size, t.hidden_size);
+    return table;
+}
+
 std::shared_ptr<Qwen3TTSAssets> load_qwen3_tts_assets(const std::filesystem::path& model_path) {
     const std::filesystem::path spec_path = model_spec::default_spec_path("qwen3_tts");
     assets::ResourceBundle bundle = model_spec::load_resource_bundle(model_path, spec_path);
@@ -229,6 +273,14 @@ std::shared_ptr<Qwen3TTSAssets> load_qwen3_tts_assets(const std::filesystem::pat
         codecs::has_qwen3_speech_encoder(*speech_tokenizer_weights)) {
         check_speech_encoder_pairing(config);
     }
+    // The weights are read when a session is made; what they will be read as is checked now.
+    assets::check_present_tensor_shapes(*model_weights, qwen3_talker_tensor_shapes(config));
+    assets::check_present_tensor_shapes(*model_weights, qwen3_speaker_encoder_tensor_shapes(config.speaker_enc_dim));
+    assets::check_present_tensor_shapes(
+        *speech_tokenizer_weights,
+        codecs::qwen3_decoder_tensor_shapes(
+            codecs::parse_qwen3_audio_tokenizer_decoder_config(bundle.parse_json("speech_tokenizer_config"))));
+    assets::check_present_tensor_shapes(*speech_tokenizer_weights, codecs::qwen3_speech_encoder_tensor_shapes());
     return std::make_shared<Qwen3TTSAssets>(Qwen3TTSAssets{
         std::move(bundle), std::move(config), std::move(model_weights), std::move(speech_tokenizer_weights)});
 }

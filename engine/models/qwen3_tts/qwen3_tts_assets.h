@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/assets/expected_tensor_shapes.h"
 #include "engine/assets/resource_bundle.h"
 #include "engine/assets/tensor_source.h"
 #include "engine/io/json.h"
@@ -94,7 +95,14 @@ struct Qwen3TTSAssets {
 // The bundle laid out by the family's model specification (a packed GGUF or a directory of
 // safetensors), its configuration parsed and checked. Errors of the JSON accessors, the bundle
 // and the specification lookup pass through unchanged.
+// Both tensor sources are checked against the shapes the sessions read (metadata only): every
+// tensor of the talker's, the speaker encoder's and the speech tokenizer's decoder and encoder
+// tables that the package holds ("tensor shape mismatch for <name>").
 std::shared_ptr<Qwen3TTSAssets> load_qwen3_tts_assets(const std::filesystem::path& model_path);
+
+// The talker's and the code predictor's tensors with the shapes their weights loader reads, from
+// the configuration.
+assets::ExpectedTensorShapes qwen3_talker_tensor_shapes(const Qwen3TTSConfig& config);
 
 // The three documents the configuration is read from, without the bundle; the checks are those
 // of load_qwen3_tts_assets.

@@ -28,7 +28,9 @@ std::vector<T> array_of(const gguf_context* gguf, const char* name, gguf_type ty
     return std::vector<T>(values, values + gguf_get_arr_n(gguf, id));
 }
 
-std::vector<std::int64_t> mutated(std::vector<std::int64_t> shape, ShapeMutation mutation) {
+}  // namespace
+
+std::vector<std::int64_t> mutated_shape(std::vector<std::int64_t> shape, ShapeMutation mutation) {
     switch (mutation) {
         case ShapeMutation::swapped: {
             for (std::size_t k = 1; k < shape.size(); ++k) {
@@ -54,8 +56,6 @@ std::vector<std::int64_t> mutated(std::vector<std::int64_t> shape, ShapeMutation
     }
     return {};
 }
-
-}  // namespace
 
 const char* shape_mutation_name(ShapeMutation mutation) {
     switch (mutation) {
@@ -104,7 +104,7 @@ std::vector<ShapeMutant> GgufPackageMutator::mutants(const std::vector<ShapeMuta
     std::vector<ShapeMutant> result;
     for (std::size_t i = 0; i < layout_->names.size(); ++i) {
         for (const ShapeMutation kind : kinds) {
-            std::vector<std::int64_t> shape = mutated(layout_->shapes[i], kind);
+            std::vector<std::int64_t> shape = mutated_shape(layout_->shapes[i], kind);
             if (shape.empty()) continue;
             const bool kept = engine::assets::gguf_ggml_dims(layout_->names[i], shape) ==
                               engine::assets::gguf_ggml_dims(layout_->names[i], layout_->shapes[i]);

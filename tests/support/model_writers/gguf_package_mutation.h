@@ -23,6 +23,8 @@ enum class ShapeMutation {
 };
 
 const char* shape_mutation_name(ShapeMutation mutation);
+// The shape after the change; empty when the change gives no other shape.
+std::vector<std::int64_t> mutated_shape(std::vector<std::int64_t> shape, ShapeMutation mutation);
 
 struct ShapeMutant {
     std::string tensor;  // logical name

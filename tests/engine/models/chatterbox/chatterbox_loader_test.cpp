@@ -259,6 +259,24 @@ TEST(ChatterboxLoaderTest, LoadRefusesWhatTheComponentsCouldNeverRead) {
         {"voice encoder input layer of another width",
          [&](auto& c) { tensor_of(c, "voice_encoder", "lstm.weight_ih_l0").shape = {1024, 80}; }, nullptr,
          "tensor shape mismatch for lstm.weight_ih_l0"},
+        // S3Gen's networks are built on first use too; their tensors are checked at the load.
+        {"flow speaker projection stored as [in, out]",
+         [&](auto& c) { tensor_of(c, "s3gen", "flow.spk_embed_affine_layer.weight").shape = {192, 80}; }, nullptr,
+         "tensor shape mismatch for flow.spk_embed_affine_layer.weight"},
+        {"flow decoder projection with a leading rank too many",
+         [&](auto& c) { tensor_of(c, "s3gen", "flow.decoder.estimator.final_proj.weight").shape = {1, 80, 256, 1}; },
+         nullptr, "tensor shape mismatch for flow.decoder.estimator.final_proj.weight"},
+        {"vocoder harmonic mixer one input too many",
+         [&](auto& c) { tensor_of(c, "s3gen", "mel2wav.m_source.l_linear.weight").shape = {1, 10}; }, nullptr,
+         "tensor shape mismatch for mel2wav.m_source.l_linear.weight"},
+        {"speaker encoder head kernel of another size",
+         [&](auto& c) { tensor_of(c, "s3gen", "speaker_encoder.head.conv1.weight").shape = {32, 1, 5, 5}; },
+         nullptr, "tensor shape mismatch for speaker_encoder.head.conv1.weight"},
+        {"speech tokenizer memory kernel of another width",
+         [&](auto& c) {
+             tensor_of(c, "s3gen", "tokenizer.encoder.blocks.0.attn.fsmn_block.weight").shape = {1280, 1, 29};
+         },
+         nullptr, "tensor shape mismatch for tokenizer.encoder.blocks.0.attn.fsmn_block.weight"},
         {"tokenizer cut off", [](auto&) {}, garbage_tokenizer.c_str(), "Chatterbox tokenizer file is invalid ("},
         {"tokenizer empty", [](auto&) {}, "", "Chatterbox tokenizer file is invalid ("},
     };

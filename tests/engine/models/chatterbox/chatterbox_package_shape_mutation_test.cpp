@@ -18,8 +18,6 @@ TEST(ChatterboxPackageShapeMutationTest, EveryTensorWithAChangedShapeIsRefusedBy
 
     test_support::expect_every_shape_mutant_refused(package, root.path(), [](const std::filesystem::path& path) {
         engine::models::chatterbox::load_chatterbox_model(path);
-    }, [](const model_writers::ShapeMutant& mutant) {
-        return mutant.mutation != model_writers::ShapeMutation::outer_rank || !mutant.tensor.starts_with("s3gen/");
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,21 +33,33 @@ inline std::vector<model_writers::SyntheticComponent> small_components(const std
     return components;
 }
 
-// A package the loader accepts without its S3Gen network: the voice encoder at its real shapes,
-// an S3Gen probe and three consistent T3 checkpoints eight wide with one layer.
+// A package the loader accepts without the bulk of its S3Gen network: the voice encoder at its real
+// shapes, a few S3Gen tensors of each of its networks at their real shapes, and three consistent
+// T3 checkpoints eight wide with one layer.
 inline model_writers::ChatterboxT3Geometry tiny_t3_geometry() {
     return {.width = 8, .layers = 1, .intermediate = 16, .text_rows = 6, .speech_rows = 7, .text_positions = 5,
             .speech_positions = 6};
 }
 
 inline std::vector<model_writers::SyntheticComponent> loadable_components() {
+    static const std::set<std::string> s3gen_kept{
+        "tokenizer.encoder.blocks.0.attn.fsmn_block.weight",
+        "tokenizer.quantizer._codebook.project_down.bias",
+        "speaker_encoder.head.conv1.weight",
+        "speaker_encoder.xvector.dense.nonlinear.batchnorm.running_var",
+        "flow.spk_embed_affine_layer.weight",
+        "flow.encoder.encoders.0.self_attn.pos_bias_u",
+        "flow.decoder.estimator.final_proj.weight",
+        "mel2wav.conv_post.parametrizations.weight.original0",
+        "mel2wav.m_source.l_linear.weight",
+    };
     std::vector<model_writers::SyntheticComponent> components;
     for (model_writers::SyntheticComponent& component : model_writers::chatterbox_package_inventory({})) {
         if (component.prefix == "voice_encoder") components.push_back(std::move(component));
+        if (component.prefix != "s3gen") continue;
+        std::erase_if(component.tensors, [](const auto& tensor) { return !s3gen_kept.contains(tensor.name); });
+        components.push_back(std::move(component));
     }
-    model_writers::SyntheticInventory s3gen;
-    s3gen.bias("probe.bias", 4);
-    components.push_back(s3gen.finish("s3gen"));
     for (const char* prefix : {"t3_english", "t3_multilingual_v2", "t3_multilingual_v3"}) {
         components.push_back(model_writers::chatterbox_t3_component(prefix, tiny_t3_geometry(), false));
     }

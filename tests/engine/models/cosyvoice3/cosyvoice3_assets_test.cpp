@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
+#include "tests/support/error_of.h"
 #include "tests/support/model_writers/gguf_package_mutation.h"
 #include "tests/support/scoped_temporary_directory.h"
+#include "tests/support/shape_mutation_check.h"
 
 namespace engine::models::cosyvoice3 {
 namespace {
@@ -167,6 +169,61 @@ TEST(CosyVoice3AssetsTest, AFailedLoadCachesNothing) {
 
     ASSERT_EQ(write_package(directory.path(), {}), gguf);
     EXPECT_EQ(load_cosyvoice3_assets(gguf)->hidden_size, 32);
+}
+
+}  // namespace
+}  // namespace engine::models::cosyvoice3
+
+namespace engine::models::cosyvoice3 {
+namespace {
+
+// The generated package at the family's widths (a language model 896 wide), metadata only, with
+// the network of each component the sessions read it as; the text model is never read.
+struct GeneratedNetwork {
+    SyntheticComponent component;
+    CosyVoice3Network network;
+};
+
+std::vector<GeneratedNetwork> generated_networks(CosyVoice3Assets& dims) {
+    CosyVoice3PackageOptions options;
+    options.hidden_size = dims.hidden_size;
+    const std::pair<const char*, CosyVoice3Network> read[] = {
+        {"llm", CosyVoice3Network::llm},
+        {"flow", CosyVoice3Network::flow},
+        {"hift", CosyVoice3Network::hift},
+        {"campplus", CosyVoice3Network::campplus},
+        {"speech_tokenizer", CosyVoice3Network::speech_tokenizer},
+    };
+    std::vector<GeneratedNetwork> networks;
+    for (SyntheticComponent& component : model_writers::cosyvoice3_package_inventory(options)) {
+        for (const auto& [prefix, network] : read) {
+            if (component.prefix != prefix) continue;
+            if (network == CosyVoice3Network::speech_tokenizer) {
+                dims.speech_tokenizer_weights = model_writers::make_synthetic_tensor_source(component, 1);
+            }
+            networks.push_back({std::move(component), network});
+        }
+    }
+    return networks;
+}
+
+TEST(CosyVoice3TensorShapesTest, EveryGeneratedTensorTheSessionsReadIsInItsNetworksTableAtItsShape) {
+    CosyVoice3Assets dims;
+    const std::vector<GeneratedNetwork> networks = generated_networks(dims);
+    ASSERT_EQ(networks.size(), 5u);
+    for (const GeneratedNetwork& generated : networks) {
+        test_support::expect_table_holds_component(generated.component,
+                                                   cosyvoice3_tensor_shapes(dims, generated.network));
+    }
+}
+
+// Each tensor alone with its shape changed as a damaged package would record it: the check names it.
+TEST(CosyVoice3TensorShapesTest, AnyTensorAtAnotherShapeIsRefusedByName) {
+    CosyVoice3Assets dims;
+    for (const GeneratedNetwork& generated : generated_networks(dims)) {
+        test_support::expect_every_table_mutant_refused(generated.component,
+                                                        cosyvoice3_tensor_shapes(dims, generated.network));
+    }
 }
 
 }  // namespace

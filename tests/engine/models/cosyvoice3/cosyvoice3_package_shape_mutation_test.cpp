@@ -7,8 +7,9 @@
 namespace engine::models::cosyvoice3 {
 namespace {
 
-// A package whose recorded shape of any one tensor disagrees with its bytes never loads. (An
-// outer rank of 1 keeps the ggml dims; the networks refuse it when a session builds them.)
+// A package whose recorded shape of any one tensor disagrees with its bytes or with the network
+// that reads it never loads. The text model's tensors are never read, so no shape of theirs is
+// wrong: a changed one that keeps the ggml dims loads.
 TEST(CosyVoice3PackageShapeMutationTest, EveryTensorWithAChangedShapeIsRefusedByTheLoad) {
     testing::TempDirectory root;
     const std::filesystem::path package = model_writers::write_cosyvoice3_package(
@@ -18,8 +19,9 @@ TEST(CosyVoice3PackageShapeMutationTest, EveryTensorWithAChangedShapeIsRefusedBy
     test_support::expect_every_shape_mutant_refused(
         package, root.path(), [](const std::filesystem::path& path) { load_cosyvoice3_assets(path); },
         [](const model_writers::ShapeMutant& mutant) {
-            return mutant.mutation != model_writers::ShapeMutation::outer_rank;
-        });
+            return !mutant.ggml_dims_kept || !mutant.tensor.starts_with("blank_en/");
+        },
+        {{"llm/llm.model.model.embed_tokens.weight", "CosyVoice3 LLM embedding must be rank 2"}});
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/models/qwen3_tts/qwen3_tts_loader.h"
-#include "engine/model_spec/task_kind.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
 #include "tests/support/shape_mutation_check.h"
 #include "tests/support/temp_directory.h"
@@ -10,20 +9,20 @@ namespace engine::models::qwen3_tts {
 namespace {
 
 // A package whose recorded shape of any one tensor disagrees with its bytes or with the model
-// never loads. The weights are read when a session is made, so a load here is what the speech
-// server's load is: the model, then its offline speech session.
+// never loads: the model's load refuses it, before any session reads a weight.
+// The base model adds the speaker encoder and the speech tokenizer's encoder.
 TEST(Qwen3TTSPackageShapeMutationTest, EveryTensorWithAChangedShapeIsRefusedByTheLoad) {
-    const test_support::TempDirectory root("qwen3_tts_shape_mutation");
-    model_writers::write_qwen3_tts_model(root.path() / "model", testing::tiny_session_model("voice_design"));
-    const std::filesystem::path package = root.path() / "model.gguf";
-    model_writers::convert_qwen3_tts_model_to_gguf(root.path() / "model", package);
-    const auto load = [](const std::filesystem::path& path) {
-        load_qwen3_tts_model(path)->create_task_session(
-            {runtime::VoiceTaskKind::tts, runtime::RunMode::offline}, testing::session_options());
-    };
-    load(package);
+    for (const char* type : {"voice_design", "base"}) {
+        SCOPED_TRACE(type);
+        const test_support::TempDirectory root("qwen3_tts_shape_mutation");
+        model_writers::write_qwen3_tts_model(root.path() / "model", testing::tiny_session_model(type));
+        const std::filesystem::path package = root.path() / "model.gguf";
+        model_writers::convert_qwen3_tts_model_to_gguf(root.path() / "model", package);
+        const auto load = [](const std::filesystem::path& path) { load_qwen3_tts_model(path); };
+        load(package);
 
-    test_support::expect_every_shape_mutant_refused(package, root.path(), load);
+        test_support::expect_every_shape_mutant_refused(package, root.path(), load);
+    }
 }
 
 }  // namespace
