@@ -389,7 +389,8 @@ TensorValue attend_over_cache(ModuleBuildContext& context, const TensorValue& q,
                               const DecoderLayerConfig& config, const TensorValue& mask) {
     const auto impl = static_cast<DecoderAttentionImpl>(config.static_cache_attention_impl);
     const std::int64_t group = config.num_attention_heads / config.num_key_value_heads;
-    const TensorValue q_t = contiguous(context, transpose_heads(context, q));
+    // A single query position transposes without moving a value: no copy (and no graph node).
+    const TensorValue q_t = dense(context, transpose_heads(context, q));
     const TensorValue k_t = transpose_heads(context, key_cache);
     const TensorValue v_t = transpose_heads(context, value_cache);
     if (impl == DecoderAttentionImpl::GroupedQuery && config.grouped_query_min_cache_steps >= 1 &&
