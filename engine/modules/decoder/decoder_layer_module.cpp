@@ -79,7 +79,10 @@ TensorValue linear(ModuleBuildContext& context, const TensorValue& x, std::int64
 
 TensorValue rms_norm(ModuleBuildContext& context, const TensorValue& x, std::int64_t width, const NormWeights& weights,
                      const DecoderLayerConfig& config) {
-    return RMSNormModule(decoder_norm_config(config, width)).build(context, x, weights);
+    NormConfig norm = decoder_norm_config(config, width);
+    // As dense() below: the CPU normalises a contiguous view where it lies.
+    norm.input_as_is = context.backend_type == core::BackendType::cpu && ggml_is_contiguous(x.tensor);
+    return RMSNormModule(norm).build(context, x, weights);
 }
 
 TensorValue transpose_heads(ModuleBuildContext& context, const TensorValue& x) {
@@ -87,6 +90,12 @@ TensorValue transpose_heads(ModuleBuildContext& context, const TensorValue& x) {
 }
 
 TensorValue dense(ModuleBuildContext& context, const TensorValue& x) {
+    // The CPU reads a contiguous view wherever it starts (a slice of a packed projection of one
+    // position is one), so a copy there would only add a graph node; other back ends may need
+    // a tensor of its own.
+    if (context.backend_type == core::BackendType::cpu && x.tensor != nullptr && ggml_is_contiguous(x.tensor)) {
+        return x;
+    }
     return core::ensure_backend_addressable_layout(context, x);
 }
 
