@@ -278,7 +278,7 @@ std::size_t decoder_graph_node_budget(std::int64_t layers, std::int64_t heads, s
 Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
     std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> weights, std::int64_t frames,
     core::ExecutionContext& context, core::ConstantTensorCache& constants, unsigned long graph_arena_bytes,
-    bool use_flash_attention, Qwen3SpeechDecoderStreamState* stream_state)
+    bool use_flash_attention, Qwen3SpeechDecoderStreamState* stream_state, ggml_gallocr_t shared_allocator)
     : weights_(std::move(weights)),
       stream_state_(stream_state),
       frames_(frames),
@@ -352,9 +352,12 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
     constants.finish_graph();
     constants.ensure_uploaded();
 
-    allocator_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
-    if (!allocator_ || !ggml_gallocr_reserve(allocator_.get(), graph_) ||
-        !ggml_gallocr_alloc_graph(allocator_.get(), graph_)) {
+    ggml_gallocr_t allocator = shared_allocator;
+    if (allocator == nullptr) {
+        own_allocator_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
+        allocator = own_allocator_.get();
+    }
+    if (allocator == nullptr || !ggml_gallocr_reserve(allocator, graph_) || !ggml_gallocr_alloc_graph(allocator, graph_)) {
         throw std::runtime_error("failed to allocate Qwen3 speech decoder graph");
     }
     host_positions_.resize(static_cast<std::size_t>(frames));

@@ -15,8 +15,10 @@
 // One compiled graph of the Qwen3 speech decoder for a fixed number of code frames: quantizer
 // lookup, pre-convolution, sliding-window transformer, ConvNeXt upsampling and the SnakeBeta
 // waveform decoder, ending in one mono signal clamped to [-1, 1]. With a stream state the graph
-// carries the causal history of its convolutions and attention across runs. Every failure is a
-// std::runtime_error; a failed construction releases what it created.
+// carries the causal history of its convolutions and attention across runs. Its activations go
+// into a buffer of its own, or into the one of a given allocator that outlives it (kept by a
+// caller that replaces one graph by another, so the memory is touched once, not per graph).
+// Every failure is a std::runtime_error; a failed construction releases what it created.
 
 namespace engine::codecs {
 
@@ -25,7 +27,8 @@ public:
     Qwen3SpeechTokenizerDecoderGraph(std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> weights,
                                      std::int64_t frames, core::ExecutionContext& context,
                                      core::ConstantTensorCache& constants, unsigned long graph_arena_bytes,
-                                     bool use_flash_attention, Qwen3SpeechDecoderStreamState* stream_state);
+                                     bool use_flash_attention, Qwen3SpeechDecoderStreamState* stream_state,
+                                     ggml_gallocr_t shared_allocator = nullptr);
     ~Qwen3SpeechTokenizerDecoderGraph();
     Qwen3SpeechTokenizerDecoderGraph(const Qwen3SpeechTokenizerDecoderGraph&) = delete;
     Qwen3SpeechTokenizerDecoderGraph& operator=(const Qwen3SpeechTokenizerDecoderGraph&) = delete;
@@ -65,7 +68,7 @@ private:
     std::vector<ggml_fp16_t> host_mask_f16_;
     std::vector<std::int32_t> host_codes_;
     ggml_cgraph* graph_ = nullptr;
-    core::GallocrPtr allocator_;
+    core::GallocrPtr own_allocator_;
     bool flash_attention_ = false;
     double upload_ms_ = 0.0;
     double compute_ms_ = 0.0;

@@ -126,10 +126,11 @@ bool Qwen3SpeechTokenizerDecoderRuntime::reusable(const GraphPtr& graph, std::in
 }
 
 Qwen3SpeechTokenizerDecoderRuntime::GraphPtr Qwen3SpeechTokenizerDecoderRuntime::build_graph(
-    std::int64_t frames, Qwen3SpeechDecoderStreamState* state) const {
+    std::int64_t frames, Qwen3SpeechDecoderStreamState* state, ggml_gallocr_t shared_allocator) const {
     ++graphs_built_;
     return std::make_unique<Qwen3SpeechTokenizerDecoderGraph>(weights_, frames, *context_, *constants_,
-                                                              graph_arena_bytes_, flash_attention_, state);
+                                                              graph_arena_bytes_, flash_attention_, state,
+                                                              shared_allocator);
 }
 
 // Codes outside a codebook would make the lookup read past its table; refused before any graph work.
@@ -165,7 +166,11 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode(const Qwen3Speec
         if (!reusable(whole_graph_, n)) {
             const Clock::time_point build_start = Clock::now();
             whole_graph_.reset();
-            whole_graph_ = build_graph(n, nullptr);
+            if (!whole_allocator_ || whole_allocator_backend_ != context_->backend()) {
+                whole_allocator_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(context_->backend())));
+                whole_allocator_backend_ = context_->backend();
+            }
+            whole_graph_ = build_graph(n, nullptr, whole_allocator_.get());
             ++times.rebuilds;
             times.build_ms += elapsed_ms(build_start);
         }

@@ -13,12 +13,15 @@
 #include "engine/codecs/qwen3_speech_codes.h"
 #include "engine/core/constant_tensor_cache.h"
 #include "engine/core/execution_context.h"
+#include "engine/core/graph_workspace.h"
 #include "engine/runtime/audio_buffer.h"
 
 // Turns Qwen3 speech codes into mono 24000 Hz audio, 1920 samples per frame: whole blocks, or
 // streaming chunks either decoded afresh with left context (windowed) or through a persistent
 // causal state (stateful, chosen at construction). Graphs are built per frame count, cached and
-// rebuilt only when the frame count, back end or thread count changes. Not thread-safe: the
+// rebuilt only when the frame count, back end or thread count changes; the whole-decode graphs
+// of successive lengths share one activation buffer, grown to the longest run so far (at most
+// one graph of 325 frames), so that a new length touches no fresh memory. Not thread-safe: the
 // const operations update the caches. Every failure is a std::runtime_error.
 
 namespace engine::codecs {
@@ -62,7 +65,8 @@ private:
     using GraphPtr = std::unique_ptr<Qwen3SpeechTokenizerDecoderGraph>;
 
     bool reusable(const GraphPtr& graph, std::int64_t frames) const;
-    GraphPtr build_graph(std::int64_t frames, Qwen3SpeechDecoderStreamState* state) const;
+    GraphPtr build_graph(std::int64_t frames, Qwen3SpeechDecoderStreamState* state,
+                         ggml_gallocr_t shared_allocator = nullptr) const;
     void check_codes(const Qwen3SpeechCodes& codes, const char* message) const;
 
     core::ExecutionContext* context_;
@@ -73,6 +77,9 @@ private:
     std::unique_ptr<core::ConstantTensorCache> constants_;
     mutable std::int64_t stream_chunk_frames_ = 0;
     mutable std::map<std::int64_t, GraphPtr> stateful_graphs_;
+    // Declared before the graph placed in its buffer, so that it is released after it.
+    mutable core::GallocrPtr whole_allocator_;
+    mutable ggml_backend_t whole_allocator_backend_ = nullptr;
     mutable GraphPtr whole_graph_;
     mutable GraphPtr windowed_context_graph_;
     mutable GraphPtr windowed_first_graph_;

@@ -75,7 +75,7 @@ constexpr OptionRow session_rows[] = {
      "flash uses flash with K/V views. Explicit values override perf_mode."},
     {"qwen3_tts.packed_projections", "bool", none, none, none,
      "Pack QKV and gate/up projections in the talker and code predictor without changing weight dtype; default "
-     "false, true with cuda_perf. Explicit values override the preset."},
+     "false, true with cuda_perf and on the CPU (where results are unchanged). Explicit values override the preset."},
     {"qwen3_tts.kv_cache_write", "standard|optimized", none, none, none,
      "Talker and code-predictor cache writes: standard by default, optimized with cuda_perf. Optimized uses "
      "backend-friendly views and I64 indices to allow fusion where supported. Explicit values override the preset."},

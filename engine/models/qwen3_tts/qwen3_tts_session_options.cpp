@@ -161,10 +161,14 @@ void validate_conv_weight_storage(TensorStorageType type) {
     }
 }
 
-Qwen3TTSPerfSettings perf_settings_from_options(const runtime::OptionMap& options) {
+Qwen3TTSPerfSettings perf_settings_from_options(const runtime::OptionMap& options, core::BackendType backend_type) {
     std::string mode = runtime::find_option(options, {"qwen3_tts.perf_mode"}).value_or("off");
     if (mode == "standard") mode = "off";
     Qwen3TTSPerfSettings settings = preset(mode);
+    // The CPU computes each row of a packed product with the dot product of the separate one, so
+    // packing changes no result there; it saves three products (and their thread hand-offs) per
+    // layer of every talker step and code-predictor pass.
+    if (backend_type == core::BackendType::cpu) settings.packed_projections = true;
 
     if (const auto attention = runtime::find_option(options, {"qwen3_tts.attention"})) {
         if (*attention == "mixed") {
@@ -217,7 +221,7 @@ Qwen3TTSSessionSettings read_qwen3_tts_session_settings(const runtime::OptionMap
         throw std::runtime_error("qwen3_tts.voice_prompt_cache_slots must be non-negative");
     }
 
-    settings.perf = perf_settings_from_options(options);
+    settings.perf = perf_settings_from_options(options, backend_type);
 
     const std::string activation = runtime::find_option(options, {"qwen3_tts.activation_type"}).value_or("f32");
     if (activation != "f32" && activation != "bf16") {

@@ -30,8 +30,9 @@ struct Qwen3TTSPerfSettings {
     assets::TensorStorageType conv_weight_type = assets::TensorStorageType::f32;
 };
 
-// The preset of "qwen3_tts.perf_mode" with the explicit overrides applied; traced.
-Qwen3TTSPerfSettings perf_settings_from_options(const runtime::OptionMap& options);
+// The preset of "qwen3_tts.perf_mode" with the explicit overrides applied; traced. On the CPU
+// back end projections are packed unless the options say otherwise.
+Qwen3TTSPerfSettings perf_settings_from_options(const runtime::OptionMap& options, core::BackendType backend_type);
 
 // The NPU speech decoder's engine files, resolved against the model directory.
 struct Qwen3TTSRknnArtifacts {

@@ -32,7 +32,10 @@ TensorValue scatter_rows(ModuleBuildContext& context, bool direct, const TensorV
     if (row_stride) {
         source = ggml_view_2d(ctx, rows.tensor, width, count, *row_stride, 0);
     } else {
-        const TensorValue dense = core::ensure_backend_addressable_layout(context, rows);
+        // The CPU reads contiguous rows wherever they start (a slice of a packed projection);
+        // elsewhere they are copied into a tensor of their own first.
+        const bool readable = context.backend_type == core::BackendType::cpu && ggml_is_contiguous(rows.tensor);
+        const TensorValue dense = readable ? rows : core::ensure_backend_addressable_layout(context, rows);
         source = core::reshape_tensor(context, dense, TensorShape::from_dims({count, width})).tensor;
     }
     ggml_tensor* node = ggml_set_rows(ctx, destination.tensor, source, indices.tensor);

@@ -79,7 +79,10 @@ TensorValue linear(ModuleBuildContext& context, const TensorValue& x, std::int64
 
 TensorValue rms_norm(ModuleBuildContext& context, const TensorValue& x, std::int64_t width, const NormWeights& weights,
                      const DecoderLayerConfig& config) {
-    return RMSNormModule(decoder_norm_config(config, width)).build(context, x, weights);
+    NormConfig norm = decoder_norm_config(config, width);
+    // As dense() below: the CPU normalises a contiguous view where it lies.
+    norm.input_as_is = context.backend_type == core::BackendType::cpu && ggml_is_contiguous(x.tensor);
+    return RMSNormModule(norm).build(context, x, weights);
 }
 
 TensorValue transpose_heads(ModuleBuildContext& context, const TensorValue& x) {
@@ -87,6 +90,12 @@ TensorValue transpose_heads(ModuleBuildContext& context, const TensorValue& x) {
 }
 
 TensorValue dense(ModuleBuildContext& context, const TensorValue& x) {
+    // The CPU reads a contiguous view wherever it starts (a slice of a packed projection of one
+    // position is one), so a copy there would only add a graph node; other back ends may need
+    // a tensor of its own.
+    if (context.backend_type == core::BackendType::cpu && x.tensor != nullptr && ggml_is_contiguous(x.tensor)) {
+        return x;
+    }
     return core::ensure_backend_addressable_layout(context, x);
 }
 
@@ -389,7 +398,8 @@ TensorValue attend_over_cache(ModuleBuildContext& context, const TensorValue& q,
                               const DecoderLayerConfig& config, const TensorValue& mask) {
     const auto impl = static_cast<DecoderAttentionImpl>(config.static_cache_attention_impl);
     const std::int64_t group = config.num_attention_heads / config.num_key_value_heads;
-    const TensorValue q_t = contiguous(context, transpose_heads(context, q));
+    // A single query position transposes without moving a value: no copy (and no graph node).
+    const TensorValue q_t = dense(context, transpose_heads(context, q));
     const TensorValue k_t = transpose_heads(context, key_cache);
     const TensorValue v_t = transpose_heads(context, value_cache);
     if (impl == DecoderAttentionImpl::GroupedQuery && config.grouped_query_min_cache_steps >= 1 &&

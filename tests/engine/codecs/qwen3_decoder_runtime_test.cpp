@@ -54,6 +54,17 @@ TEST(Qwen3DecoderRuntime, GraphReuseFollowsFrameCount) {
     EXPECT_EQ(runtime->graphs_built(), 1);
     runtime->decode(decoder().codes(5));
     EXPECT_EQ(runtime->graphs_built(), 2);
+
+    // Graphs of successive lengths share one activation buffer: longer, then shorter again, each
+    // decodes exactly as a runtime that never saw another length.
+    for (const std::int64_t frames : {7, 3}) {
+        const Qwen3SpeechCodes codes = decoder().codes(frames, 5);
+        const runtime::AudioBuffer reused = runtime->decode(codes);
+        const runtime::AudioBuffer fresh = decoder().runtime(false)->decode(codes);
+        ASSERT_EQ(reused.samples.size(), fresh.samples.size());
+        EXPECT_EQ(max_abs_difference(reused.samples.data(), fresh.samples.data(), fresh.samples.size()), 0.0f)
+            << frames << " frames";
+    }
 }
 
 TEST(Qwen3DecoderRuntime, ShapeAndCodeErrorsComeBeforeGraphWork) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "tests/engine/models/qwen3_tts/talker_test_support.h"
 #include "tests/support/model_writers/seeded_values.h"
 
@@ -185,6 +186,57 @@ TEST_F(TalkerGraphsTest, MigrationKeepsRowsAndContinuesTheSequence) {
     for (std::int64_t p = 6; p < 10; ++p) {
         grown.step(row(rows, p), logits, hidden);
         EXPECT_EQ(logits, expected[static_cast<std::size_t>(p - 4)]) << "row " << p;
+    }
+}
+
+// On the CPU a packed product computes every output row with the dot product of the separate
+// one, so packing changes no bit: a prompt wide enough for the tiled product kernels, cached
+// steps and the code predictor's passes, for float and 8-bit weights and several threads.
+TEST_F(TalkerGraphsTest, PackingChangesNoBitOnTheCpu) {
+    struct Outputs {
+        std::vector<std::vector<float>> values;
+    };
+    const auto run = [&](TalkerRuntimeSettings s) {
+        const auto runtime = make_talker_runtime(*assets_, s);
+        const std::vector<float> rows = rows_of(44, 17);
+        Outputs out;
+        TalkerPrefillGraph prompt(runtime, 40);
+        const TalkerPrefillGraph::OutputWithCache state = prompt.run_with_state(first_rows(rows, 40));
+        out.values.push_back(state.logits);
+        out.values.push_back(state.hidden);
+        TalkerCachedStepGraph step(runtime, 44);
+        step.import_prefill_state(state, nullptr);
+        std::vector<float> logits;
+        std::vector<float> hidden;
+        for (std::int64_t p = 40; p < 44; ++p) {
+            step.step(row(rows, p), logits, hidden);
+            out.values.push_back(logits);
+            out.values.push_back(hidden);
+        }
+        CodePredictorGraph predictor(runtime);
+        predictor.run_prefill(first_rows(rows, 2), logits);
+        out.values.push_back(logits);
+        for (std::int64_t j = 1; j + 1 < predictor.groups(); ++j) {
+            predictor.run_step(j, row(rows, 2 + j), logits);
+            out.values.push_back(logits);
+        }
+        return out;
+    };
+    for (const auto weights : {assets::TensorStorageType::f32, assets::TensorStorageType::q8_0}) {
+        for (const std::int32_t threads : {1, 3}) {
+            TalkerRuntimeSettings s;
+            s.weight_type = weights;
+            s.threads = threads;
+            const Outputs separate = run(s);
+            s.packed_projections = true;
+            const Outputs packed = run(s);
+            ASSERT_EQ(packed.values.size(), separate.values.size());
+            for (std::size_t i = 0; i < packed.values.size(); ++i) {
+                EXPECT_EQ(packed.values[i], separate.values[i])
+                    << "output " << i << ", " << (weights == assets::TensorStorageType::f32 ? "f32" : "q8_0")
+                    << " weights, " << threads << " threads";
+            }
+        }
     }
 }
 

@@ -27,7 +27,7 @@ TEST_F(SessionOptionsTest, NoOptionsGiveTheDefaults) {
     EXPECT_EQ(s.perf.kv_cache_type, GGML_TYPE_F32);
     EXPECT_EQ(s.perf.talker_kv_cache_alignment, 1);
     EXPECT_FALSE(s.perf.stateful_stream_decoder);
-    EXPECT_FALSE(s.perf.packed_projections);
+    EXPECT_EQ(s.perf.packed_projections, context_.backend_type() == core::BackendType::cpu);
     EXPECT_FALSE(s.perf.optimized_kv_writes);
     EXPECT_EQ(s.conv_weight_type, TensorStorageType::f32);
     EXPECT_EQ(s.talker_weight_type, TensorStorageType::native);
@@ -63,6 +63,7 @@ TEST_F(SessionOptionsTest, PresetsAndExplicitOverrides) {
     EXPECT_FALSE(back.perf.attention_set);
     EXPECT_EQ(back.talker_attention, Qwen3TTSPerfMode::mixed);
     EXPECT_EQ(read({{"qwen3_tts.attention", "eager"}}).talker_attention, Qwen3TTSPerfMode::eager);
+    EXPECT_FALSE(read({{"qwen3_tts.packed_projections", "false"}}).perf.packed_projections);
 
     const Qwen3TTSSessionSettings shared = read({{"qwen3_tts.weight_type", "q8_0"}, {"mem_saver", "yes"},
                                                  {"qwen3_tts.voice_prompt_cache_slots", "0"},
