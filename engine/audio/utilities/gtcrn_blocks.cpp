@@ -1,5 +1,7 @@
 #include "engine/audio/utilities/gtcrn_blocks.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -9,7 +11,6 @@
 #include "engine/modules/elementwise/arithmetic_modules.h"
 #include "engine/modules/elementwise/reduction_modules.h"
 #include "engine/modules/layout/concat_module.h"
-#include "engine/modules/layout/repeat_module.h"
 #include "engine/modules/layout/slice_module.h"
 #include "engine/modules/layout/transpose_module.h"
 
@@ -71,15 +72,26 @@ TensorValue swap_axes(ModuleBuildContext& ctx, const TensorValue& x, std::int32_
     return modules::TransposeModule(config).build(ctx, x);
 }
 
-TensorValue repeat_to(ModuleBuildContext& ctx, const TensorValue& x, const TensorShape& shape) {
-    return modules::RepeatModule({shape}).build(ctx, dense(ctx, x));
-}
-
 TensorValue sub(ModuleBuildContext& ctx, const TensorValue& a, const TensorValue& b) {
     core::validate_shape(b, a.shape, "GTCRN subtrahend");
     const TensorValue x = dense(ctx, a);
     const TensorValue y = dense(ctx, b);
     return core::wrap_tensor(ggml_sub(ctx.ggml, x.tensor, y.tensor), a.shape, GGML_TYPE_F32);
+}
+
+// x (op) y with y broadcast over x's shape: the products and sums of a repeated y, without
+// writing the repeat out.
+TensorValue mul_broadcast(ModuleBuildContext& ctx, const TensorValue& x, ggml_tensor* y) {
+    return core::wrap_tensor(ggml_mul(ctx.ggml, dense(ctx, x).tensor, y), x.shape, GGML_TYPE_F32);
+}
+
+TensorValue add_broadcast(ModuleBuildContext& ctx, const TensorValue& x, ggml_tensor* y) {
+    return core::wrap_tensor(ggml_add(ctx.ggml, dense(ctx, x).tensor, y), x.shape, GGML_TYPE_F32);
+}
+
+// A per-channel vector as ggml extents (1, 1, C, 1): it broadcasts over [1, C, T, F].
+ggml_tensor* per_channel(ModuleBuildContext& ctx, const TensorValue& v, std::int64_t channels) {
+    return ggml_reshape_4d(ctx.ggml, dense(ctx, v).tensor, 1, 1, channels, 1);
 }
 
 TensorValue scale(ModuleBuildContext& ctx, const TensorValue& x, float factor) {
@@ -89,11 +101,6 @@ TensorValue scale(ModuleBuildContext& ctx, const TensorValue& x, float factor) {
 
 TensorValue mean_over(ModuleBuildContext& ctx, const TensorValue& x, std::int32_t axis) {
     return modules::ReduceMeanModule({axis}).build(ctx, x);
-}
-
-// Zeros [1, C, T, 1] recomputed every run from the first bin of x.
-TensorValue zero_bin(ModuleBuildContext& ctx, const TensorValue& x) {
-    return scale(ctx, slice(ctx, x, kFreqAxis, 0, 1), 0.0f);
 }
 
 // x with every bin followed by a zero bin: [1, C, 1, F] -> [1, C, 1, 2F]. The bins and zeros are
@@ -142,19 +149,91 @@ TensorValue gru_step_projected(ModuleBuildContext& ctx, const TensorValue& gi, c
     return add(ctx, mul(ctx, sub(ctx, ones, z), n), mul(ctx, z, state));
 }
 
+// The state-dependent half of a grouped GRU over a whole sequence as one CPU node. A step is a
+// few hundred multiply-adds, far less than what a graph node costs to dispatch, and the unrolled
+// form needs about twenty nodes per step and group. Sources: the two input projections
+// [N, L, 3H] (input biases included), the initial state [N, H1 + H2], then per group the hidden
+// weights [3H, H] and biases [3H]. Result [N, L, H1 + H2], in position order.
+struct GruRecurrence {
+    bool reverse = false;
+};
+constexpr GruRecurrence kForwardRecurrence{false};
+constexpr GruRecurrence kReverseRecurrence{true};
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// One group's step: gi the input projection row [3H], h the state, written in place.
+void gru_group_step(const float* gi, float* h, std::int64_t hidden, const ggml_tensor* weight, const float* bias,
+                    float* gh) {
+    for (std::int64_t r = 0; r < 3 * hidden; ++r) {
+        const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(weight->data) + r * weight->nb[1]);
+        float sum = 0.0f;
+        for (std::int64_t k = 0; k < hidden; ++k) sum += row[k] * h[k];
+        gh[r] = sum + bias[r];
+    }
+    for (std::int64_t j = 0; j < hidden; ++j) {
+        const float reset = sigmoid(gi[j] + gh[j]);
+        const float update = sigmoid(gi[hidden + j] + gh[hidden + j]);
+        const float candidate = std::tanh(gi[2 * hidden + j] + reset * gh[2 * hidden + j]);
+        h[j] = (1.0f - update) * candidate + update * h[j];
+    }
+}
+
+void gru_recurrence(ggml_tensor* dst, int ith, int /*nth*/, void* userdata) {
+    if (ith != 0) return;
+    const bool reverse = static_cast<const GruRecurrence*>(userdata)->reverse;
+    const ggml_tensor* projected[2] = {dst->src[0], dst->src[1]};
+    const ggml_tensor* initial = dst->src[2];
+    const ggml_tensor* weights[2] = {dst->src[3], dst->src[5]};
+    const float* biases[2] = {static_cast<const float*>(dst->src[4]->data), static_cast<const float*>(dst->src[6]->data)};
+    const std::int64_t hidden[2] = {weights[0]->ne[0], weights[1]->ne[0]};
+    const std::int64_t width = dst->ne[0];
+    const std::int64_t length = dst->ne[1];
+    const std::int64_t batch = dst->ne[2];
+    // GTCRN's groups hold 4 or 8 units; the scratch fits any group of up to 64.
+    float gh[3 * 64];
+    float state[128];
+    for (std::int64_t n = 0; n < batch; ++n) {
+        const auto* h0 = reinterpret_cast<const float*>(static_cast<const char*>(initial->data) + n * initial->nb[1]);
+        std::copy(h0, h0 + width, state);
+        for (std::int64_t s = 0; s < length; ++s) {
+            const std::int64_t t = reverse ? length - 1 - s : s;
+            float* h = state;
+            for (int g = 0; g < 2; ++g) {
+                const auto* gi = reinterpret_cast<const float*>(static_cast<const char*>(projected[g]->data) +
+                                                                t * projected[g]->nb[1] + n * projected[g]->nb[2]);
+                gru_group_step(gi, h, hidden[g], weights[g], biases[g], gh);
+                h += hidden[g];
+            }
+            auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + n * dst->nb[2]);
+            std::copy(state, state + width, out);
+        }
+    }
+}
+
+bool recurrence_fits(const GroupedGruWeights& w) {
+    const auto dense_f32 = [](const TensorValue& v) {
+        return v.tensor != nullptr && v.tensor->type == GGML_TYPE_F32 && ggml_is_contiguous(v.tensor);
+    };
+    return w.rnn1.hh.has_bias && w.rnn2.hh.has_bias && dense_f32(w.rnn1.hh.weight) && dense_f32(w.rnn2.hh.weight) &&
+           dense_f32(w.rnn1.hh.bias) && dense_f32(w.rnn2.hh.bias) && w.rnn1.hidden_size <= 64 &&
+           w.rnn2.hidden_size <= 64;
+}
+
 }  // namespace
 
 TensorValue sfe_freq(ModuleBuildContext& ctx, const TensorValue& x) {
     const std::int64_t channels = x.shape.at(1);
     const std::int64_t bins = x.shape.at(3);
-    const TensorValue zero = zero_bin(ctx, x);
-    const TensorValue left = concat(ctx, zero, x, kFreqAxis);
-    const TensorValue right = concat(ctx, x, zero, kFreqAxis);
-    const TensorValue previous = slice(ctx, left, kFreqAxis, 0, bins);
-    const TensorValue next = slice(ctx, right, kFreqAxis, 1, bins);
-    // [1, C, 3, F] with (previous, centre, next) per channel reads as channels 3c + k.
-    const TensorValue triples = concat(ctx, concat(ctx, previous, x, kTimeAxis), next, kTimeAxis);
-    return reshape(ctx, triples, {1, 3 * channels, 1, bins});
+    // An unfold along frequency (kernel 3, padding 1) lists each bin's windows channel-major as
+    // 3c + k; im2col reads only the kernel's extents, never its values.
+    ggml_tensor* kernel = ggml_new_tensor_4d(ctx.ggml, GGML_TYPE_F32, 3, 1, channels, 1);
+    ggml_tensor* windows =
+        ggml_im2col(ctx.ggml, kernel, dense(ctx, x).tensor, 1, 1, 1, 0, 1, 1, true, GGML_TYPE_F32);  // [3C, F]
+    ggml_tensor* triples = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, windows,
+                                                                                         3 * channels, bins)));
+    return core::wrap_tensor(ggml_reshape_4d(ctx.ggml, triples, bins, 1, 3 * channels, 1),
+                             TensorShape::from_dims({1, 3 * channels, 1, bins}), GGML_TYPE_F32);
 }
 
 TensorValue conv2d_grouped(ModuleBuildContext& ctx, const TensorValue& x, const Conv2dLayer& layer) {
@@ -188,10 +267,11 @@ TensorValue conv2d_grouped(ModuleBuildContext& ctx, const TensorValue& x, const 
 }
 
 TensorValue pad_freq(ModuleBuildContext& ctx, const TensorValue& x, std::int64_t left, std::int64_t right) {
-    TensorValue out = x;
-    for (std::int64_t i = 0; i < left; ++i) out = concat(ctx, zero_bin(ctx, x), out, kFreqAxis);
-    for (std::int64_t i = 0; i < right; ++i) out = concat(ctx, out, zero_bin(ctx, x), kFreqAxis);
-    return out;
+    ggml_tensor* padded = ggml_pad_ext(ctx.ggml, dense(ctx, x).tensor, static_cast<int>(left),
+                                       static_cast<int>(right), 0, 0, 0, 0, 0, 0);
+    TensorShape shape = x.shape;
+    shape.dims[3] += left + right;
+    return core::wrap_tensor(padded, shape, GGML_TYPE_F32);
 }
 
 TensorValue conv_transpose2d_freq_stride2(ModuleBuildContext& ctx, const TensorValue& x, const Conv2dLayer& layer) {
@@ -204,13 +284,16 @@ TensorValue conv_transpose2d_freq_stride2(ModuleBuildContext& ctx, const TensorV
 
 TensorValue prelu(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& slope) {
     const TensorValue r = modules::ReluModule{}.build(ctx, dense(ctx, x));
-    const TensorValue a = repeat_to(ctx, core::reshape_tensor(ctx, slope, TensorShape::from_dims({1, 1, 1, 1})),
-                                    x.shape);
-    return add(ctx, r, mul(ctx, a, sub(ctx, x, r)));
+    ggml_tensor* a = ggml_reshape_4d(ctx.ggml, dense(ctx, slope).tensor, 1, 1, 1, 1);
+    return add(ctx, r, mul_broadcast(ctx, sub(ctx, x, r), a));
 }
 
 TensorValue folded_batch_norm(ModuleBuildContext& ctx, const TensorValue& x, const FoldedBatchNorm& bn) {
-    return modules::BatchNorm2dEvalModule({bn.channels}).build(ctx, dense(ctx, x), bn.weights);
+    if (x.shape.rank != 4 || x.shape.at(1) != bn.channels) {
+        throw std::runtime_error("BatchNorm2dEval input channel count mismatch");
+    }
+    const TensorValue scaled = mul_broadcast(ctx, x, per_channel(ctx, bn.weights.scale, bn.channels));
+    return add_broadcast(ctx, scaled, per_channel(ctx, bn.weights.bias, bn.channels));
 }
 
 TensorValue conv_block(ModuleBuildContext& ctx, const TensorValue& x, const ConvBlockWeights& w) {
@@ -252,7 +335,7 @@ GTBlockResult gt_block(ModuleBuildContext& ctx, const TensorValue& x, const Tens
     const TensorValue e = reshape(ctx, swap_axes(ctx, energy, 1, 2), {1, channels});
     result.tra_cache = gru_step(ctx, e, tra_cache, ones, w.att_gru);
     const TensorValue gain = modules::SigmoidModule{}.build(ctx, linear(ctx, result.tra_cache, w.att_fc));
-    h = mul(ctx, h, repeat_to(ctx, reshape(ctx, gain, {1, channels, 1, 1}), h.shape));
+    h = mul_broadcast(ctx, h, per_channel(ctx, gain, channels));
 
     // Channel shuffle: h's channel i, then x2's channel i.
     const TensorValue pairs = concat(ctx, h, x2, kTimeAxis);
@@ -302,6 +385,15 @@ TensorValue grouped_gru_sequence(ModuleBuildContext& ctx, const TensorValue& x, 
     // sequence instead of one per step.
     const TensorValue projected1 = linear(ctx, slice(ctx, x, 2, 0, in1), w.rnn1.ih);
     const TensorValue projected2 = linear(ctx, slice(ctx, x, 2, in1, in2), w.rnn2.ih);
+    if (ctx.backend_type == core::BackendType::cpu && recurrence_fits(w)) {
+        ggml_tensor* args[7] = {dense(ctx, projected1).tensor, dense(ctx, projected2).tensor,
+                                dense(ctx, initial_state).tensor, w.rnn1.hh.weight.tensor, w.rnn1.hh.bias.tensor,
+                                w.rnn2.hh.weight.tensor, w.rnn2.hh.bias.tensor};
+        const GruRecurrence& op = reverse ? kReverseRecurrence : kForwardRecurrence;
+        ggml_tensor* out = ggml_custom_4d(ctx.ggml, GGML_TYPE_F32, h1 + h2, length, batch, 1, args, 7, gru_recurrence,
+                                          1, const_cast<GruRecurrence*>(&op));
+        return core::wrap_tensor(out, TensorShape::from_dims({batch, length, h1 + h2}), GGML_TYPE_F32);
+    }
     const auto at_step = [&](const TensorValue& projected, std::int64_t t) {
         return reshape(ctx, slice(ctx, projected, 1, t, 1), {batch, projected.shape.at(2)});
     };
@@ -328,22 +420,19 @@ TensorValue gru_step(ModuleBuildContext& ctx, const TensorValue& x, const Tensor
 
 TensorValue layer_norm_width_hidden(ModuleBuildContext& ctx, const TensorValue& x, const modules::NormWeights& w) {
     if (!w.has_weight || !w.has_bias) throw std::runtime_error("GTCRN layer norm requires weight and bias");
-    const auto mean_all = [&](const TensorValue& v) {
-        return repeat_to(ctx, mean_over(ctx, mean_over(ctx, v, 3), 2), x.shape);
-    };
-    const TensorShape affine = TensorShape::from_dims({1, 1, x.shape.at(2), x.shape.at(3)});
-    const auto per_element = [&](const TensorValue& p) {
-        return repeat_to(ctx, core::reshape_tensor(ctx, p, affine), x.shape);
-    };
-    const TensorValue d = sub(ctx, x, mean_all(x));
+    // The statistics stay one value each and broadcast; the affine parameters already have x's
+    // last two extents.
+    const auto mean_all = [&](const TensorValue& v) { return dense(ctx, mean_over(ctx, mean_over(ctx, v, 3), 2)); };
+    const TensorValue centre = mean_all(x);
+    const TensorValue d = core::wrap_tensor(ggml_sub(ctx.ggml, dense(ctx, x).tensor, centre.tensor), x.shape,
+                                            GGML_TYPE_F32);
     const TensorValue variance = mean_all(mul(ctx, d, d));
-    const TensorValue shifted = dense(ctx, variance);
     const TensorValue deviation = modules::SqrtModule{}.build(
-        ctx, core::wrap_tensor(ggml_scale_bias(ctx.ggml, shifted.tensor, 1.0f, 1e-8f), x.shape, GGML_TYPE_F32));
-    const TensorValue gain = core::wrap_tensor(
-        ggml_div(ctx.ggml, dense(ctx, per_element(w.weight)).tensor, dense(ctx, deviation).tensor), x.shape,
-        GGML_TYPE_F32);
-    return add(ctx, mul(ctx, d, gain), per_element(w.bias));
+        ctx, core::wrap_tensor(ggml_scale_bias(ctx.ggml, variance.tensor, 1.0f, 1e-8f), variance.shape, GGML_TYPE_F32));
+    ggml_tensor* weight = ggml_reshape_4d(ctx.ggml, dense(ctx, w.weight).tensor, x.shape.at(3), x.shape.at(2), 1, 1);
+    ggml_tensor* bias = ggml_reshape_4d(ctx.ggml, dense(ctx, w.bias).tensor, x.shape.at(3), x.shape.at(2), 1, 1);
+    ggml_tensor* gain = ggml_div(ctx.ggml, weight, dense(ctx, deviation).tensor);
+    return add_broadcast(ctx, mul_broadcast(ctx, d, gain), bias);
 }
 
 }  // namespace engine::audio
