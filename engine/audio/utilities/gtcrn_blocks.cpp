@@ -211,10 +211,42 @@ void gru_recurrence(ggml_tensor* dst, int ith, int /*nth*/, void* userdata) {
     }
 }
 
+// Folded batch norm, optionally followed by PReLU, as one CPU node over x [1, C, T, F]. Each
+// value is rounded as the unfused chain rounds it: y = x * s + b, then r = max(y, 0) and
+// r + a * (y - r). Sources: x, scale [C], bias [C] and, for PReLU, the slope [1].
+void channel_affine(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* x = dst->src[0];
+    const auto* scale = static_cast<const float*>(dst->src[1]->data);
+    const auto* bias = static_cast<const float*>(dst->src[2]->data);
+    const bool prelu = dst->src[3] != nullptr;
+    const float slope = prelu ? *static_cast<const float*>(dst->src[3]->data) : 0.0f;
+    const std::int64_t plane = x->ne[0] * x->ne[1];
+    const std::int64_t channels = x->ne[2];
+    const std::int64_t per_share = (channels + nth - 1) / nth;
+    const std::int64_t c0 = std::min(per_share * ith, channels);
+    const std::int64_t c1 = std::min(c0 + per_share, channels);
+    for (std::int64_t c = c0; c < c1; ++c) {
+        const float* in = static_cast<const float*>(x->data) + c * plane;
+        float* out = static_cast<float*>(dst->data) + c * plane;
+        for (std::int64_t i = 0; i < plane; ++i) {
+            const float product = in[i] * scale[c];
+            const float y = product + bias[c];
+            if (prelu) {
+                const float r = y > 0.0f ? y : 0.0f;
+                const float leak = slope * (y - r);
+                out[i] = r + leak;
+            } else {
+                out[i] = y;
+            }
+        }
+    }
+}
+
+bool dense_f32(const TensorValue& v) {
+    return v.tensor != nullptr && v.tensor->type == GGML_TYPE_F32 && ggml_is_contiguous(v.tensor);
+}
+
 bool recurrence_fits(const GroupedGruWeights& w) {
-    const auto dense_f32 = [](const TensorValue& v) {
-        return v.tensor != nullptr && v.tensor->type == GGML_TYPE_F32 && ggml_is_contiguous(v.tensor);
-    };
     return w.rnn1.hh.has_bias && w.rnn2.hh.has_bias && dense_f32(w.rnn1.hh.weight) && dense_f32(w.rnn2.hh.weight) &&
            dense_f32(w.rnn1.hh.bias) && dense_f32(w.rnn2.hh.bias) && w.rnn1.hidden_size <= 64 &&
            w.rnn2.hidden_size <= 64;
@@ -296,10 +328,23 @@ TensorValue folded_batch_norm(ModuleBuildContext& ctx, const TensorValue& x, con
     return add_broadcast(ctx, scaled, per_channel(ctx, bn.weights.bias, bn.channels));
 }
 
+TensorValue batch_norm_prelu(ModuleBuildContext& ctx, const TensorValue& x, const FoldedBatchNorm& bn,
+                             const TensorValue& slope) {
+    if (ctx.backend_type != core::BackendType::cpu || !dense_f32(bn.weights.scale) || !dense_f32(bn.weights.bias) ||
+        !dense_f32(slope) || x.shape.rank != 4 || x.shape.at(1) != bn.channels) {
+        return prelu(ctx, folded_batch_norm(ctx, x, bn), slope);
+    }
+    const TensorValue d = dense(ctx, x);
+    ggml_tensor* args[4] = {d.tensor, bn.weights.scale.tensor, bn.weights.bias.tensor, slope.tensor};
+    ggml_tensor* out = ggml_custom_4d(ctx.ggml, GGML_TYPE_F32, d.tensor->ne[0], d.tensor->ne[1], d.tensor->ne[2],
+                                      d.tensor->ne[3], args, 4, channel_affine, GGML_N_TASKS_MAX, nullptr);
+    return core::wrap_tensor(out, x.shape, GGML_TYPE_F32);
+}
+
 TensorValue conv_block(ModuleBuildContext& ctx, const TensorValue& x, const ConvBlockWeights& w) {
-    const TensorValue y = folded_batch_norm(ctx, conv2d_grouped(ctx, x, w.conv), w.bn);
-    if (w.is_last) return modules::TanhModule{}.build(ctx, dense(ctx, y));
-    return prelu(ctx, y, w.act);
+    const TensorValue y = conv2d_grouped(ctx, x, w.conv);
+    if (w.is_last) return modules::TanhModule{}.build(ctx, dense(ctx, folded_batch_norm(ctx, y, w.bn)));
+    return batch_norm_prelu(ctx, y, w.bn, w.act);
 }
 
 GTBlockResult gt_block(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& conv_cache,
@@ -312,7 +357,7 @@ GTBlockResult gt_block(ModuleBuildContext& ctx, const TensorValue& x, const Tens
     const TensorValue x2 = slice(ctx, x, kChannelAxis, half, half);
 
     TensorValue h = sfe_freq(ctx, x1);
-    h = prelu(ctx, folded_batch_norm(ctx, conv2d_grouped(ctx, h, w.point_conv1), w.point_bn1), w.point_act);
+    h = batch_norm_prelu(ctx, conv2d_grouped(ctx, h, w.point_conv1), w.point_bn1, w.point_act);
 
     const TensorValue hc = concat(ctx, conv_cache, h, kTimeAxis);
     TensorValue depth;
@@ -326,7 +371,7 @@ GTBlockResult gt_block(ModuleBuildContext& ctx, const TensorValue& x, const Tens
     GTBlockResult result;
     result.conv_cache = steps == 1 ? h : concat(ctx, slice(ctx, conv_cache, kTimeAxis, 1, steps - 1), h, kTimeAxis);
 
-    h = prelu(ctx, folded_batch_norm(ctx, depth, w.depth_bn), w.depth_act);
+    h = batch_norm_prelu(ctx, depth, w.depth_bn, w.depth_act);
     h = folded_batch_norm(ctx, conv2d_grouped(ctx, h, w.point_conv2), w.point_bn2);
 
     // Temporal recurrent attention: a per-channel gain from the energy's history.

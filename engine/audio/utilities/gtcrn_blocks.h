@@ -57,6 +57,9 @@ core::TensorValue conv_transpose2d_freq_stride2(core::ModuleBuildContext& ctx, c
 core::TensorValue prelu(core::ModuleBuildContext& ctx, const core::TensorValue& x, const core::TensorValue& slope);
 core::TensorValue folded_batch_norm(core::ModuleBuildContext& ctx, const core::TensorValue& x,
                                     const FoldedBatchNorm& bn);
+// prelu(folded_batch_norm(x)), one node on the CPU back end.
+core::TensorValue batch_norm_prelu(core::ModuleBuildContext& ctx, const core::TensorValue& x,
+                                   const FoldedBatchNorm& bn, const core::TensorValue& slope);
 core::TensorValue conv_block(core::ModuleBuildContext& ctx, const core::TensorValue& x, const ConvBlockWeights& w);
 // Grouped temporal convolution with temporal recurrent attention; `transposed` selects the
 // decoder's stream-converted depth convolution.

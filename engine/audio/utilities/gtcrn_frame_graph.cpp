@@ -105,7 +105,7 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& state) : model(&state) {
     }
     const ConvBlockWeights& d3 = state.decoder_conv_blocks[0];
     h = conv_transpose2d_freq_stride2(ctx, add(ctx, h, e1), d3.conv);
-    h = prelu(ctx, folded_batch_norm(ctx, h, d3.bn), d3.act);
+    h = batch_norm_prelu(ctx, h, d3.bn, d3.act);
     const ConvBlockWeights& d4 = state.decoder_conv_blocks[1];
     h = conv_transpose2d_freq_stride2(ctx, add(ctx, h, e0), d4.conv);
     h = modules::TanhModule{}.build(ctx, dense(ctx, folded_batch_norm(ctx, h, d4.bn)));
