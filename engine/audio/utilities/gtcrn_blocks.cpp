@@ -94,23 +94,20 @@ ggml_tensor* per_channel(ModuleBuildContext& ctx, const TensorValue& v, std::int
     return ggml_reshape_4d(ctx.ggml, dense(ctx, v).tensor, 1, 1, channels, 1);
 }
 
-TensorValue scale(ModuleBuildContext& ctx, const TensorValue& x, float factor) {
-    const TensorValue d = dense(ctx, x);
-    return core::wrap_tensor(ggml_scale(ctx.ggml, d.tensor, factor), x.shape, GGML_TYPE_F32);
-}
 
 TensorValue mean_over(ModuleBuildContext& ctx, const TensorValue& x, std::int32_t axis) {
     return modules::ReduceMeanModule({axis}).build(ctx, x);
 }
 
-// x with every bin followed by a zero bin: [1, C, 1, F] -> [1, C, 1, 2F]. The bins and zeros are
-// interleaved through one concat on an inner axis instead of 2F single-bin concats.
+// x with every bin followed by a zero bin: [1, C, 1, F] -> [1, C, 1, 2F]. Each bin becomes a
+// row of one value that the padding extends by a zero.
 TensorValue zero_stuff(ModuleBuildContext& ctx, const TensorValue& x) {
     const std::int64_t channels = x.shape.at(1);
     const std::int64_t bins = x.shape.at(3);
-    const TensorValue column = reshape(ctx, x, {1, channels, bins, 1});
-    const TensorValue pairs = concat(ctx, column, scale(ctx, column, 0.0f), kFreqAxis);
-    return reshape(ctx, pairs, {1, channels, 1, 2 * bins});
+    ggml_tensor* rows = ggml_reshape_4d(ctx.ggml, dense(ctx, x).tensor, 1, bins, channels, 1);
+    ggml_tensor* pairs = ggml_pad_ext(ctx.ggml, rows, 0, 1, 0, 0, 0, 0, 0, 0);
+    return core::wrap_tensor(ggml_reshape_4d(ctx.ggml, pairs, 2 * bins, 1, channels, 1),
+                             TensorShape::from_dims({1, channels, 1, 2 * bins}), GGML_TYPE_F32);
 }
 
 // The geometry both convolution configurations share.
@@ -149,16 +146,19 @@ TensorValue gru_step_projected(ModuleBuildContext& ctx, const TensorValue& gi, c
     return add(ctx, mul(ctx, sub(ctx, ones, z), n), mul(ctx, z, state));
 }
 
-// The state-dependent half of a grouped GRU over a whole sequence as one CPU node. A step is a
-// few hundred multiply-adds, far less than what a graph node costs to dispatch, and the unrolled
-// form needs about twenty nodes per step and group. Sources: the two input projections
-// [N, L, 3H] (input biases included), the initial state [N, H1 + H2], then per group the hidden
-// weights [3H, H] and biases [3H]. Result [N, L, H1 + H2], in position order.
+// The state-dependent half of a GRU (or of GRUs side by side over parts of the state) over a
+// whole sequence as one CPU node. A step is a few hundred multiply-adds, far less than what a
+// graph node costs to dispatch, and the unrolled form needs about twenty nodes per step and
+// group. Sources: the initial state [N, H1 + H2 ...], then per group its input projection
+// [N, L, 3H] (input bias included), hidden weights [3H, H] and hidden bias [3H]. Result
+// [N, L, H1 + H2 ...], in position order.
 struct GruRecurrence {
     bool reverse = false;
 };
 constexpr GruRecurrence kForwardRecurrence{false};
 constexpr GruRecurrence kReverseRecurrence{true};
+constexpr std::int64_t kRecurrenceMaxHidden = 64;
+constexpr int kRecurrenceMaxGroups = 2;
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -182,28 +182,27 @@ void gru_group_step(const float* gi, float* h, std::int64_t hidden, const ggml_t
 void gru_recurrence(ggml_tensor* dst, int ith, int /*nth*/, void* userdata) {
     if (ith != 0) return;
     const bool reverse = static_cast<const GruRecurrence*>(userdata)->reverse;
-    const ggml_tensor* projected[2] = {dst->src[0], dst->src[1]};
-    const ggml_tensor* initial = dst->src[2];
-    const ggml_tensor* weights[2] = {dst->src[3], dst->src[5]};
-    const float* biases[2] = {static_cast<const float*>(dst->src[4]->data), static_cast<const float*>(dst->src[6]->data)};
-    const std::int64_t hidden[2] = {weights[0]->ne[0], weights[1]->ne[0]};
+    const ggml_tensor* initial = dst->src[0];
+    int groups = 0;
+    while (groups < kRecurrenceMaxGroups && dst->src[1 + 3 * groups] != nullptr) ++groups;
     const std::int64_t width = dst->ne[0];
     const std::int64_t length = dst->ne[1];
     const std::int64_t batch = dst->ne[2];
-    // GTCRN's groups hold 4 or 8 units; the scratch fits any group of up to 64.
-    float gh[3 * 64];
-    float state[128];
+    float gh[3 * kRecurrenceMaxHidden];
+    float state[kRecurrenceMaxGroups * kRecurrenceMaxHidden];
     for (std::int64_t n = 0; n < batch; ++n) {
         const auto* h0 = reinterpret_cast<const float*>(static_cast<const char*>(initial->data) + n * initial->nb[1]);
         std::copy(h0, h0 + width, state);
         for (std::int64_t s = 0; s < length; ++s) {
             const std::int64_t t = reverse ? length - 1 - s : s;
             float* h = state;
-            for (int g = 0; g < 2; ++g) {
-                const auto* gi = reinterpret_cast<const float*>(static_cast<const char*>(projected[g]->data) +
-                                                                t * projected[g]->nb[1] + n * projected[g]->nb[2]);
-                gru_group_step(gi, h, hidden[g], weights[g], biases[g], gh);
-                h += hidden[g];
+            for (int g = 0; g < groups; ++g) {
+                const ggml_tensor* projected = dst->src[1 + 3 * g];
+                const ggml_tensor* weight = dst->src[2 + 3 * g];
+                const auto* gi = reinterpret_cast<const float*>(static_cast<const char*>(projected->data) +
+                                                                t * projected->nb[1] + n * projected->nb[2]);
+                gru_group_step(gi, h, weight->ne[0], weight, static_cast<const float*>(dst->src[3 + 3 * g]->data), gh);
+                h += weight->ne[0];
             }
             auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + n * dst->nb[2]);
             std::copy(state, state + width, out);
@@ -246,10 +245,33 @@ bool dense_f32(const TensorValue& v) {
     return v.tensor != nullptr && v.tensor->type == GGML_TYPE_F32 && ggml_is_contiguous(v.tensor);
 }
 
-bool recurrence_fits(const GroupedGruWeights& w) {
-    return w.rnn1.hh.has_bias && w.rnn2.hh.has_bias && dense_f32(w.rnn1.hh.weight) && dense_f32(w.rnn2.hh.weight) &&
-           dense_f32(w.rnn1.hh.bias) && dense_f32(w.rnn2.hh.bias) && w.rnn1.hidden_size <= 64 &&
-           w.rnn2.hidden_size <= 64;
+bool recurrence_fits(ModuleBuildContext& ctx, std::initializer_list<const GruWeights*> grus) {
+    if (ctx.backend_type != core::BackendType::cpu) return false;
+    for (const GruWeights* w : grus) {
+        if (!w->hh.has_bias || !dense_f32(w->hh.weight) || !dense_f32(w->hh.bias) ||
+            w->hidden_size > kRecurrenceMaxHidden)
+            return false;
+    }
+    return true;
+}
+
+// The recurrence node over projections computed in the graph; see gru_recurrence.
+TensorValue recurrence(ModuleBuildContext& ctx, const TensorValue& initial_state,
+                       std::initializer_list<std::pair<TensorValue, const GruWeights*>> groups, std::int64_t batch,
+                       std::int64_t length, bool reverse) {
+    std::vector<ggml_tensor*> args{dense(ctx, initial_state).tensor};
+    std::int64_t width = 0;
+    for (const auto& [projected, w] : groups) {
+        args.push_back(dense(ctx, projected).tensor);
+        args.push_back(w->hh.weight.tensor);
+        args.push_back(w->hh.bias.tensor);
+        width += w->hidden_size;
+    }
+    const GruRecurrence& op = reverse ? kReverseRecurrence : kForwardRecurrence;
+    ggml_tensor* out = ggml_custom_4d(ctx.ggml, GGML_TYPE_F32, width, length, batch, 1, args.data(),
+                                      static_cast<int>(args.size()), gru_recurrence, 1,
+                                      const_cast<GruRecurrence*>(&op));
+    return core::wrap_tensor(out, TensorShape::from_dims({batch, length, width}), GGML_TYPE_F32);
 }
 
 }  // namespace
@@ -430,14 +452,8 @@ TensorValue grouped_gru_sequence(ModuleBuildContext& ctx, const TensorValue& x, 
     // sequence instead of one per step.
     const TensorValue projected1 = linear(ctx, slice(ctx, x, 2, 0, in1), w.rnn1.ih);
     const TensorValue projected2 = linear(ctx, slice(ctx, x, 2, in1, in2), w.rnn2.ih);
-    if (ctx.backend_type == core::BackendType::cpu && recurrence_fits(w)) {
-        ggml_tensor* args[7] = {dense(ctx, projected1).tensor, dense(ctx, projected2).tensor,
-                                dense(ctx, initial_state).tensor, w.rnn1.hh.weight.tensor, w.rnn1.hh.bias.tensor,
-                                w.rnn2.hh.weight.tensor, w.rnn2.hh.bias.tensor};
-        const GruRecurrence& op = reverse ? kReverseRecurrence : kForwardRecurrence;
-        ggml_tensor* out = ggml_custom_4d(ctx.ggml, GGML_TYPE_F32, h1 + h2, length, batch, 1, args, 7, gru_recurrence,
-                                          1, const_cast<GruRecurrence*>(&op));
-        return core::wrap_tensor(out, TensorShape::from_dims({batch, length, h1 + h2}), GGML_TYPE_F32);
+    if (recurrence_fits(ctx, {&w.rnn1, &w.rnn2})) {
+        return recurrence(ctx, initial_state, {{projected1, &w.rnn1}, {projected2, &w.rnn2}}, batch, length, reverse);
     }
     const auto at_step = [&](const TensorValue& projected, std::int64_t t) {
         return reshape(ctx, slice(ctx, projected, 1, t, 1), {batch, projected.shape.at(2)});
@@ -460,7 +476,14 @@ TensorValue grouped_gru_sequence(ModuleBuildContext& ctx, const TensorValue& x, 
 
 TensorValue gru_step(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& state, const TensorValue& ones,
                      const GruWeights& w) {
-    return gru_step_projected(ctx, linear(ctx, x, w.ih), state, ones, w);
+    const TensorValue projected = linear(ctx, x, w.ih);
+    if (recurrence_fits(ctx, {&w})) {
+        const std::int64_t batch = x.shape.at(0);
+        return reshape(ctx, recurrence(ctx, state, {{reshape(ctx, projected, {batch, 1, 3 * w.hidden_size}), &w}},
+                                       batch, 1, false),
+                       {batch, w.hidden_size});
+    }
+    return gru_step_projected(ctx, projected, state, ones, w);
 }
 
 TensorValue layer_norm_width_hidden(ModuleBuildContext& ctx, const TensorValue& x, const modules::NormWeights& w) {
