@@ -52,7 +52,8 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     engine::core::ModuleBuildContext build{.ggml = context_.get(), .label = "t3_decode_runner"};
 
     input_ = engine::core::make_tensor(build, GGML_TYPE_F32, TensorShape::from_dims({batch_, 1, width_}));
-    position_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({1}));
+    // One position per row: the rows run as the columns of one sequence step (see below).
+    position_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({batch_}));
     write_index_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({1}));
     mask_ = engine::core::make_tensor(build, GGML_TYPE_F16, TensorShape::from_dims({batch_, 1, 1, capacity_}));
     // One key and one value block per layer, [batch, capacity, heads, head_dim]: a step writes
@@ -92,10 +93,23 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         return ggml_permute(ctx, ggml_reshape_4d(ctx, written, head_dim_, heads_, capacity_, batch_), 0, 2, 1, 3);
     };
 
-    TensorValue x = input_;
+    // The row-wise parts of the transformer see the rows as [1, batch, W], so each matrix
+    // product takes them as columns of one product (the CPU's two-column dot kernels read a
+    // weight row once for both); every value is the same product as for [batch, 1, W].
+    // Attention sees them as [batch, 1, ...] again, the same memory.
+    const TensorShape rows_shape = TensorShape::from_dims({1, batch_, width_});
+    const TensorShape heads_shape = TensorShape::from_dims({batch_, 1, heads_, head_dim_});
+    const auto as_heads = [&](const TensorValue& value) {
+        return engine::core::reshape_tensor(build, engine::core::ensure_backend_addressable_layout(build, value),
+                                            heads_shape);
+    };
+    TensorValue x = engine::core::reshape_tensor(build, input_, rows_shape);
     for (std::size_t l = 0; l < layers; ++l) {
         const auto& layer = w.layers[l];
-        const T3LayerQkv qkv = build_t3_layer_qkv(build, x, w, layer, position_);
+        T3LayerQkv qkv = build_t3_layer_qkv(build, x, w, layer, position_);
+        qkv.q = as_heads(qkv.q);
+        qkv.k = as_heads(qkv.k);
+        qkv.v = as_heads(qkv.v);
         const TensorValue q =
             engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, qkv.q, {0, 2, 1, 3}));
         ggml_tensor* k = write_and_view(key_blocks[l], qkv.k);
@@ -104,8 +118,8 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
                                                     1.0f / std::sqrt(static_cast<float>(head_dim_)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
         const TensorValue attention = engine::core::wrap_tensor(
-            ggml_reshape_3d(context_.get(), ggml_cont(context_.get(), attended), width_, 1, batch_),
-            TensorShape::from_dims({batch_, 1, width_}), GGML_TYPE_F32);
+            ggml_reshape_3d(context_.get(), ggml_cont(context_.get(), attended), width_, batch_, 1), rows_shape,
+            GGML_TYPE_F32);
         x = build_t3_layer_output(build, x, attention, w, layer);
         new_keys_.push_back(qkv.k);
         new_values_.push_back(qkv.v);
@@ -215,7 +229,8 @@ std::vector<float> T3DecodeBackendRunner::step(const std::vector<float>& input, 
         for (std::int64_t s = 0; s < capacity_; ++s)
             host_mask_[static_cast<std::size_t>(b * capacity_ + s)] = s < open ? 0.0f : kMaskedOut;
     engine::core::write_tensor_f32(input_, input);
-    engine::core::write_tensor_i32(position_, std::vector<std::int32_t>{static_cast<std::int32_t>(position)});
+    host_positions_.assign(static_cast<std::size_t>(batch_), static_cast<std::int32_t>(position));
+    engine::core::write_tensor_i32(position_, host_positions_);
     engine::core::write_tensor_i32(write_index_, std::vector<std::int32_t>{static_cast<std::int32_t>(state_.steps)});
     engine::core::write_tensor_f16(mask_, host_mask_);
     if (engine::core::compute_graph(*owner_->execution_context, graph_, plan_, "t3_decode_runner") !=
