@@ -1,8 +1,8 @@
 // GTCRN denoising speed on the generated checkpoint at the real shapes: microseconds per 16 ms
-// streaming frame, frames per second and times real time at one thread (four threads asked for
-// compute on one as well) (with the heap allocations a frame makes, which should be none
-// once the caches are sized), the share of a frame spent on its 15 uploads and 15 downloads, and
-// the real-time factor of whole-file denoising of 60 s.
+// streaming frame, frames per second and times real time, at one thread and with four asked for
+// (frames compute on one either way), with the heap allocations a frame makes (none once the
+// caches are sized); the share of a frame spent on its 15 uploads and 15 downloads; and the
+// real-time factor of whole-file denoising of 60 s.
 //
 //   bench_audio_gtcrn_bench [--benchmark_filter=...]
 
