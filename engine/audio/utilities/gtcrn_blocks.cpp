@@ -391,7 +391,9 @@ GTBlockResult gt_block(ModuleBuildContext& ctx, const TensorValue& x, const Tens
         depth = conv2d_grouped(ctx, hc, w.depth_conv);
     }
     GTBlockResult result;
-    result.conv_cache = steps == 1 ? h : concat(ctx, slice(ctx, conv_cache, kTimeAxis, 1, steps - 1), h, kTimeAxis);
+    // The next cache is the last `steps` time steps of what entered the depth conv: a copy out of
+    // hc rather than a second concat.
+    result.conv_cache = steps == 1 ? h : dense(ctx, slice(ctx, hc, kTimeAxis, 1, steps));
 
     h = batch_norm_prelu(ctx, depth, w.depth_bn, w.depth_act);
     h = folded_batch_norm(ctx, conv2d_grouped(ctx, h, w.point_conv2), w.point_bn2);
