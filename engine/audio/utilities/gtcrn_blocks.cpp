@@ -94,7 +94,6 @@ ggml_tensor* per_channel(ModuleBuildContext& ctx, const TensorValue& v, std::int
     return ggml_reshape_4d(ctx.ggml, dense(ctx, v).tensor, 1, 1, channels, 1);
 }
 
-
 TensorValue mean_over(ModuleBuildContext& ctx, const TensorValue& x, std::int32_t axis) {
     return modules::ReduceMeanModule({axis}).build(ctx, x);
 }
