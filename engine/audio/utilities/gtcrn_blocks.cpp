@@ -120,7 +120,7 @@ void copy_geometry(const Conv2dLayer& layer, Config& config) {
     config.padding_w = layer.pad_w;
     config.dilation_h = layer.dilation_h;
     config.dilation_w = layer.dilation_w;
-    config.use_bias = true;
+    config.use_bias = layer.weights.bias.has_value();
 }
 
 modules::Conv2dConfig conv_config(const Conv2dLayer& layer, std::int64_t in_channels, std::int64_t out_channels) {
@@ -209,15 +209,17 @@ void gru_recurrence(ggml_tensor* dst, int ith, int /*nth*/, void* userdata) {
     }
 }
 
-// Folded batch norm, optionally followed by PReLU, as one CPU node over x [1, C, T, F]. Each
-// value is rounded as the unfused chain rounds it: y = x * s + b, then r = max(y, 0) and
-// r + a * (y - r). Sources: x, scale [C], bias [C] and, for PReLU, the slope [1].
+// A convolution's bias, folded batch norm and optionally PReLU as one CPU node over x
+// [1, C, T, F], the convolution's output without its bias. Each value is rounded as the unfused
+// chain rounds it: t = x + cb, y = t * s + b, then r = max(y, 0) and r + a * (y - r). Sources:
+// x, scale [C], bias [C], the convolution's bias [C] and, for PReLU, the slope [1].
 void channel_affine(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* x = dst->src[0];
     const auto* scale = static_cast<const float*>(dst->src[1]->data);
     const auto* bias = static_cast<const float*>(dst->src[2]->data);
-    const bool prelu = dst->src[3] != nullptr;
-    const float slope = prelu ? *static_cast<const float*>(dst->src[3]->data) : 0.0f;
+    const auto* conv_bias = static_cast<const float*>(dst->src[3]->data);
+    const bool prelu = dst->src[4] != nullptr;
+    const float slope = prelu ? *static_cast<const float*>(dst->src[4]->data) : 0.0f;
     const std::int64_t plane = x->ne[0] * x->ne[1];
     const std::int64_t channels = x->ne[2];
     const std::int64_t per_share = (channels + nth - 1) / nth;
@@ -227,7 +229,8 @@ void channel_affine(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
         const float* in = static_cast<const float*>(x->data) + c * plane;
         float* out = static_cast<float*>(dst->data) + c * plane;
         for (std::int64_t i = 0; i < plane; ++i) {
-            const float product = in[i] * scale[c];
+            const float biased = in[i] + conv_bias[c];
+            const float product = biased * scale[c];
             const float y = product + bias[c];
             if (prelu) {
                 const float r = y > 0.0f ? y : 0.0f;
@@ -327,12 +330,29 @@ TensorValue pad_freq(ModuleBuildContext& ctx, const TensorValue& x, std::int64_t
     return core::wrap_tensor(padded, shape, GGML_TYPE_F32);
 }
 
-TensorValue conv_transpose2d_freq_stride2(ModuleBuildContext& ctx, const TensorValue& x, const Conv2dLayer& layer) {
-    const TensorValue padded = pad_freq(ctx, zero_stuff(ctx, x), 2, 1);
+namespace {
+
+// The transposed convolution's input (zero-stuffed and padded) and its ordinary-convolution layer.
+std::pair<TensorValue, Conv2dLayer> freq_stride2_operands(ModuleBuildContext& ctx, const TensorValue& x,
+                                                          const Conv2dLayer& layer) {
     Conv2dLayer unit = layer;
     unit.stride_w = 1;
     unit.pad_w = 0;
+    return {pad_freq(ctx, zero_stuff(ctx, x), 2, 1), unit};
+}
+
+}  // namespace
+
+TensorValue conv_transpose2d_freq_stride2(ModuleBuildContext& ctx, const TensorValue& x, const Conv2dLayer& layer) {
+    const auto [padded, unit] = freq_stride2_operands(ctx, x, layer);
     return conv2d_grouped(ctx, padded, unit);
+}
+
+TensorValue conv_transpose2d_freq_stride2_norm_act(ModuleBuildContext& ctx, const TensorValue& x,
+                                                   const Conv2dLayer& layer, const FoldedBatchNorm& bn,
+                                                   const TensorValue* slope) {
+    const auto [padded, unit] = freq_stride2_operands(ctx, x, layer);
+    return conv_norm_act(ctx, padded, unit, bn, slope);
 }
 
 TensorValue prelu(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& slope) {
@@ -349,23 +369,32 @@ TensorValue folded_batch_norm(ModuleBuildContext& ctx, const TensorValue& x, con
     return add_broadcast(ctx, scaled, per_channel(ctx, bn.weights.bias, bn.channels));
 }
 
-TensorValue batch_norm_prelu(ModuleBuildContext& ctx, const TensorValue& x, const FoldedBatchNorm& bn,
-                             const TensorValue& slope) {
-    if (ctx.backend_type != core::BackendType::cpu || !dense_f32(bn.weights.scale) || !dense_f32(bn.weights.bias) ||
-        !dense_f32(slope) || x.shape.rank != 4 || x.shape.at(1) != bn.channels) {
-        return prelu(ctx, folded_batch_norm(ctx, x, bn), slope);
+TensorValue conv_norm_act(ModuleBuildContext& ctx, const TensorValue& input, const Conv2dLayer& layer,
+                          const FoldedBatchNorm& bn, const TensorValue* slope) {
+    const bool fused = ctx.backend_type == core::BackendType::cpu && layer.weights.bias &&
+                       dense_f32(*layer.weights.bias) && dense_f32(bn.weights.scale) && dense_f32(bn.weights.bias) &&
+                       (slope == nullptr || dense_f32(*slope)) && bn.channels == layer.out_channels;
+    if (!fused) {
+        const TensorValue y = folded_batch_norm(ctx, conv2d_grouped(ctx, input, layer), bn);
+        return slope != nullptr ? prelu(ctx, y, *slope) : y;
     }
-    const TensorValue d = dense(ctx, x);
-    ggml_tensor* args[4] = {d.tensor, bn.weights.scale.tensor, bn.weights.bias.tensor, slope.tensor};
-    ggml_tensor* out = ggml_custom_4d(ctx.ggml, GGML_TYPE_F32, d.tensor->ne[0], d.tensor->ne[1], d.tensor->ne[2],
-                                      d.tensor->ne[3], args, 4, channel_affine, GGML_N_TASKS_MAX, nullptr);
-    return core::wrap_tensor(out, x.shape, GGML_TYPE_F32);
+    Conv2dLayer unbiased = layer;
+    unbiased.weights.bias.reset();
+    const TensorValue y = dense(ctx, conv2d_grouped(ctx, input, unbiased));
+    if (y.shape.rank != 4 || y.shape.at(1) != bn.channels) {
+        throw std::runtime_error("BatchNorm2dEval input channel count mismatch");
+    }
+    ggml_tensor* args[5] = {y.tensor, bn.weights.scale.tensor, bn.weights.bias.tensor, layer.weights.bias->tensor,
+                            slope != nullptr ? slope->tensor : nullptr};
+    ggml_tensor* out = ggml_custom_4d(ctx.ggml, GGML_TYPE_F32, y.tensor->ne[0], y.tensor->ne[1], y.tensor->ne[2],
+                                      y.tensor->ne[3], args, slope != nullptr ? 5 : 4, channel_affine,
+                                      GGML_N_TASKS_MAX, nullptr);
+    return core::wrap_tensor(out, y.shape, GGML_TYPE_F32);
 }
 
 TensorValue conv_block(ModuleBuildContext& ctx, const TensorValue& x, const ConvBlockWeights& w) {
-    const TensorValue y = conv2d_grouped(ctx, x, w.conv);
-    if (w.is_last) return modules::TanhModule{}.build(ctx, dense(ctx, folded_batch_norm(ctx, y, w.bn)));
-    return batch_norm_prelu(ctx, y, w.bn, w.act);
+    if (w.is_last) return modules::TanhModule{}.build(ctx, dense(ctx, conv_norm_act(ctx, x, w.conv, w.bn, nullptr)));
+    return conv_norm_act(ctx, x, w.conv, w.bn, &w.act);
 }
 
 GTBlockResult gt_block(ModuleBuildContext& ctx, const TensorValue& x, const TensorValue& conv_cache,
@@ -378,24 +407,21 @@ GTBlockResult gt_block(ModuleBuildContext& ctx, const TensorValue& x, const Tens
     const TensorValue x2 = slice(ctx, x, kChannelAxis, half, half);
 
     TensorValue h = sfe_freq(ctx, x1);
-    h = batch_norm_prelu(ctx, conv2d_grouped(ctx, h, w.point_conv1), w.point_bn1, w.point_act);
+    h = conv_norm_act(ctx, h, w.point_conv1, w.point_bn1, &w.point_act);
 
     const TensorValue hc = concat(ctx, conv_cache, h, kTimeAxis);
-    TensorValue depth;
+    GTBlockResult result;
+    // The next cache is the last `steps` time steps of what enters the depth conv: a copy out of
+    // hc rather than a second concat.
+    result.conv_cache = steps == 1 ? h : dense(ctx, slice(ctx, hc, kTimeAxis, 1, steps));
     if (transposed) {
         Conv2dLayer unpadded = w.depth_conv;
         unpadded.pad_w = 0;
-        depth = conv2d_grouped(ctx, pad_freq(ctx, hc, 1, 1), unpadded);
+        h = conv_norm_act(ctx, pad_freq(ctx, hc, 1, 1), unpadded, w.depth_bn, &w.depth_act);
     } else {
-        depth = conv2d_grouped(ctx, hc, w.depth_conv);
+        h = conv_norm_act(ctx, hc, w.depth_conv, w.depth_bn, &w.depth_act);
     }
-    GTBlockResult result;
-    // The next cache is the last `steps` time steps of what entered the depth conv: a copy out of
-    // hc rather than a second concat.
-    result.conv_cache = steps == 1 ? h : dense(ctx, slice(ctx, hc, kTimeAxis, 1, steps));
-
-    h = batch_norm_prelu(ctx, depth, w.depth_bn, w.depth_act);
-    h = folded_batch_norm(ctx, conv2d_grouped(ctx, h, w.point_conv2), w.point_bn2);
+    h = conv_norm_act(ctx, h, w.point_conv2, w.point_bn2, nullptr);
 
     // Temporal recurrent attention: a per-channel gain from the energy's history.
     const std::int64_t channels = h.shape.at(1);
