@@ -122,6 +122,21 @@ void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens
         threads, tokens, offline.prepare_ms(), prepare_s, t3_ms, tokens / (t3_ms / 1000.0),
         stages["chatterbox.voice_clone.s3gen.token2mel.total_ms"], stages["chatterbox.voice_clone.s3gen.vocoder_ms"],
         hit_s, audio_seconds(first), hit_s / audio_seconds(first));
+    // What a chunk spends on rebuilding what the previous chunk released (a warm run).
+    start = Clock::now();
+    offline.run(request);
+    const double warm_s = seconds_since(start);
+    stages = log.take();
+    const double rebuild_ms = stages["chatterbox.voice_clone.t3.prefix_cache.build_ms"] +
+                              stages["chatterbox.t3.prefill.graph.rebuild_ms"] +
+                              stages["chatterbox.t3.decode.graph.rebuild_ms"];
+    std::printf(
+        "threads %d  next chunk: run %.2f s; T3 prefix build %.1f ms, prefill %.1f ms (graph %.1f ms), "
+        "decode graph %.1f ms, decode %.1f ms; rebuild share %.1f %%\n",
+        threads, warm_s, stages["chatterbox.voice_clone.t3.prefix_cache.build_ms"],
+        stages["chatterbox.voice_clone.t3.prefill_runner_ms"], stages["chatterbox.t3.prefill.graph.rebuild_ms"],
+        stages["chatterbox.t3.decode.graph.rebuild_ms"], stages["chatterbox.voice_clone.t3.decode_runner_ms"],
+        100.0 * rebuild_ms / (warm_s * 1000.0));
 
     // A run whose reference is new: the conditionals are made inside the run.
     rt::TaskRequest other = request;

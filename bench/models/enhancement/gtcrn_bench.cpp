@@ -1,7 +1,8 @@
 // GTCRN denoising speed on the generated checkpoint at the real shapes: microseconds per 16 ms
-// streaming frame at one thread (with the heap allocations a frame makes, which should be none
-// once the caches are sized), the share of a frame spent on its 15 uploads and 15 downloads, and
-// the real-time factor of whole-file denoising of 60 s.
+// streaming frame, frames per second and times real time, at one thread and with four asked for
+// (frames compute on one either way), with the heap allocations a frame makes (none once the
+// caches are sized); the share of a frame spent on its 15 uploads and 15 downloads; and the
+// real-time factor of whole-file denoising of 60 s.
 //
 //   bench_audio_gtcrn_bench [--benchmark_filter=...]
 
@@ -59,6 +60,10 @@ void BM_GTCRNStreamingFrame(benchmark::State& state) {
     state.counters["allocs_per_frame"] =
         static_cast<double>(bench_support::heap_allocations() - before) / static_cast<double>(state.iterations());
     state.counters["nodes"] = ggml_graph_n_nodes(session->state->frame_graph->graph);
+    // A frame is one 16 ms hop of audio.
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["x_real_time"] = benchmark::Counter(frames * 0.016, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GTCRNStreamingFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -6,9 +6,6 @@
 
 #include "engine/core/tensor_transfer.h"
 #include "engine/models/chatterbox/t3_transformer_graph.h"
-#include "engine/modules/attention/fast_kv_set_rows_module.h"
-#include "engine/modules/layout/concat_module.h"
-#include "engine/modules/layout/slice_module.h"
 
 namespace engine::models::chatterbox {
 
@@ -55,49 +52,74 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     engine::core::ModuleBuildContext build{.ggml = context_.get(), .label = "t3_decode_runner"};
 
     input_ = engine::core::make_tensor(build, GGML_TYPE_F32, TensorShape::from_dims({batch_, 1, width_}));
-    position_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({1}));
+    // One position per row: the rows run as the columns of one sequence step (see below).
+    position_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({batch_}));
     write_index_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({1}));
     mask_ = engine::core::make_tensor(build, GGML_TYPE_F16, TensorShape::from_dims({batch_, 1, 1, capacity_}));
+    // One key and one value block per layer, [batch, capacity, heads, head_dim]: a step writes
+    // the new position of every row with one node, and attention reads the blocks in place. Row
+    // b of a block is the row's cache ([1, capacity, heads, head_dim], a view) for import and
+    // export. Per-step copies of the whole cache (to join the rows or to lay them out for
+    // attention) would cost more memory traffic than the weights themselves.
+    const TensorShape block_shape = TensorShape::from_dims({batch_, capacity_, heads_, head_dim_});
     const TensorShape cache_shape = TensorShape::from_dims({1, capacity_, heads_, head_dim_});
     const std::size_t layers = w.layers.size();
     key_caches_.resize(layers);
     value_caches_.resize(layers);
-    for (std::size_t l = 0; l < layers; ++l)
+    std::vector<TensorValue> key_blocks(layers);
+    std::vector<TensorValue> value_blocks(layers);
+    ggml_context* ctx = context_.get();
+    const auto row_of = [&](const TensorValue& block, std::int64_t b) {
+        ggml_tensor* t = block.tensor;
+        return engine::core::wrap_tensor(ggml_view_4d(ctx, t, t->ne[0], t->ne[1], t->ne[2], 1, t->nb[1], t->nb[2],
+                                                      t->nb[3], static_cast<std::size_t>(b) * t->nb[3]),
+                                         cache_shape, GGML_TYPE_F32);
+    };
+    for (std::size_t l = 0; l < layers; ++l) {
+        key_blocks[l] = engine::core::make_tensor(build, GGML_TYPE_F32, block_shape);
+        value_blocks[l] = engine::core::make_tensor(build, GGML_TYPE_F32, block_shape);
         for (std::int64_t b = 0; b < batch_; ++b) {
-            key_caches_[l].push_back(engine::core::make_tensor(build, GGML_TYPE_F32, cache_shape));
-            value_caches_[l].push_back(engine::core::make_tensor(build, GGML_TYPE_F32, cache_shape));
+            key_caches_[l].push_back(row_of(key_blocks[l], b));
+            value_caches_[l].push_back(row_of(value_blocks[l], b));
         }
+    }
+    // The new rows [batch, 1, heads, head_dim] written at the write index of every row; the
+    // result seen as [rows, heads, positions, head_dim] for attention, without a copy.
+    const auto write_and_view = [&](const TensorValue& block, const TensorValue& rows) {
+        const TensorValue dense = engine::core::ensure_backend_addressable_layout(build, rows);
+        ggml_tensor* written =
+            ggml_set_rows(ctx, ggml_reshape_3d(ctx, block.tensor, width_, capacity_, batch_),
+                          ggml_reshape_3d(ctx, dense.tensor, width_, 1, batch_), write_index_.tensor);
+        return ggml_permute(ctx, ggml_reshape_4d(ctx, written, head_dim_, heads_, capacity_, batch_), 0, 2, 1, 3);
+    };
 
-    const engine::modules::FastKVSetRowsModule set_rows(engine::modules::FastKVSetRowsConfig{0});
-    const engine::modules::ConcatModule concat(engine::modules::ConcatConfig{0});
-    TensorValue x = input_;
+    // The row-wise parts of the transformer see the rows as [1, batch, W], so each matrix
+    // product takes them as columns of one product (the CPU's two-column dot kernels read a
+    // weight row once for both); every value is the same product as for [batch, 1, W].
+    // Attention sees them as [batch, 1, ...] again, the same memory.
+    const TensorShape rows_shape = TensorShape::from_dims({1, batch_, width_});
+    const TensorShape heads_shape = TensorShape::from_dims({batch_, 1, heads_, head_dim_});
+    const auto as_heads = [&](const TensorValue& value) {
+        return engine::core::reshape_tensor(build, engine::core::ensure_backend_addressable_layout(build, value),
+                                            heads_shape);
+    };
+    TensorValue x = engine::core::reshape_tensor(build, input_, rows_shape);
     for (std::size_t l = 0; l < layers; ++l) {
         const auto& layer = w.layers[l];
-        if (key_caches_[l].size() != static_cast<std::size_t>(batch_) ||
-            value_caches_[l].size() != static_cast<std::size_t>(batch_))
-            throw std::runtime_error("T3 cached decode cache batch count mismatch");
-        const T3LayerQkv qkv = build_t3_layer_qkv(build, x, w, layer, position_);
-        TensorValue keys;
-        TensorValue values;
-        for (std::int64_t b = 0; b < batch_; ++b) {
-            const engine::modules::SliceModule row(engine::modules::SliceConfig{0, b, 1});
-            const TensorValue k_row = set_rows.build(build, key_caches_[l][b], row.build(build, qkv.k), write_index_);
-            const TensorValue v_row = set_rows.build(build, value_caches_[l][b], row.build(build, qkv.v), write_index_);
-            keys = b == 0 ? k_row : concat.build(build, keys, k_row);
-            values = b == 0 ? v_row : concat.build(build, values, v_row);
-        }
+        T3LayerQkv qkv = build_t3_layer_qkv(build, x, w, layer, position_);
+        qkv.q = as_heads(qkv.q);
+        qkv.k = as_heads(qkv.k);
+        qkv.v = as_heads(qkv.v);
         const TensorValue q =
             engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, qkv.q, {0, 2, 1, 3}));
-        const TensorValue k =
-            engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, keys, {0, 2, 1, 3}));
-        const TensorValue v =
-            engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, values, {0, 2, 1, 3}));
-        ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q.tensor, k.tensor, v.tensor, mask_.tensor,
+        ggml_tensor* k = write_and_view(key_blocks[l], qkv.k);
+        ggml_tensor* v = write_and_view(value_blocks[l], qkv.v);
+        ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q.tensor, k, v, mask_.tensor,
                                                     1.0f / std::sqrt(static_cast<float>(head_dim_)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
         const TensorValue attention = engine::core::wrap_tensor(
-            ggml_reshape_3d(context_.get(), ggml_cont(context_.get(), attended), width_, 1, batch_),
-            TensorShape::from_dims({batch_, 1, width_}), GGML_TYPE_F32);
+            ggml_reshape_3d(context_.get(), ggml_cont(context_.get(), attended), width_, batch_, 1), rows_shape,
+            GGML_TYPE_F32);
         x = build_t3_layer_output(build, x, attention, w, layer);
         new_keys_.push_back(qkv.k);
         new_values_.push_back(qkv.v);
@@ -207,7 +229,8 @@ std::vector<float> T3DecodeBackendRunner::step(const std::vector<float>& input, 
         for (std::int64_t s = 0; s < capacity_; ++s)
             host_mask_[static_cast<std::size_t>(b * capacity_ + s)] = s < open ? 0.0f : kMaskedOut;
     engine::core::write_tensor_f32(input_, input);
-    engine::core::write_tensor_i32(position_, std::vector<std::int32_t>{static_cast<std::int32_t>(position)});
+    host_positions_.assign(static_cast<std::size_t>(batch_), static_cast<std::int32_t>(position));
+    engine::core::write_tensor_i32(position_, host_positions_);
     engine::core::write_tensor_i32(write_index_, std::vector<std::int32_t>{static_cast<std::int32_t>(state_.steps)});
     engine::core::write_tensor_f16(mask_, host_mask_);
     if (engine::core::compute_graph(*owner_->execution_context, graph_, plan_, "t3_decode_runner") !=

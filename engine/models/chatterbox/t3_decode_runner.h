@@ -99,6 +99,7 @@ private:
     T3BackendCacheState state_;
     bool capture_ = false;
     std::vector<float> host_mask_;
+    std::vector<std::int32_t> host_positions_;
 };
 
 }  // namespace engine::models::chatterbox

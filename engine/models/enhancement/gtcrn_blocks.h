@@ -54,9 +54,17 @@ core::TensorValue pad_freq(core::ModuleBuildContext& ctx, const core::TensorValu
 // input with the layer's stream-converted kernel: [1, C, 1, F] -> [1, out, 1, 2F - 1].
 core::TensorValue conv_transpose2d_freq_stride2(core::ModuleBuildContext& ctx, const core::TensorValue& x,
                                                 const Conv2dLayer& layer);
+// The same followed by conv_norm_act's norm and activation.
+core::TensorValue conv_transpose2d_freq_stride2_norm_act(core::ModuleBuildContext& ctx, const core::TensorValue& x,
+                                                         const Conv2dLayer& layer, const FoldedBatchNorm& bn,
+                                                         const core::TensorValue* slope);
 core::TensorValue prelu(core::ModuleBuildContext& ctx, const core::TensorValue& x, const core::TensorValue& slope);
 core::TensorValue folded_batch_norm(core::ModuleBuildContext& ctx, const core::TensorValue& x,
                                     const FoldedBatchNorm& bn);
+// conv2d_grouped, folded batch norm and, with a slope, PReLU. On the CPU back end the
+// convolution runs without its bias and the bias, the norm and the activation are one node.
+core::TensorValue conv_norm_act(core::ModuleBuildContext& ctx, const core::TensorValue& input,
+                                const Conv2dLayer& layer, const FoldedBatchNorm& bn, const core::TensorValue* slope);
 core::TensorValue conv_block(core::ModuleBuildContext& ctx, const core::TensorValue& x, const ConvBlockWeights& w);
 // Grouped temporal convolution with temporal recurrent attention; `transposed` selects the
 // decoder's stream-converted depth convolution.

@@ -104,11 +104,10 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& state) : model(&state) {
         h = block.output;
     }
     const ConvBlockWeights& d3 = state.decoder_conv_blocks[0];
-    h = conv_transpose2d_freq_stride2(ctx, add(ctx, h, e1), d3.conv);
-    h = prelu(ctx, folded_batch_norm(ctx, h, d3.bn), d3.act);
+    h = conv_transpose2d_freq_stride2_norm_act(ctx, add(ctx, h, e1), d3.conv, d3.bn, &d3.act);
     const ConvBlockWeights& d4 = state.decoder_conv_blocks[1];
-    h = conv_transpose2d_freq_stride2(ctx, add(ctx, h, e0), d4.conv);
-    h = modules::TanhModule{}.build(ctx, dense(ctx, folded_batch_norm(ctx, h, d4.bn)));
+    h = modules::TanhModule{}.build(
+        ctx, dense(ctx, conv_transpose2d_freq_stride2_norm_act(ctx, add(ctx, h, e0), d4.conv, d4.bn, nullptr)));
     const TensorValue mask = band_map(ctx, h, state.ierb_fc);  // [1, 2, 1, 257]
 
     // Complex ratio mask.

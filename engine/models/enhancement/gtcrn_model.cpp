@@ -173,9 +173,10 @@ GTCRNModel GTCRNModel::load_from_safetensors(const std::filesystem::path& path, 
     state->checkpoint_path = path.string();
     state->backend = core::init_backend(config);
     state->backend_type = core::backend_type(state->backend.get());
-    // Frame graphs are thousands of tiny nodes: the CPU thread count must be the configured one
-    // before any session makes its plan, or every node pays a barrier across ggml's default pool.
-    if (config.threads >= 1) core::set_backend_threads(state->backend.get(), config.threads);
+    // A frame graph is hundreds of nodes of a few thousand values each: a barrier across threads
+    // costs more than such a node, so frames compute on one CPU thread whatever the configuration
+    // asks. Set before any session makes its plan, or the plan takes ggml's default pool.
+    core::set_backend_threads(state->backend.get(), 1);
     state->weight_store = std::make_shared<core::BackendWeightStore>(state->backend.get(), state->backend_type,
                                                                      "GTCRN", kStoreContextBytes);
     GTCRNLoader load(*state->weight_store, *source);

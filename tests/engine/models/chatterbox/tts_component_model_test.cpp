@@ -175,6 +175,26 @@ TEST_F(ChatterboxTtsComponentModelTest, ReleasesT3GraphsAfterEachText) {
     expect_speech_shape(out);
 }
 
+TEST_F(ChatterboxTtsComponentModelTest, NextChunkSoundsAsOnAFreshComponent) {
+    // A text after another gets the audio a fresh component gives it: whatever the first text
+    // released and rebuilt (the whole T3 cache here) or kept (the prefix with the memory saver,
+    // S3Gen's graphs) changes no sample. With the memory saver the kept prefix is not built again.
+    const ChatterboxTTSComponent fresh = component(false);
+    const chatterbox::ChatterboxConditionalsOutputs conditionals =
+        fresh.prepare_voice_clone_conditionals(reference_, config("en"));
+    const ChatterboxVoiceCloneOutputs expected =
+        fresh.synthesize_voice_clone_with_conditionals("a second text", conditionals, config("en"));
+    for (const bool mem_saver : {false, true}) {
+        const ChatterboxTTSComponent tts = component(mem_saver);
+        tts.synthesize_voice_clone_with_conditionals("hi", conditionals, config("en"));
+        const ChatterboxVoiceCloneOutputs next =
+            tts.synthesize_voice_clone_with_conditionals("a second text", conditionals, config("en"));
+        EXPECT_EQ(next.speech_tokens, expected.speech_tokens) << "memory saver " << mem_saver;
+        EXPECT_EQ(next.waveform, expected.waveform) << "memory saver " << mem_saver;
+        EXPECT_EQ(next.t3_prefix_cache_build_ms > 0.0, !mem_saver) << "memory saver " << mem_saver;
+    }
+}
+
 TEST_F(ChatterboxTtsComponentModelTest, UnsupportedLanguageFailsBeforeT3) {
     const ChatterboxTTSComponent tts = component();
     const chatterbox::ChatterboxConditionalsOutputs conditionals =
