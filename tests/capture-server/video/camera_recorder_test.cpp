@@ -51,10 +51,21 @@ class CameraRecorderTest : public ::testing::Test {
     EXPECT_EQ(rig.state(*stats), "monitoring");
     return recorder;
   }
-  // Arms a segment from `t0Ns` and waits until its writer exists.
+  // Arms a segment from `t0Ns` and waits until its file exists (its writer may still be
+  // on the way: see `framesUntilTheFirstIsWritten`).
   void arm(CameraRecorder& recorder, std::uint64_t t0Ns, const std::string& file = "camera.mp4") {
     recorder.beginWriting(t0Ns);
     ASSERT_TRUE(eventually([&] { return rig.exists(file); }));
+  }
+  // Moves the clock by `count` frames, the last of them the segment's first, and waits
+  // until that frame is written. The file appears before its writer is in place, and the
+  // sink holds only a few frames meanwhile; a clock moved by hand would outrun them.
+  void framesUntilTheFirstIsWritten(int count) {
+    rig.frames(count);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard guard(stats->lock);
+      return stats->framesWritten == 1;
+    }));
   }
   JsonValue info(const std::string& key) {
     std::lock_guard guard(stats->lock);
@@ -186,7 +197,8 @@ TEST_F(CameraRecorderTest, WritingArmedBeforeTheSessionRunsStartsAtT0AndEndsOneF
   recorder->beginWriting(t0);
   recorder->open();
   ASSERT_TRUE(eventually([&] { return rig.exists("camera.mp4"); }));
-  rig.frames(35);
+  framesUntilTheFirstIsWritten(6);
+  rig.frames(29);
   recorder->cut(10, "camera-2.mp4");
   {
     std::lock_guard guard(stats->lock);
@@ -272,7 +284,8 @@ TEST_F(CameraRecorderTest, ALostCameraFinishesTheFileAndLaterCallsDoNothing) {
     std::filesystem::remove(rig.dir.file("camera.mp4"));
     auto recorder = running();
     arm(*recorder, rig.now());
-    rig.frames(10);
+    framesUntilTheFirstIsWritten(1);
+    rig.frames(9);
     ::testing::internal::CaptureStderr();
     c.trouble(*rig.system);
     // The recorder stops itself: the session ends and the file is complete.
