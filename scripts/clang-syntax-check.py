@@ -2,7 +2,8 @@
 """Checks that clang accepts every C++ source of the tree, without building anything.
 
 The tree is built with GCC; clang (Debian 12's clang 14 among them) refuses some constructs GCC
-takes, such as a lambda capturing a name bound by a structured binding. This runs clang++
+takes, such as a lambda capturing a name bound by a structured binding, and warns about others
+(the project's targets build with -Werror, so a clang warning fails too). This runs clang++
 -fsyntax-only over the C++ sources of a build's compile_commands.json with that build's flags,
 in parallel, the files compiled in batches through those batches. A source passes once and
 is checked again only when it or a file it includes has changed since: passed checks are kept by
@@ -80,10 +81,12 @@ def compile_flags(entry, path):
 
 
 def clang_command(clang, flags, path, depfile, pch=None):
-    # Warnings are GCC's business here; only what clang cannot compile fails. A precompiled
-    # header must come before any other included file (such as a forced -include).
+    # The build's own warning flags come along (-Werror included for the project's targets), so
+    # what clang warns about fails the check as it would fail a clang build; flags only GCC knows
+    # are passed over. A precompiled header must come before any other included file (such as a
+    # forced -include).
     prefix = ["-include-pch", pch] if pch else []
-    return [clang, "-fsyntax-only", "-w", "-Wno-unknown-warning-option", "-MD", "-MF", depfile] + prefix + flags + [path]
+    return [clang, "-fsyntax-only", "-Wno-unknown-warning-option", "-MD", "-MF", depfile] + prefix + flags + [path]
 
 
 # Standard headers nearly every source reads: parsed once per set of flags into a precompiled

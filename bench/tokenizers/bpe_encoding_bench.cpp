@@ -32,7 +32,7 @@ std::string generate_text(std::size_t bytes, uint32_t seed) {
     static const std::vector<std::string> lexicon = [] {
         static const char* const syllables[] = {"ka", "ro", "the", "in", "ter", "mo", "su", "lan", "ve", "qui",
                                                 "pa", "st", "en", "or", "al", "de", "ni", "cha", "to", "ber",
-                                                "f\xc3\xa9", "\xc3\xbc" "b", "\xe8\xaf\xad", "\xe9\x9f\xb3"};
+                                                "f\xc3\xa9", "\xc3\xbc\x62", "\xe8\xaf\xad", "\xe9\x9f\xb3"};
         std::mt19937 rng(7);
         std::vector<std::string> words;
         for (int i = 0; i < 4000; ++i) {
