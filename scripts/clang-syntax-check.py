@@ -80,13 +80,18 @@ def compile_flags(entry, path):
     return kept
 
 
+# What the check adds to a source's own flags; part of a passed check's key, so a change here
+# checks every source again.
+CHECK_OPTIONS = ["-fsyntax-only", "-Wno-unknown-warning-option"]
+
+
 def clang_command(clang, flags, path, depfile, pch=None):
     # The build's own warning flags come along (-Werror included for the project's targets), so
     # what clang warns about fails the check as it would fail a clang build; flags only GCC knows
     # are passed over. A precompiled header must come before any other included file (such as a
     # forced -include).
     prefix = ["-include-pch", pch] if pch else []
-    return [clang, "-fsyntax-only", "-Wno-unknown-warning-option", "-MD", "-MF", depfile] + prefix + flags + [path]
+    return [clang] + CHECK_OPTIONS + ["-MD", "-MF", depfile] + prefix + flags + [path]
 
 
 # Standard headers nearly every source reads: parsed once per set of flags into a precompiled
@@ -279,7 +284,7 @@ def main():
         depfile = os.path.join(options.stamp_dir, key + ".d")
         flags = compile_flags(entry, path)
         plain = clang_command(options.clang, flags, path, depfile)
-        identity = [compiler] + flags + [path]
+        identity = [compiler] + CHECK_OPTIONS + flags + [path]
         if passed.passed(identity, entry["directory"]):
             return path, None, True
         cpp = not path.endswith(".c")
