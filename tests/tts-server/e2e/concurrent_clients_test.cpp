@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/resident_size_bound.h"
 #include "tests/tts-server/support/demo_model_fixture.h"
 
 namespace tts_server_testing {
@@ -24,20 +25,7 @@ constexpr std::size_t k_oversized_body = 2U * 1024U * 1024U;
 // few hundred bytes per request, or one oversized body, would add.
 constexpr std::uint64_t k_resident_slack = 8U * 1024U * 1024U;
 
-// AddressSanitizer keeps freed blocks in quarantine and gives stack frames their own heap, and
-// ThreadSanitizer shadows every allocation, so a server built with either grows its resident size
-// without leaking; the sanitizers' own checks stand in for the bound there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool k_resident_size_is_bounded = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool k_resident_size_is_bounded = false;
-#else
-constexpr bool k_resident_size_is_bounded = true;
-#endif
-#else
-constexpr bool k_resident_size_is_bounded = true;
-#endif
+using test_support::k_resident_size_is_bounded;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/tensor_transfer.h"
+#include "tests/support/resident_size_bound.h"
 #include "tests/engine/models/chatterbox/t3_formula_source.h"
 
 namespace {
@@ -70,7 +71,9 @@ TEST(T3InferenceWeightsFullLoad, Q8_0WithLargerVocabulary) {
     getrusage(RUSAGE_SELF, &usage);
     const double peak_gb = static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
     RecordProperty("peak_rss_gb", std::to_string(peak_gb));
-    EXPECT_LT(peak_gb, 0.8) << "peak RSS " << peak_gb << " GB";
+    if (test_support::k_resident_size_is_bounded) {
+        EXPECT_LT(peak_gb, 0.8) << "peak RSS " << peak_gb << " GB";
+    }
 }
 
 }  // namespace
