@@ -36,6 +36,8 @@ end_phase() {
 report() {
     local status=$? i
     echo "== time budget: $jobs CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    # A full disk fails tests that write models; the log says so plainly.
+    echo "== disk free: $(df -h --output=avail "$build" | tail -n 1 | tr -d ' ') in the build tree, $(df -h --output=avail "${TMPDIR:-/tmp}" | tail -n 1 | tr -d ' ') in the temporary directory"
     for i in "${!phase_name[@]}"; do
         printf '== %-6s %6s s wall %7s s CPU (user+sys)\n' "${phase_name[$i]}" "${phase_wall[$i]}" "${phase_cpu[$i]}"
     done

@@ -28,7 +28,13 @@ public:
 private:
     static std::string test_name() {
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return info != nullptr ? std::string(info->test_suite_name()) + "_" + info->name() : "suite";
+        if (info == nullptr) return "suite";
+        // Parameterised names hold '/': one folder level, so removing it removes everything.
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        return name;
     }
     static int& counter() {
         static int next = 0;

@@ -29,6 +29,7 @@
 #include "engine/capi/vocalith.h"
 #include "capi_fixture.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
+#include "tests/support/temp_directory.h"
 
 namespace {
 
@@ -209,10 +210,9 @@ void check_case(const Family& family, const fs::path& model_path, const OptionCa
 }
 
 void check_family(const Family& family) {
-    const fs::path directory =
-        fs::temp_directory_path() / ("session_option_guard_" + std::to_string(::getpid()) + "_" + family.name);
-    fs::remove_all(directory);
-    fs::create_directories(directory);
+    // Removed with everything in it however the case ends (a failed write or assertion included).
+    const test_support::TempDirectory scratch("session_option_guard_" + family.name);
+    const fs::path& directory = scratch.path();
     const fs::path model_path = family.write_model(directory);
     std::vector<OptionCase> cases;
     {
@@ -222,7 +222,6 @@ void check_family(const Family& family) {
     }
     std::printf("%s: %zu option cases\n", family.name.c_str(), cases.size());
     for (const OptionCase& c : cases) check_case(family, model_path, c);
-    fs::remove_all(directory);
 }
 
 // A second of two partials, the reference voice of the synthesis families.
