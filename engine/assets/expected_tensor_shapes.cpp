@@ -1,5 +1,6 @@
 #include "engine/assets/expected_tensor_shapes.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "engine/assets/tensor_conversion.h"
@@ -33,6 +34,14 @@ void check_present_tensor_shapes(const TensorSource& source, const ExpectedTenso
     for (const ExpectedTensorShape& expected : table.entries()) {
         if (!source.has_tensor(expected.name)) continue;
         validate_expected_shape(expected.name, source.require_metadata(expected.name).shape, expected.shape);
+    }
+}
+
+void require_count_within_tensors(const TensorSource& source, const std::string& what, std::int64_t count) {
+    const std::size_t tensors = source.tensors().size();
+    if (count > 0 && static_cast<std::uint64_t>(count) > tensors) {
+        throw std::runtime_error(what + " (" + std::to_string(count) + ") is more than the " + std::to_string(tensors) +
+                                 " tensors of the package");
     }
 }
 

@@ -43,4 +43,10 @@ private:
 // (some layouts store one of two alternatives).
 void check_present_tensor_shapes(const TensorSource& source, const ExpectedTensorShapes& table);
 
+// A count a configuration gives for a repeated part (layers, codebooks). Each one holds tensors of
+// its own, so a count past the source's tensors can only come from a damaged configuration; it is
+// refused before a table is built from it ("<what> (<count>) is more than the <n> tensors of the
+// package"), so a package cannot make a load spend memory on entries it does not hold.
+void require_count_within_tensors(const TensorSource& source, const std::string& what, std::int64_t count);
+
 }  // namespace engine::assets

@@ -43,10 +43,11 @@ extern "C" {
 // ---- Logging ------------------------------------------------------------------------------
 
 void vocalith_log_set(vocalith_log_callback callback, void* user) {
-    std::lock_guard lock(g_log_mutex);
-    g_log_callback = callback;
-    g_log_user = user;
     try {
+        // Taking the lock can throw too; nothing may leave a C function.
+        std::lock_guard lock(g_log_mutex);
+        g_log_callback = callback;
+        g_log_user = user;
         if (callback != nullptr) {
             ggml_log_set(ggml_log_adapter, nullptr);
             engine::debug::set_log_callback(engine_log_adapter, nullptr);

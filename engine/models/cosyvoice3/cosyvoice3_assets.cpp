@@ -24,13 +24,8 @@ enum class CheckedSource { llm, flow, hift };
 
 using Shape = std::vector<std::int64_t>;
 
-// Noise frames the flow decoder's fixed table holds; HiFT's input and output convolutions.
+// Noise frames the flow decoder's fixed table holds.
 constexpr std::int64_t kFlowNoiseFrames = 15000;
-constexpr std::int64_t kHiftBaseChannels = 512;
-constexpr std::int64_t kHiftConvPreKernel = 5;
-constexpr std::int64_t kHiftConvPostChannels = 18;  // inverse-STFT bins: 2 · (16 / 2 + 1)
-constexpr std::int64_t kHiftConvPostIn = 64;        // 512 halved by each of three upsamplings
-constexpr std::int64_t kHiftConvPostKernel = 7;
 // The flow's lookahead convolutions and its DiT's time features and grouped position convolutions.
 constexpr std::int64_t kFlowLookaheadChannels = 1024;
 constexpr std::int64_t kFlowTimeFeatures = 256;
@@ -76,10 +71,15 @@ const ShapeCheck kShapeChecks[] = {
          return {a.mel_channels, a.flow_width};
      }},
     {CheckedSource::hift, "conv_pre.parametrizations.weight.original1", [](const CosyVoice3Assets& a) -> Shape {
-         return {kHiftBaseChannels, a.mel_channels, kHiftConvPreKernel};
+         const modules::HiftVocoderConfig hift = modules::hift_cosyvoice3_config();
+         return {hift.base_channels, a.mel_channels, hift.conv_pre_kernel_size};
      }},
     {CheckedSource::hift, "conv_post.parametrizations.weight.original1", [](const CosyVoice3Assets&) -> Shape {
-         return {kHiftConvPostChannels, kHiftConvPostIn, kHiftConvPostKernel};
+         // The output convolution takes the base width halved by every upsampling stage.
+         const modules::HiftVocoderConfig hift = modules::hift_cosyvoice3_config();
+         return {modules::hift_spectral_channels,
+                 hift.base_channels >> static_cast<int>(hift.upsample_rates.size()),
+                 modules::hift_conv_post_kernel};
      }},
 };
 

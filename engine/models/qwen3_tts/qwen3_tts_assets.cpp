@@ -273,13 +273,27 @@ std::shared_ptr<Qwen3TTSAssets> load_qwen3_tts_assets(const std::filesystem::pat
         codecs::has_qwen3_speech_encoder(*speech_tokenizer_weights)) {
         check_speech_encoder_pairing(config);
     }
+    const codecs::Qwen3AudioTokenizerDecoderConfig decoder =
+        codecs::parse_qwen3_audio_tokenizer_decoder_config(bundle.parse_json("speech_tokenizer_config"));
+    const struct {
+        const assets::TensorSource& source;
+        const char* what;
+        std::int64_t count;
+    } counts[] = {
+        {*model_weights, "talker num_hidden_layers", config.talker.num_hidden_layers},
+        {*model_weights, "talker num_code_groups", config.talker.num_code_groups},
+        {*model_weights, "code predictor num_hidden_layers", config.code_predictor.num_hidden_layers},
+        {*speech_tokenizer_weights, "speech decoder num_quantizers", decoder.num_quantizers},
+        {*speech_tokenizer_weights, "speech decoder num_semantic_quantizers", decoder.num_semantic_quantizers},
+        {*speech_tokenizer_weights, "speech decoder num_hidden_layers", decoder.num_hidden_layers},
+    };
+    for (const auto& count : counts) {
+        assets::require_count_within_tensors(count.source, std::string("Qwen3 TTS ") + count.what, count.count);
+    }
     // The weights are read when a session is made; what they will be read as is checked now.
     assets::check_present_tensor_shapes(*model_weights, qwen3_talker_tensor_shapes(config));
     assets::check_present_tensor_shapes(*model_weights, qwen3_speaker_encoder_tensor_shapes(config.speaker_enc_dim));
-    assets::check_present_tensor_shapes(
-        *speech_tokenizer_weights,
-        codecs::qwen3_decoder_tensor_shapes(
-            codecs::parse_qwen3_audio_tokenizer_decoder_config(bundle.parse_json("speech_tokenizer_config"))));
+    assets::check_present_tensor_shapes(*speech_tokenizer_weights, codecs::qwen3_decoder_tensor_shapes(decoder));
     assets::check_present_tensor_shapes(*speech_tokenizer_weights, codecs::qwen3_speech_encoder_tensor_shapes());
     return std::make_shared<Qwen3TTSAssets>(Qwen3TTSAssets{
         std::move(bundle), std::move(config), std::move(model_weights), std::move(speech_tokenizer_weights)});

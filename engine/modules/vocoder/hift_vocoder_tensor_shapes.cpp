@@ -6,8 +6,6 @@
 namespace engine::modules {
 namespace {
 
-constexpr std::int64_t kSpectralChannels = 18;  // inverse-STFT bins: 2 · (16 / 2 + 1)
-
 class HiftShapes {
 public:
     explicit HiftShapes(const HiftVocoderConfig& config) : config_(config) {}
@@ -49,6 +47,7 @@ private:
 }  // namespace
 
 assets::ExpectedTensorShapes hift_vocoder_tensor_shapes(const HiftVocoderConfig& config) {
+    check_hift_vocoder_config(config);  // the loops below index every per-stage array
     HiftShapes shapes(config);
     std::vector<std::int64_t> f0_kernels = config.f0_condnet_kernel_sizes;
     if (f0_kernels.empty()) f0_kernels.assign(5, 3);
@@ -72,7 +71,7 @@ assets::ExpectedTensorShapes hift_vocoder_tensor_shapes(const HiftVocoderConfig&
         } else {
             shapes.conv("ups." + index, out, in, kernel, out);
         }
-        shapes.conv("source_downs." + index, out, kSpectralChannels, stage.source_kernel, out, false);
+        shapes.conv("source_downs." + index, out, hift_spectral_channels, stage.source_kernel, out, false);
         shapes.resblock("source_resblocks." + index, out, config.source_resblock_kernel_sizes[i],
                         config.source_resblock_dilation_sizes[i]);
         for (std::size_t j = 0; j < kernels; ++j) {
@@ -81,7 +80,7 @@ assets::ExpectedTensorShapes hift_vocoder_tensor_shapes(const HiftVocoderConfig&
         }
     }
     const std::int64_t post_in = config.base_channels >> stages;
-    shapes.conv("conv_post", kSpectralChannels, post_in, 7, kSpectralChannels);
+    shapes.conv("conv_post", hift_spectral_channels, post_in, hift_conv_post_kernel, hift_spectral_channels);
     shapes.linear("m_source.l_linear", 1, config.harmonic_count + 1);
     return shapes.take();
 }

@@ -13,9 +13,10 @@ namespace {
 using Weights = HiftVocoderWeights;
 
 constexpr std::uint64_t kStoreContextBytes = 805306368;  // descriptors only
-constexpr std::int64_t kSpectralChannels = 18;           // n_fft 16: 9 bins, real and imaginary
 
-void check_config(const HiftVocoderConfig& config) {
+}  // namespace
+
+void check_hift_vocoder_config(const HiftVocoderConfig& config) {
     if (config.num_mels < 1 || config.base_channels < 1 || config.harmonic_count < 0 || config.sample_rate < 1 ||
         config.istft_n_fft < 1 || config.istft_hop_length < 1 || config.f0_in_channels < 1 ||
         config.f0_cond_channels < 1 || config.f0_num_classes != 1) {
@@ -38,6 +39,8 @@ void check_config(const HiftVocoderConfig& config) {
         throw std::runtime_error("HiFT config requires at least one residual block kernel size");
     }
 }
+
+namespace {
 
 class Loader {
 public:
@@ -223,7 +226,7 @@ void load_records(Loader& loader, Weights& weights) {
         }
         const std::int64_t later = stage.source_stride;
         weights.source_downs.push_back(loader.conv("source_downs." + index,
-                                                   loader.geometry(channels_out, kSpectralChannels, stage.source_kernel,
+                                                   loader.geometry(channels_out, hift_spectral_channels, stage.source_kernel,
                                                                    later, 1, later / 2, 0, later >= 2 ? later - 1 : 0),
                                                    false));
         weights.source_resblocks.push_back(loader.resblock("source_resblocks." + index, channels_out,
@@ -236,7 +239,8 @@ void load_records(Loader& loader, Weights& weights) {
         }
     }
     const std::int64_t post_in = config.base_channels >> stages;
-    weights.conv_post = loader.conv("conv_post", loader.geometry(kSpectralChannels, post_in, 7, 1, 1, 3, 0, 6));
+    weights.conv_post = loader.conv(
+        "conv_post", loader.geometry(hift_spectral_channels, post_in, hift_conv_post_kernel, 1, 1, 3, 0, 6));
     weights.source_linear = loader.linear("m_source.l_linear", 1, config.harmonic_count + 1);
 }
 
@@ -302,7 +306,7 @@ std::shared_ptr<const HiftVocoderWeights> load_hift_vocoder_weights(const assets
                                                                     const core::BackendConfig& backend,
                                                                     HiftVocoderConfig config) {
     if (!source) throw std::runtime_error("HiFT tensor source is missing");
-    check_config(config);
+    check_hift_vocoder_config(config);
     auto weights = std::make_shared<HiftVocoderWeights>();
     weights->config = std::move(config);
     weights->source_path = source->source_path().string();

@@ -68,6 +68,15 @@ struct HiftStageGeometry {
 };
 HiftStageGeometry hift_stage_geometry(const HiftVocoderConfig& config, std::size_t stage);
 
+// The inverse STFT's input channels (n_fft 16: 9 bins, real and imaginary) and the output
+// convolution's kernel, the same for every configuration.
+inline constexpr std::int64_t hift_spectral_channels = 18;
+inline constexpr std::int64_t hift_conv_post_kernel = 7;
+
+// Throws when the configuration's dimensions or per-stage arrays cannot describe a vocoder (the
+// arrays must all have one entry per upsampling stage).
+void check_hift_vocoder_config(const HiftVocoderConfig& config);
+
 // Immutable after loading. Every record keeps the floats it was built from,
 // after folding.
 struct HiftVocoderWeights {

@@ -189,6 +189,54 @@ TEST(Qwen3TTSAssets, BaseModelsWithTheSpeechEncoderMustTakeItsCodes) {
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "model"));
 }
 
+// A damaged configuration that counts far more layers or codebooks than the package holds is
+// refused at once: the load must not build (and hold in memory) an entry for each of them.
+TEST(Qwen3TTSAssets, CountsPastThePackagesTensorsAreRefused) {
+    const Value huge = num(100000000);
+    const auto decoder_member = [&](Documents d, const char* key) {
+        d.speech_tokenizer =
+            with_member(d.speech_tokenizer, "decoder_config",
+                        with_member(d.speech_tokenizer.require("decoder_config"), key, huge));
+        return d;
+    };
+    const struct {
+        const char* name;
+        Edit edit;
+    } cases[] = {
+        {"talker num_hidden_layers",
+         [&](Documents d) {
+             d.config = with_talker_member(d.config, "num_hidden_layers", huge);
+             return d;
+         }},
+        {"code predictor num_hidden_layers",
+         [&](Documents d) {
+             const Value predictor = with_member(d.config.require("talker_config").require("code_predictor_config"),
+                                                 "num_hidden_layers", huge);
+             d.config = with_talker_member(d.config, "code_predictor_config", predictor);
+             return d;
+         }},
+        {"speech decoder num_hidden_layers", [&](Documents d) { return decoder_member(d, "num_hidden_layers"); }},
+        {"speech decoder num_quantizers", [&](Documents d) { return decoder_member(d, "num_quantizers"); }},
+    };
+    for (const auto& c : cases) {
+        TempDirectory directory;
+        const std::filesystem::path& root = directory.path();
+        model_writers::write_qwen3_tts_model(root, model_writers::Qwen3TTSTinyModel{});
+        const Documents d = c.edit({io::json::parse_file(root / "config.json"), {},
+                                    io::json::parse_file(root / "speech_tokenizer" / "config.json")});
+        write_text(root / "config.json", io::json::stringify(d.config));
+        write_text(root / "speech_tokenizer" / "config.json", io::json::stringify(d.speech_tokenizer));
+        std::string error;
+        try {
+            load_qwen3_tts_assets(root);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_THAT(error, ::testing::StartsWith(std::string("Qwen3 TTS ") + c.name + " (100000000) is more than the "))
+            << c.name;
+    }
+}
+
 struct RejectedCase {
     const char* name;
     const char* type;
