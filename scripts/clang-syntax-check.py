@@ -120,24 +120,36 @@ class PreludeHeaders:
         self.lock = threading.Lock()
         self.made = {}  # flag-set key -> (lock, path or None)
 
-    def for_flags(self, flags, directory, gtest):
-        # A forced -include belongs to the source, not to the precompiled header.
-        header_flags = []
+    @staticmethod
+    def header_flags(flags):
+        """The flags a prelude is made with: a source's own without what the standard and GoogleTest
+        headers never read, so the sources of many targets share one prelude. A forced -include
+        belongs to the source; the project's own macros (paths of generated models and fixtures)
+        and warning options (the prelude is made with -w) change nothing it declares."""
+        kept = []
         skip = False
         for arg in flags:
             if skip:
                 skip = False
             elif arg == "-include":
                 skip = True
-            elif not arg.startswith("-include"):
-                header_flags.append(arg)
-        key = hashlib.sha1(" ".join([self.clang, directory, str(gtest)] + header_flags).encode()).hexdigest()[:16]
+            elif not (arg.startswith("-include") or arg.startswith("-DQUILLMARSH_") or
+                      (arg.startswith("-W") and not arg.startswith("-Wp,"))):
+                kept.append(arg)
+        return kept
+
+    def key(self, flags, directory, gtest):
+        return hashlib.sha1(" ".join([self.clang, directory, str(gtest)] +
+                                     self.header_flags(flags)).encode()).hexdigest()[:16]
+
+    def for_flags(self, flags, directory, gtest):
+        key = self.key(flags, directory, gtest)
         with self.lock:
             slot = self.made.setdefault(key, [threading.Lock(), None, False])
         with slot[0]:
             if not slot[2]:
                 slot[2] = True
-                slot[1] = self.make(key, header_flags, directory, gtest)
+                slot[1] = self.make(key, self.header_flags(flags), directory, gtest)
             return slot[1]
 
     def make(self, key, header_flags, directory, gtest):
@@ -257,12 +269,34 @@ class PassedChecks:
         os.replace(temporary, target)
 
 
+QUOTED_SOURCE_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+\.cpp)"', re.MULTILINE)
+
+
+def unit_size(path):
+    """The bytes of a source and of the sources it includes (a batch includes its members)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return 0
+    size = len(text)
+    for name in QUOTED_SOURCE_INCLUDE.findall(text):
+        member = os.path.join(os.path.dirname(path), name)
+        try:
+            size += os.path.getsize(member)
+        except OSError:
+            pass
+    return size
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("stamp_dir")
     parser.add_argument("--clang", default=shutil.which("clang++-14") or shutil.which("clang++"))
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    # The processors this process may run on (a CI job confined to two cores sees two), not the
+    # machine's.
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)) or 1)
     parser.add_argument("--only", nargs="*", default=[])
     options = parser.parse_args()
     if not options.clang:
@@ -278,6 +312,9 @@ def main():
                           os.path.join(cache_home, "quillmarsh", "clang-syntax-check"),
                           source_dir, options.build_dir, options.stamp_dir)
 
+    counts_lock = threading.Lock()
+    counts = {"without prelude": 0}
+
     def check(item):
         path, entry = item
         key = hashlib.sha1(path.encode()).hexdigest()[:16] + "-" + os.path.basename(path)
@@ -287,8 +324,7 @@ def main():
         identity = [compiler] + CHECK_OPTIONS + flags + [path]
         if passed.passed(identity, entry["directory"]):
             return path, None, True
-        cpp = not path.endswith(".c")
-        pch = preludes.for_flags(flags, entry["directory"], includes_gtest(path)) if cpp else None
+        pch = preludes.for_flags(flags, entry["directory"], includes_gtest(path)) if shared_prelude(item) else None
         run = None
         if pch:
             run = subprocess.run(clang_command(options.clang, flags, path, depfile, pch), cwd=entry["directory"],
@@ -296,13 +332,37 @@ def main():
             if run.returncode != 0 and "precompiled" in run.stderr:
                 preludes.forget(pch)
         if run is None or run.returncode != 0:
+            if pch:
+                with counts_lock:
+                    counts["without prelude"] += 1
             run = subprocess.run(plain, cwd=entry["directory"], capture_output=True, text=True)
         if run.returncode != 0:
             return path, run.stderr, False
         passed.record(identity, entry["directory"], depfile)
         return path, None, False
 
-    items = list(project_sources(options.build_dir, source_dir, set(options.only)))
+    # Longest first, so that no long source is checked alone at the end: a batch costs about the
+    # bytes of the sources it includes.
+    items = sorted(project_sources(options.build_dir, source_dir, set(options.only)),
+                   key=lambda item: -unit_size(item[0]))
+
+    # A prelude pays for itself only when sources share it: made for one source alone it costs
+    # more than that source's headers. Sources whose checks are kept do not count.
+    prelude_users = {}
+    pending = {}
+    for item in items:
+        path, entry = item
+        flags = compile_flags(entry, path)
+        if path.endswith(".c") or passed.passed([compiler] + CHECK_OPTIONS + flags + [path], entry["directory"]):
+            continue
+        key = preludes.key(flags, entry["directory"], includes_gtest(path))
+        pending[path] = key
+        prelude_users[key] = prelude_users.get(key, 0) + 1
+
+    def shared_prelude(item):
+        key = pending.get(item[0])
+        return key is not None and prelude_users[key] > 1
+
     failed = 0
     reused = 0
     with ThreadPoolExecutor(max(1, options.jobs)) as pool:
@@ -311,7 +371,9 @@ def main():
             if errors is not None:
                 failed += 1
                 print(f"clang rejects {os.path.relpath(path, source_dir)}:\n{errors}")
-    print(f"{len(items)} sources, {len(items) - reused} checked, {reused} unchanged, {failed} rejected by {options.clang}")
+    print(f"{len(items)} sources, {len(items) - reused} checked, {reused} unchanged, {failed} rejected by {options.clang}"
+          f" ({len([k for k in prelude_users.values() if k > 1])} preludes, {counts['without prelude']} checked"
+          f" again without one)")
     return 1 if failed else 0
 
 

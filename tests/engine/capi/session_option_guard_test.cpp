@@ -269,8 +269,8 @@ TEST(SessionOptionGuard, Qwen3VoiceDesign) {
                   }});
 }
 
-// The families below read generated models of full-size parts; their CTest entry runs them one at
-// a time under the large-model lock.
+// The families below read generated models of full-size parts; they run in CTest entries of their
+// own, the two packages under the large-model lock.
 
 TEST(SessionOptionGuard, Qwen3Base) {
     check_family({"qwen3_base", [](const fs::path& directory) { return write_qwen3_model(directory, "base"); }, "tts",
