@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct NarrowCase {
     ggml_type type;
     int cols;
+    int rows = 48;  // even row and column counts take the two-by-two q8_0 kernel
 };
 
 class MulMatNarrow : public ::testing::TestWithParam<NarrowCase> {};
@@ -112,8 +113,8 @@ class MulMatNarrow : public ::testing::TestWithParam<NarrowCase> {};
 TEST_P(MulMatNarrow, EachColumnAsItsOwnProduct) {
     const NarrowCase c = GetParam();
     constexpr int k = 128;
-    constexpr int rows = 48;
-    std::mt19937 rng(5 + c.cols);
+    const int rows = c.rows;
+    std::mt19937 rng(5 + c.cols + rows);
     auto ctx = make_context(size_t{64} << 20);
     std::vector<float> w;
     ggml_tensor* a = weight(ctx.get(), c.type, k, rows, 1, rng, w);
@@ -133,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(DecodeWidths, MulMatNarrow,
                          ::testing::Values(NarrowCase{GGML_TYPE_F32, 2}, NarrowCase{GGML_TYPE_F32, 16},
                                            NarrowCase{GGML_TYPE_F32, 31}, NarrowCase{GGML_TYPE_F16, 2},
                                            NarrowCase{GGML_TYPE_F16, 8}, NarrowCase{GGML_TYPE_Q8_0, 2},
+                                           NarrowCase{GGML_TYPE_Q8_0, 4}, NarrowCase{GGML_TYPE_Q8_0, 16},
+                                           NarrowCase{GGML_TYPE_Q8_0, 2, 49}, NarrowCase{GGML_TYPE_Q8_0, 16, 50},
                                            NarrowCase{GGML_TYPE_Q8_0, 15}, NarrowCase{GGML_TYPE_Q8_0, 31}));
 
 }  // namespace
