@@ -62,7 +62,8 @@ set(QUILLMARSH_SOURCE_BATCH_SIZE 8 CACHE STRING "Sources of one target compiled 
 # Compiles the target's C++ sources in batches (quillmarsh_write_batches STRICT), once the
 # current CMakeLists has been read, so per-file settings made after the target are seen. A source
 # with settings of its own (compile options, definitions, include folders) is compiled alone, as is
-# one whose file-scope using-directives, pragmas or #undef would reach the files after it.
+# one whose file-scope using-directives, pragmas, #define or #undef would reach the files after it
+# (or, for a macro that must precede an include, be pre-empted by a file before it).
 function(quillmarsh_batch_sources target)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL quillmarsh_batch_sources_now [[${target}]])")
 endfunction()
@@ -88,7 +89,7 @@ function(quillmarsh_batch_sources_now target)
       endif()
     endforeach()
     if(NOT own_settings)
-      file(STRINGS "${path}" reaching REGEX "^(using namespace|#[ \t]*pragma|#[ \t]*undef)")
+      file(STRINGS "${path}" reaching REGEX "^(using namespace|#[ \t]*pragma|#[ \t]*define|#[ \t]*undef)")
     endif()
     if(own_settings OR reaching)
       list(APPEND kept "${src}")
