@@ -1,9 +1,10 @@
 // Chatterbox sessions on the synthetic package (q8_0, demo mode, so T3 generates exactly
 // max_tokens speech tokens; every network at its real shape, about 0.8 G values), per thread
 // count:
-//   - one voice-clone chunk: conditionals (voice encoder, two tokenizer runs, CAM++, prompt mel),
-//     T3 tokens per second, S3Gen token-to-mel and vocoder wall time, and the real-time factor
-//     of the whole run (wall time over audio duration);
+//   - the first preparation per stage: the components' loads and the conditionals (voice encoder,
+//     two tokenizer runs, CAM++, prompt mel);
+//   - one voice-clone chunk: conditionals, T3 tokens per second, S3Gen token-to-mel and vocoder
+//     wall time, and the real-time factor of the whole run (wall time over audio duration);
 //   - the cost of a second run whose request carries the same reference (a conditionals-cache
 //     hit) next to a run that has to make the conditionals;
 //   - one voice conversion of 5 s of source: target preparation, the run's wall time and RTF.
@@ -107,7 +108,17 @@ void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens
     auto start = Clock::now();
     offline.prepare(rt::build_preparation_request(request));
     const double prepare_s = seconds_since(start);
-    log.take();
+    std::map<std::string, double> prepared = log.take();
+    std::printf(
+        "threads %d  first preparation %.2f s: loads t3 %.0f, text tokenizer %.0f, voice encoder %.0f, "
+        "S3 tokenizer %.0f, S3Gen %.0f, CAM++ %.0f ms; conditionals: prompt mel %.1f, CAM++ %.1f, "
+        "S3Gen tokenizer %.1f, voice encoder %.1f, T3 tokenizer %.1f ms\n",
+        threads, prepare_s, prepared["chatterbox.load.t3_ms"], prepared["chatterbox.load.text_tokenizer_ms"],
+        prepared["chatterbox.load.voice_encoder_ms"], prepared["chatterbox.load.s3_tokenizer_ms"],
+        prepared["chatterbox.load.s3gen_ms"], prepared["chatterbox.load.campplus_ms"],
+        prepared["chatterbox.voice_clone.prepare.gen.prompt_mel_ms"], prepared["chatterbox.voice_clone.prepare.gen.speaker_ms"],
+        prepared["chatterbox.voice_clone.prepare.gen.tokenizer_ms"], prepared["chatterbox.voice_clone.prepare.voice_encoder_ms"],
+        prepared["chatterbox.voice_clone.prepare.tokenizer_ms"]);
     start = Clock::now();
     // The request's reference is the prepared one: found in the cache.
     const rt::TaskResult first = offline.run(request);

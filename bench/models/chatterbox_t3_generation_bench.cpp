@@ -3,7 +3,8 @@
 // weight bandwidth against a read bandwidth measured in the same run, host conditioning time,
 // and graph rebuilds of repeated generations (expected 0).
 //
-//   bench_models_chatterbox_t3_generation_bench [--threads N ...]   (default: 8 and 1)
+//   bench_models_chatterbox_t3_generation_bench [--threads N ...] [--batch B ...] [--steps S]
+//   (defaults: threads 8 and 1, batches 1 and 2, 32 decode steps)
 
 #include <algorithm>
 #include <chrono>
@@ -58,7 +59,7 @@ std::size_t step_weight_bytes(const T3InferenceWeights& w) {
     return bytes;
 }
 
-void run(int threads) {
+void run(int threads, const std::vector<std::int64_t>& batches, std::int64_t steps) {
     engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, threads, ""}};
     chatterbox_test::T3FormulaSource source(chatterbox_test::T3FormulaSource::Layout{});
     source.store_matrices_as("Q8_0");
@@ -66,11 +67,11 @@ void run(int threads) {
     const double bandwidth = read_bandwidth_gbs(threads);
     const double bytes = static_cast<double>(step_weight_bytes(*weights));
     const auto config = context.config();
-    const std::int64_t P = 34, L = 60, D = weights->hidden_size, steps = 32;
+    const std::int64_t P = 34, L = 60, D = weights->hidden_size;
     std::printf("threads %d: read bandwidth %.1f GB/s, weights per step %.0f MB\n", threads, bandwidth, bytes / 1e6);
 
     T3InferenceComponent::State state;
-    for (const std::int64_t batch : {1, 2}) {
+    for (const std::int64_t batch : batches) {
         const auto capture = state.get_runner(batch, P, config, weights);
         capture->set_capture(true);
         const std::vector<float> row(static_cast<std::size_t>(batch * D), 0.05f);
@@ -83,7 +84,8 @@ void run(int threads) {
         const auto out = prefill->run(input, prefix);
         const double prefill_ms = ms_since(start);
 
-        const auto decode = state.get_runner(batch, P + L + steps, config, weights);
+        // The capacity a generation allocates: 256 positions of headroom past the prefill.
+        const auto decode = state.get_runner(batch, P + L + std::max<std::int64_t>(steps, 256), config, weights);
         decode->import_state(out.cache);
         decode->step(row, P + L);  // warm
         start = Clock::now();
@@ -128,9 +130,15 @@ void run(int threads) {
 
 int main(int argc, char** argv) {
     std::vector<int> thread_counts;
-    for (int i = 1; i + 1 < argc; i += 2)
+    std::vector<std::int64_t> batches;
+    std::int64_t steps = 32;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--steps") steps = std::max<std::int64_t>(2, std::atoll(argv[i + 1]));
         if (std::string(argv[i]) == "--threads") thread_counts.push_back(std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--batch") batches.push_back(std::atoll(argv[i + 1]));
+    }
     if (thread_counts.empty()) thread_counts = {8, 1};
-    for (const int threads : thread_counts) run(threads);
+    if (batches.empty()) batches = {1, 2};
+    for (const int threads : thread_counts) run(threads, batches, steps);
     return 0;
 }

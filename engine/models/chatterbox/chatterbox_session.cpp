@@ -311,19 +311,31 @@ void ChatterboxSession::build_tts_component(const std::string& language) {
     tts_language_.reset();
     const core::ExecutionContext& context = execution_context();
     const bool multilingual = chatterbox_language_uses_multilingual_t3(language);
+    // Each part's load time goes to the timing log: a first preparation is mostly these loads.
+    Clock::time_point start = Clock::now();
+    const auto loaded = [&start](const char* key) {
+        debug::timing_log_scalar(key, milliseconds_since(start));
+        start = Clock::now();
+    };
     const assets::TensorSourcePtr& t3 = t3_source(*assets_, language, multilingual_t3_version_);
     std::shared_ptr<const T3InferenceWeights> weights = load_t3_inference_weights(*t3, context, t3_weight_type_, false);
+    loaded("chatterbox.load.t3_ms");
     const std::filesystem::path& tokenizer_path =
         assets_->bundle.require_file(multilingual ? "multilingual_tokenizer" : "english_tokenizer");
     std::shared_ptr<const ChatterboxEnglishTokenizerModel> tokenizer =
         load_chatterbox_english_tokenizer(tokenizer_path);
+    loaded("chatterbox.load.text_tokenizer_ms");
     VoiceEncoderComponent voice_encoder =
         VoiceEncoderComponent::load_from_source(*assets_->voice_encoder_weights, options().backend);
+    loaded("chatterbox.load.voice_encoder_ms");
     S3TokenizerComponent s3_tokenizer =
         S3TokenizerComponent::load_from_source(*assets_->s3gen_weights, context, weight_type_);
+    loaded("chatterbox.load.s3_tokenizer_ms");
     codecs::s3gen::S3GenRuntime s3gen = make_s3gen_runtime(*assets_, context, weight_type_);
+    loaded("chatterbox.load.s3gen_ms");
     components::CAMPPlusEncoderComponent campplus =
         components::CAMPPlusEncoderComponent::load_from_source(assets_->s3gen_weights, context, weight_type_);
+    loaded("chatterbox.load.campplus_ms");
     release_sources(*assets_);
     tts_component_ = std::make_unique<ChatterboxTTSComponent>(
         std::move(weights), std::move(tokenizer), std::move(voice_encoder), std::move(s3_tokenizer),

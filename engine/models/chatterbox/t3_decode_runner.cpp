@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "engine/core/tensor_transfer.h"
@@ -16,7 +17,10 @@ using engine::core::TensorValue;
 
 constexpr std::size_t kDecodeContextBytes = 268435456;
 constexpr std::size_t kDecodeGraphNodes = 65536;
-constexpr float kMaskedOut = -10000.0f;
+// Positions past the filled count are hidden with -inf: the CPU attention skips them instead of
+// adding a zero weight for every open cache row (a step would otherwise cost the capacity, not
+// the filled length). The weights of the filled positions are the same either way.
+constexpr float kMaskedOut = -std::numeric_limits<float>::infinity();
 
 }  // namespace
 
@@ -137,8 +141,8 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     // Every tensor gets memory of its own, so the caches persist between computes.
     buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), owner_->execution_context->backend()));
     if (!buffer_) throw std::runtime_error("failed to allocate backend tensors for T3 decode runner");
-    // The additive mask only hides finite values: cache rows not yet written are read by every
-    // step, so they start as zeros rather than whatever the allocator handed back.
+    // Back ends that do not skip masked positions still read the rows not yet written, so they
+    // start as zeros rather than whatever the allocator handed back.
     ggml_backend_buffer_clear(buffer_.get(), 0);
     engine::core::prepare_host_graph_plan(*owner_->execution_context, graph_, plan_);
 

@@ -33,16 +33,46 @@ std::shared_ptr<T3HostThreadPool> acquire_pool() {
     return g_pool;
 }
 
+void linear_one(std::span<const float> input, std::int64_t in, std::span<const float> weight, std::int64_t out,
+                std::span<const float> bias, float* result, std::int64_t e) {
+    const std::int64_t r = e / out;
+    const std::int64_t o = e % out;
+    double sum = bias.empty() ? 0.0 : static_cast<double>(bias[static_cast<std::size_t>(o)]);
+    const float* x = input.data() + r * in;
+    const float* w = weight.data() + o * in;
+    for (std::int64_t i = 0; i < in; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(w[i]);
+    result[e] = static_cast<float>(sum);
+}
+
+// Four outputs of one input row at a time: each sum is still its own chain in input order (the
+// same bits), but four independent chains hide the latency of the double additions that one
+// chain waits on, and the input row is read once for the four.
+constexpr std::int64_t kLinearGroup = 4;
+
 void linear_range(std::span<const float> input, std::int64_t in, std::span<const float> weight, std::int64_t out,
                   std::span<const float> bias, float* result, std::int64_t begin, std::int64_t end) {
-    for (std::int64_t e = begin; e < end; ++e) {
+    for (std::int64_t e = begin; e < end;) {
         const std::int64_t r = e / out;
         const std::int64_t o = e % out;
-        double sum = bias.empty() ? 0.0 : static_cast<double>(bias[static_cast<std::size_t>(o)]);
+        // A group stays within one input row; the rest go one by one.
+        if (e + kLinearGroup > end || o + kLinearGroup > out) {
+            linear_one(input, in, weight, out, bias, result, e);
+            ++e;
+            continue;
+        }
+        double sum[kLinearGroup];
+        const float* w[kLinearGroup];
+        for (std::int64_t k = 0; k < kLinearGroup; ++k) {
+            sum[k] = bias.empty() ? 0.0 : static_cast<double>(bias[static_cast<std::size_t>(o + k)]);
+            w[k] = weight.data() + (o + k) * in;
+        }
         const float* x = input.data() + r * in;
-        const float* w = weight.data() + o * in;
-        for (std::int64_t i = 0; i < in; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(w[i]);
-        result[e] = static_cast<float>(sum);
+        for (std::int64_t i = 0; i < in; ++i) {
+            const auto xi = static_cast<double>(x[i]);
+            for (std::int64_t k = 0; k < kLinearGroup; ++k) sum[k] += xi * static_cast<double>(w[k][i]);
+        }
+        for (std::int64_t k = 0; k < kLinearGroup; ++k) result[e + k] = static_cast<float>(sum[k]);
+        e += kLinearGroup;
     }
 }
 

@@ -80,6 +80,24 @@ TEST(T3HostCompute, PooledEqualsSerialBitForBitAndThreadCountReplacesPool) {
     EXPECT_EQ(three->dispatch_count(), 2u);
 }
 
+TEST(T3HostCompute, OutputCountsThatSplitGroupsMatchTheNaiveProduct) {
+    // Output counts that are no multiple of the kernel's group width, over rows that the pool
+    // splits anywhere: every value still equals the naive sum bit for bit.
+    struct Case {
+        std::int64_t rows, in, out;
+    };
+    set_t3_host_thread_count(3);
+    for (const Case c : {Case{5, 301, 203}, Case{9, 301, 6}, Case{2, 1500, 3}}) {
+        const auto x = random_values(c.rows * c.in, 10);
+        const auto w = random_values(c.out * c.in, 11);
+        const auto b = random_values(c.out, 12);
+        EXPECT_EQ(linear_rows(x, c.rows, c.in, w, c.out, b), reference_linear(x, c.rows, c.in, w, c.out, b))
+            << c.rows << "x" << c.in << " -> " << c.out;
+        EXPECT_EQ(linear_rows(x, c.rows, c.in, w, c.out, {}), reference_linear(x, c.rows, c.in, w, c.out, {}))
+            << c.rows << "x" << c.in << " -> " << c.out << " without bias";
+    }
+}
+
 TEST(T3HostCompute, LinearRowsWithoutInputsGivesBiasOrZero) {
     const std::vector<float> bias{1.5f, -2.0f};
     EXPECT_EQ(linear_rows({}, 2, 0, {}, 2, bias), (std::vector<float>{1.5f, -2.0f, 1.5f, -2.0f}));
