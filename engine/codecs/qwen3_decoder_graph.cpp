@@ -368,6 +368,12 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
 
 Qwen3SpeechTokenizerDecoderGraph::~Qwen3SpeechTokenizerDecoderGraph() = default;
 
+void Qwen3SpeechTokenizerDecoderGraph::place(ggml_gallocr_t allocator) {
+    if (allocator == nullptr || !ggml_gallocr_alloc_graph(allocator, graph_)) {
+        throw std::runtime_error("failed to allocate Qwen3 speech decoder graph");
+    }
+}
+
 void Qwen3SpeechTokenizerDecoderGraph::fill_mask() {
     const std::int64_t position = stream_state_ != nullptr ? stream_state_->position() : 0;
     host_mask_ = qwen3::decoder_attention_mask(frames_, weights_->config.sliding_window, stream_ != nullptr, position);

@@ -36,6 +36,9 @@ public:
     // `count` frame-major codes, at most frames() frames (missing frames decode code 0); the
     // whole output, output_samples() values. A stateful graph takes exactly frames() frames.
     std::vector<float> run(const std::int32_t* values, std::size_t count);
+    // Places the graph's activations in `allocator`'s buffer again (growing it if needed), for a
+    // graph that shares its buffer with others that ran since; inputs are uploaded by run.
+    void place(ggml_gallocr_t allocator);
 
     std::int64_t frames() const { return frames_; }
     std::int64_t output_samples() const { return output_samples_; }
