@@ -1,5 +1,5 @@
-// Qwen3-TTS code predictor at its released size (width 1024, 5 layers, 16 code groups, q8_0,
-// after a 2048-wide talker): milliseconds per frame of greedy codes, chosen one computation per
+// Qwen3-TTS code predictor at its released size (width 1024, 5 layers, 16 code groups, q8_0):
+// milliseconds per frame of greedy codes, chosen one computation per
 // code (upload, compute, read-back and host argmax for each) and in one chained computation.
 // The two alternate in blocks of frames within one run, so a shared machine's load falls on both
 // alike; the ratio of their medians is the figure to compare.
@@ -28,27 +28,15 @@ using namespace engine;
 using namespace engine::models::qwen3_tts;
 using Clock = std::chrono::steady_clock;
 
+// The representative model's talker and code predictor; one talker layer and a small speech
+// decoder keep it quick to write, since only the predictor runs.
 model_writers::Qwen3TTSTinyModel released_predictor_model() {
-    model_writers::Qwen3TTSTinyModel model;
-    model.seed = 5;
-    model.decoder.codebook_size = 2048;
-    model.decoder.num_quantizers = 16;
-    model_writers::Qwen3TalkerSizes& t = model.talker;
-    // The talker only sets the predictor's input width; one small layer keeps the model quick to write.
-    t.hidden_size = 2048;
-    t.text_hidden_size = 64;
-    t.intermediate_size = 64;
-    t.num_hidden_layers = 1;
-    t.num_attention_heads = 16;
-    t.num_key_value_heads = 8;
-    t.head_dim = 128;
-    t.code_predictor_hidden_size = 1024;
-    t.code_predictor_intermediate_size = 3072;
-    t.code_predictor_layers = 5;
-    t.code_predictor_attention_heads = 16;
-    t.code_predictor_key_value_heads = 8;
-    t.code_predictor_head_dim = 128;
-    t.num_code_groups = 16;
+    model_writers::Qwen3TTSTinyModel model = model_writers::qwen3_tts_representative_model();
+    const model_writers::Qwen3SpeechDecoderSizes released = model.decoder;
+    model.decoder = model_writers::tiny_qwen3_speech_decoder_sizes();
+    model.decoder.codebook_size = released.codebook_size;
+    model.decoder.num_quantizers = released.num_quantizers;
+    model.talker.num_hidden_layers = 1;
     return model;
 }
 

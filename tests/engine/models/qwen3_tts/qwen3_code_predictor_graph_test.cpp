@@ -31,16 +31,20 @@ struct GroupCase {
 
 class CodePredictorGraphTest : public ::testing::TestWithParam<GroupCase> {};
 
-// Every frame rewrites the positions it reads, so a frame's logits never depend on the frame before.
-TEST_P(CodePredictorGraphTest, BuildsOneStepGraphPerLaterCodeAndForgetsEarlierFrames) {
-    const GroupCase& c = GetParam();
-    TempDirectory dir("qwen3_code_predictor");
+std::shared_ptr<const Qwen3TalkerWeightsRuntime> runtime_for(const GroupCase& c, const TempDirectory& dir) {
     model_writers::Qwen3TTSTinyModel model = tiny_talker_model(c.groups);
     model.talker.code_predictor_hidden_size = c.predictor_width;
     TalkerRuntimeSettings settings;
     settings.perf_mode = c.mode;
     settings.kv_cache_type = c.kv_type;
-    const auto runtime = make_talker_runtime(write_and_load(dir.path(), model), settings);
+    return make_talker_runtime(write_and_load(dir.path(), model), settings);
+}
+
+// Every frame rewrites the positions it reads, so a frame's logits never depend on the frame before.
+TEST_P(CodePredictorGraphTest, BuildsOneStepGraphPerLaterCodeAndForgetsEarlierFrames) {
+    const GroupCase& c = GetParam();
+    TempDirectory dir("qwen3_code_predictor");
+    const auto runtime = runtime_for(c, dir);
     CodePredictorGraph graph(runtime);
     ASSERT_EQ(graph.step_graph_count(), static_cast<std::size_t>(c.groups - 2));
 
@@ -70,12 +74,7 @@ TEST_P(CodePredictorGraphTest, BuildsOneStepGraphPerLaterCodeAndForgetsEarlierFr
 TEST_P(CodePredictorGraphTest, ChainMatchesThePerCodePathExactly) {
     const GroupCase& c = GetParam();
     TempDirectory dir("qwen3_code_predictor_chain");
-    model_writers::Qwen3TTSTinyModel model = tiny_talker_model(c.groups);
-    model.talker.code_predictor_hidden_size = c.predictor_width;
-    TalkerRuntimeSettings settings;
-    settings.perf_mode = c.mode;
-    settings.kv_cache_type = c.kv_type;
-    const auto runtime = make_talker_runtime(write_and_load(dir.path(), model), settings);
+    const auto runtime = runtime_for(c, dir);
     CodePredictorGraph graph(runtime);
     ASSERT_EQ(graph.has_chain(), c.groups > 2);
     if (!graph.has_chain()) {
