@@ -134,7 +134,7 @@ Qwen3SpeechTokenizerDecoderRuntime::GraphPtr Qwen3SpeechTokenizerDecoderRuntime:
 }
 
 ggml_gallocr_t Qwen3SpeechTokenizerDecoderRuntime::stream_allocator() const {
-    if (!stream_allocator_ || stream_allocator_backend_ != context_->backend()) {
+    if (!stream_allocator_) {
         stream_placed_ = nullptr;
         stream_allocator_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(context_->backend())));
         stream_allocator_backend_ = context_->backend();
@@ -228,6 +228,14 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode_stream_chunk(con
     check_codes(codes, "Qwen3 streaming speech decoder code outside the codebook");
     const Clock::time_point start = Clock::now();
     RunTimes times;
+    if (stream_allocator_ && stream_allocator_backend_ != context_->backend()) {
+        // The shared buffer belongs to the old back end: every graph placed in it goes with it.
+        stateful_graphs_.clear();
+        windowed_first_graph_.reset();
+        windowed_context_graph_.reset();
+        stream_allocator_.reset();
+        stream_placed_ = nullptr;
+    }
 
     if (stream_state_) {
         if (chunk_frames != stream_chunk_frames_) {
