@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -209,12 +207,12 @@ void CodePredictorGraph::build_chain_graph(core::ModuleBuildContext& context) {
     };
     append(prefill_graph_);
     chain_links_.reserve(steps_.size());
-    const ggml_tensor* logits = prefill_logits_;
+    ggml_tensor* logits = prefill_logits_;
     for (std::size_t s = 0; s < steps_.size(); ++s) {
         chain_links_.push_back({this, static_cast<std::int64_t>(s) + 1});
         // Writes the chosen code's embedding into the step's own input, in place.
-        ggml_tensor* choose = ggml_map_custom2_inplace(ctx, steps_[s].input, const_cast<ggml_tensor*>(logits),
-                                                       &CodePredictorGraph::choose_in_chain, 1, &chain_links_.back());
+        ggml_tensor* choose = ggml_map_custom2_inplace(ctx, steps_[s].input, logits, &CodePredictorGraph::choose_in_chain,
+                                                       1, &chain_links_.back());
         ggml_build_forward_expand(chain_graph_, choose);
         append(steps_[s].graph);
         logits = steps_[s].logits;
@@ -338,15 +336,15 @@ void CodePredictorGraph::run_chain(std::span<const float> rows, const CodeChoose
     chain_choose_ = &choose;
     chain_codes_ = &codes;
     chain_error_ = nullptr;
-    try {
-        compute(chain_graph_, "Qwen3 code predictor chain graph compute failed");
-    } catch (...) {
-        chain_choose_ = nullptr;
-        chain_codes_ = nullptr;
-        throw;
-    }
-    chain_choose_ = nullptr;
-    chain_codes_ = nullptr;
+    // The choosing nodes see the caller's chooser and codes only during this computation.
+    struct Detach {
+        CodePredictorGraph& graph;
+        ~Detach() {
+            graph.chain_choose_ = nullptr;
+            graph.chain_codes_ = nullptr;
+        }
+    } detach{*this};
+    compute(chain_graph_, "Qwen3 code predictor chain graph compute failed");
     cache_position_ = groups_;
     if (chain_error_) {
         std::rethrow_exception(std::exchange(chain_error_, nullptr));
