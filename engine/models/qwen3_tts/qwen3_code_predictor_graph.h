@@ -34,7 +34,8 @@ public:
         ggml_cgraph* graph = nullptr;
     };
 
-    // Chooses a code from its logits; may throw (the chain rethrows after its computation).
+    // Chooses a code from its logits; may throw (the chain rethrows after its computation). In a
+    // chain it is called one code at a time, possibly on one of the back end's worker threads.
     using CodeChooser = std::function<std::int64_t(const std::vector<float>& logits)>;
 
     struct Durations {
