@@ -229,6 +229,11 @@ TEST(Qwen3DecoderRuntime, WindowedChunkEqualsSliceOfWholeDecode) {
     // The first graph runs again after the context graph used the buffer they share.
     const runtime::AudioBuffer again = runtime->decode_stream_chunk(frames_of(codes, 0, 4), 0, 6);
     EXPECT_EQ(again.samples, first.samples);
+    // The other order: the first graph runs again after the larger context graph grew the buffer.
+    auto grown = decoder().runtime(false);
+    EXPECT_EQ(grown->decode_stream_chunk(frames_of(codes, 0, 4), 0, 6).samples, first.samples);
+    grown->decode_stream_chunk(codes, 4, 6);
+    EXPECT_EQ(grown->decode_stream_chunk(frames_of(codes, 0, 4), 0, 6).samples, first.samples);
     runtime->reset_stream();
     EXPECT_EQ(runtime->stream_position(), 0);
 }
