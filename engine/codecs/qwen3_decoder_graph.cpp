@@ -1,5 +1,6 @@
 #include "engine/codecs/qwen3_decoder_graph.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <numeric>
@@ -353,7 +354,22 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
     constants.ensure_uploaded();
 
     ggml_gallocr_t allocator = shared_allocator;
-    if (allocator == nullptr) {
+    if (allocator != nullptr) {
+        const auto note = [this](ggml_tensor* t) {
+            if (t != nullptr && t->data == nullptr &&
+                std::find(placed_tensors_.begin(), placed_tensors_.end(), t) == placed_tensors_.end()) {
+                placed_tensors_.push_back(t);
+            }
+        };
+        // Every leaf is a source of some node.
+        for (int i = 0; i < ggml_graph_n_nodes(graph_); ++i) {
+            ggml_tensor* node = ggml_graph_node(graph_, i);
+            for (ggml_tensor* source : node->src) {
+                note(source);
+            }
+            note(node);
+        }
+    } else {
         own_allocator_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
         allocator = own_allocator_.get();
     }
@@ -367,6 +383,16 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
 }
 
 Qwen3SpeechTokenizerDecoderGraph::~Qwen3SpeechTokenizerDecoderGraph() = default;
+
+void Qwen3SpeechTokenizerDecoderGraph::place(ggml_gallocr_t allocator) {
+    for (ggml_tensor* t : placed_tensors_) {
+        t->data = nullptr;
+        t->buffer = nullptr;
+    }
+    if (allocator == nullptr || !ggml_gallocr_alloc_graph(allocator, graph_)) {
+        throw std::runtime_error("failed to allocate Qwen3 speech decoder graph");
+    }
+}
 
 void Qwen3SpeechTokenizerDecoderGraph::fill_mask() {
     const std::int64_t position = stream_state_ != nullptr ? stream_state_->position() : 0;

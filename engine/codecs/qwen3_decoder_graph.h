@@ -36,6 +36,10 @@ public:
     // `count` frame-major codes, at most frames() frames (missing frames decode code 0); the
     // whole output, output_samples() values. A stateful graph takes exactly frames() frames.
     std::vector<float> run(const std::int32_t* values, std::size_t count);
+    // Places the graph's activations in `allocator`'s buffer again (growing it if needed), for a
+    // graph built with that shared allocator whose buffer others used since; inputs are uploaded
+    // by run.
+    void place(ggml_gallocr_t allocator);
 
     std::int64_t frames() const { return frames_; }
     std::int64_t output_samples() const { return output_samples_; }
@@ -69,6 +73,9 @@ private:
     std::vector<std::int32_t> host_codes_;
     ggml_cgraph* graph_ = nullptr;
     core::GallocrPtr own_allocator_;
+    // The tensors a shared allocator places (activations and inputs, views of them); cleared
+    // before the graph is placed again, since an allocator only places tensors without data.
+    std::vector<ggml_tensor*> placed_tensors_;
     bool flash_attention_ = false;
     double upload_ms_ = 0.0;
     double compute_ms_ = 0.0;

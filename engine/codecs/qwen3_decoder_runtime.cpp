@@ -133,6 +133,31 @@ Qwen3SpeechTokenizerDecoderRuntime::GraphPtr Qwen3SpeechTokenizerDecoderRuntime:
                                                               shared_allocator);
 }
 
+ggml_gallocr_t Qwen3SpeechTokenizerDecoderRuntime::stream_allocator() const {
+    if (!stream_allocator_) {
+        stream_placed_ = nullptr;
+        stream_allocator_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(context_->backend())));
+        stream_allocator_backend_ = context_->backend();
+    }
+    return stream_allocator_.get();
+}
+
+Qwen3SpeechTokenizerDecoderRuntime::GraphPtr Qwen3SpeechTokenizerDecoderRuntime::build_stream_graph(
+    std::int64_t frames, Qwen3SpeechDecoderStreamState* state) const {
+    stream_placed_ = nullptr;
+    GraphPtr graph = build_graph(frames, state, stream_allocator());
+    stream_placed_ = graph.get();
+    return graph;
+}
+
+void Qwen3SpeechTokenizerDecoderRuntime::place_stream_graph(Qwen3SpeechTokenizerDecoderGraph& graph) const {
+    if (stream_placed_ != &graph) {
+        stream_placed_ = nullptr;
+        graph.place(stream_allocator());
+        stream_placed_ = &graph;
+    }
+}
+
 // Codes outside a codebook would make the lookup read past its table; refused before any graph work.
 void Qwen3SpeechTokenizerDecoderRuntime::check_codes(const Qwen3SpeechCodes& codes, const char* message) const {
     const std::int64_t size = weights_->config.codebook_size;
@@ -203,6 +228,14 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode_stream_chunk(con
     check_codes(codes, "Qwen3 streaming speech decoder code outside the codebook");
     const Clock::time_point start = Clock::now();
     RunTimes times;
+    if (stream_allocator_ && stream_allocator_backend_ != context_->backend()) {
+        // The shared buffer belongs to the old back end: every graph placed in it goes with it.
+        stateful_graphs_.clear();
+        windowed_first_graph_.reset();
+        windowed_context_graph_.reset();
+        stream_allocator_.reset();
+        stream_placed_ = nullptr;
+    }
 
     if (stream_state_) {
         if (chunk_frames != stream_chunk_frames_) {
@@ -214,7 +247,7 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode_stream_chunk(con
             if (!graph) {
                 const Clock::time_point build_start = Clock::now();
                 try {
-                    graph = build_graph(frames, stream_state_.get());
+                    graph = build_stream_graph(frames, stream_state_.get());
                 } catch (...) {
                     stateful_graphs_.erase(frames);
                     throw;
@@ -222,6 +255,7 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode_stream_chunk(con
                 ++times.rebuilds;
                 times.build_ms += elapsed_ms(build_start);
             }
+            place_stream_graph(*graph);
             std::vector<float> samples =
                 graph->run(codes.values.data() + first * codebooks, static_cast<std::size_t>(frames * codebooks));
             times.add_run(*graph);
@@ -243,9 +277,10 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode_stream_chunk(con
     const std::int64_t capacity = left_context == 0 ? codes.frames : chunk_frames + kMaxLeftContextFrames;
     if (!reusable(slot, capacity)) {
         slot.reset();
-        slot = build_graph(capacity, nullptr);
+        slot = build_stream_graph(capacity, nullptr);
         times.rebuilds = 1;
     }
+    place_stream_graph(*slot);
     times.build_ms = elapsed_ms(start);
     std::vector<float> samples = slot->run(codes.values.data(), codes.values.size());
     times.add_run(*slot);

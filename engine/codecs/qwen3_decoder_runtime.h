@@ -21,7 +21,9 @@
 // causal state (stateful, chosen at construction). Graphs are built per frame count, cached and
 // rebuilt only when the frame count, back end or thread count changes; the whole-decode graphs
 // of successive lengths share one activation buffer, grown to the longest run so far (at most
-// one graph of 325 frames), so that a new length touches no fresh memory. Not thread-safe: the
+// one graph of 325 frames), so that a new length touches no fresh memory. The streaming graphs
+// (the stateful ones of each chunk length, or the windowed first and context graphs) share
+// another: a graph whose buffer another one used since is placed again before it runs. Not thread-safe: the
 // const operations update the caches. Every failure is a std::runtime_error.
 
 namespace engine::codecs {
@@ -68,6 +70,10 @@ private:
     GraphPtr build_graph(std::int64_t frames, Qwen3SpeechDecoderStreamState* state,
                          ggml_gallocr_t shared_allocator = nullptr) const;
     void check_codes(const Qwen3SpeechCodes& codes, const char* message) const;
+    ggml_gallocr_t stream_allocator() const;
+    // Builds a streaming graph in the shared buffer, or places a kept one there again if needed.
+    GraphPtr build_stream_graph(std::int64_t frames, Qwen3SpeechDecoderStreamState* state) const;
+    void place_stream_graph(Qwen3SpeechTokenizerDecoderGraph& graph) const;
 
     core::ExecutionContext* context_;
     std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> weights_;
@@ -76,6 +82,10 @@ private:
     std::unique_ptr<Qwen3SpeechDecoderStreamState> stream_state_;
     std::unique_ptr<core::ConstantTensorCache> constants_;
     mutable std::int64_t stream_chunk_frames_ = 0;
+    // Declared before the graphs placed in its buffer, so that it is released after them.
+    mutable core::GallocrPtr stream_allocator_;
+    mutable ggml_backend_t stream_allocator_backend_ = nullptr;
+    mutable const Qwen3SpeechTokenizerDecoderGraph* stream_placed_ = nullptr;
     mutable std::map<std::int64_t, GraphPtr> stateful_graphs_;
     // Declared before the graph placed in its buffer, so that it is released after it.
     mutable core::GallocrPtr whole_allocator_;

@@ -9,6 +9,7 @@
 #include "engine/core/cuda_backend_calls.h"
 #include "engine/core/module_build_context.h"
 #include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
+#include "engine/models/qwen3_tts/qwen3_talker_prompt.h"
 #include "engine/modules/activations/unary_activation_modules.h"
 #include "engine/modules/attention/causal_masks.h"
 #include "engine/modules/decoder/decoder_layer_module.h"
@@ -50,7 +51,10 @@ CodePredictorGraph::CodePredictorGraph(std::shared_ptr<const Qwen3TalkerWeightsR
     // and two caches per layer.
     const auto layers = static_cast<std::size_t>(std::max<std::int64_t>(sizes.num_hidden_layers, 0));
     const auto graphs = static_cast<std::size_t>(groups_ - 1);
-    context_ = core::make_graph_arena(rt.graph_arena_bytes(), {graphs, kPredictorGraphNodes, 2 * layers + 5 * graphs},
+    const bool chain = rt.backend_type() == core::BackendType::cpu && groups_ > 2;
+    // The chain adds one graph and one choosing node per step.
+    context_ = core::make_graph_arena(rt.graph_arena_bytes(),
+                                      {graphs + (chain ? 1 : 0), kPredictorGraphNodes, 2 * layers + 6 * graphs},
                                       "the Qwen3 code predictor graphs (qwen3_tts.talker_graph_arena_mb)");
     require_qwen3_attention_sizes(sizes);
     core::ModuleBuildContext build{context_.get(), "qwen3_tts.talker.code_predictor", rt.backend_type()};
@@ -67,6 +71,9 @@ CodePredictorGraph::CodePredictorGraph(std::shared_ptr<const Qwen3TalkerWeightsR
     }
     constants.finish_graph();
     constants.ensure_uploaded();
+    if (chain) {
+        build_chain_graph(build);
+    }
     buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), rt.backend()));
     if (!buffer_) {
         throw std::runtime_error("failed to allocate Qwen3 code predictor graph");
@@ -85,6 +92,9 @@ CodePredictorGraph::~CodePredictorGraph() {
     }
     for (const StepGraph& step : steps_) {
         core::release_backend_graph_resources(backend, step.graph, false);
+    }
+    if (chain_graph_ != nullptr) {
+        core::release_backend_graph_resources(backend, chain_graph_, false);
     }
 }
 
@@ -186,6 +196,61 @@ void CodePredictorGraph::build_step_graph(core::ModuleBuildContext& context, cor
     steps_.push_back(step);
 }
 
+void CodePredictorGraph::build_chain_graph(core::ModuleBuildContext& context) {
+    ggml_context* ctx = context.ggml;
+    chain_graph_ = ggml_new_graph_custom(ctx, kPredictorGraphNodes, false);
+    // Expanding each node in its graph's order keeps that order: every source is already in.
+    const auto append = [&](ggml_cgraph* graph) {
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+            ggml_build_forward_expand(chain_graph_, ggml_graph_node(graph, i));
+        }
+    };
+    append(prefill_graph_);
+    chain_links_.reserve(steps_.size());
+    ggml_tensor* logits = prefill_logits_;
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        chain_links_.push_back({this, static_cast<std::int64_t>(s) + 1});
+        // Writes the chosen code's embedding into the step's own input, in place.
+        ggml_tensor* choose = ggml_map_custom2_inplace(ctx, steps_[s].input, logits, &CodePredictorGraph::choose_in_chain,
+                                                       1, &chain_links_.back());
+        ggml_build_forward_expand(chain_graph_, choose);
+        append(steps_[s].graph);
+        logits = steps_[s].logits;
+    }
+}
+
+void CodePredictorGraph::choose_in_chain(ggml_tensor* dst, const ggml_tensor* /*input*/, const ggml_tensor* logits,
+                                         int ith, int /*nth*/, void* userdata) {
+    if (ith != 0) {
+        return;
+    }
+    const ChainLink& link = *static_cast<const ChainLink*>(userdata);
+    CodePredictorGraph& self = *link.owner;
+    auto* row = static_cast<float*>(dst->data);
+    const std::int64_t width = dst->ne[0];
+    // After a failed choice the rest of the chain is discarded; its inputs only need to be finite.
+    if (self.chain_error_) {
+        std::fill(row, row + width, 0.0f);
+        return;
+    }
+    try {
+        const auto* values = static_cast<const float*>(logits->data);
+        self.chain_logits_.assign(values, values + ggml_nelements(logits));
+        const std::int64_t code = (*self.chain_choose_)(self.chain_logits_);
+        self.chain_codes_->push_back(static_cast<std::int32_t>(code));
+        const Qwen3TalkerWeights& w = self.runtime_->weights();
+        embedding_row_into(w.code_predictor_codec_embeddings.at(static_cast<std::size_t>(link.j - 1)), width, code,
+                           row);
+        // The per-code path adds the row to zeros; kept so a negative zero turns out the same.
+        for (std::int64_t i = 0; i < width; ++i) {
+            row[i] = 0.0f + row[i];
+        }
+    } catch (...) {
+        self.chain_error_ = std::current_exception();
+        std::fill(row, row + width, 0.0f);
+    }
+}
+
 void CodePredictorGraph::upload_static_inputs() {
     const std::int32_t positions[2] = {0, 1};
     ggml_backend_tensor_set(prefill_positions_, positions, 0, sizeof(positions));
@@ -254,6 +319,39 @@ void CodePredictorGraph::run_step(std::int64_t j, std::span<const float> row, st
     compute(step.graph, "Qwen3 code predictor step graph compute failed");
     ++cache_position_;
     read_logits(step.logits, logits);
+}
+
+void CodePredictorGraph::run_chain(std::span<const float> rows, const CodeChooser& choose,
+                                   std::vector<std::int32_t>& codes) {
+    if (chain_graph_ == nullptr) {
+        throw std::runtime_error("Qwen3 code predictor chain is not available");
+    }
+    if (static_cast<std::int64_t>(rows.size()) != 2 * runtime_->config().talker.hidden_size) {
+        throw std::runtime_error("Qwen3 code predictor prefill embedding size mismatch");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ggml_backend_tensor_set(prefill_input_, rows.data(), 0, rows.size_bytes());
+    durations_.input_upload_ms += qwen3_elapsed_ms(start);
+    codes.clear();
+    chain_choose_ = &choose;
+    chain_codes_ = &codes;
+    chain_error_ = nullptr;
+    // The choosing nodes see the caller's chooser and codes only during this computation.
+    struct Detach {
+        CodePredictorGraph& graph;
+        ~Detach() {
+            graph.chain_choose_ = nullptr;
+            graph.chain_codes_ = nullptr;
+        }
+    } detach{*this};
+    compute(chain_graph_, "Qwen3 code predictor chain graph compute failed");
+    cache_position_ = groups_;
+    if (chain_error_) {
+        std::rethrow_exception(std::exchange(chain_error_, nullptr));
+    }
+    std::vector<float>& logits = chain_logits_;
+    read_logits(steps_.back().logits, logits);
+    codes.push_back(static_cast<std::int32_t>(choose(logits)));
 }
 
 }  // namespace engine::models::qwen3_tts

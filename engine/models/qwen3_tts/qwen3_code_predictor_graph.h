@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -15,6 +17,9 @@
 // hidden state and code 0. Every position of every frame is known in advance, so a two-position
 // prefill graph and one single-position graph per later code are built, allocated and fed their
 // static inputs once, over one cache of G positions they share; per frame only rows change.
+// On the CPU the same graphs also run as one chain: each code is chosen inside the computation
+// and its embedding becomes the next graph's input, so a frame is one computation instead of one
+// per code (one thread wake-up, no upload or read-back in between).
 
 namespace engine::models::qwen3_tts {
 
@@ -28,6 +33,10 @@ public:
         ggml_tensor* logits = nullptr;
         ggml_cgraph* graph = nullptr;
     };
+
+    // Chooses a code from its logits; may throw (the chain rethrows after its computation). In a
+    // chain it is called one code at a time, possibly on one of the back end's worker threads.
+    using CodeChooser = std::function<std::int64_t(const std::vector<float>& logits)>;
 
     struct Durations {
         double input_upload_ms = 0.0;
@@ -50,8 +59,21 @@ public:
     void run_prefill(std::span<const float> rows, std::vector<float>& logits);
     // Step graph j (from 1) over the embedding of code j; logits of code j + 1.
     void run_step(std::int64_t j, std::span<const float> row, std::vector<float>& logits);
+    // Whether run_chain is available (a CPU back end and more than two code groups).
+    bool has_chain() const { return chain_graph_ != nullptr; }
+    // The prefill and every step in one computation; codes 1 .. G-1 of the frame into `codes`,
+    // each chosen by `choose` in order, exactly as run_prefill and run_step would give them.
+    void run_chain(std::span<const float> rows, const CodeChooser& choose, std::vector<std::int32_t>& codes);
 
 private:
+    struct ChainLink {
+        CodePredictorGraph* owner = nullptr;
+        std::int64_t j = 0;
+    };
+
+    static void choose_in_chain(ggml_tensor* dst, const ggml_tensor* input, const ggml_tensor* logits, int ith,
+                                int nth, void* userdata);
+    void build_chain_graph(core::ModuleBuildContext& context);
     core::TensorValue project_input(core::ModuleBuildContext& context, const core::TensorValue& rows) const;
     void build_prefill_graph(core::ModuleBuildContext& context, core::ConstantTensorCache& constants);
     void build_step_graph(core::ModuleBuildContext& context, core::ConstantTensorCache& constants, std::int64_t j);
@@ -70,6 +92,13 @@ private:
     ggml_tensor* prefill_logits_ = nullptr;
     ggml_cgraph* prefill_graph_ = nullptr;
     std::vector<StepGraph> steps_;
+    ggml_cgraph* chain_graph_ = nullptr;
+    std::vector<ChainLink> chain_links_;
+    // What one chain computation shares with its choosing nodes.
+    const CodeChooser* chain_choose_ = nullptr;
+    std::vector<std::int32_t>* chain_codes_ = nullptr;
+    std::vector<float> chain_logits_;
+    std::exception_ptr chain_error_;
     std::int64_t cache_position_ = 0;
     core::BackendBufferPtr buffer_;
     Durations durations_;

@@ -177,6 +177,7 @@ private:
     std::vector<float> table_row_;
     std::vector<float> next_input_;
     std::vector<std::int32_t> frame_;
+    std::vector<std::int32_t> chain_codes_;
     std::vector<std::int32_t> history_;
 };
 
@@ -230,14 +231,20 @@ void Qwen3TalkerStepRuntime::Impl::complete_frame(std::int64_t c0, const Qwen3TT
     next_input_.assign(static_cast<std::size_t>(H), 0.0f);
     add_table_row(w.codec_embedding, H, c0, table_row_, next_input_);
     std::copy(next_input_.begin(), next_input_.end(), predictor_rows_.begin() + H);
-    predictor.run_prefill(predictor_rows_, predictor_logits_);
-    const auto choose = [&] {
-        return draw(predictor_logits_, options.subtalker_do_sample, options.subtalker_top_k, options.subtalker_top_p,
+    const auto choose_from = [&](const std::vector<float>& logits) {
+        return draw(logits, options.subtalker_do_sample, options.subtalker_top_k, options.subtalker_top_p,
                     options.subtalker_temperature, rng, weights_->sampling_policy(), options.seed, draw_counter,
                     predictor.sampler_scratch());
     };
     frame_.clear();
     frame_.push_back(static_cast<std::int32_t>(c0));
+    if (predictor.has_chain()) {
+        predictor.run_chain(predictor_rows_, choose_from, chain_codes_);
+        frame_.insert(frame_.end(), chain_codes_.begin(), chain_codes_.end());
+        return;
+    }
+    predictor.run_prefill(predictor_rows_, predictor_logits_);
+    const auto choose = [&] { return choose_from(predictor_logits_); };
     frame_.push_back(static_cast<std::int32_t>(choose()));
     for (std::int64_t j = 1; j + 1 < t.num_code_groups; ++j) {
         const assets::TensorData& table = w.code_predictor_codec_embeddings.at(static_cast<std::size_t>(j - 1));

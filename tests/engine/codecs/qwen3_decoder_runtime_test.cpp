@@ -226,6 +226,14 @@ TEST(Qwen3DecoderRuntime, WindowedChunkEqualsSliceOfWholeDecode) {
     const std::int64_t built = runtime->graphs_built();
     runtime->decode_stream_chunk(frames_of(codes, 1, 9), 4, 6);
     EXPECT_EQ(runtime->graphs_built(), built);
+    // The first graph runs again after the context graph used the buffer they share.
+    const runtime::AudioBuffer again = runtime->decode_stream_chunk(frames_of(codes, 0, 4), 0, 6);
+    EXPECT_EQ(again.samples, first.samples);
+    // The other order: the first graph runs again after the larger context graph grew the buffer.
+    auto grown = decoder().runtime(false);
+    EXPECT_EQ(grown->decode_stream_chunk(frames_of(codes, 0, 4), 0, 6).samples, first.samples);
+    grown->decode_stream_chunk(codes, 4, 6);
+    EXPECT_EQ(grown->decode_stream_chunk(frames_of(codes, 0, 4), 0, 6).samples, first.samples);
     runtime->reset_stream();
     EXPECT_EQ(runtime->stream_position(), 0);
 }
@@ -243,6 +251,11 @@ TEST(Qwen3DecoderRuntime, StatefulRunsEqualOneWholeRun) {
     EXPECT_LT(max_abs_difference(a.samples.data(), whole.samples.data(), a.samples.size()), kTolerance);
     EXPECT_LT(max_abs_difference(b.samples.data(), whole.samples.data() + 3 * kSamples, b.samples.size()), kTolerance);
     EXPECT_EQ(stateful->stream_position(), 8);
+    // The 3-frame graph runs again after the 5-frame one used the buffer they share.
+    const runtime::AudioBuffer c = stateful->decode_stream_chunk(frames_of(codes, 8, 3), 0, 5);
+    const runtime::AudioBuffer whole11 = whole_runtime->decode(frames_of(codes, 0, 11));
+    EXPECT_LT(max_abs_difference(c.samples.data(), whole11.samples.data() + 8 * kSamples, c.samples.size()),
+              kTolerance);
 
     // After a reset, context frames prime the caches first; later calls skip their context.
     stateful->reset_stream();
