@@ -34,6 +34,8 @@ struct S3FlowDecoderWeights {
     struct TransformerBlockWeights {
         std::int64_t heads = 0;
         std::int64_t head_dim = 0;
+        // On the CPU the attention products read the projections in place.
+        bool cpu_attention = false;
         LayerNormWeights norm1;
         LinearWeights to_q;
         LinearWeights to_k;
