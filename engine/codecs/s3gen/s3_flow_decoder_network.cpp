@@ -1,5 +1,6 @@
 #include "engine/codecs/s3gen/s3_flow_decoder_network.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -60,11 +61,36 @@ ggml_tensor* mish_activation(ggml_context* ctx, ggml_tensor* x, core::DeferredTe
     return ggml_mul(ctx, x, ggml_tanh(ctx, softplus));
 }
 
+namespace {
+
+// The chain's single-precision library calls, one share of the values per thread.
+void mish_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const float* x = static_cast<const float*>(dst->src[0]->data);
+    float* y = static_cast<float*>(dst->data);
+    const std::int64_t n = ggml_nelements(dst);
+    const std::int64_t share = (n + nth - 1) / nth;
+    const std::int64_t end = std::min(n, share * (ith + 1));
+    for (std::int64_t i = share * ith; i < end; ++i) {
+        const float softplus = logf(expf(x[i]) + 1.0f);
+        y[i] = x[i] * tanhf(softplus);
+    }
+}
+
+}  // namespace
+
+ggml_tensor* cpu_mish_activation(ggml_context* ctx, ggml_tensor* x) {
+    x = contiguous(ctx, x);
+    if (x->type != GGML_TYPE_F32) throw std::runtime_error("cpu_mish_activation requires an F32 tensor");
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, mish_node,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
 ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::CausalBlockWeights& w,
                                   core::DeferredTensorWriter& constants) {
     ggml_tensor* a = causal_conv1d_bct(ctx, x, w.conv);
     a = swap_time_channels(ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a), w.norm, 1e-5f));
-    return mish_activation(ctx, a, constants);
+    return w.cpu_nodes ? cpu_mish_activation(ctx, a) : mish_activation(ctx, a, constants);
 }
 
 ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb,

@@ -31,6 +31,7 @@ public:
         W::CausalBlockWeights w;
         w.conv = conv(p + ".block.0", out, in, 3);
         w.norm = load_flow_layer_norm(store_, source_, p + ".block.2", out);
+        w.cpu_nodes = cpu_;
         return w;
     }
 

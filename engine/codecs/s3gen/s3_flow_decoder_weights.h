@@ -24,6 +24,8 @@ struct S3FlowDecoderWeights {
     struct CausalBlockWeights {
         Conv1dWeights conv;   // ".block.0", kernel 3
         LayerNormWeights norm;  // ".block.2"
+        // On the CPU the activation is one node.
+        bool cpu_nodes = false;
     };
     struct ResnetBlockWeights {
         LinearWeights mlp;
