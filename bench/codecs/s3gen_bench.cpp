@@ -2,7 +2,7 @@
 // tokens with 10 steps, guided (batch 2) and mean-flow, at 1, 4 and 8 threads, with the stage
 // times (embed, encoder, mu, cfm), the decoder compute per step and the mel real-time factor
 // (50 frames per second); synthesize end to end; the ratio to the torch reference on the same
-// tokens and noise in the same run (skipped with a note without /usr/bin/python3 and torch);
+// tokens and noise in the same run, whole and per estimator step (torch time over engine time) (skipped with a note without /usr/bin/python3 and torch);
 // peak resident and virtual memory.
 //
 //   bench_codecs_s3gen_bench [--quick] [--threads N] [--tokens 100,400]
@@ -71,8 +71,15 @@ std::string json_floats(const std::vector<float>& values) {
     return out + "]";
 }
 
-double torch_ms(const std::filesystem::path& model, const Request& request, std::int32_t mode, int threads) {
-    if (!std::filesystem::exists("/usr/bin/python3")) return -1.0;
+// The torch reference's whole time and estimator time per step, in milliseconds; negative when
+// it could not run.
+struct TorchTimes {
+    double total_ms = -1.0;
+    double step_ms = -1.0;
+};
+
+TorchTimes torch_ms(const std::filesystem::path& model, const Request& request, std::int32_t mode, int threads) {
+    if (!std::filesystem::exists("/usr/bin/python3")) return {};
     const std::filesystem::path inputs = model.parent_path() / "inputs.json";
     std::string tokens = "[";
     for (std::size_t i = 0; i < request.tokens.size(); ++i) {
@@ -87,11 +94,11 @@ double torch_ms(const std::filesystem::path& model, const Request& request, std:
                                 model.string() + " " + inputs.string() + " " + std::to_string(mode) + " " +
                                 std::to_string(kSteps) + " " + std::to_string(threads) + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1.0;
-    double ms = -1.0;
-    if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1.0;
+    if (pipe == nullptr) return {};
+    TorchTimes times;
+    if (std::fscanf(pipe, "%lf %lf", &times.total_ms, &times.step_ms) != 2) times = TorchTimes{};
     pclose(pipe);
-    return ms;
+    return times;
 }
 
 std::string memory_line() {
@@ -124,9 +131,10 @@ void token_to_mel_row(const codecs::s3gen::S3GenRuntime& runtime, const std::fil
     if (with_torch && tokens > kMaxTorchTokens) {
         std::printf("  (torch reference only up to %lld tokens)", static_cast<long long>(kMaxTorchTokens));
     } else if (with_torch) {
-        const double reference = torch_ms(model, request, config.flow_mode, threads);
-        if (reference > 0.0) {
-            std::printf("  torch %9.1f ms  ratio %.3f", reference, total / reference);
+        const TorchTimes reference = torch_ms(model, request, config.flow_mode, threads);
+        if (reference.total_ms > 0.0) {
+            std::printf("  torch %9.1f ms  ratio %.3f  torch step %8.1f ms  step speed-up %.2fx", reference.total_ms,
+                        total / reference.total_ms, reference.step_ms, reference.step_ms / per_step);
         } else {
             std::printf("  (torch reference skipped: no /usr/bin/python3 with torch)");
         }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/core/cuda_backend_calls.h"
+#include "ggml-cpu-ext-conv.h"
 
 namespace engine::codecs::s3gen {
 
@@ -18,15 +19,43 @@ FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets
     return w;
 }
 
+FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                         const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
+                                         assets::TensorStorageType storage, bool cpu) {
+    const std::string weight_name = name + ".weight";
+    const assets::TensorStorageType resolved =
+        storage == assets::TensorStorageType::native
+            ? assets::tensor_storage_type_for_dtype(source.require_metadata(weight_name).dtype)
+            : storage;
+    if (!cpu || resolved != assets::TensorStorageType::f32) {
+        return load_flow_linear(store, source, name, out, in, has_bias, storage);
+    }
+    const std::vector<float> values = source.require_f32(weight_name, std::vector<std::int64_t>{out, in});
+    std::vector<float> transposed(values.size());
+    for (std::int64_t o = 0; o < out; ++o) {
+        for (std::int64_t i = 0; i < in; ++i) {
+            transposed[static_cast<std::size_t>(i * out + o)] = values[static_cast<std::size_t>(o * in + i)];
+        }
+    }
+    FlowLinearWeights w;
+    w.transposed = store.make_f32(core::TensorShape::from_dims({in, out}), std::move(transposed));
+    if (has_bias) w.bias = store.load_f32_tensor(source, name + ".bias", {out});
+    w.out = out;
+    w.in = in;
+    w.has_bias = has_bias;
+    return w;
+}
+
 FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets::TensorSource& source,
                                    const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel,
-                                   assets::TensorStorageType storage) {
+                                   assets::TensorStorageType storage, bool cpu) {
     FlowConv1dWeights w;
     w.weight = store.load_tensor(source, name + ".weight", storage, {out, in, kernel});
     w.bias = store.load_f32_tensor(source, name + ".bias", {out});
     w.out = out;
     w.in = in;
     w.kernel = kernel;
+    w.direct = cpu && w.weight.tensor->type == GGML_TYPE_F32;
     return w;
 }
 
@@ -50,7 +79,18 @@ ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w.weight.tensor, contiguous(ctx, x));
+    ggml_tensor* y = nullptr;
+    if (w.transposed.tensor != nullptr) {
+        // Every frame is one output channel of a one-tap convolution over the transposed
+        // weight: y[o, f] = sum over i of x[i, f] * weight[o, i].
+        x = contiguous(ctx, x);
+        const std::int64_t frames = ggml_nelements(x) / w.in;
+        ggml_tensor* rows = ggml_reshape_3d(ctx, w.transposed.tensor, w.out, w.in, 1);
+        y = ggml_cpu_conv_1d_direct(ctx, ggml_reshape_3d(ctx, x, 1, w.in, frames), rows, nullptr, 1, 0);
+        y = ggml_reshape_4d(ctx, y, w.out, x->ne[1], x->ne[2], x->ne[3]);
+    } else {
+        y = ggml_mul_mat(ctx, w.weight.tensor, contiguous(ctx, x));
+    }
     if (w.has_bias) y = ggml_add(ctx, y, w.bias.tensor);
     return y;
 }
@@ -70,8 +110,15 @@ ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLay
 
 namespace {
 
+// The widest left padding the direct convolution takes itself.
+constexpr std::int64_t kCausalDirectReach = 64;
+
 // Columns [in * kernel, frames, batch] times the weight, back to {frames, out, batch} plus bias.
 ggml_tensor* convolve(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w, int padding) {
+    if (w.direct && w.stride == 1 && padding == 0) {
+        return ggml_cpu_conv_1d_direct(ctx, w.weight.tensor, contiguous(ctx, x), w.has_bias ? w.bias.tensor : nullptr,
+                                       1, 0);
+    }
     ggml_tensor* y = nullptr;
     if (w.kernel == 1 && w.stride == 1 && padding == 0) {
         ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // {C, T, B}
@@ -93,6 +140,11 @@ ggml_tensor* flow_conv1d_bct_backend(ggml_context* ctx, ggml_tensor* x, const Fl
 }
 
 ggml_tensor* causal_conv1d_bct(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w) {
+    if (w.direct && w.stride == 1 && w.kernel - 1 <= kCausalDirectReach) {
+        // The kernel takes the zero frames on the left itself.
+        return ggml_cpu_conv_1d_direct(ctx, w.weight.tensor, contiguous(ctx, x), w.has_bias ? w.bias.tensor : nullptr,
+                                       1, static_cast<int>(w.kernel - 1));
+    }
     if (w.kernel > 1) {
         x = ggml_pad_ext(ctx, contiguous(ctx, x), static_cast<int>(w.kernel - 1), 0, 0, 0, 0, 0, 0, 0);
     }

@@ -25,7 +25,8 @@
 namespace engine::codecs::s3gen {
 
 struct FlowLinearWeights {
-    core::TensorValue weight;  // [out, in]
+    core::TensorValue weight;      // [out, in]
+    core::TensorValue transposed;  // [in, out] f32, in place of `weight` for the CPU's direct product
     core::TensorValue bias;    // [out], f32, when has_bias
     std::int64_t out = 0;
     std::int64_t in = 0;
@@ -41,6 +42,8 @@ struct FlowConv1dWeights {
     std::int64_t stride = 1;
     std::int64_t padding = 0;
     bool has_bias = true;
+    // An f32 weight on the CPU: convolved straight from the frames, no column matrix.
+    bool direct = false;
 };
 
 struct FlowLayerNormWeights {
@@ -52,10 +55,17 @@ struct FlowLayerNormWeights {
 FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
                                    const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
                                    assets::TensorStorageType storage);
-// name + ".weight" [out, in, kernel] in the storage type and name + ".bias" [out] in f32.
+// A linear layer applied to many frames at once. On the CPU with f32 storage the weight is
+// held transposed and the product runs as the direct convolution kernel (frames as the kernel
+// taps' channels, the output rows along the vector lanes); otherwise as load_flow_linear.
+FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                         const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
+                                         assets::TensorStorageType storage, bool cpu);
+// name + ".weight" [out, in, kernel] in the storage type and name + ".bias" [out] in f32; on the
+// CPU an f32 weight is marked direct.
 FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets::TensorSource& source,
                                    const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel,
-                                   assets::TensorStorageType storage);
+                                   assets::TensorStorageType storage, bool cpu = false);
 FlowLayerNormWeights load_flow_layer_norm(core::BackendWeightStore& store, const assets::TensorSource& source,
                                           const std::string& name, std::int64_t dim);
 

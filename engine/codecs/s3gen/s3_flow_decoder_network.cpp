@@ -1,9 +1,11 @@
 #include "engine/codecs/s3gen/s3_flow_decoder_network.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "engine/codecs/s3gen/flow_graph_ops.h"
+#include "ggml-cpu-ext-attention.h"
 
 namespace engine::codecs::s3gen {
 namespace {
@@ -59,11 +61,36 @@ ggml_tensor* mish_activation(ggml_context* ctx, ggml_tensor* x, core::DeferredTe
     return ggml_mul(ctx, x, ggml_tanh(ctx, softplus));
 }
 
+namespace {
+
+// The chain's single-precision library calls, one share of the values per thread.
+void mish_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const float* x = static_cast<const float*>(dst->src[0]->data);
+    float* y = static_cast<float*>(dst->data);
+    const std::int64_t n = ggml_nelements(dst);
+    const std::int64_t share = (n + nth - 1) / nth;
+    const std::int64_t end = std::min(n, share * (ith + 1));
+    for (std::int64_t i = share * ith; i < end; ++i) {
+        const float softplus = logf(expf(x[i]) + 1.0f);
+        y[i] = x[i] * tanhf(softplus);
+    }
+}
+
+}  // namespace
+
+ggml_tensor* cpu_mish_activation(ggml_context* ctx, ggml_tensor* x) {
+    x = contiguous(ctx, x);
+    if (x->type != GGML_TYPE_F32) throw std::runtime_error("cpu_mish_activation requires an F32 tensor");
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, mish_node,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
 ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::CausalBlockWeights& w,
                                   core::DeferredTensorWriter& constants) {
     ggml_tensor* a = causal_conv1d_bct(ctx, x, w.conv);
     a = swap_time_channels(ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a), w.norm, 1e-5f));
-    return mish_activation(ctx, a, constants);
+    return w.cpu_nodes ? cpu_mish_activation(ctx, a) : mish_activation(ctx, a, constants);
 }
 
 ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb,
@@ -78,13 +105,24 @@ ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor
 ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
                                        const W::TransformerBlockWeights& w) {
     ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f);
-    ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, w.to_q), w.head_dim, w.heads);
-    ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads);
-    ggml_tensor* v = split_heads(ctx, linear_lastdim(ctx, h, w.to_v), w.head_dim, w.heads);
-    ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(w.head_dim)), 0.0f,
-                                         0.0f);
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-    o = ggml_reshape_3d(ctx, o, w.heads * w.head_dim, x->ne[1], x->ne[2]);  // {H*Dh, T, B}
+    const float scale = 1.0f / std::sqrt(static_cast<float>(w.head_dim));
+    ggml_tensor* o = nullptr;
+    if (w.cpu_attention) {
+        ggml_tensor* q = linear_lastdim(ctx, h, w.to_q);  // {H*Dh, T, B}
+        ggml_tensor* k = ggml_reshape_4d(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads, x->ne[1], x->ne[2]);
+        ggml_tensor* v = linear_lastdim(ctx, h, w.to_v);
+        ggml_tensor* keys_t = ggml_cont(ctx, ggml_permute(ctx, k, 1, 2, 0, 3));  // {T, Dh, H, B}
+        ggml_tensor* p = ggml_soft_max_ext(ctx, ggml_cpu_attention_scores(ctx, q, keys_t), mask, scale,
+                                           0.0f);
+        o = ggml_cpu_attention_values(ctx, p, v);  // {H*Dh, T, B}
+    } else {
+        ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, w.to_q), w.head_dim, w.heads);
+        ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads);
+        ggml_tensor* v = split_heads(ctx, linear_lastdim(ctx, h, w.to_v), w.head_dim, w.heads);
+        o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        o = ggml_reshape_3d(ctx, o, w.heads * w.head_dim, x->ne[1], x->ne[2]);  // {H*Dh, T, B}
+    }
     x = ggml_add(ctx, x, linear_lastdim(ctx, o, w.to_out));
     h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f);
     return ggml_add(ctx, x, linear_lastdim(ctx, ggml_gelu_erf(ctx, linear_lastdim(ctx, h, w.ff_in)), w.ff_out));

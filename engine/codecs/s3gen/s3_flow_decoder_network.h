@@ -21,6 +21,8 @@ std::vector<float> decoder_sinusoidal_pos_emb(const std::vector<float>& values, 
 
 // x * tanh(ln(exp(x) + 1)); the one is a one-element constant written through `constants`.
 ggml_tensor* mish_activation(ggml_context* ctx, ggml_tensor* x, core::DeferredTensorWriter& constants);
+// The same as one CPU node over a dense F32 tensor: each value rounded as the node chain rounds it.
+ggml_tensor* cpu_mish_activation(ggml_context* ctx, ggml_tensor* x);
 
 ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const S3FlowDecoderWeights::CausalBlockWeights& w,
                                   core::DeferredTensorWriter& constants);

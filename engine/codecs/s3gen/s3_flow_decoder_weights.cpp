@@ -10,21 +10,28 @@ using W = S3FlowDecoderWeights;
 class DecoderLoader {
 public:
     DecoderLoader(core::BackendWeightStore& store, const assets::TensorSource& source, const W& sizes,
-                  assets::TensorStorageType storage)
-        : store_(store), source_(source), sizes_(sizes), storage_(storage) {}
+                  assets::TensorStorageType storage, bool cpu)
+        : store_(store), source_(source), sizes_(sizes), storage_(storage), cpu_(cpu) {}
 
+    // Applied to a time embedding per batch element.
     W::LinearWeights linear(const std::string& name, std::int64_t out, std::int64_t in, bool has_bias) {
         return load_flow_linear(store_, source_, name, out, in, has_bias, storage_);
     }
 
+    // Applied to every frame.
+    W::LinearWeights frame_linear(const std::string& name, std::int64_t out, std::int64_t in, bool has_bias) {
+        return load_flow_frame_linear(store_, source_, name, out, in, has_bias, storage_, cpu_);
+    }
+
     W::Conv1dWeights conv(const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel) {
-        return load_flow_conv1d(store_, source_, name, out, in, kernel, storage_);
+        return load_flow_conv1d(store_, source_, name, out, in, kernel, storage_, cpu_);
     }
 
     W::CausalBlockWeights causal_block(const std::string& p, std::int64_t in, std::int64_t out) {
         W::CausalBlockWeights w;
         w.conv = conv(p + ".block.0", out, in, 3);
         w.norm = load_flow_layer_norm(store_, source_, p + ".block.2", out);
+        w.cpu_nodes = cpu_;
         return w;
     }
 
@@ -43,14 +50,15 @@ public:
         W::TransformerBlockWeights w;
         w.heads = sizes_.heads;
         w.head_dim = sizes_.head_dim;
+        w.cpu_attention = cpu_;
         w.norm1 = load_flow_layer_norm(store_, source_, p + ".norm1", d);
-        w.to_q = linear(p + ".attn1.to_q", inner, d, false);
-        w.to_k = linear(p + ".attn1.to_k", inner, d, false);
-        w.to_v = linear(p + ".attn1.to_v", inner, d, false);
-        w.to_out = linear(p + ".attn1.to_out.0", d, inner, true);
+        w.to_q = frame_linear(p + ".attn1.to_q", inner, d, false);
+        w.to_k = frame_linear(p + ".attn1.to_k", inner, d, false);
+        w.to_v = frame_linear(p + ".attn1.to_v", inner, d, false);
+        w.to_out = frame_linear(p + ".attn1.to_out.0", d, inner, true);
         w.norm3 = load_flow_layer_norm(store_, source_, p + ".norm3", d);
-        w.ff_in = linear(p + ".ff.net.0.proj", sizes_.ff_dim, d, true);
-        w.ff_out = linear(p + ".ff.net.2", d, sizes_.ff_dim, true);
+        w.ff_in = frame_linear(p + ".ff.net.0.proj", sizes_.ff_dim, d, true);
+        w.ff_out = frame_linear(p + ".ff.net.2", d, sizes_.ff_dim, true);
         return w;
     }
 
@@ -75,6 +83,7 @@ private:
     const assets::TensorSource& source_;
     const W& sizes_;
     assets::TensorStorageType storage_;
+    bool cpu_;
 };
 
 }  // namespace
@@ -98,7 +107,7 @@ std::shared_ptr<const S3FlowDecoderWeights> load_s3_flow_decoder_weights(const a
     w->execution = &execution;
     w->store = std::make_shared<core::BackendWeightStore>(execution.backend(), execution.backend_type(),
                                                           "s3gen.decoder.weights", kDecoderWeightContextBytes);
-    DecoderLoader load(*w->store, source, *w, storage);
+    DecoderLoader load(*w->store, source, *w, storage, execution.backend_type() == core::BackendType::cpu);
     const std::string p = prefix + "decoder.estimator.";
     const std::int64_t d = w->channels;
     const std::int64_t e = w->time_embed_dim;

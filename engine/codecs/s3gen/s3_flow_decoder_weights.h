@@ -24,6 +24,8 @@ struct S3FlowDecoderWeights {
     struct CausalBlockWeights {
         Conv1dWeights conv;   // ".block.0", kernel 3
         LayerNormWeights norm;  // ".block.2"
+        // On the CPU the activation is one node.
+        bool cpu_nodes = false;
     };
     struct ResnetBlockWeights {
         LinearWeights mlp;
@@ -34,6 +36,8 @@ struct S3FlowDecoderWeights {
     struct TransformerBlockWeights {
         std::int64_t heads = 0;
         std::int64_t head_dim = 0;
+        // On the CPU the attention products read the projections in place.
+        bool cpu_attention = false;
         LayerNormWeights norm1;
         LinearWeights to_q;
         LinearWeights to_k;

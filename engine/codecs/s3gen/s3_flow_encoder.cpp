@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/core/tensor_transfer.h"
+#include "ggml-cpu-ext-attention.h"
 
 namespace engine::codecs::s3gen {
 namespace {
@@ -13,21 +14,25 @@ constexpr std::uint64_t kEncoderWeightContextBytes = 1073741824;
 constexpr float kMaskedKey = -10000.0f;
 
 EncoderLayerWeights load_layer(core::BackendWeightStore& store, const assets::TensorSource& source,
-                               const std::string& q, const S3GenConfig& config, assets::TensorStorageType storage) {
+                               const std::string& q, const S3GenConfig& config, assets::TensorStorageType storage,
+                               bool cpu) {
     const std::int64_t d = config.encoder_dim;
     const std::int64_t heads = config.encoder_heads;
     EncoderLayerWeights w;
     w.norm_mha = load_flow_layer_norm(store, source, q + ".norm_mha", d);
-    w.linear_q = load_flow_linear(store, source, q + ".self_attn.linear_q", d, d, true, storage);
-    w.linear_k = load_flow_linear(store, source, q + ".self_attn.linear_k", d, d, true, storage);
-    w.linear_v = load_flow_linear(store, source, q + ".self_attn.linear_v", d, d, true, storage);
-    w.linear_out = load_flow_linear(store, source, q + ".self_attn.linear_out", d, d, true, storage);
-    w.linear_pos = load_flow_linear(store, source, q + ".self_attn.linear_pos", d, d, false, storage);
+    w.linear_q = load_flow_frame_linear(store, source, q + ".self_attn.linear_q", d, d, true, storage, cpu);
+    w.linear_k = load_flow_frame_linear(store, source, q + ".self_attn.linear_k", d, d, true, storage, cpu);
+    w.linear_v = load_flow_frame_linear(store, source, q + ".self_attn.linear_v", d, d, true, storage, cpu);
+    w.linear_out = load_flow_frame_linear(store, source, q + ".self_attn.linear_out", d, d, true, storage, cpu);
+    w.linear_pos = load_flow_frame_linear(store, source, q + ".self_attn.linear_pos", d, d, false, storage, cpu);
     w.pos_bias_u = store.load_f32_tensor(source, q + ".self_attn.pos_bias_u", {heads, d / heads});
     w.pos_bias_v = store.load_f32_tensor(source, q + ".self_attn.pos_bias_v", {heads, d / heads});
     w.norm_ff = load_flow_layer_norm(store, source, q + ".norm_ff", d);
-    w.w_1 = load_flow_linear(store, source, q + ".feed_forward.w_1", config.encoder_linear_units, d, true, storage);
-    w.w_2 = load_flow_linear(store, source, q + ".feed_forward.w_2", d, config.encoder_linear_units, true, storage);
+    w.w_1 = load_flow_frame_linear(store, source, q + ".feed_forward.w_1", config.encoder_linear_units, d, true, storage,
+                                   cpu);
+    w.w_2 = load_flow_frame_linear(store, source, q + ".feed_forward.w_2", d, config.encoder_linear_units, true, storage,
+                                   cpu);
+    w.cpu_attention = cpu;
     return w;
 }
 
@@ -91,8 +96,41 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, std::int64_t head_di
     return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
 }
 
+// The relative shift of scores {2L - 1, L, H}: one zero column in front, each head's rows re-cut
+// after dropping the first L values, first L columns kept.
+ggml_tensor* relative_shift(ggml_context* ctx, ggml_tensor* bd, std::int64_t length) {
+    ggml_tensor* padded = ggml_pad_ext(ctx, bd, 1, 0, 0, 0, 0, 0, 0, 0);  // {2L, L, H}
+    const std::size_t f = sizeof(float);
+    return ggml_view_3d(ctx, padded, length, length, bd->ne[2], static_cast<std::size_t>(2 * length - 1) * f,
+                        padded->nb[2], static_cast<std::size_t>(length) * f);
+}
+
+// The same attention with the CPU's attention products: queries and values stay in the
+// projections' {d, L} layout, keys and positions come transposed; the context comes back as {d, L}.
+ggml_tensor* cpu_relative_attention(ggml_context* ctx, ggml_tensor* h, ggml_tensor* table, ggml_tensor* mask,
+                                    const EncoderLayerWeights& layer) {
+    const std::int64_t heads = layer.pos_bias_u.shape.at(0);
+    const std::int64_t head_dim = layer.pos_bias_u.shape.at(1);
+    const std::int64_t length = h->ne[1];
+    const auto transposed_heads = [&](ggml_tensor* x) {  // {d, n} to {n, D, H}
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, head_dim, heads, x->ne[1]), 1, 2, 0, 3));
+    };
+    ggml_tensor* q = linear_lastdim(ctx, h, layer.linear_q);
+    ggml_tensor* keys_t = transposed_heads(linear_lastdim(ctx, h, layer.linear_k));
+    ggml_tensor* v = linear_lastdim(ctx, h, layer.linear_v);
+    ggml_tensor* positions_t = transposed_heads(linear_lastdim(ctx, table, layer.linear_pos));
+    ggml_tensor* q_u = ggml_add(ctx, q, ggml_reshape_1d(ctx, layer.pos_bias_u.tensor, heads * head_dim));
+    ggml_tensor* q_v = ggml_add(ctx, q, ggml_reshape_1d(ctx, layer.pos_bias_v.tensor, heads * head_dim));
+    ggml_tensor* ac = ggml_cpu_attention_scores(ctx, q_u, keys_t);                                      // {L, L, H}
+    ggml_tensor* bd = relative_shift(ctx, ggml_cpu_attention_scores(ctx, q_v, positions_t), length);  // {L, L, H}
+    ggml_tensor* scores =
+        ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+    return ggml_cpu_attention_values(ctx, scores, v);  // {d, L}
+}
+
+// `positions` is relative_position_table(length, encoder_dim), shared by the layers of one length.
 void build_attention(FlowEncoderAttentionBackendRunner& runner, const S3FlowEncoderWeights& w,
-                     const EncoderLayerWeights& layer, std::int64_t length) {
+                     const EncoderLayerWeights& layer, std::int64_t length, const std::vector<float>& positions_table) {
     constexpr std::size_t kNodes = 24576;
     ggml_context* ctx =
         runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder attention");
@@ -106,9 +144,15 @@ void build_attention(FlowEncoderAttentionBackendRunner& runner, const S3FlowEnco
                                       "s3_flow_encoder_attention.positions");
     runner.stage.constants.queue_f32(core::wrap_tensor(table, core::TensorShape::from_dims({positions, d}),
                                                        GGML_TYPE_F32),
-                                     relative_position_table(length, d));
+                                     positions_table);
 
     ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_mha, 1e-12f);
+    if (layer.cpu_attention) {
+        runner.output = ggml_add(ctx, runner.input,
+                                 linear_lastdim(ctx, cpu_relative_attention(ctx, h, table, runner.mask, layer), layer.linear_out));
+        runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder attention");
+        return;
+    }
     ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_q), head_dim, heads);
     ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_k), head_dim, heads);
     ggml_tensor* v = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_v), head_dim, heads);
@@ -117,12 +161,7 @@ void build_attention(FlowEncoderAttentionBackendRunner& runner, const S3FlowEnco
     ggml_tensor* bias_v = ggml_reshape_3d(ctx, layer.pos_bias_v.tensor, head_dim, 1, heads);
     ggml_tensor* ac = ggml_mul_mat(ctx, k, ggml_add(ctx, q, bias_u));    // {L, L, H}
     ggml_tensor* bd = ggml_mul_mat(ctx, pe, ggml_add(ctx, q, bias_v));  // {2L-1, L, H}
-    // Relative shift: one zero column in front, each head's rows re-cut after dropping the first
-    // L values, first L columns kept.
-    ggml_tensor* padded = ggml_pad_ext(ctx, bd, 1, 0, 0, 0, 0, 0, 0, 0);  // {2L, L, H}
-    const std::size_t f = sizeof(float);
-    bd = ggml_cont(ctx, ggml_view_3d(ctx, padded, length, length, heads, static_cast<std::size_t>(positions) * f,
-                                     padded->nb[2], static_cast<std::size_t>(length) * f));
+    bd = ggml_cont(ctx, relative_shift(ctx, bd, length));
     ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), runner.mask,
                                             1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
     ggml_tensor* values_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // {L, D, H}
@@ -146,10 +185,11 @@ void build_feed_forward(FlowEncoderStage& runner, const S3FlowEncoderWeights& w,
 }
 
 std::unique_ptr<FlowEncoderLayerBackendRunner> build_layer(const S3FlowEncoderWeights& w,
-                                                           const EncoderLayerWeights& layer, std::int64_t length) {
+                                                           const EncoderLayerWeights& layer, std::int64_t length,
+                                                           const std::vector<float>& positions_table) {
     auto runner = std::make_unique<FlowEncoderLayerBackendRunner>();
     runner->length = length;
-    build_attention(runner->attention, w, layer, length);
+    build_attention(runner->attention, w, layer, length, positions_table);
     build_feed_forward(runner->feed_forward, w, layer, length);
     return runner;
 }
@@ -161,10 +201,16 @@ std::unique_ptr<FlowEncoderBackendRunner> build_runner(const S3FlowEncoderWeight
     runner->frames = capacity * w.token_mel_ratio;
     runner->execution = w.execution;
     build_embed_prelook(runner->embed, w, capacity);
-    for (const EncoderLayerWeights& layer : w.encoders) runner->layers.push_back(build_layer(w, layer, capacity));
+    const std::vector<float> token_positions =
+        w.encoders.empty() ? std::vector<float>{} : relative_position_table(capacity, w.encoder_dim);
+    for (const EncoderLayerWeights& layer : w.encoders) {
+        runner->layers.push_back(build_layer(w, layer, capacity, token_positions));
+    }
     build_upsample(runner->upsample, w, capacity);
+    const std::vector<float> frame_positions =
+        w.up_encoders.empty() ? std::vector<float>{} : relative_position_table(runner->frames, w.encoder_dim);
     for (const EncoderLayerWeights& layer : w.up_encoders) {
-        runner->up_layers.push_back(build_layer(w, layer, runner->frames));
+        runner->up_layers.push_back(build_layer(w, layer, runner->frames, frame_positions));
     }
     build_after_norm(runner->after_norm, w, runner->frames);
     return runner;
@@ -255,21 +301,23 @@ std::shared_ptr<const S3FlowEncoderWeights> load_s3_flow_encoder_weights(const a
     w->spk_embed_affine_layer = load_flow_linear(store, source, p + "spk_embed_affine_layer", config.mel_channels,
                                                  config.speaker_embedding_dim, true, storage);
     w->encoder_proj = load_flow_linear(store, source, p + "encoder_proj", config.mel_channels, d, true, storage);
-    w->embed_linear = load_flow_linear(store, source, p + "encoder.embed.out.0", d, d, true, storage);
+    const bool cpu = execution.backend_type() == core::BackendType::cpu;
+    w->embed_linear = load_flow_frame_linear(store, source, p + "encoder.embed.out.0", d, d, true, storage, cpu);
     w->embed_norm = load_flow_layer_norm(store, source, p + "encoder.embed.out.1", d);
     w->prelook_conv1 = load_flow_conv1d(store, source, p + "encoder.pre_lookahead_layer.conv1", d, d,
-                                        config.prelook_conv1_kernel, storage);
+                                        config.prelook_conv1_kernel, storage, cpu);
     w->prelook_conv2 = load_flow_conv1d(store, source, p + "encoder.pre_lookahead_layer.conv2", d, d,
-                                        config.prelook_conv2_kernel, storage);
+                                        config.prelook_conv2_kernel, storage, cpu);
     for (std::int64_t i = 0; i < config.encoder_blocks; ++i) {
-        w->encoders.push_back(load_layer(store, source, p + "encoder.encoders." + std::to_string(i), config, storage));
+        w->encoders.push_back(
+            load_layer(store, source, p + "encoder.encoders." + std::to_string(i), config, storage, cpu));
     }
-    w->up_conv = load_flow_conv1d(store, source, p + "encoder.up_layer.conv", d, d, config.up_conv_kernel, storage);
-    w->up_embed_linear = load_flow_linear(store, source, p + "encoder.up_embed.out.0", d, d, true, storage);
+    w->up_conv = load_flow_conv1d(store, source, p + "encoder.up_layer.conv", d, d, config.up_conv_kernel, storage, cpu);
+    w->up_embed_linear = load_flow_frame_linear(store, source, p + "encoder.up_embed.out.0", d, d, true, storage, cpu);
     w->up_embed_norm = load_flow_layer_norm(store, source, p + "encoder.up_embed.out.1", d);
     for (std::int64_t i = 0; i < config.encoder_up_blocks; ++i) {
         w->up_encoders.push_back(
-            load_layer(store, source, p + "encoder.up_encoders." + std::to_string(i), config, storage));
+            load_layer(store, source, p + "encoder.up_encoders." + std::to_string(i), config, storage, cpu));
     }
     w->after_norm = load_flow_layer_norm(store, source, p + "encoder.after_norm", d);
     store.upload();

@@ -32,6 +32,8 @@ struct EncoderLayerWeights {
     FlowLayerNormWeights norm_ff;
     FlowLinearWeights w_1;
     FlowLinearWeights w_2;
+    // On the CPU the attention products read the projections in place.
+    bool cpu_attention = false;
 };
 
 struct S3FlowEncoderWeights {

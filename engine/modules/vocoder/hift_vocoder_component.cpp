@@ -16,6 +16,8 @@
 #include "engine/modules/vocoder/hift_harmonic_source.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
+#include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-snake.h"
 
 namespace engine::modules {
 namespace {
@@ -38,12 +40,36 @@ ggml_tensor* named(ggml_tensor* x, const std::string& name) {
     return x;
 }
 
-// Time along ne0, channels along ne1. The im2col columns stay in F32 so the
-// graph keeps the precision of the float reference.
+// The widest left padding the direct convolution takes itself.
+constexpr std::int64_t kDirectReach = 64;
+// The largest kernel the direct transposed convolution takes.
+constexpr std::int64_t kDirectTransposeKernel = 64;
+
+// Time along ne0, channels along ne1. On the CPU (`cpu`) an F32 weight of stride 1 is convolved
+// straight from the frames; otherwise the im2col columns stay in F32 so the graph keeps the
+// precision of the float reference.
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeights& w, const std::string& name,
-                    bool allow_matmul) {
+                    bool cpu) {
     ggml_tensor* weight = w.weight.tensor;
     ggml_tensor* y = nullptr;
+    if (cpu && w.stride == 1 && weight->type == GGML_TYPE_F32) {
+        const bool split = w.pad_left != 0 || w.pad_right != 0;
+        std::int64_t left = split ? w.pad_left : w.padding;
+        const std::int64_t right = split ? w.pad_right : w.padding;
+        x = contiguous(ctx, x);
+        if (right != 0 || (left != 0 && w.dilation * (w.kernel_size - 1) > kDirectReach)) {
+            const std::int64_t outer = left != 0 && w.dilation * (w.kernel_size - 1) > kDirectReach ? left : 0;
+            x = ggml_pad_ext(ctx, x, static_cast<int>(outer), static_cast<int>(right), 0, 0, 0, 0, 0, 0);
+            left -= outer;
+        }
+        ggml_tensor* w3 =
+            named(ggml_reshape_3d(ctx, weight, w.kernel_size, w.in_channels, w.out_channels), name + ".weight");
+        y = ggml_cpu_conv_1d_direct(ctx, w3, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1),
+                                    w.has_bias ? w.bias.tensor : nullptr, static_cast<int>(w.dilation),
+                                    static_cast<int>(left));
+        return named(ggml_reshape_2d(ctx, y, y->ne[0], w.out_channels), name);
+    }
+    const bool allow_matmul = cpu;
     const bool pointwise =
         w.kernel_size == 1 && w.stride == 1 && w.padding == 0 && w.pad_left == 0 && w.pad_right == 0 && w.dilation == 1;
     if (allow_matmul && pointwise) {
@@ -78,21 +104,23 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeig
     return named(y, name);
 }
 
-// x + 1/(alpha + 1e-9) · sin(alpha · x)², per channel.
-ggml_tensor* snake(ggml_context* ctx, ggml_tensor* x, const Weights::SnakeWeights& w, const std::string& name) {
+// x + 1/(alpha + 1e-9) · sin(alpha · x)², per channel; on the CPU one node of the same bits.
+ggml_tensor* snake(ggml_context* ctx, ggml_tensor* x, const Weights::SnakeWeights& w, const std::string& name,
+                   bool cpu) {
+    if (cpu) return named(ggml_cpu_snake_beta(ctx, contiguous(ctx, x), w.alpha.tensor, w.inv_alpha.tensor), name);
     ggml_tensor* wave = ggml_sqr(ctx, ggml_sin(ctx, ggml_mul(ctx, x, w.alpha.tensor)));
     return named(ggml_add(ctx, x, ggml_mul(ctx, wave, w.inv_alpha.tensor)), name);
 }
 
 ggml_tensor* resblock(ggml_context* ctx, ggml_tensor* x, const Weights::ResBlockWeights& w, const std::string& name,
-                      bool allow_matmul) {
+                      bool cpu) {
     ggml_tensor* y = x;
     for (std::size_t j = 0; j < w.convs1.size(); ++j) {
         const std::string index = std::to_string(j);
-        ggml_tensor* t = snake(ctx, y, w.activations1[j], name + ".act1." + index);
-        t = conv1d(ctx, t, w.convs1[j], name + ".convs1." + index, allow_matmul);
-        t = snake(ctx, t, w.activations2[j], name + ".act2." + index);
-        t = conv1d(ctx, t, w.convs2[j], name + ".convs2." + index, allow_matmul);
+        ggml_tensor* t = snake(ctx, y, w.activations1[j], name + ".act1." + index, cpu);
+        t = conv1d(ctx, t, w.convs1[j], name + ".convs1." + index, cpu);
+        t = snake(ctx, t, w.activations2[j], name + ".act2." + index, cpu);
+        t = conv1d(ctx, t, w.convs2[j], name + ".convs2." + index, cpu);
         y = named(ggml_add(ctx, y, t), name + ".residual." + index);
     }
     return y;
@@ -206,12 +234,22 @@ std::unique_ptr<HiftRunner::F0Runner> build_f0_runner(const Weights& weights, st
     return runner;
 }
 
-ggml_tensor* upsample_stage(ggml_context* ctx, ggml_tensor* x, const Weights& weights, std::size_t i) {
+ggml_tensor* upsample_stage(ggml_context* ctx, ggml_tensor* x, const Weights& weights, std::size_t i, bool cpu) {
     const std::string name = "ups." + std::to_string(i);
     if (weights.config.upsample_mode == HiftUpsampleMode::transposed_conv) {
         const Weights::ConvTranspose1dWeights& up = weights.ups[i];
         ggml_tensor* weight = named(
             ggml_reshape_3d(ctx, up.weight.tensor, up.kernel_size, up.out_channels, up.in_channels), name + ".weight");
+        if (cpu && weight->type == GGML_TYPE_F32 && up.kernel_size <= kDirectTransposeKernel) {
+            // Only the frames up to the cropped end are computed; the crop on the left is a view.
+            const std::int64_t length = (x->ne[0] - 1) * up.stride - 2 * up.padding + up.kernel_size;
+            ggml_tensor* y = ggml_cpu_conv_transpose_1d_direct(ctx, weight, contiguous(ctx, x),
+                                                               up.has_bias ? up.bias.tensor : nullptr,
+                                                               static_cast<int>(up.stride), up.padding + length);
+            y = ggml_view_2d(ctx, y, length, up.out_channels, y->nb[1],
+                             static_cast<std::size_t>(up.padding) * y->nb[0]);
+            return named(ggml_cont(ctx, y), name);
+        }
         ggml_tensor* y = ggml_conv_transpose_1d(ctx, weight, contiguous(ctx, x), static_cast<int>(up.stride), 0, 1);
         const std::int64_t length = (x->ne[0] - 1) * up.stride - 2 * up.padding + up.kernel_size;
         y = ggml_view_2d(ctx, y, length, up.out_channels, y->nb[1], static_cast<std::size_t>(up.padding) * y->nb[0]);
@@ -229,7 +267,7 @@ ggml_tensor* upsample_stage(ggml_context* ctx, ggml_tensor* x, const Weights& we
         named(ggml_interpolate(ctx, x, x->ne[0] * rate, x->ne[1], x->ne[2], x->ne[3], GGML_SCALE_MODE_NEAREST),
               name + ".nearest");
     ggml_tensor* padded = ggml_pad_ext(ctx, repeated, static_cast<int>(up.kernel_size - 1), 0, 0, 0, 0, 0, 0, 0);
-    return conv1d(ctx, padded, up, name, false);
+    return conv1d(ctx, padded, up, name, cpu);
 }
 
 // Metadata for every node and tensor the graph can hold; the count does not
@@ -242,6 +280,7 @@ std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weight
                                                            std::int64_t stft_frames) {
     const HiftVocoderConfig& config = weights.config;
     check_generator_lengths(weights, frames, stft_frames);
+    // A host graph plan means the CPU back end, where the direct kernels apply.
     const bool allow_matmul = weights.execution->uses_host_graph_plan();
     auto runner = std::make_unique<HiftRunner::BackendRunner>();
     runner->weights = &weights;
@@ -261,7 +300,7 @@ std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weight
     for (std::size_t i = 0; i < stages; ++i) {
         const std::string index = std::to_string(i);
         x = named(ggml_leaky_relu(ctx, x, config.lrelu_slope, false), "ups." + index + ".act");
-        x = upsample_stage(ctx, x, weights, i);
+        x = upsample_stage(ctx, x, weights, i, allow_matmul);
         if (i + 1 == stages) x = named(ggml_pad_reflect_1d(ctx, contiguous(ctx, x), 1, 0), "reflection_pad");
         ggml_tensor* s = conv1d(ctx, runner->source_in, weights.source_downs[i], "source_downs." + index, allow_matmul);
         s = resblock(ctx, s, weights.source_resblocks[i], "source_resblocks." + index, allow_matmul);

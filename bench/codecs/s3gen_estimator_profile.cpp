@@ -1,0 +1,192 @@
+// One S3Gen estimator step at the default architecture (random weights), timed whole and then
+// node by node, the node times summed per operation and per operation and shape: where a step's
+// time goes. Per-node times include one dispatch each, so their sum exceeds the whole step. With
+// --encoder N it times the flow encoder over N tokens instead.
+//
+//   bench_codecs_s3gen_estimator_profile [--threads N] [--frames T] [--batch B] [--mode 0|1]
+//                                        [--reps R] [--nodes 0|1] [--top K] [--encoder N]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/assets/open_tensor_source.h"
+#include "engine/codecs/s3gen/s3_flow_decoder_network.h"
+#include "engine/codecs/s3gen/s3_flow_decoder_weights.h"
+#include "engine/codecs/s3gen/s3gen_runtime.h"
+#include "engine/core/tensor_transfer.h"
+#include "ggml-backend.h"
+#include "tests/support/model_writers/s3gen_model_writer.h"
+#include "tests/support/model_writers/seeded_values.h"
+
+namespace {
+
+using namespace engine;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::int64_t a, std::int64_t b, std::int64_t c = 1,
+                   std::int64_t d = 1) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
+    ggml_set_input(t);
+    return t;
+}
+
+void fill(ggml_tensor* t, model_writers::SeededValues& values) {
+    const std::int64_t n = ggml_nelements(t);
+    if (t->type == GGML_TYPE_F32) {
+        const std::vector<float> v = values.uniform(n, 1.0f);
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    } else {
+        std::vector<ggml_fp16_t> v(static_cast<std::size_t>(n), ggml_fp32_to_fp16(0.0f));
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+}
+
+std::string shape_of(const ggml_tensor* t) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) s += "x";
+        s += std::to_string(t->ne[i]);
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int threads = 8;
+    std::int64_t frames = 200;
+    std::int64_t batch = 2;
+    int top = 30;
+    int flow_mode = 0;
+    int reps = 5;
+    std::int64_t encoder_tokens = 0;
+    bool per_node = true;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--threads") threads = std::atoi(argv[i + 1]);
+        else if (arg == "--frames") frames = std::atoll(argv[i + 1]);
+        else if (arg == "--batch") batch = std::atoll(argv[i + 1]);
+        else if (arg == "--top") top = std::atoi(argv[i + 1]);
+        else if (arg == "--mode") flow_mode = std::atoi(argv[i + 1]);
+        else if (arg == "--reps") reps = std::atoi(argv[i + 1]);
+        else if (arg == "--encoder") encoder_tokens = std::atoll(argv[i + 1]);
+        else if (arg == "--nodes") per_node = std::atoi(argv[i + 1]) != 0;
+    }
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_s3gen_profile";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path model = dir / "s3gen.safetensors";
+    codecs::s3gen::S3GenConfig config;
+    config.flow_mode = 1;
+    model_writers::write_s3gen_weights(model, config, 5);
+    config.flow_mode = flow_mode;
+
+    core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, {}});
+    auto source = assets::open_tensor_source(model);
+    if (encoder_tokens > 0) {
+        codecs::s3gen::S3GenRuntimeOptions options;
+        options.weight_type = assets::TensorStorageType::f32;
+        const codecs::s3gen::S3GenRuntime runtime(source, context, config, options, codecs::s3gen::S3GenWeightBinding{});
+        model_writers::SeededValues values(3);
+        const std::vector<float> embeddings = values.uniform(encoder_tokens * config.encoder_dim, 1.0f);
+        double best = 1e30;
+        for (int rep = 0; rep <= reps; ++rep) {
+            const Clock::time_point start = Clock::now();
+            runtime.encode(embeddings, encoder_tokens, encoder_tokens, config.encoder_dim);
+            if (rep > 0) best = std::min(best, ms_since(start));
+        }
+        std::printf("encoder: tokens %lld threads %d  best of %d %.1f ms\n", static_cast<long long>(encoder_tokens),
+                    threads, reps, best);
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
+    auto weights = codecs::s3gen::load_s3_flow_decoder_weights(*source, context, config, "flow.",
+                                                               assets::TensorStorageType::f32);
+    codecs::s3gen::StageGraph stage;
+    constexpr std::size_t kNodes = 262144;
+    ggml_context* ctx = stage.begin(context, kNodes, "context");
+    codecs::s3gen::S3FlowDecoderGraphInputs in;
+    const std::int64_t c = config.mel_channels;
+    in.x = input(ctx, GGML_TYPE_F32, frames, c, batch);
+    in.mu = input(ctx, GGML_TYPE_F32, frames, c, batch);
+    in.t = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
+    if (weights->meanflow) in.r = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
+    in.spks = input(ctx, GGML_TYPE_F32, c, batch);
+    in.cond = input(ctx, GGML_TYPE_F32, frames, c, batch);
+    in.mask = input(ctx, GGML_TYPE_F16, frames, frames, config.decoder_heads, batch);
+    const auto out = codecs::s3gen::build_s3_flow_decoder_estimator(ctx, *weights, in, stage.constants);
+    stage.finish({out.output}, kNodes, "allocation");
+    model_writers::SeededValues values(7);
+    for (ggml_tensor* t : {in.x, in.mu, in.t, in.r, in.spks, in.cond, in.mask}) {
+        if (t != nullptr) fill(t, values);
+    }
+    ggml_cgraph* graph = stage.graph;
+    const int n = ggml_graph_n_nodes(graph);
+    stage.compute("compute");
+    double best = 1e30;
+    for (int rep = 0; rep < reps; ++rep) {
+        const Clock::time_point start = Clock::now();
+        stage.compute("compute");
+        best = std::min(best, ms_since(start));
+    }
+    std::printf("estimator step: frames %lld batch %lld threads %d nodes %d  best of %d %.1f ms\n",
+                static_cast<long long>(frames), static_cast<long long>(batch), threads, n, reps, best);
+    if (!per_node) {
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
+
+    std::map<std::string, double> by_op;
+    std::map<std::string, std::pair<double, int>> by_shape;
+    ggml_backend_t backend = context.backend();
+    std::vector<char> slice_memory(ggml_graph_overhead() * 4 + 1024 * 1024);
+    ggml_context* slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
+    double total = 0.0;
+    for (int i = 0; i < n; ++i) {
+        ggml_tensor* node = ggml_graph_node(graph, i);
+        ggml_cgraph* one = ggml_graph_slice(slices, graph, i, i + 1);
+        ggml_backend_graph_compute(backend, one);
+        double node_best = 1e30;
+        for (int rep = 0; rep < 3; ++rep) {
+            const Clock::time_point start = Clock::now();
+            ggml_backend_graph_compute(backend, one);
+            node_best = std::min(node_best, ms_since(start));
+        }
+        ggml_free(slices);
+        slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
+        std::string op = ggml_op_desc(node);
+        if (node->op == GGML_OP_MUL_MAT) op += std::string("(") + ggml_type_name(node->src[0]->type) + ")";
+        by_op[op] += node_best;
+        std::string key = op + " " + shape_of(node);
+        for (int s = 0; s < 2 && node->src[s] != nullptr; ++s) key += " <- " + shape_of(node->src[s]);
+        by_shape[key].first += node_best;
+        by_shape[key].second += 1;
+        total += node_best;
+    }
+    ggml_free(slices);
+    std::printf("sum of node times %.1f ms\n", total);
+    std::vector<std::pair<double, std::string>> ops;
+    for (const auto& [k, v] : by_op) ops.push_back({v, k});
+    std::sort(ops.rbegin(), ops.rend());
+    for (const auto& [v, k] : ops) std::printf("  %8.2f ms  %5.1f%%  %s\n", v, 100.0 * v / total, k.c_str());
+    std::vector<std::pair<double, std::string>> shapes;
+    for (const auto& [k, v] : by_shape) {
+        shapes.push_back({v.first, k + "  x" + std::to_string(v.second)});
+    }
+    std::sort(shapes.rbegin(), shapes.rend());
+    for (int i = 0; i < top && i < static_cast<int>(shapes.size()); ++i) {
+        std::printf("  %8.2f ms  %s\n", shapes[static_cast<std::size_t>(i)].first,
+                    shapes[static_cast<std::size_t>(i)].second.c_str());
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// The two products of full (non-causal) attention over frames, as custom nodes of the CPU back
+// end that read the projections where they are: queries and values stay in the projection's
+// [heads * head_dim, frames, batch] layout (head h in rows h * head_dim onwards), only the keys
+// come transposed. The softmax between them is the library's; graphs for other back ends keep
+// the library's attention.
+//
+// Every result element is one fused multiply-add chain started at 0, in increasing order of the
+// summed index; the chain does not depend on the blocking or the thread count, and the vector
+// and scalar forms of the kernels give identical bits.
+
+#include "ggml.h"
+#include "ggml-backend.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// q [heads * head_dim, Tq, B] and keys_t [Tk, head_dim, heads, B], both dense F32, to the scores
+// [Tk, Tq, heads, B]: s[k, i, h, b] = sum over d of q[h*head_dim + d, i, b] * keys_t[k, d, h, b].
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_attention_scores(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * q,
+        struct ggml_tensor  * keys_t);
+
+// p [Tk, Tq, heads, B] and v [heads * head_dim, Tk, B], both dense F32, to the context
+// [heads * head_dim, Tq, B]: o[h*head_dim + d, i, b] = sum over k of p[k, i, h, b] * v[h*head_dim + d, k, b].
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_attention_values(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * p,
+        struct ggml_tensor  * v);
+
+#ifdef __cplusplus
+}
+#endif

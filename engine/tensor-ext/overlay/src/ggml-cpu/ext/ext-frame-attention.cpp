@@ -1,0 +1,165 @@
+// Attention products on the CPU (ggml-cpu-ext-attention.h).
+//
+// Register-tiled products whose vector lanes run along the contiguous axis of the right-hand
+// operand (keys for the scores, the head's channels for the context); each step broadcasts one
+// value per row (a query's channel, or a query's probability of one key).
+
+#include "ggml-cpu-ext-attention.h"
+
+#include "ggml-impl.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "ext-f32-lanes.h"
+
+namespace {
+
+using lanes = ggml_f32_lanes;
+
+// A tile holds MR rows (one broadcast value each per step) by NV vectors of columns: 24 sums,
+// four loaded vectors and a broadcast in AVX-512's 32 registers.
+constexpr int NV = lanes::n == 8 ? 2 : 4;
+constexpr int MR = 6;
+constexpr std::int64_t kTileColumns = lanes::n * NV;
+constexpr std::int64_t kRowBlock = 4 * MR;  // rows per work item
+
+// c[r * c_row + j] = sum over i < depth of a[r * a_row + i] * b[i * b_row + j], for the
+// slice's rows and its `columns` columns.
+struct Slice {
+    const float* a;
+    std::int64_t a_row;
+    const float* b;
+    std::int64_t b_row;
+    float* c;
+    std::int64_t c_row;
+    std::int64_t depth;
+    std::int64_t columns;
+};
+
+template <int mr, bool whole>
+void tile(const Slice& s, std::int64_t r0, std::int64_t j0, std::int64_t count) {
+    int m[NV];
+    for (int v = 0; v < NV; ++v) {
+        m[v] = whole ? lanes::n : static_cast<int>(std::clamp<std::int64_t>(count - v * lanes::n, 0, lanes::n));
+    }
+    lanes::v acc[mr][NV];
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < NV; ++v) acc[r][v] = lanes::zero();
+    }
+    const float* a = s.a + r0 * s.a_row;
+    const float* b = s.b + j0;
+    for (std::int64_t i = 0; i < s.depth; ++i) {
+        lanes::v bv[NV];
+        for (int v = 0; v < NV; ++v) {
+            bv[v] = whole ? lanes::load(b + i * s.b_row + v * lanes::n) : lanes::load(b + i * s.b_row + v * lanes::n, m[v]);
+        }
+        for (int r = 0; r < mr; ++r) {
+            const lanes::v av = lanes::bcast(a[r * s.a_row + i]);
+            for (int v = 0; v < NV; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
+        }
+    }
+    float* c = s.c + r0 * s.c_row + j0;
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < NV; ++v) {
+            if (whole) {
+                lanes::store(c + r * s.c_row + v * lanes::n, acc[r][v]);
+            } else {
+                lanes::store(c + r * s.c_row + v * lanes::n, acc[r][v], m[v]);
+            }
+        }
+    }
+}
+
+template <int mr>
+void tile_columns(const Slice& s, std::int64_t r0) {
+    for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
+        const std::int64_t count = std::min(kTileColumns, s.columns - j);
+        if (count == kTileColumns) {
+            tile<mr, true>(s, r0, j, count);
+        } else {
+            tile<mr, false>(s, r0, j, count);
+        }
+    }
+}
+
+void rows(const Slice& s, std::int64_t r0, std::int64_t r1) {
+    std::int64_t r = r0;
+    for (; r + MR <= r1; r += MR) tile_columns<MR>(s, r);
+    switch (r1 - r) {
+        case 0: break;
+        case 1: tile_columns<1>(s, r); break;
+        case 2: tile_columns<2>(s, r); break;
+        case 3: tile_columns<3>(s, r); break;
+        case 4: tile_columns<4>(s, r); break;
+        default: tile_columns<5>(s, r); break;
+    }
+}
+
+// Items (slice, block of rows), dealt to the shares in turn: an item is computed the same way
+// whichever share runs it.
+template <typename MakeSlice>
+void run_items(std::int64_t slices, std::int64_t row_count, int ith, int nth, MakeSlice make_slice) {
+    const std::int64_t blocks = (row_count + kRowBlock - 1) / kRowBlock;
+    for (std::int64_t item = ith; item < slices * blocks; item += nth) {
+        const std::int64_t r0 = (item % blocks) * kRowBlock;
+        rows(make_slice(item / blocks), r0, std::min(r0 + kRowBlock, row_count));
+    }
+}
+
+// Slice (h, b) is number b * heads + h.
+void scores_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    GGML_UNUSED(userdata);
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* kt = dst->src[1];
+    const std::int64_t tk = dst->ne[0];
+    const std::int64_t tq = dst->ne[1];
+    const std::int64_t heads = dst->ne[2];
+    const std::int64_t head_dim = kt->ne[1];
+    const std::int64_t width = q->ne[0];
+    run_items(heads * dst->ne[3], tq, ith, nth, [&](std::int64_t slice) {
+        const std::int64_t h = slice % heads;
+        const std::int64_t b = slice / heads;
+        return Slice{static_cast<const float*>(q->data) + b * tq * width + h * head_dim, width,
+                     static_cast<const float*>(kt->data) + slice * tk * head_dim, tk,
+                     static_cast<float*>(dst->data) + slice * tq * tk, tk, head_dim, tk};
+    });
+}
+
+void values_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* p = dst->src[0];
+    const ggml_tensor* v = dst->src[1];
+    const std::int64_t tk = p->ne[0];
+    const std::int64_t tq = p->ne[1];
+    GGML_UNUSED(userdata);
+    const std::int64_t heads = p->ne[2];
+    const std::int64_t width = v->ne[0];
+    const std::int64_t head_dim = width / heads;
+    run_items(heads * p->ne[3], tq, ith, nth, [&](std::int64_t slice) {
+        const std::int64_t h = slice % heads;
+        const std::int64_t b = slice / heads;
+        return Slice{static_cast<const float*>(p->data) + slice * tq * tk, tk,
+                     static_cast<const float*>(v->data) + b * tk * width + h * head_dim, width,
+                     static_cast<float*>(dst->data) + b * tq * width + h * head_dim, width, tk, head_dim};
+    });
+}
+
+bool dense_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
+
+}  // namespace
+
+ggml_tensor* ggml_cpu_attention_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys_t) {
+    GGML_ASSERT(dense_f32(q) && dense_f32(keys_t));
+    GGML_ASSERT(q->ne[0] == keys_t->ne[1] * keys_t->ne[2] && q->ne[2] == keys_t->ne[3] && q->ne[3] == 1);
+    ggml_tensor* args[2] = {q, keys_t};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, keys_t->ne[0], q->ne[1], keys_t->ne[2], q->ne[2], args, 2, scores_node,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* ggml_cpu_attention_values(ggml_context* ctx, ggml_tensor* p, ggml_tensor* v) {
+    GGML_ASSERT(dense_f32(p) && dense_f32(v));
+    GGML_ASSERT(v->ne[0] % p->ne[2] == 0 && p->ne[0] == v->ne[1] && p->ne[3] == v->ne[2] && v->ne[3] == 1);
+    ggml_tensor* args[2] = {p, v};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], p->ne[1], v->ne[2], 1, args, 2, values_node,
+                          GGML_N_TASKS_MAX, nullptr);
+}

@@ -1,0 +1,95 @@
+#include "ggml-cpu-ext-attention.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/engine/tensor-ext/ggml_test_context.h"
+
+// The attention products against naive loops written here: each result element is one fused
+// multiply-add chain from 0 over the summed index in increasing order, so the bits must match
+// whatever the tile edges (frames and heads that fill no whole tile) or the thread count.
+
+namespace {
+
+using tensor_ext_test::compute;
+using tensor_ext_test::make_context;
+
+void fill(ggml_tensor* t, std::mt19937& rng) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    float* data = static_cast<float*>(t->data);
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) data[i] = normal(rng);
+}
+
+void expect_same_bits(const ggml_tensor* got, const std::vector<float>& expected) {
+    ASSERT_EQ(ggml_nelements(got), static_cast<int64_t>(expected.size()));
+    const float* values = static_cast<const float*>(got->data);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&values[i], &expected[i], sizeof(float)), 0)
+            << "element " << i << ": " << values[i] << " vs " << expected[i];
+    }
+}
+
+TEST(CpuFrameAttention, ProductsAreTheChainsOfTheNaiveLoops) {
+    struct Case {
+        std::string name;
+        int64_t heads, head_dim, queries, keys, batch;
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {"one of everything", 1, 1, 1, 1, 1, 1},
+        {"partial tiles everywhere", 3, 5, 7, 13, 2, 3},
+        {"whole tiles and an edge", 2, 64, 50, 70, 1, 4},
+        {"the flow decoder's shape", 8, 64, 200, 200, 2, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context(size_t{128} << 20);
+        std::mt19937 rng(11);
+        const int64_t width = c.heads * c.head_dim;
+        ggml_tensor* q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.queries, c.batch);
+        ggml_tensor* keys_t = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.keys, c.head_dim, c.heads, c.batch);
+        ggml_tensor* p = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.keys, c.queries, c.heads, c.batch);
+        ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.keys, c.batch);
+        for (ggml_tensor* t : {q, keys_t, p, v}) fill(t, rng);
+        const auto at = [](const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+            return static_cast<const float*>(t->data)[((i3 * t->ne[2] + i2) * t->ne[1] + i1) * t->ne[0] + i0];
+        };
+
+        ggml_tensor* scores = ggml_cpu_attention_scores(ctx.get(), q, keys_t);
+        ggml_tensor* context = ggml_cpu_attention_values(ctx.get(), p, v);
+        compute(ctx.get(), scores, c.threads);
+        compute(ctx.get(), context, c.threads);
+
+        std::vector<float> expected_scores;
+        for (int64_t b = 0; b < c.batch; ++b)
+            for (int64_t h = 0; h < c.heads; ++h)
+                for (int64_t i = 0; i < c.queries; ++i)
+                    for (int64_t k = 0; k < c.keys; ++k) {
+                        float sum = 0.0f;
+                        for (int64_t d = 0; d < c.head_dim; ++d) {
+                            sum = std::fma(at(q, h * c.head_dim + d, i, b, 0), at(keys_t, k, d, h, b), sum);
+                        }
+                        expected_scores.push_back(sum);
+                    }
+        std::vector<float> expected_context;
+        for (int64_t b = 0; b < c.batch; ++b)
+            for (int64_t i = 0; i < c.queries; ++i)
+                for (int64_t h = 0; h < c.heads; ++h)
+                    for (int64_t d = 0; d < c.head_dim; ++d) {
+                        float sum = 0.0f;
+                        for (int64_t k = 0; k < c.keys; ++k) {
+                            sum = std::fma(at(p, k, i, h, b), at(v, h * c.head_dim + d, k, b, 0), sum);
+                        }
+                        expected_context.push_back(sum);
+                    }
+        expect_same_bits(scores, expected_scores);
+        expect_same_bits(context, expected_context);
+    }
+}
+
+}  // namespace
