@@ -98,6 +98,23 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Rewrites the package's two configuration files through `edit` (none: left as written), loads it
+// and gives the load's error ("" when it loads).
+std::string load_error_after_edit(const std::filesystem::path& root, const Edit& edit) {
+    if (edit) {
+        const Documents d = edit({io::json::parse_file(root / "config.json"), {},
+                                  io::json::parse_file(root / "speech_tokenizer" / "config.json")});
+        write_text(root / "config.json", io::json::stringify(d.config));
+        write_text(root / "speech_tokenizer" / "config.json", io::json::stringify(d.speech_tokenizer));
+    }
+    try {
+        load_qwen3_tts_assets(root);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // Adds the speech encoder's first codebook to the speech tokenizer's file: enough for the loader
 // to see the encoder without writing all of its 56 M values.
 void add_speech_encoder_codebook(const std::filesystem::path& model_directory) {
@@ -164,20 +181,7 @@ TEST(Qwen3TTSAssets, BaseModelsWithTheSpeechEncoderMustTakeItsCodes) {
         }
         model_writers::write_qwen3_tts_model(directory.path(), model);
         if (c.encoder) add_speech_encoder_codebook(directory.path());
-        if (c.edit) {
-            const std::filesystem::path& root = directory.path();
-            const Documents d = c.edit({io::json::parse_file(root / "config.json"), {},
-                                        io::json::parse_file(root / "speech_tokenizer" / "config.json")});
-            write_text(root / "config.json", io::json::stringify(d.config));
-            write_text(root / "speech_tokenizer" / "config.json", io::json::stringify(d.speech_tokenizer));
-        }
-        std::string error;
-        try {
-            load_qwen3_tts_assets(directory.path());
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(load_error_after_edit(directory.path(), c.edit), c.error) << c.name;
     }
 
     // The writer itself refuses to pair the encoder with sizes that cannot take its codes.
@@ -222,17 +226,8 @@ TEST(Qwen3TTSAssets, CountsPastThePackagesTensorsAreRefused) {
         TempDirectory directory;
         const std::filesystem::path& root = directory.path();
         model_writers::write_qwen3_tts_model(root, model_writers::Qwen3TTSTinyModel{});
-        const Documents d = c.edit({io::json::parse_file(root / "config.json"), {},
-                                    io::json::parse_file(root / "speech_tokenizer" / "config.json")});
-        write_text(root / "config.json", io::json::stringify(d.config));
-        write_text(root / "speech_tokenizer" / "config.json", io::json::stringify(d.speech_tokenizer));
-        std::string error;
-        try {
-            load_qwen3_tts_assets(root);
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-        }
-        EXPECT_THAT(error, ::testing::StartsWith(std::string("Qwen3 TTS ") + c.name + " (100000000) is more than the "))
+        EXPECT_THAT(load_error_after_edit(root, c.edit),
+                    ::testing::StartsWith(std::string("Qwen3 TTS ") + c.name + " (100000000) is more than the "))
             << c.name;
     }
 }
