@@ -6,11 +6,14 @@
 // --sources=<file>,<file>,... runs no test: it fails when a test of the program is written in none
 // of the files (say, in a header), which no per-file entry would run.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -82,6 +85,36 @@ int check_sources(std::string_view files) {
     return strays == 0 ? 0 : 1;
 }
 
+// Every test program runs in a temporary folder of its own, removed when the program ends: the
+// files its tests write under the system's temporary directory (or GoogleTest's) can neither meet
+// another program's, when two checkouts test at once on one machine, nor stay behind. A death
+// test's child and the programs a test starts inherit the folder (the environment says it is
+// taken), and the one that made it removes it.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        if (::getenv(taken_) != nullptr) return;
+        std::error_code error;
+        std::string pattern = (std::filesystem::temp_directory_path(error) / "quillmarsh-test-XXXXXX").string();
+        if (error || ::mkdtemp(pattern.data()) == nullptr) return;  // the tests use the system's folder
+        path_ = pattern;
+        ::setenv("TMPDIR", path_.c_str(), 1);
+        ::setenv("TEST_TMPDIR", path_.c_str(), 1);
+        ::setenv(taken_, path_.c_str(), 1);
+    }
+    ~ScratchFolder() {
+        if (path_.empty()) return;
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+private:
+    static constexpr const char* taken_ = "QUILLMARSH_TEST_SCRATCH";
+    std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +138,7 @@ int main(int argc, char** argv) {
 
     testing::InitGoogleTest(&argc, argv);
     if (!sources.empty()) return check_sources(sources);
+    const ScratchFolder scratch;
     if (!source.empty() && select_source(source) == 0) {
         std::fprintf(stderr, "test main: no test of this program is written in %s\n", source.c_str());
         return 1;
