@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/core/cuda_backend_calls.h"
+#include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "ggml-cpu-ext-conv.h"
 
 namespace engine::codecs::s3gen {
@@ -110,9 +111,6 @@ ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLay
 
 namespace {
 
-// The widest left padding the direct convolution takes itself.
-constexpr std::int64_t kCausalDirectReach = 64;
-
 // Columns [in * kernel, frames, batch] times the weight, back to {frames, out, batch} plus bias.
 ggml_tensor* convolve(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w, int padding) {
     if (w.direct && w.stride == 1 && padding == 0) {
@@ -140,7 +138,7 @@ ggml_tensor* flow_conv1d_bct_backend(ggml_context* ctx, ggml_tensor* x, const Fl
 }
 
 ggml_tensor* causal_conv1d_bct(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w) {
-    if (w.direct && w.stride == 1 && w.kernel - 1 <= kCausalDirectReach) {
+    if (w.direct && w.stride == 1 && w.kernel - 1 <= modules::kCpuDirectConvMaxPaddedReach) {
         // The kernel takes the zero frames on the left itself.
         return ggml_cpu_conv_1d_direct(ctx, w.weight.tensor, contiguous(ctx, x), w.has_bias ? w.bias.tensor : nullptr,
                                        1, static_cast<int>(w.kernel - 1));

@@ -13,6 +13,7 @@
 #include "engine/core/execution_context.h"
 #include "engine/core/ggml_handles.h"
 #include "engine/core/tensor_transfer.h"
+#include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "engine/modules/vocoder/hift_harmonic_source.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
@@ -40,11 +41,6 @@ ggml_tensor* named(ggml_tensor* x, const std::string& name) {
     return x;
 }
 
-// The widest left padding the direct convolution takes itself.
-constexpr std::int64_t kDirectReach = 64;
-// The largest kernel the direct transposed convolution takes.
-constexpr std::int64_t kDirectTransposeKernel = 64;
-
 // Time along ne0, channels along ne1. On the CPU (`cpu`) an F32 weight of stride 1 is convolved
 // straight from the frames; otherwise the im2col columns stay in F32 so the graph keeps the
 // precision of the float reference.
@@ -57,8 +53,9 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeig
         std::int64_t left = split ? w.pad_left : w.padding;
         const std::int64_t right = split ? w.pad_right : w.padding;
         x = contiguous(ctx, x);
-        if (right != 0 || (left != 0 && w.dilation * (w.kernel_size - 1) > kDirectReach)) {
-            const std::int64_t outer = left != 0 && w.dilation * (w.kernel_size - 1) > kDirectReach ? left : 0;
+        // The kernel pads on the left itself up to its widest reach; any other padding is added first.
+        const std::int64_t outer = w.dilation * (w.kernel_size - 1) > kCpuDirectConvMaxPaddedReach ? left : 0;
+        if (right != 0 || outer != 0) {
             x = ggml_pad_ext(ctx, x, static_cast<int>(outer), static_cast<int>(right), 0, 0, 0, 0, 0, 0);
             left -= outer;
         }
@@ -240,7 +237,7 @@ ggml_tensor* upsample_stage(ggml_context* ctx, ggml_tensor* x, const Weights& we
         const Weights::ConvTranspose1dWeights& up = weights.ups[i];
         ggml_tensor* weight = named(
             ggml_reshape_3d(ctx, up.weight.tensor, up.kernel_size, up.out_channels, up.in_channels), name + ".weight");
-        if (cpu && weight->type == GGML_TYPE_F32 && up.kernel_size <= kDirectTransposeKernel) {
+        if (cpu && weight->type == GGML_TYPE_F32 && up.kernel_size <= kCpuDirectConvTransposeMaxKernel) {
             // Only the frames up to the cropped end are computed; the crop on the left is a view.
             const std::int64_t length = (x->ne[0] - 1) * up.stride - 2 * up.padding + up.kernel_size;
             ggml_tensor* y = ggml_cpu_conv_transpose_1d_direct(ctx, weight, contiguous(ctx, x),
