@@ -92,4 +92,59 @@ TEST(CpuFrameAttention, ProductsAreTheChainsOfTheNaiveLoops) {
     }
 }
 
+// The single attention node against the three nodes it stands for (the products above, the
+// library's softmax between them): the same bits, with or without a mask of either type,
+// broadcast over heads or not, at tile edges and at the flow decoder's shape.
+TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
+    struct Case {
+        std::string name;
+        int64_t heads, head_dim, queries, keys, batch;
+        int threads;
+        ggml_type mask_type;  // GGML_TYPE_COUNT: no mask
+        bool mask_per_head;
+    };
+    const std::vector<Case> cases = {
+        {"no mask, one of everything", 1, 1, 1, 1, 1, 1, GGML_TYPE_COUNT, false},
+        {"f16 mask over all heads, partial tiles", 3, 5, 29, 13, 2, 3, GGML_TYPE_F16, false},
+        {"f32 mask per head, more keys than queries", 2, 64, 25, 70, 1, 4, GGML_TYPE_F32, true},
+        {"the flow decoder's shape", 8, 64, 200, 200, 2, 8, GGML_TYPE_F16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context(size_t{160} << 20);
+        std::mt19937 rng(5);
+        const int64_t width = c.heads * c.head_dim;
+        ggml_tensor* q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.queries, c.batch);
+        ggml_tensor* keys_t = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.keys, c.head_dim, c.heads, c.batch);
+        ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.keys, c.batch);
+        for (ggml_tensor* t : {q, keys_t, v}) fill(t, rng);
+        ggml_tensor* mask = nullptr;
+        if (c.mask_type != GGML_TYPE_COUNT) {
+            mask = ggml_new_tensor_4d(ctx.get(), c.mask_type, c.keys, c.queries, c.mask_per_head ? c.heads : 1,
+                                      c.batch);
+            // Hidden keys after each query's own position (never all of a row), soft biases elsewhere.
+            std::uniform_real_distribution<float> bias(-2.0f, 2.0f);
+            for (int64_t row = 0; row < ggml_nrows(mask); ++row) {
+                const int64_t i = row % c.queries;
+                for (int64_t k = 0; k < c.keys; ++k) {
+                    const float m = k > i + 3 ? -INFINITY : bias(rng);
+                    if (c.mask_type == GGML_TYPE_F16) {
+                        static_cast<ggml_fp16_t*>(mask->data)[row * c.keys + k] = ggml_fp32_to_fp16(m);
+                    } else {
+                        static_cast<float*>(mask->data)[row * c.keys + k] = m;
+                    }
+                }
+            }
+        }
+        const float scale = 0.125f + 0.01f;
+        ggml_tensor* fused = ggml_cpu_attention(ctx.get(), q, keys_t, v, mask, scale);
+        ggml_tensor* p = ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), mask, scale, 0.0f);
+        ggml_tensor* chain = ggml_cpu_attention_values(ctx.get(), p, v);
+        compute(ctx.get(), fused, c.threads);
+        compute(ctx.get(), chain, c.threads);
+        const float* expected = static_cast<const float*>(chain->data);
+        expect_same_bits(fused, std::vector<float>(expected, expected + ggml_nelements(chain)));
+    }
+}
+
 }  // namespace
