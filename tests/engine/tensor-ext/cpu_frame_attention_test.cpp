@@ -25,6 +25,22 @@ void fill(ggml_tensor* t, std::mt19937& rng) {
     for (int64_t i = 0; i < ggml_nelements(t); ++i) data[i] = normal(rng);
 }
 
+struct Operands {
+    ggml_tensor* q;       // [heads * head_dim, queries, batch]
+    ggml_tensor* keys_t;  // [keys, head_dim, heads, batch]
+    ggml_tensor* v;       // [heads * head_dim, keys, batch]
+};
+
+// The queries, transposed keys and values of one attention, drawn from the normal distribution.
+Operands attention_operands(ggml_context* ctx, int64_t heads, int64_t head_dim, int64_t queries, int64_t keys,
+                            int64_t batch, std::mt19937& rng) {
+    const Operands o{ggml_new_tensor_3d(ctx, GGML_TYPE_F32, heads * head_dim, queries, batch),
+                     ggml_new_tensor_4d(ctx, GGML_TYPE_F32, keys, head_dim, heads, batch),
+                     ggml_new_tensor_3d(ctx, GGML_TYPE_F32, heads * head_dim, keys, batch)};
+    for (ggml_tensor* t : {o.q, o.keys_t, o.v}) fill(t, rng);
+    return o;
+}
+
 void expect_same_bits(const ggml_tensor* got, const std::vector<float>& expected) {
     ASSERT_EQ(ggml_nelements(got), static_cast<int64_t>(expected.size()));
     const float* values = static_cast<const float*>(got->data);
@@ -50,12 +66,9 @@ TEST(CpuFrameAttention, ProductsAreTheChainsOfTheNaiveLoops) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{128} << 20);
         std::mt19937 rng(11);
-        const int64_t width = c.heads * c.head_dim;
-        ggml_tensor* q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.queries, c.batch);
-        ggml_tensor* keys_t = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.keys, c.head_dim, c.heads, c.batch);
+        const auto [q, keys_t, v] = attention_operands(ctx.get(), c.heads, c.head_dim, c.queries, c.keys, c.batch, rng);
         ggml_tensor* p = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.keys, c.queries, c.heads, c.batch);
-        ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.keys, c.batch);
-        for (ggml_tensor* t : {q, keys_t, p, v}) fill(t, rng);
+        fill(p, rng);
         const auto at = [](const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
             return static_cast<const float*>(t->data)[((i3 * t->ne[2] + i2) * t->ne[1] + i1) * t->ne[0] + i0];
         };
@@ -113,11 +126,7 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{160} << 20);
         std::mt19937 rng(5);
-        const int64_t width = c.heads * c.head_dim;
-        ggml_tensor* q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.queries, c.batch);
-        ggml_tensor* keys_t = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.keys, c.head_dim, c.heads, c.batch);
-        ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.keys, c.batch);
-        for (ggml_tensor* t : {q, keys_t, v}) fill(t, rng);
+        const auto [q, keys_t, v] = attention_operands(ctx.get(), c.heads, c.head_dim, c.queries, c.keys, c.batch, rng);
         ggml_tensor* mask = nullptr;
         if (c.mask_type != GGML_TYPE_COUNT) {
             mask = ggml_new_tensor_4d(ctx.get(), c.mask_type, c.keys, c.queries, c.mask_per_head ? c.heads : 1,
