@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -113,7 +114,11 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(dir);
         return 0;
     }
+    const Clock::time_point load_start = Clock::now();
+    const std::clock_t load_cpu = std::clock();
     auto weights = codecs::s3gen::load_s3_flow_decoder_weights(*source, context, config, "flow.", weight_type);
+    std::printf("estimator weights loaded in %.1f ms (%.1f ms of processor time)\n", ms_since(load_start),
+                1000.0 * static_cast<double>(std::clock() - load_cpu) / CLOCKS_PER_SEC);
     codecs::s3gen::StageGraph stage;
     constexpr std::size_t kNodes = 262144;
     ggml_context* ctx = stage.begin(context, kNodes, "context");
