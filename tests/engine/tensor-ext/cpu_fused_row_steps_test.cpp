@@ -11,29 +11,16 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace {
-
-struct ContextFree {
-    void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
-struct BackendFree {
-    void operator()(ggml_backend_t backend) const { ggml_backend_free(backend); }
-};
-struct AllocatorFree {
-    void operator()(ggml_gallocr_t allocator) const { ggml_gallocr_free(allocator); }
-};
-struct BufferFree {
-    void operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
-};
 
 // Deterministic values in [-1, 1).
 std::vector<float> values(std::size_t n, std::uint32_t seed) {
@@ -67,7 +54,7 @@ RunResult run(const Builder& build, int threads, bool reference) {
     ggml_init_params params{};
     params.mem_size = std::size_t{4} << 20;
     params.no_alloc = true;
-    std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init(params));
+    ggml_context_ptr ctx(ggml_init(params));
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     const Built built = build(ctx.get(), graph);
     for (ggml_tensor* t : built.inputs) ggml_set_input(t);
@@ -78,7 +65,7 @@ RunResult run(const Builder& build, int threads, bool reference) {
         ggml_build_forward_expand(graph, t);
     }
 
-    std::unique_ptr<ggml_backend, BackendFree> backend(ggml_backend_cpu_init());
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), threads);
     ggml_backend_cpu_set_use_ref(backend.get(), reference);
     RunResult result;
@@ -91,7 +78,7 @@ RunResult run(const Builder& build, int threads, bool reference) {
         &result.steps);
 
     // Caches and other tensors that are not graph nodes get a buffer of their own.
-    std::unique_ptr<ggml_backend_buffer, BufferFree> leaves;
+    ggml_backend_buffer_ptr leaves;
     {
         bool any = false;
         for (ggml_tensor* t = ggml_get_first_tensor(ctx.get()); t != nullptr; t = ggml_get_next_tensor(ctx.get(), t)) {
@@ -102,8 +89,7 @@ RunResult run(const Builder& build, int threads, bool reference) {
             ggml_backend_buffer_clear(leaves.get(), 0);
         }
     }
-    std::unique_ptr<ggml_gallocr, AllocatorFree> allocator(
-        ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
+    ggml_gallocr_ptr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator.get(), graph));
 
     std::uint32_t seed = 1;
