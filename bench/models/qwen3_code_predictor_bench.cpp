@@ -2,7 +2,8 @@
 // milliseconds per frame of greedy codes, chosen one computation per
 // code (upload, compute, read-back and host argmax for each) and in one chained computation.
 // The two alternate in blocks of frames within one run, so a shared machine's load falls on both
-// alike; the ratio of their medians is the figure to compare.
+// alike; the ratio of their medians is the figure to compare. A third block runs the chain with
+// every node as a step of its own (no fused row steps), for what the fused steps save.
 //
 //   bench_models_qwen3_code_predictor_bench [--threads N] [--frames N]   (8 threads, 200 frames)
 
@@ -21,6 +22,7 @@
 #include "engine/models/qwen3_tts/qwen3_talker_prompt.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "ggml-cpu.h"
 
 namespace {
 
@@ -95,19 +97,34 @@ int main(int argc, char** argv) {
         return argmax_index(values);
     };
     const auto chained = [&] { graph.run_chain(rows, greedy, codes); };
+    // The back end's reference mode runs every node as a step of its own (no fused steps); the
+    // products of one column take the same kernels either way.
+    const auto chained_unfused = [&] {
+        ggml_backend_cpu_set_use_ref(runtime->backend(), true);
+        graph.run_chain(rows, greedy, codes);
+        ggml_backend_cpu_set_use_ref(runtime->backend(), false);
+    };
 
     for (int i = 0; i < 5; ++i) {
         per_code();
         chained();
+        chained_unfused();
     }
     std::vector<double> per_code_ms;
     std::vector<double> chained_ms;
+    std::vector<double> unfused_ms;
     constexpr int kBlock = 10;
     for (int done = 0; done < frames; done += kBlock) {
-        for (auto* run : {&per_code_ms, &chained_ms}) {
+        for (auto* run : {&per_code_ms, &chained_ms, &unfused_ms}) {
             for (int i = 0; i < kBlock; ++i) {
                 const auto start = Clock::now();
-                run == &per_code_ms ? per_code() : chained();
+                if (run == &per_code_ms) {
+                    per_code();
+                } else if (run == &chained_ms) {
+                    chained();
+                } else {
+                    chained_unfused();
+                }
                 run->push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             }
         }
@@ -120,5 +137,7 @@ int main(int argc, char** argv) {
                 frames, load[0]);
     std::printf("  one computation per code   %8.2f ms/frame (median)\n", a);
     std::printf("  one chained computation    %8.2f ms/frame (median), %.3fx the per-code time\n", b, b / a);
+    const double c = median(unfused_ms);
+    std::printf("  the same, no fused steps   %8.2f ms/frame (median), fused steps %.3fx its time\n", c, b / c);
     return 0;
 }

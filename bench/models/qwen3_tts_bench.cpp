@@ -11,7 +11,9 @@
 //   - the talker step and the code predictor's passes against a bare graph of the same matrix
 //     products (bare_matvec_graph.h) timed right after: their ratio is what the layers add;
 //   - the per-phase timing keys of the last offline call;
-//   - unless --no-streaming, streaming time to the first event, windowed and stateful.
+//   - unless --no-streaming, streaming time to the first event, windowed and stateful (each also
+//     after a first call of the same length), with the same components per frame and the minor
+//     page faults per frame of the streaming call.
 // Then load time and peak RSS. The model is written once into the build tree and reused.
 //
 //   bench_models_qwen3_tts_bench [--frames N] [--threads 1,4,8] [--no-streaming] [--model DIR]
@@ -48,8 +50,10 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The timing lines of the engine, kept by name (the last value of each).
+// The timing lines of the engine, kept by name (the last value of each, and the sum of all: a
+// streaming call logs the speech decoder's lines once per event).
 std::map<std::string, double> timings;
+std::map<std::string, double> timing_sums;
 std::vector<std::string> timing_order;
 
 long minor_faults() {
@@ -76,6 +80,7 @@ void keep_timing(debug::LogLevel, const char* text, void*) {
     const std::string name = line.substr(name_at + 1, value_at - name_at - 1);
     if (!timings.contains(name)) timing_order.push_back(name);
     timings[name] = std::atof(line.c_str() + value_at + 1);
+    timing_sums[name] += timings[name];
 }
 
 runtime::TaskRequest request(std::int64_t frames) {
@@ -265,15 +270,31 @@ int main(int argc, char** argv) {
                 if (first_event < 0.0) first_event = seconds_since(stream_start);
             });
             stream_start = Clock::now();
-            stream.start_stream(request(8));  // builds the graphs
+            // As the offline call: builds the graphs of every chunk length and sizes their buffer.
+            stream.start_stream(request(warmup_frames < 0 ? frames : warmup_frames));
             stream.finalize();
             first_event = -1.0;
+            timings.clear();
+            timing_sums.clear();
+            const long stream_faults_before = minor_faults();
             stream_start = Clock::now();
             stream.start_stream(request(frames));
             stream.finalize();
             const double stream_wall = seconds_since(stream_start);
+            const double stream_faults = static_cast<double>(minor_faults() - stream_faults_before);
             std::printf("  streaming %-8s: first event %.3f s, wall %.2f s, RTF %.3f\n", decoder, first_event,
                         stream_wall, stream_wall / audio_seconds);
+            // Where a streaming frame's time goes beside the offline one's: the decoder's share is
+            // what chunked decoding adds (its graphs run once per event, over a chunk and its context).
+            const double stream_decoder_ms = timing_sums["qwen3_tts.speech_decoder.graph.compute_ms"];
+            const double stream_step_ms = timing_sums["qwen3_tts.talker.cached_step.graph.compute_ms"];
+            const double stream_predictor_ms = timing_sums["qwen3_tts.talker.code_predictor.graph.compute_ms"];
+            std::printf("    ms/frame: talker step %.2f, code predictor %.2f, speech decoder %.2f (%.0f graph "
+                        "builds), rest %.2f; %.1f minor page faults/frame\n",
+                        stream_step_ms / n, stream_predictor_ms / n, stream_decoder_ms / n,
+                        timing_sums["qwen3_tts.speech_decoder.graph.rebuilds"],
+                        (1000.0 * stream_wall - stream_step_ms - stream_predictor_ms - stream_decoder_ms) / n,
+                        stream_faults / n);
         }
     }
     debug::reset_logging();

@@ -1,0 +1,204 @@
+// The CPU back end runs some short chains of row operations as one step of the graph instead of
+// one per node (fewer barriers in decode steps): a residual sum with the RMS norm after it, the
+// per-head query and key norms with their rotations, and a key and a value row written to their
+// caches. Each fused step must give the bits the nodes give one at a time (the back end's
+// reference mode, which fuses nothing), at every thread count, with the graph allocator's
+// in-place reuse of buffers, and where the conditions do not hold it must not fuse.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace {
+
+// Deterministic values in [-1, 1).
+std::vector<float> values(std::size_t n, std::uint32_t seed) {
+    std::vector<float> out(n);
+    std::uint32_t s = seed * 2654435761u + 1u;
+    for (float& v : out) {
+        s = s * 1664525u + 1013904223u;
+        v = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
+    }
+    return out;
+}
+
+// What a case puts in a graph: inputs (filled by the runner) and the outputs compared.
+struct Built {
+    std::vector<ggml_tensor*> inputs;
+    std::vector<ggml_tensor*> outputs;
+    std::vector<ggml_tensor*> positions;  // I32 inputs, filled with 0, 1, ...
+    std::vector<ggml_tensor*> slots;      // I64 row indices, filled with 2, 3, ...
+};
+
+using Builder = std::function<Built(ggml_context*, ggml_cgraph*)>;
+
+struct RunResult {
+    std::vector<std::vector<char>> outputs;
+    int steps = 0;
+};
+
+// Builds and runs the case on its own back end; counts the steps at one thread (the abort
+// callback is asked once after each step there).
+RunResult run(const Builder& build, int threads, bool reference) {
+    ggml_init_params params{};
+    params.mem_size = std::size_t{4} << 20;
+    params.no_alloc = true;
+    ggml_context_ptr ctx(ggml_init(params));
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    const Built built = build(ctx.get(), graph);
+    for (ggml_tensor* t : built.inputs) ggml_set_input(t);
+    for (ggml_tensor* t : built.positions) ggml_set_input(t);
+    for (ggml_tensor* t : built.slots) ggml_set_input(t);
+    for (ggml_tensor* t : built.outputs) {
+        ggml_set_output(t);
+        ggml_build_forward_expand(graph, t);
+    }
+
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), threads);
+    ggml_backend_cpu_set_use_ref(backend.get(), reference);
+    RunResult result;
+    ggml_backend_cpu_set_abort_callback(
+        backend.get(),
+        [](void* data) {
+            ++*static_cast<int*>(data);
+            return false;
+        },
+        &result.steps);
+
+    // Caches and other tensors that are not graph nodes get a buffer of their own.
+    ggml_backend_buffer_ptr leaves;
+    {
+        bool any = false;
+        for (ggml_tensor* t = ggml_get_first_tensor(ctx.get()); t != nullptr; t = ggml_get_next_tensor(ctx.get(), t)) {
+            any = any || (t->op == GGML_OP_NONE && t->view_src == nullptr);
+        }
+        if (any) {
+            leaves.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+            ggml_backend_buffer_clear(leaves.get(), 0);
+        }
+    }
+    ggml_gallocr_ptr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator.get(), graph));
+
+    std::uint32_t seed = 1;
+    for (ggml_tensor* t : built.inputs) {
+        const std::vector<float> v = values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+    for (ggml_tensor* t : built.positions) {
+        std::vector<std::int32_t> p(static_cast<std::size_t>(ggml_nelements(t)));
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::int32_t>(i + 5);
+        ggml_backend_tensor_set(t, p.data(), 0, ggml_nbytes(t));
+    }
+    for (ggml_tensor* t : built.slots) {
+        std::vector<std::int64_t> p(static_cast<std::size_t>(ggml_nelements(t)));
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::int64_t>(i + 2);
+        ggml_backend_tensor_set(t, p.data(), 0, ggml_nbytes(t));
+    }
+    EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+    for (ggml_tensor* t : built.outputs) {
+        std::vector<char> bytes(ggml_nbytes(t));
+        ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+        result.outputs.push_back(std::move(bytes));
+    }
+    return result;
+}
+
+ggml_tensor* new_f32(ggml_context* ctx, std::int64_t n0, std::int64_t n1, std::int64_t n2 = 1) {
+    return ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n0, n1, n2);
+}
+
+// rows of width h: s = a + b; y = rms_norm(s) * w; the sum read again after the norm.
+Builder residual_norm(std::int64_t h, std::int64_t rows) {
+    return [=](ggml_context* ctx, ggml_cgraph*) {
+        ggml_tensor* a = new_f32(ctx, h, rows);
+        ggml_tensor* b = new_f32(ctx, h, rows);
+        ggml_tensor* w = new_f32(ctx, h, 1);
+        ggml_tensor* s = ggml_add(ctx, a, b);
+        ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, s, 1e-6f), w);
+        return Built{{a, b, w}, {ggml_add(ctx, y, s)}, {}, {}};
+    };
+}
+
+// A packed projection of `steps` positions: query heads and key heads normalised per head and
+// rotated, the keys and the values written to caches of 8 slots at slots 2, 3, ...
+Builder heads_and_cache(std::int64_t d, std::int64_t nq, std::int64_t nk, std::int64_t steps, int mode, int n_dims,
+                        bool mul_also_output) {
+    return [=](ggml_context* ctx, ggml_cgraph*) {
+        const std::int64_t width = d * (nq + 2 * nk);
+        ggml_tensor* qkv = new_f32(ctx, width, steps);
+        ggml_tensor* wq = new_f32(ctx, d, 1);
+        ggml_tensor* wk = new_f32(ctx, d, 1);
+        ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, steps);
+        ggml_tensor* slots = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, steps);
+        ggml_tensor* key_cache = new_f32(ctx, d * nk, 8);
+        ggml_tensor* value_cache = new_f32(ctx, d * nk, 8);
+        const std::size_t f = sizeof(float);
+        ggml_tensor* q = ggml_view_3d(ctx, qkv, d, nq, steps, d * f, qkv->nb[1], 0);
+        ggml_tensor* k = ggml_view_3d(ctx, qkv, d, nk, steps, d * f, qkv->nb[1], d * nq * f);
+        ggml_tensor* v = ggml_view_2d(ctx, qkv, d * nk, steps, qkv->nb[1], d * (nq + nk) * f);
+        ggml_tensor* q_mul = ggml_mul(ctx, ggml_rms_norm(ctx, q, 1e-6f), wq);
+        ggml_tensor* q_rot = ggml_rope_ext(ctx, q_mul, pos, nullptr, n_dims, mode, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f,
+                                           0.0f);
+        ggml_tensor* k_rot = ggml_rope_ext(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, k, 1e-6f), wk), pos, nullptr, n_dims,
+                                           mode, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        ggml_tensor* keys = ggml_set_rows(ctx, key_cache, ggml_reshape_2d(ctx, k_rot, d * nk, steps), slots);
+        ggml_tensor* vals = ggml_set_rows(ctx, value_cache, v, slots);
+        Built built{{qkv, wq, wk}, {q_rot, keys, vals}, {pos}, {slots}};
+        if (mul_also_output) {
+            built.outputs.push_back(q_mul);
+        }
+        return built;
+    };
+}
+
+struct Case {
+    std::string name;
+    Builder build;
+    int fused_steps;    // steps at one thread with fusion
+    int unfused_steps;  // one per computing node
+};
+
+TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
+    const Case cases[] = {
+        // add+norm+mul, then the final add
+        {"residual norm, one row", residual_norm(1024, 1), 2, 4},
+        {"residual norm, rows over threads", residual_norm(96, 13), 2, 4},
+        // both head groups in one step, both cache writes in one step
+        {"neox heads, one step", heads_and_cache(128, 16, 8, 1, GGML_ROPE_TYPE_NEOX, 128, false), 2, 8},
+        {"neox heads, three steps", heads_and_cache(64, 6, 2, 3, GGML_ROPE_TYPE_NEOX, 64, false), 2, 8},
+        {"normal heads, partial rotation", heads_and_cache(32, 4, 4, 2, 0, 16, false), 2, 8},
+        // the query norm's product is read outside the chain: the query rotation stays a step of its own
+        {"query product read elsewhere", heads_and_cache(64, 4, 2, 1, GGML_ROPE_TYPE_NEOX, 64, true), 4, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult reference = run(c.build, 1, true);
+        EXPECT_EQ(reference.steps, c.unfused_steps);
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const RunResult fused = run(c.build, threads, false);
+            ASSERT_EQ(fused.outputs.size(), reference.outputs.size());
+            for (std::size_t i = 0; i < fused.outputs.size(); ++i) {
+                EXPECT_EQ(fused.outputs[i], reference.outputs[i]) << "output " << i;
+            }
+            if (threads == 1) {
+                EXPECT_EQ(fused.steps, c.fused_steps);
+            }
+        }
+    }
+}
+
+}  // namespace
