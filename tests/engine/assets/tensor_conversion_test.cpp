@@ -99,6 +99,14 @@ TEST(TensorConversion, QuantisationChecks) {
     EXPECT_EQ(encode({2, 256}, GGML_TYPE_IQ2_XS, 512), "tensor quantization target requires an importance matrix: w");
     EXPECT_EQ(encode({2, 32}, GGML_TYPE_I8, 64), "tensor quantization target is not a quantized ggml type");
     EXPECT_EQ(encode({2, 32}, GGML_TYPE_I32, 64), "tensor quantization target is not a quantized ggml type");
+    // A caller's buffer must hold the encoding exactly, and is left alone when it does not.
+    std::vector<std::uint8_t> short_buffer(2 * ggml_row_size(GGML_TYPE_Q8_0, 32) - 1, 0xAB);
+    EXPECT_EQ(error_of([&] {
+                  engine::assets::encode_f32_tensor_data_into("w", ramp(64), TensorShape::from_dims({2, 32}), GGML_TYPE_Q8_0,
+                                                              short_buffer);
+              }),
+              "tensor encoding buffer size mismatch for w");
+    EXPECT_EQ(short_buffer, std::vector<std::uint8_t>(short_buffer.size(), 0xAB));
 }
 
 // Chunked, multi-threaded quantisation must give exactly what one serial ggml call gives.
