@@ -362,6 +362,18 @@ std::vector<float> decode_tensor_data_f32(std::string_view name, const TensorDat
     return values;
 }
 
+void decode_tensor_row_f32(std::string_view name, const TensorData& data, std::int64_t row, std::span<float> out) {
+    checked_decoded_count(name, data.data.size(), data.type, data.shape);
+    const std::int64_t width = data.shape.last_dim();
+    if (row < 0 || row >= data.shape.prefix_elements() || out.size() != static_cast<std::size_t>(width)) {
+        fail("tensor row is out of range: ", name);
+    }
+    ensure_cpu_conversion_tables();
+    const std::size_t row_bytes = ggml_row_size(data.type, width);
+    decode_values(data.data.data() + static_cast<std::size_t>(row) * row_bytes, data.type, out.data(), out.size(),
+                  width);
+}
+
 std::vector<float> decode_stored_tensor_f32(std::string_view name, const io::BinaryBlob& blob, std::size_t offset,
                                             std::size_t stored_count, ggml_type stored_type,
                                             const core::TensorShape& shape) {

@@ -37,6 +37,10 @@ void validate_raw_tensor_byte_size(std::string_view name, std::size_t byte_count
 
 // F32, F16, BF16 or any type with a row decoder; integer types are not readable as float.
 std::vector<float> decode_tensor_data_f32(std::string_view name, const TensorData& data);
+// Row `row` (rows run along the innermost dim) of the data decoded into `out`, which holds one
+// row: the values decode_tensor_data_f32 gives there, without decoding the other rows
+// ("tensor row is out of range: <name>" for a row outside the data or an `out` of another width).
+void decode_tensor_row_f32(std::string_view name, const TensorData& data, std::int64_t row, std::span<float> out);
 // The same for stored bytes at [offset, offset + stored_count) of a mapped file, read from
 // the file in pieces by several threads: no copy of the stored tensor is made first.
 std::vector<float> decode_stored_tensor_f32(std::string_view name, const io::BinaryBlob& blob, std::size_t offset,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/models/chatterbox/t3_inference_weights.h"
@@ -40,6 +41,18 @@ struct T3ConditioningEmbeddings {
 // their tables fail with "embedding index out of range".
 std::vector<float> build_positioned_token_embeddings(std::span<const float> token_table, std::int64_t token_rows,
                                                      std::span<const float> position_table, std::int64_t width,
+                                                     std::span<const std::int32_t> ids, std::int64_t batch,
+                                                     bool zero_unconditioned);
+
+// gather_rows of a stored table (rows x width, in whatever type the weights keep it): only the
+// rows asked for are decoded, to exactly the values a decode of the whole table holds there.
+std::vector<float> gather_stored_rows(const engine::assets::TensorData& table, std::string_view name,
+                                      std::int64_t rows, std::int64_t width, std::span<const std::int32_t> indices);
+// The same embeddings from stored tables, decoding only the rows used.
+std::vector<float> build_positioned_token_embeddings(const engine::assets::TensorData& token_table,
+                                                     std::string_view token_name, std::int64_t token_rows,
+                                                     const engine::assets::TensorData& position_table,
+                                                     std::string_view position_name, std::int64_t width,
                                                      std::span<const std::int32_t> ids, std::int64_t batch,
                                                      bool zero_unconditioned);
 
