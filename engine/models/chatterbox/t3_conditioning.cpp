@@ -118,6 +118,32 @@ std::vector<float> build_positioned_token_embeddings(const engine::assets::Tenso
         width, ids, batch, zero_unconditioned);
 }
 
+// The embedding tables are large and few of their rows are used: only those are decoded.
+std::vector<float> positioned_text_embeddings(const T3InferenceWeights& weights, std::span<const std::int32_t> ids,
+                                              std::int64_t batch, bool zero_unconditioned) {
+    return build_positioned_token_embeddings(weights.text_emb_weight, "text_emb.weight", weights.text_vocab_size,
+                                             weights.text_pos_emb_weight, "text_pos_emb.emb.weight",
+                                             weights.hidden_size, ids, batch, zero_unconditioned);
+}
+
+std::vector<float> positioned_speech_embeddings(const T3InferenceWeights& weights, std::span<const std::int32_t> ids,
+                                                std::int64_t batch) {
+    return build_positioned_token_embeddings(weights.speech_emb_weight, "speech_emb.weight",
+                                             weights.speech_vocab_size, weights.speech_pos_emb_weight,
+                                             "speech_pos_emb.emb.weight", weights.hidden_size, ids, batch, false);
+}
+
+std::vector<float> positioned_speech_row(const T3InferenceWeights& weights, std::int32_t token, std::int32_t position) {
+    const std::int32_t token_row[] = {token};
+    const std::int32_t position_row[] = {position};
+    auto row = gather_stored_rows(weights.speech_emb_weight, "speech_emb.weight", weights.speech_vocab_size,
+                                  weights.hidden_size, token_row);
+    const auto position_values = gather_stored_rows(weights.speech_pos_emb_weight, "speech_pos_emb.emb.weight",
+                                                    weights.max_speech_positions, weights.hidden_size, position_row);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] += position_values[j];
+    return row;
+}
+
 T3ConditioningEmbeddings prepare_t3_conditioning_inputs(const T3InferenceWeights& weights,
                                                         const ConditioningInput& input) {
     const std::int64_t B = input.batch;
@@ -147,20 +173,9 @@ T3ConditioningEmbeddings prepare_t3_conditioning_inputs(const T3InferenceWeights
     const auto bv = decode(weights.perceiver_to_v_bias, "cond_enc.perceiver.attn.to_v.bias");
     const auto wo = decode(weights.perceiver_proj_out_weight, "cond_enc.perceiver.attn.proj_out.weight");
     const auto bo = decode(weights.perceiver_proj_out_bias, "cond_enc.perceiver.attn.proj_out.bias");
-    // The embedding tables are large and few of their rows are used: only those are decoded.
-    const auto& text_table = weights.text_emb_weight;
-    const auto& speech_table = weights.speech_emb_weight;
-    const auto& text_positions = weights.text_pos_emb_weight;
-    const auto& speech_positions = weights.speech_pos_emb_weight;
-    constexpr std::string_view text_name = "text_emb.weight";
-    constexpr std::string_view speech_name = "speech_emb.weight";
-    constexpr std::string_view text_position_name = "text_pos_emb.emb.weight";
-    constexpr std::string_view speech_position_name = "speech_pos_emb.emb.weight";
     const std::int64_t H = weights.perceiver_heads;
 
-    const auto prompt = build_positioned_token_embeddings(speech_table, speech_name, weights.speech_vocab_size,
-                                                          speech_positions, speech_position_name, D,
-                                                          input.prompt_speech_tokens, B, false);
+    const auto prompt = positioned_speech_embeddings(weights, input.prompt_speech_tokens, B);
     const auto q0 = repeat_values(query, B);
     auto a1 = attention_qkv_batched(layer_norm_rows(q0, D, norm_weight, norm_bias), B, Q,
                                     layer_norm_rows(prompt, D, norm_weight, norm_bias), P, D, H, wq, bq, wk, bk, wv,
@@ -187,12 +202,8 @@ T3ConditioningEmbeddings prepare_t3_conditioning_inputs(const T3InferenceWeights
         result.conditioning.insert(result.conditioning.end(), emotion.begin() + b * width,
                                    emotion.begin() + (b + 1) * width);
     }
-    result.text = build_positioned_token_embeddings(text_table, text_name, weights.text_vocab_size, text_positions,
-                                                    text_position_name, D, input.text_tokens, B,
-                                                    input.guidance_scale > 0.0f);
-    result.speech = build_positioned_token_embeddings(speech_table, speech_name, weights.speech_vocab_size,
-                                                      speech_positions, speech_position_name, D, input.speech_tokens,
-                                                      B, false);
+    result.text = positioned_text_embeddings(weights, input.text_tokens, B, input.guidance_scale > 0.0f);
+    result.speech = positioned_speech_embeddings(weights, input.speech_tokens, B);
     result.inputs.reserve(static_cast<std::size_t>(B * result.sequence_length * D));
     const std::int64_t blocks[3] = {Q + 2, text_length, speech_length};
     const std::vector<float>* sources[3] = {&result.conditioning, &result.text, &result.speech};

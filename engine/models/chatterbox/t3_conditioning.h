@@ -56,6 +56,14 @@ std::vector<float> build_positioned_token_embeddings(const engine::assets::Tenso
                                                      std::span<const std::int32_t> ids, std::int64_t batch,
                                                      bool zero_unconditioned);
 
+// The positioned text and speech token embeddings of the weights' own tables, and one speech
+// token's row at one position (token row plus position row: a decode step's input).
+std::vector<float> positioned_text_embeddings(const T3InferenceWeights& weights, std::span<const std::int32_t> ids,
+                                              std::int64_t batch, bool zero_unconditioned);
+std::vector<float> positioned_speech_embeddings(const T3InferenceWeights& weights, std::span<const std::int32_t> ids,
+                                                std::int64_t batch);
+std::vector<float> positioned_speech_row(const T3InferenceWeights& weights, std::int32_t token, std::int32_t position);
+
 // The conditioning prefix on the host: speaker projection, the perceiver resampler (learned
 // queries attending over the prompt speech, then over themselves) and the emotion projection,
 // followed by the positioned text and speech embeddings.

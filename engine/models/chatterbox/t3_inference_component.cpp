@@ -204,30 +204,12 @@ T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRe
         prefix_state = state.prefix_cache.cache;
     }
 
-    // The embedding tables are large and few of their rows are used: only those are decoded.
-    const auto& text_table = w.text_emb_weight;
-    const auto& speech_table = w.speech_emb_weight;
-    const auto& text_positions = w.text_pos_emb_weight;
-    const auto& speech_positions = w.speech_pos_emb_weight;
-    constexpr std::string_view text_name = "text_emb.weight";
-    constexpr std::string_view speech_name = "speech_emb.weight";
-    constexpr std::string_view text_position_name = "text_pos_emb.emb.weight";
-    constexpr std::string_view speech_position_name = "speech_pos_emb.emb.weight";
     const std::int64_t D = w.hidden_size;
     const std::int64_t V = w.speech_vocab_size;
-    const std::int64_t speech_position_rows = w.max_speech_positions;
     const auto T = static_cast<std::int64_t>(request.text_tokens.size());
-    const auto text_block = build_positioned_token_embeddings(text_table, text_name, w.text_vocab_size,
-                                                              text_positions, text_position_name, D, text, batch,
-                                                              batch > 1);
-    const auto start_block = build_positioned_token_embeddings(speech_table, speech_name, V, speech_positions,
-                                                               speech_position_name, D, start_tokens, batch, false);
-    const std::int32_t start_token[] = {kT3StartSpeechToken};
-    const std::int32_t position_zero[] = {0};
-    auto start_row = gather_stored_rows(speech_table, speech_name, V, D, start_token);
-    const auto start_position =
-        gather_stored_rows(speech_positions, speech_position_name, speech_position_rows, D, position_zero);
-    for (std::size_t j = 0; j < start_row.size(); ++j) start_row[j] += start_position[j];
+    const auto text_block = positioned_text_embeddings(w, text, batch, batch > 1);
+    const auto start_block = positioned_speech_embeddings(w, start_tokens, batch);
+    const auto start_row = positioned_speech_row(w, kT3StartSpeechToken, 0);
 
     const std::int64_t L = T + n_start + 1;
     std::vector<float> prefill_input;
@@ -276,12 +258,7 @@ T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRe
         }
 
         clock = Clock::now();
-        const std::int32_t token_row[] = {token};
-        const std::int32_t position_row[] = {static_cast<std::int32_t>(t + 1)};
-        auto embedding = gather_stored_rows(speech_table, speech_name, V, D, token_row);
-        const auto position =
-            gather_stored_rows(speech_positions, speech_position_name, speech_position_rows, D, position_row);
-        for (std::size_t j = 0; j < embedding.size(); ++j) embedding[j] += position[j];
+        const auto embedding = positioned_speech_row(w, token, static_cast<std::int32_t>(t + 1));
         for (std::int64_t b = 0; b < batch; ++b) std::copy(embedding.begin(), embedding.end(), next.begin() + b * D);
         result.next_embed_ms += elapsed_ms(clock);
 
