@@ -11,7 +11,10 @@
 // Stage times come from the engine's timing log. The package is written once into the build
 // tree and reused.
 //
-//   bench_models_chatterbox_session_bench [--tokens N] [--threads 1,8] [--model DIR]
+// With --prepare-only N, only the first preparation is measured, N times with a new session each
+// (for profiling the loads and the conditionals, and alternating builds).
+//
+//   bench_models_chatterbox_session_bench [--tokens N] [--threads 1,8] [--model DIR] [--prepare-only N]
 
 #include <algorithm>
 #include <chrono>
@@ -99,15 +102,16 @@ double audio_seconds(const rt::TaskResult& result) {
     return static_cast<double>(result.audio->samples.size()) / result.audio->sample_rate;
 }
 
-void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens, TimingLog& log) {
-    const auto session = open(model, rt::VoiceTaskKind::clon, threads);
+// A new session's first preparation, timed and printed per stage; the session is kept for the runs.
+std::unique_ptr<rt::IVoiceTaskSession> bench_first_preparation(const cb::ChatterboxLoadedModel& model, int threads,
+                                                               const rt::TaskRequest& request, TimingLog& log,
+                                                               double& prepare_s) {
+    auto session = open(model, rt::VoiceTaskKind::clon, threads);
     auto& offline = dynamic_cast<cb::ChatterboxSession&>(*session);
-    const rt::AudioBuffer reference = tone(16000, 6.0, 140.0);
-    const rt::TaskRequest request = clone_request(reference, tokens);
-
-    auto start = Clock::now();
+    log.take();
+    const auto start = Clock::now();
     offline.prepare(rt::build_preparation_request(request));
-    const double prepare_s = seconds_since(start);
+    prepare_s = seconds_since(start);
     std::map<std::string, double> prepared = log.take();
     std::printf(
         "threads %d  first preparation %.2f s: loads t3 %.0f, text tokenizer %.0f, voice encoder %.0f, "
@@ -119,7 +123,16 @@ void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens
         prepared["chatterbox.voice_clone.prepare.gen.prompt_mel_ms"], prepared["chatterbox.voice_clone.prepare.gen.speaker_ms"],
         prepared["chatterbox.voice_clone.prepare.gen.tokenizer_ms"], prepared["chatterbox.voice_clone.prepare.voice_encoder_ms"],
         prepared["chatterbox.voice_clone.prepare.tokenizer_ms"]);
-    start = Clock::now();
+    return session;
+}
+
+void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens, TimingLog& log) {
+    const rt::AudioBuffer reference = tone(16000, 6.0, 140.0);
+    const rt::TaskRequest request = clone_request(reference, tokens);
+    double prepare_s = 0.0;
+    const auto session = bench_first_preparation(model, threads, request, log, prepare_s);
+    auto& offline = dynamic_cast<cb::ChatterboxSession&>(*session);
+    auto start = Clock::now();
     // The request's reference is the prepared one: found in the cache.
     const rt::TaskResult first = offline.run(request);
     const double hit_s = seconds_since(start);
@@ -192,6 +205,7 @@ void bench_vc(const cb::ChatterboxLoadedModel& model, int threads, TimingLog& lo
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int tokens = 50;
+    int prepare_only = 0;
     std::vector<int> thread_counts{1, 8};
     fs::path directory = fs::path(QUILLMARSH_GENERATED_MODELS_DIR) / "chatterbox_seed1_demo_q8_0";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -206,8 +220,10 @@ int main(int argc, char** argv) {
                 thread_counts.push_back(std::max(1, std::stoi(item)));
         } else if (flag == "--model") {
             directory = value;
+        } else if (flag == "--prepare-only") {
+            prepare_only = std::max(1, std::stoi(value));
         } else {
-            std::fprintf(stderr, "usage: %s [--tokens N] [--threads 1,8] [--model DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--tokens N] [--threads 1,8] [--model DIR] [--prepare-only N]\n", argv[0]);
             return 2;
         }
     }
@@ -223,6 +239,16 @@ int main(int argc, char** argv) {
     const std::unique_ptr<cb::ChatterboxLoadedModel> model = cb::load_chatterbox_model(gguf);
     std::printf("load_chatterbox_model %.2f s\n", seconds_since(start));
     TimingLog log;
+    if (prepare_only > 0) {
+        const rt::AudioBuffer reference = tone(16000, 6.0, 140.0);
+        for (const int threads : thread_counts) {
+            for (int i = 0; i < prepare_only; ++i) {
+                double prepare_s = 0.0;
+                bench_first_preparation(*model, threads, clone_request(reference, tokens), log, prepare_s);
+            }
+        }
+        return 0;
+    }
     for (const int threads : thread_counts) {
         bench_clone(*model, threads, tokens, log);
         bench_vc(*model, threads, log);

@@ -191,12 +191,18 @@ public:
 
     std::vector<float> require_f32(std::string_view name, const ExpectedShape& expected_shape) const override {
         const GgufTensorInfo& info = require_info(name);
-        RawTensorData raw = require_tensor_data(name);
+        const auto lock = lock_data();
+        const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
+        const DataRange range = data_range(*blob, info);
         if (expected_shape) {
-            validate_expected_shape(name, raw.shape, *expected_shape);
+            validate_expected_shape(name, info.shape, *expected_shape);
         }
-        const std::vector<std::int64_t> dims = raw.shape.empty() ? std::vector<std::int64_t>{1} : raw.shape;
-        return decode_tensor_data_f32(name, TensorData{shape_from_dims(dims), info.type, std::move(raw.data)});
+        const std::vector<std::int64_t> dims = info.shape.empty() ? std::vector<std::int64_t>{1} : info.shape;
+        // Decoded straight from the file: no copy of the stored bytes is made first.
+        std::vector<float> values =
+            decode_stored_tensor_f32(name, *blob, range.offset, range.size, info.type, shape_from_dims(dims));
+        blob->discard_range(range.offset, range.size);
+        return values;
     }
 
     std::optional<std::vector<float>> optional_f32(std::string_view name,

@@ -202,6 +202,12 @@ void run_conversion(const Conversion& conversion, StoredBytes stored, std::uint8
         const std::uint8_t* in = stored.source + in_offset;
         std::uint8_t* dst = out + ggml_row_size(conversion.to, static_cast<std::int64_t>(first));
         thread_local std::vector<std::uint8_t> read_buffer;
+        if (stored.file != nullptr && conversion.from == conversion.to &&
+            stored.file->read_range(stored.file_offset + in_offset, dst, in_bytes)) {
+            // Same type on both sides: the file's bytes are the output.
+            written.fetch_add(in_bytes, std::memory_order_relaxed);
+            return;
+        }
         if (stored.file != nullptr) {
             read_buffer.resize(in_bytes);
             if (stored.file->read_range(stored.file_offset + in_offset, read_buffer.data(), in_bytes)) {
@@ -356,17 +362,54 @@ std::vector<float> decode_tensor_data_f32(std::string_view name, const TensorDat
     return values;
 }
 
+void decode_tensor_row_f32(std::string_view name, const TensorData& data, std::int64_t row, std::span<float> out) {
+    checked_decoded_count(name, data.data.size(), data.type, data.shape);
+    const std::int64_t width = data.shape.last_dim();
+    if (row < 0 || row >= data.shape.prefix_elements() || out.size() != static_cast<std::size_t>(width)) {
+        fail("tensor row is out of range: ", name);
+    }
+    ensure_cpu_conversion_tables();
+    const std::size_t row_bytes = ggml_row_size(data.type, width);
+    decode_values(data.data.data() + static_cast<std::size_t>(row) * row_bytes, data.type, out.data(), out.size(),
+                  width);
+}
+
+std::vector<float> decode_stored_tensor_f32(std::string_view name, const io::BinaryBlob& blob, std::size_t offset,
+                                            std::size_t stored_count, ggml_type stored_type,
+                                            const core::TensorShape& shape) {
+    const std::size_t n = checked_decoded_count(name, stored_count, stored_type, shape);
+    std::vector<float> values(n);
+    const Conversion conversion = plan_conversion(stored_type, GGML_TYPE_F32, n, shape, n * sizeof(float));
+    const auto* stored = reinterpret_cast<const std::uint8_t*>(blob.data()) + offset;
+    run_conversion(conversion, StoredBytes{stored, &blob, offset}, reinterpret_cast<std::uint8_t*>(values.data()),
+                   name);
+    return values;
+}
+
 std::vector<float> tensor_data_to_f32(std::string_view name, const TensorData& data) {
     return decode_tensor_data_f32(name, data);
 }
 
 std::vector<std::uint8_t> encode_f32_tensor_data(std::string_view name, std::span<const float> values,
                                                  const core::TensorShape& shape, ggml_type type) {
-    const std::size_t size = checked_encoded_size(name, values.size(), shape, type);
-    std::vector<std::uint8_t> bytes(size);
-    const Conversion conversion = plan_conversion(GGML_TYPE_F32, type, values.size(), shape, size);
-    run_conversion(conversion, {reinterpret_cast<const std::uint8_t*>(values.data())}, bytes.data(), name);
+    std::vector<std::uint8_t> bytes(checked_encoded_size(name, values.size(), shape, type));
+    encode_f32_tensor_data_into(name, values, shape, type, bytes);
     return bytes;
+}
+
+std::size_t encoded_f32_tensor_size(std::string_view name, std::size_t values, const core::TensorShape& shape,
+                                    ggml_type type) {
+    return checked_encoded_size(name, values, shape, type);
+}
+
+void encode_f32_tensor_data_into(std::string_view name, std::span<const float> values,
+                                 const core::TensorShape& shape, ggml_type type, std::span<std::uint8_t> out) {
+    const std::size_t size = checked_encoded_size(name, values.size(), shape, type);
+    if (out.size() != size) {
+        fail("tensor encoding buffer size mismatch for ", name);
+    }
+    const Conversion conversion = plan_conversion(GGML_TYPE_F32, type, values.size(), shape, size);
+    run_conversion(conversion, {reinterpret_cast<const std::uint8_t*>(values.data())}, out.data(), name);
 }
 
 void set_tensor_bytes(ggml_tensor* tensor, const void* bytes, std::size_t count, std::string_view name) {

@@ -37,11 +37,27 @@ void validate_raw_tensor_byte_size(std::string_view name, std::size_t byte_count
 
 // F32, F16, BF16 or any type with a row decoder; integer types are not readable as float.
 std::vector<float> decode_tensor_data_f32(std::string_view name, const TensorData& data);
+// Row `row` (rows run along the innermost dim) of the data decoded into `out`, which holds one
+// row: the values decode_tensor_data_f32 gives there, without decoding the other rows
+// ("tensor row is out of range: <name>" for a row outside the data or an `out` of another width).
+void decode_tensor_row_f32(std::string_view name, const TensorData& data, std::int64_t row, std::span<float> out);
+// The same for stored bytes at [offset, offset + stored_count) of a mapped file, read from
+// the file in pieces by several threads: no copy of the stored tensor is made first.
+std::vector<float> decode_stored_tensor_f32(std::string_view name, const io::BinaryBlob& blob, std::size_t offset,
+                                            std::size_t stored_count, ggml_type stored_type,
+                                            const core::TensorShape& shape);
 std::vector<float> tensor_data_to_f32(std::string_view name, const TensorData& data);
 // F32, F16 and BF16 convert every value; other types are quantised row by row without an
 // importance matrix, which needs rank >= 2 and block-aligned rows.
 std::vector<std::uint8_t> encode_f32_tensor_data(std::string_view name, std::span<const float> values,
                                                  const core::TensorShape& shape, ggml_type type);
+// The byte count encode_f32_tensor_data gives for that many values, after the same checks.
+std::size_t encoded_f32_tensor_size(std::string_view name, std::size_t values, const core::TensorShape& shape,
+                                    ggml_type type);
+// encode_f32_tensor_data into `out`, which must hold exactly encoded_f32_tensor_size bytes
+// (for callers whose buffer is not zero-filled first).
+void encode_f32_tensor_data_into(std::string_view name, std::span<const float> values,
+                                 const core::TensorShape& shape, ggml_type type, std::span<std::uint8_t> out);
 
 // Writes exactly ggml_nbytes of the tensor. Host buffers are filled in parallel pieces,
 // ROCm device buffers through a 64 MiB staging buffer, anything else in one ggml write.

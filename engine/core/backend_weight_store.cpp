@@ -4,9 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <sys/mman.h>
 
@@ -69,6 +73,23 @@ void advise_huge_pages(ggml_backend_buffer_t buffer) {
 #else
     (void)buffer;
 #endif
+}
+
+// The held bytes as one range, whatever holds them.
+template <typename Held>
+std::span<const std::uint8_t> held_span(const Held& held) {
+    return std::visit(
+        [](const auto& bytes) -> std::span<const std::uint8_t> {
+            using Bytes = std::decay_t<decltype(bytes)>;
+            if constexpr (std::is_same_v<Bytes, std::vector<float>>) {
+                return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() * sizeof(float)};
+            } else if constexpr (std::is_same_v<Bytes, std::vector<std::uint8_t>>) {
+                return {bytes.data(), bytes.size()};
+            } else {
+                return {bytes.data.get(), bytes.size};
+            }
+        },
+        held);
 }
 
 }  // namespace
@@ -195,8 +216,11 @@ TensorValue BackendWeightStore::make_tensor(const TensorShape& shape, ggml_type 
                                             std::size_t byte_count) {
     require_declaring();
     TensorValue value = make_backend_tensor(shape, type);
-    const auto* first = static_cast<const std::uint8_t*>(data);
-    append_upload(value.tensor, std::vector<std::uint8_t>(first, first + byte_count));
+    UnfilledBytes copy{std::make_unique_for_overwrite<std::uint8_t[]>(byte_count), byte_count};
+    if (byte_count > 0) {
+        std::memcpy(copy.data.get(), data, byte_count);
+    }
+    append_upload(value.tensor, std::move(copy));
     return value;
 }
 
@@ -210,8 +234,8 @@ TensorValue BackendWeightStore::make_from_f32(const TensorShape& shape, TensorSt
     if (static_cast<std::size_t>(shape.num_elements()) != values.size()) {
         throw std::runtime_error(name_ + " derived tensor value count does not match shape");
     }
-    std::vector<std::uint8_t> bytes = values_to_bytes(shape, type, values);
-    values = {};  // the converted bytes are all the store keeps
+    // The converted bytes are all the store keeps (the floats themselves for F32).
+    HeldBytes bytes = values_to_bytes(shape, type, std::move(values));
     TensorValue value = make_backend_tensor(shape, type);
     append_upload(value.tensor, std::move(bytes));
     return value;
@@ -222,11 +246,8 @@ TensorValue BackendWeightStore::make_f32(const TensorShape& shape, std::vector<f
     if (static_cast<std::size_t>(shape.num_elements()) != values.size()) {
         throw std::runtime_error(name_ + " F32 tensor value count does not match shape");
     }
-    std::vector<std::uint8_t> bytes(values.size() * sizeof(float));
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    values = {};
     TensorValue value = make_backend_tensor(shape, GGML_TYPE_F32);
-    append_upload(value.tensor, std::move(bytes));
+    append_upload(value.tensor, std::move(values));
     return value;
 }
 
@@ -275,13 +296,13 @@ void BackendWeightStore::upload() {
                 break;
             case UploadKind::bytes:
                 upload_bytes(entry.tensor, entry.bytes);
-                entry.bytes = {};
+                entry.bytes = HeldBytes{};
                 break;
         }
         add_uploaded_weight_bytes(ggml_nbytes(entry.tensor));
         emit_weight_upload_progress(name_);
     }
-    pending_uploads_ = {};
+    pending_uploads_ = std::vector<PendingUpload>();
 }
 
 TensorStorageType BackendWeightStore::backend_safe_loaded_storage_type(const assets::TensorSource& source,
@@ -311,8 +332,8 @@ std::vector<std::uint8_t> BackendWeightStore::require_tensor_as_shape(const asse
     return source.require_tensor_as_shape(name, storage, source_dims, shape_dims(target)).data;
 }
 
-std::vector<std::uint8_t> BackendWeightStore::values_to_bytes(const TensorShape& shape, ggml_type type,
-                                                              const std::vector<float>& values) const {
+BackendWeightStore::HeldBytes BackendWeightStore::values_to_bytes(const TensorShape& shape, ggml_type type,
+                                                                  std::vector<float> values) const {
     const bool float_type = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
     if (!float_type) {
         if (!ggml_is_quantized(type)) {
@@ -322,29 +343,35 @@ std::vector<std::uint8_t> BackendWeightStore::values_to_bytes(const TensorShape&
             throw std::runtime_error(name_ + " derived tensor storage type requires an importance matrix");
         }
     }
-    std::vector<std::uint8_t> bytes = assets::encode_f32_tensor_data(name_, values, shape, type);
-    if (!float_type && bytes.size() != static_cast<std::size_t>(shape.prefix_elements()) *
-                                           ggml_row_size(type, shape.last_dim())) {
+    const std::size_t size = assets::encoded_f32_tensor_size(name_, values.size(), shape, type);
+    if (!float_type && size != static_cast<std::size_t>(shape.prefix_elements()) *
+                                   ggml_row_size(type, shape.last_dim())) {
         throw std::runtime_error(name_ + " derived quantized tensor byte size mismatch");
     }
+    if (type == GGML_TYPE_F32) {
+        return values;
+    }
+    UnfilledBytes bytes{std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
+    assets::encode_f32_tensor_data_into(name_, values, shape, type, {bytes.data.get(), size});
     return bytes;
 }
 
-void BackendWeightStore::upload_bytes(ggml_tensor* tensor, const std::vector<std::uint8_t>& bytes) const {
+void BackendWeightStore::upload_bytes(ggml_tensor* tensor, const HeldBytes& held) const {
     if (tensor == nullptr) {
         throw std::runtime_error(name_ + " cannot upload a null tensor");
     }
+    const std::span<const std::uint8_t> bytes = held_span(held);
     if (bytes.size() != ggml_nbytes(tensor)) {
         throw std::runtime_error(name_ + " tensor byte size mismatch");
     }
     assets::set_tensor_bytes(tensor, bytes.data(), bytes.size(), name_);
 }
 
-void BackendWeightStore::append_upload(ggml_tensor* tensor, std::vector<std::uint8_t> bytes) {
+void BackendWeightStore::append_upload(ggml_tensor* tensor, HeldBytes bytes) {
     if (tensor == nullptr) {
         throw std::runtime_error(name_ + " cannot upload a null tensor");
     }
-    if (bytes.size() != ggml_nbytes(tensor)) {
+    if (held_span(bytes).size() != ggml_nbytes(tensor)) {
         throw std::runtime_error(name_ + " tensor byte size mismatch");
     }
     pending_uploads_.push_back(PendingUpload{tensor, nullptr, {}, TensorStorageType::f32, {}, UploadKind::bytes,

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 // The one include of a higher area: the store is foundation, yet reads tensors through assets' sources.
@@ -83,6 +85,15 @@ public:
 private:
     enum class UploadKind : std::int32_t { read = 0, read_f32 = 1, bytes = 2 };
 
+    // Bytes held until upload, in whichever container made them: the caller's floats of an
+    // F32 weight as they came, a source's vector, or a buffer written once without being
+    // zero-filled first. Large derived weights are never copied twice.
+    struct UnfilledBytes {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
+    };
+    using HeldBytes = std::variant<std::vector<std::uint8_t>, std::vector<float>, UnfilledBytes>;
+
     struct PendingUpload {
         ggml_tensor* tensor = nullptr;
         const assets::TensorSource* source = nullptr;
@@ -90,7 +101,7 @@ private:
         assets::TensorStorageType storage = assets::TensorStorageType::f32;
         std::vector<std::int64_t> dims;
         UploadKind kind = UploadKind::bytes;
-        std::vector<std::uint8_t> bytes;
+        HeldBytes bytes;
     };
 
     assets::TensorStorageType backend_safe_loaded_storage_type(const assets::TensorSource& source,
@@ -100,10 +111,9 @@ private:
                                                       assets::TensorStorageType storage,
                                                       const std::vector<std::int64_t>& source_dims,
                                                       const TensorShape& target) const;
-    std::vector<std::uint8_t> values_to_bytes(const TensorShape& shape, ggml_type type,
-                                              const std::vector<float>& values) const;
-    void upload_bytes(ggml_tensor* tensor, const std::vector<std::uint8_t>& bytes) const;
-    void append_upload(ggml_tensor* tensor, std::vector<std::uint8_t> bytes);
+    HeldBytes values_to_bytes(const TensorShape& shape, ggml_type type, std::vector<float> values) const;
+    void upload_bytes(ggml_tensor* tensor, const HeldBytes& bytes) const;
+    void append_upload(ggml_tensor* tensor, HeldBytes bytes);
     TensorValue make_backend_tensor(const TensorShape& shape, ggml_type type);
     void require_descriptor_room() const;
     ggml_tensor* new_descriptor(ggml_type type, int rank, const std::int64_t* ne);

@@ -51,21 +51,97 @@ std::vector<float> decode(const engine::assets::TensorData& data, const char* na
 
 }  // namespace
 
-std::vector<float> build_positioned_token_embeddings(std::span<const float> token_table, std::int64_t token_rows,
-                                                     std::span<const float> position_table, std::int64_t width,
-                                                     std::span<const std::int32_t> ids, std::int64_t batch,
-                                                     bool zero_unconditioned) {
+namespace {
+
+// The embeddings from two row gatherers: token rows of the ids, position rows 0..n-1.
+template <typename GatherTokens, typename GatherPositions>
+std::vector<float> positioned_token_embeddings(const GatherTokens& gather_tokens, const GatherPositions& gather_positions,
+                                               std::int64_t width, std::span<const std::int32_t> ids,
+                                               std::int64_t batch, bool zero_unconditioned) {
     const std::int64_t n = batch > 0 ? static_cast<std::int64_t>(ids.size()) / batch : 0;
-    std::vector<float> result = gather_rows(token_table, token_rows, width, ids);
+    std::vector<float> result = gather_tokens(ids);
     const std::size_t block = static_cast<std::size_t>(n * width);
     if (batch > 1 && zero_unconditioned) std::fill(result.begin() + block, result.begin() + 2 * block, 0.0f);
     std::vector<std::int32_t> positions(static_cast<std::size_t>(n));
     std::iota(positions.begin(), positions.end(), 0);
-    const std::int64_t position_rows = width > 0 ? static_cast<std::int64_t>(position_table.size()) / width : 0;
-    const auto position_rows_values = gather_rows(position_table, position_rows, width, positions);
+    const auto position_rows_values = gather_positions(std::span<const std::int32_t>(positions));
     for (std::int64_t b = 0; b < batch; ++b)
         for (std::size_t i = 0; i < block; ++i) result[static_cast<std::size_t>(b) * block + i] += position_rows_values[i];
     return result;
+}
+
+}  // namespace
+
+std::vector<float> build_positioned_token_embeddings(std::span<const float> token_table, std::int64_t token_rows,
+                                                     std::span<const float> position_table, std::int64_t width,
+                                                     std::span<const std::int32_t> ids, std::int64_t batch,
+                                                     bool zero_unconditioned) {
+    const std::int64_t position_rows = width > 0 ? static_cast<std::int64_t>(position_table.size()) / width : 0;
+    return positioned_token_embeddings(
+        [&](std::span<const std::int32_t> rows) { return gather_rows(token_table, token_rows, width, rows); },
+        [&](std::span<const std::int32_t> rows) { return gather_rows(position_table, position_rows, width, rows); },
+        width, ids, batch, zero_unconditioned);
+}
+
+std::vector<float> gather_stored_rows(const engine::assets::TensorData& table, std::string_view name,
+                                      std::int64_t rows, std::int64_t width, std::span<const std::int32_t> indices) {
+    if (width <= 0 || table.shape.last_dim() != width) {
+        // Rows that are not the stored rows: read the decoded table as a flat run, as given.
+        return gather_rows(engine::assets::tensor_data_to_f32(name, table), rows, width, indices);
+    }
+    for (const std::int32_t index : indices) {
+        if (index < 0 || index >= rows) throw std::runtime_error("embedding index out of range");
+    }
+    std::vector<float> result(indices.size() * static_cast<std::size_t>(width));
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        engine::assets::decode_tensor_row_f32(
+            name, table, indices[i],
+            std::span<float>(result).subspan(i * static_cast<std::size_t>(width), static_cast<std::size_t>(width)));
+    }
+    return result;
+}
+
+std::vector<float> build_positioned_token_embeddings(const engine::assets::TensorData& token_table,
+                                                     std::string_view token_name, std::int64_t token_rows,
+                                                     const engine::assets::TensorData& position_table,
+                                                     std::string_view position_name, std::int64_t width,
+                                                     std::span<const std::int32_t> ids, std::int64_t batch,
+                                                     bool zero_unconditioned) {
+    const std::int64_t position_rows = width > 0 ? position_table.shape.num_elements() / width : 0;
+    return positioned_token_embeddings(
+        [&](std::span<const std::int32_t> rows) {
+            return gather_stored_rows(token_table, token_name, token_rows, width, rows);
+        },
+        [&](std::span<const std::int32_t> rows) {
+            return gather_stored_rows(position_table, position_name, position_rows, width, rows);
+        },
+        width, ids, batch, zero_unconditioned);
+}
+
+// The embedding tables are large and few of their rows are used: only those are decoded.
+std::vector<float> positioned_text_embeddings(const T3InferenceWeights& weights, std::span<const std::int32_t> ids,
+                                              std::int64_t batch, bool zero_unconditioned) {
+    return build_positioned_token_embeddings(weights.text_emb_weight, "text_emb.weight", weights.text_vocab_size,
+                                             weights.text_pos_emb_weight, "text_pos_emb.emb.weight",
+                                             weights.hidden_size, ids, batch, zero_unconditioned);
+}
+
+std::vector<float> positioned_speech_embeddings(const T3InferenceWeights& weights, std::span<const std::int32_t> ids,
+                                                std::int64_t batch) {
+    return build_positioned_token_embeddings(weights.speech_emb_weight, "speech_emb.weight",
+                                             weights.speech_vocab_size, weights.speech_pos_emb_weight,
+                                             "speech_pos_emb.emb.weight", weights.hidden_size, ids, batch, false);
+}
+
+std::vector<float> positioned_speech_row(const T3InferenceWeights& weights, std::int32_t token, std::int32_t position) {
+    const std::int32_t token_row[] = {token};
+    const std::int32_t position_row[] = {position};
+    auto row = gather_stored_rows(weights.speech_emb_weight, "speech_emb.weight", weights.speech_vocab_size,
+                                  weights.hidden_size, token_row);
+    const auto position_values = gather_stored_rows(weights.speech_pos_emb_weight, "speech_pos_emb.emb.weight",
+                                                    weights.max_speech_positions, weights.hidden_size, position_row);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] += position_values[j];
+    return row;
 }
 
 T3ConditioningEmbeddings prepare_t3_conditioning_inputs(const T3InferenceWeights& weights,
@@ -97,14 +173,9 @@ T3ConditioningEmbeddings prepare_t3_conditioning_inputs(const T3InferenceWeights
     const auto bv = decode(weights.perceiver_to_v_bias, "cond_enc.perceiver.attn.to_v.bias");
     const auto wo = decode(weights.perceiver_proj_out_weight, "cond_enc.perceiver.attn.proj_out.weight");
     const auto bo = decode(weights.perceiver_proj_out_bias, "cond_enc.perceiver.attn.proj_out.bias");
-    const auto text_table = decode(weights.text_emb_weight, "text_emb.weight");
-    const auto speech_table = decode(weights.speech_emb_weight, "speech_emb.weight");
-    const auto text_positions = decode(weights.text_pos_emb_weight, "text_pos_emb.emb.weight");
-    const auto speech_positions = decode(weights.speech_pos_emb_weight, "speech_pos_emb.emb.weight");
     const std::int64_t H = weights.perceiver_heads;
 
-    const auto prompt = build_positioned_token_embeddings(speech_table, weights.speech_vocab_size, speech_positions, D,
-                                                          input.prompt_speech_tokens, B, false);
+    const auto prompt = positioned_speech_embeddings(weights, input.prompt_speech_tokens, B);
     const auto q0 = repeat_values(query, B);
     auto a1 = attention_qkv_batched(layer_norm_rows(q0, D, norm_weight, norm_bias), B, Q,
                                     layer_norm_rows(prompt, D, norm_weight, norm_bias), P, D, H, wq, bq, wk, bk, wv,
@@ -131,10 +202,8 @@ T3ConditioningEmbeddings prepare_t3_conditioning_inputs(const T3InferenceWeights
         result.conditioning.insert(result.conditioning.end(), emotion.begin() + b * width,
                                    emotion.begin() + (b + 1) * width);
     }
-    result.text = build_positioned_token_embeddings(text_table, weights.text_vocab_size, text_positions, D,
-                                                    input.text_tokens, B, input.guidance_scale > 0.0f);
-    result.speech = build_positioned_token_embeddings(speech_table, weights.speech_vocab_size, speech_positions, D,
-                                                      input.speech_tokens, B, false);
+    result.text = positioned_text_embeddings(weights, input.text_tokens, B, input.guidance_scale > 0.0f);
+    result.speech = positioned_speech_embeddings(weights, input.speech_tokens, B);
     result.inputs.reserve(static_cast<std::size_t>(B * result.sequence_length * D));
     const std::int64_t blocks[3] = {Q + 2, text_length, speech_length};
     const std::vector<float>* sources[3] = {&result.conditioning, &result.text, &result.speech};

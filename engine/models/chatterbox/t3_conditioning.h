@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/models/chatterbox/t3_inference_weights.h"
@@ -42,6 +43,26 @@ std::vector<float> build_positioned_token_embeddings(std::span<const float> toke
                                                      std::span<const float> position_table, std::int64_t width,
                                                      std::span<const std::int32_t> ids, std::int64_t batch,
                                                      bool zero_unconditioned);
+
+// gather_rows of a stored table (rows x width, in whatever type the weights keep it): only the
+// rows asked for are decoded, to exactly the values a decode of the whole table holds there.
+std::vector<float> gather_stored_rows(const engine::assets::TensorData& table, std::string_view name,
+                                      std::int64_t rows, std::int64_t width, std::span<const std::int32_t> indices);
+// The same embeddings from stored tables, decoding only the rows used.
+std::vector<float> build_positioned_token_embeddings(const engine::assets::TensorData& token_table,
+                                                     std::string_view token_name, std::int64_t token_rows,
+                                                     const engine::assets::TensorData& position_table,
+                                                     std::string_view position_name, std::int64_t width,
+                                                     std::span<const std::int32_t> ids, std::int64_t batch,
+                                                     bool zero_unconditioned);
+
+// The positioned text and speech token embeddings of the weights' own tables, and one speech
+// token's row at one position (token row plus position row: a decode step's input).
+std::vector<float> positioned_text_embeddings(const T3InferenceWeights& weights, std::span<const std::int32_t> ids,
+                                              std::int64_t batch, bool zero_unconditioned);
+std::vector<float> positioned_speech_embeddings(const T3InferenceWeights& weights, std::span<const std::int32_t> ids,
+                                                std::int64_t batch);
+std::vector<float> positioned_speech_row(const T3InferenceWeights& weights, std::int32_t token, std::int32_t position);
 
 // The conditioning prefix on the host: speaker projection, the perceiver resampler (learned
 // queries attending over the prompt speech, then over themselves) and the emotion projection,

@@ -204,24 +204,12 @@ T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRe
         prefix_state = state.prefix_cache.cache;
     }
 
-    const auto text_table = engine::assets::tensor_data_to_f32("text_emb.weight", w.text_emb_weight);
-    const auto speech_table = engine::assets::tensor_data_to_f32("speech_emb.weight", w.speech_emb_weight);
-    const auto text_positions = engine::assets::tensor_data_to_f32("text_pos_emb.emb.weight", w.text_pos_emb_weight);
-    const auto speech_positions =
-        engine::assets::tensor_data_to_f32("speech_pos_emb.emb.weight", w.speech_pos_emb_weight);
     const std::int64_t D = w.hidden_size;
     const std::int64_t V = w.speech_vocab_size;
-    const std::int64_t speech_position_rows = w.max_speech_positions;
     const auto T = static_cast<std::int64_t>(request.text_tokens.size());
-    const auto text_block = build_positioned_token_embeddings(text_table, w.text_vocab_size, text_positions, D, text,
-                                                              batch, batch > 1);
-    const auto start_block = build_positioned_token_embeddings(speech_table, V, speech_positions, D, start_tokens,
-                                                               batch, false);
-    const std::int32_t start_token[] = {kT3StartSpeechToken};
-    const std::int32_t position_zero[] = {0};
-    auto start_row = gather_rows(speech_table, V, D, start_token);
-    const auto start_position = gather_rows(speech_positions, speech_position_rows, D, position_zero);
-    for (std::size_t j = 0; j < start_row.size(); ++j) start_row[j] += start_position[j];
+    const auto text_block = positioned_text_embeddings(w, text, batch, batch > 1);
+    const auto start_block = positioned_speech_embeddings(w, start_tokens, batch);
+    const auto start_row = positioned_speech_row(w, kT3StartSpeechToken, 0);
 
     const std::int64_t L = T + n_start + 1;
     std::vector<float> prefill_input;
@@ -270,11 +258,7 @@ T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRe
         }
 
         clock = Clock::now();
-        const std::int32_t token_row[] = {token};
-        const std::int32_t position_row[] = {static_cast<std::int32_t>(t + 1)};
-        auto embedding = gather_rows(speech_table, V, D, token_row);
-        const auto position = gather_rows(speech_positions, speech_position_rows, D, position_row);
-        for (std::size_t j = 0; j < embedding.size(); ++j) embedding[j] += position[j];
+        const auto embedding = positioned_speech_row(w, token, static_cast<std::int32_t>(t + 1));
         for (std::int64_t b = 0; b < batch; ++b) std::copy(embedding.begin(), embedding.end(), next.begin() + b * D);
         result.next_embed_ms += elapsed_ms(clock);
 

@@ -11,6 +11,7 @@
 #include "engine/audio/channel_layout.h"
 #include "engine/audio/mel_spectrogram_frontend.h"
 #include "engine/audio/soxr_resampler.h"
+#include "engine/core/worker_threads.h"
 
 namespace engine::models::chatterbox {
 namespace {
@@ -32,21 +33,39 @@ std::vector<float> transposed(const std::vector<float>& matrix, std::size_t rows
     return out;
 }
 
+// One layer's weights as the recurrence walks them: both products transposed and the two
+// biases summed, made once per embedding and shared by every window.
+struct LstmLayerPlan {
+    std::vector<float> w_ih;
+    std::vector<float> w_hh;
+    std::vector<double> bias;
+};
+
+LstmLayerPlan plan_lstm_layer(const VoiceEncoderLayerWeights& layer, std::int64_t input_size,
+                              std::int64_t hidden_size) {
+    const auto in = static_cast<std::size_t>(input_size);
+    const auto hid = static_cast<std::size_t>(hidden_size);
+    const std::size_t rows = 4 * hid;
+    LstmLayerPlan plan{transposed(layer.weight_ih, rows, in), transposed(layer.weight_hh, rows, hid),
+                       std::vector<double>(rows)};
+    for (std::size_t j = 0; j < rows; ++j) {
+        plan.bias[j] = static_cast<double>(layer.bias_ih[j]) + static_cast<double>(layer.bias_hh[j]);
+    }
+    return plan;
+}
+
 // Pre-activations accumulate in double so the float recurrence stays stable over a window.
 // Each row still sums its terms in column order; walking the transposed weights column by
 // column only lets the rows be summed side by side.
-std::vector<float> run_lstm_layer(const VoiceEncoderLayerWeights& layer, std::int64_t input_size,
-                                  std::int64_t hidden_size, const std::vector<float>& input, std::int64_t steps,
+std::vector<float> run_lstm_layer(const LstmLayerPlan& layer, std::int64_t input_size, std::int64_t hidden_size,
+                                  const std::vector<float>& input, std::int64_t steps,
                                   std::vector<float>& final_hidden) {
     const auto in = static_cast<std::size_t>(input_size);
     const auto hid = static_cast<std::size_t>(hidden_size);
     const std::size_t rows = 4 * hid;
-    const std::vector<float> w_ih = transposed(layer.weight_ih, rows, in);
-    const std::vector<float> w_hh = transposed(layer.weight_hh, rows, hid);
-    std::vector<double> bias(rows);
-    for (std::size_t j = 0; j < rows; ++j) {
-        bias[j] = static_cast<double>(layer.bias_ih[j]) + static_cast<double>(layer.bias_hh[j]);
-    }
+    const std::vector<float>& w_ih = layer.w_ih;
+    const std::vector<float>& w_hh = layer.w_hh;
+    const std::vector<double>& bias = layer.bias;
     std::vector<float> h(hid, 0.0f);
     std::vector<float> c(hid, 0.0f);
     std::vector<double> sums(rows);
@@ -301,13 +320,21 @@ std::vector<float> VoiceEncoderComponent::embed_mel_frames(const std::vector<flo
 
     const auto hidden = static_cast<std::size_t>(cfg.hidden_size);
     const auto embedding = static_cast<std::size_t>(cfg.embedding_size);
-    std::vector<float> mean(embedding, 0.0f);
-    std::vector<float> final_hidden;
-    for (std::int64_t k = 0; k < windows; ++k) {
-        const auto begin = padded.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k * step) * mels);
+    std::vector<LstmLayerPlan> layers;
+    std::int64_t layer_input = cfg.n_mels;
+    for (const VoiceEncoderLayerWeights& layer : weights_->layers) {
+        layers.push_back(plan_lstm_layer(layer, layer_input, cfg.hidden_size));
+        layer_input = cfg.hidden_size;
+    }
+    // Windows are independent: they run on the session's threads, and their embeddings are
+    // summed afterwards in window order, so the mean does not depend on the thread count.
+    std::vector<std::vector<float>> window_embeddings(static_cast<std::size_t>(std::max<std::int64_t>(windows, 0)));
+    const auto embed_window = [&](std::size_t k) {
+        const auto begin = padded.begin() + static_cast<std::ptrdiff_t>(k * static_cast<std::size_t>(step) * mels);
         std::vector<float> sequence(begin, begin + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(partial) * mels));
+        std::vector<float> final_hidden;
         std::int64_t input = cfg.n_mels;
-        for (const VoiceEncoderLayerWeights& layer : weights_->layers) {
+        for (const LstmLayerPlan& layer : layers) {
             sequence = run_lstm_layer(layer, input, cfg.hidden_size, sequence, partial, final_hidden);
             input = cfg.hidden_size;
         }
@@ -323,6 +350,12 @@ std::vector<float> VoiceEncoderComponent::embed_mel_frames(const std::vector<flo
             }
         }
         normalize_to_unit_length(e);
+        window_embeddings[k] = std::move(e);
+    };
+    engine::core::run_parallel_chunks(window_embeddings.size(), embed_window,
+                                      static_cast<std::size_t>(std::max(backend_.threads, 0)));
+    std::vector<float> mean(embedding, 0.0f);
+    for (const std::vector<float>& e : window_embeddings) {
         for (std::size_t r = 0; r < embedding; ++r) {
             mean[r] += e[r];
         }

@@ -326,6 +326,33 @@ TEST_F(GgufTensorSourceTest, WritesBackendTensorsDirectlyOrConverted) {
               "unsupported native tensor dtype: i32");
 }
 
+// Files of a megabyte and more are mapped, and float reads then decode pieces read from the
+// file by several workers: every piece must land at its own place, the last one short.
+TEST_F(GgufTensorSourceTest, FloatReadsOfAMappedFileDecodeEveryPieceInPlace) {
+    constexpr std::int64_t rows = 600;
+    constexpr std::int64_t row_length = 1024;  // 600 Ki values: two whole conversion chunks and a short one
+    const std::vector<float> values = ramp(static_cast<std::size_t>(rows * row_length), 1e-4f);
+    const std::vector<std::uint8_t> q_bytes = assets_test::reference_quantized(GGML_TYPE_Q8_0, values, row_length);
+    std::vector<float> q_values(values.size());
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q_bytes.data(), q_values.data(), rows * row_length);
+    GgufTestFile file;
+    file.add_tensor("lead", GGML_TYPE_F32, {3}, f32_bytes({1, 2, 3}));  // no tensor starts the data
+    file.add_tensor("f", GGML_TYPE_F32, {row_length, rows}, f32_bytes(values));
+    file.add_tensor("h", GGML_TYPE_F16, {row_length, rows}, assets_test::f16_bytes(values));
+    file.add_tensor("q", GGML_TYPE_Q8_0, {row_length, rows}, q_bytes);
+    const TensorSourcePtr source = open_tensor_source(file.write(root_ / "mapped.gguf"));
+
+    const struct {
+        const char* name;
+        std::vector<float> expected;
+    } cases[] = {{"f", values}, {"h", assets_test::f16_rounded(values)}, {"q", q_values}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(source->require_f32(c.name, {rows, row_length}), c.expected) << c.name;
+    }
+    EXPECT_EQ(source->require_f32("lead", {3}), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(error_of([&] { source->require_f32("q", {row_length, rows}); }), "tensor shape mismatch for q");
+}
+
 TEST_F(GgufTensorSourceTest, ReadsOnlyEightByteI64TensorsAsScalars) {
     GgufTestFile file;
     file.add_tensor("step", GGML_TYPE_I64, {1}, i_bytes(-5, 8));

@@ -57,6 +57,52 @@ TEST(TensorConversion, DecodesQuantisedRowsByHand) {
     EXPECT_EQ(tensor_data_to_f32("q", {TensorShape::from_dims({2, 32}), GGML_TYPE_Q8_0, bytes}), expected);
 }
 
+// One row decoded alone holds what that row of a whole-data decode by ggml holds, for the
+// types embedding tables are kept in; rows outside the data, or a row buffer of another width,
+// are refused.
+TEST(TensorConversion, DecodesSingleRowsAsTheWholeDataWould) {
+    constexpr std::int64_t rows = 5;
+    constexpr std::int64_t width = 64;
+    const std::vector<float> values = ramp(static_cast<std::size_t>(rows * width), 0.37f);
+    const TensorShape shape = TensorShape::from_dims({rows, width});
+    const auto dequantized = [&](ggml_type type, const std::vector<std::uint8_t>& bytes) {
+        std::vector<float> whole(values.size());
+        ggml_get_type_traits(type)->to_float(bytes.data(), whole.data(), rows * width);
+        return whole;
+    };
+    const std::vector<std::uint8_t> q8 = reference_quantized(GGML_TYPE_Q8_0, values, width);
+    const std::vector<std::uint8_t> q4 = reference_quantized(GGML_TYPE_Q4_0, values, width);
+    const struct {
+        ggml_type type;
+        std::vector<std::uint8_t> bytes;
+        std::vector<float> whole;
+    } cases[] = {
+        {GGML_TYPE_F32, f32_bytes(values), values},
+        {GGML_TYPE_F16, f16_bytes(values), assets_test::f16_rounded(values)},
+        {GGML_TYPE_BF16, bf16_bytes(values), assets_test::bf16_rounded(values)},
+        {GGML_TYPE_Q8_0, q8, dequantized(GGML_TYPE_Q8_0, q8)},
+        {GGML_TYPE_Q4_0, q4, dequantized(GGML_TYPE_Q4_0, q4)},
+    };
+    for (const auto& c : cases) {
+        const std::vector<float>& whole = c.whole;
+        const TensorData data{shape, c.type, c.bytes};
+        for (const std::int64_t row : {std::int64_t{0}, std::int64_t{3}, rows - 1}) {
+            std::vector<float> out(width, NAN);
+            decode_tensor_row_f32("t", data, row, out);
+            EXPECT_EQ(out, std::vector<float>(whole.begin() + row * width, whole.begin() + (row + 1) * width))
+                << ggml_type_name(c.type) << " row " << row;
+        }
+    }
+    const TensorData data{shape, GGML_TYPE_F32, f32_bytes(values)};
+    std::vector<float> out(width);
+    std::vector<float> narrow(width - 1);
+    EXPECT_EQ(error_of([&] { decode_tensor_row_f32("t", data, rows, out); }), "tensor row is out of range: t");
+    EXPECT_EQ(error_of([&] { decode_tensor_row_f32("t", data, -1, out); }), "tensor row is out of range: t");
+    EXPECT_EQ(error_of([&] { decode_tensor_row_f32("t", data, 0, narrow); }), "tensor row is out of range: t");
+    const TensorData cut{shape, GGML_TYPE_F32, std::vector<std::uint8_t>(10)};
+    EXPECT_EQ(error_of([&] { decode_tensor_row_f32("t", cut, 0, out); }), "invalid F32 tensor byte size: t");
+}
+
 TEST(TensorConversion, DecodingErrors) {
     const struct {
         TensorData data;
@@ -99,6 +145,14 @@ TEST(TensorConversion, QuantisationChecks) {
     EXPECT_EQ(encode({2, 256}, GGML_TYPE_IQ2_XS, 512), "tensor quantization target requires an importance matrix: w");
     EXPECT_EQ(encode({2, 32}, GGML_TYPE_I8, 64), "tensor quantization target is not a quantized ggml type");
     EXPECT_EQ(encode({2, 32}, GGML_TYPE_I32, 64), "tensor quantization target is not a quantized ggml type");
+    // A caller's buffer must hold the encoding exactly, and is left alone when it does not.
+    std::vector<std::uint8_t> short_buffer(2 * ggml_row_size(GGML_TYPE_Q8_0, 32) - 1, 0xAB);
+    EXPECT_EQ(error_of([&] {
+                  engine::assets::encode_f32_tensor_data_into("w", ramp(64), TensorShape::from_dims({2, 32}), GGML_TYPE_Q8_0,
+                                                              short_buffer);
+              }),
+              "tensor encoding buffer size mismatch for w");
+    EXPECT_EQ(short_buffer, std::vector<std::uint8_t>(short_buffer.size(), 0xAB));
 }
 
 // Chunked, multi-threaded quantisation must give exactly what one serial ggml call gives.

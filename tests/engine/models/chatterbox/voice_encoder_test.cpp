@@ -150,6 +150,23 @@ TEST(VoiceEncoderEmbedding, MatchesTorchLstmOnMelFrames) {
     EXPECT_NEAR(squared_length(embedding), 1.0, 1e-6);
 }
 
+// The windows of one utterance run on the session's threads: the mean must be the same bits
+// whatever the thread count (each window's own state, the sum in window order).
+TEST(VoiceEncoderEmbedding, WindowsOnSeveralThreadsGiveTheOneThreadEmbedding) {
+    std::vector<float> mel(530 * 40);  // five windows
+    for (std::size_t i = 0; i < mel.size(); ++i) {
+        mel[i] = static_cast<float>(0.5 + 0.5 * std::sin(0.037 * static_cast<double>(i)));
+    }
+    const auto& weights = formula_encoder().weights();
+    const std::vector<float> one = VoiceEncoderComponent(weights, {engine::core::BackendType::cpu, 0, 1, ""})
+                                       .embed_mel_frames(mel);
+    for (const std::int32_t threads : {2, 4, 8}) {
+        EXPECT_EQ(VoiceEncoderComponent(weights, {engine::core::BackendType::cpu, 0, threads, ""}).embed_mel_frames(mel),
+                  one)
+            << threads;
+    }
+}
+
 TEST(VoiceEncoderEmbedding, SilentOrTooShortAudioGivesZeros) {
     const std::vector<float> zeros(256, 0.0f);
     EXPECT_EQ(formula_encoder().embed_utterance_from_audio({16000, 1, std::vector<float>(16000, 0.0f)}), zeros);
