@@ -102,6 +102,61 @@ INSTANTIATE_TEST_SUITE_P(
                       WideCase{GGML_TYPE_Q8_0, 256, 64, 200, 1, 2, 4, 2e-2},
                       WideCase{GGML_TYPE_Q8_0, 128, 45, 61, 2, 2, 1, 2e-2}));
 
+// Activations that q8_0 holds exactly: per block of 32, whole numbers up to 127 in magnitude (one
+// of them at 127) times a power of two, so the product's only rounding is its float sums and the
+// reference is exact block arithmetic.
+struct ExactCase {
+    int k;
+    int rows;
+    int cols;
+    int threads;
+};
+
+class MulMatWideQ8Exact : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(MulMatWideQ8Exact, MatchesBlockArithmetic) {
+    const ExactCase c = GetParam();
+    std::mt19937 rng(11 + c.k + c.rows + c.cols);
+    auto ctx = make_context(size_t{64} << 20);
+    std::vector<float> w;
+    ggml_tensor* a = weight(ctx.get(), GGML_TYPE_Q8_0, c.k, c.rows, 1, rng, w);
+    ggml_tensor* b = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.k, c.cols);
+    float* x = static_cast<float*>(b->data);
+    std::uniform_int_distribution<int> quant(-127, 127);
+    std::uniform_int_distribution<int> exponent(-9, -2);
+    for (int64_t block = 0; block < ggml_nelements(b) / 32; ++block) {
+        const float scale = std::ldexp(1.0f, exponent(rng));
+        for (int i = 0; i < 32; ++i) x[block * 32 + i] = static_cast<float>(quant(rng)) * scale;
+        x[block * 32 + quant(rng) % 16 + 16] = (quant(rng) < 0 ? -127.0f : 127.0f) * scale;
+    }
+    ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
+    compute(ctx.get(), out, c.threads);
+
+    const float* got = static_cast<const float*>(out->data);
+    double ref_max = 0.0;
+    std::vector<double> ref(static_cast<size_t>(c.rows) * c.cols);
+    for (int j = 0; j < c.cols; ++j) {
+        for (int i = 0; i < c.rows; ++i) {
+            double s = 0.0;
+            for (int k = 0; k < c.k; ++k) {
+                s += static_cast<double>(w[static_cast<size_t>(i) * c.k + k]) * x[static_cast<size_t>(j) * c.k + k];
+            }
+            ref[static_cast<size_t>(j) * c.rows + i] = s;
+            ref_max = std::max(ref_max, std::fabs(s));
+        }
+    }
+    for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_NEAR(got[i], ref[i], 1e-5 * ref_max) << "row " << i % c.rows << " column " << i / c.rows;
+    }
+}
+
+// Odd block counts (a last block alone), one block, rows and columns off the tiles and the chunks
+// the threads take, and a flow decoder's width.
+INSTANTIATE_TEST_SUITE_P(Shapes, MulMatWideQ8Exact,
+                         ::testing::Values(ExactCase{32, 5, 32, 1}, ExactCase{96, 37, 33, 3},
+                                           ExactCase{160, 18, 131, 4}, ExactCase{1024, 64, 200, 8},
+                                           ExactCase{320, 67, 70, 2}));
+
 struct NarrowCase {
     ggml_type type;
     int cols;
