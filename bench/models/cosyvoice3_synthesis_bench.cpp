@@ -2,9 +2,10 @@
 // demo mode, language model at the real width H 896, every network at its real shape, matrices
 // in q8_0), at each thread count:
 //   - language model: tokens per second of a 100-token generation;
-//   - flow decoder: the token graph and one Euler step (both guidance branches) at T = 200 and
-//     1000 frames, from two runs of 1 and 3 steps (the difference is two steps), and whether a
-//     second chunk of the same token count reused the token graph and the DiT graphs;
+//   - flow decoder: the token graph and one Euler step (both guidance branches; wall and processor
+//     time) at T = 200 and 1000 frames, from two runs of 1 and 3 steps (the difference is two
+//     steps), and whether a second chunk of the same token count reused the token graph and the
+//     DiT graphs;
 //   - vocoder: real-time factor on 10 s of mel (500 frames).
 // The torch companion (cosyvoice3_flow_torch.py) times the token graph and one DiT step on the
 // same input for a ratio.
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -88,6 +90,12 @@ void bench_language_model(const std::shared_ptr<const CosyVoice3Assets>& assets,
                 static_cast<double>(out.size()) / (ms / 1e3), logged_timings()["cosyvoice3.ar.prefill.total_ms"]);
 }
 
+// Processor time of the whole process (all threads): on a shared machine it moves less than the
+// wall clock, and at one thread it is the work a step takes.
+double cpu_ms_since(std::clock_t start) {
+    return 1e3 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -100,20 +108,27 @@ void bench_flow(const std::shared_ptr<const CosyVoice3Assets>& assets, core::Exe
         flow.generate(flow_request(frames, 1));  // warm-up: builds the graphs of this length
         const std::uint64_t condition_builds = flow.condition_graph_builds();
         const std::uint64_t dit_builds = flow.dit_graph_builds();
-        std::vector<double> ones, conditions, threes;
+        std::vector<double> ones, conditions, threes, cpu_ones, cpu_threes;
         for (int r = 0; r < repeats; ++r) {
+            std::clock_t cpu = std::clock();
             flow.generate(flow_request(frames, 1));
+            cpu_ones.push_back(cpu_ms_since(cpu));
             ones.push_back(logged_timings()["cosyvoice3.flow.dit_ms"]);
             conditions.push_back(logged_timings()["cosyvoice3.flow.condition_ms"]);
+            cpu = std::clock();
             flow.generate(flow_request(frames, 3));
+            cpu_threes.push_back(cpu_ms_since(cpu));
             threes.push_back(logged_timings()["cosyvoice3.flow.dit_ms"]);
         }
         const double one = median(ones);
         const double condition = median(conditions);
         const double three = median(threes);
+        const double cpu_step = (median(cpu_threes) - median(cpu_ones)) / 2.0;
         const bool reused = flow.condition_graph_builds() == condition_builds && flow.dit_graph_builds() == dit_builds;
-        std::printf("  flow T=%d: token graph %.1f ms, Euler step %.1f ms (DiT of 1 step %.1f ms), graphs %s\n", frames,
-                    condition, (three - one) / 2.0, one, reused ? "reused" : "REBUILT");
+        std::printf(
+            "  flow T=%d: token graph %.1f ms, Euler step %.1f ms (DiT of 1 step %.1f ms; processor time of a step %.1f ms), "
+            "graphs %s\n",
+            frames, condition, (three - one) / 2.0, one, cpu_step, reused ? "reused" : "REBUILT");
     }
 }
 
