@@ -150,12 +150,14 @@ TEST_P(MulMatWideQ8Exact, MatchesBlockArithmetic) {
     }
 }
 
-// Odd block counts (a last block alone), one block, rows and columns off the tiles and the chunks
-// the threads take, and a flow decoder's width.
+// One block, rows and columns off the row groups and the chunks the threads take, a flow
+// decoder's width, rows enough for column chunks of the widest kind, and a depth past the blocks
+// one pass holds (so partial sums carry over).
 INSTANTIATE_TEST_SUITE_P(Shapes, MulMatWideQ8Exact,
                          ::testing::Values(ExactCase{32, 5, 32, 1}, ExactCase{96, 37, 33, 3},
                                            ExactCase{160, 18, 131, 4}, ExactCase{1024, 64, 200, 8},
-                                           ExactCase{320, 67, 70, 2}));
+                                           ExactCase{320, 67, 70, 2}, ExactCase{64, 500, 300, 2},
+                                           ExactCase{2080, 20, 40, 3}));
 
 struct NarrowCase {
     ggml_type type;
