@@ -46,6 +46,32 @@ ggml_tensor* activations(ggml_context* ctx, int k, int cols, int batch, std::mt1
     return x;
 }
 
+// The product in double precision, [batch][cols][rows], and its largest magnitude; batch entry m
+// uses weight matrix m / (batch / weight_mats).
+struct NaiveProduct {
+    std::vector<double> values;
+    double largest = 0.0;
+};
+
+NaiveProduct naive_product(const std::vector<float>& w, const float* x, int k, int rows, int cols, int batch,
+                           int weight_mats) {
+    NaiveProduct p;
+    p.values.resize(static_cast<size_t>(rows) * cols * batch);
+    for (int m = 0; m < batch; ++m) {
+        const float* wm = w.data() + static_cast<size_t>(m / (batch / weight_mats)) * rows * k;
+        for (int j = 0; j < cols; ++j) {
+            const float* xj = x + (static_cast<size_t>(m) * cols + j) * k;
+            for (int i = 0; i < rows; ++i) {
+                double s = 0.0;
+                for (int l = 0; l < k; ++l) s += static_cast<double>(wm[static_cast<size_t>(i) * k + l]) * xj[l];
+                p.values[(static_cast<size_t>(m) * cols + j) * rows + i] = s;
+                p.largest = std::max(p.largest, std::fabs(s));
+            }
+        }
+    }
+    return p;
+}
+
 struct WideCase {
     ggml_type type;
     int k;
@@ -69,24 +95,11 @@ TEST_P(MulMatWide, MatchesTheNaiveProduct) {
     ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
     compute(ctx.get(), out, c.threads);
 
-    const float* x = static_cast<const float*>(b->data);
+    const NaiveProduct ref = naive_product(w, static_cast<const float*>(b->data), c.k, c.rows, c.cols, c.batch,
+                                           c.weight_mats);
     const float* got = static_cast<const float*>(out->data);
-    std::vector<double> ref(static_cast<size_t>(c.rows) * c.cols * c.batch);
-    double ref_max = 0.0;
-    for (int m = 0; m < c.batch; ++m) {
-        const float* wm = w.data() + static_cast<size_t>(m / (c.batch / c.weight_mats)) * c.rows * c.k;
-        for (int j = 0; j < c.cols; ++j) {
-            const float* xj = x + (static_cast<size_t>(m) * c.cols + j) * c.k;
-            for (int i = 0; i < c.rows; ++i) {
-                double s = 0.0;
-                for (int k = 0; k < c.k; ++k) s += static_cast<double>(wm[static_cast<size_t>(i) * c.k + k]) * xj[k];
-                ref[(static_cast<size_t>(m) * c.cols + j) * c.rows + i] = s;
-                ref_max = std::max(ref_max, std::fabs(s));
-            }
-        }
-    }
-    for (size_t i = 0; i < ref.size(); ++i) {
-        ASSERT_NEAR(got[i], ref[i], c.tolerance * ref_max) << "element " << i;
+    for (size_t i = 0; i < ref.values.size(); ++i) {
+        ASSERT_NEAR(got[i], ref.values[i], c.tolerance * ref.largest) << "element " << i;
     }
 }
 
@@ -132,21 +145,10 @@ TEST_P(MulMatWideQ8Exact, MatchesBlockArithmetic) {
     ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
     compute(ctx.get(), out, c.threads);
 
+    const NaiveProduct ref = naive_product(w, x, c.k, c.rows, c.cols, 1, 1);
     const float* got = static_cast<const float*>(out->data);
-    double ref_max = 0.0;
-    std::vector<double> ref(static_cast<size_t>(c.rows) * c.cols);
-    for (int j = 0; j < c.cols; ++j) {
-        for (int i = 0; i < c.rows; ++i) {
-            double s = 0.0;
-            for (int k = 0; k < c.k; ++k) {
-                s += static_cast<double>(w[static_cast<size_t>(i) * c.k + k]) * x[static_cast<size_t>(j) * c.k + k];
-            }
-            ref[static_cast<size_t>(j) * c.rows + i] = s;
-            ref_max = std::max(ref_max, std::fabs(s));
-        }
-    }
-    for (size_t i = 0; i < ref.size(); ++i) {
-        ASSERT_NEAR(got[i], ref[i], 1e-5 * ref_max) << "row " << i % c.rows << " column " << i / c.rows;
+    for (size_t i = 0; i < ref.values.size(); ++i) {
+        ASSERT_NEAR(got[i], ref.values[i], 1e-5 * ref.largest) << "row " << i % c.rows << " column " << i / c.rows;
     }
 }
 
