@@ -5,17 +5,20 @@
 //
 //   bench_codecs_s3gen_estimator_profile [--threads N] [--frames T] [--batch B] [--mode 0|1]
 //                                        [--reps R] [--nodes 0|1] [--top K] [--encoder N]
+//                                        [--weights f32|f16|q8_0]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/assets/open_tensor_source.h"
+#include "engine/assets/tensor_storage_type.h"
 #include "engine/codecs/s3gen/s3_flow_decoder_network.h"
 #include "engine/codecs/s3gen/s3_flow_decoder_weights.h"
 #include "engine/codecs/s3gen/s3gen_runtime.h"
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
     int reps = 5;
     std::int64_t encoder_tokens = 0;
     bool per_node = true;
+    assets::TensorStorageType weight_type = assets::TensorStorageType::f32;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--threads") threads = std::atoi(argv[i + 1]);
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
         else if (arg == "--reps") reps = std::atoi(argv[i + 1]);
         else if (arg == "--encoder") encoder_tokens = std::atoll(argv[i + 1]);
         else if (arg == "--nodes") per_node = std::atoi(argv[i + 1]) != 0;
+        else if (arg == "--weights") weight_type = assets::parse_tensor_storage_type(argv[i + 1]);
     }
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_s3gen_profile";
     std::filesystem::create_directories(dir);
@@ -94,7 +99,7 @@ int main(int argc, char** argv) {
     auto source = assets::open_tensor_source(model);
     if (encoder_tokens > 0) {
         codecs::s3gen::S3GenRuntimeOptions options;
-        options.weight_type = assets::TensorStorageType::f32;
+        options.weight_type = weight_type;
         const codecs::s3gen::S3GenRuntime runtime(source, context, config, options, codecs::s3gen::S3GenWeightBinding{});
         model_writers::SeededValues values(3);
         const std::vector<float> embeddings = values.uniform(encoder_tokens * config.encoder_dim, 1.0f);
@@ -109,8 +114,11 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(dir);
         return 0;
     }
-    auto weights = codecs::s3gen::load_s3_flow_decoder_weights(*source, context, config, "flow.",
-                                                               assets::TensorStorageType::f32);
+    const Clock::time_point load_start = Clock::now();
+    const std::clock_t load_cpu = std::clock();
+    auto weights = codecs::s3gen::load_s3_flow_decoder_weights(*source, context, config, "flow.", weight_type);
+    std::printf("estimator weights loaded in %.1f ms (%.1f ms of processor time)\n", ms_since(load_start),
+                1000.0 * static_cast<double>(std::clock() - load_cpu) / CLOCKS_PER_SEC);
     codecs::s3gen::StageGraph stage;
     constexpr std::size_t kNodes = 262144;
     ggml_context* ctx = stage.begin(context, kNodes, "context");
@@ -138,8 +146,9 @@ int main(int argc, char** argv) {
         stage.compute("compute");
         best = std::min(best, ms_since(start));
     }
-    std::printf("estimator step: frames %lld batch %lld threads %d nodes %d  best of %d %.1f ms\n",
-                static_cast<long long>(frames), static_cast<long long>(batch), threads, n, reps, best);
+    std::printf("estimator step: %s weights, frames %lld batch %lld threads %d nodes %d  best of %d %.1f ms\n",
+                std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
+                static_cast<long long>(batch), threads, n, reps, best);
     if (!per_node) {
         std::filesystem::remove_all(dir);
         return 0;

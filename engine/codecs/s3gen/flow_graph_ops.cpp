@@ -2,11 +2,32 @@
 
 #include <stdexcept>
 
+#include "engine/assets/tensor_conversion.h"
 #include "engine/core/cuda_backend_calls.h"
 #include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "ggml-cpu-ext-conv.h"
 
 namespace engine::codecs::s3gen {
+
+namespace {
+
+// The weight as the store would hold it in its storage type, widened to f32 for the CPU's
+// direct kernels: a quantised or half-precision weight gives exactly its dequantised values.
+// Like the store, a quantised type whose blocks do not fit the rows keeps the f32 values.
+std::vector<float> stored_values_f32(const assets::TensorSource& source, const std::string& name,
+                                     assets::TensorStorageType storage, const std::vector<std::int64_t>& dims) {
+    const assets::TensorStorageType resolved =
+        storage == assets::TensorStorageType::native
+            ? assets::tensor_storage_type_for_dtype(source.require_metadata(name).dtype)
+            : storage;
+    const ggml_type type = assets::ggml_type_for_tensor_storage(resolved);
+    if (ggml_is_quantized(type) && dims.back() % ggml_blck_size(type) != 0) {
+        return source.require_f32(name, dims);
+    }
+    return assets::decode_tensor_data_f32(name, source.require_tensor(name, resolved, dims));
+}
+
+}  // namespace
 
 FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
                                    const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
@@ -23,15 +44,10 @@ FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets
 FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
                                          const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
                                          assets::TensorStorageType storage, bool cpu) {
-    const std::string weight_name = name + ".weight";
-    const assets::TensorStorageType resolved =
-        storage == assets::TensorStorageType::native
-            ? assets::tensor_storage_type_for_dtype(source.require_metadata(weight_name).dtype)
-            : storage;
-    if (!cpu || resolved != assets::TensorStorageType::f32) {
+    if (!cpu) {
         return load_flow_linear(store, source, name, out, in, has_bias, storage);
     }
-    const std::vector<float> values = source.require_f32(weight_name, std::vector<std::int64_t>{out, in});
+    const std::vector<float> values = stored_values_f32(source, name + ".weight", storage, {out, in});
     std::vector<float> transposed(values.size());
     for (std::int64_t o = 0; o < out; ++o) {
         for (std::int64_t i = 0; i < in; ++i) {
@@ -51,12 +67,17 @@ FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets
                                    const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel,
                                    assets::TensorStorageType storage, bool cpu) {
     FlowConv1dWeights w;
-    w.weight = store.load_tensor(source, name + ".weight", storage, {out, in, kernel});
+    if (cpu) {
+        w.weight = store.make_f32(core::TensorShape::from_dims({out, in, kernel}),
+                                  stored_values_f32(source, name + ".weight", storage, {out, in, kernel}));
+    } else {
+        w.weight = store.load_tensor(source, name + ".weight", storage, {out, in, kernel});
+    }
     w.bias = store.load_f32_tensor(source, name + ".bias", {out});
     w.out = out;
     w.in = in;
     w.kernel = kernel;
-    w.direct = cpu && w.weight.tensor->type == GGML_TYPE_F32;
+    w.direct = cpu;
     return w;
 }
 

@@ -42,7 +42,7 @@ struct FlowConv1dWeights {
     std::int64_t stride = 1;
     std::int64_t padding = 0;
     bool has_bias = true;
-    // An f32 weight on the CPU: convolved straight from the frames, no column matrix.
+    // On the CPU (the weight held in f32): convolved straight from the frames, no column matrix.
     bool direct = false;
 };
 
@@ -55,14 +55,15 @@ struct FlowLayerNormWeights {
 FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
                                    const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
                                    assets::TensorStorageType storage);
-// A linear layer applied to many frames at once. On the CPU with f32 storage the weight is
-// held transposed and the product runs as the direct convolution kernel (frames as the kernel
-// taps' channels, the output rows along the vector lanes); otherwise as load_flow_linear.
+// A linear layer applied to many frames at once. On the CPU the weight is held transposed in
+// f32 (a narrower storage type widened to exactly its stored values) and the product runs as
+// the direct convolution kernel (frames as the kernel taps' channels, the output rows along the
+// vector lanes); otherwise as load_flow_linear.
 FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
                                          const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
                                          assets::TensorStorageType storage, bool cpu);
 // name + ".weight" [out, in, kernel] in the storage type and name + ".bias" [out] in f32; on the
-// CPU an f32 weight is marked direct.
+// CPU the weight is held in f32 (widened to exactly its stored values) and marked direct.
 FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets::TensorSource& source,
                                    const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel,
                                    assets::TensorStorageType storage, bool cpu = false);

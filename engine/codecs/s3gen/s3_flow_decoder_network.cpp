@@ -112,9 +112,7 @@ ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_t
         ggml_tensor* k = ggml_reshape_4d(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads, x->ne[1], x->ne[2]);
         ggml_tensor* v = linear_lastdim(ctx, h, w.to_v);
         ggml_tensor* keys_t = ggml_cont(ctx, ggml_permute(ctx, k, 1, 2, 0, 3));  // {T, Dh, H, B}
-        ggml_tensor* p = ggml_soft_max_ext(ctx, ggml_cpu_attention_scores(ctx, q, keys_t), mask, scale,
-                                           0.0f);
-        o = ggml_cpu_attention_values(ctx, p, v);  // {H*Dh, T, B}
+        o = ggml_cpu_attention(ctx, q, keys_t, v, mask, scale);  // {H*Dh, T, B}
     } else {
         ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, w.to_q), w.head_dim, w.heads);
         ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads);

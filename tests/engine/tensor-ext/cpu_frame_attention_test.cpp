@@ -25,6 +25,22 @@ void fill(ggml_tensor* t, std::mt19937& rng) {
     for (int64_t i = 0; i < ggml_nelements(t); ++i) data[i] = normal(rng);
 }
 
+struct Operands {
+    ggml_tensor* q;       // [heads * head_dim, queries, batch]
+    ggml_tensor* keys_t;  // [keys, head_dim, heads, batch]
+    ggml_tensor* v;       // [heads * head_dim, keys, batch]
+};
+
+// The queries, transposed keys and values of one attention, drawn from the normal distribution.
+Operands attention_operands(ggml_context* ctx, int64_t heads, int64_t head_dim, int64_t queries, int64_t keys,
+                            int64_t batch, std::mt19937& rng) {
+    const Operands o{ggml_new_tensor_3d(ctx, GGML_TYPE_F32, heads * head_dim, queries, batch),
+                     ggml_new_tensor_4d(ctx, GGML_TYPE_F32, keys, head_dim, heads, batch),
+                     ggml_new_tensor_3d(ctx, GGML_TYPE_F32, heads * head_dim, keys, batch)};
+    for (ggml_tensor* t : {o.q, o.keys_t, o.v}) fill(t, rng);
+    return o;
+}
+
 void expect_same_bits(const ggml_tensor* got, const std::vector<float>& expected) {
     ASSERT_EQ(ggml_nelements(got), static_cast<int64_t>(expected.size()));
     const float* values = static_cast<const float*>(got->data);
@@ -50,12 +66,9 @@ TEST(CpuFrameAttention, ProductsAreTheChainsOfTheNaiveLoops) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{128} << 20);
         std::mt19937 rng(11);
-        const int64_t width = c.heads * c.head_dim;
-        ggml_tensor* q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.queries, c.batch);
-        ggml_tensor* keys_t = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.keys, c.head_dim, c.heads, c.batch);
+        const auto [q, keys_t, v] = attention_operands(ctx.get(), c.heads, c.head_dim, c.queries, c.keys, c.batch, rng);
         ggml_tensor* p = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.keys, c.queries, c.heads, c.batch);
-        ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.keys, c.batch);
-        for (ggml_tensor* t : {q, keys_t, p, v}) fill(t, rng);
+        fill(p, rng);
         const auto at = [](const ggml_tensor* t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
             return static_cast<const float*>(t->data)[((i3 * t->ne[2] + i2) * t->ne[1] + i1) * t->ne[0] + i0];
         };
@@ -89,6 +102,57 @@ TEST(CpuFrameAttention, ProductsAreTheChainsOfTheNaiveLoops) {
                     }
         expect_same_bits(scores, expected_scores);
         expect_same_bits(context, expected_context);
+    }
+}
+
+// The single attention node against the three nodes it stands for (the products above, the
+// library's softmax between them): the same bits, with or without a mask of either type,
+// broadcast over heads or not, at tile edges and at the flow decoder's shape.
+TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
+    struct Case {
+        std::string name;
+        int64_t heads, head_dim, queries, keys, batch;
+        int threads;
+        ggml_type mask_type;  // GGML_TYPE_COUNT: no mask
+        bool mask_per_head;
+    };
+    const std::vector<Case> cases = {
+        {"no mask, one of everything", 1, 1, 1, 1, 1, 1, GGML_TYPE_COUNT, false},
+        {"f16 mask over all heads, partial tiles", 3, 5, 29, 13, 2, 3, GGML_TYPE_F16, false},
+        {"f32 mask per head, more keys than queries", 2, 64, 25, 70, 1, 4, GGML_TYPE_F32, true},
+        {"the flow decoder's shape", 8, 64, 200, 200, 2, 8, GGML_TYPE_F16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context(size_t{160} << 20);
+        std::mt19937 rng(5);
+        const auto [q, keys_t, v] = attention_operands(ctx.get(), c.heads, c.head_dim, c.queries, c.keys, c.batch, rng);
+        ggml_tensor* mask = nullptr;
+        if (c.mask_type != GGML_TYPE_COUNT) {
+            mask = ggml_new_tensor_4d(ctx.get(), c.mask_type, c.keys, c.queries, c.mask_per_head ? c.heads : 1,
+                                      c.batch);
+            // Hidden keys after each query's own position (never all of a row), soft biases elsewhere.
+            std::uniform_real_distribution<float> bias(-2.0f, 2.0f);
+            for (int64_t row = 0; row < ggml_nrows(mask); ++row) {
+                const int64_t i = row % c.queries;
+                for (int64_t k = 0; k < c.keys; ++k) {
+                    const float m = k > i + 3 ? -INFINITY : bias(rng);
+                    if (c.mask_type == GGML_TYPE_F16) {
+                        static_cast<ggml_fp16_t*>(mask->data)[row * c.keys + k] = ggml_fp32_to_fp16(m);
+                    } else {
+                        static_cast<float*>(mask->data)[row * c.keys + k] = m;
+                    }
+                }
+            }
+        }
+        const float scale = 0.125f + 0.01f;
+        ggml_tensor* fused = ggml_cpu_attention(ctx.get(), q, keys_t, v, mask, scale);
+        ggml_tensor* p = ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), mask, scale, 0.0f);
+        ggml_tensor* chain = ggml_cpu_attention_values(ctx.get(), p, v);
+        compute(ctx.get(), fused, c.threads);
+        compute(ctx.get(), chain, c.threads);
+        const float* expected = static_cast<const float*>(chain->data);
+        expect_same_bits(fused, std::vector<float>(expected, expected + ggml_nelements(chain)));
     }
 }
 

@@ -3,8 +3,8 @@
 // The two products of full (non-causal) attention over frames, as custom nodes of the CPU back
 // end that read the projections where they are: queries and values stay in the projection's
 // [heads * head_dim, frames, batch] layout (head h in rows h * head_dim onwards), only the keys
-// come transposed. The softmax between them is the library's; graphs for other back ends keep
-// the library's attention.
+// come transposed. The softmax between them is the library's (or, in the single node, the
+// library's steps row by row); graphs for other back ends keep the library's attention.
 //
 // Every result element is one fused multiply-add chain started at 0, in increasing order of the
 // summed index; the chain does not depend on the blocking or the thread count, and the vector
@@ -30,6 +30,19 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_attention_values(
         struct ggml_context * ctx,
         struct ggml_tensor  * p,
         struct ggml_tensor  * v);
+
+// The whole attention, softmax(scale * q k^T + mask) v, as one node that keeps each block of
+// query rows' scores in the worker's cache: q and v as above, keys_t as for the scores, mask
+// F16 or F32 [Tk, >= Tq, heads or 1, B or 1] (broadcast over heads and batch) or NULL; result
+// [heads * head_dim, Tq, B]. Every value has the bits of ggml_cpu_attention_scores, the
+// library's ggml_soft_max_ext(scores, mask, scale, 0) and ggml_cpu_attention_values in turn.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_attention(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * q,
+        struct ggml_tensor  * keys_t,
+        struct ggml_tensor  * v,
+        struct ggml_tensor  * mask,
+        float                 scale);
 
 #ifdef __cplusplus
 }

@@ -128,6 +128,27 @@ constexpr int64_t kFrameGroup   = 4 * TW;
 constexpr int64_t kEdgeReach    = 64;             // the widest kernel reach (K - 1) d with left padding
 constexpr int64_t kEdgeFrames   = TW + kEdgeReach;  // a padded tile's frames
 
+// Rows of a work item: the widest whole number of tiles up to kRowGroup whose items keep at
+// least 7 of 8 shares busy in the last round (the best balance when none does), so a product
+// of few rows still spreads over every thread. Grouping never changes a sum's chain.
+int64_t rows_per_item(int64_t rows, int64_t items_per_row_group, int nth) {
+    int64_t best = kRowGroup;
+    double best_busy = 0.0;
+    for (int64_t group = kRowGroup; group >= MR; group -= MR) {
+        const int64_t items = items_per_row_group * ((rows + group - 1) / group);
+        const int64_t rounds = (items + nth - 1) / nth;
+        const double busy = (double) items / (double) (rounds * nth);
+        if (busy >= 0.875) {
+            return group;
+        }
+        if (busy > best_busy) {
+            best = group;
+            best_busy = busy;
+        }
+    }
+    return best;
+}
+
 // The node's own settings, after the custom-node record in op_params.
 constexpr int kDilationParam = 8;
 constexpr int kPadParam      = 9;
@@ -148,8 +169,9 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t N  = dst->ne[2];
     const int64_t x_stride = (int64_t) (b->nb[1] / sizeof(float));
 
-    const int64_t row_groups   = (OC + kRowGroup - 1) / kRowGroup;
     const int64_t frame_groups = (OW + kFrameGroup - 1) / kFrameGroup;
+    const int64_t row_group    = rows_per_item(OC, N * frame_groups, nth);
+    const int64_t row_groups   = (OC + row_group - 1) / row_group;
     const float * weights = (const float *) a->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
@@ -159,9 +181,9 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
     for_items(N * row_groups * frame_groups, ith, nth, [&](int64_t item) {
         const int64_t n  = item / (row_groups * frame_groups);
-        const int64_t o0 = (item / frame_groups % row_groups) * kRowGroup;
+        const int64_t o0 = (item / frame_groups % row_groups) * row_group;
         const int64_t t0 = (item % frame_groups) * kFrameGroup;
-        const int64_t o1 = std::min(o0 + kRowGroup, OC);
+        const int64_t o1 = std::min(o0 + row_group, OC);
         const int64_t t1 = std::min(t0 + kFrameGroup, OW);
         const float * x = (const float *) ((const char *) b->data + n*b->nb[2]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);

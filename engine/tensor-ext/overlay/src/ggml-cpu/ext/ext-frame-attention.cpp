@@ -9,8 +9,13 @@
 #include "ggml-impl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
+#include "../ggml-cpu-impl.h"
+#include "../simd-mappings.h"
+#include "../vec.h"
 #include "ext-f32-lanes.h"
 
 namespace {
@@ -144,6 +149,70 @@ void values_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     });
 }
 
+// The fused node's scale, after the custom-node record in op_params.
+constexpr int kScaleParam = 8;
+static_assert(sizeof(ggml_custom_op_params) <= kScaleParam * sizeof(int32_t), "the scale overlaps the record");
+
+// The whole attention of a block of query rows: its scores into the worker's own buffer, each
+// row through the library's softmax steps (scale, mask, maximum, exponentials, normalisation),
+// then the context from those probabilities. The scores never reach memory outside the cache,
+// and every value is computed as by the three nodes it stands for.
+void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    GGML_UNUSED(userdata);
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* kt = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const ggml_tensor* mask = dst->src[3];
+    const float scale = ggml_get_op_params_f32(dst, kScaleParam);
+    const std::int64_t tk = kt->ne[0];
+    const std::int64_t head_dim = kt->ne[1];
+    const std::int64_t heads = kt->ne[2];
+    const std::int64_t tq = q->ne[1];
+    const std::int64_t width = q->ne[0];
+    const std::int64_t blocks = (tq + kRowBlock - 1) / kRowBlock;
+
+    // Grown once per worker to the longest key count it meets; bounded by the graph's shapes.
+    thread_local std::vector<float> probabilities;
+    if (probabilities.size() < static_cast<std::size_t>(kRowBlock * tk)) {
+        probabilities.resize(static_cast<std::size_t>(kRowBlock * tk));
+    }
+    float* rows_p = probabilities.data();
+
+    for (std::int64_t item = ith; item < heads * q->ne[2] * blocks; item += nth) {
+        const std::int64_t slice = item / blocks;
+        const std::int64_t h = slice % heads;
+        const std::int64_t b = slice / heads;
+        const std::int64_t r0 = (item % blocks) * kRowBlock;
+        const std::int64_t n = std::min(r0 + kRowBlock, tq) - r0;
+        rows(Slice{static_cast<const float*>(q->data) + (b * tq + r0) * width + h * head_dim, width,
+                   static_cast<const float*>(kt->data) + slice * tk * head_dim, tk, rows_p, tk, head_dim, tk},
+             0, n);
+        for (std::int64_t r = 0; r < n; ++r) {
+            float* row = rows_p + r * tk;
+            ggml_vec_scale_f32(static_cast<int>(tk), row, scale);
+            if (mask != nullptr) {
+                const char* m = static_cast<const char*>(mask->data) + (r0 + r) * mask->nb[1] +
+                                (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
+                if (mask->type == GGML_TYPE_F16) {
+                    const ggml_fp16_t* m16 = reinterpret_cast<const ggml_fp16_t*>(m);
+                    for (std::int64_t k = 0; k < tk; ++k) row[k] += GGML_CPU_FP16_TO_FP32(m16[k]);
+                } else {
+                    const float* m32 = reinterpret_cast<const float*>(m);
+                    for (std::int64_t k = 0; k < tk; ++k) row[k] += m32[k];
+                }
+            }
+            float max = -INFINITY;
+            ggml_vec_max_f32(static_cast<int>(tk), &max, row);
+            ggml_float sum = ggml_vec_soft_max_f32(static_cast<int>(tk), row, row, max);
+            sum = 1.0 / sum;
+            ggml_vec_scale_f32(static_cast<int>(tk), row, static_cast<float>(sum));
+        }
+        rows(Slice{rows_p, tk, static_cast<const float*>(v->data) + b * tk * width + h * head_dim, width,
+                   static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width, tk, head_dim},
+             0, n);
+    }
+}
+
 bool dense_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
 
 }  // namespace
@@ -162,4 +231,20 @@ ggml_tensor* ggml_cpu_attention_values(ggml_context* ctx, ggml_tensor* p, ggml_t
     ggml_tensor* args[2] = {p, v};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], p->ne[1], v->ne[2], 1, args, 2, values_node,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* ggml_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys_t, ggml_tensor* v,
+                                ggml_tensor* mask, float scale) {
+    GGML_ASSERT(dense_f32(q) && dense_f32(keys_t) && dense_f32(v));
+    GGML_ASSERT(q->ne[0] == keys_t->ne[1] * keys_t->ne[2] && q->ne[2] == keys_t->ne[3] && q->ne[3] == 1);
+    GGML_ASSERT(v->ne[0] == q->ne[0] && v->ne[1] == keys_t->ne[0] && v->ne[2] == q->ne[2] && v->ne[3] == 1);
+    GGML_ASSERT(mask == nullptr ||
+                ((mask->type == GGML_TYPE_F16 || mask->type == GGML_TYPE_F32) && mask->nb[0] == ggml_type_size(mask->type) &&
+                 mask->ne[0] == keys_t->ne[0] && mask->ne[1] >= q->ne[1] && keys_t->ne[2] % mask->ne[2] == 0 &&
+                 q->ne[2] % mask->ne[3] == 0));
+    ggml_tensor* args[4] = {q, keys_t, v, mask};
+    ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[1], q->ne[2], 1, args, mask != nullptr ? 4 : 3,
+                                       attention_node, GGML_N_TASKS_MAX, nullptr);
+    ggml_set_op_params_f32(node, kScaleParam, scale);
+    return node;
 }
