@@ -122,9 +122,9 @@ TensorValue fused_attention(ModuleBuildContext& context, const TensorValue& x, c
     return ProjectedGroupedSelfAttentionModule(fused).build(context, x, positions, weights, 0, std::nullopt);
 }
 
-// On the CPU back end the two attention products run as its frame-attention nodes, which read the
-// projections where they are (only the keys are transposed) and keep every sum in F32; the
-// softmax between them is the library's. Other back ends keep the fused attention.
+// On the CPU back end the attention runs as its frame-attention node, which reads the projections
+// where they are (only the keys are transposed), keeps every sum in F32 and each block of query
+// rows' scores in cache. Other back ends keep the fused attention.
 bool cpu_frame_attention_applies(const ModuleBuildContext& context, const DitAttentionConfig& a) {
     return context.backend_type == core::BackendType::cpu && a.heads == a.kv_heads;
 }
@@ -144,8 +144,7 @@ TensorValue cpu_frame_attention(ModuleBuildContext& context, const TensorValue& 
     ggml_tensor* keys_t = ggml_cont(ctx, ggml_permute(ctx, rotated(w.key).tensor, 1, 2, 0, 3));  // {T, d, n, B}
     const TensorValue v = core::ensure_backend_addressable_layout(context, project(context, x, w.value, config, true));
     const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
-    ggml_tensor* p = ggml_soft_max_ext(ctx, ggml_cpu_attention_scores(ctx, q, keys_t), nullptr, scale, 0.0f);
-    const TensorValue o = core::wrap_tensor(ggml_cpu_attention_values(ctx, p, v.tensor),
+    const TensorValue o = core::wrap_tensor(ggml_cpu_attention(ctx, q, keys_t, v.tensor, nullptr, scale),
                                             TensorShape::from_dims({batch, frames, width}), GGML_TYPE_F32);
     return project(context, o, w.output, config, true);
 }
