@@ -2,15 +2,22 @@
 // demo mode, language model at the real width H 896, every network at its real shape, matrices
 // in q8_0), at each thread count:
 //   - language model: tokens per second of a 100-token generation;
-//   - flow decoder: the token graph and one Euler step (both guidance branches) at T = 200 and
-//     1000 frames, from two runs of 1 and 3 steps (the difference is two steps), and whether a
-//     second chunk of the same token count reused the token graph and the DiT graphs;
-//   - vocoder: real-time factor on 10 s of mel (500 frames).
+//   - flow decoder: the token graph and one Euler step (both guidance branches; wall and processor
+//     time) at T = 200 and 1000 frames, from two runs of 1 and 3 steps (the difference is two
+//     steps), and whether a second chunk of the same token count reused the token graph and the
+//     DiT graphs;
+//   - vocoder: real-time factor on 10 s of mel (500 frames);
+//   - whole (not in the default parts): one synthesis through the C interface on a package written
+//     once into the build tree (language model at H 896, q8_0, demo mode, so min_tokens and
+//     max_tokens fix the length), a 2 s spoken-like reference and a target of as many tokens
+//     (T = 200 frames per chunk, the flow's default steps): wall time, audio time, real-time factor
+//     and the stages the engine logs, after a warm-up run.
 // The torch companion (cosyvoice3_flow_torch.py) times the token graph and one DiT step on the
 // same input for a ratio.
 //
 //   bench_models_cosyvoice3_synthesis_bench [--threads 1,8] [--frames 200,1000] [--tokens 100]
-//                                           [--parts lm,flow,vocoder] [--repeats 1]
+//                                           [--parts lm,flow,vocoder,whole] [--repeats 1]
+// --tokens is the language model's generation and the whole run's target (and reference) length;
 // --parts picks the components; --repeats times the flow's 1- and 3-step runs that often and
 // prints the medians (a shared machine's noise).
 
@@ -19,16 +26,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/support/timing_lines.h"
+#include "engine/capi/vocalith.h"
 #include "engine/debug/logging.h"
 #include "engine/models/cosyvoice3/cosyvoice3_ar_runtime.h"
 #include "engine/models/cosyvoice3/cosyvoice3_dit_flow_runtime.h"
 #include "engine/models/cosyvoice3/cosyvoice3_hift_runtime.h"
+#include "tests/support/model_writers/cosyvoice3_package_writer.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 
 namespace {
@@ -88,6 +100,12 @@ void bench_language_model(const std::shared_ptr<const CosyVoice3Assets>& assets,
                 static_cast<double>(out.size()) / (ms / 1e3), logged_timings()["cosyvoice3.ar.prefill.total_ms"]);
 }
 
+// Processor time of the whole process (all threads): on a shared machine it moves less than the
+// wall clock, and at one thread it is the work a step takes.
+double cpu_ms_since(std::clock_t start) {
+    return 1e3 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -100,20 +118,27 @@ void bench_flow(const std::shared_ptr<const CosyVoice3Assets>& assets, core::Exe
         flow.generate(flow_request(frames, 1));  // warm-up: builds the graphs of this length
         const std::uint64_t condition_builds = flow.condition_graph_builds();
         const std::uint64_t dit_builds = flow.dit_graph_builds();
-        std::vector<double> ones, conditions, threes;
+        std::vector<double> ones, conditions, threes, cpu_ones, cpu_threes;
         for (int r = 0; r < repeats; ++r) {
+            std::clock_t cpu = std::clock();
             flow.generate(flow_request(frames, 1));
+            cpu_ones.push_back(cpu_ms_since(cpu));
             ones.push_back(logged_timings()["cosyvoice3.flow.dit_ms"]);
             conditions.push_back(logged_timings()["cosyvoice3.flow.condition_ms"]);
+            cpu = std::clock();
             flow.generate(flow_request(frames, 3));
+            cpu_threes.push_back(cpu_ms_since(cpu));
             threes.push_back(logged_timings()["cosyvoice3.flow.dit_ms"]);
         }
         const double one = median(ones);
         const double condition = median(conditions);
         const double three = median(threes);
+        const double cpu_step = (median(cpu_threes) - median(cpu_ones)) / 2.0;
         const bool reused = flow.condition_graph_builds() == condition_builds && flow.dit_graph_builds() == dit_builds;
-        std::printf("  flow T=%d: token graph %.1f ms, Euler step %.1f ms (DiT of 1 step %.1f ms), graphs %s\n", frames,
-                    condition, (three - one) / 2.0, one, reused ? "reused" : "REBUILT");
+        std::printf(
+            "  flow T=%d: token graph %.1f ms, Euler step %.1f ms (DiT of 1 step %.1f ms; processor time of a step %.1f ms), "
+            "graphs %s\n",
+            frames, condition, (three - one) / 2.0, one, cpu_step, reused ? "reused" : "REBUILT");
     }
 }
 
@@ -128,6 +153,121 @@ void bench_vocoder(const std::shared_ptr<const CosyVoice3Assets>& assets, core::
     const double ms = ms_since(start);
     const double seconds = static_cast<double>(audio.samples.size()) / audio.sample_rate;
     std::printf("  vocoder: %.1f s of audio in %.1f ms, real-time factor %.4f\n", seconds, ms, ms / 1e3 / seconds);
+}
+
+std::string engine_text() {
+    const char* text = vocalith_last_error();
+    return text == nullptr ? std::string("(no message)") : std::string(text);
+}
+
+// The real-width demo package, written on first use and kept.
+std::filesystem::path whole_package() {
+    const std::filesystem::path directory =
+        std::filesystem::path(QUILLMARSH_GENERATED_MODELS_DIR) / "cosyvoice3_seed1_h896_q8_0_demo";
+    const std::filesystem::path gguf = directory / "cosyvoice3-q8_0.gguf";
+    if (std::filesystem::exists(gguf)) return gguf;
+    model_writers::CosyVoice3PackageOptions options;
+    options.hidden_size = 896;
+    options.weight_type = assets::TensorStorageType::q8_0;
+    options.demo = true;
+    const auto start = Clock::now();
+    model_writers::write_cosyvoice3_package(directory, options);
+    std::printf("  package written in %.1f s\n", ms_since(start) / 1e3);
+    return gguf;
+}
+
+// A voiced-like reference: harmonics of a gliding pitch under a syllable-rate envelope.
+std::vector<float> reference_audio(int sample_rate, double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(sample_rate * seconds));
+    double phase = 0.0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / sample_rate;
+        phase += 2.0 * 3.141592653589793 * (120.0 + 30.0 * std::sin(2.0 * 3.141592653589793 * 0.7 * t)) / sample_rate;
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+        const double envelope = 0.5 + 0.5 * std::sin(2.0 * 3.141592653589793 * 4.0 * t);
+        samples[i] = static_cast<float>(0.15 * envelope * v);
+    }
+    return samples;
+}
+
+void bench_whole(int threads, std::int64_t tokens) {
+    const std::string path = whole_package().string();
+    vocalith_registry* registry = nullptr;
+    if (vocalith_registry_create(nullptr, &registry) != VOCALITH_OK) {
+        std::printf("  whole: registry failed: %s\n", engine_text().c_str());
+        return;
+    }
+    const std::unique_ptr<vocalith_registry, decltype(&vocalith_registry_free)> owned_registry(registry,
+                                                                                               &vocalith_registry_free);
+    const vocalith_load_settings load_settings{"cosyvoice3", nullptr, nullptr, nullptr};
+    vocalith_model* model = nullptr;
+    auto start = Clock::now();
+    if (vocalith_model_load(registry, path.c_str(), &load_settings, nullptr, &model) != VOCALITH_OK) {
+        std::printf("  whole: load failed: %s\n", engine_text().c_str());
+        return;
+    }
+    const std::unique_ptr<vocalith_model, decltype(&vocalith_model_free)> owned_model(model, &vocalith_model_free);
+    const vocalith_session_settings session_settings{"best", 0, threads};
+    vocalith_session* session = nullptr;
+    if (vocalith_session_create(model, "tts", "offline", &session_settings, nullptr, &session) != VOCALITH_OK) {
+        std::printf("  whole: session failed: %s\n", engine_text().c_str());
+        return;
+    }
+    const std::unique_ptr<vocalith_session, decltype(&vocalith_session_free)> owned_session(session,
+                                                                                             &vocalith_session_free);
+    const double load_ms = ms_since(start);
+    debug::set_log_callback(&bench_support::keep_timing, nullptr);
+
+    constexpr int kReferenceRate = 16000;
+    const std::vector<float> reference = reference_audio(kReferenceRate, static_cast<double>(tokens) / 25.0);
+    const auto run = [&](std::int64_t count, double& audio_seconds) {
+        const std::unique_ptr<vocalith_request, decltype(&vocalith_request_free)> request(vocalith_request_create(),
+                                                                                         &vocalith_request_free);
+        const std::string n = std::to_string(count);
+        bool filled =
+            request &&
+            vocalith_request_set_text(request.get(), "Good morning to you all. The river runs past the old mill.",
+                                      nullptr) == VOCALITH_OK &&
+            vocalith_request_set_voice_audio(request.get(), reference.data(), reference.size(), kReferenceRate, 1) ==
+                VOCALITH_OK &&
+            vocalith_request_set_option(request.get(), "seed", "7") == VOCALITH_OK &&
+            vocalith_request_set_option(request.get(), "min_tokens", n.c_str()) == VOCALITH_OK &&
+            vocalith_request_set_option(request.get(), "max_tokens", n.c_str()) == VOCALITH_OK;
+        vocalith_result* raw = nullptr;
+        if (!filled || vocalith_session_run(session, request.get(), &raw) != VOCALITH_OK) return false;
+        const std::unique_ptr<vocalith_result, decltype(&vocalith_result_free)> result(raw, &vocalith_result_free);
+        const float* samples = nullptr;
+        std::size_t frames = 0;
+        int rate = 0, channels = 0;
+        if (vocalith_result_audio(result.get(), &samples, &frames, &rate, &channels) != VOCALITH_OK || rate <= 0) {
+            return false;
+        }
+        audio_seconds = static_cast<double>(frames) / rate;
+        return true;
+    };
+    double audio_seconds = 0.0;
+    if (!run(2, audio_seconds)) {  // warm-up: weights touched, graphs built
+        std::printf("  whole: synthesis failed: %s\n", engine_text().c_str());
+        return;
+    }
+    logged_timings().clear();
+    start = Clock::now();
+    if (!run(tokens, audio_seconds)) {
+        std::printf("  whole: synthesis failed: %s\n", engine_text().c_str());
+        return;
+    }
+    const double ms = ms_since(start);
+    std::printf("  whole (C interface): load %.0f ms; %.2f s of audio in %.0f ms, real-time factor %.3f\n", load_ms,
+                audio_seconds, ms, ms / 1e3 / audio_seconds);
+    // The last value each stage logged during the timed run.
+    const std::map<std::string, double> stages = logged_timings();
+    for (const auto& [key, value] : stages) {
+        const bool ms_key = key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0;
+        if (ms_key && (key.rfind("cosyvoice3.", 0) == 0 || key.rfind("session.", 0) == 0)) {
+            std::printf("    %-40s %9.1f ms\n", key.c_str(), value);
+        }
+    }
 }
 
 }  // namespace
@@ -151,7 +291,7 @@ int main(int argc, char** argv) {
         } else if (flag == "--repeats") {
             repeats = std::max(1, std::atoi(argv[i + 1]));
         } else {
-            std::fprintf(stderr, "usage: %s [--threads 1,8] [--frames 200,1000] [--tokens 100] [--parts lm,flow,vocoder] [--repeats 1]\n",
+            std::fprintf(stderr, "usage: %s [--threads 1,8] [--frames 200,1000] [--tokens 100] [--parts lm,flow,vocoder,whole] [--repeats 1]\n",
                          argv[0]);
             return 2;
         }
@@ -164,13 +304,16 @@ int main(int argc, char** argv) {
     options.demo = true;
     const std::shared_ptr<const CosyVoice3Assets> lm_assets =
         parts.find("lm") != std::string::npos ? model_writers::cosyvoice3_language_model_assets(options) : nullptr;
-    const std::shared_ptr<const CosyVoice3Assets> flow_assets = model_writers::cosyvoice3_flow_assets(options);
+    const bool components = parts.find("flow") != std::string::npos || parts.find("vocoder") != std::string::npos;
+    const std::shared_ptr<const CosyVoice3Assets> flow_assets =
+        components ? model_writers::cosyvoice3_flow_assets(options) : nullptr;
     for (const int count : list_of(threads)) {
         std::printf("%d thread%s, q8_0:\n", count, count == 1 ? "" : "s");
         core::ExecutionContext context({core::BackendType::cpu, 0, count, ""});
         if (parts.find("lm") != std::string::npos) bench_language_model(lm_assets, context, tokens);
         if (parts.find("flow") != std::string::npos) bench_flow(flow_assets, context, list_of(frames), repeats);
         if (parts.find("vocoder") != std::string::npos) bench_vocoder(flow_assets, context);
+        if (parts.find("whole") != std::string::npos) bench_whole(count, tokens);
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "engine/modules/dit/dit_attention.h"
 
+#include <cmath>
+
 #include "engine/modules/attention/attention_build.h"
 #include "engine/modules/attention/projected_grouped_self_attention_module.h"
 #include "engine/modules/attention/rope_modules.h"
@@ -11,6 +13,7 @@
 #include "engine/modules/layout/slice_module.h"
 #include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
+#include "ggml-cpu-ext-attention.h"
 
 namespace engine::modules::dit_graph {
 
@@ -119,6 +122,33 @@ TensorValue fused_attention(ModuleBuildContext& context, const TensorValue& x, c
     return ProjectedGroupedSelfAttentionModule(fused).build(context, x, positions, weights, 0, std::nullopt);
 }
 
+// On the CPU back end the attention runs as its frame-attention node, which reads the projections
+// where they are (only the keys are transposed), keeps every sum in F32 and each block of query
+// rows' scores in cache. Other back ends keep the fused attention.
+bool cpu_frame_attention_applies(const ModuleBuildContext& context, const DitAttentionConfig& a) {
+    return context.backend_type == core::BackendType::cpu && a.heads == a.kv_heads;
+}
+
+TensorValue cpu_frame_attention(ModuleBuildContext& context, const TensorValue& x, const TensorValue& positions,
+                                const DitAttentionWeights& w, const DitAttentionConfig& a, const DitConfig& config) {
+    ggml_context* ctx = require_ggml(context);
+    const std::int64_t batch = x.shape.dims[0];
+    const std::int64_t frames = x.shape.dims[1];
+    const std::int64_t width = a.heads * a.head_dim;
+    const RoPEModule rope(a.rope);
+    const auto rotated = [&](const LinearWeights& weights) {
+        const TensorValue rows = split_heads(context, project(context, x, weights, config, true), a.heads, a.head_dim, 0);
+        return core::ensure_backend_addressable_layout(context, rope.build(context, rows, positions, nullptr));
+    };
+    ggml_tensor* q = ggml_reshape_3d(ctx, rotated(w.query).tensor, width, frames, batch);
+    ggml_tensor* keys_t = ggml_cont(ctx, ggml_permute(ctx, rotated(w.key).tensor, 1, 2, 0, 3));  // {T, d, n, B}
+    const TensorValue v = core::ensure_backend_addressable_layout(context, project(context, x, w.value, config, true));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
+    const TensorValue o = core::wrap_tensor(ggml_cpu_attention(ctx, q, keys_t, v.tensor, nullptr, scale),
+                                            TensorShape::from_dims({batch, frames, width}), GGML_TYPE_F32);
+    return project(context, o, w.output, config, true);
+}
+
 // The keys, values and second keys of one call before they are split into heads.
 struct KeyRows {
     TensorValue key;
@@ -157,6 +187,9 @@ TensorValue attention(ModuleBuildContext& context, const TensorValue& x, const D
                       const DitAttentionWeights& w, const DitAttentionConfig& a, const DitConfig& config) {
     const bool context_call = in.precomputed != nullptr || in.source.valid();
     if (fused_path_applies(in, context_call, w, a, config)) {
+        if (cpu_frame_attention_applies(context, a)) {
+            return cpu_frame_attention(context, x, in.positions, w, a, config);
+        }
         return fused_attention(context, x, in.positions, w, a, config);
     }
     const std::int64_t q_width = a.heads * a.head_dim;

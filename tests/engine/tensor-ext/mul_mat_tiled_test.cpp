@@ -46,6 +46,32 @@ ggml_tensor* activations(ggml_context* ctx, int k, int cols, int batch, std::mt1
     return x;
 }
 
+// The product in double precision, [batch][cols][rows], and its largest magnitude; batch entry m
+// uses weight matrix m / (batch / weight_mats).
+struct NaiveProduct {
+    std::vector<double> values;
+    double largest = 0.0;
+};
+
+NaiveProduct naive_product(const std::vector<float>& w, const float* x, int k, int rows, int cols, int batch,
+                           int weight_mats) {
+    NaiveProduct p;
+    p.values.resize(static_cast<size_t>(rows) * cols * batch);
+    for (int m = 0; m < batch; ++m) {
+        const float* wm = w.data() + static_cast<size_t>(m / (batch / weight_mats)) * rows * k;
+        for (int j = 0; j < cols; ++j) {
+            const float* xj = x + (static_cast<size_t>(m) * cols + j) * k;
+            for (int i = 0; i < rows; ++i) {
+                double s = 0.0;
+                for (int l = 0; l < k; ++l) s += static_cast<double>(wm[static_cast<size_t>(i) * k + l]) * xj[l];
+                p.values[(static_cast<size_t>(m) * cols + j) * rows + i] = s;
+                p.largest = std::max(p.largest, std::fabs(s));
+            }
+        }
+    }
+    return p;
+}
+
 struct WideCase {
     ggml_type type;
     int k;
@@ -69,24 +95,11 @@ TEST_P(MulMatWide, MatchesTheNaiveProduct) {
     ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
     compute(ctx.get(), out, c.threads);
 
-    const float* x = static_cast<const float*>(b->data);
+    const NaiveProduct ref = naive_product(w, static_cast<const float*>(b->data), c.k, c.rows, c.cols, c.batch,
+                                           c.weight_mats);
     const float* got = static_cast<const float*>(out->data);
-    std::vector<double> ref(static_cast<size_t>(c.rows) * c.cols * c.batch);
-    double ref_max = 0.0;
-    for (int m = 0; m < c.batch; ++m) {
-        const float* wm = w.data() + static_cast<size_t>(m / (c.batch / c.weight_mats)) * c.rows * c.k;
-        for (int j = 0; j < c.cols; ++j) {
-            const float* xj = x + (static_cast<size_t>(m) * c.cols + j) * c.k;
-            for (int i = 0; i < c.rows; ++i) {
-                double s = 0.0;
-                for (int k = 0; k < c.k; ++k) s += static_cast<double>(wm[static_cast<size_t>(i) * c.k + k]) * xj[k];
-                ref[(static_cast<size_t>(m) * c.cols + j) * c.rows + i] = s;
-                ref_max = std::max(ref_max, std::fabs(s));
-            }
-        }
-    }
-    for (size_t i = 0; i < ref.size(); ++i) {
-        ASSERT_NEAR(got[i], ref[i], c.tolerance * ref_max) << "element " << i;
+    for (size_t i = 0; i < ref.values.size(); ++i) {
+        ASSERT_NEAR(got[i], ref.values[i], c.tolerance * ref.largest) << "element " << i;
     }
 }
 
@@ -101,6 +114,52 @@ INSTANTIATE_TEST_SUITE_P(
                       WideCase{GGML_TYPE_Q8_0, 96, 37, 33, 1, 1, 3, 2e-2},
                       WideCase{GGML_TYPE_Q8_0, 256, 64, 200, 1, 2, 4, 2e-2},
                       WideCase{GGML_TYPE_Q8_0, 128, 45, 61, 2, 2, 1, 2e-2}));
+
+// Activations that q8_0 holds exactly: per block of 32, whole numbers up to 127 in magnitude (one
+// of them at 127) times a power of two, so the product's only rounding is its float sums and the
+// reference is exact block arithmetic.
+struct ExactCase {
+    int k;
+    int rows;
+    int cols;
+    int threads;
+};
+
+class MulMatWideQ8Exact : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(MulMatWideQ8Exact, MatchesBlockArithmetic) {
+    const ExactCase c = GetParam();
+    std::mt19937 rng(11 + c.k + c.rows + c.cols);
+    auto ctx = make_context(size_t{64} << 20);
+    std::vector<float> w;
+    ggml_tensor* a = weight(ctx.get(), GGML_TYPE_Q8_0, c.k, c.rows, 1, rng, w);
+    ggml_tensor* b = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.k, c.cols);
+    float* x = static_cast<float*>(b->data);
+    std::uniform_int_distribution<int> quant(-127, 127);
+    std::uniform_int_distribution<int> exponent(-9, -2);
+    for (int64_t block = 0; block < ggml_nelements(b) / 32; ++block) {
+        const float scale = std::ldexp(1.0f, exponent(rng));
+        for (int i = 0; i < 32; ++i) x[block * 32 + i] = static_cast<float>(quant(rng)) * scale;
+        x[block * 32 + quant(rng) % 16 + 16] = (quant(rng) < 0 ? -127.0f : 127.0f) * scale;
+    }
+    ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
+    compute(ctx.get(), out, c.threads);
+
+    const NaiveProduct ref = naive_product(w, x, c.k, c.rows, c.cols, 1, 1);
+    const float* got = static_cast<const float*>(out->data);
+    for (size_t i = 0; i < ref.values.size(); ++i) {
+        ASSERT_NEAR(got[i], ref.values[i], 1e-5 * ref.largest) << "row " << i % c.rows << " column " << i / c.rows;
+    }
+}
+
+// One block, rows and columns off the row groups and the chunks the threads take, a flow
+// decoder's width, rows enough for column chunks of the widest kind, and a depth past the blocks
+// one pass holds (so partial sums carry over).
+INSTANTIATE_TEST_SUITE_P(Shapes, MulMatWideQ8Exact,
+                         ::testing::Values(ExactCase{32, 5, 32, 1}, ExactCase{96, 37, 33, 3},
+                                           ExactCase{160, 18, 131, 4}, ExactCase{1024, 64, 200, 8},
+                                           ExactCase{320, 67, 70, 2}, ExactCase{64, 500, 300, 2},
+                                           ExactCase{2080, 20, 40, 3}));
 
 struct NarrowCase {
     ggml_type type;
