@@ -5,7 +5,10 @@ The tree is built with GCC; clang (Debian 12's clang 14 among them) refuses some
 takes, such as a lambda capturing a name bound by a structured binding, and warns about others
 (the project's targets build with -Werror, so a clang warning fails too). This runs clang++
 -fsyntax-only over the C++ sources of a build's compile_commands.json with that build's flags,
-in parallel, the files compiled in batches through those batches. A source passes once and
+in parallel, the files compiled in batches through those batches. Sources with the same flags
+whose file-scope names do not meet are checked together in shared units, so the tree's headers are
+parsed once per unit; a unit clang rejects is checked source by source, so a fault is reported
+against its own source only. A source passes once and
 is checked again only when it or a file it includes has changed since: passed checks are kept by
 the contents clang read (see PassedChecks), in $QUILLMARSH_CLANG_CHECK_CACHE or else
 $XDG_CACHE_HOME/quillmarsh/clang-syntax-check, so a second run, or a run in another checkout of
@@ -14,7 +17,7 @@ cost, so sources share a precompiled prelude of them per set of flags, made once
 folder; a source the prelude fails for is checked again without it, so a stale one never fails a
 check.
 
-usage: clang-syntax-check.py BUILD_DIR STAMP_DIR [--clang CLANG++] [--jobs N] [--only DIR ...]
+usage: clang-syntax-check.py BUILD_DIR STAMP_DIR [--clang CLANG++] [--jobs N] [--unit-bytes N] [--only DIR ...]
 --only keeps the sources under the named top-level folders of the tree (all of them by default).
 Exit status 0 when every source passes, 1 when one fails, 77 when no clang++ is found.
 """
@@ -100,14 +103,6 @@ def clang_command(clang, flags, path, depfile, pch=None):
 PRELUDE = ["algorithm", "array", "atomic", "chrono", "cmath", "cstddef", "cstdint", "cstdio", "cstring",
            "filesystem", "fstream", "functional", "map", "memory", "mutex", "optional", "sstream", "stdexcept",
            "string", "string_view", "thread", "unordered_map", "utility", "variant", "vector"]
-
-
-def includes_gtest(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return GTEST_INCLUDE.search(f.read()) is not None
-    except OSError:
-        return False
 
 
 class PreludeHeaders:
@@ -272,21 +267,153 @@ class PassedChecks:
 QUOTED_SOURCE_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+\.cpp)"', re.MULTILINE)
 
 
-def unit_size(path):
-    """The bytes of a source and of the sources it includes (a batch includes its members)."""
+def members(path):
+    """The source files a unit consists of: a batch's included sources, else the unit itself."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
     except OSError:
-        return 0
-    size = len(text)
-    for name in QUOTED_SOURCE_INCLUDE.findall(text):
-        member = os.path.join(os.path.dirname(path), name)
+        return [path]
+    included = [os.path.normpath(os.path.join(os.path.dirname(path), name))
+                for name in QUOTED_SOURCE_INCLUDE.findall(text)]
+    return included or [path]
+
+
+def unit_size(path):
+    """The bytes of a source and of the sources it includes (a batch includes its members)."""
+    size = 0
+    for member in members(path):
         try:
             size += os.path.getsize(member)
         except OSError:
             pass
     return size
+
+
+def includes_gtest(path):
+    return any(GTEST_INCLUDE.search(read_text(member)) for member in members(path))
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+# Names a source declares at namespace scope, read from lines that start in the first column
+# (the tree's sources indent everything else): its helpers, types and constants, and the classes
+# its test macros define.
+IDENTIFIER = r"[A-Za-z_][A-Za-z0-9_]*"
+TEST_CLASS = re.compile(rf"^[A-Z_]*TEST[A-Z_]*\(\s*({IDENTIFIER})\s*,\s*({IDENTIFIER})")
+DECLARATION_LINES = [
+    re.compile(rf"^MATCHER[_P0-9]*\(({IDENTIFIER})"),
+    re.compile(rf"^using ({IDENTIFIER}) *="),
+    re.compile(rf"(?:^|[^A-Za-z0-9_])(?:struct|class|union|enum)(?: +class| +struct)? +({IDENTIFIER})"),
+    re.compile(rf"^(?:[^(=]*[^A-Za-z0-9_:])?({IDENTIFIER}) *[(=\[{{;]"),
+]
+SKIPPED_LINES = re.compile(r'^(TEST|TYPED_TEST|INSTANTIATE_|REGISTER_|GTEST_|namespace|using namespace|template|'
+                           r'static_assert|extern "C" *\{?$)')
+# A program's entry: its own main, or one a library's macro writes.
+PROGRAM_ENTRY = re.compile(r"^([A-Z_]+_MAIN\b|int main *\()")
+USING_DECLARATION = re.compile(rf"^using (?:::)?((?:[A-Za-z0-9_]+::)+({IDENTIFIER})) *;")
+# What reaches past the end of a source in a shared unit: a macro or pragma changes how every
+# later source reads (and one meant to precede an include may come too late), a using-directive
+# changes their lookup.
+REACHING = re.compile(r"^(using namespace|#[ \t]*(pragma|define|undef))", re.MULTILINE)
+
+
+class UnitNames:
+    """What decides whether sources can share one clang unit: the names each declares, the
+    using-declarations it makes (short name -> qualified name) and, for a source the build
+    compiles alone, every identifier it mentions."""
+
+    def __init__(self, path):
+        self.declared = set()
+        self.used = {}
+        self.mentioned = None
+        self.macros = False
+        self.directive = False
+        for member in members(path):
+            text = read_text(member)
+            if not BATCH.search(path):
+                self.mentioned = set(re.findall(IDENTIFIER, text))
+            for found in REACHING.finditer(text):
+                if found.group(2):
+                    self.macros = True
+                else:
+                    self.directive = True
+            for line in text.splitlines():
+                using = USING_DECLARATION.match(line)
+                if using:
+                    self.used[using.group(2)] = using.group(1)
+                    continue
+                test = TEST_CLASS.match(line)
+                if test:
+                    self.declared.add("_".join(test.groups()))
+                    continue
+                if PROGRAM_ENTRY.match(line):
+                    self.declared.add("main")
+                    continue
+                line = line.removeprefix('extern "C" ')
+                if not re.match(r"^([A-Za-z_]|\[\[)", line) or SKIPPED_LINES.match(line):
+                    continue
+                for pattern in DECLARATION_LINES:
+                    found = pattern.search(line)
+                    if found:
+                        self.declared.add(found.group(1))
+                        break
+
+    def apart_from(self, other):
+        """True when neither declares a name the other declares or brings in, and no short name
+        stands for two entities. A source the build compiles alone (its own lookups were never
+        shared) also keeps away from one that declares a name it mentions, and the other way round.
+        A clash these lines miss only costs a second check (a unit clang rejects is checked source
+        by source)."""
+        if self.declared & (other.declared | set(other.used)) or other.declared & set(self.used):
+            return False
+        if self.mentioned is not None or other.mentioned is not None:
+            if self.declared & (other.mentioned or set()) or other.declared & (self.mentioned or set()):
+                return False
+        return all(other.used.get(name, qualified) == qualified for name, qualified in self.used.items())
+
+
+UNIT_BYTES = 200000
+
+
+def merged_units(items, size_limit):
+    """Groups sources checked with the same flags into shared units of up to size_limit bytes (a
+    source larger than that stays alone), so the headers of the tree they all read are parsed once
+    per unit. Sources whose names meet stay apart, those with using-directives come last, and one
+    with macros or pragmas stays alone. Returns lists of (path, entry), largest first."""
+    groups = {}
+    for item in items:
+        path, entry = item
+        groups.setdefault((entry["directory"], tuple(compile_flags(entry, path))), []).append(item)
+    units = []
+    for group in groups.values():
+        open_units = []  # [bytes, [(names, item)]]
+        for item in sorted(group, key=lambda item: -unit_size(item[0])):
+            size = unit_size(item[0])
+            names = UnitNames(item[0])
+            chosen = None
+            if not names.macros:
+                for unit in open_units:
+                    if unit[0] + size <= size_limit and all(names.apart_from(other) for other, _ in unit[1]):
+                        chosen = unit
+                        break
+            if chosen is None:
+                chosen = [size, []]
+                units.append(chosen)
+                if not names.macros:
+                    open_units.append(chosen)
+            else:
+                chosen[0] += size
+            chosen[1].append((names, item))
+    units.sort(key=lambda unit: -unit[0])
+    # Sources with using-directives last, so that they reach as few others as may be.
+    return [[item for _, item in sorted(unit[1], key=lambda pair: pair[0].directive)] for unit in units]
 
 
 def main():
@@ -298,6 +425,9 @@ def main():
     # machine's.
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)) or 1)
     parser.add_argument("--only", nargs="*", default=[])
+    # Sources of one set of flags are checked together in units of up to this many bytes of
+    # source (0: each alone).
+    parser.add_argument("--unit-bytes", type=int, default=UNIT_BYTES)
     options = parser.parse_args()
     if not options.clang:
         print("no clang++ found; skipped")
@@ -313,21 +443,13 @@ def main():
                           source_dir, options.build_dir, options.stamp_dir)
 
     counts_lock = threading.Lock()
-    counts = {"without prelude": 0}
+    counts = {"without prelude": 0, "again alone": 0}
 
-    def check(item):
-        path, entry = item
-        key = hashlib.sha1(path.encode()).hexdigest()[:16] + "-" + os.path.basename(path)
-        depfile = os.path.join(options.stamp_dir, key + ".d")
-        flags = compile_flags(entry, path)
-        plain = clang_command(options.clang, flags, path, depfile)
-        identity = [compiler] + CHECK_OPTIONS + flags + [path]
-        if passed.passed(identity, entry["directory"]):
-            return path, None, True
-        pch = preludes.for_flags(flags, entry["directory"], includes_gtest(path)) if shared_prelude(item) else None
+    def run_clang(flags, path, directory, depfile, gtest, prelude):
+        pch = preludes.for_flags(flags, directory, gtest) if prelude else None
         run = None
         if pch:
-            run = subprocess.run(clang_command(options.clang, flags, path, depfile, pch), cwd=entry["directory"],
+            run = subprocess.run(clang_command(options.clang, flags, path, depfile, pch), cwd=directory,
                                  capture_output=True, text=True)
             if run.returncode != 0 and "precompiled" in run.stderr:
                 preludes.forget(pch)
@@ -335,45 +457,77 @@ def main():
             if pch:
                 with counts_lock:
                     counts["without prelude"] += 1
-            run = subprocess.run(plain, cwd=entry["directory"], capture_output=True, text=True)
-        if run.returncode != 0:
-            return path, run.stderr, False
-        passed.record(identity, entry["directory"], depfile)
-        return path, None, False
+            run = subprocess.run(clang_command(options.clang, flags, path, depfile), cwd=directory,
+                                 capture_output=True, text=True)
+        return run
 
-    # Longest first, so that no long source is checked alone at the end: a batch costs about the
-    # bytes of the sources it includes.
-    items = sorted(project_sources(options.build_dir, source_dir, set(options.only)),
-                   key=lambda item: -unit_size(item[0]))
-
-    # A prelude pays for itself only when sources share it: made for one source alone it costs
-    # more than that source's headers. Sources whose checks are kept do not count.
-    prelude_users = {}
-    pending = {}
-    for item in items:
+    def identity(item):
         path, entry = item
-        flags = compile_flags(entry, path)
-        if path.endswith(".c") or passed.passed([compiler] + CHECK_OPTIONS + flags + [path], entry["directory"]):
-            continue
-        key = preludes.key(flags, entry["directory"], includes_gtest(path))
-        pending[path] = key
+        return [compiler] + CHECK_OPTIONS + compile_flags(entry, path) + [path]
+
+    def stamp(path, suffix):
+        return os.path.join(options.stamp_dir, hashlib.sha1(path.encode()).hexdigest()[:16] + "-" +
+                            os.path.basename(path) + suffix)
+
+    def check_alone(item, prelude):
+        path, entry = item
+        depfile = stamp(path, ".d")
+        run = run_clang(compile_flags(entry, path), path, entry["directory"], depfile, includes_gtest(path), prelude)
+        if run.returncode != 0:
+            return path, run.stderr
+        passed.record(identity(item), entry["directory"], depfile)
+        return path, None
+
+    def check(unit):
+        prelude = prelude_users[unit_prelude(unit)] > 1
+        if len(unit) == 1:
+            return [check_alone(unit[0], prelude)]
+        # The sources of a shared unit pass together, each recorded with what the unit read; if
+        # clang rejects the unit, each source is checked alone, so only its own faults count.
+        path, entry = unit[0]
+        source = stamp("".join(path for path, _ in unit), "-unit.cpp")
+        with open(source, "w", encoding="utf-8") as f:
+            f.write("".join(f'#include "{path}"\n' for path, _ in unit))
+        depfile = source + ".d"
+        run = run_clang(compile_flags(entry, path), source, entry["directory"], depfile,
+                        any(includes_gtest(path) for path, _ in unit), prelude)
+        if run.returncode != 0:
+            with counts_lock:
+                counts["again alone"] += len(unit)
+            return [check_alone(item, prelude) for item in unit]
+        for item in unit:
+            passed.record(identity(item), item[1]["directory"], depfile)
+        return [(path, None) for path, _ in unit]
+
+    sources = [item for item in project_sources(options.build_dir, source_dir, set(options.only))
+               if not item[0].endswith(".c")]
+    pending = [item for item in sources if not passed.passed(identity(item), item[1]["directory"])]
+    # Largest first, so that no large unit is checked alone at the end: a unit costs about the
+    # bytes of the sources it includes.
+    units = merged_units(pending, options.unit_bytes)
+
+    # A prelude pays for itself only when units share it: made for one alone it costs more than
+    # that unit's headers.
+    def unit_prelude(unit):
+        path, entry = unit[0]
+        return preludes.key(compile_flags(entry, path), entry["directory"],
+                            any(includes_gtest(path) for path, _ in unit))
+
+    prelude_users = {}
+    for unit in units:
+        key = unit_prelude(unit)
         prelude_users[key] = prelude_users.get(key, 0) + 1
 
-    def shared_prelude(item):
-        key = pending.get(item[0])
-        return key is not None and prelude_users[key] > 1
-
     failed = 0
-    reused = 0
     with ThreadPoolExecutor(max(1, options.jobs)) as pool:
-        for path, errors, cached in pool.map(check, items):
-            reused += cached
-            if errors is not None:
-                failed += 1
-                print(f"clang rejects {os.path.relpath(path, source_dir)}:\n{errors}")
-    print(f"{len(items)} sources, {len(items) - reused} checked, {reused} unchanged, {failed} rejected by {options.clang}"
-          f" ({len([k for k in prelude_users.values() if k > 1])} preludes, {counts['without prelude']} checked"
-          f" again without one)")
+        for results in pool.map(check, units):
+            for path, errors in results:
+                if errors is not None:
+                    failed += 1
+                    print(f"clang rejects {os.path.relpath(path, source_dir)}:\n{errors}")
+    print(f"{len(sources)} sources, {len(pending)} checked in {len(units)} units, {len(sources) - len(pending)}"
+          f" unchanged, {failed} rejected by {options.clang} ({len([k for k in prelude_users.values() if k > 1])}"
+          f" preludes, {counts['without prelude']} checked again without one, {counts['again alone']} again alone)")
     return 1 if failed else 0
 
 

@@ -11,12 +11,13 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("alias_free.json"); }
+const Fixture& alias_free_fixture() { return fixture_file("alias_free.json"); }
 
 AliasFreeActivationWeights fixture_weights(ModuleGraph& graph, const std::string& name) {
-    return {fixture().input(graph, name, "alpha"), fixture().input(graph, name, "inv_beta"),
-            fixture().input(graph, name, "up_filter_even"), fixture().input(graph, name, "up_filter_odd"),
-            fixture().input(graph, name, "down_filter")};
+    return {alias_free_fixture().input(graph, name, "alpha"), alias_free_fixture().input(graph, name, "inv_beta"),
+            alias_free_fixture().input(graph, name, "up_filter_even"),
+            alias_free_fixture().input(graph, name, "up_filter_odd"),
+            alias_free_fixture().input(graph, name, "down_filter")};
 }
 
 // C 4, K 12 (six-tap phases), T 50; and K 2, whose one-tap phases need a single replicated sample.
@@ -24,12 +25,12 @@ TEST(AliasFreeActivationModuleTest, MatchesTheNumpyReference) {
     for (const char* name : {"alias_free", "alias_free_two_taps"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const std::int64_t channels = fixture().integer(name, "channels");
-        const AliasFreeActivationModule module({channels, fixture().integer(name, "kernel_size"), 2, 0});
-        const TensorValue input = fixture().input(graph, name, "input");
+        const std::int64_t channels = alias_free_fixture().integer(name, "channels");
+        const AliasFreeActivationModule module({channels, alias_free_fixture().integer(name, "kernel_size"), 2, 0});
+        const TensorValue input = alias_free_fixture().input(graph, name, "input");
         const TensorValue out = module.build(graph.context(), input, fixture_weights(graph, name));
         expect_consistent(out, input.shape, GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name));
+        expect_close(graph.compute(out), alias_free_fixture().expected(name));
     }
 }
 
@@ -55,7 +56,7 @@ TEST(AliasFreeActivationModuleTest, Refusals) {
     const std::string name = "alias_free";
     ModuleGraph graph;
     const AliasFreeActivationWeights weights = fixture_weights(graph, name);
-    const TensorValue input = fixture().input(graph, name, "input");
+    const TensorValue input = alias_free_fixture().input(graph, name, "input");
     // The kind is checked once the upsampling nodes exist.
     const int before = graph.tensor_count();
     expect_error(

@@ -10,16 +10,17 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("activations.json"); }
+const Fixture& gated_fixture() { return fixture_file("activations.json"); }
 
 TEST(GLUModuleTest, MatchesReferenceWithAndWithoutGateCopy) {
     for (const char* name : {"glu_rank2", "glu_rank3"}) {
         for (const bool copy_gate : {false, true}) {
             SCOPED_TRACE(std::string(name) + (copy_gate ? " copy" : ""));
             ModuleGraph graph;
-            const TensorValue out = GLUModule({copy_gate}).build(graph.context(), fixture().input(graph, name, "input"));
-            expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-            expect_close(graph.compute(out), fixture().expected(name));
+            const TensorValue out =
+                GLUModule({copy_gate}).build(graph.context(), gated_fixture().input(graph, name, "input"));
+            expect_consistent(out, gated_fixture().expected_shape(name), GGML_TYPE_F32);
+            expect_close(graph.compute(out), gated_fixture().expected(name));
         }
     }
 }
@@ -29,9 +30,9 @@ TEST(GLUModuleTest, HalfPrecisionInputGivesTheF32Values) {
     const char* name = "glu_rank3";
     ModuleGraph graph;
     const TensorValue out =
-        GLUModule({false}).build(graph.context(), fixture().input(graph, name, "input", GGML_TYPE_F16));
-    expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F16);
-    expect_close(graph.compute(out), fixture().expected(name), 2e-3, 2e-3);
+        GLUModule({false}).build(graph.context(), gated_fixture().input(graph, name, "input", GGML_TYPE_F16));
+    expect_consistent(out, gated_fixture().expected_shape(name), GGML_TYPE_F16);
+    expect_close(graph.compute(out), gated_fixture().expected(name), 2e-3, 2e-3);
 }
 
 // A slice is an offset view; it is made dense before the halves are taken.
@@ -53,9 +54,9 @@ TEST(GLUModuleTest, OddWidthRefused) {
 TEST(GegluModuleTest, MatchesReference) {
     const char* name = "geglu";
     ModuleGraph graph;
-    const TensorValue out = GegluModule().build(graph.context(), fixture().input(graph, name, "input"));
-    expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected(name));
+    const TensorValue out = GegluModule().build(graph.context(), gated_fixture().input(graph, name, "input"));
+    expect_consistent(out, gated_fixture().expected_shape(name), GGML_TYPE_F32);
+    expect_close(graph.compute(out), gated_fixture().expected(name));
 }
 
 TEST(GegluModuleTest, Refusals) {

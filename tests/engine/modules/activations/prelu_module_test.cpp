@@ -9,16 +9,16 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("activations.json"); }
+const Fixture& prelu_fixture() { return fixture_file("activations.json"); }
 
 TEST(PReluModuleTest, ScalarChannelAndFullSlopes) {
     for (const char* name : {"prelu_scalar", "prelu_channel", "prelu_full"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const TensorValue out = PReluModule({1}).build(graph.context(), fixture().input(graph, name, "input"),
-                                                       fixture().input(graph, name, "slope"));
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name));
+        const TensorValue out = PReluModule({1}).build(graph.context(), prelu_fixture().input(graph, name, "input"),
+                                                       prelu_fixture().input(graph, name, "slope"));
+        expect_consistent(out, prelu_fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), prelu_fixture().expected(name));
     }
 }
 

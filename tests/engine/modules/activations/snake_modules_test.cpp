@@ -12,11 +12,11 @@ namespace {
 using core::BackendType;
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("activations.json"); }
+const Fixture& snake_fixture() { return fixture_file("activations.json"); }
 
 TEST(Snake1dModuleTest, MatchesReference) {
     const char* name = "snake1d";
-    const Fixture& f = fixture();
+    const Fixture& f = snake_fixture();
     const auto alpha_values = Fixture::floats(f.at(name).require("alpha"));
     // alpha as [C], as the broadcast shape [1, C, 1], and with a precomputed inverse.
     for (const int variant : {0, 1, 2}) {
@@ -45,21 +45,22 @@ TEST(Snake1dModuleTest, HalfPrecisionInputIsComputedInF32) {
     const char* name = "snake1d";
     ModuleGraph graph;
     const TensorValue out = Snake1dModule({4}).build(
-        graph.context(), fixture().input(graph, name, "input", GGML_TYPE_F16),
-        {fixture().input(graph, name, "alpha", GGML_TYPE_F16), {}, false});
-    expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected(name), 5e-3, 5e-3);
+        graph.context(), snake_fixture().input(graph, name, "input", GGML_TYPE_F16),
+        {snake_fixture().input(graph, name, "alpha", GGML_TYPE_F16), {}, false});
+    expect_consistent(out, snake_fixture().expected_shape(name), GGML_TYPE_F32);
+    expect_close(graph.compute(out), snake_fixture().expected(name), 5e-3, 5e-3);
 }
 
 TEST(SnakeBeta1dModuleTest, MatchesReference) {
     for (const char* name : {"snake_beta1d_logscale", "snake_beta1d_rank2", "snake_beta1d_batched"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const SnakeBeta1dModule module({4, fixture().flag(name, "logscale")});
-        const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "input"),
-                                             {fixture().input(graph, name, "alpha"), fixture().input(graph, name, "beta")});
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name));
+        const SnakeBeta1dModule module({4, snake_fixture().flag(name, "logscale")});
+        const TensorValue out =
+            module.build(graph.context(), snake_fixture().input(graph, name, "input"),
+                         {snake_fixture().input(graph, name, "alpha"), snake_fixture().input(graph, name, "beta")});
+        expect_consistent(out, snake_fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), snake_fixture().expected(name));
     }
 }
 
@@ -72,10 +73,10 @@ TEST(SnakeBeta1dModuleTest, CudaSequenceEqualsGeneralPath) {
         std::vector<bool> concatenated;
         for (const BackendType backend : {BackendType::cpu, BackendType::cuda}) {
             ModuleGraph graph(backend);
-            const SnakeBeta1dModule module({4, fixture().flag(name, "logscale")});
+            const SnakeBeta1dModule module({4, snake_fixture().flag(name, "logscale")});
             const TensorValue out =
-                module.build(graph.context(), fixture().input(graph, name, "input"),
-                             {fixture().input(graph, name, "alpha"), fixture().input(graph, name, "beta")});
+                module.build(graph.context(), snake_fixture().input(graph, name, "input"),
+                             {snake_fixture().input(graph, name, "alpha"), snake_fixture().input(graph, name, "beta")});
             bool has_concat = false;
             for (ggml_tensor* t = ggml_get_first_tensor(graph.context().ggml); t != nullptr;
                  t = ggml_get_next_tensor(graph.context().ggml, t)) {

@@ -16,7 +16,7 @@ namespace {
 using core::ModuleBuildContext;
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("activations.json"); }
+const Fixture& unary_fixture() { return fixture_file("activations.json"); }
 
 using Build = std::function<TensorValue(ModuleBuildContext&, const TensorValue&)>;
 
@@ -50,9 +50,9 @@ TEST(UnaryActivationModulesTest, MatchReferences) {
     for (const auto& [name, build, tolerance] : cases) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const TensorValue out = build(graph.context(), fixture().input(graph, name, "input"));
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name), tolerance, tolerance);
+        const TensorValue out = build(graph.context(), unary_fixture().input(graph, name, "input"));
+        expect_consistent(out, unary_fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), unary_fixture().expected(name), tolerance, tolerance);
     }
 }
 
@@ -75,8 +75,8 @@ TEST(UnaryActivationModulesTest, CompositeConstants) {
 }
 
 TEST(UnaryActivationModulesTest, Bf16RoundIsBitExact) {
-    const auto& bits_in = fixture().at("bf16_round").require("input_bits");
-    const auto& bits_out = fixture().at("bf16_round").require("output_bits");
+    const auto& bits_in = unary_fixture().at("bf16_round").require("input_bits");
+    const auto& bits_out = unary_fixture().at("bf16_round").require("output_bits");
     std::vector<float> input;
     for (std::int64_t b : Fixture::integers(bits_in)) {
         input.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));

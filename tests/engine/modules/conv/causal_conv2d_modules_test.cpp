@@ -9,10 +9,11 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("conv2d.json"); }
+const Fixture& causal2d_fixture() { return fixture_file("conv2d.json"); }
 
-Conv2dWeights case_weights(ModuleGraph& graph, const std::string& name, const std::string& prefix = "") {
-    return {fixture().input(graph, name, prefix + "weight"), fixture().input(graph, name, prefix + "bias")};
+Conv2dWeights causal2d_case_weights(ModuleGraph& graph, const std::string& name, const std::string& prefix = "") {
+    return {causal2d_fixture().input(graph, name, prefix + "weight"),
+            causal2d_fixture().input(graph, name, prefix + "bias")};
 }
 
 TEST(CausalConv2dModuleTest, PadsThenConvolvesUnpadded) {
@@ -22,27 +23,27 @@ TEST(CausalConv2dModuleTest, PadsThenConvolvesUnpadded) {
                                              .out_channels = 3,
                                              .kernel_h = 3,
                                              .kernel_w = 2,
-                                             .stride_h = setting(fixture(), name, "stride", 0),
-                                             .stride_w = setting(fixture(), name, "stride", 1),
+                                             .stride_h = setting(causal2d_fixture(), name, "stride", 0),
+                                             .stride_w = setting(causal2d_fixture(), name, "stride", 1),
                                              .use_bias = true},
-                                    .pad = {.pad_left = setting(fixture(), name, "pad", 0),
-                                            .pad_right = setting(fixture(), name, "pad", 1),
-                                            .pad_top = setting(fixture(), name, "pad", 2),
-                                            .pad_bottom = setting(fixture(), name, "pad", 3)}};
-    const TensorValue out = CausalConv2dModule(config).build(graph.context(), fixture().input(graph, name, "input"),
-                                                             case_weights(graph, name));
-    expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected(name));
+                                    .pad = {.pad_left = setting(causal2d_fixture(), name, "pad", 0),
+                                            .pad_right = setting(causal2d_fixture(), name, "pad", 1),
+                                            .pad_top = setting(causal2d_fixture(), name, "pad", 2),
+                                            .pad_bottom = setting(causal2d_fixture(), name, "pad", 3)}};
+    const TensorValue out = CausalConv2dModule(config).build(
+        graph.context(), causal2d_fixture().input(graph, name, "input"), causal2d_case_weights(graph, name));
+    expect_consistent(out, causal2d_fixture().expected_shape(name), GGML_TYPE_F32);
+    expect_close(graph.compute(out), causal2d_fixture().expected(name));
 }
 
 TEST(SameWidthCausalConv2dModuleTest, KeepsHeightAndWidth) {
     const char* name = "same_width_causal_conv2d";
     ModuleGraph graph;
-    const TensorValue input = fixture().input(graph, name, "input");
+    const TensorValue input = causal2d_fixture().input(graph, name, "input");
     const TensorValue out =
-        SameWidthCausalConv2dModule({2, 3, 5, true}).build(graph.context(), input, case_weights(graph, name));
+        SameWidthCausalConv2dModule({2, 3, 5, true}).build(graph.context(), input, causal2d_case_weights(graph, name));
     expect_consistent(out, TensorShape::from_dims({2, 3, 5, 6}), GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected(name));
+    expect_close(graph.compute(out), causal2d_fixture().expected(name));
 }
 
 TEST(SameWidthCausalConv2dModuleTest, PaddingPerKernelSize) {
@@ -67,23 +68,23 @@ TEST(PixelNormCausalConv2dResBlockModuleTest, MatchesTorch) {
     for (const char* name : {"resblock_shortcut", "resblock_identity"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const bool shortcut = fixture().at(name).find("shortcut.weight") != nullptr;
+        const bool shortcut = causal2d_fixture().at(name).find("shortcut.weight") != nullptr;
         PixelNormCausalConv2dResBlockWeights weights;
-        weights.conv1 = case_weights(graph, name, "conv1.");
-        weights.conv2 = case_weights(graph, name, "conv2.");
+        weights.conv1 = causal2d_case_weights(graph, name, "conv1.");
+        weights.conv2 = causal2d_case_weights(graph, name, "conv2.");
         if (shortcut) {
-            weights.shortcut = case_weights(graph, name, "shortcut.");
+            weights.shortcut = causal2d_case_weights(graph, name, "shortcut.");
             weights.has_shortcut = true;
         }
         const PixelNormCausalConv2dResBlockModule module(
-            {.in_channels = fixture().integer(name, "in_channels"),
-             .out_channels = fixture().integer(name, "out_channels"),
+            {.in_channels = causal2d_fixture().integer(name, "in_channels"),
+             .out_channels = causal2d_fixture().integer(name, "out_channels"),
              .kernel_size = 3,
              .pixel_norm_axis = 1,
-             .pixel_norm_eps = static_cast<float>(fixture().number(name, "eps"))});
-        const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "input"), weights);
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name), 1e-5, 2e-5);
+             .pixel_norm_eps = static_cast<float>(causal2d_fixture().number(name, "eps"))});
+        const TensorValue out = module.build(graph.context(), causal2d_fixture().input(graph, name, "input"), weights);
+        expect_consistent(out, causal2d_fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), causal2d_fixture().expected(name), 1e-5, 2e-5);
     }
 }
 
@@ -92,14 +93,14 @@ TEST(CausalConv2dUpsampleModuleTest, UpsamplesConvolvesAndCrops) {
     ModuleGraph graph;
     const CausalConv2dUpsampleModule module({.channels = 2,
                                              .kernel_size = 3,
-                                             .scale_h = setting(fixture(), name, "scale", 0),
-                                             .scale_w = setting(fixture(), name, "scale", 1),
-                                             .crop_top = setting(fixture(), name, "crop", 0),
-                                             .crop_bottom = setting(fixture(), name, "crop", 1)});
-    const TensorValue out =
-        module.build(graph.context(), fixture().input(graph, name, "input"), case_weights(graph, name));
-    expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected(name));
+                                             .scale_h = setting(causal2d_fixture(), name, "scale", 0),
+                                             .scale_w = setting(causal2d_fixture(), name, "scale", 1),
+                                             .crop_top = setting(causal2d_fixture(), name, "crop", 0),
+                                             .crop_bottom = setting(causal2d_fixture(), name, "crop", 1)});
+    const TensorValue out = module.build(graph.context(), causal2d_fixture().input(graph, name, "input"),
+                                         causal2d_case_weights(graph, name));
+    expect_consistent(out, causal2d_fixture().expected_shape(name), GGML_TYPE_F32);
+    expect_close(graph.compute(out), causal2d_fixture().expected(name));
 }
 
 // Height 4 upsampled twice is 8 rows; the crop keeps rows [top, 8 - bottom).

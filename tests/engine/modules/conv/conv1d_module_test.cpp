@@ -13,31 +13,31 @@ namespace {
 using namespace testing;
 using assets::TensorStorageType;
 
-const Fixture& fixture() { return fixture_file("conv.json"); }
+const Fixture& conv1d_fixture() { return fixture_file("conv.json"); }
 
 std::vector<std::int64_t> dims_of(const TensorShape& shape) {
     return {shape.dims.begin(), shape.dims.begin() + static_cast<std::ptrdiff_t>(shape.rank)};
 }
 
 Conv1dConfig fixture_config(const std::string& name, bool use_bias) {
-    const TensorShape weight = Fixture::shape(fixture().at(name).require("weight"));
+    const TensorShape weight = Fixture::shape(conv1d_fixture().at(name).require("weight"));
     return {.in_channels = weight.dims[1],
             .out_channels = weight.dims[0],
             .kernel_size = weight.dims[2],
-            .stride = static_cast<std::int32_t>(fixture().integer(name, "stride")),
-            .padding = static_cast<std::int32_t>(fixture().integer(name, "padding")),
-            .dilation = static_cast<std::int32_t>(fixture().integer(name, "dilation")),
+            .stride = static_cast<std::int32_t>(conv1d_fixture().integer(name, "stride")),
+            .padding = static_cast<std::int32_t>(conv1d_fixture().integer(name, "padding")),
+            .dilation = static_cast<std::int32_t>(conv1d_fixture().integer(name, "dilation")),
             .use_bias = use_bias};
 }
 
 // A fixture case's weight and bias, read from a safetensors file into a weight store.
 struct CaseWeights {
     CaseWeights(const std::string& name, TensorStorageType storage)
-        : file({f32_entry("conv.weight", dims_of(Fixture::shape(fixture().at(name).require("weight"))),
-                          Fixture::floats(fixture().at(name).require("weight"))),
-                f32_entry("conv.bias", dims_of(Fixture::shape(fixture().at(name).require("bias"))),
-                          Fixture::floats(fixture().at(name).require("bias")))}) {
-        const TensorShape shape = Fixture::shape(fixture().at(name).require("weight"));
+        : file({f32_entry("conv.weight", dims_of(Fixture::shape(conv1d_fixture().at(name).require("weight"))),
+                          Fixture::floats(conv1d_fixture().at(name).require("weight"))),
+                f32_entry("conv.bias", dims_of(Fixture::shape(conv1d_fixture().at(name).require("bias"))),
+                          Fixture::floats(conv1d_fixture().at(name).require("bias")))}) {
+        const TensorShape shape = Fixture::shape(conv1d_fixture().at(name).require("weight"));
         weights.weight = file.store().load_tensor(file.source(), "conv.weight", storage, dims_of(shape));
         weights.bias = file.store().load_f32_tensor(file.source(), "conv.bias", {shape.dims[0]});
         file.store().upload();
@@ -48,10 +48,10 @@ struct CaseWeights {
 };
 
 // The reference with the bias taken off again, for the lowerings that skip an absent bias.
-std::vector<float> without_bias(const std::string& name) {
-    std::vector<float> values = fixture().expected(name);
-    const std::vector<float> bias = Fixture::floats(fixture().at(name).require("bias"));
-    const TensorShape shape = fixture().expected_shape(name);
+std::vector<float> conv1d_without_bias(const std::string& name) {
+    std::vector<float> values = conv1d_fixture().expected(name);
+    const std::vector<float> bias = Fixture::floats(conv1d_fixture().at(name).require("bias"));
+    const TensorShape shape = conv1d_fixture().expected_shape(name);
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] -= bias[(i / static_cast<std::size_t>(shape.dims[2])) % bias.size()];
     }
@@ -63,13 +63,13 @@ TEST(Conv1dModuleTest, PlainLoweringOneConvolutionPerBatchItem) {
         SCOPED_TRACE(name);
         CaseWeights weights(name, TensorStorageType::native);
         ModuleGraph graph;
-        const TensorValue input = fixture().input(graph, name, "input");
+        const TensorValue input = conv1d_fixture().input(graph, name, "input");
         const TensorValue out = Conv1dModule(fixture_config(name, true)).build(graph.context(), input, weights.weights);
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_consistent(out, conv1d_fixture().expected_shape(name), GGML_TYPE_F32);
         const auto batch = static_cast<std::size_t>(input.shape.dims[0]);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_IM2COL).size(), batch);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_CONCAT).size(), batch - 1);
-        expect_close(graph.compute(out), fixture().expected(name));
+        expect_close(graph.compute(out), conv1d_fixture().expected(name));
     }
 }
 
@@ -80,14 +80,14 @@ TEST(Conv1dModuleTest, ForcedPerTapLoweringBuildsNoColumnMatrix) {
         ModuleGraph graph(backend);
         Conv1dConfig config = fixture_config("per_tap", true);
         config.per_tap_lowering = true;
-        const TensorValue out =
-            Conv1dModule(config).build(graph.context(), fixture().input(graph, "per_tap", "input"), weights.weights);
-        expect_consistent(out, fixture().expected_shape("per_tap"), GGML_TYPE_F32);
+        const TensorValue out = Conv1dModule(config).build(
+            graph.context(), conv1d_fixture().input(graph, "per_tap", "input"), weights.weights);
+        expect_consistent(out, conv1d_fixture().expected_shape("per_tap"), GGML_TYPE_F32);
         EXPECT_TRUE(nodes_with_op(out, GGML_OP_IM2COL).empty());
         // Two items of three taps; 8 channels are too few for in-place accumulation on Metal.
         EXPECT_EQ(nodes_with_op(out, GGML_OP_MUL_MAT).size(), 6u);
         EXPECT_TRUE(nodes_with_op(out, GGML_OP_MUL_MAT_ACC).empty());
-        expect_close(graph.compute(out), fixture().expected("per_tap"));
+        expect_close(graph.compute(out), conv1d_fixture().expected("per_tap"));
     }
 }
 
@@ -104,12 +104,13 @@ TEST(Conv1dModuleTest, MetalWholeInputPerTap) {
         SCOPED_TRACE(c.name);
         CaseWeights weights(c.name, TensorStorageType::native);
         ModuleGraph graph(core::BackendType::metal);
-        const TensorValue out = Conv1dModule(fixture_config(c.name, true))
-                                    .build(graph.context(), fixture().input(graph, c.name, "input"), weights.weights);
+        const TensorValue out =
+            Conv1dModule(fixture_config(c.name, true))
+                .build(graph.context(), conv1d_fixture().input(graph, c.name, "input"), weights.weights);
         EXPECT_TRUE(nodes_with_op(out, GGML_OP_IM2COL).empty());
         EXPECT_EQ(nodes_with_op(out, GGML_OP_MUL_MAT_ACC).size(), c.accumulations);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_ADD).size(), c.additions);  // the bias is one of them
-        expect_close(graph.compute(out), fixture().expected(c.name));
+        expect_close(graph.compute(out), conv1d_fixture().expected(c.name));
     }
 }
 
@@ -152,9 +153,9 @@ TEST(Conv1dModuleTest, Bf16RoundedIm2colLowering) {
         ModuleGraph graph;
         Conv1dConfig config = fixture_config("bf16_round", true);
         config.bf16_round = true;
-        const TensorValue out =
-            Conv1dModule(config).build(graph.context(), fixture().input(graph, "bf16_round", "input"), weights.weights);
-        expect_consistent(out, fixture().expected_shape("bf16_round"), GGML_TYPE_F32);
+        const TensorValue out = Conv1dModule(config).build(
+            graph.context(), conv1d_fixture().input(graph, "bf16_round", "input"), weights.weights);
+        expect_consistent(out, conv1d_fixture().expected_shape("bf16_round"), GGML_TYPE_F32);
 
         // Per item: the rounded input and the rounded product, as further outputs.
         std::vector<TensorValue> outputs{out};
@@ -167,9 +168,9 @@ TEST(Conv1dModuleTest, Bf16RoundedIm2colLowering) {
         }
         ASSERT_EQ(outputs.size(), 5u);
         const auto values = graph.compute_all(outputs);
-        EXPECT_EQ(values[0], fixture().expected("bf16_round"));
-        const std::vector<float> rounded_input = fixture().expected("bf16_round", "rounded_input");
-        const std::vector<float> unbiased = fixture().expected("bf16_round", "unbiased");
+        EXPECT_EQ(values[0], conv1d_fixture().expected("bf16_round"));
+        const std::vector<float> rounded_input = conv1d_fixture().expected("bf16_round", "rounded_input");
+        const std::vector<float> unbiased = conv1d_fixture().expected("bf16_round", "unbiased");
         std::vector<float> inputs;
         std::vector<float> products;
         for (std::size_t i = 1; i < values.size(); ++i) {
@@ -209,14 +210,14 @@ TEST(Conv1dModuleTest, AbsentBiasSkippedExceptWhenRoundingToBf16) {
         Conv1dConfig config = fixture_config(name, true);
         config.per_tap_lowering = std::string(name) == "per_tap";
         const TensorValue out =
-            Conv1dModule(config).build(graph.context(), fixture().input(graph, name, "input"), weights.weights);
-        expect_close(graph.compute(out), without_bias(name));
+            Conv1dModule(config).build(graph.context(), conv1d_fixture().input(graph, name, "input"), weights.weights);
+        expect_close(graph.compute(out), conv1d_without_bias(name));
     }
     ModuleGraph graph;
     Conv1dConfig config = fixture_config("bf16_round", true);
     config.bf16_round = true;
-    const TensorValue input = fixture().input(graph, "bf16_round", "input");
-    const Conv1dWeights weights{fixture().input(graph, "bf16_round", "weight"), {}};
+    const TensorValue input = conv1d_fixture().input(graph, "bf16_round", "input");
+    const Conv1dWeights weights{conv1d_fixture().input(graph, "bf16_round", "weight"), {}};
     expect_error([&] { Conv1dModule(config).build(graph.context(), input, weights); }, "Conv1d bias is required");
 }
 
@@ -283,11 +284,11 @@ TEST(Conv1dModuleTest, F16InputIsConvolvedInF32) {
     CaseWeights weights("plain_batch1", TensorStorageType::native);
     ModuleGraph graph;
     const Conv1dConfig config = fixture_config("plain_batch1", true);
-    std::vector<float> halves = Fixture::floats(fixture().at("plain_batch1").require("input"));
+    std::vector<float> halves = Fixture::floats(conv1d_fixture().at("plain_batch1").require("input"));
     for (float& v : halves) {
         v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
     }
-    const TensorShape shape = Fixture::shape(fixture().at("plain_batch1").require("input"));
+    const TensorShape shape = Fixture::shape(conv1d_fixture().at("plain_batch1").require("input"));
     const TensorValue out =
         Conv1dModule(config).build(graph.context(), graph.input(shape, halves, GGML_TYPE_F16), weights.weights);
     const TensorValue reference =
@@ -354,11 +355,11 @@ TEST(Conv1dModuleTest, OutputFramesAndRefusals) {
 TEST(Conv1dPertapChannelFastTest, ConvolvesChannelFastInput) {
     CaseWeights weights("per_tap", TensorStorageType::native);
     const Conv1dConfig config = fixture_config("per_tap", true);
-    const TensorShape shape = Fixture::shape(fixture().at("per_tap").require("input"));
+    const TensorShape shape = Fixture::shape(conv1d_fixture().at("per_tap").require("input"));
     const auto channels = static_cast<std::size_t>(shape.dims[1]);
     const auto frames = static_cast<std::size_t>(shape.dims[2]);
     // Item 0 laid out frame after frame.
-    const std::vector<float> values = Fixture::floats(fixture().at("per_tap").require("input"));
+    const std::vector<float> values = Fixture::floats(conv1d_fixture().at("per_tap").require("input"));
     std::vector<float> channel_fast(channels * frames);
     for (std::size_t c = 0; c < channels; ++c) {
         for (std::size_t t = 0; t < frames; ++t) {
@@ -368,12 +369,12 @@ TEST(Conv1dPertapChannelFastTest, ConvolvesChannelFastInput) {
     ModuleGraph graph;
     const TensorValue input = graph.input(TensorShape::from_dims({shape.dims[2], shape.dims[1]}), channel_fast);
     ggml_tensor* result = conv1d_pertap_channel_fast(graph.context(), weights.weights, input.tensor, config);
-    const TensorShape out_shape = fixture().expected_shape("per_tap");
+    const TensorShape out_shape = conv1d_fixture().expected_shape("per_tap");
     const std::int64_t out_frames = out_shape.dims[2];
     const std::int64_t out_channels = out_shape.dims[1];
     const std::vector<float> got =
         graph.compute(core::wrap_tensor(result, TensorShape::from_dims({out_frames, out_channels}), GGML_TYPE_F32));
-    const std::vector<float> expected = fixture().expected("per_tap");
+    const std::vector<float> expected = conv1d_fixture().expected("per_tap");
     std::vector<float> item0(got.size());
     for (std::int64_t o = 0; o < out_channels; ++o) {
         for (std::int64_t t = 0; t < out_frames; ++t) {

@@ -10,26 +10,27 @@ namespace {
 using core::BackendType;
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("conv2d.json"); }
+const Fixture& conv2d_fixture() { return fixture_file("conv2d.json"); }
 
 // The torch case: 3 -> 4 channels, kernel 3 x 2, stride 2 x 1, padding 1 x 2, dilation 1 x 2.
-Conv2dConfig case_config() {
+Conv2dConfig conv2d_case_config() {
     const char* name = "conv2d";
     return {.in_channels = 3,
             .out_channels = 4,
             .kernel_h = 3,
             .kernel_w = 2,
-            .stride_h = setting(fixture(), name, "stride", 0),
-            .stride_w = setting(fixture(), name, "stride", 1),
-            .padding_h = setting(fixture(), name, "padding", 0),
-            .padding_w = setting(fixture(), name, "padding", 1),
-            .dilation_h = setting(fixture(), name, "dilation", 0),
-            .dilation_w = setting(fixture(), name, "dilation", 1),
+            .stride_h = setting(conv2d_fixture(), name, "stride", 0),
+            .stride_w = setting(conv2d_fixture(), name, "stride", 1),
+            .padding_h = setting(conv2d_fixture(), name, "padding", 0),
+            .padding_w = setting(conv2d_fixture(), name, "padding", 1),
+            .dilation_h = setting(conv2d_fixture(), name, "dilation", 0),
+            .dilation_w = setting(conv2d_fixture(), name, "dilation", 1),
             .use_bias = true};
 }
 
-Conv2dWeights case_weights(ModuleGraph& graph, ggml_type weight_type = GGML_TYPE_F32) {
-    return {fixture().input(graph, "conv2d", "weight", weight_type), fixture().input(graph, "conv2d", "bias")};
+Conv2dWeights conv2d_case_weights(ModuleGraph& graph, ggml_type weight_type = GGML_TYPE_F32) {
+    return {conv2d_fixture().input(graph, "conv2d", "weight", weight_type),
+            conv2d_fixture().input(graph, "conv2d", "bias")};
 }
 
 TEST(Conv2dModuleTest, PlainConvolutionOnEveryBackEndWithFlagsClear) {
@@ -37,11 +38,11 @@ TEST(Conv2dModuleTest, PlainConvolutionOnEveryBackEndWithFlagsClear) {
         SCOPED_TRACE(static_cast<int>(backend));
         ModuleGraph graph(backend);
         const TensorValue out =
-            Conv2dModule(case_config())
-                .build(graph.context(), fixture().input(graph, "conv2d", "input"), case_weights(graph));
-        expect_consistent(out, fixture().expected_shape("conv2d"), GGML_TYPE_F32);
+            Conv2dModule(conv2d_case_config())
+                .build(graph.context(), conv2d_fixture().input(graph, "conv2d", "input"), conv2d_case_weights(graph));
+        expect_consistent(out, conv2d_fixture().expected_shape("conv2d"), GGML_TYPE_F32);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_IM2COL).size(), 1u);
-        expect_close(graph.compute(out), fixture().expected("conv2d"));
+        expect_close(graph.compute(out), conv2d_fixture().expected("conv2d"));
     }
 }
 
@@ -58,12 +59,12 @@ TEST(Conv2dModuleTest, HalfPrecisionOperandsGiveF32) {
           Case{GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16}}) {
         SCOPED_TRACE(ggml_type_name(c.weight));
         ModuleGraph graph;
-        const TensorValue out = Conv2dModule(case_config())
-                                    .build(graph.context(), fixture().input(graph, "conv2d", "input", c.input),
-                                           case_weights(graph, c.weight));
-        expect_consistent(out, fixture().expected_shape("conv2d"), GGML_TYPE_F32);
+        const TensorValue out = Conv2dModule(conv2d_case_config())
+                                    .build(graph.context(), conv2d_fixture().input(graph, "conv2d", "input", c.input),
+                                           conv2d_case_weights(graph, c.weight));
+        expect_consistent(out, conv2d_fixture().expected_shape("conv2d"), GGML_TYPE_F32);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_IM2COL).at(0)->type, c.columns);
-        expect_close(graph.compute(out), fixture().expected("conv2d"), 2e-2, 2e-2);
+        expect_close(graph.compute(out), conv2d_fixture().expected("conv2d"), 2e-2, 2e-2);
     }
 }
 
@@ -79,25 +80,25 @@ TEST(Conv2dModuleTest, ChannelLastLayout) {
                          Case{BackendType::metal, 0, true}, Case{BackendType::cuda, 1, false}}) {
         SCOPED_TRACE(static_cast<int>(c.backend) * 10 + c.cpu_lowering);
         ModuleGraph graph(c.backend);
-        Conv2dConfig config = case_config();
+        Conv2dConfig config = conv2d_case_config();
         config.cpu_lowering = c.cpu_lowering;
         const TensorValue out =
-            Conv2dModule(config).build(graph.context(), fixture().input(graph, "conv2d", "input_channel_last"),
-                                       case_weights(graph), Conv2dLayout::ChannelLast);
-        expect_consistent(out, fixture().expected_shape("conv2d", "output_channel_last"), GGML_TYPE_F32);
+            Conv2dModule(config).build(graph.context(), conv2d_fixture().input(graph, "conv2d", "input_channel_last"),
+                                       conv2d_case_weights(graph), Conv2dLayout::ChannelLast);
+        expect_consistent(out, conv2d_fixture().expected_shape("conv2d", "output_channel_last"), GGML_TYPE_F32);
         // ggml's channel-first convolution permutes its own product back, the channel-last
         // product needs no permutation after the input's.
         EXPECT_EQ(nodes_with_op(out, GGML_OP_PERMUTE).size(), c.channel_last_product ? 1u : 3u);
-        expect_close(graph.compute(out), fixture().expected("conv2d", "output_channel_last"));
+        expect_close(graph.compute(out), conv2d_fixture().expected("conv2d", "output_channel_last"));
     }
 }
 
 TEST(Conv2dModuleTest, ChannelFirstLayoutIsThePlainBuild) {
     ModuleGraph graph;
-    const TensorValue out = Conv2dModule(case_config())
-                                .build(graph.context(), fixture().input(graph, "conv2d", "input"), case_weights(graph),
-                                       Conv2dLayout::ChannelFirst);
-    expect_close(graph.compute(out), fixture().expected("conv2d"));
+    const TensorValue out = Conv2dModule(conv2d_case_config())
+                                .build(graph.context(), conv2d_fixture().input(graph, "conv2d", "input"),
+                                       conv2d_case_weights(graph), Conv2dLayout::ChannelFirst);
+    expect_close(graph.compute(out), conv2d_fixture().expected("conv2d"));
 }
 
 // The Metal per-tap product accumulates in place. The CPU's in-place accumulation takes one
@@ -178,11 +179,11 @@ TEST(Conv2dModuleTest, CudnnLowering) {
     for (const bool fp16_output : {false, true}) {
         SCOPED_TRACE(fp16_output);
         ModuleGraph graph(BackendType::cuda);
-        Conv2dConfig config = case_config();
+        Conv2dConfig config = conv2d_case_config();
         const Conv2dModule module(config, true, fp16_output);
-        const TensorValue out = module.build(graph.context(), fixture().input(graph, "conv2d", "input"),
-                                             case_weights(graph, GGML_TYPE_BF16));
-        expect_consistent(out, fixture().expected_shape("conv2d"), fp16_output ? GGML_TYPE_F16 : GGML_TYPE_F32);
+        const TensorValue out = module.build(graph.context(), conv2d_fixture().input(graph, "conv2d", "input"),
+                                             conv2d_case_weights(graph, GGML_TYPE_BF16));
+        expect_consistent(out, conv2d_fixture().expected_shape("conv2d"), fp16_output ? GGML_TYPE_F16 : GGML_TYPE_F32);
         const auto direct = nodes_with_op(out, GGML_OP_CONV_2D);
         ASSERT_EQ(direct.size(), 1u);
         EXPECT_EQ(op_param(direct[0], 7), 1);  // marked for cuDNN
@@ -195,7 +196,7 @@ TEST(Conv2dModuleTest, CudnnLowering) {
 }
 
 TEST(Conv2dModuleTest, LongerConstructorsOverwriteFlagsWithoutRevalidating) {
-    const Conv2dConfig clear = case_config();
+    const Conv2dConfig clear = conv2d_case_config();
     EXPECT_TRUE(Conv2dModule(clear, false, true).config().cuda_fp16_output);
     const Conv2dModule tap(clear, true, false, true);
     EXPECT_TRUE(tap.config().cuda_cudnn);
@@ -210,7 +211,7 @@ TEST(Conv2dModuleTest, ConstructorRefusals) {
         Conv2dConfig config;
         const char* message;
     };
-    const Conv2dConfig valid = case_config();
+    const Conv2dConfig valid = conv2d_case_config();
     const auto with = [&](auto change) {
         Conv2dConfig c = valid;
         change(c);
@@ -229,7 +230,7 @@ TEST(Conv2dModuleTest, ConstructorRefusals) {
 }
 
 TEST(Conv2dModuleTest, BuildRefusals) {
-    const Conv2dConfig config = case_config();
+    const Conv2dConfig config = conv2d_case_config();
     Conv2dConfig implicit = config;
     implicit.in_channels = 32;
     implicit.metal_implicit_gemm = true;

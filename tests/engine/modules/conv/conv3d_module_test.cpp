@@ -10,26 +10,26 @@ namespace {
 using core::BackendType;
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("conv2d.json"); }
+const Fixture& conv3d_fixture() { return fixture_file("conv2d.json"); }
 
 // The torch case: batch 2, 2 -> 3 channels, kernel 2 x 3 x 2, strides 1, 2, 1, paddings 1, 0, 1,
 // dilations 1, 1, 2 (depth, height, width).
-Conv3dConfig case_config() {
+Conv3dConfig conv3d_case_config() {
     const char* name = "conv3d";
     return {.in_channels = 2,
             .out_channels = 3,
             .kernel_d = 2,
             .kernel_h = 3,
             .kernel_w = 2,
-            .stride_d = setting(fixture(), name, "stride", 0),
-            .stride_h = setting(fixture(), name, "stride", 1),
-            .stride_w = setting(fixture(), name, "stride", 2),
-            .padding_d = setting(fixture(), name, "padding", 0),
-            .padding_h = setting(fixture(), name, "padding", 1),
-            .padding_w = setting(fixture(), name, "padding", 2),
-            .dilation_d = setting(fixture(), name, "dilation", 0),
-            .dilation_h = setting(fixture(), name, "dilation", 1),
-            .dilation_w = setting(fixture(), name, "dilation", 2),
+            .stride_d = setting(conv3d_fixture(), name, "stride", 0),
+            .stride_h = setting(conv3d_fixture(), name, "stride", 1),
+            .stride_w = setting(conv3d_fixture(), name, "stride", 2),
+            .padding_d = setting(conv3d_fixture(), name, "padding", 0),
+            .padding_h = setting(conv3d_fixture(), name, "padding", 1),
+            .padding_w = setting(conv3d_fixture(), name, "padding", 2),
+            .dilation_d = setting(conv3d_fixture(), name, "dilation", 0),
+            .dilation_h = setting(conv3d_fixture(), name, "dilation", 1),
+            .dilation_w = setting(conv3d_fixture(), name, "dilation", 2),
             .use_bias = true};
 }
 
@@ -37,13 +37,13 @@ TEST(Conv3dModuleTest, MatchesTorchOverFlattenedBatch) {
     for (const ggml_type weight_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
         SCOPED_TRACE(ggml_type_name(weight_type));
         ModuleGraph graph;
-        const Conv3dWeights weights{fixture().input(graph, "conv3d", "weight", weight_type),
-                                    fixture().input(graph, "conv3d", "bias")};
-        const TensorValue out =
-            Conv3dModule(case_config()).build(graph.context(), fixture().input(graph, "conv3d", "input"), weights);
-        expect_consistent(out, fixture().expected_shape("conv3d"), GGML_TYPE_F32);
+        const Conv3dWeights weights{conv3d_fixture().input(graph, "conv3d", "weight", weight_type),
+                                    conv3d_fixture().input(graph, "conv3d", "bias")};
+        const TensorValue out = Conv3dModule(conv3d_case_config())
+                                    .build(graph.context(), conv3d_fixture().input(graph, "conv3d", "input"), weights);
+        expect_consistent(out, conv3d_fixture().expected_shape("conv3d"), GGML_TYPE_F32);
         const double tolerance = weight_type == GGML_TYPE_F32 ? 1e-5 : 1e-2;
-        expect_close(graph.compute(out), fixture().expected("conv3d"), tolerance, tolerance);
+        expect_close(graph.compute(out), conv3d_fixture().expected("conv3d"), tolerance, tolerance);
     }
 }
 
@@ -58,17 +58,17 @@ TEST(Conv3dModuleTest, CudnnLoweringMarksTheDirectNode) {
     for (const Case c : {Case{false, true, true, 2, GGML_TYPE_F32}, Case{true, false, false, -1, GGML_TYPE_F16}}) {
         SCOPED_TRACE(c.fp16_output);
         ModuleGraph graph(BackendType::cuda);
-        Conv3dConfig config = case_config();
+        Conv3dConfig config = conv3d_case_config();
         config.cuda_cudnn = true;
         config.cuda_fp16_output = c.fp16_output;
         config.cuda_bf16_round = c.bf16_round;
         config.cuda_prepacked_weights = c.prepacked;
         config.cuda_replicate_depth_padding = c.replicate;
-        const Conv3dWeights weights{fixture().input(graph, "conv3d", "weight", GGML_TYPE_F16),
-                                    fixture().input(graph, "conv3d", "bias")};
+        const Conv3dWeights weights{conv3d_fixture().input(graph, "conv3d", "weight", GGML_TYPE_F16),
+                                    conv3d_fixture().input(graph, "conv3d", "bias")};
         const TensorValue out =
-            Conv3dModule(config).build(graph.context(), fixture().input(graph, "conv3d", "input"), weights);
-        expect_consistent(out, fixture().expected_shape("conv3d"), c.result);
+            Conv3dModule(config).build(graph.context(), conv3d_fixture().input(graph, "conv3d", "input"), weights);
+        expect_consistent(out, conv3d_fixture().expected_shape("conv3d"), c.result);
         ASSERT_EQ(out.tensor->op, GGML_OP_CONV_3D);
         EXPECT_EQ(out.tensor->type, c.result);
         EXPECT_EQ(out.tensor->src[2], weights.bias->tensor);
@@ -105,12 +105,12 @@ TEST(Conv3dModuleTest, ConstructorRefusals) {
         {"Conv3d stride and dilation must be positive", [](Conv3dConfig& c) { c.dilation_h = 0; }},
     };
     for (const Case& c : cases) {
-        Conv3dConfig config = case_config();
+        Conv3dConfig config = conv3d_case_config();
         config.padding_d = 1;
         c.change(config);
         expect_error([&] { Conv3dModule{config}; }, c.message);
     }
-    Conv3dConfig twice_the_padding = case_config();
+    Conv3dConfig twice_the_padding = conv3d_case_config();
     twice_the_padding.padding_d = 1;
     twice_the_padding.cuda_cudnn = true;
     twice_the_padding.cuda_replicate_depth_padding = 2;

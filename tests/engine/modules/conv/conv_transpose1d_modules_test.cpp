@@ -11,16 +11,16 @@ namespace {
 using core::BackendType;
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("conv1d_variants.json"); }
+const Fixture& transposed_fixture() { return fixture_file("conv1d_variants.json"); }
 
-ConvTranspose1dConfig case_config(const std::string& name, bool use_bias = true) {
-    const TensorShape weight = Fixture::shape(fixture().at(name).require("weight"));
+ConvTranspose1dConfig transposed_case_config(const std::string& name, bool use_bias = true) {
+    const TensorShape weight = Fixture::shape(transposed_fixture().at(name).require("weight"));
     return {.in_channels = weight.dims[0],
             .out_channels = weight.dims[1],
             .kernel_size = weight.dims[2],
-            .stride = static_cast<std::int32_t>(fixture().integer(name, "stride")),
-            .padding = static_cast<std::int32_t>(fixture().integer(name, "padding")),
-            .dilation = static_cast<std::int32_t>(fixture().integer(name, "dilation")),
+            .stride = static_cast<std::int32_t>(transposed_fixture().integer(name, "stride")),
+            .padding = static_cast<std::int32_t>(transposed_fixture().integer(name, "padding")),
+            .dilation = static_cast<std::int32_t>(transposed_fixture().integer(name, "dilation")),
             .use_bias = use_bias};
 }
 
@@ -33,16 +33,17 @@ ConvTranspose1dWeights weights_of(const TensorValue& weight, std::optional<Tenso
     return weights;
 }
 
-ConvTranspose1dWeights case_weights(ModuleGraph& graph, const std::string& name,
+ConvTranspose1dWeights transposed_case_weights(ModuleGraph& graph, const std::string& name,
                                     ggml_type weight_type = GGML_TYPE_F32) {
-    return weights_of(fixture().input(graph, name, "weight", weight_type), fixture().input(graph, name, "bias"));
+    return weights_of(transposed_fixture().input(graph, name, "weight", weight_type),
+                      transposed_fixture().input(graph, name, "bias"));
 }
 
 // The reference with the bias taken off, for builds that skip an absent bias.
-std::vector<float> without_bias(const std::string& name) {
-    std::vector<float> values = fixture().expected(name);
-    const std::vector<float> bias = Fixture::floats(fixture().at(name).require("bias"));
-    const auto frames = static_cast<std::size_t>(fixture().expected_shape(name).dims[2]);
+std::vector<float> transposed_without_bias(const std::string& name) {
+    std::vector<float> values = transposed_fixture().expected(name);
+    const std::vector<float> bias = Fixture::floats(transposed_fixture().at(name).require("bias"));
+    const auto frames = static_cast<std::size_t>(transposed_fixture().expected_shape(name).dims[2]);
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] -= bias[(i / frames) % bias.size()];
     }
@@ -58,17 +59,17 @@ TEST(ConvTranspose1dModuleTest, GenericPathMatchesTorch) {
     for (const char* name : kCases) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const TensorValue input = fixture().input(graph, name, "input");
-        const TensorValue out =
-            ConvTranspose1dModule(case_config(name)).build(graph.context(), input, case_weights(graph, name));
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
+        const TensorValue input = transposed_fixture().input(graph, name, "input");
+        const TensorValue out = ConvTranspose1dModule(transposed_case_config(name))
+                                    .build(graph.context(), input, transposed_case_weights(graph, name));
+        expect_consistent(out, transposed_fixture().expected_shape(name), GGML_TYPE_F32);
         const auto batch = static_cast<std::size_t>(input.shape.dims[0]);
         const auto transposed = nodes_with_op(out, GGML_OP_CONV_TRANSPOSE_1D);
         ASSERT_EQ(transposed.size(), batch);
         EXPECT_EQ(op_param(transposed[0], 1), 0);  // ggml's operator is always asked for padding 0
         EXPECT_EQ(nodes_with_op(out, GGML_OP_CONCAT).size(), batch - 1);
         EXPECT_TRUE(nodes_with_op(out, GGML_OP_COL2IM_1D).empty());
-        expect_close(graph.compute(out), fixture().expected(name));
+        expect_close(graph.compute(out), transposed_fixture().expected(name));
     }
 }
 
@@ -78,13 +79,13 @@ TEST(ConvTranspose1dModuleTest, Col2imFastPathMatchesTorch) {
         for (const char* name : {"conv_transpose1d_padded", "conv_transpose1d_unpadded", "conv_transpose1d_vocoder"}) {
             SCOPED_TRACE(std::string(name) + " on " + std::to_string(static_cast<int>(backend)));
             ModuleGraph graph(backend);
-            const TensorValue input = fixture().input(graph, name, "input");
-            const TensorValue out =
-                ConvTranspose1dModule(case_config(name)).build(graph.context(), input, case_weights(graph, name));
-            expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
+            const TensorValue input = transposed_fixture().input(graph, name, "input");
+            const TensorValue out = ConvTranspose1dModule(transposed_case_config(name))
+                                        .build(graph.context(), input, transposed_case_weights(graph, name));
+            expect_consistent(out, transposed_fixture().expected_shape(name), GGML_TYPE_F32);
             EXPECT_EQ(nodes_with_op(out, GGML_OP_COL2IM_1D).size(), static_cast<std::size_t>(input.shape.dims[0]));
             EXPECT_TRUE(nodes_with_op(out, GGML_OP_CONV_TRANSPOSE_1D).empty());
-            expect_close(graph.compute(out), fixture().expected(name));
+            expect_close(graph.compute(out), transposed_fixture().expected(name));
         }
     }
 }
@@ -135,14 +136,14 @@ TEST(ConvTranspose1dModuleTest, FastPathEligibility) {
 TEST(ConvTranspose1dModuleTest, PaddedLayerInsideALargerCpuGraph) {
     const char* name = "conv_transpose1d_vocoder";
     ModuleGraph graph;
-    const TensorValue input = fixture().input(graph, name, "input");
+    const TensorValue input = transposed_fixture().input(graph, name, "input");
     const TensorValue doubled_input = AddModule{}.build(graph.context(), input, input);
-    ConvTranspose1dWeights weights = case_weights(graph, name);
+    ConvTranspose1dWeights weights = transposed_case_weights(graph, name);
     weights.bias = AddModule{}.build(graph.context(), *weights.bias, *weights.bias);
     const TensorValue upsampled =
-        ConvTranspose1dModule(case_config(name)).build(graph.context(), doubled_input, weights);
+        ConvTranspose1dModule(transposed_case_config(name)).build(graph.context(), doubled_input, weights);
     const TensorValue out = AddModule{}.build(graph.context(), upsampled, zeros(graph, {1, 4, 26}));
-    std::vector<float> expected = fixture().expected(name);
+    std::vector<float> expected = transposed_fixture().expected(name);
     for (float& v : expected) {
         v *= 2.0f;
     }
@@ -152,7 +153,7 @@ TEST(ConvTranspose1dModuleTest, PaddedLayerInsideALargerCpuGraph) {
 // Column o * kernel_size + k of the prepacked matrix holds output channel o at tap k.
 TEST(ConvTranspose1dModuleTest, PrepackedColumnMatrix) {
     const char* name = "conv_transpose1d_padded";
-    const std::vector<float> w = Fixture::floats(fixture().at(name).require("weight"));  // [3, 2, 4]
+    const std::vector<float> w = Fixture::floats(transposed_fixture().at(name).require("weight"));  // [3, 2, 4]
     std::vector<float> matrix(w.size());
     for (std::size_t i = 0; i < 3; ++i) {
         for (std::size_t o = 0; o < 2; ++o) {
@@ -162,12 +163,12 @@ TEST(ConvTranspose1dModuleTest, PrepackedColumnMatrix) {
         }
     }
     ModuleGraph graph(BackendType::vulkan);
-    ConvTranspose1dWeights weights = case_weights(graph, name);
+    ConvTranspose1dWeights weights = transposed_case_weights(graph, name);
     weights.col2im_matrix = graph.input(TensorShape::from_dims({8, 3}), matrix);
-    const TensorValue out =
-        ConvTranspose1dModule(case_config(name)).build(graph.context(), fixture().input(graph, name, "input"), weights);
+    const TensorValue out = ConvTranspose1dModule(transposed_case_config(name))
+                                .build(graph.context(), transposed_fixture().input(graph, name, "input"), weights);
     EXPECT_TRUE(nodes_with_op(out, GGML_OP_PERMUTE).empty());
-    expect_close(graph.compute(out), fixture().expected(name));
+    expect_close(graph.compute(out), transposed_fixture().expected(name));
 }
 
 TEST(ConvTranspose1dModuleTest, AbsentBias) {
@@ -175,17 +176,17 @@ TEST(ConvTranspose1dModuleTest, AbsentBias) {
     {
         // The generic path skips it.
         ModuleGraph graph;
-        const TensorValue out = ConvTranspose1dModule(case_config(name))
-                                    .build(graph.context(), fixture().input(graph, name, "input"),
-                                           weights_of(fixture().input(graph, name, "weight")));
-        expect_close(graph.compute(out), without_bias(name));
+        const TensorValue out = ConvTranspose1dModule(transposed_case_config(name))
+                                    .build(graph.context(), transposed_fixture().input(graph, name, "input"),
+                                           weights_of(transposed_fixture().input(graph, name, "weight")));
+        expect_close(graph.compute(out), transposed_without_bias(name));
     }
     ModuleGraph graph(BackendType::metal);
     expect_error(
         [&] {
-            ConvTranspose1dModule(case_config(name))
-                .build(graph.context(), fixture().input(graph, name, "input"),
-                       weights_of(fixture().input(graph, name, "weight")));
+            ConvTranspose1dModule(transposed_case_config(name))
+                .build(graph.context(), transposed_fixture().input(graph, name, "input"),
+                       weights_of(transposed_fixture().input(graph, name, "weight")));
         },
         "ConvTranspose1dModule col2im fast path requires bias when use_bias is true");
 }
@@ -205,14 +206,14 @@ TEST(ConvTranspose1dModuleTest, WeightTypes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(ggml_type_name(c.stored)) + " on " + std::to_string(static_cast<int>(c.backend)));
         ModuleGraph graph(c.backend);
-        const TensorValue out =
-            ConvTranspose1dModule(case_config(name))
-                .build(graph.context(), fixture().input(graph, name, "input"), case_weights(graph, name, c.stored));
+        const TensorValue out = ConvTranspose1dModule(transposed_case_config(name))
+                                    .build(graph.context(), transposed_fixture().input(graph, name, "input"),
+                                           transposed_case_weights(graph, name, c.stored));
         const bool fast = c.backend != BackendType::cpu;
         const ggml_tensor* consumer =
             fast ? nodes_with_op(out, GGML_OP_MUL_MAT).at(0) : nodes_with_op(out, GGML_OP_CONV_TRANSPOSE_1D).at(0);
         EXPECT_EQ(consumer->src[0]->type, c.used);
-        expect_close(graph.compute(out), fixture().expected(name), 2e-2, 2e-2);
+        expect_close(graph.compute(out), transposed_fixture().expected(name), 2e-2, 2e-2);
     }
 }
 
@@ -286,8 +287,8 @@ TEST(ConvTranspose1dModuleTest, Refusals) {
 // (out_frames, out_channels) out.
 TEST(ConvTranspose1dColumnPathTest, ChannelFastInput) {
     const char* name = "conv_transpose1d_vocoder";                                  // batch 1
-    const TensorShape shape = Fixture::shape(fixture().at(name).require("input"));  // [1, 8, 7]
-    const std::vector<float> x = Fixture::floats(fixture().at(name).require("input"));
+    const TensorShape shape = Fixture::shape(transposed_fixture().at(name).require("input"));  // [1, 8, 7]
+    const std::vector<float> x = Fixture::floats(transposed_fixture().at(name).require("input"));
     std::vector<float> channel_fast(x.size());
     for (std::int64_t c = 0; c < shape.dims[1]; ++c) {
         for (std::int64_t f = 0; f < shape.dims[2]; ++f) {
@@ -297,14 +298,14 @@ TEST(ConvTranspose1dColumnPathTest, ChannelFastInput) {
     }
     ModuleGraph graph(BackendType::metal);
     const TensorValue input = graph.input(TensorShape::from_dims({shape.dims[2], shape.dims[1]}), channel_fast);
-    ggml_tensor* out = conv_transpose1d_col2im_channel_fast(graph.context(), case_weights(graph, name), input.tensor,
-                                                            case_config(name));
-    const TensorShape expected = fixture().expected_shape(name);
+    ggml_tensor* out = conv_transpose1d_col2im_channel_fast(graph.context(), transposed_case_weights(graph, name),
+                                                            input.tensor, transposed_case_config(name));
+    const TensorShape expected = transposed_fixture().expected_shape(name);
     EXPECT_EQ(out->ne[0], expected.dims[2]);
     EXPECT_EQ(out->ne[1], expected.dims[1]);
     expect_close(graph.compute(core::wrap_tensor(out, TensorShape::from_dims({expected.dims[1], expected.dims[2]}),
                                                  GGML_TYPE_F32)),
-                 fixture().expected(name));
+                 transposed_fixture().expected(name));
 }
 
 TEST(ConvTranspose1dColumnPathTest, Refusals) {
@@ -344,22 +345,22 @@ TEST(ConvTranspose1dColumnPathTest, Refusals) {
 
 TEST(DepthwiseConvTranspose1dModuleTest, MatchesTorchWithReversedTaps) {
     const char* name = "depthwise_conv_transpose1d";
-    const TensorShape input_shape = Fixture::shape(fixture().at(name).require("input"));  // [1, 3, 4]
-    const TensorShape output_shape = fixture().expected_shape(name);                      // [1, 3, 13]
+    const TensorShape input_shape = Fixture::shape(transposed_fixture().at(name).require("input"));  // [1, 3, 4]
+    const TensorShape output_shape = transposed_fixture().expected_shape(name);                      // [1, 3, 13]
     for (const bool batched : {true, false}) {
         SCOPED_TRACE(batched);
         ModuleGraph graph;
-        const auto& data = fixture().at(name);
+        const auto& data = transposed_fixture().at(name);
         const TensorValue input =
             graph.input(batched ? input_shape : TensorShape::from_dims({3, 4}), Fixture::floats(data.require("input")));
-        const DepthwiseConvTranspose1dWeights weights{fixture().input(graph, name, "weight"),
-                                                      fixture().input(graph, name, "bias")};
+        const DepthwiseConvTranspose1dWeights weights{transposed_fixture().input(graph, name, "weight"),
+                                                      transposed_fixture().input(graph, name, "bias")};
         const TensorValue out = DepthwiseConvTranspose1dModule({.channels = 3, .kernel_size = 4, .stride = 3})
                                     .build(graph.context(), input, weights);
         expect_consistent(out, batched ? output_shape : TensorShape::from_dims({3, 13}), GGML_TYPE_F32);
         // Four frames spread by 3 give a signal of 10 samples.
         EXPECT_EQ(nodes_with_op(out, GGML_OP_CONV_2D_DW).at(0)->src[1]->ne[0], 10);
-        expect_close(graph.compute(out), fixture().expected(name));
+        expect_close(graph.compute(out), transposed_fixture().expected(name));
     }
 }
 

@@ -12,23 +12,23 @@ namespace {
 using core::BackendType;
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("conv1d_variants.json"); }
+const Fixture& dw1d_fixture() { return fixture_file("conv1d_variants.json"); }
 
-DepthwiseConv1dConfig case_config(const std::string& name, bool use_bias = true) {
-    const TensorShape weight = Fixture::shape(fixture().at(name).require("weight"));
+DepthwiseConv1dConfig dw1d_case_config(const std::string& name, bool use_bias = true) {
+    const TensorShape weight = Fixture::shape(dw1d_fixture().at(name).require("weight"));
     return {.channels = weight.dims[0],
             .kernel_size = weight.dims[2],
-            .stride = static_cast<std::int32_t>(fixture().integer(name, "stride")),
-            .padding = static_cast<std::int32_t>(fixture().integer(name, "padding")),
-            .dilation = static_cast<std::int32_t>(fixture().integer(name, "dilation")),
+            .stride = static_cast<std::int32_t>(dw1d_fixture().integer(name, "stride")),
+            .padding = static_cast<std::int32_t>(dw1d_fixture().integer(name, "padding")),
+            .dilation = static_cast<std::int32_t>(dw1d_fixture().integer(name, "dilation")),
             .use_bias = use_bias};
 }
 
-DepthwiseConv1dWeights case_weights(ModuleGraph& graph, const std::string& name, bool with_bias = true) {
+DepthwiseConv1dWeights dw1d_case_weights(ModuleGraph& graph, const std::string& name, bool with_bias = true) {
     DepthwiseConv1dWeights weights;
-    weights.weight = fixture().input(graph, name, "weight");
+    weights.weight = dw1d_fixture().input(graph, name, "weight");
     if (with_bias) {
-        weights.bias = fixture().input(graph, name, "bias");
+        weights.bias = dw1d_fixture().input(graph, name, "bias");
     }
     return weights;
 }
@@ -49,12 +49,12 @@ TEST(DepthwiseConv1dModuleTest, MatchesTorchOnEitherLowering) {
         SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(static_cast<int>(c.backend)));
         ModuleGraph graph(c.backend);
         const TensorValue out =
-            DepthwiseConv1dModule(case_config(c.name))
-                .build(graph.context(), fixture().input(graph, c.name, "input"), case_weights(graph, c.name));
-        expect_consistent(out, fixture().expected_shape(c.name), GGML_TYPE_F32);
+            DepthwiseConv1dModule(dw1d_case_config(c.name))
+                .build(graph.context(), dw1d_fixture().input(graph, c.name, "input"), dw1d_case_weights(graph, c.name));
+        expect_consistent(out, dw1d_fixture().expected_shape(c.name), GGML_TYPE_F32);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_SSM_CONV).size(), c.state_space ? 1u : 0u);
         EXPECT_EQ(nodes_with_op(out, GGML_OP_CONV_2D_DW).size(), c.state_space ? 0u : 1u);
-        expect_close(graph.compute(out), fixture().expected(c.name));
+        expect_close(graph.compute(out), dw1d_fixture().expected(c.name));
     }
 }
 
@@ -67,8 +67,9 @@ TEST(DepthwiseConv1dModuleTest, MissingBias) {
                                         : "bias is required when DepthwiseConv2dConfig.use_bias is true";
         expect_error(
             [&] {
-                DepthwiseConv1dModule(case_config(name))
-                    .build(graph.context(), fixture().input(graph, name, "input"), case_weights(graph, name, false));
+                DepthwiseConv1dModule(dw1d_case_config(name))
+                    .build(graph.context(), dw1d_fixture().input(graph, name, "input"),
+                           dw1d_case_weights(graph, name, false));
             },
             message);
     }
@@ -92,12 +93,12 @@ TEST(DepthwiseConv1dModuleTest, TimeMajor) {
         SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(static_cast<int>(c.backend)));
         ModuleGraph graph(c.backend);
         const DepthwiseConv1dModule module({.channels = 4, .kernel_size = 4});
-        const TensorValue out = module.build_time_major(graph.context(), fixture().input(graph, c.name, "input"),
-                                                        case_weights(graph, c.name, false));
-        expect_consistent(out, fixture().expected_shape(c.name), GGML_TYPE_F32);
+        const TensorValue out = module.build_time_major(graph.context(), dw1d_fixture().input(graph, c.name, "input"),
+                                                        dw1d_case_weights(graph, c.name, false));
+        expect_consistent(out, dw1d_fixture().expected_shape(c.name), GGML_TYPE_F32);
         EXPECT_FALSE(nodes_with_op(out, c.marker).empty());
         EXPECT_EQ(nodes_with_op(out, GGML_OP_MUL).size(), c.multiplies);
-        expect_close(graph.compute(out), fixture().expected(c.name));
+        expect_close(graph.compute(out), dw1d_fixture().expected(c.name));
     }
 }
 

@@ -10,27 +10,27 @@ namespace {
 using core::BackendType;
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("conv2d.json"); }
+const Fixture& dw2d_fixture() { return fixture_file("conv2d.json"); }
 
 // The torch case: 3 channels, kernel 3 x 2, stride 1 x 2, padding 1 x 1, dilation 2 x 1.
-DepthwiseConv2dConfig case_config(std::int32_t cpu_lowering = 0) {
+DepthwiseConv2dConfig dw2d_case_config(std::int32_t cpu_lowering = 0) {
     const char* name = "depthwise_conv2d";
     return {.channels = 3,
             .kernel_h = 3,
             .kernel_w = 2,
-            .stride_h = setting(fixture(), name, "stride", 0),
-            .stride_w = setting(fixture(), name, "stride", 1),
-            .padding_h = setting(fixture(), name, "padding", 0),
-            .padding_w = setting(fixture(), name, "padding", 1),
-            .dilation_h = setting(fixture(), name, "dilation", 0),
-            .dilation_w = setting(fixture(), name, "dilation", 1),
+            .stride_h = setting(dw2d_fixture(), name, "stride", 0),
+            .stride_w = setting(dw2d_fixture(), name, "stride", 1),
+            .padding_h = setting(dw2d_fixture(), name, "padding", 0),
+            .padding_w = setting(dw2d_fixture(), name, "padding", 1),
+            .dilation_h = setting(dw2d_fixture(), name, "dilation", 0),
+            .dilation_w = setting(dw2d_fixture(), name, "dilation", 1),
             .use_bias = true,
             .cpu_lowering = cpu_lowering};
 }
 
-Conv2dWeights case_weights(ModuleGraph& graph, ggml_type weight_type = GGML_TYPE_F32) {
-    return {fixture().input(graph, "depthwise_conv2d", "weight", weight_type),
-            fixture().input(graph, "depthwise_conv2d", "bias")};
+Conv2dWeights dw2d_case_weights(ModuleGraph& graph, ggml_type weight_type = GGML_TYPE_F32) {
+    return {dw2d_fixture().input(graph, "depthwise_conv2d", "weight", weight_type),
+            dw2d_fixture().input(graph, "depthwise_conv2d", "bias")};
 }
 
 TEST(DepthwiseConv2dModuleTest, ChannelFirstMatchesTorch) {
@@ -38,16 +38,16 @@ TEST(DepthwiseConv2dModuleTest, ChannelFirstMatchesTorch) {
     for (const ggml_type weight_type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
         SCOPED_TRACE(ggml_type_name(weight_type));
         ModuleGraph graph;
-        const Conv2dWeights weights = case_weights(graph, weight_type);
+        const Conv2dWeights weights = dw2d_case_weights(graph, weight_type);
         const TensorValue out =
-            DepthwiseConv2dModule(case_config())
-                .build(graph.context(), fixture().input(graph, "depthwise_conv2d", "input"), weights);
-        expect_consistent(out, fixture().expected_shape("depthwise_conv2d"), GGML_TYPE_F32);
+            DepthwiseConv2dModule(dw2d_case_config())
+                .build(graph.context(), dw2d_fixture().input(graph, "depthwise_conv2d", "input"), weights);
+        expect_consistent(out, dw2d_fixture().expected_shape("depthwise_conv2d"), GGML_TYPE_F32);
         const auto direct = nodes_with_op(out, GGML_OP_CONV_2D_DW);
         ASSERT_EQ(direct.size(), 1u);
         EXPECT_EQ(direct[0]->src[0]->type, GGML_TYPE_F32);
         const double tolerance = weight_type == GGML_TYPE_F32 ? 1e-5 : 2e-2;
-        expect_close(graph.compute(out), fixture().expected("depthwise_conv2d"), tolerance, tolerance);
+        expect_close(graph.compute(out), dw2d_fixture().expected("depthwise_conv2d"), tolerance, tolerance);
     }
 }
 
@@ -64,14 +64,14 @@ TEST(DepthwiseConv2dModuleTest, ChannelLastLayouts) {
         SCOPED_TRACE(static_cast<int>(c.backend) * 10 + c.cpu_lowering);
         ModuleGraph graph(c.backend);
         const TensorValue out =
-            DepthwiseConv2dModule(case_config(c.cpu_lowering))
-                .build(graph.context(), fixture().input(graph, "depthwise_conv2d", "input_channel_last"),
-                       case_weights(graph), Conv2dLayout::ChannelLast);
-        expect_consistent(out, fixture().expected_shape("depthwise_conv2d", "output_channel_last"), GGML_TYPE_F32);
+            DepthwiseConv2dModule(dw2d_case_config(c.cpu_lowering))
+                .build(graph.context(), dw2d_fixture().input(graph, "depthwise_conv2d", "input_channel_last"),
+                       dw2d_case_weights(graph), Conv2dLayout::ChannelLast);
+        expect_consistent(out, dw2d_fixture().expected_shape("depthwise_conv2d", "output_channel_last"), GGML_TYPE_F32);
         const auto direct = nodes_with_op(out, GGML_OP_CONV_2D_DW);
         ASSERT_EQ(direct.size(), 1u);
         EXPECT_EQ(ggml_is_contiguous_channels(direct[0]->src[1]), c.direct);
-        expect_close(graph.compute(out), fixture().expected("depthwise_conv2d", "output_channel_last"));
+        expect_close(graph.compute(out), dw2d_fixture().expected("depthwise_conv2d", "output_channel_last"));
     }
 }
 
@@ -88,7 +88,7 @@ TEST(DepthwiseConv2dModuleTest, Refusals) {
     core::ModuleBuildContext metal = cpu;
     metal.backend_type = BackendType::metal;
     core::ModuleBuildContext null_context;
-    const DepthwiseConv2dModule module(case_config());
+    const DepthwiseConv2dModule module(dw2d_case_config());
     const TensorValue x = zeros(graph, {2, 3, 6, 7});
     const TensorValue x_last = zeros(graph, {2, 6, 7, 3});
     const TensorValue w = zeros(graph, {3, 1, 3, 2});

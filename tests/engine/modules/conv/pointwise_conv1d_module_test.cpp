@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("conv1d_variants.json"); }
+const Fixture& pointwise_fixture() { return fixture_file("conv1d_variants.json"); }
 
 // A kernel-1 convolution, a projection of the transposed frames with the same weight, and one
 // with the weight given as [out, in]: the same values.
@@ -24,17 +24,17 @@ TEST(PointwiseConv1dModuleTest, ConvolutionAndProjectionAgree) {
          {Case{false, false, GGML_OP_IM2COL}, Case{true, false, GGML_OP_MUL_MAT}, Case{true, true, GGML_OP_MUL_MAT}}) {
         SCOPED_TRACE(c.use_linear * 10 + c.flat_weight);
         ModuleGraph graph;
-        const auto& data = fixture().at(name);
+        const auto& data = pointwise_fixture().at(name);
         const TensorValue weight =
             c.flat_weight ? graph.input(TensorShape::from_dims({4, 3}), Fixture::floats(data.require("weight")))
-                          : fixture().input(graph, name, "weight");
+                          : pointwise_fixture().input(graph, name, "weight");
         const PointwiseConv1dModule module(
             {.in_channels = 3, .out_channels = 4, .use_bias = true, .use_linear = c.use_linear});
-        const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "input"),
-                                             {weight, fixture().input(graph, name, "bias")});
-        EXPECT_EQ(out.shape, fixture().expected_shape(name));
+        const TensorValue out = module.build(graph.context(), pointwise_fixture().input(graph, name, "input"),
+                                             {weight, pointwise_fixture().input(graph, name, "bias")});
+        EXPECT_EQ(out.shape, pointwise_fixture().expected_shape(name));
         EXPECT_FALSE(nodes_with_op(out, c.marker).empty());
-        expect_close(graph.compute(out), fixture().expected(name));
+        expect_close(graph.compute(out), pointwise_fixture().expected(name));
     }
 }
 

@@ -9,34 +9,35 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("conv1d_variants.json"); }
+const Fixture& streaming_fixture() { return fixture_file("conv1d_variants.json"); }
 
-StreamingConv1dConfig case_config(const std::string& name) {
+StreamingConv1dConfig streaming_case_config(const std::string& name) {
     return {.in_channels = 3,
             .out_channels = 2,
-            .kernel_size = fixture().integer(name, "kernel_size"),
-            .stride = static_cast<std::int32_t>(fixture().integer(name, "stride")),
-            .dilation = static_cast<std::int32_t>(fixture().integer(name, "dilation")),
+            .kernel_size = streaming_fixture().integer(name, "kernel_size"),
+            .stride = static_cast<std::int32_t>(streaming_fixture().integer(name, "stride")),
+            .dilation = static_cast<std::int32_t>(streaming_fixture().integer(name, "dilation")),
             .use_bias = true,
-            .replicate_padding = fixture().flag(name, "replicate"),
-            .padding_mode = static_cast<std::int32_t>(fixture().integer(name, "padding_mode")),
-            .padding_left = fixture().integer(name, "padding_left"),
-            .padding_right = fixture().integer(name, "padding_right")};
+            .replicate_padding = streaming_fixture().flag(name, "replicate"),
+            .padding_mode = static_cast<std::int32_t>(streaming_fixture().integer(name, "padding_mode")),
+            .padding_left = streaming_fixture().integer(name, "padding_left"),
+            .padding_right = streaming_fixture().integer(name, "padding_right")};
 }
 
 TEST(StreamingConv1dModuleTest, MatchesPaddedConvolution) {
     for (const char* name : {"streaming_causal_zero", "streaming_causal_replicate", "streaming_explicit_replicate",
                              "streaming_explicit_zero"}) {
         SCOPED_TRACE(name);
-        const StreamingConv1dModule module(case_config(name));
+        const StreamingConv1dModule module(streaming_case_config(name));
         const auto [left, right] = module.padding();
-        EXPECT_EQ(left, fixture().integer(name, "padding_left"));
-        EXPECT_EQ(right, fixture().integer(name, "padding_right"));
+        EXPECT_EQ(left, streaming_fixture().integer(name, "padding_left"));
+        EXPECT_EQ(right, streaming_fixture().integer(name, "padding_right"));
         ModuleGraph graph;
-        Conv1dWeights weights{fixture().input(graph, name, "weight"), fixture().input(graph, name, "bias")};
-        const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "input"), weights);
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name));
+        Conv1dWeights weights{streaming_fixture().input(graph, name, "weight"),
+                              streaming_fixture().input(graph, name, "bias")};
+        const TensorValue out = module.build(graph.context(), streaming_fixture().input(graph, name, "input"), weights);
+        expect_consistent(out, streaming_fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), streaming_fixture().expected(name));
     }
 }
 
@@ -45,11 +46,13 @@ TEST(StreamingConv1dModuleTest, HalfPrecisionInput) {
     for (const char* name : {"streaming_causal_zero", "streaming_explicit_replicate"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        Conv1dWeights weights{fixture().input(graph, name, "weight"), fixture().input(graph, name, "bias")};
-        const TensorValue out = StreamingConv1dModule(case_config(name))
-                                    .build(graph.context(), fixture().input(graph, name, "input", GGML_TYPE_F16), weights);
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name), 5e-3, 5e-3);
+        Conv1dWeights weights{streaming_fixture().input(graph, name, "weight"),
+                              streaming_fixture().input(graph, name, "bias")};
+        const TensorValue out =
+            StreamingConv1dModule(streaming_case_config(name))
+                .build(graph.context(), streaming_fixture().input(graph, name, "input", GGML_TYPE_F16), weights);
+        expect_consistent(out, streaming_fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), streaming_fixture().expected(name), 5e-3, 5e-3);
     }
 }
 

@@ -9,19 +9,19 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("layout.json"); }
+const Fixture& concat_fixture() { return fixture_file("layout.json"); }
 
 TEST(ConcatModuleTest, MatchesReferenceWithAndWithoutTheLoweringHint) {
     for (const char* name : {"concat_axis1", "concat_axis_last"}) {
         for (const bool lowering : {false, true}) {
             SCOPED_TRACE(name);
             ModuleGraph graph;
-            const ConcatModule module({static_cast<std::int32_t>(fixture().integer(name, "axis")), lowering});
-            const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "lhs"),
-                                                 fixture().input(graph, name, "rhs"));
-            expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
+            const ConcatModule module({static_cast<std::int32_t>(concat_fixture().integer(name, "axis")), lowering});
+            const TensorValue out = module.build(graph.context(), concat_fixture().input(graph, name, "lhs"),
+                                                 concat_fixture().input(graph, name, "rhs"));
+            expect_consistent(out, concat_fixture().expected_shape(name), GGML_TYPE_F32);
             EXPECT_EQ(out.tensor->op_params[1], lowering ? 1 : 0);
-            expect_close(graph.compute(out), fixture().expected(name), 0, 0);
+            expect_close(graph.compute(out), concat_fixture().expected(name), 0, 0);
         }
     }
 }

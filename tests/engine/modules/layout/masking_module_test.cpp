@@ -9,15 +9,15 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("layout.json"); }
+const Fixture& masking_fixture() { return fixture_file("layout.json"); }
 
 TEST(MaskingModuleTest, ZeroesMaskedFrames) {
     const char* name = "masking";
     ModuleGraph graph;
-    const TensorValue out = MaskingModule().build(graph.context(), fixture().input(graph, name, "input"),
-                                                  fixture().input_i32(graph, name, "mask"));
-    expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected(name), 0, 0);
+    const TensorValue out = MaskingModule().build(graph.context(), masking_fixture().input(graph, name, "input"),
+                                                  masking_fixture().input_i32(graph, name, "mask"));
+    expect_consistent(out, masking_fixture().expected_shape(name), GGML_TYPE_F32);
+    expect_close(graph.compute(out), masking_fixture().expected(name), 0, 0);
 }
 
 TEST(MaskingModuleTest, Refusals) {

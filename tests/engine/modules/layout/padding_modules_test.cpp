@@ -10,30 +10,32 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("layout.json"); }
+const Fixture& padding_fixture() { return fixture_file("layout.json"); }
 
 TEST(PaddingModuleTest, AppendsZeroFrames) {
     const char* name = "padding";
     ModuleGraph graph;
-    const TensorValue input = fixture().input(graph, name, "input");
-    const TensorValue out = PaddingModule({fixture().integer(name, "target_frames")}).build(graph.context(), input);
-    expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
+    const TensorValue input = padding_fixture().input(graph, name, "input");
+    const TensorValue out =
+        PaddingModule({padding_fixture().integer(name, "target_frames")}).build(graph.context(), input);
+    expect_consistent(out, padding_fixture().expected_shape(name), GGML_TYPE_F32);
     // Already long enough: nothing added, still recorded F32.
     const TensorValue same = PaddingModule({3}).build(graph.context(), input);
     expect_consistent(same, input.shape, GGML_TYPE_F32);
     const auto values = graph.compute_all({out, same});
-    expect_close(values[0], fixture().expected(name), 0, 0);
-    expect_close(values[1], Fixture::floats(fixture().at(name).require("input")), 0, 0);
+    expect_close(values[0], padding_fixture().expected(name), 0, 0);
+    expect_close(values[1], Fixture::floats(padding_fixture().at(name).require("input")), 0, 0);
 }
 
 TEST(ReflectPad1dModuleTest, MatchesReference) {
     for (const char* name : {"reflect_pad1d", "reflect_pad1d_widest"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const ReflectPad1dModule module({fixture().integer(name, "pad_left"), fixture().integer(name, "pad_right")});
-        const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "input"));
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name), 0, 0);
+        const ReflectPad1dModule module(
+            {padding_fixture().integer(name, "pad_left"), padding_fixture().integer(name, "pad_right")});
+        const TensorValue out = module.build(graph.context(), padding_fixture().input(graph, name, "input"));
+        expect_consistent(out, padding_fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), padding_fixture().expected(name), 0, 0);
     }
 }
 
@@ -50,7 +52,7 @@ TEST(ReflectPad1dModuleTest, TransposedInput) {
 TEST(Pad2dModuleTest, MatchesReference) {
     const char* name = "pad2d";
     ModuleGraph graph;
-    const Fixture& f = fixture();
+    const Fixture& f = padding_fixture();
     const Pad2dModule module({f.integer(name, "pad_left"), f.integer(name, "pad_right"), f.integer(name, "pad_top"),
                               f.integer(name, "pad_bottom")});
     const TensorValue out = module.build(graph.context(), f.input(graph, name, "input"));

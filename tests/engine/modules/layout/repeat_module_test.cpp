@@ -9,16 +9,17 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("layout.json"); }
+const Fixture& repeat_fixture() { return fixture_file("layout.json"); }
 
 TEST(RepeatModuleTest, TilesMatchReference) {
     for (const char* name : {"repeat_rank2", "repeat_rank3"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const TensorShape target = fixture().expected_shape(name);
-        const TensorValue out = RepeatModule({target}).build(graph.context(), fixture().input(graph, name, "input"));
+        const TensorShape target = repeat_fixture().expected_shape(name);
+        const TensorValue out =
+            RepeatModule({target}).build(graph.context(), repeat_fixture().input(graph, name, "input"));
         expect_consistent(out, target, GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name), 0, 0);
+        expect_close(graph.compute(out), repeat_fixture().expected(name), 0, 0);
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("layout.json"); }
+const Fixture& resampling_fixture() { return fixture_file("layout.json"); }
 
 TEST(Interpolate1dModuleTest, NearestAndLinearMatchTorch) {
     std::vector<std::string> names = {"interpolate_linear_rank2"};
@@ -23,12 +23,12 @@ TEST(Interpolate1dModuleTest, NearestAndLinearMatchTorch) {
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const Interpolate1dModule module({fixture().integer(name, "output_frames"),
-                                          static_cast<std::int32_t>(fixture().integer(name, "mode")),
-                                          fixture().flag(name, "align_corners")});
-        const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "input"));
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name));
+        const Interpolate1dModule module({resampling_fixture().integer(name, "output_frames"),
+                                          static_cast<std::int32_t>(resampling_fixture().integer(name, "mode")),
+                                          resampling_fixture().flag(name, "align_corners")});
+        const TensorValue out = module.build(graph.context(), resampling_fixture().input(graph, name, "input"));
+        expect_consistent(out, resampling_fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), resampling_fixture().expected(name));
     }
 }
 
@@ -36,11 +36,11 @@ TEST(NearestUpsample2dModuleTest, MatchesTorch) {
     for (const char* name : {"upsample_nearest_4x6", "upsample_nearest_3x7", "upsample_nearest_5x2"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const NearestUpsample2dModule module({fixture().integer(name, "output_height"),
-                                              fixture().integer(name, "output_width")});
-        const TensorValue out = module.build(graph.context(), fixture().input(graph, name, "input"));
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name), 0, 0);
+        const NearestUpsample2dModule module({resampling_fixture().integer(name, "output_height"),
+                                              resampling_fixture().integer(name, "output_width")});
+        const TensorValue out = module.build(graph.context(), resampling_fixture().input(graph, name, "input"));
+        expect_consistent(out, resampling_fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_close(graph.compute(out), resampling_fixture().expected(name), 0, 0);
     }
 }
 

@@ -10,19 +10,19 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("layout.json"); }
+const Fixture& slice_fixture() { return fixture_file("layout.json"); }
 
 TEST(SliceModuleTest, ViewsMatchReference) {
     for (const char* name : {"slice_last", "slice_middle", "slice_first_rank4"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const SliceConfig config{static_cast<std::int32_t>(fixture().integer(name, "axis")),
-                                 fixture().integer(name, "start"), fixture().integer(name, "length")};
-        const TensorValue input = fixture().input(graph, name, "input");
+        const SliceConfig config{static_cast<std::int32_t>(slice_fixture().integer(name, "axis")),
+                                 slice_fixture().integer(name, "start"), slice_fixture().integer(name, "length")};
+        const TensorValue input = slice_fixture().input(graph, name, "input");
         const TensorValue out = SliceModule(config).build(graph.context(), input);
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_consistent(out, slice_fixture().expected_shape(name), GGML_TYPE_F32);
         EXPECT_EQ(out.tensor->view_src, input.tensor);
-        expect_close(graph.compute(out), fixture().expected(name), 0, 0);
+        expect_close(graph.compute(out), slice_fixture().expected(name), 0, 0);
     }
 }
 

@@ -10,23 +10,23 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("layout.json"); }
+const Fixture& transpose_fixture() { return fixture_file("layout.json"); }
 
 TEST(TransposeModuleTest, ViewsHoldThePermutedValues) {
     for (const char* name : {"transpose_rank3", "transpose_rank4"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
         TransposeConfig config;
-        const auto& axes = fixture().at(name).require("axes").as_array();
+        const auto& axes = transpose_fixture().at(name).require("axes").as_array();
         config.rank = axes.size();
         for (std::size_t i = 0; i < axes.size(); ++i) {
             config.axes[i] = static_cast<std::int32_t>(axes[i].as_i64());
         }
-        const TensorValue input = fixture().input(graph, name, "input");
+        const TensorValue input = transpose_fixture().input(graph, name, "input");
         const TensorValue out = TransposeModule(config).build(graph.context(), input);
-        expect_consistent(out, fixture().expected_shape(name), GGML_TYPE_F32);
+        expect_consistent(out, transpose_fixture().expected_shape(name), GGML_TYPE_F32);
         EXPECT_EQ(out.tensor->view_src, input.tensor) << "a view, nothing copied";
-        expect_close(graph.compute(out), fixture().expected(name), 0, 0);
+        expect_close(graph.compute(out), transpose_fixture().expected(name), 0, 0);
     }
 }
 

@@ -9,27 +9,27 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("normalization.json"); }
+const Fixture& batch_norm_fixture() { return fixture_file("normalization.json"); }
 
 TEST(BatchNormEvalModulesTest, MatchTorchInEvalMode) {
     {
         ModuleGraph graph;
-        const TensorValue input = fixture().input(graph, "batch_norm1d", "input");
+        const TensorValue input = batch_norm_fixture().input(graph, "batch_norm1d", "input");
         const TensorValue out = BatchNorm1dEvalModule({.channels = 4})
                                     .build(graph.context(), input,
-                                           {fixture().input(graph, "batch_norm1d", "scale"),
-                                            fixture().input(graph, "batch_norm1d", "bias")});
+                                           {batch_norm_fixture().input(graph, "batch_norm1d", "scale"),
+                                            batch_norm_fixture().input(graph, "batch_norm1d", "bias")});
         expect_consistent(out, input.shape, GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected("batch_norm1d"));
+        expect_close(graph.compute(out), batch_norm_fixture().expected("batch_norm1d"));
     }
     ModuleGraph graph;
-    const TensorValue input = fixture().input(graph, "batch_norm2d", "input");
-    const TensorValue out =
-        BatchNorm2dEvalModule({.channels = 3})
-            .build(graph.context(), input,
-                   {fixture().input(graph, "batch_norm2d", "scale"), fixture().input(graph, "batch_norm2d", "bias")});
+    const TensorValue input = batch_norm_fixture().input(graph, "batch_norm2d", "input");
+    const TensorValue out = BatchNorm2dEvalModule({.channels = 3})
+                                .build(graph.context(), input,
+                                       {batch_norm_fixture().input(graph, "batch_norm2d", "scale"),
+                                        batch_norm_fixture().input(graph, "batch_norm2d", "bias")});
     expect_consistent(out, input.shape, GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected("batch_norm2d"));
+    expect_close(graph.compute(out), batch_norm_fixture().expected("batch_norm2d"));
 }
 
 TEST(BatchNormEvalModulesTest, Refusals) {

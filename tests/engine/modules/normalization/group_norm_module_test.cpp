@@ -11,23 +11,23 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("normalization.json"); }
+const Fixture& group_norm_fixture() { return fixture_file("normalization.json"); }
 
 TEST(GroupNormModuleTest, MatchesTorchForRank3And4) {
     for (const char* name : {"group_norm_rank3", "group_norm_rank4"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const TensorValue input = fixture().input(graph, name, "input");
+        const TensorValue input = group_norm_fixture().input(graph, name, "input");
         const GroupNormConfig config{.channels = input.shape.dims[1],
-                                     .groups = fixture().integer(name, "groups"),
-                                     .eps = static_cast<float>(fixture().number(name, "eps")),
+                                     .groups = group_norm_fixture().integer(name, "groups"),
+                                     .eps = static_cast<float>(group_norm_fixture().number(name, "eps")),
                                      .use_weight = true,
                                      .use_bias = true};
-        const NormWeights weights{fixture().input(graph, name, "weight"), true, fixture().input(graph, name, "bias"),
-                                  true};
+        const NormWeights weights{group_norm_fixture().input(graph, name, "weight"), true,
+                                  group_norm_fixture().input(graph, name, "bias"), true};
         const TensorValue out = GroupNormModule(config).build(graph.context(), input, weights);
         expect_consistent(out, input.shape, GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name));
+        expect_close(graph.compute(out), group_norm_fixture().expected(name));
     }
 }
 

@@ -11,26 +11,27 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("normalization.json"); }
+const Fixture& instance_norm_fixture() { return fixture_file("normalization.json"); }
 
 TEST(PixelNormModuleTest, DividesByTheRootMeanSquareAlongTheAxis) {
     ModuleGraph graph;
-    const TensorValue input = fixture().input(graph, "pixel_norm", "input");
-    const PixelNormConfig config{.axis = static_cast<std::int32_t>(fixture().integer("pixel_norm", "axis")),
-                                 .eps = static_cast<float>(fixture().number("pixel_norm", "eps"))};
+    const TensorValue input = instance_norm_fixture().input(graph, "pixel_norm", "input");
+    const PixelNormConfig config{
+        .axis = static_cast<std::int32_t>(instance_norm_fixture().integer("pixel_norm", "axis")),
+        .eps = static_cast<float>(instance_norm_fixture().number("pixel_norm", "eps"))};
     const TensorValue out = PixelNormModule(config).build(graph.context(), input);
     expect_consistent(out, input.shape, GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected("pixel_norm"));
+    expect_close(graph.compute(out), instance_norm_fixture().expected("pixel_norm"));
 }
 
 TEST(BiasNormModuleTest, MatchesTheReference) {
     ModuleGraph graph;
-    const TensorValue input = fixture().input(graph, "bias_norm", "input");
-    const BiasNormWeights weights{fixture().input(graph, "bias_norm", "bias"),
-                                  static_cast<float>(fixture().number("bias_norm", "log_scale"))};
+    const TensorValue input = instance_norm_fixture().input(graph, "bias_norm", "input");
+    const BiasNormWeights weights{instance_norm_fixture().input(graph, "bias_norm", "bias"),
+                                  static_cast<float>(instance_norm_fixture().number("bias_norm", "log_scale"))};
     const TensorValue out = BiasNormModule({.hidden_size = 8}).build(graph.context(), input, weights);
     expect_consistent(out, input.shape, GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected("bias_norm"));
+    expect_close(graph.compute(out), instance_norm_fixture().expected("bias_norm"));
 }
 
 // No epsilon guards the deviation: an input equal to its bias divides by zero.
@@ -50,14 +51,14 @@ TEST(AdaptiveInstanceNorm1dModuleTest, PerChannelAndPerElementModulation) {
     for (const char* name : {"adain_channel", "adain_element"}) {
         SCOPED_TRACE(name);
         ModuleGraph graph;
-        const TensorValue input = fixture().input(graph, name, "input");
-        const AdaptiveInstanceNorm1dConfig config{.hidden_size = 4,
-                                                  .eps = static_cast<float>(fixture().number(name, "eps"))};
-        const AdaptiveInstanceNorm1dWeights weights{fixture().input(graph, name, "gamma"),
-                                                    fixture().input(graph, name, "beta")};
+        const TensorValue input = instance_norm_fixture().input(graph, name, "input");
+        const AdaptiveInstanceNorm1dConfig config{
+            .hidden_size = 4, .eps = static_cast<float>(instance_norm_fixture().number(name, "eps"))};
+        const AdaptiveInstanceNorm1dWeights weights{instance_norm_fixture().input(graph, name, "gamma"),
+                                                    instance_norm_fixture().input(graph, name, "beta")};
         const TensorValue out = AdaptiveInstanceNorm1dModule(config).build(graph.context(), input, weights);
         expect_consistent(out, input.shape, GGML_TYPE_F32);
-        expect_close(graph.compute(out), fixture().expected(name));
+        expect_close(graph.compute(out), instance_norm_fixture().expected(name));
     }
 }
 

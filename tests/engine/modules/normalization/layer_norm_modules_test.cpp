@@ -14,33 +14,34 @@ namespace {
 
 using namespace testing;
 
-const Fixture& fixture() { return fixture_file("normalization.json"); }
+const Fixture& layer_norm_fixture() { return fixture_file("normalization.json"); }
 
 NormConfig norm_config(const std::string& name, bool use_weight, bool use_bias) {
     return {.hidden_size = 16,
-            .eps = static_cast<float>(fixture().number(name, "eps")),
+            .eps = static_cast<float>(layer_norm_fixture().number(name, "eps")),
             .use_weight = use_weight,
             .use_bias = use_bias};
 }
 
 NormWeights fixture_weights(ModuleGraph& graph, const std::string& name) {
-    return {fixture().input(graph, name, "weight"), true, fixture().input(graph, name, "bias"), true};
+    return {layer_norm_fixture().input(graph, name, "weight"), true, layer_norm_fixture().input(graph, name, "bias"),
+            true};
 }
 
 TEST(LayerNormModuleTest, MatchesTorch) {
     ModuleGraph graph;
     const TensorValue out = LayerNormModule(norm_config("layer_norm", true, true))
-                                .build(graph.context(), fixture().input(graph, "layer_norm", "input"),
+                                .build(graph.context(), layer_norm_fixture().input(graph, "layer_norm", "input"),
                                        fixture_weights(graph, "layer_norm"));
-    expect_consistent(out, fixture().expected_shape("layer_norm"), GGML_TYPE_F32);
-    expect_close(graph.compute(out), fixture().expected("layer_norm"));
+    expect_consistent(out, layer_norm_fixture().expected_shape("layer_norm"), GGML_TYPE_F32);
+    expect_close(graph.compute(out), layer_norm_fixture().expected("layer_norm"));
 }
 
 TEST(RMSNormModuleTest, BothLoweringsMatchTheReference) {
     for (const RMSNormLowering lowering : {RMSNormLowering::Standard, RMSNormLowering::Vectorized}) {
         SCOPED_TRACE(static_cast<int>(lowering));
         ModuleGraph graph;
-        const TensorValue input = fixture().input(graph, "rms_norm", "input");
+        const TensorValue input = layer_norm_fixture().input(graph, "rms_norm", "input");
         // Weights that are present but not asked for are ignored.
         const NormWeights weights = fixture_weights(graph, "rms_norm");
         const TensorValue plain =
@@ -53,9 +54,9 @@ TEST(RMSNormModuleTest, BothLoweringsMatchTheReference) {
             expect_consistent(out, input.shape, GGML_TYPE_F32);
         }
         const auto values = graph.compute_all({plain, affine, gemma});
-        expect_close(values[0], fixture().expected("rms_norm"));
-        expect_close(values[1], fixture().expected("rms_norm", "output_affine"));
-        expect_close(values[2], fixture().expected("rms_norm", "output_gemma"));
+        expect_close(values[0], layer_norm_fixture().expected("rms_norm"));
+        expect_close(values[1], layer_norm_fixture().expected("rms_norm", "output_affine"));
+        expect_close(values[2], layer_norm_fixture().expected("rms_norm", "output_gemma"));
     }
 }
 
@@ -93,9 +94,9 @@ TEST(RMSNormModuleTest, VectorizedEqualsStandardAcrossBlockCounts) {
 TEST(RMSNormModuleTest, AnyOtherLoweringValueIsStandard) {
     ModuleGraph graph;
     const TensorValue out = RMSNormModule(norm_config("rms_norm", false, false), static_cast<RMSNormLowering>(7))
-                                .build(graph.context(), fixture().input(graph, "rms_norm", "input"), {});
+                                .build(graph.context(), layer_norm_fixture().input(graph, "rms_norm", "input"), {});
     EXPECT_EQ(nodes_with_op(out, GGML_OP_RMS_NORM).size(), 1u);
-    expect_close(graph.compute(out), fixture().expected("rms_norm"));
+    expect_close(graph.compute(out), layer_norm_fixture().expected("rms_norm"));
 }
 
 // Rounding happens on the normalised values, before the weight.
@@ -103,7 +104,7 @@ TEST(RMSNormModuleTest, RoundOutputThroughBf16OrF16) {
     for (const std::int32_t round_type : {std::int32_t{GGML_TYPE_BF16}, std::int32_t{GGML_TYPE_F16}}) {
         SCOPED_TRACE(round_type);
         ModuleGraph graph;
-        const TensorValue input = fixture().input(graph, "rms_norm", "input");
+        const TensorValue input = layer_norm_fixture().input(graph, "rms_norm", "input");
         const NormWeights weights = fixture_weights(graph, "rms_norm");
         NormConfig config = norm_config("rms_norm", false, false);
         const TensorValue unrounded = RMSNormModule(config).build(graph.context(), input, {});
@@ -126,7 +127,7 @@ TEST(RMSNormModuleTest, RoundOutputThroughBf16OrF16) {
                 v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
             }
         }
-        const std::vector<float> weight = Fixture::floats(fixture().at("rms_norm").require("weight"));
+        const std::vector<float> weight = Fixture::floats(layer_norm_fixture().at("rms_norm").require("weight"));
         for (std::size_t i = 0; i < expected.size(); ++i) {
             expected[i] *= weight[i % weight.size()];
         }
