@@ -113,10 +113,13 @@ TEST_F(EngineLockTest, QueuedSynthesesBeyondTheWorkersStarveNothing) {
     }
 
     // Far below the patience of a queued request: none of these waits for the queue. The
-    // unload is sent before /status, so it is handled before /status is answered and waits at
-    // the engine by the time the held run lets go.
+    // unload is connected and sent from this thread before /status connects, so the server
+    // takes it up first and it waits at the engine by the time the held run lets go (sent
+    // from another thread, it could reach the server after /status and the hold's removal).
     patience_ = std::chrono::seconds(20);
-    auto unload = std::async(std::launch::async, [this] { return post("/unload", ""); });
+    LoopbackConnection unload_connection(ready_.port, patience_);
+    ASSERT_TRUE(unload_connection.send_all(request_text("POST", "/unload", bearer(), "")));
+    auto unload = std::async(std::launch::async, [&unload_connection] { return unload_connection.read_reply(); });
     EXPECT_EQ(get("/status").status, 200);
     EXPECT_EQ(get("/version").status, 200);
     std::filesystem::remove(root() + "/hold");
