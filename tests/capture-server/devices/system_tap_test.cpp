@@ -59,11 +59,11 @@ class SystemTapTest : public ::testing::Test {
     hardware_->set_processes(processes);
   }
   SystemTapIO::Deliver collect() {
-    return [this](std::vector<float> samples, int channels, double rate, std::uint64_t) {
-      std::lock_guard guard(lock_);
-      samples_.insert(samples_.end(), samples.begin(), samples.end());
-      channels_ = channels;
-      rate_ = rate;
+    return [state = state_](std::vector<float> samples, int channels, double rate, std::uint64_t) {
+      std::lock_guard guard(state->lock);
+      state->samples.insert(state->samples.end(), samples.begin(), samples.end());
+      state->channels = channels;
+      state->rate = rate;
     };
   }
 
@@ -79,10 +79,19 @@ class SystemTapTest : public ::testing::Test {
   std::shared_ptr<platform::SimulatedAudioHardware> hardware_ =
       std::make_shared<platform::SimulatedAudioHardware>(clock_);
   std::shared_ptr<CoreAudioSystemTap> tap_ = std::make_shared<CoreAudioSystemTap>(hardware_, clock_);
-  std::mutex lock_;
-  std::vector<float> samples_;
-  int channels_ = 0;
-  double rate_ = 0;
+  // What the cycles delivered. The tap hands cycles to its IO queue, and one already queued
+  // may still run after the tap stops, as the fixture is torn down: the delivery keeps this alive.
+  struct Delivered {
+    std::mutex lock;
+    std::vector<float> samples;
+    int channels = 0;
+    double rate = 0;
+  };
+  std::shared_ptr<Delivered> state_ = std::make_shared<Delivered>();
+  std::mutex& lock_ = state_->lock;
+  std::vector<float>& samples_ = state_->samples;
+  int& channels_ = state_->channels;
+  double& rate_ = state_->rate;
 };
 
 TEST_F(SystemTapTest, AGlobalStereoTapLeavingOutTheGivenProcesses) {
