@@ -1,5 +1,6 @@
 #include "engine/codecs/s3gen/flow_graph_ops.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/assets/tensor_conversion.h"
@@ -13,15 +14,15 @@ namespace {
 
 // The weight as the store would hold it in its storage type, widened to f32 for the CPU's
 // direct kernels: a quantised or half-precision weight gives exactly its dequantised values.
-// Like the store, a quantised type whose blocks do not fit the rows keeps the f32 values.
+// Like the store, a quantised type whose blocks do not fit the rows keeps the f32 values. When
+// the storage type is the file's own, the source decodes the file's values straight to f32
+// (on several threads, no copy of the stored bytes); only a conversion goes through the bytes.
 std::vector<float> stored_values_f32(const assets::TensorSource& source, const std::string& name,
                                      assets::TensorStorageType storage, const std::vector<std::int64_t>& dims) {
-    const assets::TensorStorageType resolved =
-        storage == assets::TensorStorageType::native
-            ? assets::tensor_storage_type_for_dtype(source.require_metadata(name).dtype)
-            : storage;
+    const assets::TensorStorageType stored = assets::tensor_storage_type_for_dtype(source.require_metadata(name).dtype);
+    const assets::TensorStorageType resolved = storage == assets::TensorStorageType::native ? stored : storage;
     const ggml_type type = assets::ggml_type_for_tensor_storage(resolved);
-    if (ggml_is_quantized(type) && dims.back() % ggml_blck_size(type) != 0) {
+    if (resolved == stored || (ggml_is_quantized(type) && dims.back() % ggml_blck_size(type) != 0)) {
         return source.require_f32(name, dims);
     }
     return assets::decode_tensor_data_f32(name, source.require_tensor(name, resolved, dims));
@@ -48,10 +49,16 @@ FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const 
         return load_flow_linear(store, source, name, out, in, has_bias, storage);
     }
     const std::vector<float> values = stored_values_f32(source, name + ".weight", storage, {out, in});
+    // Transposed in square tiles, so neither side is walked a whole row apart per value.
+    constexpr std::int64_t kTile = 32;
     std::vector<float> transposed(values.size());
-    for (std::int64_t o = 0; o < out; ++o) {
-        for (std::int64_t i = 0; i < in; ++i) {
-            transposed[static_cast<std::size_t>(i * out + o)] = values[static_cast<std::size_t>(o * in + i)];
+    for (std::int64_t o0 = 0; o0 < out; o0 += kTile) {
+        for (std::int64_t i0 = 0; i0 < in; i0 += kTile) {
+            for (std::int64_t o = o0; o < std::min(o0 + kTile, out); ++o) {
+                for (std::int64_t i = i0; i < std::min(i0 + kTile, in); ++i) {
+                    transposed[static_cast<std::size_t>(i * out + o)] = values[static_cast<std::size_t>(o * in + i)];
+                }
+            }
         }
     }
     FlowLinearWeights w;
