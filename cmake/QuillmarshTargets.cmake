@@ -142,7 +142,17 @@ function(quillmarsh_test_program_settings target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_warnings)
   # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
   # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  # Test folders listed in QUILLMARSH_TEST_UNOPTIMIZED_DIRS (their tests spend their time in
+  # those libraries, in servers or on files) compile at -O0: a tenth less to compile, and their
+  # run time is the same.
+  set(level -O1)
+  foreach(dir IN LISTS QUILLMARSH_TEST_UNOPTIMIZED_DIRS)
+    string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/${dir}/" at)
+    if(at EQUAL 0)
+      set(level -O0)
+    endif()
+  endforeach()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${level}>)
   quillmarsh_path_definition(${target} PRIVATE QUILLMARSH_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()
 
