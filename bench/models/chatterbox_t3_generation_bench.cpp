@@ -52,10 +52,12 @@ double read_bandwidth_gbs(int threads) {
 
 std::size_t step_weight_bytes(const T3InferenceWeights& w) {
     std::size_t bytes = ggml_nbytes(w.speech_head.value.tensor) + ggml_nbytes(w.norm.tensor);
-    for (const auto& l : w.layers)
+    for (const auto& l : w.layers) {
         for (const auto* g : {&l.input_layernorm, &l.q_proj, &l.k_proj, &l.v_proj, &l.o_proj, &l.post_attention_layernorm,
                               &l.gate_proj, &l.up_proj, &l.down_proj})
-            bytes += ggml_nbytes(g->value.tensor);
+            if (g->value.valid()) bytes += ggml_nbytes(g->value.tensor);
+        if (l.gate_up_proj.valid()) bytes += ggml_nbytes(l.gate_up_proj.tensor);
+    }
     return bytes;
 }
 

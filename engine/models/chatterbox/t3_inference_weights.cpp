@@ -24,8 +24,9 @@ constexpr double rope_base = 500000.0;
 constexpr double rope_scale_factor = 8.0;
 constexpr double rope_low_freq_wavelength = 8192.0;   // original context / low-frequency factor 1
 constexpr double rope_high_freq_wavelength = 2048.0;  // original context / high-frequency factor 4
-// Nine weights per layer plus final norm, frequency factors and two heads, with spare room.
-constexpr std::size_t store_tensor_count = layer_count * 9 + 4 + 16;
+// Per layer eight weights and a descriptor for each of the two parts stacked into one of them,
+// plus final norm, frequency factors and two heads, with spare room.
+constexpr std::size_t store_tensor_count = layer_count * 10 + 4 + 16;
 
 // Too few dimensions is a malformed checkpoint; say which tensor rather than relying on the
 // wording of the standard library's range error.
@@ -259,8 +260,14 @@ std::shared_ptr<const T3InferenceWeights> load_t3_inference_weights(const Tensor
         layer.v_proj = projection("self_attn.v_proj.weight", width, width);
         layer.o_proj = projection("self_attn.o_proj.weight", width, width);
         layer.post_attention_layernorm = load_norm(store, source, prefix + "post_attention_layernorm.weight");
-        layer.gate_proj = projection("mlp.gate_proj.weight", mlp_width, width);
-        layer.up_proj = projection("mlp.up_proj.weight", mlp_width, width);
+        // The width fills whole blocks of every storage type, as a packed weight needs.
+        for (auto [field, name] : {std::pair{&layer.gate_proj, "mlp.gate_proj.weight"},
+                                   std::pair{&layer.up_proj, "mlp.up_proj.weight"}}) {
+            if (keep_host_copies) field->host_values = source.require_f32(prefix + name, {mlp_width, width});
+        }
+        layer.gate_up_proj = store.load_tensor(
+            source, {{prefix + "mlp.gate_proj.weight", {mlp_width, width}}, {prefix + "mlp.up_proj.weight", {mlp_width, width}}},
+            s);
         layer.down_proj = projection("mlp.down_proj.weight", width, mlp_width);
     }
 

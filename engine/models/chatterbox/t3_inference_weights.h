@@ -68,6 +68,9 @@ struct T3InferenceWeights {
         T3GraphWeight gate_proj;
         T3GraphWeight up_proj;
         T3GraphWeight down_proj;
+        // The gate rows then the up rows as one weight, so a step reads them in one product; when
+        // it holds a tensor, gate_proj and up_proj hold only their host values (if asked for).
+        engine::core::TensorValue gate_up_proj;
     };
     std::vector<TransformerLayer> layers;
 

@@ -66,7 +66,8 @@ TensorValue build_t3_layer_output(engine::core::ModuleBuildContext& context, con
     const TensorValue x1 = add.build(context, x, project(context, attention, layer.o_proj.value, D, D));
     const TensorValue normed = rms_norm(context, x1, layer.post_attention_layernorm.value, D);
     return add.build(context, x1,
-                     swiglu_backend(context, normed, layer.gate_proj.value, layer.up_proj.value, layer.down_proj.value));
+                     swiglu_backend(context, normed, layer.gate_up_proj, layer.gate_proj.value, layer.up_proj.value,
+                                    layer.down_proj.value));
 }
 
 TensorValue permute_t3_axes(engine::core::ModuleBuildContext& context, const TensorValue& x,
