@@ -121,9 +121,10 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q.tensor, k, v, mask_.tensor,
                                                     1.0f / std::sqrt(static_cast<float>(head_dim_)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
+        // The result is [head_dim, heads, 1, batch] in one block: each row's heads already lie
+        // in hidden order, so it is the output projection's input as it stands (no copy).
         const TensorValue attention = engine::core::wrap_tensor(
-            ggml_reshape_3d(context_.get(), ggml_cont(context_.get(), attended), width_, batch_, 1), rows_shape,
-            GGML_TYPE_F32);
+            ggml_reshape_3d(context_.get(), attended, width_, batch_, 1), rows_shape, GGML_TYPE_F32);
         x = build_t3_layer_output(build, x, attention, w, layer);
         new_keys_.push_back(qkv.k);
         new_values_.push_back(qkv.v);
