@@ -107,6 +107,7 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         return engine::core::reshape_tensor(build, engine::core::ensure_backend_addressable_layout(build, value),
                                             heads_shape);
     };
+    graph_ = ggml_new_graph_custom(context_.get(), kDecodeGraphNodes, false);
     TensorValue x = engine::core::reshape_tensor(build, input_, rows_shape);
     for (std::size_t l = 0; l < layers; ++l) {
         const auto& layer = w.layers[l];
@@ -114,6 +115,11 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         qkv.q = as_heads(qkv.q);
         qkv.k = as_heads(qkv.k);
         qkv.v = as_heads(qkv.v);
+        // The three projections enter the graph before the cache writes, so the key write and
+        // the value write follow each other and the CPU runs them as one step.
+        for (const TensorValue* projected : {&qkv.q, &qkv.k, &qkv.v}) {
+            ggml_build_forward_expand(graph_, projected->tensor);
+        }
         const TensorValue q =
             engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, qkv.q, {0, 2, 1, 3}));
         ggml_tensor* k = write_and_view(key_blocks[l], qkv.k);
@@ -132,7 +138,6 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     norm_out_ = build_t3_final_norm(build, x, w);
     logits_ = build_t3_speech_logits(build, norm_out_, w);
 
-    graph_ = ggml_new_graph_custom(context_.get(), kDecodeGraphNodes, false);
     ggml_build_forward_expand(graph_, norm_out_.tensor);
     ggml_build_forward_expand(graph_, logits_.tensor);
     for (std::size_t l = 0; l < layers; ++l) {
