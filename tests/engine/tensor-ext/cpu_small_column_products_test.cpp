@@ -18,19 +18,11 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/deterministic_values.h"
 
 namespace {
 
-// Deterministic values in [-1, 1).
-std::vector<float> values(std::size_t n, std::uint32_t seed) {
-    std::vector<float> out(n);
-    std::uint32_t s = seed * 2654435761u + 1u;
-    for (float& v : out) {
-        s = s * 1664525u + 1013904223u;
-        v = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
-    }
-    return out;
-}
+using tensor_ext_test::deterministic_values;
 
 struct ProductCase {
     std::string name;
@@ -72,8 +64,8 @@ ChainResult run_chain(const ProductCase& c, int threads, bool reference) {
     EXPECT_NE(leaves, nullptr);
 
     ChainResult result;
-    result.weights = values(static_cast<std::size_t>(c.width * c.rows), 11);
-    const std::vector<float> back = values(static_cast<std::size_t>(c.rows * c.width), 12);
+    result.weights = deterministic_values(static_cast<std::size_t>(c.width * c.rows), 11);
+    const std::vector<float> back = deterministic_values(static_cast<std::size_t>(c.rows * c.width), 12);
     const auto upload = [](ggml_tensor* tensor, const std::vector<float>& floats) {
         std::vector<char> bytes(ggml_nbytes(tensor));
         ggml_quantize_chunk(tensor->type, floats.data(), bytes.data(), 0, tensor->ne[1], tensor->ne[0], nullptr);
@@ -81,7 +73,7 @@ ChainResult run_chain(const ProductCase& c, int threads, bool reference) {
     };
     upload(w1, result.weights);
     upload(w2, back);
-    result.input = values(static_cast<std::size_t>(c.width * c.columns), 13);
+    result.input = deterministic_values(static_cast<std::size_t>(c.width * c.columns), 13);
     ggml_backend_tensor_set(x, result.input.data(), 0, ggml_nbytes(x));
 
     EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
