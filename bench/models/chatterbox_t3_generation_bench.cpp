@@ -1,7 +1,8 @@
 // Chatterbox T3 on the full-width q8_0 model (formula values, no file): prefill of a 34-position
 // prefix plus 60 positions, decode milliseconds per token at batch 1 and 2 with the effective
-// weight bandwidth against a read bandwidth measured in the same run, host conditioning time,
-// and graph rebuilds of repeated generations (expected 0).
+// bandwidth against a read bandwidth measured in the same run (the weights, and the weights with
+// the f32 keys and values a step attends to), host conditioning time, and graph rebuilds of
+// repeated generations (expected 0).
 //
 //   bench_models_chatterbox_t3_generation_bench [--threads N ...] [--batch B ...] [--steps S]
 //   (defaults: threads 8 and 1, batches 1 and 2, 32 decode steps)
@@ -52,10 +53,13 @@ double read_bandwidth_gbs(int threads) {
 
 std::size_t step_weight_bytes(const T3InferenceWeights& w) {
     std::size_t bytes = ggml_nbytes(w.speech_head.value.tensor) + ggml_nbytes(w.norm.tensor);
-    for (const auto& l : w.layers)
+    for (const auto& l : w.layers) {
         for (const auto* g : {&l.input_layernorm, &l.q_proj, &l.k_proj, &l.v_proj, &l.o_proj, &l.post_attention_layernorm,
                               &l.gate_proj, &l.up_proj, &l.down_proj})
-            bytes += ggml_nbytes(g->value.tensor);
+            if (g->value.valid()) bytes += ggml_nbytes(g->value.tensor);
+        for (const auto* stacked : {&l.qk_proj, &l.gate_up_proj})
+            if (stacked->valid()) bytes += ggml_nbytes(stacked->tensor);
+    }
     return bytes;
 }
 
@@ -92,9 +96,14 @@ void run(int threads, const std::vector<std::int64_t>& batches, std::int64_t ste
         for (std::int64_t i = 1; i < steps; ++i) decode->step(row, P + L + i);
         const double per_token = ms_since(start) / static_cast<double>(steps - 1);
         const double gbs = bytes / (per_token * 1e6);
-        std::printf("  batch %lld: prefill %lld+%lld %.1f ms, decode %.2f ms/token, %.1f GB/s (%.0f%% of read bandwidth)\n",
+        // Keys and values of every layer and row at the timed steps' mean length.
+        const double positions = static_cast<double>(P + L) + static_cast<double>(steps) / 2.0;
+        const double cache_bytes = 2.0 * static_cast<double>(weights->layers.size() * batch * D) * 4.0 * positions;
+        const double with_cache = (bytes + cache_bytes) / (per_token * 1e6);
+        std::printf("  batch %lld: prefill %lld+%lld %.1f ms, decode %.2f ms/token, weights %.1f GB/s (%.0f%% of read "
+                    "bandwidth), with the cache read %.1f GB/s (%.0f%%)\n",
                     static_cast<long long>(batch), static_cast<long long>(P), static_cast<long long>(L), prefill_ms,
-                    per_token, gbs, 100.0 * gbs / bandwidth);
+                    per_token, gbs, 100.0 * gbs / bandwidth, with_cache, 100.0 * with_cache / bandwidth);
     }
 
     set_t3_host_thread_count(threads);

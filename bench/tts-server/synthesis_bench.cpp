@@ -8,15 +8,20 @@
 //   stored as q8_0,
 //     written once into the build tree (about 1 GB, a few minutes the first
 //     time).
-// Each path first makes a short warm-up run (graphs, workers), then one timed
-// run of about ten seconds of audio. The server's cost over the direct path is
-// the HTTP exchange, the request's checks and writing the WAV file.
+// Both paths are loaded side by side and first make one run of the timed
+// length (graphs built, buffers sized); then --rounds rounds each time one run
+// through each path, the order alternating from round to round, so that both
+// see the same machine. Each path's fastest and median round, and the server's
+// cost over the direct path as the ratio of the medians and of the fastest
+// rounds, with the load average. That cost is the HTTP exchange, the request's
+// checks and writing the WAV file.
 //
-//   bench_tts_server_synthesis [--model demo|full|both] [--frames N]
+//   bench_tts_server_synthesis [--model demo|full|both] [--frames N] [--rounds R]
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/tts-server/support/direct_engine.h"
@@ -40,7 +46,6 @@ using Clock = std::chrono::steady_clock;
 
 // Talker frames per second of audio.
 constexpr double k_frame_rate = 12.5;
-constexpr int k_warm_up_frames = 4;
 constexpr const char* k_text =
     "The quick brown fox jumps over the lazy dog near the river bank, and then "
     "it runs home again.";
@@ -61,10 +66,18 @@ struct BenchModel {
 
 struct PathFigures {
     double load_seconds = 0.0;
-    double wall_seconds = 0.0;
     double audio_seconds = 0.0;
     std::uint64_t resident = 0;
-    double rtf() const { return audio_seconds > 0.0 ? wall_seconds / audio_seconds : 0.0; }
+    std::vector<double> rtfs;  // one per timed round
+
+    void add_round(double wall_seconds) { rtfs.push_back(audio_seconds > 0.0 ? wall_seconds / audio_seconds : 0.0); }
+    double fastest() const { return rtfs.empty() ? 0.0 : *std::min_element(rtfs.begin(), rtfs.end()); }
+    double median() const {
+        if (rtfs.empty()) return 0.0;
+        std::vector<double> sorted = rtfs;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
 };
 
 std::map<std::string, std::string> run_options(const BenchModel& model, int frames) {
@@ -91,74 +104,109 @@ std::optional<double> number_member(const std::string& body, const std::string& 
     return std::strtod(body.c_str() + at + key.size(), nullptr);
 }
 
-std::optional<PathFigures> through_server(const BenchModel& model, int frames) {
-    const std::string root = fs::canonical(model.file.parent_path()).string();
-    const std::string path = root + "/" + model.file.filename().string();
-    tst::ServerProcess server(QUILLMARSH_TTS, {"--root", root, "--parent-pid", std::to_string(::getpid())});
-    const std::optional<tst::Ready> ready = tst::parse_ready_line(server.first_line());
-    if (!ready) {
-        std::fprintf(stderr, "the speech server did not start: %s\n", server.standard_error().c_str());
-        return std::nullopt;
+// The server started and loaded, ready for timed runs.
+class ServerPath {
+public:
+    ServerPath(const BenchModel& model, int frames)
+        : model_(model),
+          frames_(frames),
+          root_(fs::canonical(model.file.parent_path()).string()),
+          server_(QUILLMARSH_TTS, {"--root", root_, "--parent-pid", std::to_string(::getpid())}),
+          out_(root_ + "/bench-" + std::to_string(::getpid()) + ".wav") {
+        const std::optional<tst::Ready> ready = tst::parse_ready_line(server_.first_line());
+        if (!ready) {
+            std::fprintf(stderr, "the speech server did not start: %s\n", server_.standard_error().c_str());
+            return;
+        }
+        port_ = ready->port;
+        bearer_ = "Bearer " + ready->token;
+        const std::string path = root_ + "/" + model.file.filename().string();
+        const tst::Reply load = post("/load", R"({"family":"qwen3_tts","path":")" + path + R"(","sha256":")" +
+                                                  qmtts::sha256_file(path).value_or("") + R"("})");
+        if (load.status != 200) {
+            std::fprintf(stderr, "POST /load answered %d: %s\n", load.status, load.body.c_str());
+            return;
+        }
+        figures_.load_seconds = number_member(load.body, "loadMs").value_or(0.0) / 1000.0;
+        ready_ = run().has_value();
     }
-    const std::string bearer = "Bearer " + ready->token;
-    const auto post = [&](const std::string& route, const std::string& body) {
-        // A full-size synthesis on a busy machine may take minutes.
-        return tst::exchange(ready->port, tst::request_text("POST", route, bearer, body), std::chrono::hours(1));
-    };
-    PathFigures figures;
-    const tst::Reply load = post("/load", R"({"family":"qwen3_tts","path":")" + path + R"(","sha256":")" +
-                                              qmtts::sha256_file(path).value_or("") + R"("})");
-    if (load.status != 200) {
-        std::fprintf(stderr, "POST /load answered %d: %s\n", load.status, load.body.c_str());
-        return std::nullopt;
-    }
-    figures.load_seconds = number_member(load.body, "loadMs").value_or(0.0) / 1000.0;
-    const std::string out = root + "/bench-" + std::to_string(::getpid()) + ".wav";
-    const auto synthesize = [&](int frame_cap) {
-        return post("/synthesize", R"({"text":")" + std::string(k_text) + R"(","language":"English","out":")" + out +
-                                       R"(","options":)" + options_json(run_options(model, frame_cap)) + "}");
-    };
-    synthesize(k_warm_up_frames);
-    const auto start = Clock::now();
-    const tst::Reply reply = synthesize(frames);
-    figures.wall_seconds = seconds_since(start);
-    fs::remove(out);
-    if (reply.status != 200) {
-        std::fprintf(stderr, "POST /synthesize answered %d: %s\n", reply.status, reply.body.c_str());
-        return std::nullopt;
-    }
-    figures.audio_seconds = number_member(reply.body, "durationMs").value_or(0.0) / 1000.0;
-    const tst::Reply status = tst::exchange(ready->port, "GET", "/status", bearer);
-    figures.resident = static_cast<std::uint64_t>(number_member(status.body, "rssBytes").value_or(0.0));
-    return figures;
-}
+    ~ServerPath() { fs::remove(out_); }
 
-std::optional<PathFigures> through_c_interface(const BenchModel& model, int frames) {
-    tst::DirectEngine engine("qwen3_tts", model.file.string());
-    if (!engine.loaded()) {
-        std::fprintf(stderr, "the C interface refused the model: %s\n", engine.error().c_str());
-        return std::nullopt;
+    bool ready() const { return ready_; }
+    PathFigures& figures() { return figures_; }
+
+    // One synthesis of the timed length; its wall time, or nothing if it failed.
+    std::optional<double> run() {
+        const auto start = Clock::now();
+        const tst::Reply reply =
+            post("/synthesize", R"({"text":")" + std::string(k_text) + R"(","language":"English","out":")" + out_ +
+                                    R"(","options":)" + options_json(run_options(model_, frames_)) + "}");
+        const double wall = seconds_since(start);
+        if (reply.status != 200) {
+            std::fprintf(stderr, "POST /synthesize answered %d: %s\n", reply.status, reply.body.c_str());
+            return std::nullopt;
+        }
+        figures_.audio_seconds = number_member(reply.body, "durationMs").value_or(0.0) / 1000.0;
+        const tst::Reply status = tst::exchange(port_, "GET", "/status", bearer_);
+        figures_.resident = static_cast<std::uint64_t>(number_member(status.body, "rssBytes").value_or(0.0));
+        return wall;
     }
-    PathFigures figures;
-    figures.load_seconds = engine.load_seconds();
-    // As the server does for a model that takes a language option.
-    const auto options = [&](int frame_cap) {
-        std::map<std::string, std::string> all = run_options(model, frame_cap);
-        all.emplace("language", "English");
-        return all;
-    };
-    engine.synthesize(k_text, "English", options(k_warm_up_frames));
-    const auto start = Clock::now();
-    const std::optional<tst::DirectAudio> audio = engine.synthesize(k_text, "English", options(frames));
-    figures.wall_seconds = seconds_since(start);
-    if (!audio) {
-        std::fprintf(stderr, "the C interface failed: %s\n", engine.error().c_str());
-        return std::nullopt;
+
+private:
+    tst::Reply post(const std::string& route, const std::string& body) {
+        // A full-size synthesis on a busy machine may take minutes.
+        return tst::exchange(port_, tst::request_text("POST", route, bearer_, body), std::chrono::hours(1));
     }
-    figures.audio_seconds = static_cast<double>(audio->frames) / audio->sample_rate;
-    figures.resident = tst::resident_bytes(::getpid());
-    return figures;
-}
+
+    const BenchModel& model_;
+    int frames_;
+    std::string root_;
+    tst::ServerProcess server_;
+    std::string out_;
+    int port_ = 0;
+    std::string bearer_;
+    PathFigures figures_;
+    bool ready_ = false;
+};
+
+// The engine loaded in this process, ready for timed runs.
+class DirectPath {
+public:
+    DirectPath(const BenchModel& model, int frames) : model_(model), frames_(frames), engine_("qwen3_tts", model.file.string()) {
+        if (!engine_.loaded()) {
+            std::fprintf(stderr, "the C interface refused the model: %s\n", engine_.error().c_str());
+            return;
+        }
+        figures_.load_seconds = engine_.load_seconds();
+        ready_ = run().has_value();
+    }
+
+    bool ready() const { return ready_; }
+    PathFigures& figures() { return figures_; }
+
+    std::optional<double> run() {
+        // As the server does for a model that takes a language option.
+        std::map<std::string, std::string> options = run_options(model_, frames_);
+        options.emplace("language", "English");
+        const auto start = Clock::now();
+        const std::optional<tst::DirectAudio> audio = engine_.synthesize(k_text, "English", options);
+        const double wall = seconds_since(start);
+        if (!audio) {
+            std::fprintf(stderr, "the C interface failed: %s\n", engine_.error().c_str());
+            return std::nullopt;
+        }
+        figures_.audio_seconds = static_cast<double>(audio->frames) / audio->sample_rate;
+        figures_.resident = tst::resident_bytes(::getpid());
+        return wall;
+    }
+
+private:
+    const BenchModel& model_;
+    int frames_;
+    tst::DirectEngine engine_;
+    PathFigures figures_;
+    bool ready_ = false;
+};
 
 // The representative model as one q8_0 GGUF, generated on first use and kept.
 fs::path full_size_model() {
@@ -174,29 +222,40 @@ fs::path full_size_model() {
     return gguf;
 }
 
-void report(const std::string& name, const std::optional<PathFigures>& figures) {
-    if (!figures) {
-        std::printf("  %-12s failed\n", name.c_str());
-        return;
-    }
-    std::printf(
-        "  %-12s load %7.2f s   synthesis %7.2f s for %5.2f s of audio   "
-        "RTF %6.3f   resident %7.1f MB\n",
-        name.c_str(), figures->load_seconds, figures->wall_seconds, figures->audio_seconds, figures->rtf(),
-        megabytes(figures->resident));
+void report(const std::string& name, const PathFigures& figures) {
+    std::printf("  %-12s load %7.2f s   %5.2f s of audio   RTF fastest %6.3f, median %6.3f (%zu rounds)   "
+                "resident %7.1f MB\n",
+                name.c_str(), figures.load_seconds, figures.audio_seconds, figures.fastest(), figures.median(),
+                figures.rtfs.size(), megabytes(figures.resident));
 }
 
-void bench(const BenchModel& model, int frames) {
-    std::printf("\n%s: %s, %d threads, at most %d frames (%.1f s of audio)\n", model.name.c_str(), model.file.c_str(),
-                qmtts::session_threads(qmtts::usable_processors()), frames, frames / k_frame_rate);
-    const std::optional<PathFigures> server = through_server(model, frames);
-    report("server", server);
-    const std::optional<PathFigures> direct = through_c_interface(model, frames);
-    report("C interface", direct);
-    if (server && direct && direct->rtf() > 0.0) {
-        std::printf("  the server adds %+.1f%% to the direct real-time factor\n",
-                    100.0 * (server->rtf() / direct->rtf() - 1.0));
+void bench(const BenchModel& model, int frames, int rounds) {
+    std::printf("\n%s: %s, %d threads, at most %d frames (%.1f s of audio), %d rounds\n", model.name.c_str(),
+                model.file.c_str(), qmtts::session_threads(qmtts::usable_processors()), frames, frames / k_frame_rate,
+                rounds);
+    ServerPath server(model, frames);
+    DirectPath direct(model, frames);
+    if (!server.ready() || !direct.ready()) {
+        std::printf("  %s failed\n", server.ready() ? "C interface" : "server");
+        return;
     }
+    for (int round = 0; round < rounds; ++round) {
+        const bool server_first = round % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool through_server = server_first == (turn == 0);
+            const std::optional<double> wall = through_server ? server.run() : direct.run();
+            if (!wall) return;
+            (through_server ? server.figures() : direct.figures()).add_round(*wall);
+        }
+    }
+    double load_average[1] = {0.0};
+    getloadavg(load_average, 1);
+    report("server", server.figures());
+    report("C interface", direct.figures());
+    std::printf("  the server adds %+.1f%% to the direct real-time factor (medians), %+.1f%% (fastest rounds); "
+                "load %.1f\n",
+                100.0 * (server.figures().median() / direct.figures().median() - 1.0),
+                100.0 * (server.figures().fastest() / direct.figures().fastest() - 1.0), load_average[0]);
 }
 
 }  // namespace
@@ -205,24 +264,27 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string which = "both";
     int frames = static_cast<int>(10.0 * k_frame_rate);
+    int rounds = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--model" && i + 1 < argc) {
             which = argv[++i];
         } else if (arg == "--frames" && i + 1 < argc) {
             frames = std::atoi(argv[++i]);
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr,
                          "usage: bench_tts_server_synthesis [--model "
-                         "demo|full|both] [--frames N]\n");
+                         "demo|full|both] [--frames N] [--rounds R]\n");
             return 2;
         }
     }
     if (which == "demo" || which == "both") {
-        bench({"demo model", QUILLMARSH_DEMO_MODEL, {}}, frames);
+        bench({"demo model", QUILLMARSH_DEMO_MODEL, {}}, frames, rounds);
     }
     if (which == "full" || which == "both") {
-        bench({"full-size q8_0 model", full_size_model(), {{"voice_id", "aria"}}}, frames);
+        bench({"full-size q8_0 model", full_size_model(), {{"voice_id", "aria"}}}, frames, rounds);
     }
     return 0;
 }

@@ -107,6 +107,7 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         return engine::core::reshape_tensor(build, engine::core::ensure_backend_addressable_layout(build, value),
                                             heads_shape);
     };
+    graph_ = ggml_new_graph_custom(context_.get(), kDecodeGraphNodes, false);
     TensorValue x = engine::core::reshape_tensor(build, input_, rows_shape);
     for (std::size_t l = 0; l < layers; ++l) {
         const auto& layer = w.layers[l];
@@ -114,6 +115,11 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         qkv.q = as_heads(qkv.q);
         qkv.k = as_heads(qkv.k);
         qkv.v = as_heads(qkv.v);
+        // The three projections enter the graph before the cache writes, so the key write and
+        // the value write follow each other and the CPU runs them as one step.
+        for (const TensorValue* projected : {&qkv.q, &qkv.k, &qkv.v}) {
+            ggml_build_forward_expand(graph_, projected->tensor);
+        }
         const TensorValue q =
             engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, qkv.q, {0, 2, 1, 3}));
         ggml_tensor* k = write_and_view(key_blocks[l], qkv.k);
@@ -121,9 +127,10 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q.tensor, k, v, mask_.tensor,
                                                     1.0f / std::sqrt(static_cast<float>(head_dim_)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
+        // The result is [head_dim, heads, 1, batch] in one block: each row's heads already lie
+        // in hidden order, so it is the output projection's input as it stands (no copy).
         const TensorValue attention = engine::core::wrap_tensor(
-            ggml_reshape_3d(context_.get(), ggml_cont(context_.get(), attended), width_, batch_, 1), rows_shape,
-            GGML_TYPE_F32);
+            ggml_reshape_3d(context_.get(), attended, width_, batch_, 1), rows_shape, GGML_TYPE_F32);
         x = build_t3_layer_output(build, x, attention, w, layer);
         new_keys_.push_back(qkv.k);
         new_values_.push_back(qkv.v);
@@ -131,7 +138,6 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     norm_out_ = build_t3_final_norm(build, x, w);
     logits_ = build_t3_speech_logits(build, norm_out_, w);
 
-    graph_ = ggml_new_graph_custom(context_.get(), kDecodeGraphNodes, false);
     ggml_build_forward_expand(graph_, norm_out_.tensor);
     ggml_build_forward_expand(graph_, logits_.tensor);
     for (std::size_t l = 0; l < layers; ++l) {

@@ -6,9 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/modules/activations/unary_activation_modules.h"
-#include "engine/modules/elementwise/arithmetic_modules.h"
 #include "engine/modules/linear/linear_module.h"
+#include "ggml.h"
 
 namespace engine::models::chatterbox {
 
@@ -268,16 +267,28 @@ std::vector<float> attention_qkv_batched(std::span<const float> queries, std::in
 }
 
 engine::core::TensorValue swiglu_backend(engine::core::ModuleBuildContext& context, const engine::core::TensorValue& x,
-                                         const engine::core::TensorValue& gate, const engine::core::TensorValue& up,
-                                         const engine::core::TensorValue& down) {
+                                         const engine::core::TensorValue& gate_up, const engine::core::TensorValue& gate,
+                                         const engine::core::TensorValue& up, const engine::core::TensorValue& down) {
     using engine::modules::LinearConfig;
     using engine::modules::LinearModule;
     using engine::modules::LinearWeights;
     const std::int64_t dim = x.shape.last_dim();
-    const std::int64_t intermediate = gate.shape.dims[0];
-    const auto g = LinearModule(LinearConfig{dim, intermediate}).build(context, x, LinearWeights{gate, {}, false});
-    const auto u = LinearModule(LinearConfig{dim, intermediate}).build(context, x, LinearWeights{up, {}, false});
-    const auto gated = engine::modules::MulModule{}.build(context, engine::modules::SiluModule{}.build(context, g), u);
+    // One node for silu and the product: the same silu values, each multiplied once, as the
+    // two nodes would give.
+    engine::core::TensorValue gated;
+    if (gate_up.valid()) {
+        const std::int64_t intermediate = gate_up.shape.dims[0] / 2;
+        const auto both =
+            LinearModule(LinearConfig{dim, 2 * intermediate}).build(context, x, LinearWeights{gate_up, {}, false});
+        gated = engine::core::wrap_tensor(ggml_swiglu(context.ggml, both.tensor), both.shape.with_last_dim(intermediate),
+                                          both.type);
+    } else {
+        const std::int64_t intermediate = gate.shape.dims[0];
+        const auto g = LinearModule(LinearConfig{dim, intermediate}).build(context, x, LinearWeights{gate, {}, false});
+        const auto u = LinearModule(LinearConfig{dim, intermediate}).build(context, x, LinearWeights{up, {}, false});
+        gated = engine::core::wrap_tensor(ggml_swiglu_split(context.ggml, g.tensor, u.tensor), g.shape, g.type);
+    }
+    const std::int64_t intermediate = gated.shape.last_dim();
     return LinearModule(LinearConfig{intermediate, dim}).build(context, gated, LinearWeights{down, {}, false});
 }
 

@@ -84,9 +84,10 @@ std::vector<float> attention_qkv_batched(std::span<const float> queries, std::in
                                          std::span<const float> wv, std::span<const float> bv,
                                          std::span<const float> wo, std::span<const float> bo);
 
-// The T3 feed-forward block: down(silu(gate(x)) * up(x)), no biases; I is gate's output size.
+// The T3 feed-forward block: down(silu(gate(x)) * up(x)), no biases. gate_up, when it holds a
+// tensor, is the gate rows then the up rows (one product), else gate and up are read apart.
 engine::core::TensorValue swiglu_backend(engine::core::ModuleBuildContext& context, const engine::core::TensorValue& x,
-                                         const engine::core::TensorValue& gate, const engine::core::TensorValue& up,
-                                         const engine::core::TensorValue& down);
+                                         const engine::core::TensorValue& gate_up, const engine::core::TensorValue& gate,
+                                         const engine::core::TensorValue& up, const engine::core::TensorValue& down);
 
 }  // namespace engine::models::chatterbox

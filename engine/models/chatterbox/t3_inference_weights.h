@@ -60,6 +60,9 @@ struct T3InferenceWeights {
 
     struct TransformerLayer {
         T3GraphWeight input_layernorm;
+        // The query rows then the key rows as one weight (one product); when it holds a tensor,
+        // q_proj and k_proj hold only their host values (if asked for).
+        engine::core::TensorValue qk_proj;
         T3GraphWeight q_proj;
         T3GraphWeight k_proj;
         T3GraphWeight v_proj;
@@ -68,6 +71,9 @@ struct T3InferenceWeights {
         T3GraphWeight gate_proj;
         T3GraphWeight up_proj;
         T3GraphWeight down_proj;
+        // The gate rows then the up rows as one weight, so a step reads them in one product; when
+        // it holds a tensor, gate_proj and up_proj hold only their host values (if asked for).
+        engine::core::TensorValue gate_up_proj;
     };
     std::vector<TransformerLayer> layers;
 

@@ -52,8 +52,23 @@ T3LayerQkv build_t3_layer_qkv(engine::core::ModuleBuildContext& context, const T
         return engine::core::reshape_tensor(context, project(context, h, weight, D, D), heads_shape);
     };
     T3LayerQkv qkv;
-    qkv.q = rope(context, split(layer.q_proj.value), positions, weights);
-    qkv.k = rope(context, split(layer.k_proj.value), positions, weights);
+    if (layer.qk_proj.valid()) {
+        // One product for the query and the key rows; each half is rotated from its place in the
+        // product (the rotation writes a new tensor), so neither needs a copy of its own.
+        const TensorValue qk = project(context, h, layer.qk_proj, D, 2 * D);
+        ggml_tensor* both = qk.tensor;
+        const auto half = [&](std::int64_t index) {
+            ggml_tensor* view = ggml_view_4d(context.ggml, both, weights.head_dim(), weights.num_heads, both->ne[1],
+                                             both->ne[2], static_cast<std::size_t>(weights.head_dim()) * sizeof(float),
+                                             both->nb[1], both->nb[2], static_cast<std::size_t>(index * D) * sizeof(float));
+            return rope(context, engine::core::wrap_tensor(view, heads_shape, GGML_TYPE_F32), positions, weights);
+        };
+        qkv.q = half(0);
+        qkv.k = half(1);
+    } else {
+        qkv.q = rope(context, split(layer.q_proj.value), positions, weights);
+        qkv.k = rope(context, split(layer.k_proj.value), positions, weights);
+    }
     qkv.v = split(layer.v_proj.value);
     return qkv;
 }
@@ -66,7 +81,8 @@ TensorValue build_t3_layer_output(engine::core::ModuleBuildContext& context, con
     const TensorValue x1 = add.build(context, x, project(context, attention, layer.o_proj.value, D, D));
     const TensorValue normed = rms_norm(context, x1, layer.post_attention_layernorm.value, D);
     return add.build(context, x1,
-                     swiglu_backend(context, normed, layer.gate_proj.value, layer.up_proj.value, layer.down_proj.value));
+                     swiglu_backend(context, normed, layer.gate_up_proj, layer.gate_proj.value, layer.up_proj.value,
+                                    layer.down_proj.value));
 }
 
 TensorValue permute_t3_axes(engine::core::ModuleBuildContext& context, const TensorValue& x,

@@ -19,19 +19,11 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/deterministic_values.h"
 
 namespace {
 
-// Deterministic values in [-1, 1).
-std::vector<float> values(std::size_t n, std::uint32_t seed) {
-    std::vector<float> out(n);
-    std::uint32_t s = seed * 2654435761u + 1u;
-    for (float& v : out) {
-        s = s * 1664525u + 1013904223u;
-        v = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
-    }
-    return out;
-}
+using tensor_ext_test::deterministic_values;
 
 // What a case puts in a graph: inputs (filled by the runner) and the outputs compared.
 struct Built {
@@ -94,7 +86,7 @@ RunResult run(const Builder& build, int threads, bool reference) {
 
     std::uint32_t seed = 1;
     for (ggml_tensor* t : built.inputs) {
-        const std::vector<float> v = values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
+        const std::vector<float> v = deterministic_values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
     for (ggml_tensor* t : built.positions) {

@@ -20,6 +20,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/deterministic_values.h"
 #include "tests/support/busy_processes.h"
 
 namespace {
@@ -57,22 +58,13 @@ int settled_process_threads(int expected) {
     return count;
 }
 
-// Deterministic values in [-1, 1).
-std::vector<float> values(std::size_t n, std::uint32_t seed) {
-    std::vector<float> out(n);
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (float& v : out) {
-        state = state * 1664525u + 1013904223u;
-        v = static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
-    }
-    return out;
-}
+using tensor_ext_test::deterministic_values;
 
 // Fills each weight with its own deterministic values, converted to its type.
 void fill_weights(const std::vector<ggml_tensor*>& weights) {
     std::uint32_t seed = 1;
     for (ggml_tensor* w : weights) {
-        const std::vector<float> v = values(static_cast<std::size_t>(ggml_nelements(w)), seed++);
+        const std::vector<float> v = deterministic_values(static_cast<std::size_t>(ggml_nelements(w)), seed++);
         if (w->type == GGML_TYPE_F32) {
             std::memcpy(w->data, v.data(), ggml_nbytes(w));
         } else {
@@ -113,7 +105,7 @@ public:
         fill_weights(weights);
         allocator_.reset(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
         EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator_.get(), graph_));
-        const std::vector<float> in = values(k_width, 99);
+        const std::vector<float> in = deterministic_values(k_width, 99);
         ggml_backend_tensor_set(input_, in.data(), 0, ggml_nbytes(input_));
     }
 

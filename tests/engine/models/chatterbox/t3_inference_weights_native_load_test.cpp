@@ -28,7 +28,9 @@ TEST(T3InferenceWeightsNativeLoad, StoredTypesPassThrough) {
     EXPECT_EQ(weights->perceiver_to_q_weight.type, GGML_TYPE_Q8_0);
     // Biases and norms are f32 whatever was stored.
     EXPECT_EQ(weights->spkr_enc_bias.type, GGML_TYPE_F32);
-    EXPECT_EQ(weights->layers[0].gate_proj.value.type, GGML_TYPE_Q8_0);
+    // The gate and up rows, stacked into one weight, keep the type too.
+    EXPECT_EQ(weights->layers[0].gate_up_proj.type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(weights->layers[0].gate_up_proj.shape.dims[0], 2 * 4096);
     EXPECT_EQ(weights->layers[0].input_layernorm.value.type, GGML_TYPE_F32);
     EXPECT_TRUE(weights->speech_head.host_values.empty());
     EXPECT_EQ(weights->layers[29].input_layernorm.host_values.size(), 1024u);
