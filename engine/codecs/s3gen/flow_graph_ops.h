@@ -62,11 +62,19 @@ FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets
 FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
                                          const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
                                          assets::TensorStorageType storage, bool cpu);
+// Linear layers without bias over the same frames, as one CPU product: their transposed f32
+// weights side by side, [in, out_each * names]; the result's rows hold each layer's outputs in
+// the names' order, every value computed as by the layer alone.
+FlowLinearWeights load_flow_frame_linears_joined(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                                 const std::vector<std::string>& names, std::int64_t out_each,
+                                                 std::int64_t in, assets::TensorStorageType storage);
 // name + ".weight" [out, in, kernel] in the storage type and name + ".bias" [out] in f32; on the
 // CPU the weight is held in f32 (widened to exactly its stored values) and marked direct.
 FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets::TensorSource& source,
                                    const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel,
                                    assets::TensorStorageType storage, bool cpu = false);
+// Threads that widen the CPU weights at upload: the computation's own.
+std::int32_t weight_writer_threads(const core::ExecutionContext& execution);
 FlowLayerNormWeights load_flow_layer_norm(core::BackendWeightStore& store, const assets::TensorSource& source,
                                           const std::string& name, std::int64_t dim);
 
