@@ -214,6 +214,7 @@ S3GenMel S3GenRuntime::Impl::token_to_mel(const S3GenConditioning& conditioning,
         compute_s3_flow_encoder_forward(state.flow, *encoder, embeddings, n_tokens, capacity, d, context->config());
     const std::int64_t capacity_frames = ratio * capacity;
     const std::int64_t frames = ratio * n_tokens;
+    debug::timing_log_scalar("s3gen.token2mel.frames", static_cast<long long>(frames));
     const std::size_t full = static_cast<std::size_t>(capacity_frames * d);
     if (h.values.size() != full) {
         std::vector<float> laid(full, 0.0f);
