@@ -10,6 +10,7 @@
 #include "engine/core/cuda_backend_calls.h"
 #include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-frames.h"
 
 namespace engine::codecs::s3gen {
 
@@ -172,6 +173,12 @@ ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w) {
+    ggml_tensor* y = linear_lastdim_product(ctx, x, w);
+    if (w.has_bias) y = ggml_add(ctx, y, w.bias.tensor);
+    return y;
+}
+
+ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w) {
     ggml_tensor* y = nullptr;
     if (w.transposed.tensor != nullptr) {
         // Every frame is one output channel of a one-tap convolution over the transposed
@@ -184,7 +191,6 @@ ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearW
     } else {
         y = ggml_mul_mat(ctx, w.weight.tensor, contiguous(ctx, x));
     }
-    if (w.has_bias) y = ggml_add(ctx, y, w.bias.tensor);
     return y;
 }
 
@@ -196,7 +202,9 @@ ggml_tensor* permute_tensor(ggml_context* ctx, ggml_tensor* x, int rank, const s
     return ggml_permute(ctx, x, position[0], position[1], position[2], position[3]);
 }
 
-ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon) {
+ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon,
+                                bool cpu) {
+    if (cpu && x->nb[0] == sizeof(float)) return ggml_cpu_layer_norm(ctx, x, w.weight.tensor, w.bias.tensor, epsilon);
     ggml_tensor* y = ggml_norm(ctx, contiguous(ctx, x), epsilon);
     return ggml_add(ctx, ggml_mul(ctx, y, w.weight.tensor), w.bias.tensor);
 }

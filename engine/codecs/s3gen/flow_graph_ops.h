@@ -83,10 +83,14 @@ ggml_tensor* pinned_input(ggml_tensor* tensor, const char* name);
 
 // x (ne0 = in) times the weight transposed, plus the bias broadcast over the other axes.
 ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
+// The same without the bias, for a node that adds it together with the next step.
+ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
 // Output logical axis i takes the input's logical axis axes[i], for a tensor of `rank` logical axes.
 ggml_tensor* permute_tensor(ggml_context* ctx, ggml_tensor* x, int rank, const std::array<int, 4>& axes);
-// Layer normalisation over ne0, times weight plus bias.
-ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon);
+// Layer normalisation over ne0, times weight plus bias; on the CPU (`cpu`) as one node with the
+// same bits.
+ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon,
+                                bool cpu = false);
 // 1-D convolution of x {T, C, B} at the weights' stride and padding (dilation 1), plus the bias.
 // The columns stay in f32, so an f32 model keeps the precision of the float reference.
 ggml_tensor* flow_conv1d_bct_backend(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w);

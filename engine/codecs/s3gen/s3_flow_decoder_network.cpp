@@ -91,8 +91,8 @@ ggml_tensor* cpu_mish_activation(ggml_context* ctx, ggml_tensor* x) {
 ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::CausalBlockWeights& w,
                                   core::DeferredTensorWriter& constants) {
     ggml_tensor* a = causal_conv1d_bct(ctx, x, w.conv);
-    a = swap_time_channels(ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a, w.cpu_nodes), w.norm, 1e-5f),
-                           w.cpu_nodes);
+    a = swap_time_channels(
+        ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a, w.cpu_nodes), w.norm, 1e-5f, w.cpu_nodes), w.cpu_nodes);
     return w.cpu_nodes ? cpu_mish_activation(ctx, a) : mish_activation(ctx, a, constants);
 }
 
@@ -107,7 +107,7 @@ ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor
 
 ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
                                        const W::TransformerBlockWeights& w) {
-    ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f);
+    ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f, w.cpu_attention);
     const float scale = 1.0f / std::sqrt(static_cast<float>(w.head_dim));
     ggml_tensor* o = nullptr;
     if (w.cpu_attention) {
@@ -128,6 +128,13 @@ ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_t
         o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
         o = ggml_reshape_3d(ctx, o, w.heads * w.head_dim, x->ne[1], x->ne[2]);  // {H*Dh, T, B}
+    }
+    if (w.cpu_attention) {
+        // Each bias joins the step after its product in one node: the residual sum, the GELU.
+        x = ggml_cpu_bias_residual(ctx, linear_lastdim_product(ctx, o, w.to_out), w.to_out.bias.tensor, x);
+        h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f, true);
+        h = ggml_cpu_bias_gelu_erf(ctx, linear_lastdim_product(ctx, h, w.ff_in), w.ff_in.bias.tensor);
+        return ggml_cpu_bias_residual(ctx, linear_lastdim_product(ctx, h, w.ff_out), w.ff_out.bias.tensor, x);
     }
     x = ggml_add(ctx, x, linear_lastdim(ctx, o, w.to_out));
     h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f);
