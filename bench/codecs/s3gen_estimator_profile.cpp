@@ -104,13 +104,15 @@ int main(int argc, char** argv) {
         model_writers::SeededValues values(3);
         const std::vector<float> embeddings = values.uniform(encoder_tokens * config.encoder_dim, 1.0f);
         double best = 1e30;
+        double first = 0.0;  // with the graphs built and their memory first touched, as each request pays
         for (int rep = 0; rep <= reps; ++rep) {
             const Clock::time_point start = Clock::now();
             runtime.encode(embeddings, encoder_tokens, encoder_tokens, config.encoder_dim);
             if (rep > 0) best = std::min(best, ms_since(start));
+            else first = ms_since(start);
         }
-        std::printf("encoder: tokens %lld threads %d  best of %d %.1f ms\n", static_cast<long long>(encoder_tokens),
-                    threads, reps, best);
+        std::printf("encoder: tokens %lld threads %d  first %.1f ms, best of %d %.1f ms\n",
+                    static_cast<long long>(encoder_tokens), threads, first, reps, best);
         std::filesystem::remove_all(dir);
         return 0;
     }

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/models/fma_peak.h"
+#include "engine/codecs/s3gen/s3gen_config.h"
 #include "engine/debug/logging.h"
 #include "engine/models/chatterbox/chatterbox_loader.h"
 #include "engine/models/chatterbox/chatterbox_session.h"
@@ -115,15 +117,54 @@ std::unique_ptr<rt::IVoiceTaskSession> bench_first_preparation(const cb::Chatter
     std::map<std::string, double> prepared = log.take();
     std::printf(
         "threads %d  first preparation %.2f s: loads t3 %.0f, text tokenizer %.0f, voice encoder %.0f, "
-        "S3 tokenizer %.0f, S3Gen %.0f, CAM++ %.0f ms; conditionals: prompt mel %.1f, CAM++ %.1f, "
+        "S3 tokenizer %.0f, S3Gen %.0f (flow encoder %.0f, decoder %.0f, vocoder %.0f), CAM++ %.0f ms; conditionals: prompt mel %.1f, CAM++ %.1f, "
         "S3Gen tokenizer %.1f, voice encoder %.1f, T3 tokenizer %.1f ms\n",
         threads, prepare_s, prepared["chatterbox.load.t3_ms"], prepared["chatterbox.load.text_tokenizer_ms"],
         prepared["chatterbox.load.voice_encoder_ms"], prepared["chatterbox.load.s3_tokenizer_ms"],
-        prepared["chatterbox.load.s3gen_ms"], prepared["chatterbox.load.campplus_ms"],
+        prepared["chatterbox.load.s3gen_ms"], prepared["s3gen.load.encoder_ms"], prepared["s3gen.load.decoder_ms"],
+        prepared["s3gen.load.vocoder_ms"], prepared["chatterbox.load.campplus_ms"],
         prepared["chatterbox.voice_clone.prepare.gen.prompt_mel_ms"], prepared["chatterbox.voice_clone.prepare.gen.speaker_ms"],
         prepared["chatterbox.voice_clone.prepare.gen.tokenizer_ms"], prepared["chatterbox.voice_clone.prepare.voice_encoder_ms"],
         prepared["chatterbox.voice_clone.prepare.tokenizer_ms"]);
     return session;
+}
+
+// Multiply-adds (counted as two operations) of one estimator step over `frames` frames of one
+// batch element, at the default S3Gen architecture: every convolution and linear layer per frame,
+// and attention's two products, whose cost grows with the frame count itself.
+double estimator_step_flops(std::int64_t frames) {
+    const engine::codecs::s3gen::S3GenConfig c;
+    const double t = static_cast<double>(frames);
+    const double d = static_cast<double>(c.decoder_channels);
+    const double inner = static_cast<double>(c.decoder_heads * c.decoder_head_dim);
+    const double ff = static_cast<double>(c.decoder_ff_dim);
+    const double transformer = 2.0 * t * (4.0 * inner * d + 2.0 * ff * d) + 2.0 * 2.0 * t * t * inner;
+    const auto resnet = [&](double in) { return 2.0 * t * (3.0 * in * d + 3.0 * d * d + in * d); };
+    const double blocks = static_cast<double>(c.decoder_blocks_per_stage);
+    const double mids = static_cast<double>(c.decoder_mid_blocks);
+    const double conv3 = 2.0 * t * 3.0 * d * d;
+    return resnet(static_cast<double>(c.decoder_in_channels)) + blocks * transformer + conv3 +
+           mids * (resnet(d) + blocks * transformer) + resnet(2.0 * d) + blocks * transformer + conv3 + conv3 +
+           2.0 * t * d * static_cast<double>(c.mel_channels);
+}
+
+// The token-to-mel flow of the chunk against this processor: the frames each guided Euler step
+// runs at (prompt and generated, two batch elements), its operations, the achieved rate and the
+// multiply-add peak of one thread and of all the run's threads, measured now.
+void print_token2mel_work(int threads, std::map<std::string, double>& stages) {
+    constexpr int kSteps = 10;  // the family's step count; guided, so two batch elements
+    const auto frames = static_cast<std::int64_t>(stages["s3gen.token2mel.frames"]);
+    const double step_ms = stages["chatterbox.voice_clone.s3gen.token2mel.cfm.total_ms"] / kSteps;
+    const double step_gflop = 2.0 * estimator_step_flops(frames) / 1e9;
+    const double one = bench_support::measure_fma_peak(1);
+    const double all = bench_support::measure_fma_peak(threads);
+    std::printf(
+        "threads %d  token2mel: %lld frames per step (batch 2), %.1f GFLOP per step, step %.1f ms = %.0f GFLOP/s; "
+        "encoder %.1f ms; multiply-add peak %.0f GFLOP/s at 1 thread, %.0f at %d (%.0f %% of it); "
+        "the %d steps at that peak %.0f ms\n",
+        threads, static_cast<long long>(frames), step_gflop, step_ms, step_gflop / (step_ms / 1000.0),
+        stages["chatterbox.voice_clone.s3gen.token2mel.encoder_ms"], one, all, threads,
+        100.0 * step_gflop / (step_ms / 1000.0) / all, kSteps, kSteps * step_gflop / all * 1000.0);
 }
 
 void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens, TimingLog& log) {
@@ -146,6 +187,7 @@ void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens
         threads, tokens, offline.prepare_ms(), prepare_s, t3_ms, tokens / (t3_ms / 1000.0),
         stages["chatterbox.voice_clone.s3gen.token2mel.total_ms"], stages["chatterbox.voice_clone.s3gen.vocoder_ms"],
         hit_s, audio_seconds(first), hit_s / audio_seconds(first));
+    print_token2mel_work(threads, stages);
     // What a chunk spends on rebuilding what the previous chunk released (a warm run).
     start = Clock::now();
     offline.run(request);

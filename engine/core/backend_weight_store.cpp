@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -126,7 +130,7 @@ TensorValue BackendWeightStore::load_tensor(const assets::TensorSource& source, 
     }
     TensorValue value = make_backend_tensor(shape, assets::ggml_type_for_tensor_storage(resolved));
     pending_uploads_.push_back(
-        PendingUpload{value.tensor, &source, std::string(name), resolved, dims, UploadKind::read, {}});
+        PendingUpload{value.tensor, &source, std::string(name), resolved, dims, UploadKind::read, {}, {}});
     return value;
 }
 
@@ -140,7 +144,7 @@ TensorValue BackendWeightStore::load_f32_tensor(const assets::TensorSource& sour
     require_declaring();
     TensorValue value = make_backend_tensor(weight_shape_from_dims(dims), GGML_TYPE_F32);
     pending_uploads_.push_back(
-        PendingUpload{value.tensor, &source, std::string(name), TensorStorageType::f32, dims, UploadKind::read_f32, {}});
+        PendingUpload{value.tensor, &source, std::string(name), TensorStorageType::f32, dims, UploadKind::read_f32, {}, {}});
     return value;
 }
 
@@ -190,7 +194,7 @@ TensorValue BackendWeightStore::load_tensor(const assets::TensorSource& source, 
         ggml_tensor* view = ggml_view_4d(context_.get(), packed.tensor, ne[0], ne[1], ne[2], ne[3], row_stride, plane_stride,
                             volume_stride, offset);
         pending_uploads_.push_back(
-            PendingUpload{view, &source, part.name, resolved, part.dims, UploadKind::read, {}});
+            PendingUpload{view, &source, part.name, resolved, part.dims, UploadKind::read, {}, {}});
         offset += ggml_nbytes(view);
     }
     return packed;
@@ -251,7 +255,20 @@ TensorValue BackendWeightStore::make_f32(const TensorShape& shape, std::vector<f
     return value;
 }
 
-void BackendWeightStore::upload() {
+TensorValue BackendWeightStore::make_written(const TensorShape& shape, ggml_type type, TensorWriter writer) {
+    if (!writer) {
+        throw std::runtime_error(name_ + " weight writer is empty");
+    }
+    TensorValue value = make_backend_tensor(shape, type);
+    PendingUpload entry;
+    entry.tensor = value.tensor;
+    entry.kind = UploadKind::written;
+    entry.writer = std::move(writer);
+    pending_uploads_.push_back(std::move(entry));
+    return value;
+}
+
+void BackendWeightStore::upload(std::int32_t writer_threads) {
     if (weight_buffer_) {
         throw std::runtime_error(name_ + " weights were already uploaded");
     }
@@ -298,11 +315,61 @@ void BackendWeightStore::upload() {
                 upload_bytes(entry.tensor, entry.bytes);
                 entry.bytes = HeldBytes{};
                 break;
+            case UploadKind::written:
+                continue;
         }
         add_uploaded_weight_bytes(ggml_nbytes(entry.tensor));
         emit_weight_upload_progress(name_);
     }
+    run_writers(writer_threads);
     pending_uploads_ = std::vector<PendingUpload>();
+}
+
+void BackendWeightStore::run_writers(std::int32_t threads) {
+    std::vector<PendingUpload*> entries;
+    for (PendingUpload& entry : pending_uploads_) {
+        if (entry.kind == UploadKind::written) entries.push_back(&entry);
+    }
+    if (entries.empty()) return;
+    const bool host = ggml_backend_buffer_is_host(weight_buffer_.get());
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
+    // Each writer fills its own tensor; in host memory that is the buffer itself, so the
+    // writes (and the page faults of a fresh buffer) spread over the threads.
+    const auto work = [&] {
+        std::vector<std::uint8_t> staging;
+        for (std::size_t i = next++; i < entries.size() && !failed; i = next++) {
+            PendingUpload& entry = *entries[i];
+            const std::size_t size = ggml_nbytes(entry.tensor);
+            try {
+                if (host) {
+                    entry.writer({static_cast<std::uint8_t*>(entry.tensor->data), size});
+                } else {
+                    staging.resize(size);
+                    entry.writer(staging);
+                    const std::lock_guard lock(failure_mutex);
+                    assets::set_tensor_bytes(entry.tensor, staging.data(), size, name_);
+                }
+            } catch (...) {
+                const std::lock_guard lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
+            entry.writer = nullptr;
+        }
+    };
+    const auto count = static_cast<std::size_t>(std::clamp<std::int32_t>(threads, 1, 64));
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(count, entries.size()); ++t) helpers.emplace_back(work);
+    work();
+    helpers.clear();
+    if (failure) std::rethrow_exception(failure);
+    for (const PendingUpload* entry : entries) {
+        add_uploaded_weight_bytes(ggml_nbytes(entry->tensor));
+    }
+    emit_weight_upload_progress(name_);
 }
 
 TensorStorageType BackendWeightStore::backend_safe_loaded_storage_type(const assets::TensorSource& source,
@@ -375,7 +442,7 @@ void BackendWeightStore::append_upload(ggml_tensor* tensor, HeldBytes bytes) {
         throw std::runtime_error(name_ + " tensor byte size mismatch");
     }
     pending_uploads_.push_back(PendingUpload{tensor, nullptr, {}, TensorStorageType::f32, {}, UploadKind::bytes,
-                                             std::move(bytes)});
+                                             std::move(bytes), {}});
 }
 
 TensorValue BackendWeightStore::make_backend_tensor(const TensorShape& shape, ggml_type type) {

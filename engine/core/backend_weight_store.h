@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +36,10 @@ inline constexpr std::uint64_t kDefaultWeightStoreBytes = std::uint64_t{4} << 30
 class BackendWeightStore {
 public:
     using GgmlContextDeleter = core::GgmlContextDeleter;
+
+    // Writes a weight's bytes (all ggml_nbytes of its tensor) at upload. Writers may run at
+    // the same time on different threads: each touches only what it owns.
+    using TensorWriter = std::function<void(std::span<std::uint8_t> bytes)>;
 
     // One source tensor of a packed weight; dims in logical order, outermost first.
     struct TensorPart {
@@ -78,12 +84,16 @@ public:
     // A weight computed by the caller, converted or quantised now (native means f32).
     TensorValue make_from_f32(const TensorShape& shape, assets::TensorStorageType storage, std::vector<float> values);
     TensorValue make_f32(const TensorShape& shape, std::vector<float> values);
+    // A weight the caller's writer fills at upload, straight into the weight buffer when that
+    // lies in host memory: a large derived weight is then written once, with no held copy.
+    TensorValue make_written(const TensorShape& shape, ggml_type type, TensorWriter writer);
 
-    // Allocates the weight buffer and writes every declared tensor, reporting load progress.
-    void upload();
+    // Allocates the weight buffer and writes every declared tensor, reporting load progress;
+    // the writers of make_written run on up to `writer_threads` threads.
+    void upload(std::int32_t writer_threads = 1);
 
 private:
-    enum class UploadKind : std::int32_t { read = 0, read_f32 = 1, bytes = 2 };
+    enum class UploadKind : std::int32_t { read = 0, read_f32 = 1, bytes = 2, written = 3 };
 
     // Bytes held until upload, in whichever container made them: the caller's floats of an
     // F32 weight as they came, a source's vector, or a buffer written once without being
@@ -102,6 +112,7 @@ private:
         std::vector<std::int64_t> dims;
         UploadKind kind = UploadKind::bytes;
         HeldBytes bytes;
+        TensorWriter writer;
     };
 
     assets::TensorStorageType backend_safe_loaded_storage_type(const assets::TensorSource& source,
@@ -113,6 +124,7 @@ private:
                                                       const TensorShape& target) const;
     HeldBytes values_to_bytes(const TensorShape& shape, ggml_type type, std::vector<float> values) const;
     void upload_bytes(ggml_tensor* tensor, const HeldBytes& bytes) const;
+    void run_writers(std::int32_t threads);
     void append_upload(ggml_tensor* tensor, HeldBytes bytes);
     TensorValue make_backend_tensor(const TensorShape& shape, ggml_type type);
     void require_descriptor_room() const;

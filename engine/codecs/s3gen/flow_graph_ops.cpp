@@ -1,31 +1,83 @@
 #include "engine/codecs/s3gen/flow_graph_ops.h"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/assets/tensor_conversion.h"
 #include "engine/core/cuda_backend_calls.h"
 #include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-frames.h"
 
 namespace engine::codecs::s3gen {
 
 namespace {
 
-// The weight as the store would hold it in its storage type, widened to f32 for the CPU's
-// direct kernels: a quantised or half-precision weight gives exactly its dequantised values.
-// Like the store, a quantised type whose blocks do not fit the rows keeps the f32 values. When
-// the storage type is the file's own, the source decodes the file's values straight to f32
-// (on several threads, no copy of the stored bytes); only a conversion goes through the bytes.
-std::vector<float> stored_values_f32(const assets::TensorSource& source, const std::string& name,
-                                     assets::TensorStorageType storage, const std::vector<std::int64_t>& dims) {
+// The weight's bytes as the store would hold them in its storage type, for widening to f32 on
+// the CPU: a quantised or half-precision weight then gives exactly its dequantised values. Like
+// the store, a quantised type whose blocks do not fit the rows keeps the file's values. In the
+// file's own type these are the stored bytes, unconverted (a quarter of the f32 size for q8_0).
+std::shared_ptr<const assets::TensorData> stored_tensor_data(const assets::TensorSource& source,
+                                                             const std::string& name,
+                                                             assets::TensorStorageType storage,
+                                                             const std::vector<std::int64_t>& dims) {
     const assets::TensorStorageType stored = assets::tensor_storage_type_for_dtype(source.require_metadata(name).dtype);
     const assets::TensorStorageType resolved = storage == assets::TensorStorageType::native ? stored : storage;
     const ggml_type type = assets::ggml_type_for_tensor_storage(resolved);
-    if (resolved == stored || (ggml_is_quantized(type) && dims.back() % ggml_blck_size(type) != 0)) {
-        return source.require_f32(name, dims);
-    }
-    return assets::decode_tensor_data_f32(name, source.require_tensor(name, resolved, dims));
+    const bool as_stored = resolved == stored || (ggml_is_quantized(type) && dims.back() % ggml_blck_size(type) != 0);
+    return std::make_shared<const assets::TensorData>(
+        source.require_tensor(name, as_stored ? assets::TensorStorageType::native : resolved, dims));
+}
+
+// Writes the rows of `data` widened to f32, as they stand.
+core::BackendWeightStore::TensorWriter widening_writer(std::string name, std::shared_ptr<const assets::TensorData> data) {
+    return [name = std::move(name), data = std::move(data)](std::span<std::uint8_t> bytes) {
+        const std::int64_t rows = data->shape.prefix_elements();
+        const std::int64_t width = data->shape.last_dim();
+        auto* out = reinterpret_cast<float*>(bytes.data());
+        for (std::int64_t r = 0; r < rows; ++r) {
+            assets::decode_tensor_row_f32(name, *data, r, {out + r * width, static_cast<std::size_t>(width)});
+        }
+    };
+}
+
+struct WidenedPart {
+    std::string name;
+    std::shared_ptr<const assets::TensorData> data;  // [rows, inner]
+};
+
+// Writes the parts widened to f32 and transposed, side by side: row i of the [inner, total rows]
+// result holds column i of every part in turn. Rows are widened a tile at a time, so neither side
+// is walked a whole row apart per value.
+core::BackendWeightStore::TensorWriter transposing_writer(std::vector<WidenedPart> parts) {
+    return [parts = std::move(parts)](std::span<std::uint8_t> bytes) {
+        std::int64_t total = 0;
+        for (const WidenedPart& part : parts) total += part.data->shape.prefix_elements();
+        auto* out = reinterpret_cast<float*>(bytes.data());
+        constexpr std::int64_t kTile = 32;
+        std::int64_t column = 0;
+        for (const WidenedPart& part : parts) {
+            const std::int64_t rows = part.data->shape.prefix_elements();
+            const std::int64_t width = part.data->shape.last_dim();
+            std::vector<float> tile(static_cast<std::size_t>(kTile * width));
+            for (std::int64_t r0 = 0; r0 < rows; r0 += kTile) {
+                const std::int64_t count = std::min(kTile, rows - r0);
+                for (std::int64_t r = 0; r < count; ++r) {
+                    assets::decode_tensor_row_f32(part.name, *part.data, r0 + r,
+                                                  {tile.data() + r * width, static_cast<std::size_t>(width)});
+                }
+                for (std::int64_t i = 0; i < width; ++i) {
+                    for (std::int64_t r = 0; r < count; ++r) {
+                        out[i * total + column + r0 + r] = tile[static_cast<std::size_t>(r * width + i)];
+                    }
+                }
+            }
+            column += rows;
+        }
+    };
 }
 
 }  // namespace
@@ -48,25 +100,31 @@ FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const 
     if (!cpu) {
         return load_flow_linear(store, source, name, out, in, has_bias, storage);
     }
-    const std::vector<float> values = stored_values_f32(source, name + ".weight", storage, {out, in});
-    // Transposed in square tiles, so neither side is walked a whole row apart per value.
-    constexpr std::int64_t kTile = 32;
-    std::vector<float> transposed(values.size());
-    for (std::int64_t o0 = 0; o0 < out; o0 += kTile) {
-        for (std::int64_t i0 = 0; i0 < in; i0 += kTile) {
-            for (std::int64_t o = o0; o < std::min(o0 + kTile, out); ++o) {
-                for (std::int64_t i = i0; i < std::min(i0 + kTile, in); ++i) {
-                    transposed[static_cast<std::size_t>(i * out + o)] = values[static_cast<std::size_t>(o * in + i)];
-                }
-            }
-        }
-    }
+    const std::string weight = name + ".weight";
     FlowLinearWeights w;
-    w.transposed = store.make_f32(core::TensorShape::from_dims({in, out}), std::move(transposed));
+    w.transposed = store.make_written(
+        core::TensorShape::from_dims({in, out}), GGML_TYPE_F32,
+        transposing_writer({{weight, stored_tensor_data(source, weight, storage, {out, in})}}));
     if (has_bias) w.bias = store.load_f32_tensor(source, name + ".bias", {out});
     w.out = out;
     w.in = in;
     w.has_bias = has_bias;
+    return w;
+}
+
+FlowLinearWeights load_flow_frame_linears_joined(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                                 const std::vector<std::string>& names, std::int64_t out_each,
+                                                 std::int64_t in, assets::TensorStorageType storage) {
+    std::vector<WidenedPart> parts;
+    for (const std::string& name : names) {
+        const std::string weight = name + ".weight";
+        parts.push_back({weight, stored_tensor_data(source, weight, storage, {out_each, in})});
+    }
+    FlowLinearWeights w;
+    w.out = out_each * static_cast<std::int64_t>(names.size());
+    w.in = in;
+    w.transposed = store.make_written(core::TensorShape::from_dims({in, w.out}), GGML_TYPE_F32,
+                                      transposing_writer(std::move(parts)));
     return w;
 }
 
@@ -75,8 +133,10 @@ FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets
                                    assets::TensorStorageType storage, bool cpu) {
     FlowConv1dWeights w;
     if (cpu) {
-        w.weight = store.make_f32(core::TensorShape::from_dims({out, in, kernel}),
-                                  stored_values_f32(source, name + ".weight", storage, {out, in, kernel}));
+        const std::string weight = name + ".weight";
+        w.weight = store.make_written(
+            core::TensorShape::from_dims({out, in, kernel}), GGML_TYPE_F32,
+            widening_writer(weight, stored_tensor_data(source, weight, storage, {out, in, kernel})));
     } else {
         w.weight = store.load_tensor(source, name + ".weight", storage, {out, in, kernel});
     }
@@ -86,6 +146,11 @@ FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets
     w.kernel = kernel;
     w.direct = cpu;
     return w;
+}
+
+std::int32_t weight_writer_threads(const core::ExecutionContext& execution) {
+    const std::int32_t threads = execution.config().threads;
+    return threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 FlowLayerNormWeights load_flow_layer_norm(core::BackendWeightStore& store, const assets::TensorSource& source,
@@ -108,6 +173,12 @@ ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w) {
+    ggml_tensor* y = linear_lastdim_product(ctx, x, w);
+    if (w.has_bias) y = ggml_add(ctx, y, w.bias.tensor);
+    return y;
+}
+
+ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w) {
     ggml_tensor* y = nullptr;
     if (w.transposed.tensor != nullptr) {
         // Every frame is one output channel of a one-tap convolution over the transposed
@@ -120,7 +191,6 @@ ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearW
     } else {
         y = ggml_mul_mat(ctx, w.weight.tensor, contiguous(ctx, x));
     }
-    if (w.has_bias) y = ggml_add(ctx, y, w.bias.tensor);
     return y;
 }
 
@@ -132,7 +202,9 @@ ggml_tensor* permute_tensor(ggml_context* ctx, ggml_tensor* x, int rank, const s
     return ggml_permute(ctx, x, position[0], position[1], position[2], position[3]);
 }
 
-ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon) {
+ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon,
+                                bool cpu) {
+    if (cpu && x->nb[0] == sizeof(float)) return ggml_cpu_layer_norm(ctx, x, w.weight.tensor, w.bias.tensor, epsilon);
     ggml_tensor* y = ggml_norm(ctx, contiguous(ctx, x), epsilon);
     return ggml_add(ctx, ggml_mul(ctx, y, w.weight.tensor), w.bias.tensor);
 }

@@ -62,11 +62,19 @@ FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets
 FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
                                          const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
                                          assets::TensorStorageType storage, bool cpu);
+// Linear layers without bias over the same frames, as one CPU product: their transposed f32
+// weights side by side, [in, out_each * names]; the result's rows hold each layer's outputs in
+// the names' order, every value computed as by the layer alone.
+FlowLinearWeights load_flow_frame_linears_joined(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                                 const std::vector<std::string>& names, std::int64_t out_each,
+                                                 std::int64_t in, assets::TensorStorageType storage);
 // name + ".weight" [out, in, kernel] in the storage type and name + ".bias" [out] in f32; on the
 // CPU the weight is held in f32 (widened to exactly its stored values) and marked direct.
 FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets::TensorSource& source,
                                    const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel,
                                    assets::TensorStorageType storage, bool cpu = false);
+// Threads that widen the CPU weights at upload: the computation's own.
+std::int32_t weight_writer_threads(const core::ExecutionContext& execution);
 FlowLayerNormWeights load_flow_layer_norm(core::BackendWeightStore& store, const assets::TensorSource& source,
                                           const std::string& name, std::int64_t dim);
 
@@ -75,10 +83,14 @@ ggml_tensor* pinned_input(ggml_tensor* tensor, const char* name);
 
 // x (ne0 = in) times the weight transposed, plus the bias broadcast over the other axes.
 ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
+// The same without the bias, for a node that adds it together with the next step.
+ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
 // Output logical axis i takes the input's logical axis axes[i], for a tensor of `rank` logical axes.
 ggml_tensor* permute_tensor(ggml_context* ctx, ggml_tensor* x, int rank, const std::array<int, 4>& axes);
-// Layer normalisation over ne0, times weight plus bias.
-ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon);
+// Layer normalisation over ne0, times weight plus bias; on the CPU (`cpu`) as one node with the
+// same bits.
+ggml_tensor* layer_norm_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& w, float epsilon,
+                                bool cpu = false);
 // 1-D convolution of x {T, C, B} at the weights' stride and padding (dilation 1), plus the bias.
 // The columns stay in f32, so an f32 model keeps the precision of the float reference.
 ggml_tensor* flow_conv1d_bct_backend(ggml_context* ctx, ggml_tensor* x, const FlowConv1dWeights& w);

@@ -6,6 +6,7 @@
 
 #include "engine/codecs/s3gen/flow_graph_ops.h"
 #include "ggml-cpu-ext-attention.h"
+#include "ggml-cpu-ext-frames.h"
 
 namespace engine::codecs::s3gen {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 using W = S3FlowDecoderWeights;
 
 // {T, C, B} <-> {C, T, B}.
-ggml_tensor* swap_time_channels(ggml_context* ctx, ggml_tensor* x) {
-    return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
+ggml_tensor* swap_time_channels(ggml_context* ctx, ggml_tensor* x, bool cpu) {
+    return cpu ? ggml_cpu_transpose_frames(ctx, x) : ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
 }
 
 ggml_tensor* time_mlp(ggml_context* ctx, ggml_tensor* t, const W& w) {
@@ -25,9 +26,10 @@ ggml_tensor* time_mlp(ggml_context* ctx, ggml_tensor* t, const W& w) {
 ggml_tensor* transformers_bct(ggml_context* ctx, ggml_tensor* h, ggml_tensor* mask,
                               const std::vector<W::TransformerBlockWeights>& blocks) {
     if (blocks.empty()) return h;
-    ggml_tensor* x = swap_time_channels(ctx, h);
+    const bool cpu = blocks.front().cpu_attention;
+    ggml_tensor* x = swap_time_channels(ctx, h, cpu);
     for (const auto& block : blocks) x = transformer_block_forward(ctx, x, mask, block);
-    return swap_time_channels(ctx, x);
+    return swap_time_channels(ctx, x, cpu);
 }
 
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, std::int64_t head_dim, std::int64_t heads) {
@@ -89,7 +91,8 @@ ggml_tensor* cpu_mish_activation(ggml_context* ctx, ggml_tensor* x) {
 ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::CausalBlockWeights& w,
                                   core::DeferredTensorWriter& constants) {
     ggml_tensor* a = causal_conv1d_bct(ctx, x, w.conv);
-    a = swap_time_channels(ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a), w.norm, 1e-5f));
+    a = swap_time_channels(
+        ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a, w.cpu_nodes), w.norm, 1e-5f, w.cpu_nodes), w.cpu_nodes);
     return w.cpu_nodes ? cpu_mish_activation(ctx, a) : mish_activation(ctx, a, constants);
 }
 
@@ -104,15 +107,20 @@ ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor
 
 ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
                                        const W::TransformerBlockWeights& w) {
-    ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f);
+    ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f, w.cpu_attention);
     const float scale = 1.0f / std::sqrt(static_cast<float>(w.head_dim));
     ggml_tensor* o = nullptr;
     if (w.cpu_attention) {
-        ggml_tensor* q = linear_lastdim(ctx, h, w.to_q);  // {H*Dh, T, B}
-        ggml_tensor* k = ggml_reshape_4d(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads, x->ne[1], x->ne[2]);
-        ggml_tensor* v = linear_lastdim(ctx, h, w.to_v);
-        ggml_tensor* keys_t = ggml_cont(ctx, ggml_permute(ctx, k, 1, 2, 0, 3));  // {T, Dh, H, B}
-        o = ggml_cpu_attention(ctx, q, keys_t, v, mask, scale);  // {H*Dh, T, B}
+        // One product for the three projections, {3*H*Dh, T, B}; each is a column slice of it.
+        ggml_tensor* qkv = linear_lastdim(ctx, h, w.to_qkv);
+        const std::int64_t inner = w.heads * w.head_dim;
+        const auto part = [&](std::int64_t i) {
+            return ggml_view_3d(ctx, qkv, inner, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2],
+                                static_cast<std::size_t>(i * inner) * sizeof(float));
+        };
+        ggml_tensor* keys_t = ggml_reshape_4d(ctx, ggml_cpu_transpose_frames(ctx, part(1)), x->ne[1], w.head_dim,
+                                              w.heads, x->ne[2]);  // {T, Dh, H, B}
+        o = ggml_cpu_attention(ctx, part(0), keys_t, part(2), mask, scale);  // {H*Dh, T, B}
     } else {
         ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, w.to_q), w.head_dim, w.heads);
         ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads);
@@ -120,6 +128,13 @@ ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_t
         o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
         o = ggml_reshape_3d(ctx, o, w.heads * w.head_dim, x->ne[1], x->ne[2]);  // {H*Dh, T, B}
+    }
+    if (w.cpu_attention) {
+        // Each bias joins the step after its product in one node: the residual sum, the GELU.
+        x = ggml_cpu_bias_residual(ctx, linear_lastdim_product(ctx, o, w.to_out), w.to_out.bias.tensor, x);
+        h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f, true);
+        h = ggml_cpu_bias_gelu_erf(ctx, linear_lastdim_product(ctx, h, w.ff_in), w.ff_in.bias.tensor);
+        return ggml_cpu_bias_residual(ctx, linear_lastdim_product(ctx, h, w.ff_out), w.ff_out.bias.tensor, x);
     }
     x = ggml_add(ctx, x, linear_lastdim(ctx, o, w.to_out));
     h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f);

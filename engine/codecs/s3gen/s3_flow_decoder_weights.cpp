@@ -52,9 +52,14 @@ public:
         w.head_dim = sizes_.head_dim;
         w.cpu_attention = cpu_;
         w.norm1 = load_flow_layer_norm(store_, source_, p + ".norm1", d);
-        w.to_q = frame_linear(p + ".attn1.to_q", inner, d, false);
-        w.to_k = frame_linear(p + ".attn1.to_k", inner, d, false);
-        w.to_v = frame_linear(p + ".attn1.to_v", inner, d, false);
+        if (cpu_) {
+            w.to_qkv = load_flow_frame_linears_joined(
+                store_, source_, {p + ".attn1.to_q", p + ".attn1.to_k", p + ".attn1.to_v"}, inner, d, storage_);
+        } else {
+            w.to_q = frame_linear(p + ".attn1.to_q", inner, d, false);
+            w.to_k = frame_linear(p + ".attn1.to_k", inner, d, false);
+            w.to_v = frame_linear(p + ".attn1.to_v", inner, d, false);
+        }
         w.to_out = frame_linear(p + ".attn1.to_out.0", d, inner, true);
         w.norm3 = load_flow_layer_norm(store_, source_, p + ".norm3", d);
         w.ff_in = frame_linear(p + ".ff.net.0.proj", sizes_.ff_dim, d, true);
@@ -128,7 +133,7 @@ std::shared_ptr<const S3FlowDecoderWeights> load_s3_flow_decoder_weights(const a
         w->meanflow = true;
         w->time_embed_mixer = load.linear(p + "time_embed_mixer", e, 2 * e, false);
     }
-    w->store->upload();
+    w->store->upload(weight_writer_threads(execution));
     return w;
 }
 

@@ -36,12 +36,14 @@ struct S3FlowDecoderWeights {
     struct TransformerBlockWeights {
         std::int64_t heads = 0;
         std::int64_t head_dim = 0;
-        // On the CPU the attention products read the projections in place.
+        // On the CPU the attention products read the projections in place, and the three
+        // projections are one product (to_qkv); other back ends use to_q, to_k and to_v.
         bool cpu_attention = false;
         LayerNormWeights norm1;
         LinearWeights to_q;
         LinearWeights to_k;
         LinearWeights to_v;
+        LinearWeights to_qkv;
         LinearWeights to_out;
         LayerNormWeights norm3;
         LinearWeights ff_in;

@@ -146,7 +146,7 @@ void build_attention(FlowEncoderAttentionBackendRunner& runner, const S3FlowEnco
                                                        GGML_TYPE_F32),
                                      positions_table);
 
-    ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_mha, 1e-12f);
+    ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_mha, 1e-12f, layer.cpu_attention);
     if (layer.cpu_attention) {
         runner.output = ggml_add(ctx, runner.input,
                                  linear_lastdim(ctx, cpu_relative_attention(ctx, h, table, runner.mask, layer), layer.linear_out));
@@ -178,7 +178,7 @@ void build_feed_forward(FlowEncoderStage& runner, const S3FlowEncoderWeights& w,
     ggml_context* ctx =
         runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder feed-forward");
     runner.input = new_input(ctx, "s3_flow_encoder_ff.x", w.encoder_dim, length);
-    ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_ff, 1e-12f);
+    ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_ff, 1e-12f, layer.cpu_attention);
     h = linear_lastdim(ctx, ggml_silu(ctx, linear_lastdim(ctx, h, layer.w_1)), layer.w_2);
     runner.output = ggml_add(ctx, runner.input, h);
     runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder feed-forward");
@@ -320,7 +320,7 @@ std::shared_ptr<const S3FlowEncoderWeights> load_s3_flow_encoder_weights(const a
             load_layer(store, source, p + "encoder.up_encoders." + std::to_string(i), config, storage, cpu));
     }
     w->after_norm = load_flow_layer_norm(store, source, p + "encoder.after_norm", d);
-    store.upload();
+    store.upload(weight_writer_threads(execution));
     return w;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/codecs/s3gen/s3_flow_decoder_weights.h"
 #include "engine/codecs/s3gen/s3gen_session_cache.h"
 #include "engine/core/tensor_transfer.h"
+#include "engine/debug/trace_log.h"
 #include "engine/sampling/torch_cuda_random.h"
 
 namespace engine::codecs::s3gen {
@@ -122,6 +123,15 @@ std::vector<float> with_zero_half(const std::vector<float>& values) {
 
 }  // namespace
 
+// A load's wall time goes to the timing log: a first preparation is mostly loads.
+template <typename Load>
+auto timed_load(const char* key, Load load) {
+    const auto start = Clock::now();
+    auto loaded = load();
+    debug::timing_log_scalar(key, elapsed_ms(start));
+    return loaded;
+}
+
 struct S3GenRuntime::Impl {
     const core::ExecutionContext* context;
     S3GenConfig config;
@@ -135,9 +145,17 @@ struct S3GenRuntime::Impl {
          const S3GenConfig& architecture, const S3GenRuntimeOptions& options, const S3GenWeightBinding& binding)
         : context(&execution),
           config(checked(architecture)),
-          encoder(load_s3_flow_encoder_weights(*source, execution, config, binding.flow_prefix, options.weight_type)),
-          decoder(load_s3_flow_decoder_weights(*source, execution, config, binding.flow_prefix, options.weight_type)),
-          vocoder(load_vocoder(source, execution, config, options, binding)),
+          encoder(timed_load("s3gen.load.encoder_ms",
+                             [&] {
+                                 return load_s3_flow_encoder_weights(*source, execution, config, binding.flow_prefix,
+                                                                     options.weight_type);
+                             })),
+          decoder(timed_load("s3gen.load.decoder_ms",
+                             [&] {
+                                 return load_s3_flow_decoder_weights(*source, execution, config, binding.flow_prefix,
+                                                                     options.weight_type);
+                             })),
+          vocoder(timed_load("s3gen.load.vocoder_ms", [&] { return load_vocoder(source, execution, config, options, binding); })),
           cache(execution.config(), options.reuse_flow_graphs) {}
 
     S3GenMel token_to_mel(const S3GenConditioning& conditioning, const std::vector<std::int32_t>& speech_tokens,
@@ -196,6 +214,7 @@ S3GenMel S3GenRuntime::Impl::token_to_mel(const S3GenConditioning& conditioning,
         compute_s3_flow_encoder_forward(state.flow, *encoder, embeddings, n_tokens, capacity, d, context->config());
     const std::int64_t capacity_frames = ratio * capacity;
     const std::int64_t frames = ratio * n_tokens;
+    debug::timing_log_scalar("s3gen.token2mel.frames", static_cast<long long>(frames));
     const std::size_t full = static_cast<std::size_t>(capacity_frames * d);
     if (h.values.size() != full) {
         std::vector<float> laid(full, 0.0f);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <span>
+#include <stdexcept>
 
 #include <unistd.h>
 
@@ -285,6 +287,39 @@ TEST_F(BackendWeightStoreTest, AFullDescriptorContextIsReportedNotFatal) {
     EXPECT_EQ(error_of([&] { packing.load_tensor(*source_, {{"big", {1024, 512}}, {"small", {512, 512}}},
                                                 TensorStorageType::native); }),
               "failed to create talker weight tensor");
+}
+
+TEST_F(BackendWeightStoreTest, WritersFillTheirOwnTensorsAtUpload) {
+    BackendWeightStore weights = store();
+    const TensorValue plain = weights.make_f32(TensorShape::from_dims({2}), {7, 8});
+    std::vector<TensorValue> written;
+    for (std::int64_t n = 1; n <= 24; ++n) {
+        written.push_back(weights.make_written(TensorShape::from_dims({n, 3}), GGML_TYPE_F32,
+                                               [n](std::span<std::uint8_t> bytes) {
+                                                   ASSERT_EQ(bytes.size(), static_cast<std::size_t>(n * 3) * sizeof(float));
+                                                   auto* values = reinterpret_cast<float*>(bytes.data());
+                                                   for (std::int64_t i = 0; i < n * 3; ++i) values[i] = static_cast<float>(n * 100 + i);
+                                               }));
+    }
+    EXPECT_FALSE(weights.uploaded());
+    weights.upload(4);
+    EXPECT_THAT(read_tensor_f32(plain.tensor), ElementsAre(7, 8));
+    for (std::int64_t n = 1; n <= 24; ++n) {
+        std::vector<float> expected;
+        for (std::int64_t i = 0; i < n * 3; ++i) expected.push_back(static_cast<float>(n * 100 + i));
+        EXPECT_EQ(read_tensor_f32(written[static_cast<std::size_t>(n - 1)].tensor), expected) << "tensor " << n;
+    }
+
+    // A writer's failure is the upload's, whichever thread ran it.
+    BackendWeightStore failing = store();
+    for (int n = 0; n < 8; ++n) {
+        failing.make_written(TensorShape::from_dims({4}), GGML_TYPE_F32, [n](std::span<std::uint8_t>) {
+            if (n == 5) throw std::runtime_error("talker weight 5 could not be decoded");
+        });
+    }
+    EXPECT_EQ(error_of([&] { failing.upload(3); }), "talker weight 5 could not be decoded");
+    EXPECT_EQ(error_of([&] { store().make_written(TensorShape::from_dims({4}), GGML_TYPE_F32, {}); }),
+              "talker weight writer is empty");
 }
 
 TEST_F(BackendWeightStoreTest, ReportsUploadProgressUnderItsName) {

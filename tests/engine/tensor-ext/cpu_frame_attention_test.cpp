@@ -115,12 +115,15 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         int threads;
         ggml_type mask_type;  // GGML_TYPE_COUNT: no mask
         bool mask_per_head;
+        bool slices = false;  // the fused node reads q and v as column slices of one [q k v] product
     };
     const std::vector<Case> cases = {
         {"no mask, one of everything", 1, 1, 1, 1, 1, 1, GGML_TYPE_COUNT, false},
         {"f16 mask over all heads, partial tiles", 3, 5, 29, 13, 2, 3, GGML_TYPE_F16, false},
         {"f32 mask per head, more keys than queries", 2, 64, 25, 70, 1, 4, GGML_TYPE_F32, true},
         {"the flow decoder's shape", 8, 64, 200, 200, 2, 8, GGML_TYPE_F16, true},
+        {"slices of one product, partial tiles", 3, 5, 31, 31, 2, 3, GGML_TYPE_F32, false, true},
+        {"slices of one product at the flow decoder's shape", 8, 64, 200, 200, 2, 8, GGML_TYPE_F16, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +149,25 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
             }
         }
         const float scale = 0.125f + 0.01f;
-        ggml_tensor* fused = ggml_cpu_attention(ctx.get(), q, keys_t, v, mask, scale);
+        ggml_tensor* fused_q = q;
+        ggml_tensor* fused_v = v;
+        if (c.slices) {
+            const int64_t width = c.heads * c.head_dim;
+            ggml_tensor* joined = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 3 * width, c.queries, c.batch);
+            fill(joined, rng);  // the middle third stands for the keys, read by no one here
+            const auto slice = [&](int64_t part, const ggml_tensor* values) {
+                ggml_tensor* view = ggml_view_3d(ctx.get(), joined, width, c.queries, c.batch, joined->nb[1],
+                                                 joined->nb[2], static_cast<size_t>(part * width) * sizeof(float));
+                for (int64_t row = 0; row < c.queries * c.batch; ++row) {
+                    std::memcpy(static_cast<float*>(joined->data) + row * 3 * width + part * width,
+                                static_cast<const float*>(values->data) + row * width, width * sizeof(float));
+                }
+                return view;
+            };
+            fused_q = slice(0, q);
+            fused_v = slice(2, v);
+        }
+        ggml_tensor* fused = ggml_cpu_attention(ctx.get(), fused_q, keys_t, fused_v, mask, scale);
         ggml_tensor* p = ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), mask, scale, 0.0f);
         ggml_tensor* chain = ggml_cpu_attention_values(ctx.get(), p, v);
         compute(ctx.get(), fused, c.threads);

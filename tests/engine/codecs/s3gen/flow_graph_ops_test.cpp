@@ -58,7 +58,8 @@ std::vector<float> halves(const std::vector<float>& v) {
 }
 
 TEST(FlowGraphOps, CpuFrameWeightsHoldTheStoredValuesInF32) {
-    constexpr std::int64_t kOut = 5, kIn = 64, kFrames = 7;
+    // More rows than one widening tile, the last one partly filled.
+    constexpr std::int64_t kOut = 37, kIn = 64, kFrames = 7;
     constexpr std::int64_t kConvOut = 3, kConvIn = 4, kKernel = 3;
     model_writers::SeededValues seeded(21);
     std::vector<float> linear = seeded.uniform(kOut * kIn, 1.0f);

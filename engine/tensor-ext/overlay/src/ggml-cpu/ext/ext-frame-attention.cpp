@@ -170,6 +170,11 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t tq = q->ne[1];
     const std::int64_t width = q->ne[0];
     const std::int64_t blocks = (tq + kRowBlock - 1) / kRowBlock;
+    // Queries and values may be column slices of a wider product: rows apart by their own stride.
+    const std::int64_t q_row = static_cast<std::int64_t>(q->nb[1] / sizeof(float));
+    const std::int64_t q_batch = static_cast<std::int64_t>(q->nb[2] / sizeof(float));
+    const std::int64_t v_row = static_cast<std::int64_t>(v->nb[1] / sizeof(float));
+    const std::int64_t v_batch = static_cast<std::int64_t>(v->nb[2] / sizeof(float));
 
     // Grown once per worker to the longest key count it meets; bounded by the graph's shapes.
     thread_local std::vector<float> probabilities;
@@ -184,7 +189,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const std::int64_t b = slice / heads;
         const std::int64_t r0 = (item % blocks) * kRowBlock;
         const std::int64_t n = std::min(r0 + kRowBlock, tq) - r0;
-        rows(Slice{static_cast<const float*>(q->data) + (b * tq + r0) * width + h * head_dim, width,
+        rows(Slice{static_cast<const float*>(q->data) + b * q_batch + r0 * q_row + h * head_dim, q_row,
                    static_cast<const float*>(kt->data) + slice * tk * head_dim, tk, rows_p, tk, head_dim, tk},
              0, n);
         for (std::int64_t r = 0; r < n; ++r) {
@@ -207,13 +212,18 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             sum = 1.0 / sum;
             ggml_vec_scale_f32(static_cast<int>(tk), row, static_cast<float>(sum));
         }
-        rows(Slice{rows_p, tk, static_cast<const float*>(v->data) + b * tk * width + h * head_dim, width,
+        rows(Slice{rows_p, tk, static_cast<const float*>(v->data) + b * v_batch + h * head_dim, v_row,
                    static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width, tk, head_dim},
              0, n);
     }
 }
 
 bool dense_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
+
+// F32 rows of contiguous values, the rows and batches apart by any stride.
+bool f32_rows(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[2] >= t->nb[1] * static_cast<size_t>(t->ne[1]);
+}
 
 }  // namespace
 
@@ -235,7 +245,7 @@ ggml_tensor* ggml_cpu_attention_values(ggml_context* ctx, ggml_tensor* p, ggml_t
 
 ggml_tensor* ggml_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys_t, ggml_tensor* v,
                                 ggml_tensor* mask, float scale) {
-    GGML_ASSERT(dense_f32(q) && dense_f32(keys_t) && dense_f32(v));
+    GGML_ASSERT(f32_rows(q) && dense_f32(keys_t) && f32_rows(v));
     GGML_ASSERT(q->ne[0] == keys_t->ne[1] * keys_t->ne[2] && q->ne[2] == keys_t->ne[3] && q->ne[3] == 1);
     GGML_ASSERT(v->ne[0] == q->ne[0] && v->ne[1] == keys_t->ne[0] && v->ne[2] == q->ne[2] && v->ne[3] == 1);
     GGML_ASSERT(mask == nullptr ||

@@ -1,0 +1,49 @@
+#pragma once
+
+// Frame tensors' layout changes and row steps as custom nodes of the CPU back end, each in
+// place of a chain of the library's nodes that it reproduces bit for bit; graphs for other back
+// ends keep the chains.
+
+#include "ggml.h"
+#include "ggml-backend.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// In place of ggml_cont(ggml_permute(x, 1, 0, 2, 3)), copied in square tiles:
+// x [A, B, C, D] F32 whose rows are contiguous (nb[0] a float; nb[1], nb[2], nb[3] free, so a
+// column slice of a wider product serves) to the dense [B, A, C, D]: y[j, i, c, d] = x[i, j, c, d].
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_transpose_frames(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * x);
+
+// Layer normalisation over ne0 with its affine step: the bits of
+// ggml_add(ggml_mul(ggml_norm(x, eps), weight), bias) in one pass per row. x F32 with contiguous
+// rows; weight and bias F32 vectors of ne0 values. Result dense, x's shape.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_layer_norm(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * x,
+        struct ggml_tensor  * weight,
+        struct ggml_tensor  * bias,
+        float                 eps);
+
+// The bits of ggml_gelu_erf(ggml_add(y, bias)): a linear layer's bias and activation in one pass.
+// y F32 with contiguous rows; bias F32 of ne0 values. Result dense, y's shape.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_bias_gelu_erf(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * y,
+        struct ggml_tensor  * bias);
+
+// The bits of ggml_add(ggml_add(y, bias), residual): a linear layer's bias and the residual sum
+// after it in one pass. y and residual F32 of one shape with contiguous rows; bias F32 of ne0
+// values. Result dense, y's shape.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_bias_residual(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * y,
+        struct ggml_tensor  * bias,
+        struct ggml_tensor  * residual);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,73 @@
+#include "ggml-cpu-ext-frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/engine/tensor-ext/ggml_test_context.h"
+
+// The one-node row steps against the library's chains they stand for (layer normalisation with
+// its weight and bias; a bias with the GELU after it; a bias with the residual sum after it): the
+// same bits for rows that fill no whole vector, rows of the flow networks' widths, rows apart by a
+// wider stride and any thread count.
+
+namespace {
+
+using tensor_ext_test::compute;
+using tensor_ext_test::make_context;
+
+TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
+    struct Case {
+        std::string name;
+        int64_t width, rows, planes;
+        int64_t stride;  // values from one row's start to the next
+        float eps;
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {"one value per row", 1, 3, 1, 1, 1e-5f, 1},
+        {"rows that fill no whole vector", 7, 5, 2, 7, 1e-12f, 3},
+        {"the decoder's width", 256, 33, 2, 256, 1e-5f, 8},
+        {"the encoder's width, rows of a wider tensor", 512, 9, 1, 600, 1e-12f, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context(size_t{16} << 20);
+        std::mt19937 rng(7);
+        std::normal_distribution<float> normal(0.5f, 3.0f);
+        ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.rows, c.planes);
+        ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
+        for (ggml_tensor* t : {wide, weight, bias}) {
+            for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
+        }
+        ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.width, c.rows, c.planes, wide->nb[1], wide->nb[2], 0);
+        ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.width, c.rows, c.planes);
+        for (int64_t i = 0; i < ggml_nelements(residual); ++i) static_cast<float*>(residual->data)[i] = normal(rng);
+        ggml_tensor* dense = ggml_cont(ctx.get(), x);
+        const std::pair<ggml_tensor*, ggml_tensor*> pairs[] = {
+            {ggml_cpu_layer_norm(ctx.get(), x, weight, bias, c.eps),
+             ggml_add(ctx.get(), ggml_mul(ctx.get(), ggml_norm(ctx.get(), dense, c.eps), weight), bias)},
+            {ggml_cpu_bias_gelu_erf(ctx.get(), x, bias), ggml_gelu_erf(ctx.get(), ggml_add(ctx.get(), dense, bias))},
+            {ggml_cpu_bias_residual(ctx.get(), x, bias, residual),
+             ggml_add(ctx.get(), residual, ggml_add(ctx.get(), dense, bias))},
+        };
+        for (const auto& [fused, chain] : pairs) {
+            compute(ctx.get(), fused, c.threads);
+            compute(ctx.get(), chain, 1);
+            ASSERT_EQ(ggml_nelements(fused), ggml_nelements(chain));
+            const float* got = static_cast<const float*>(fused->data);
+            const float* expected = static_cast<const float*>(chain->data);
+            for (int64_t i = 0; i < ggml_nelements(chain); ++i) {
+                ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
+                    << ggml_op_desc(chain) << " element " << i << ": " << got[i] << " vs " << expected[i];
+            }
+        }
+    }
+}
+
+}  // namespace
