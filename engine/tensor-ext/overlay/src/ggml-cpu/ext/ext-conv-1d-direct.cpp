@@ -313,6 +313,7 @@ ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_
                                         conv_1d_direct, GGML_N_TASKS_MAX, nullptr);
     ggml_set_op_params_i32(node, kDilationParam, d0);
     ggml_set_op_params_i32(node, kPadParam, p0);
+    ggml_set_name(node, "conv_1d_direct");
     return node;
 }
 
@@ -326,6 +327,8 @@ ggml_tensor * ggml_cpu_conv_transpose_1d_direct(ggml_context * ctx, ggml_tensor 
     GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[1]));
     GGML_ASSERT(ow >= 1 && ow <= (b->ne[0] - 1) * s0 + a->ne[0]);
     ggml_tensor * args[3] = { a, b, bias };
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
-                          conv_transpose_1d_direct, GGML_N_TASKS_MAX, (void *) (intptr_t) s0);
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
+                                        conv_transpose_1d_direct, GGML_N_TASKS_MAX, (void *) (intptr_t) s0);
+    ggml_set_name(node, "conv_transpose_1d_direct");
+    return node;
 }
