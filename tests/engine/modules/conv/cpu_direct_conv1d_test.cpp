@@ -134,6 +134,8 @@ TEST(CpuDirectConvTranspose1d, MatchesTheSummationOrderBitForBitOnEveryThreadCou
         {"kernel shorter than the stride leaves gaps", 3, 2, 3, 4, 9, 8 * 4 + 3, true},
         {"first frames only", 12, 4, 6, 3, 50, 17, false},
         {"one input frame", 2, 1, 7, 3, 1, 7, true},
+        {"the largest kernel over many rows", 9, 50, 64, 32, 5, 4 * 32 + 64, true},
+        {"frames over several work items", 5, 13, 2, 2, 700, 1400, false},
     };
     for (const TransposeCase& c : cases) {
         SCOPED_TRACE(c.name);
