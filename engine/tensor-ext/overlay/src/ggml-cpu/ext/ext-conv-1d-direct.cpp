@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ext-f32-lanes.h"
+#include "ext-snake-lanes.h"
 
 namespace {
 
@@ -44,13 +45,25 @@ struct tile_args {
     int64_t       y_stride;
 };
 
+// What follows the bias on a row's finished sums, in this order: a residual added (residual
+// row r's frames at residual[r*residual_stride] onwards), then SnakeBeta with row r's snake_a[r]
+// and snake_b[r]; either may be absent.
+struct tile_epilogue {
+    const float * residual;
+    int64_t       residual_stride;
+    const float * snake_a;
+    const float * snake_b;
+};
+
 // Continues the chains of the tile's first `count` frames over channels [c0, c1): nv vectors of
 // frames, the last one holding count - (nv - 1) n frames when `tail` (a masked vector), all full
 // otherwise; starts them at 0 when `first`, adds bias[r] to the finished sums when `bias` is
-// given. A short tile reads and writes only its own frames, so the last tile of a row reads
-// nothing past it. The vector count is part of the type so that the sums stay in registers.
+// given, then applies `epilogue` when given. A short tile reads and writes only its own frames,
+// so the last tile of a row reads nothing past it. The vector count is part of the type so that
+// the sums stay in registers.
 template <int mr, int nv, bool tail>
-void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
+void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
+          const tile_epilogue * epilogue) {
     const int last = tail ? (int) (count - (nv - 1)*lanes::n) : lanes::n;
     const auto load = [&](const float * p, int v) {
         return tail && v == nv - 1 ? lanes::load(p, last) : lanes::load(p);
@@ -84,6 +97,15 @@ void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float *
             if (bias != nullptr) {
                 out = lanes::add(out, lanes::bcast(bias[r]));
             }
+            if (epilogue != nullptr) {
+                if (epilogue->residual != nullptr) {
+                    out = lanes::add(load(epilogue->residual + r*epilogue->residual_stride + v*lanes::n, v), out);
+                }
+                if (epilogue->snake_a != nullptr) {
+                    out = ggml_snake_lanes::snake(out, lanes::bcast(epilogue->snake_a[r]),
+                                                  lanes::bcast(epilogue->snake_b[r]));
+                }
+            }
             if (tail && v == nv - 1) {
                 lanes::store(a.y + r*a.y_stride + v*lanes::n, out, last);
             } else {
@@ -94,34 +116,37 @@ void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float *
 }
 
 template <int mr, int nv>
-void tile_tail(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
+void tile_tail(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
+               const tile_epilogue * epilogue) {
     if (count == nv*lanes::n) {
-        tile<mr, nv, false>(a, c0, c1, first, bias, count);
+        tile<mr, nv, false>(a, c0, c1, first, bias, count, epilogue);
     } else {
-        tile<mr, nv, true>(a, c0, c1, first, bias, count);
+        tile<mr, nv, true>(a, c0, c1, first, bias, count, epilogue);
     }
 }
 
 // count frames in nv vectors or fewer, 1 <= count <= nv n
 template <int mr, int nv>
-void tile_count(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
+void tile_count(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
+                const tile_epilogue * epilogue) {
     if constexpr (nv > 1) {
         if (count <= (nv - 1)*lanes::n) {
-            tile_count<mr, nv - 1>(a, c0, c1, first, bias, count);
+            tile_count<mr, nv - 1>(a, c0, c1, first, bias, count, epilogue);
             return;
         }
     }
-    tile_tail<mr, nv>(a, c0, c1, first, bias, count);
+    tile_tail<mr, nv>(a, c0, c1, first, bias, count, epilogue);
 }
 
-void tile_n(int mr, const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
+void tile_n(int mr, const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
+            const tile_epilogue * epilogue = nullptr) {
     switch (mr) {
-        case 1: tile_count<1, NV>(a, c0, c1, first, bias, count); break;
-        case 2: tile_count<2, NV>(a, c0, c1, first, bias, count); break;
-        case 3: tile_count<3, NV>(a, c0, c1, first, bias, count); break;
-        case 4: tile_count<4, NV>(a, c0, c1, first, bias, count); break;
-        case 5: tile_count<5, NV>(a, c0, c1, first, bias, count); break;
-        case 6: tile_count<6, NV>(a, c0, c1, first, bias, count); break;
+        case 1: tile_count<1, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 2: tile_count<2, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 3: tile_count<3, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 4: tile_count<4, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 5: tile_count<5, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 6: tile_count<6, NV>(a, c0, c1, first, bias, count, epilogue); break;
         default: GGML_ABORT("fatal error");
     }
 }
@@ -167,11 +192,20 @@ constexpr int kDilationParam = 8;
 constexpr int kPadParam      = 9;
 static_assert(sizeof(ggml_custom_op_params) <= kDilationParam * sizeof(int32_t), "settings overlap the record");
 
+// Sources of the convolution node beyond the kernel and the input; absent ones are null.
+enum conv_source { kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kSources };
+// The transposed convolution's: the overlap carried from an earlier run.
+constexpr int kTailSource = 3;
+
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     GGML_UNUSED(userdata);
-    const ggml_tensor * a    = dst->src[0];
-    const ggml_tensor * b    = dst->src[1];
-    const ggml_tensor * bias = dst->src[2];
+    const ggml_tensor * a        = dst->src[0];
+    const ggml_tensor * b        = dst->src[1];
+    const ggml_tensor * bias     = dst->src[kBiasSource];
+    const ggml_tensor * history  = dst->src[kHistorySource];
+    const ggml_tensor * residual = dst->src[kResidualSource];
+    const ggml_tensor * snake_a  = dst->src[kSnakeASource];
+    const ggml_tensor * snake_b  = dst->src[kSnakeBSource];
     const int64_t d  = ggml_get_op_params_i32(dst, kDilationParam);
     const int64_t P  = ggml_get_op_params_i32(dst, kPadParam);
     const int64_t K  = a->ne[0];
@@ -188,8 +222,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const float * weights = (const float *) a->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
-    // Tiles that begin in the left padding read a copy of their input frames with the zeros in
-    // place: a block of channels by the tile's frames and the kernel's reach.
+    // Tiles that begin in the left padding read a copy of their input frames with the zeros (or
+    // the history's frames) in place: a block of channels by the tile's frames and the reach.
     float edge[kChannelBlock * kEdgeFrames];
 
     for_items(N * row_groups * frame_groups, ith, nth, [&](int64_t item) {
@@ -200,6 +234,12 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const int64_t t1 = std::min(t0 + kFrameGroup, OW);
         const float * x = (const float *) ((const char *) b->data + n*b->nb[2]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
+        const float * before = history != nullptr ? (const float *) ((const char *) history->data + n*history->nb[2])
+                                                  : nullptr;
+        const int64_t before_stride = history != nullptr ? (int64_t) (history->nb[1] / sizeof(float)) : 0;
+        const float * res = residual != nullptr ? (const float *) ((const char *) residual->data + n*residual->nb[2])
+                                                : nullptr;
+        const int64_t res_stride = residual != nullptr ? (int64_t) (residual->nb[1] / sizeof(float)) : 0;
 
         for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
             const int64_t c1 = std::min(c0 + kChannelBlock, IC);
@@ -218,7 +258,11 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                         float * row = edge + (c - c0)*kEdgeFrames;
                         for (int64_t j = 0; j < span; ++j) {
                             const int64_t f = from + j;
-                            row[j] = f >= 0 && f < IW ? x[c*x_stride + f] : 0.0f;
+                            if (f < 0) {
+                                row[j] = before != nullptr ? before[c*before_stride + P + f] : 0.0f;
+                            } else {
+                                row[j] = f < IW ? x[c*x_stride + f] : 0.0f;
+                            }
                         }
                     }
                     tile_x = edge;
@@ -232,7 +276,14 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                         tile_x, tile_stride, K, d,
                         y + o*OW + t, OW,
                     };
-                    tile_n(mr, args, 0, c1 - c0, first, last && bias_data != nullptr ? bias_data + o : nullptr, count);
+                    const tile_epilogue epilogue = {
+                        res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
+                        snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
+                        snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
+                    };
+                    const bool finish = last && (res != nullptr || snake_a != nullptr);
+                    tile_n(mr, args, 0, c1 - c0, first, last && bias_data != nullptr ? bias_data + o : nullptr, count,
+                           finish ? &epilogue : nullptr);
                 }
             }
         }
@@ -258,7 +309,8 @@ static_assert(kTransposeMaxTaps * TW * MR <= kTransposeChainFloats, "one tile of
 void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * a    = dst->src[0];
     const ggml_tensor * b    = dst->src[1];
-    const ggml_tensor * bias = dst->src[2];
+    const ggml_tensor * bias = dst->src[kBiasSource];
+    const ggml_tensor * tail = dst->src[kTailSource];
     const int64_t s  = (int64_t) (intptr_t) userdata;
     const int64_t K  = a->ne[0];
     const int64_t OC = a->ne[1];
@@ -269,6 +321,9 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
     const float * weights = (const float *) a->data;
     const float * input = (const float *) b->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
+    // with a tail, the last D frames are the overlap left for the next run: no tail, no bias
+    const int64_t D = tail != nullptr ? tail->ne[0] : 0;
+    const int64_t kept = OW - D;
 
     // frames t of the phases: u = t*s + p < OW; as many vectors of them per item as the chains
     // of every tap for a full group of rows leave room for
@@ -331,12 +386,17 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
                 }
             }
             float * y = (float *) dst->data + o*OW;
+            const float * over = tail != nullptr ? (const float *) ((const char *) tail->data + o*tail->nb[1]) : nullptr;
             const float b = bias_data != nullptr ? bias_data[o] : 0.0f;
             for (int64_t t = g0; t < g1; ++t) {
                 const int64_t phases = std::min(s, OW - t*s);
                 for (int64_t p = 0; p < phases; ++p) {
-                    const float v = p < live ? sums[p*kFrameGroup + (t - g0)] : 0.0f;
-                    y[t*s + p] = bias_data != nullptr ? v + b : v;
+                    const int64_t u = t*s + p;
+                    float v = p < live ? sums[p*kFrameGroup + (t - g0)] : 0.0f;
+                    if (u < D) {
+                        v = v + over[u];
+                    }
+                    y[u] = bias_data != nullptr && u < kept ? v + b : v;
                 }
             }
         }
@@ -351,6 +411,11 @@ bool is_dense_f32(const ggml_tensor * t) {
 
 ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias, int d0,
                                       int p0) {
+    return ggml_cpu_conv_1d_direct_ext(ctx, a, b, bias, d0, p0, nullptr);
+}
+
+ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias,
+                                          int d0, int p0, const ggml_cpu_conv_1d_direct_extras * extras) {
     GGML_ASSERT(is_dense_f32(a));
     GGML_ASSERT(b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float) && b->nb[1] % sizeof(float) == 0);
     GGML_ASSERT(b->ne[1] == a->ne[1] && b->ne[3] == 1 && a->ne[3] == 1);
@@ -359,9 +424,38 @@ ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_
     GGML_ASSERT(p0 >= 0 && (p0 == 0 || (a->ne[0] - 1) * d0 <= kEdgeReach));
     const int64_t ow = b->ne[0] + p0 - (a->ne[0] - 1) * d0;
     GGML_ASSERT(ow >= 1);
-    ggml_tensor * args[3] = { a, b, bias };
-    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[2], b->ne[2], 1, args, bias != nullptr ? 3 : 2,
-                                        conv_1d_direct, GGML_N_TASKS_MAX, nullptr);
+    const auto rows_of_floats = [](const ggml_tensor * t) {
+        return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 && t->ne[3] == 1;
+    };
+    ggml_tensor * args[kSources] = { a, b, bias, nullptr, nullptr, nullptr, nullptr };
+    int n_args = bias != nullptr ? 3 : 2;
+    if (extras != nullptr) {
+        if (extras->history != nullptr) {
+            const ggml_tensor * h = extras->history;
+            GGML_ASSERT(rows_of_floats(h) && h->ne[0] == p0 && h->ne[1] == b->ne[1] && h->ne[2] == b->ne[2]);
+            GGML_ASSERT(p0 == (a->ne[0] - 1) * d0);
+        }
+        if (extras->residual != nullptr) {
+            const ggml_tensor * r = extras->residual;
+            GGML_ASSERT(rows_of_floats(r) && r->ne[0] == ow && r->ne[1] == a->ne[2] && r->ne[2] == b->ne[2]);
+        }
+        GGML_ASSERT((extras->snake_a == nullptr) == (extras->snake_b == nullptr));
+        if (extras->snake_a != nullptr) {
+            GGML_ASSERT(is_dense_f32(extras->snake_a) && ggml_nelements(extras->snake_a) == a->ne[2]);
+            GGML_ASSERT(is_dense_f32(extras->snake_b) && ggml_nelements(extras->snake_b) == a->ne[2]);
+        }
+        args[kHistorySource]  = extras->history;
+        args[kResidualSource] = extras->residual;
+        args[kSnakeASource]   = extras->snake_a;
+        args[kSnakeBSource]   = extras->snake_b;
+        for (int i = kHistorySource; i < kSources; ++i) {
+            if (args[i] != nullptr) {
+                n_args = i + 1;
+            }
+        }
+    }
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[2], b->ne[2], 1, args, n_args, conv_1d_direct,
+                                        GGML_N_TASKS_MAX, nullptr);
     ggml_set_op_params_i32(node, kDilationParam, d0);
     ggml_set_op_params_i32(node, kPadParam, p0);
     ggml_set_name(node, "conv_1d_direct");
@@ -381,5 +475,17 @@ ggml_tensor * ggml_cpu_conv_transpose_1d_direct(ggml_context * ctx, ggml_tensor 
     ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
                                         conv_transpose_1d_direct, GGML_N_TASKS_MAX, (void *) (intptr_t) s0);
     ggml_set_name(node, "conv_transpose_1d_direct");
+    return node;
+}
+
+ggml_tensor * ggml_cpu_conv_transpose_1d_direct_tail(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b,
+                                                     ggml_tensor * bias, int s0, ggml_tensor * tail) {
+    const int64_t overlap = a->ne[0] - s0;
+    GGML_ASSERT(overlap >= 1 && b->ne[0] * s0 >= overlap);
+    GGML_ASSERT(tail->type == GGML_TYPE_F32 && tail->nb[0] == sizeof(float) && tail->nb[1] % sizeof(float) == 0);
+    GGML_ASSERT(tail->ne[0] == overlap && tail->ne[1] == a->ne[1] && tail->ne[2] == 1 && tail->ne[3] == 1);
+    ggml_tensor * node = ggml_cpu_conv_transpose_1d_direct(ctx, a, b, bias, s0, b->ne[0] * s0 + overlap);
+    node->src[kBiasSource] = bias;
+    node->src[kTailSource] = tail;
     return node;
 }
