@@ -1,7 +1,8 @@
 // One Qwen3 speech decoder graph at the released width (random weights), timed whole and then
-// node by node: the node times summed per kind of work (convolutions, transposed convolutions,
-// SnakeBeta, residual adds, the transformer, layout copies) and per operation and shape. Per-node
-// times include one dispatch each, so their sum exceeds the whole graph. --stateful times a
+// node by node (each node's fastest of --reps passes over the graph in order): the node times
+// summed per kind of work (convolutions, transposed convolutions, SnakeBeta, residual adds, the
+// transformer, layout copies) and per operation and shape. Per-node times include one dispatch
+// each, so their sum exceeds the whole graph. --stateful times a
 // stateful graph of the given length (its caches hold zeros) instead of a whole-decode one.
 //
 //   bench_codecs_qwen3_decoder_profile [--threads N] [--frames T] [--stateful] [--reps R]
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -32,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time of the whole process: on a loaded machine the work a run did, where its wall
+// time also counts the waits for a core.
+double process_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 std::string shape_of(const ggml_tensor* t) {
@@ -125,16 +135,21 @@ int main(int argc, char** argv) {
     }
     graph.run(codes.data(), codes.size());
     double best = 1e30;
+    double best_cpu = 1e30;
     for (int rep = 0; rep < reps; ++rep) {
         const Clock::time_point start = Clock::now();
+        const double cpu_start = process_cpu_ms();
         graph.run(codes.data(), codes.size());
         best = std::min(best, ms_since(start));
+        best_cpu = std::min(best_cpu, process_cpu_ms() - cpu_start);
     }
     ggml_cgraph* cgraph = graph.graph();
     const int n = ggml_graph_n_nodes(cgraph);
-    std::printf("decoder graph: frames %lld%s threads %d nodes %d  best of %d %.1f ms (%.2f ms per frame)\n",
-                static_cast<long long>(frames), stateful ? " stateful" : "", threads, n, reps, best,
-                best / static_cast<double>(frames));
+    std::printf(
+        "decoder graph: frames %lld%s threads %d nodes %d  best of %d %.1f ms (%.2f ms per frame), processor time "
+        "%.1f ms\n",
+        static_cast<long long>(frames), stateful ? " stateful" : "", threads, n, reps, best,
+        best / static_cast<double>(frames), best_cpu);
     if (!per_node) {
         std::filesystem::remove_all(dir);
         return 0;
@@ -153,58 +168,64 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The graph's allocator reuses the inputs' memory once their last reader ran, so the inputs
-    // are uploaded again before the nodes run one by one, in order, as in a whole run.
+    // Passes over the nodes one by one, in order, as a whole run takes them; a node's time is its
+    // fastest pass. A node is never run twice within a pass: the graph's allocator places some
+    // results over their inputs, and the inputs' memory is reused once their last reader ran, so
+    // the inputs are uploaded again before every pass.
     const std::int64_t position = stateful ? state->position() : 0;
-    for (int i = 0; i < n; ++i) {
-        for (ggml_tensor* src : ggml_graph_node(cgraph, i)->src) {
-            if (src == nullptr || (src->flags & GGML_TENSOR_FLAG_INPUT) == 0 || src->view_src != nullptr) continue;
-            if (src->type == GGML_TYPE_I32 && src->ne[1] == config.num_quantizers) {
-                std::vector<std::int32_t> major(codes.size());
-                for (std::int64_t f = 0; f < frames; ++f) {
-                    for (std::int64_t q = 0; q < config.num_quantizers; ++q) {
-                        major[static_cast<std::size_t>(q * frames + f)] =
-                            codes[static_cast<std::size_t>(f * config.num_quantizers + q)];
+    const auto upload_inputs = [&]() {
+        for (int i = 0; i < n; ++i) {
+            for (ggml_tensor* src : ggml_graph_node(cgraph, i)->src) {
+                if (src == nullptr || (src->flags & GGML_TENSOR_FLAG_INPUT) == 0 || src->view_src != nullptr) continue;
+                if (src->type == GGML_TYPE_I32 && src->ne[1] == config.num_quantizers) {
+                    std::vector<std::int32_t> major(codes.size());
+                    for (std::int64_t f = 0; f < frames; ++f) {
+                        for (std::int64_t q = 0; q < config.num_quantizers; ++q) {
+                            major[static_cast<std::size_t>(q * frames + f)] =
+                                codes[static_cast<std::size_t>(f * config.num_quantizers + q)];
+                        }
                     }
+                    ggml_backend_tensor_set(src, major.data(), 0, ggml_nbytes(src));
+                } else if (src->type == GGML_TYPE_I32) {
+                    std::vector<std::int32_t> positions(static_cast<std::size_t>(frames));
+                    for (std::int64_t f = 0; f < frames; ++f) {
+                        positions[static_cast<std::size_t>(f)] = static_cast<std::int32_t>(position + f);
+                    }
+                    ggml_backend_tensor_set(src, positions.data(), 0, ggml_nbytes(src));
+                } else if (src->type == GGML_TYPE_F32 && src->ne[1] == frames && src->ne[0] >= frames) {
+                    const std::vector<float> mask =
+                        codecs::qwen3::decoder_attention_mask(frames, config.sliding_window, stateful, position);
+                    ggml_backend_tensor_set(src, mask.data(), 0, ggml_nbytes(src));
                 }
-                ggml_backend_tensor_set(src, major.data(), 0, ggml_nbytes(src));
-            } else if (src->type == GGML_TYPE_I32) {
-                std::vector<std::int32_t> positions(static_cast<std::size_t>(frames));
-                for (std::int64_t f = 0; f < frames; ++f) {
-                    positions[static_cast<std::size_t>(f)] = static_cast<std::int32_t>(position + f);
-                }
-                ggml_backend_tensor_set(src, positions.data(), 0, ggml_nbytes(src));
-            } else if (src->type == GGML_TYPE_F32 && src->ne[1] == frames && src->ne[0] >= frames) {
-                const std::vector<float> mask =
-                    codecs::qwen3::decoder_attention_mask(frames, config.sliding_window, stateful, position);
-                ggml_backend_tensor_set(src, mask.data(), 0, ggml_nbytes(src));
             }
         }
-    }
-
-    std::map<std::string, double> by_kind;
-    std::map<std::string, std::pair<double, int>> by_shape;
+    };
     ggml_backend_t backend = context.backend();
     core::set_backend_threads(backend, threads);
     std::vector<char> slice_memory(ggml_graph_overhead() * 4 + 1024 * 1024);
-    double total = 0.0;
-    for (int i = 0; i < n; ++i) {
-        ggml_tensor* node = ggml_graph_node(cgraph, i);
-        ggml_context* slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
-        ggml_cgraph* one = ggml_graph_slice(slices, cgraph, i, i + 1);
-        ggml_backend_graph_compute(backend, one);
-        double node_best = 1e30;
-        for (int rep = 0; rep < 3; ++rep) {
+    std::vector<double> node_ms(static_cast<std::size_t>(n), 1e30);
+    for (int pass = 0; pass < reps; ++pass) {
+        upload_inputs();
+        for (int i = 0; i < n; ++i) {
+            ggml_context* slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
+            ggml_cgraph* one = ggml_graph_slice(slices, cgraph, i, i + 1);
             const Clock::time_point start = Clock::now();
             ggml_backend_graph_compute(backend, one);
-            node_best = std::min(node_best, ms_since(start));
+            node_ms[static_cast<std::size_t>(i)] = std::min(node_ms[static_cast<std::size_t>(i)], ms_since(start));
+            ggml_free(slices);
         }
-        ggml_free(slices);
+    }
+    std::map<std::string, double> by_kind;
+    std::map<std::string, std::pair<double, int>> by_shape;
+    double total = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const ggml_tensor* node = ggml_graph_node(cgraph, i);
+        const double node_best = node_ms[static_cast<std::size_t>(i)];
         const std::string kind = kind_of(node, i >= waveform_begin - 1);
         by_kind[kind] += node_best;
         std::string op = node->op == GGML_OP_CUSTOM ? std::string(ggml_get_name(node)) : ggml_op_desc(node);
         std::string key = op + " " + shape_of(node);
-        for (int s = 0; s < 2 && node->src[s] != nullptr; ++s) key += " <- " + shape_of(node->src[s]);
+        for (int src = 0; src < 2 && node->src[src] != nullptr; ++src) key += " <- " + shape_of(node->src[src]);
         by_shape[key].first += node_best;
         by_shape[key].second += 1;
         total += node_best;
