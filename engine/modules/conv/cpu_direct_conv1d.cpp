@@ -90,34 +90,13 @@ TensorValue cpu_direct_conv1d(core::ModuleBuildContext& context, const TensorVal
     return core::wrap_tensor(y, TensorShape::from_dims({batch, out_channels, y->ne[0]}), GGML_TYPE_F32);
 }
 
-TensorValue cpu_direct_conv_transpose1d(core::ModuleBuildContext& context, const TensorValue& input,
-                                        const TensorValue& weight, const std::optional<TensorValue>& bias,
-                                        std::int64_t stride, std::int64_t out_frames) {
-    require_ggml(context);
-    core::validate_rank_between(input, 3, 3, "input");
-    core::validate_rank_between(weight, 3, 3, "weight");
-    const std::int64_t in_channels = weight.shape.dims[0];
-    const std::int64_t out_channels = weight.shape.dims[1];
-    const std::int64_t kernel = weight.shape.dims[2];
-    const std::int64_t frames = input.shape.dims[2];
-    core::validate_shape(input, TensorShape::from_dims({1, in_channels, frames}), "input");
-    if (!cpu_direct_conv1d_applies(context, weight) || stride < 1 || kernel > kCpuDirectConvTransposeMaxKernel ||
-        out_frames < 1 || out_frames > (frames - 1) * stride + kernel) {
-        throw std::runtime_error(
-            "cpu_direct_conv_transpose1d requires the CPU back end, an F32 weight, "
-            "a supported kernel and a reachable "
-            "frame count");
-    }
-    ggml_tensor* w = core::ensure_backend_addressable_layout(context, weight).tensor;
-    ggml_tensor* y = ggml_cpu_conv_transpose_1d_direct(context.ggml, w, dense_input(context, input),
-                                                       dense_bias(context, bias, out_channels),
-                                                       static_cast<int>(stride), out_frames);
-    return core::wrap_tensor(y, TensorShape::from_dims({1, out_channels, out_frames}), GGML_TYPE_F32);
-}
+namespace {
 
-TensorValue cpu_direct_conv_transpose1d_with_tail(core::ModuleBuildContext& context, const TensorValue& input,
-                                                  const TensorValue& weight, const std::optional<TensorValue>& bias,
-                                                  std::int64_t stride, const TensorValue& tail) {
+// The checks and the node of both transposed forms: with `tail`, the streaming one (its frames
+// follow from the kernel), otherwise the first out_frames frames.
+TensorValue direct_transpose(core::ModuleBuildContext& context, const TensorValue& input, const TensorValue& weight,
+                             const std::optional<TensorValue>& bias, std::int64_t stride, std::int64_t out_frames,
+                             const TensorValue* tail) {
     require_ggml(context);
     core::validate_rank_between(input, 3, 3, "input");
     core::validate_rank_between(weight, 3, 3, "weight");
@@ -127,19 +106,41 @@ TensorValue cpu_direct_conv_transpose1d_with_tail(core::ModuleBuildContext& cont
     const std::int64_t frames = input.shape.dims[2];
     const std::int64_t overlap = kernel - stride;
     core::validate_shape(input, TensorShape::from_dims({1, in_channels, frames}), "input");
+    const bool reachable = tail != nullptr ? overlap >= 1 && frames * stride >= overlap
+                                           : out_frames >= 1 && out_frames <= (frames - 1) * stride + kernel;
     if (!cpu_direct_conv1d_applies(context, weight) || stride < 1 || kernel > kCpuDirectConvTransposeMaxKernel ||
-        overlap < 1 || frames * stride < overlap) {
+        !reachable) {
         throw std::runtime_error(
             "cpu_direct_conv_transpose1d requires the CPU back end, an F32 weight, "
             "a supported kernel and a reachable "
             "frame count");
     }
-    core::validate_shape(tail, TensorShape::from_dims({1, out_channels, overlap}), "tail");
     ggml_tensor* w = core::ensure_backend_addressable_layout(context, weight).tensor;
-    ggml_tensor* y = ggml_cpu_conv_transpose_1d_direct_tail(context.ggml, w, dense_input(context, input),
-                                                            dense_bias(context, bias, out_channels),
-                                                            static_cast<int>(stride), dense_input(context, tail));
+    ggml_tensor* x = dense_input(context, input);
+    ggml_tensor* b = dense_bias(context, bias, out_channels);
+    ggml_tensor* y = nullptr;
+    if (tail != nullptr) {
+        core::validate_shape(*tail, TensorShape::from_dims({1, out_channels, overlap}), "tail");
+        y = ggml_cpu_conv_transpose_1d_direct_tail(context.ggml, w, x, b, static_cast<int>(stride),
+                                                   dense_input(context, *tail));
+    } else {
+        y = ggml_cpu_conv_transpose_1d_direct(context.ggml, w, x, b, static_cast<int>(stride), out_frames);
+    }
     return core::wrap_tensor(y, TensorShape::from_dims({1, out_channels, y->ne[0]}), GGML_TYPE_F32);
+}
+
+}  // namespace
+
+TensorValue cpu_direct_conv_transpose1d(core::ModuleBuildContext& context, const TensorValue& input,
+                                        const TensorValue& weight, const std::optional<TensorValue>& bias,
+                                        std::int64_t stride, std::int64_t out_frames) {
+    return direct_transpose(context, input, weight, bias, stride, out_frames, nullptr);
+}
+
+TensorValue cpu_direct_conv_transpose1d_with_tail(core::ModuleBuildContext& context, const TensorValue& input,
+                                                  const TensorValue& weight, const std::optional<TensorValue>& bias,
+                                                  std::int64_t stride, const TensorValue& tail) {
+    return direct_transpose(context, input, weight, bias, stride, 0, &tail);
 }
 
 }  // namespace engine::modules

@@ -125,6 +125,38 @@ std::vector<float> naive_transpose(const TransposeCase& c, const std::vector<flo
     return y;
 }
 
+// The direct transposed convolution of case c on 1, 3 and 8 threads, in the streaming form when
+// `tail` (the carried overlap) is given, against `expected` bit for bit.
+void expect_transpose_bits(const TransposeCase& c, const std::vector<float>& x, const std::vector<float>& w,
+                           const std::vector<float>& bias, const std::vector<float>* tail,
+                           const std::vector<float>& expected) {
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        ModuleGraph graph;
+        core::set_backend_threads(graph.backend(), threads);
+        const TensorValue input = graph.input(TensorShape::from_dims({1, c.in_channels, c.frames}), x);
+        const TensorValue weight = graph.input(TensorShape::from_dims({c.in_channels, c.out_channels, c.kernel}), w);
+        std::optional<TensorValue> b;
+        if (c.bias) {
+            b = graph.input(TensorShape::from_dims({c.out_channels}), bias);
+        }
+        TensorValue y;
+        if (tail != nullptr) {
+            const TensorValue carried =
+                graph.input(TensorShape::from_dims({1, c.out_channels, c.kernel - c.stride}), *tail);
+            y = cpu_direct_conv_transpose1d_with_tail(graph.context(), input, weight, b, c.stride, carried);
+        } else {
+            y = cpu_direct_conv_transpose1d(graph.context(), input, weight, b, c.stride, c.out_frames);
+        }
+        EXPECT_EQ(y.shape, TensorShape::from_dims({1, c.out_channels, c.out_frames}));
+        const std::vector<float> got = graph.compute(y);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], expected[i]) << "element " << i;
+        }
+    }
+}
+
 TEST(CpuDirectConvTranspose1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
     const std::vector<TransposeCase> cases = {
         {"overlapping taps, whole result", 10, 7, 16, 8, 21, 20 * 8 + 16, true},
@@ -143,26 +175,7 @@ TEST(CpuDirectConvTranspose1d, MatchesTheSummationOrderBitForBitOnEveryThreadCou
         const std::vector<float> w =
             normal_values(static_cast<std::size_t>(c.in_channels * c.out_channels * c.kernel), 22);
         const std::vector<float> bias = normal_values(static_cast<std::size_t>(c.out_channels), 23);
-        const std::vector<float> expected = naive_transpose(c, x, w, bias);
-        for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(threads);
-            ModuleGraph graph;
-            core::set_backend_threads(graph.backend(), threads);
-            const TensorValue input = graph.input(TensorShape::from_dims({1, c.in_channels, c.frames}), x);
-            const TensorValue weight =
-                graph.input(TensorShape::from_dims({c.in_channels, c.out_channels, c.kernel}), w);
-            std::optional<TensorValue> b;
-            if (c.bias) {
-                b = graph.input(TensorShape::from_dims({c.out_channels}), bias);
-            }
-            const TensorValue y =
-                cpu_direct_conv_transpose1d(graph.context(), input, weight, b, c.stride, c.out_frames);
-            const std::vector<float> got = graph.compute(y);
-            ASSERT_EQ(got.size(), expected.size());
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i], expected[i]) << "element " << i;
-            }
-        }
+        expect_transpose_bits(c, x, w, bias, nullptr, naive_transpose(c, x, w, bias));
     }
 }
 
@@ -311,27 +324,7 @@ TEST(CpuDirectConvTranspose1d, CarriedOverlapJoinsBeforeTheBiasAndTheNextOverlap
                 }
             }
         }
-        for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(threads);
-            ModuleGraph graph;
-            core::set_backend_threads(graph.backend(), threads);
-            const TensorValue input = graph.input(TensorShape::from_dims({1, c.in_channels, c.frames}), x);
-            const TensorValue weight =
-                graph.input(TensorShape::from_dims({c.in_channels, c.out_channels, c.kernel}), w);
-            std::optional<TensorValue> b;
-            if (c.bias) {
-                b = graph.input(TensorShape::from_dims({c.out_channels}), bias);
-            }
-            const TensorValue carried = graph.input(TensorShape::from_dims({1, c.out_channels, overlap}), tail);
-            const TensorValue y =
-                cpu_direct_conv_transpose1d_with_tail(graph.context(), input, weight, b, c.stride, carried);
-            EXPECT_EQ(y.shape, TensorShape::from_dims({1, c.out_channels, c.out_frames}));
-            const std::vector<float> got = graph.compute(y);
-            ASSERT_EQ(got.size(), expected.size());
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i], expected[i]) << "element " << i;
-            }
-        }
+        expect_transpose_bits(c, x, w, bias, &tail, expected);
     }
 }
 
