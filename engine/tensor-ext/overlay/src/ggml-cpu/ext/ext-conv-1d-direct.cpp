@@ -1,11 +1,11 @@
 // Direct 1-D convolutions on the CPU (ggml-cpu-ext-conv.h).
 //
 // Both kernels are register-tiled products whose vector lanes run along time: a tile holds the
-// running sums of MR rows (output channels, or kernel taps of one output channel) by NV vectors
-// of frames, and each step broadcasts one weight per row and loads the input frames once for
-// all rows. Input channels are taken in blocks so that a block of input rows stays in cache while
-// the tiles of one work item pass over it; the sums wait in the output between blocks, which
-// leaves every chain as it would be without the blocking.
+// running sums of MR rows (output channels) by NV vectors of frames, and each step broadcasts
+// one weight per row and loads the input frames once for all rows. Input channels are taken in
+// blocks so that a block of input rows stays in cache while the tiles of one work item pass over
+// it; the sums wait (in the output, or in the transposed kernel's buffer of chains) between
+// blocks, which leaves every chain as it would be without the blocking.
 
 #include "ggml-cpu-ext-conv.h"
 
