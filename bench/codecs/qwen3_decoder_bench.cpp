@@ -1,7 +1,8 @@
 // Qwen3 speech decoder: real-time factor of whole decoding (f32 and q8_0 matrices; 1, 4 and 8
 // threads), streaming first-event latency and real-time factor for the windowed and stateful
 // modes under the fixed and grow chunk policies, graph rebuilds, and the ratio to the torch
-// reference on the same codes, dimensions and thread count in the same run (skipped with a note
+// reference on the same codes, dimensions and thread count in the same run (whole decoding, and
+// the fixed windowed stream's chunks decoded afresh with their context; skipped with a note
 // without /usr/bin/python3 and torch; torch should be linked to an optimised BLAS: the script
 // prints the one it has on standard error).
 //
@@ -139,7 +140,10 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
-double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int threads, int repeats) {
+// The torch reference's best time for the codes: whole, or with chunk_frames > 0 chunk by chunk
+// as a windowed stream decodes them (each chunk with up to context_frames frames before it).
+double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int threads, int repeats,
+                std::int64_t chunk_frames = 0, std::int64_t context_frames = 0) {
     if (!std::filesystem::exists("/usr/bin/python3")) {
         return -1.0;
     }
@@ -148,9 +152,15 @@ double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int t
         .write(reinterpret_cast<const char*>(codes.values.data()),
                static_cast<std::streamsize>(codes.values.size() * sizeof(std::int32_t)));
     const std::string script = std::string(QUILLMARSH_BENCH_CODECS_DIR) + "/qwen3_decoder_torch.py";
-    const std::string command = "/usr/bin/python3 " + script + " " + bench.model.string() + " " + codes_file.string() +
-                                " " + std::to_string(codes.codebooks) + " " + std::to_string(threads) + " " +
-                                std::to_string(repeats);
+    std::string command = "/usr/bin/python3 " + script + " " + bench.model.string() + " " + codes_file.string() + " " +
+                          std::to_string(codes.codebooks) + " " + std::to_string(threads) + " " +
+                          std::to_string(repeats);
+    for (const std::int64_t value : {chunk_frames, context_frames}) {
+        if (chunk_frames > 0) {
+            command.push_back(' ');
+            command.append(std::to_string(value));
+        }
+    }
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return -1.0;
@@ -193,6 +203,8 @@ void whole_decode(const Bench& bench, std::int64_t frames, int threads, assets::
     std::printf("\n");
 }
 
+constexpr std::int64_t kLeftContextFrames = 25;
+
 void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPolicy policy, int threads,
                std::int64_t frames) {
     core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, ""});
@@ -215,7 +227,7 @@ void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPo
         }
     };
     start = Clock::now();
-    controller.begin({policy, chunk_frames, bench.config.num_quantizers, 25, 0}, decode, sink);
+    controller.begin({policy, chunk_frames, bench.config.num_quantizers, kLeftContextFrames, 0}, decode, sink);
     for (std::int64_t f = 0; f < frames; ++f) {
         const auto first = codes.values.begin() + f * codes.codebooks;
         controller.push(std::vector<std::int32_t>(first, first + codes.codebooks));
@@ -223,10 +235,18 @@ void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPo
     controller.finish();
     const double total = ms_since(start);
     std::printf(
-        "stream  %-8s %-5s frames=%lld threads=%d  first event %8.1f ms  total %9.1f ms  RTF %.4f  graphs %lld\n",
+        "stream  %-8s %-5s frames=%lld threads=%d  first event %8.1f ms  total %9.1f ms  RTF %.4f  graphs %lld",
         stateful ? "stateful" : "windowed", policy == runtime::StreamingAudioChunkPolicy::grow ? "grow" : "fixed",
         static_cast<long long>(frames), threads, first_event_ms, total, total / (static_cast<double>(frames) * 80.0),
         static_cast<long long>(decoder->graphs_built()));
+    if (!stateful && policy == runtime::StreamingAudioChunkPolicy::fixed) {
+        // torch decodes the same windows: each chunk afresh with its left context
+        const double reference = torch_ms(bench, codes, threads, 1, chunk_frames, kLeftContextFrames);
+        if (reference > 0.0) {
+            std::printf("  torch %9.1f ms  torch/engine %.2f", reference, reference / total);
+        }
+    }
+    std::printf("\n");
 }
 
 }  // namespace

@@ -30,6 +30,49 @@ ggml_tensor* time_slice(ggml_context* ctx, ggml_tensor* x, std::int64_t start, s
                         static_cast<std::size_t>(start) * x->nb[0]);
 }
 
+// SnakeBeta's per-channel factors as constants [1, C, 1]: a = exp(alpha), then b = 1 / (exp(beta)
+// + 1e-9), computed on the host in float.
+std::pair<TensorValue, TensorValue> snake_factors(core::ConstantTensorCache& constants, const std::vector<float>& alpha,
+                                                  const std::vector<float>& beta) {
+    std::vector<float> a(alpha.size());
+    std::vector<float> b(beta.size());
+    for (std::size_t c = 0; c < alpha.size(); ++c) {
+        a[c] = std::exp(alpha[c]);
+        b[c] = 1.0f / (std::exp(beta[c]) + 0.000000001f);
+    }
+    const TensorShape shape = TensorShape::from_dims({1, static_cast<std::int64_t>(alpha.size()), 1});
+    TensorValue a_tensor = constants.make_f32(shape, a);
+    TensorValue b_tensor = constants.make_f32(shape, b);
+    return {a_tensor, b_tensor};
+}
+
+// A [1, C, 1] constant as the [C] vector the direct kernels take.
+TensorValue as_vector(core::ModuleBuildContext& context, const TensorValue& t) {
+    const std::int64_t channels = t.shape.at(1);
+    return core::wrap_tensor(ggml_reshape_1d(context.ggml, t.tensor, channels), TensorShape::from_dims({channels}),
+                             GGML_TYPE_F32);
+}
+
+// The rows of frames the CPU kernels read in place: F32 with contiguous frames.
+bool cpu_rows(const core::ModuleBuildContext& context, const TensorValue& x) {
+    const ggml_tensor* t = x.tensor;
+    return context.backend_type == core::BackendType::cpu && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
+}
+
+// The followers as nodes of their own, for the convolutions that cannot take them.
+TensorValue follow(core::ModuleBuildContext& context, const TensorValue& y, core::ConstantTensorCache& constants,
+                   const ConvFollowers& followers) {
+    TensorValue out = y;
+    if (followers.residual != nullptr) {
+        out = core::wrap_tensor(ggml_add(context.ggml, followers.residual->tensor, out.tensor), out.shape,
+                                GGML_TYPE_F32);
+    }
+    if (followers.snake_alpha != nullptr) {
+        out = snake_beta(context, out, constants, *followers.snake_alpha, *followers.snake_beta);
+    }
+    return out;
+}
+
 void require_float_weight(const TensorValue& weight) {
     const ggml_type type = weight.tensor->type;
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
@@ -41,7 +84,8 @@ void require_float_weight(const TensorValue& weight) {
 }  // namespace
 
 TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& x, const Conv1dWeights& weights,
-                          core::ConstantTensorCache& constants, DecoderStreamGraphState* stream) {
+                          core::ConstantTensorCache& constants, DecoderStreamGraphState* stream,
+                          const ConvFollowers& followers) {
     ggml_context* ctx = context.ggml;
     const std::int64_t batch = x.shape.at(0);
     const std::int64_t channels = x.shape.at(1);
@@ -54,6 +98,7 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
     const bool direct = !depthwise && stride == 1 && modules::cpu_direct_conv1d_applies(context, weights.weight);
     TensorValue input = x;
     std::int64_t direct_padding = 0;
+    modules::CpuDirectConvExtras extras;
     if (stream == nullptr) {
         // Right padding only ever matters for strides above one, where the last window must fit.
         const float windows = static_cast<float>(frames - stride) / static_cast<float>(stride) + 1.0f;
@@ -68,9 +113,26 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
     } else if (padding > 0) {
         const TensorValue cache =
             stream->state->tensor(&weights, 0, TensorShape::from_dims({batch, channels, padding}));
-        ggml_tensor* joined = ggml_concat(ctx, cache.tensor, ensure_backend_addressable_layout(context, x).tensor, 0);
-        stream->record(cache.tensor, time_slice(ctx, joined, frames, padding));
-        input = wrap3(joined);
+        if (direct && padding <= modules::kCpuDirectConvMaxPaddedReach && cpu_rows(context, x)) {
+            // the kernel reads the cache in place of the padding: the input is not copied behind it,
+            // and the next cache is the input's last frames (with the cache's last ones before
+            // them when the input is shorter)
+            extras.history = cache;
+            direct_padding = padding;
+            ggml_tensor* next = nullptr;
+            if (frames >= padding) {
+                next = ggml_cont(ctx, time_slice(ctx, x.tensor, frames - padding, padding));
+            } else {
+                next = ggml_concat(ctx, ggml_cont(ctx, time_slice(ctx, cache.tensor, frames, padding - frames)),
+                                   ensure_backend_addressable_layout(context, x).tensor, 0);
+            }
+            stream->record(cache.tensor, next);
+        } else {
+            ggml_tensor* joined =
+                ggml_concat(ctx, cache.tensor, ensure_backend_addressable_layout(context, x).tensor, 0);
+            stream->record(cache.tensor, time_slice(ctx, joined, frames, padding));
+            input = wrap3(joined);
+        }
     }
 
     require_float_weight(weights.weight);
@@ -88,14 +150,23 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
         if (weights.use_bias) {
             dw.bias = weights.bias;
         }
-        return depthwise_conv.build(context, input, dw);
+        return follow(context, depthwise_conv.build(context, input, dw), constants, followers);
     }
     if (direct) {
         std::optional<TensorValue> bias;
         if (weights.use_bias && weights.has_bias) {
             bias = weights.bias;
         }
-        return modules::cpu_direct_conv1d(context, input, weights.weight, bias, weights.dilation, direct_padding);
+        if (followers.residual != nullptr) {
+            extras.residual = *followers.residual;
+        }
+        if (followers.snake_alpha != nullptr) {
+            const auto [a, b] = snake_factors(constants, *followers.snake_alpha, *followers.snake_beta);
+            extras.snake_a = as_vector(context, a);
+            extras.snake_b = as_vector(context, b);
+        }
+        return modules::cpu_direct_conv1d(context, input, weights.weight, bias, weights.dilation, direct_padding,
+                                          extras);
     }
     const modules::Conv1dModule conv({.in_channels = weights.in_channels,
                                       .out_channels = weights.out_channels,
@@ -108,7 +179,7 @@ TensorValue causal_conv1d(core::ModuleBuildContext& context, const TensorValue& 
     if (weights.has_bias) {
         conv_weights.bias = weights.bias;
     }
-    return conv.build(context, input, conv_weights);
+    return follow(context, conv.build(context, input, conv_weights), constants, followers);
 }
 
 TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const TensorValue& x,
@@ -132,7 +203,24 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
 
     const bool direct = batch == 1 && weights.kernel <= modules::kCpuDirectConvTransposeMaxKernel &&
                         modules::cpu_direct_conv1d_applies(context, weights.weight);
-    if (stream == nullptr && direct) {
+    if (stream != nullptr && direct && overlap > 0 && kept >= overlap) {
+        // the kernel adds the overlap the last run left and the bias, and leaves its own overlap
+        // after the output frames: the output is a view of the first frames, read in place
+        if (weights.use_bias && !weights.has_bias) {
+            throw std::runtime_error("Qwen3 transposed convolution requires bias");
+        }
+        std::optional<TensorValue> bias;
+        if (weights.use_bias) {
+            bias = weights.bias;
+        }
+        const TensorValue tail =
+            stream->state->tensor(&weights, 0, TensorShape::from_dims({batch, weights.out_channels, overlap}));
+        const TensorValue y =
+            modules::cpu_direct_conv_transpose1d_with_tail(context, x, weights.weight, bias, stride, tail);
+        stream->record(tail.tensor, ggml_cont(ctx, time_slice(ctx, y.tensor, kept, overlap)));
+        return wrap3(time_slice(ctx, y.tensor, 0, kept));
+    }
+    if ((stream == nullptr || overlap == 0) && direct) {
         std::optional<TensorValue> bias;
         if (weights.use_bias && weights.has_bias) {
             bias = weights.bias;
@@ -194,23 +282,14 @@ TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const Ten
 
 TensorValue snake_beta(core::ModuleBuildContext& context, const TensorValue& x, core::ConstantTensorCache& constants,
                        const std::vector<float>& alpha, const std::vector<float>& beta) {
-    const auto channels = static_cast<std::int64_t>(alpha.size());
-    std::vector<float> a(alpha.size());
-    std::vector<float> b(beta.size());
-    for (std::size_t c = 0; c < alpha.size(); ++c) {
-        a[c] = std::exp(alpha[c]);
-        b[c] = 1.0f / (std::exp(beta[c]) + 0.000000001f);
-    }
-    const TensorShape shape = TensorShape::from_dims({1, channels, 1});
-    ggml_tensor* a_tensor = constants.make_f32(shape, a).tensor;
-    ggml_tensor* b_tensor = constants.make_f32(shape, b).tensor;
+    const auto [a, b] = snake_factors(constants, alpha, beta);
     ggml_context* ctx = context.ggml;
-    ggml_tensor* input = ensure_backend_addressable_layout(context, x).tensor;
-    if (context.backend_type == core::BackendType::cpu && input->type == GGML_TYPE_F32) {
-        return core::wrap_tensor(ggml_cpu_snake_beta(ctx, input, a_tensor, b_tensor), x.shape, GGML_TYPE_F32);
+    if (cpu_rows(context, x)) {
+        return core::wrap_tensor(ggml_cpu_snake_beta(ctx, x.tensor, a.tensor, b.tensor), x.shape, GGML_TYPE_F32);
     }
-    ggml_tensor* s = ggml_sin(ctx, ggml_mul(ctx, input, a_tensor));
-    return core::wrap_tensor(ggml_add(ctx, input, ggml_mul(ctx, ggml_sqr(ctx, s), b_tensor)), x.shape, GGML_TYPE_F32);
+    ggml_tensor* input = ensure_backend_addressable_layout(context, x).tensor;
+    ggml_tensor* s = ggml_sin(ctx, ggml_mul(ctx, input, a.tensor));
+    return core::wrap_tensor(ggml_add(ctx, input, ggml_mul(ctx, ggml_sqr(ctx, s), b.tensor)), x.shape, GGML_TYPE_F32);
 }
 
 }  // namespace engine::codecs::qwen3

@@ -16,10 +16,20 @@
 
 namespace engine::codecs::qwen3 {
 
+// What follows a convolution in the decoder's residual units, applied to its result in this
+// order when given: `residual` added (residual + result), then SnakeBeta with the per-channel
+// parameters `snake_alpha` and `snake_beta` (as snake_beta below takes them). On the CPU the
+// convolution does both itself; elsewhere they are nodes of their own. Same values either way.
+struct ConvFollowers {
+    const core::TensorValue* residual = nullptr;
+    const std::vector<float>* snake_alpha = nullptr;
+    const std::vector<float>* snake_beta = nullptr;
+};
+
 // Stride 1 keeps exactly T frames. Weights must be F32 or F16.
 core::TensorValue causal_conv1d(core::ModuleBuildContext& context, const core::TensorValue& x,
                                 const Conv1dWeights& weights, core::ConstantTensorCache& constants,
-                                DecoderStreamGraphState* stream);
+                                DecoderStreamGraphState* stream, const ConvFollowers& followers = {});
 
 // T frames in, T * stride frames out in both modes.
 core::TensorValue causal_conv_transpose1d(core::ModuleBuildContext& context, const core::TensorValue& x,

@@ -202,10 +202,9 @@ struct NetworkBuilder {
         out = qwen3::causal_conv_transpose1d(context, out, block.upsample, constants, stream);
         for (const qwen3::ResidualUnitWeights& unit : block.units) {
             TensorValue y = qwen3::snake_beta(context, out, constants, unit.alpha1, unit.beta1);
-            y = qwen3::causal_conv1d(context, y, unit.conv1, constants, stream);
-            y = qwen3::snake_beta(context, y, constants, unit.alpha2, unit.beta2);
-            y = qwen3::causal_conv1d(context, y, unit.conv2, constants, stream);
-            out = add(out, y);
+            y = qwen3::causal_conv1d(context, y, unit.conv1, constants, stream,
+                                     {.snake_alpha = &unit.alpha2, .snake_beta = &unit.beta2});
+            out = qwen3::causal_conv1d(context, y, unit.conv2, constants, stream, {.residual = &out});
         }
         return out;
     }

@@ -50,6 +50,8 @@ public:
     double last_upload_ms() const { return upload_ms_; }
     double last_compute_ms() const { return compute_ms_; }
     double last_read_ms() const { return read_ms_; }
+    // The compiled graph, for profiling tools that time its nodes one by one.
+    ggml_cgraph* graph() const { return graph_; }
 
 private:
     void fill_mask();

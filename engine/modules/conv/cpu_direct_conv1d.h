@@ -33,6 +33,27 @@ core::TensorValue cpu_direct_conv1d(core::ModuleBuildContext& context, const cor
 // on the left itself.
 inline constexpr std::int64_t kCpuDirectConvMaxPaddedReach = 64;
 
+// What a direct convolution can do beyond the product, without a node of its own:
+//   history:  [batch, in_channels, left_padding] F32, the frames before the input
+//             (a causal convolution continuing an earlier run), read in place of
+//             the left padding's zeros; left_padding must be the whole reach;
+//   residual: [batch, out_channels, out frames] F32, added to the result (after
+//             the bias): residual + result;
+//   snake:    SnakeBeta of the result (after the bias and the residual) with the
+//             per-channel factors a and b as [out_channels] F32 tensors, the
+//             bits of the separate SnakeBeta node.
+struct CpuDirectConvExtras {
+    std::optional<core::TensorValue> history;
+    std::optional<core::TensorValue> residual;
+    std::optional<core::TensorValue> snake_a;
+    std::optional<core::TensorValue> snake_b;
+};
+
+core::TensorValue cpu_direct_conv1d(core::ModuleBuildContext& context, const core::TensorValue& input,
+                                    const core::TensorValue& weight, const std::optional<core::TensorValue>& bias,
+                                    std::int64_t dilation, std::int64_t left_padding,
+                                    const CpuDirectConvExtras& extras);
+
 // Transposed convolution (no padding, no dilation) of input [1, in_channels,
 // frames] with weight [in_channels, out_channels, kernel] and an optional bias
 // [out_channels], of which only the first out_frames frames (at most (frames -
@@ -41,6 +62,18 @@ core::TensorValue cpu_direct_conv_transpose1d(core::ModuleBuildContext& context,
                                               const core::TensorValue& weight,
                                               const std::optional<core::TensorValue>& bias, std::int64_t stride,
                                               std::int64_t out_frames);
+
+// The streaming form for kernels longer than the stride: `tail` [1, out_channels,
+// kernel - stride] F32 is the overlap an earlier run left, added to this run's
+// first frames. [1, out_channels, frames stride + kernel - stride]: the first
+// frames stride frames are the output (overlap added, then the bias), the rest
+// the plain sums, the overlap for the next run. Requires frames stride >=
+// kernel - stride.
+core::TensorValue cpu_direct_conv_transpose1d_with_tail(core::ModuleBuildContext& context,
+                                                        const core::TensorValue& input,
+                                                        const core::TensorValue& weight,
+                                                        const std::optional<core::TensorValue>& bias,
+                                                        std::int64_t stride, const core::TensorValue& tail);
 
 // The largest kernel cpu_direct_conv_transpose1d takes.
 inline constexpr std::int64_t kCpuDirectConvTransposeMaxKernel = 64;

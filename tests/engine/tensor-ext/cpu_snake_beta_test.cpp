@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +66,63 @@ TEST(CpuSnakeBeta, GivesTheBitsOfTheNodeChain) {
         for (int64_t i = 0; i < ggml_nelements(fused); ++i) {
             ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
                 << "element " << i << ": " << got[i] << " vs " << expected[i];
+        }
+    }
+}
+
+// The node computes the sine of many lanes at once; every lane must still round to sinf's own
+// result. Arguments across the whole range the lanes serve, both signs, with the edges where the
+// sine's steps change (below 2^-12 the argument itself, from 120 on another reduction) and the
+// values no lane takes (zero, subnormal, infinite, NaN), in rows long enough for whole vectors.
+TEST(CpuSnakeBeta, SineLanesGiveTheBitsOfSinfOverTheArgumentRange) {
+    std::vector<float> values;
+    const float edges[] = {0.0f, 0x1p-12f, 120.0f, 0.75f, 0.78539816f, 1.5707964f, 3.1415927f, 100.0f};
+    for (const float edge : edges) {
+        float v = edge;
+        for (int i = 0; i < 3; ++i) {
+            v = std::nextafter(v, 0.0f);
+        }
+        for (int i = 0; i < 7; ++i, v = std::nextafter(v, 1000.0f)) {
+            values.push_back(v);
+        }
+    }
+    for (const float special : {std::numeric_limits<float>::denorm_min(), 1e-40f,
+                                std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
+        values.push_back(special);
+    }
+    // every 4093rd float below 120: each binade the lanes serve, at a spread of places in it
+    const std::uint32_t large = std::bit_cast<std::uint32_t>(120.0f);
+    for (std::uint32_t bits = 1; bits < large; bits += 4093) {
+        values.push_back(std::bit_cast<float>(bits));
+    }
+    const std::size_t half = values.size();
+    for (std::size_t i = 0; i < half; ++i) {
+        values.push_back(-values[i]);
+    }
+
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        auto ctx = make_context(std::size_t{64} << 20);
+        const auto frames = static_cast<int64_t>(values.size() / 2);
+        ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, frames, 2, 1);
+        std::memcpy(x->data, values.data(), values.size() * sizeof(float));
+        ggml_tensor* a = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 1, 2, 1);
+        ggml_tensor* b = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 1, 2, 1);
+        static_cast<float*>(a->data)[0] = 1.0f;  // the arguments as given
+        static_cast<float*>(a->data)[1] = 1.0f;
+        static_cast<float*>(b->data)[0] = 0.37f;
+        static_cast<float*>(b->data)[1] = 2.5f;
+
+        ggml_tensor* fused = ggml_cpu_snake_beta(ctx.get(), x, a, b);
+        ggml_tensor* chain = ggml_add(
+            ctx.get(), x, ggml_mul(ctx.get(), ggml_sqr(ctx.get(), ggml_sin(ctx.get(), ggml_mul(ctx.get(), x, a))), b));
+        compute(ctx.get(), fused, threads);
+        compute(ctx.get(), chain, threads);
+        const float* got = static_cast<const float*>(fused->data);
+        const float* expected = static_cast<const float*>(chain->data);
+        for (int64_t i = 0; i < ggml_nelements(fused); ++i) {
+            ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
+                << "argument " << values[static_cast<std::size_t>(i)] << ": " << got[i] << " vs " << expected[i];
         }
     }
 }

@@ -29,6 +29,31 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct(
         int                   d0,
         int                   p0);
 
+// What the convolution does beyond ggml_cpu_conv_1d_direct; any member may be NULL.
+//   history:  [p0, IC, N] F32 with contiguous rows, p0 = (K - 1)*d0: the frames before the input,
+//             read in place of the zeros of the left padding (a causal convolution continuing
+//             from an earlier run without joining the two into one tensor);
+//   residual: [OW, OC, N] F32 with contiguous rows: added to each finished sum (after the bias),
+//             residual + sum, as a separate addition node would add it;
+//   snake_a, snake_b: OC F32 values each, contiguous: SnakeBeta of each finished sum (after the
+//             bias and the residual), sum + sin(sum*snake_a[o])^2 * snake_b[o], with the bits of
+//             ggml_cpu_snake_beta (ggml-cpu-ext-snake.h) on the unfused result.
+struct ggml_cpu_conv_1d_direct_extras {
+    struct ggml_tensor * history;
+    struct ggml_tensor * residual;
+    struct ggml_tensor * snake_a;
+    struct ggml_tensor * snake_b;
+};
+
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct_ext(
+        struct ggml_context                           * ctx,
+        struct ggml_tensor                            * a,
+        struct ggml_tensor                            * b,
+        struct ggml_tensor                            * bias,
+        int                                             d0,
+        int                                             p0,
+        const struct ggml_cpu_conv_1d_direct_extras   * extras);
+
 // The transposed convolution y[t*s0 + k, o] += a[k, o, c] * b[t, c] (no padding, no dilation),
 // of which only the first ow frames are computed, ow <= (IW - 1)*s0 + K. The chain of an output
 // frame runs over the input frames that reach it in increasing order, each frame's channels in
@@ -42,6 +67,19 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_transpose_1d_direct(
         struct ggml_tensor  * bias,
         int                   s0,
         int64_t               ow);
+
+// The streaming form of the transposed convolution, for kernels longer than the stride: the
+// overlap D = K - s0 frames that the previous run left (`tail`: [D, OC] F32 with contiguous rows)
+// joins this run's first D frames. Result [IW*s0 + D, OC] F32: frames [0, IW*s0) are the output,
+// (sum + tail[u] for u < D) + bias; frames [IW*s0, IW*s0 + D) are the plain sums, the overlap for
+// the next run. Requires IW*s0 >= D.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_transpose_1d_direct_tail(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * a,
+        struct ggml_tensor  * b,
+        struct ggml_tensor  * bias,
+        int                   s0,
+        struct ggml_tensor  * tail);
 
 #ifdef __cplusplus
 }

@@ -125,6 +125,38 @@ std::vector<float> naive_transpose(const TransposeCase& c, const std::vector<flo
     return y;
 }
 
+// The direct transposed convolution of case c on 1, 3 and 8 threads, in the streaming form when
+// `tail` (the carried overlap) is given, against `expected` bit for bit.
+void expect_transpose_bits(const TransposeCase& c, const std::vector<float>& x, const std::vector<float>& w,
+                           const std::vector<float>& bias, const std::vector<float>* tail,
+                           const std::vector<float>& expected) {
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        ModuleGraph graph;
+        core::set_backend_threads(graph.backend(), threads);
+        const TensorValue input = graph.input(TensorShape::from_dims({1, c.in_channels, c.frames}), x);
+        const TensorValue weight = graph.input(TensorShape::from_dims({c.in_channels, c.out_channels, c.kernel}), w);
+        std::optional<TensorValue> b;
+        if (c.bias) {
+            b = graph.input(TensorShape::from_dims({c.out_channels}), bias);
+        }
+        TensorValue y;
+        if (tail != nullptr) {
+            const TensorValue carried =
+                graph.input(TensorShape::from_dims({1, c.out_channels, c.kernel - c.stride}), *tail);
+            y = cpu_direct_conv_transpose1d_with_tail(graph.context(), input, weight, b, c.stride, carried);
+        } else {
+            y = cpu_direct_conv_transpose1d(graph.context(), input, weight, b, c.stride, c.out_frames);
+        }
+        EXPECT_EQ(y.shape, TensorShape::from_dims({1, c.out_channels, c.out_frames}));
+        const std::vector<float> got = graph.compute(y);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], expected[i]) << "element " << i;
+        }
+    }
+}
+
 TEST(CpuDirectConvTranspose1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
     const std::vector<TransposeCase> cases = {
         {"overlapping taps, whole result", 10, 7, 16, 8, 21, 20 * 8 + 16, true},
@@ -134,6 +166,8 @@ TEST(CpuDirectConvTranspose1d, MatchesTheSummationOrderBitForBitOnEveryThreadCou
         {"kernel shorter than the stride leaves gaps", 3, 2, 3, 4, 9, 8 * 4 + 3, true},
         {"first frames only", 12, 4, 6, 3, 50, 17, false},
         {"one input frame", 2, 1, 7, 3, 1, 7, true},
+        {"the largest kernel over many rows", 9, 50, 64, 32, 5, 4 * 32 + 64, true},
+        {"frames over several work items", 5, 13, 2, 2, 700, 1400, false},
     };
     for (const TransposeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,26 +175,156 @@ TEST(CpuDirectConvTranspose1d, MatchesTheSummationOrderBitForBitOnEveryThreadCou
         const std::vector<float> w =
             normal_values(static_cast<std::size_t>(c.in_channels * c.out_channels * c.kernel), 22);
         const std::vector<float> bias = normal_values(static_cast<std::size_t>(c.out_channels), 23);
-        const std::vector<float> expected = naive_transpose(c, x, w, bias);
+        expect_transpose_bits(c, x, w, bias, nullptr, naive_transpose(c, x, w, bias));
+    }
+}
+
+// What a causal convolution's followers do, as separate nodes would: the sum and the bias as
+// the plain convolution gives them (the frames before the input from the history), then the
+// residual added, then SnakeBeta through sinf, each step rounded to float.
+struct FusedCase {
+    std::string name;
+    std::int64_t batch, in_channels, out_channels, kernel, dilation, frames, row_padding;
+    bool history, residual, snake;
+};
+
+std::vector<float> naive_fused(const FusedCase& c, const std::vector<float>& x, const std::vector<float>& history,
+                               const std::vector<float>& w, const std::vector<float>& bias,
+                               const std::vector<float>& residual, const std::vector<float>& snake_a,
+                               const std::vector<float>& snake_b) {
+    const std::int64_t reach = c.dilation * (c.kernel - 1);
+    std::vector<float> y(static_cast<std::size_t>(c.batch * c.out_channels * c.frames));
+    for (std::int64_t b = 0; b < c.batch; ++b) {
+        for (std::int64_t o = 0; o < c.out_channels; ++o) {
+            for (std::int64_t t = 0; t < c.frames; ++t) {
+                float sum = 0.0f;
+                for (std::int64_t i = 0; i < c.in_channels; ++i) {
+                    for (std::int64_t k = 0; k < c.kernel; ++k) {
+                        const std::int64_t f = t + k * c.dilation - reach;
+                        float v = 0.0f;
+                        if (f >= 0) {
+                            v = x[static_cast<std::size_t>((b * c.in_channels + i) * c.frames + f)];
+                        } else if (c.history) {
+                            v = history[static_cast<std::size_t>((b * c.in_channels + i) * reach + reach + f)];
+                        }
+                        sum = std::fma(w[static_cast<std::size_t>((o * c.in_channels + i) * c.kernel + k)], v, sum);
+                    }
+                }
+                const std::size_t at = static_cast<std::size_t>((b * c.out_channels + o) * c.frames + t);
+                float out = sum + bias[static_cast<std::size_t>(o)];
+                if (c.residual) {
+                    out = residual[at] + out;
+                }
+                if (c.snake) {
+                    const float s = sinf(out * snake_a[static_cast<std::size_t>(o)]);
+                    const float s2 = s * s;
+                    out = out + s2 * snake_b[static_cast<std::size_t>(o)];
+                }
+                y[at] = out;
+            }
+        }
+    }
+    return y;
+}
+
+TEST(CpuDirectConv1d, HistoryResidualAndSnakeGiveTheBitsOfSeparateSteps) {
+    const std::vector<FusedCase> cases = {
+        {"history of the widest reach over several tiles", 1, 9, 7, 7, 9, 150, 0, true, false, false},
+        {"history longer than the input", 2, 5, 4, 7, 3, 6, 0, true, false, false},
+        {"residual read from rows longer than its frames", 1, 13, 13, 1, 1, 211, 5, false, true, false},
+        {"snake after the bias, arguments past the sine's lanes", 1, 70, 8, 3, 1, 40, 0, false, false, true},
+        {"history, then residual and snake", 2, 6, 6, 5, 2, 77, 3, true, true, true},
+    };
+    for (const FusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t reach = c.dilation * (c.kernel - 1);
+        const std::vector<float> x = normal_values(static_cast<std::size_t>(c.batch * c.in_channels * c.frames), 31);
+        const std::vector<float> history =
+            normal_values(static_cast<std::size_t>(c.batch * c.in_channels * reach), 32);
+        const std::vector<float> w =
+            normal_values(static_cast<std::size_t>(c.out_channels * c.in_channels * c.kernel), 33);
+        const std::vector<float> bias = normal_values(static_cast<std::size_t>(c.out_channels), 34);
+        std::vector<float> wide_residual =
+            normal_values(static_cast<std::size_t>(c.batch * c.out_channels * (c.frames + c.row_padding)), 35);
+        std::vector<float> residual;
+        for (std::size_t row = 0; row < static_cast<std::size_t>(c.batch * c.out_channels); ++row) {
+            const auto first = wide_residual.begin() + static_cast<std::ptrdiff_t>(row * (c.frames + c.row_padding));
+            residual.insert(residual.end(), first, first + c.frames);
+        }
+        // factors as the decoder makes them; several channels push sums far beyond 120
+        std::vector<float> snake_a = normal_values(static_cast<std::size_t>(c.out_channels), 36);
+        for (float& a : snake_a) {
+            a = std::exp(a) * 20.0f;
+        }
+        const std::vector<float> snake_b = normal_values(static_cast<std::size_t>(c.out_channels), 37);
+        const std::vector<float> expected = naive_fused(c, x, history, w, bias, residual, snake_a, snake_b);
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
             ModuleGraph graph;
             core::set_backend_threads(graph.backend(), threads);
-            const TensorValue input = graph.input(TensorShape::from_dims({1, c.in_channels, c.frames}), x);
+            const TensorValue input = graph.input(TensorShape::from_dims({c.batch, c.in_channels, c.frames}), x);
             const TensorValue weight =
-                graph.input(TensorShape::from_dims({c.in_channels, c.out_channels, c.kernel}), w);
-            std::optional<TensorValue> b;
-            if (c.bias) {
-                b = graph.input(TensorShape::from_dims({c.out_channels}), bias);
+                graph.input(TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel}), w);
+            CpuDirectConvExtras extras;
+            if (c.history) {
+                extras.history = graph.input(TensorShape::from_dims({c.batch, c.in_channels, reach}), history);
             }
-            const TensorValue y =
-                cpu_direct_conv_transpose1d(graph.context(), input, weight, b, c.stride, c.out_frames);
+            if (c.residual) {
+                const TensorValue wide = graph.input(
+                    TensorShape::from_dims({c.batch, c.out_channels, c.frames + c.row_padding}), wide_residual);
+                ggml_tensor* t = wide.tensor;
+                extras.residual = core::wrap_tensor(
+                    ggml_view_3d(graph.context().ggml, t, c.frames, t->ne[1], t->ne[2], t->nb[1], t->nb[2], 0),
+                    TensorShape::from_dims({c.batch, c.out_channels, c.frames}), GGML_TYPE_F32);
+            }
+            if (c.snake) {
+                extras.snake_a = graph.input(TensorShape::from_dims({c.out_channels}), snake_a);
+                extras.snake_b = graph.input(TensorShape::from_dims({c.out_channels}), snake_b);
+            }
+            const TensorValue y = cpu_direct_conv1d(graph.context(), input, weight,
+                                                    graph.input(TensorShape::from_dims({c.out_channels}), bias),
+                                                    c.dilation, reach, extras);
             const std::vector<float> got = graph.compute(y);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_EQ(got[i], expected[i]) << "element " << i;
             }
         }
+    }
+}
+
+TEST(CpuDirectConvTranspose1d, CarriedOverlapJoinsBeforeTheBiasAndTheNextOverlapFollows) {
+    const std::vector<TransposeCase> cases = {
+        // out_frames: the frames of the output and the overlap left behind
+        {"output as long as the overlap", 6, 5, 16, 8, 1, 16, true},
+        {"several frames, wide channels", 70, 9, 16, 8, 9, 9 * 8 + 8, true},
+        {"overlap of one, no bias", 4, 3, 3, 2, 11, 11 * 2 + 1, false},
+    };
+    for (const TransposeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t overlap = c.kernel - c.stride;
+        const std::int64_t kept = c.frames * c.stride;
+        const std::vector<float> x = normal_values(static_cast<std::size_t>(c.in_channels * c.frames), 41);
+        const std::vector<float> w =
+            normal_values(static_cast<std::size_t>(c.in_channels * c.out_channels * c.kernel), 42);
+        const std::vector<float> bias = normal_values(static_cast<std::size_t>(c.out_channels), 43);
+        const std::vector<float> tail = normal_values(static_cast<std::size_t>(c.out_channels * overlap), 44);
+        // the plain sums of every frame, then the carried overlap, then the bias on the output
+        TransposeCase plain = c;
+        plain.bias = false;
+        std::vector<float> expected = naive_transpose(plain, x, w, bias);
+        for (std::int64_t o = 0; o < c.out_channels; ++o) {
+            for (std::int64_t u = 0; u < kept; ++u) {
+                float& v = expected[static_cast<std::size_t>(o * c.out_frames + u)];
+                if (u < overlap) {
+                    v = v + tail[static_cast<std::size_t>(o * overlap + u)];
+                }
+                if (c.bias) {
+                    v = v + bias[static_cast<std::size_t>(o)];
+                }
+            }
+        }
+        expect_transpose_bits(c, x, w, bias, &tail, expected);
     }
 }
 

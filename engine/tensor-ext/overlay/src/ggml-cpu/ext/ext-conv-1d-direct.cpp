@@ -1,11 +1,11 @@
 // Direct 1-D convolutions on the CPU (ggml-cpu-ext-conv.h).
 //
 // Both kernels are register-tiled products whose vector lanes run along time: a tile holds the
-// running sums of MR rows (output channels, or kernel taps of one output channel) by NV vectors
-// of frames, and each step broadcasts one weight per row and loads the input frames once for
-// all rows. Input channels are taken in blocks so that a block of input rows stays in cache while
-// the tiles of one work item pass over it; the sums wait in the output between blocks, which
-// leaves every chain as it would be without the blocking.
+// running sums of MR rows (output channels) by NV vectors of frames, and each step broadcasts
+// one weight per row and loads the input frames once for all rows. Input channels are taken in
+// blocks so that a block of input rows stays in cache while the tiles of one work item pass over
+// it; the sums wait (in the output, or in the transposed kernel's buffer of chains) between
+// blocks, which leaves every chain as it would be without the blocking.
 
 #include "ggml-cpu-ext-conv.h"
 
@@ -15,8 +15,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ext-f32-lanes.h"
+#include "ext-snake-lanes.h"
 
 namespace {
 
@@ -43,17 +45,29 @@ struct tile_args {
     int64_t       y_stride;
 };
 
-// Continues the chains of the tile's first `count` frames (count <= TW) over channels [c0, c1);
-// starts them at 0 when `first`, adds bias[r] to the finished sums when `bias` is given. A short
-// tile reads and writes only its own frames, so the last tile of a row reads nothing past it.
-template <int mr, bool whole>
-void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
-    constexpr int nv = NV;
-    int m[nv];
-    for (int v = 0; v < nv; ++v) {
-        m[v] = whole ? lanes::n : (int) std::clamp<int64_t>(count - v*lanes::n, 0, lanes::n);
-    }
-    const auto load = [&](const float * p, int v) { return whole ? lanes::load(p) : lanes::load(p, m[v]); };
+// What follows the bias on a row's finished sums, in this order: a residual added (residual
+// row r's frames at residual[r*residual_stride] onwards), then SnakeBeta with row r's snake_a[r]
+// and snake_b[r]; either may be absent.
+struct tile_epilogue {
+    const float * residual;
+    int64_t       residual_stride;
+    const float * snake_a;
+    const float * snake_b;
+};
+
+// Continues the chains of the tile's first `count` frames over channels [c0, c1): nv vectors of
+// frames, the last one holding count - (nv - 1) n frames when `tail` (a masked vector), all full
+// otherwise; starts them at 0 when `first`, adds bias[r] to the finished sums when `bias` is
+// given, then applies `epilogue` when given. A short tile reads and writes only its own frames,
+// so the last tile of a row reads nothing past it. The vector count is part of the type so that
+// the sums stay in registers.
+template <int mr, int nv, bool tail>
+void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
+          const tile_epilogue * epilogue) {
+    const int last = tail ? (int) (count - (nv - 1)*lanes::n) : lanes::n;
+    const auto load = [&](const float * p, int v) {
+        return tail && v == nv - 1 ? lanes::load(p, last) : lanes::load(p);
+    };
 
     typename lanes::v acc[mr][nv];
     for (int r = 0; r < mr; ++r) {
@@ -83,32 +97,56 @@ void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float *
             if (bias != nullptr) {
                 out = lanes::add(out, lanes::bcast(bias[r]));
             }
-            if (whole) {
-                lanes::store(a.y + r*a.y_stride + v*lanes::n, out);
+            if (epilogue != nullptr) {
+                if (epilogue->residual != nullptr) {
+                    out = lanes::add(load(epilogue->residual + r*epilogue->residual_stride + v*lanes::n, v), out);
+                }
+                if (epilogue->snake_a != nullptr) {
+                    out = ggml_snake_lanes::snake(out, lanes::bcast(epilogue->snake_a[r]),
+                                                  lanes::bcast(epilogue->snake_b[r]));
+                }
+            }
+            if (tail && v == nv - 1) {
+                lanes::store(a.y + r*a.y_stride + v*lanes::n, out, last);
             } else {
-                lanes::store(a.y + r*a.y_stride + v*lanes::n, out, m[v]);
+                lanes::store(a.y + r*a.y_stride + v*lanes::n, out);
             }
         }
     }
 }
 
-template <int mr>
-void tile_count(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
-    if (count == TW) {
-        tile<mr, true>(a, c0, c1, first, bias, count);
+template <int mr, int nv>
+void tile_tail(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
+               const tile_epilogue * epilogue) {
+    if (count == nv*lanes::n) {
+        tile<mr, nv, false>(a, c0, c1, first, bias, count, epilogue);
     } else {
-        tile<mr, false>(a, c0, c1, first, bias, count);
+        tile<mr, nv, true>(a, c0, c1, first, bias, count, epilogue);
     }
 }
 
-void tile_n(int mr, const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count) {
+// count frames in nv vectors or fewer, 1 <= count <= nv n
+template <int mr, int nv>
+void tile_count(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
+                const tile_epilogue * epilogue) {
+    if constexpr (nv > 1) {
+        if (count <= (nv - 1)*lanes::n) {
+            tile_count<mr, nv - 1>(a, c0, c1, first, bias, count, epilogue);
+            return;
+        }
+    }
+    tile_tail<mr, nv>(a, c0, c1, first, bias, count, epilogue);
+}
+
+void tile_n(int mr, const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
+            const tile_epilogue * epilogue = nullptr) {
     switch (mr) {
-        case 1: tile_count<1>(a, c0, c1, first, bias, count); break;
-        case 2: tile_count<2>(a, c0, c1, first, bias, count); break;
-        case 3: tile_count<3>(a, c0, c1, first, bias, count); break;
-        case 4: tile_count<4>(a, c0, c1, first, bias, count); break;
-        case 5: tile_count<5>(a, c0, c1, first, bias, count); break;
-        case 6: tile_count<6>(a, c0, c1, first, bias, count); break;
+        case 1: tile_count<1, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 2: tile_count<2, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 3: tile_count<3, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 4: tile_count<4, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 5: tile_count<5, NV>(a, c0, c1, first, bias, count, epilogue); break;
+        case 6: tile_count<6, NV>(a, c0, c1, first, bias, count, epilogue); break;
         default: GGML_ABORT("fatal error");
     }
 }
@@ -128,13 +166,13 @@ constexpr int64_t kFrameGroup   = 4 * TW;
 constexpr int64_t kEdgeReach    = 64;             // the widest kernel reach (K - 1) d with left padding
 constexpr int64_t kEdgeFrames   = TW + kEdgeReach;  // a padded tile's frames
 
-// Rows of a work item: the widest whole number of tiles up to kRowGroup whose items keep at
+// Rows of a work item: the widest whole number of tiles up to `widest` whose items keep at
 // least 7 of 8 shares busy in the last round (the best balance when none does), so a product
 // of few rows still spreads over every thread. Grouping never changes a sum's chain.
-int64_t rows_per_item(int64_t rows, int64_t items_per_row_group, int nth) {
-    int64_t best = kRowGroup;
+int64_t rows_per_item(int64_t rows, int64_t items_per_row_group, int nth, int64_t widest = kRowGroup) {
+    int64_t best = widest;
     double best_busy = 0.0;
-    for (int64_t group = kRowGroup; group >= MR; group -= MR) {
+    for (int64_t group = widest; group >= MR; group -= MR) {
         const int64_t items = items_per_row_group * ((rows + group - 1) / group);
         const int64_t rounds = (items + nth - 1) / nth;
         const double busy = (double) items / (double) (rounds * nth);
@@ -154,11 +192,20 @@ constexpr int kDilationParam = 8;
 constexpr int kPadParam      = 9;
 static_assert(sizeof(ggml_custom_op_params) <= kDilationParam * sizeof(int32_t), "settings overlap the record");
 
+// Sources of the convolution node beyond the kernel and the input; absent ones are null.
+enum conv_source { kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kSources };
+// The transposed convolution's: the overlap carried from an earlier run.
+constexpr int kTailSource = 3;
+
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     GGML_UNUSED(userdata);
-    const ggml_tensor * a    = dst->src[0];
-    const ggml_tensor * b    = dst->src[1];
-    const ggml_tensor * bias = dst->src[2];
+    const ggml_tensor * a        = dst->src[0];
+    const ggml_tensor * b        = dst->src[1];
+    const ggml_tensor * bias     = dst->src[kBiasSource];
+    const ggml_tensor * history  = dst->src[kHistorySource];
+    const ggml_tensor * residual = dst->src[kResidualSource];
+    const ggml_tensor * snake_a  = dst->src[kSnakeASource];
+    const ggml_tensor * snake_b  = dst->src[kSnakeBSource];
     const int64_t d  = ggml_get_op_params_i32(dst, kDilationParam);
     const int64_t P  = ggml_get_op_params_i32(dst, kPadParam);
     const int64_t K  = a->ne[0];
@@ -175,8 +222,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const float * weights = (const float *) a->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
-    // Tiles that begin in the left padding read a copy of their input frames with the zeros in
-    // place: a block of channels by the tile's frames and the kernel's reach.
+    // Tiles that begin in the left padding read a copy of their input frames with the zeros (or
+    // the history's frames) in place: a block of channels by the tile's frames and the reach.
     float edge[kChannelBlock * kEdgeFrames];
 
     for_items(N * row_groups * frame_groups, ith, nth, [&](int64_t item) {
@@ -187,6 +234,12 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const int64_t t1 = std::min(t0 + kFrameGroup, OW);
         const float * x = (const float *) ((const char *) b->data + n*b->nb[2]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
+        const float * before = history != nullptr ? (const float *) ((const char *) history->data + n*history->nb[2])
+                                                  : nullptr;
+        const int64_t before_stride = history != nullptr ? (int64_t) (history->nb[1] / sizeof(float)) : 0;
+        const float * res = residual != nullptr ? (const float *) ((const char *) residual->data + n*residual->nb[2])
+                                                : nullptr;
+        const int64_t res_stride = residual != nullptr ? (int64_t) (residual->nb[1] / sizeof(float)) : 0;
 
         for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
             const int64_t c1 = std::min(c0 + kChannelBlock, IC);
@@ -205,7 +258,11 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                         float * row = edge + (c - c0)*kEdgeFrames;
                         for (int64_t j = 0; j < span; ++j) {
                             const int64_t f = from + j;
-                            row[j] = f >= 0 && f < IW ? x[c*x_stride + f] : 0.0f;
+                            if (f < 0) {
+                                row[j] = before != nullptr ? before[c*before_stride + P + f] : 0.0f;
+                            } else {
+                                row[j] = f < IW ? x[c*x_stride + f] : 0.0f;
+                            }
                         }
                     }
                     tile_x = edge;
@@ -219,74 +276,128 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                         tile_x, tile_stride, K, d,
                         y + o*OW + t, OW,
                     };
-                    tile_n(mr, args, 0, c1 - c0, first, last && bias_data != nullptr ? bias_data + o : nullptr, count);
+                    const tile_epilogue epilogue = {
+                        res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
+                        snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
+                        snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
+                    };
+                    const bool finish = last && (res != nullptr || snake_a != nullptr);
+                    tile_n(mr, args, 0, c1 - c0, first, last && bias_data != nullptr ? bias_data + o : nullptr, count,
+                           finish ? &epilogue : nullptr);
                 }
             }
         }
     });
 }
 
-// Largest kernel of the transposed convolution: the sums of one tile of frames for every tap
-// wait in a buffer on the worker's stack.
+// Largest kernel of the transposed convolution.
 constexpr int64_t kTransposeMaxTaps = 64;
-constexpr int64_t kTransposeFrames  = 2 * TW;
+// Floats of a worker's buffer for the running chains of one work item, every tap's.
+constexpr int64_t kTransposeChainFloats = 64 * 1024;
+static_assert(kTransposeMaxTaps * TW * MR <= kTransposeChainFloats, "one tile of rows must fit for every kernel");
 
+// The transposed convolution by phases: output frame u = t*s + p (phase p < s) takes tap
+// p + j*s of input frame t - j for every j whose tap exists. For one tap that is a product of
+// the output channels (rows) by the frames t (vector lanes), one chain over the input channels,
+// computed by the direct convolution's tiles; no zero-stuffed input, no column matrix, and the
+// lanes run over whole vectors of frames however wide the stride. A work item holds a group of
+// output channels by a group of frames t; its input channels are taken in blocks, and each
+// block serves every tap before the next one is read (a block of a channel's weights for all
+// taps and the item's rows is one contiguous run), the chains waiting in the worker's buffer.
+// Then, per phase, a frame's sum is 0 plus its taps' chains in increasing input-frame order
+// (decreasing j), plus the bias.
 void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * a    = dst->src[0];
     const ggml_tensor * b    = dst->src[1];
-    const ggml_tensor * bias = dst->src[2];
+    const ggml_tensor * bias = dst->src[kBiasSource];
+    const ggml_tensor * tail = dst->src[kTailSource];
     const int64_t s  = (int64_t) (intptr_t) userdata;
     const int64_t K  = a->ne[0];
     const int64_t OC = a->ne[1];
     const int64_t IC = a->ne[2];
+    const int64_t IW = b->ne[0];
     const int64_t OW = dst->ne[0];
-    // input frames that reach the computed output: t*s < OW
-    const int64_t IW = std::min<int64_t>(b->ne[0], (OW + s - 1) / s);
     const int64_t x_stride = (int64_t) (b->nb[1] / sizeof(float));
     const float * weights = (const float *) a->data;
+    const float * input = (const float *) b->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
+    // with a tail, the last D frames are the overlap left for the next run: no tail, no bias
+    const int64_t D = tail != nullptr ? tail->ne[0] : 0;
+    const int64_t kept = OW - D;
 
-    float sums[kTransposeMaxTaps * kTransposeFrames];
-    // the item's taps for a block of channels, side by side: the kernel keeps each channel's taps
-    // of all output channels together, a page apart for wide layers
-    float taps[kChannelBlock * kTransposeMaxTaps];
+    // frames t of the phases: u = t*s + p < OW; as many vectors of them per item as the chains
+    // of every tap for a full group of rows leave room for
+    const int64_t TT = (OW + s - 1) / s;
+    const int64_t group_frames = std::clamp<int64_t>(kTransposeChainFloats / (K * kRowGroup) / TW, 1, 4) * TW;
+    const int64_t frame_groups = (TT + group_frames - 1) / group_frames;
+    const int64_t widest       = std::min(kRowGroup, kTransposeChainFloats / (K * group_frames) / MR * MR);
+    const int64_t row_group    = rows_per_item(OC, frame_groups, nth, widest);
+    const int64_t row_groups   = (OC + row_group - 1) / row_group;
+    const int64_t chain_stride = group_frames;            // floats between rows of a tap's chains
+    const int64_t tap_stride   = row_group * chain_stride;  // floats between taps' chains
 
-    // one output channel per item: its taps are the rows of the product, so no two items
-    // write the same output
-    for_items(OC, ith, nth, [&](int64_t o) {
-        float * y = (float *) dst->data + o*OW;
-        std::fill(y, y + OW, 0.0f);
-        for (int64_t t0 = 0; t0 < IW; t0 += kTransposeFrames) {
-            const int64_t t1 = std::min(t0 + kTransposeFrames, IW);
-            // sums[k][t - t0] = sum over c of a[k, o, c] * b[t, c]
-            for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
-                const int64_t c1 = std::min(c0 + kChannelBlock, IC);
-                for (int64_t c = c0; c < c1; ++c) {
-                    std::memcpy(taps + (c - c0)*K, weights + (c*OC + o)*K, K*sizeof(float));
-                }
-                for (int64_t k = 0; k < K; k += MR) {
-                    const int mr = (int) std::min<int64_t>(MR, K - k);
-                    for (int64_t t = t0; t < t1; t += TW) {
+    static thread_local std::vector<float> chains;
+    chains.resize(kTransposeChainFloats);
+    float sums[kTransposeMaxTaps * kFrameGroup];
+
+    for_items(row_groups * frame_groups, ith, nth, [&](int64_t item) {
+        const int64_t o0 = (item / frame_groups) * row_group;
+        const int64_t o1 = std::min(o0 + row_group, OC);
+        const int64_t g0 = (item % frame_groups) * group_frames;
+        const int64_t g1 = std::min(g0 + group_frames, TT);
+        for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
+            const int64_t c1 = std::min(c0 + kChannelBlock, IC);
+            for (int64_t tt = g0; tt < g1; tt += TW) {
+                const int64_t te = std::min(tt + TW, g1);
+                for (int64_t k = 0; k < K; ++k) {
+                    const int64_t j = k / s;
+                    // frames t whose input frame t - j exists
+                    const int64_t t0 = std::max(tt, j);
+                    const int64_t t1 = std::min(te, IW + j);
+                    if (t0 >= t1) {
+                        continue;
+                    }
+                    for (int64_t o = o0; o < o1; o += MR) {
                         // channels counted from the block's first
                         const tile_args args = {
-                            taps + k, 1, K,
-                            (const float *) b->data + c0*x_stride + t, x_stride, 1, 0,
-                            sums + k*kTransposeFrames + (t - t0), kTransposeFrames,
+                            weights + (c0*OC + o)*K + k, K, OC*K,
+                            input + c0*x_stride + (t0 - j), x_stride, 1, 0,
+                            chains.data() + k*tap_stride + (o - o0)*chain_stride + (t0 - g0), chain_stride,
                         };
-                        tile_n(mr, args, 0, c1 - c0, c0 == 0, nullptr, std::min(TW, t1 - t));
+                        tile_n((int) std::min<int64_t>(MR, o1 - o), args, 0, c1 - c0, c0 == 0, nullptr, t1 - t0);
                     }
                 }
             }
-            for (int64_t t = t0; t < t1; ++t) {
-                const int64_t reach = std::min<int64_t>(K, OW - t*s);
-                for (int64_t k = 0; k < reach; ++k) {
-                    y[t*s + k] += sums[k*kTransposeFrames + (t - t0)];
+        }
+        // output frames [g0 s, g1 s): per phase, 0 plus the chains that reach each frame in
+        // increasing input-frame order (decreasing j), then the phases interleaved, plus the bias
+        const int64_t live = std::min(s, K);  // phases with taps
+        for (int64_t o = o0; o < o1; ++o) {
+            for (int64_t p = 0; p < live; ++p) {
+                float * sum = sums + p*kFrameGroup;
+                std::fill(sum, sum + (g1 - g0), 0.0f);
+                for (int64_t k = p + (K - 1 - p) / s * s; k >= p; k -= s) {
+                    const int64_t j = k / s;
+                    const float * part = chains.data() + k*tap_stride + (o - o0)*chain_stride;
+                    const int64_t t1 = std::min(g1, IW + j) - g0;
+                    for (int64_t t = std::max(g0, j) - g0; t < t1; ++t) {
+                        sum[t] = sum[t] + part[t];
+                    }
                 }
             }
-        }
-        if (bias_data != nullptr) {
-            for (int64_t u = 0; u < OW; ++u) {
-                y[u] = y[u] + bias_data[o];
+            float * y = (float *) dst->data + o*OW;
+            const float * over = tail != nullptr ? (const float *) ((const char *) tail->data + o*tail->nb[1]) : nullptr;
+            const float b = bias_data != nullptr ? bias_data[o] : 0.0f;
+            for (int64_t t = g0; t < g1; ++t) {
+                const int64_t phases = std::min(s, OW - t*s);
+                for (int64_t p = 0; p < phases; ++p) {
+                    const int64_t u = t*s + p;
+                    float v = p < live ? sums[p*kFrameGroup + (t - g0)] : 0.0f;
+                    if (u < D) {
+                        v = v + over[u];
+                    }
+                    y[u] = bias_data != nullptr && u < kept ? v + b : v;
+                }
             }
         }
     });
@@ -300,6 +411,11 @@ bool is_dense_f32(const ggml_tensor * t) {
 
 ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias, int d0,
                                       int p0) {
+    return ggml_cpu_conv_1d_direct_ext(ctx, a, b, bias, d0, p0, nullptr);
+}
+
+ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias,
+                                          int d0, int p0, const ggml_cpu_conv_1d_direct_extras * extras) {
     GGML_ASSERT(is_dense_f32(a));
     GGML_ASSERT(b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float) && b->nb[1] % sizeof(float) == 0);
     GGML_ASSERT(b->ne[1] == a->ne[1] && b->ne[3] == 1 && a->ne[3] == 1);
@@ -308,11 +424,41 @@ ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_
     GGML_ASSERT(p0 >= 0 && (p0 == 0 || (a->ne[0] - 1) * d0 <= kEdgeReach));
     const int64_t ow = b->ne[0] + p0 - (a->ne[0] - 1) * d0;
     GGML_ASSERT(ow >= 1);
-    ggml_tensor * args[3] = { a, b, bias };
-    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[2], b->ne[2], 1, args, bias != nullptr ? 3 : 2,
-                                        conv_1d_direct, GGML_N_TASKS_MAX, nullptr);
+    const auto rows_of_floats = [](const ggml_tensor * t) {
+        return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 && t->ne[3] == 1;
+    };
+    ggml_tensor * args[kSources] = { a, b, bias, nullptr, nullptr, nullptr, nullptr };
+    int n_args = bias != nullptr ? 3 : 2;
+    if (extras != nullptr) {
+        if (extras->history != nullptr) {
+            const ggml_tensor * h = extras->history;
+            GGML_ASSERT(rows_of_floats(h) && h->ne[0] == p0 && h->ne[1] == b->ne[1] && h->ne[2] == b->ne[2]);
+            GGML_ASSERT(p0 == (a->ne[0] - 1) * d0);
+        }
+        if (extras->residual != nullptr) {
+            const ggml_tensor * r = extras->residual;
+            GGML_ASSERT(rows_of_floats(r) && r->ne[0] == ow && r->ne[1] == a->ne[2] && r->ne[2] == b->ne[2]);
+        }
+        GGML_ASSERT((extras->snake_a == nullptr) == (extras->snake_b == nullptr));
+        if (extras->snake_a != nullptr) {
+            GGML_ASSERT(is_dense_f32(extras->snake_a) && ggml_nelements(extras->snake_a) == a->ne[2]);
+            GGML_ASSERT(is_dense_f32(extras->snake_b) && ggml_nelements(extras->snake_b) == a->ne[2]);
+        }
+        args[kHistorySource]  = extras->history;
+        args[kResidualSource] = extras->residual;
+        args[kSnakeASource]   = extras->snake_a;
+        args[kSnakeBSource]   = extras->snake_b;
+        for (int i = kHistorySource; i < kSources; ++i) {
+            if (args[i] != nullptr) {
+                n_args = i + 1;
+            }
+        }
+    }
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[2], b->ne[2], 1, args, n_args, conv_1d_direct,
+                                        GGML_N_TASKS_MAX, nullptr);
     ggml_set_op_params_i32(node, kDilationParam, d0);
     ggml_set_op_params_i32(node, kPadParam, p0);
+    ggml_set_name(node, "conv_1d_direct");
     return node;
 }
 
@@ -326,6 +472,20 @@ ggml_tensor * ggml_cpu_conv_transpose_1d_direct(ggml_context * ctx, ggml_tensor 
     GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[1]));
     GGML_ASSERT(ow >= 1 && ow <= (b->ne[0] - 1) * s0 + a->ne[0]);
     ggml_tensor * args[3] = { a, b, bias };
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
-                          conv_transpose_1d_direct, GGML_N_TASKS_MAX, (void *) (intptr_t) s0);
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
+                                        conv_transpose_1d_direct, GGML_N_TASKS_MAX, (void *) (intptr_t) s0);
+    ggml_set_name(node, "conv_transpose_1d_direct");
+    return node;
+}
+
+ggml_tensor * ggml_cpu_conv_transpose_1d_direct_tail(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b,
+                                                     ggml_tensor * bias, int s0, ggml_tensor * tail) {
+    const int64_t overlap = a->ne[0] - s0;
+    GGML_ASSERT(overlap >= 1 && b->ne[0] * s0 >= overlap);
+    GGML_ASSERT(tail->type == GGML_TYPE_F32 && tail->nb[0] == sizeof(float) && tail->nb[1] % sizeof(float) == 0);
+    GGML_ASSERT(tail->ne[0] == overlap && tail->ne[1] == a->ne[1] && tail->ne[2] == 1 && tail->ne[3] == 1);
+    ggml_tensor * node = ggml_cpu_conv_transpose_1d_direct(ctx, a, b, bias, s0, b->ne[0] * s0 + overlap);
+    node->src[kBiasSource] = bias;
+    node->src[kTailSource] = tail;
+    return node;
 }

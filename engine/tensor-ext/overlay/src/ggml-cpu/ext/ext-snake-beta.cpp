@@ -1,14 +1,30 @@
-// SnakeBeta on the CPU (ggml-cpu-ext-snake.h).
+// SnakeBeta on the CPU (ggml-cpu-ext-snake.h): whole vectors of a row through the lanes of
+// ext-snake-lanes.h, the rest one by one, both with the chain's bits.
 
 #include "ggml-cpu-ext-snake.h"
 
 #include "ggml-impl.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
+#include "ext-snake-lanes.h"
+
 namespace {
+
+using lanes = ggml_f32_lanes;
+
+void snake_row(const float * x, float * y, int64_t T, float ac, float bc) {
+    const lanes::v a = lanes::bcast(ac);
+    const lanes::v b = lanes::bcast(bc);
+    int64_t t = 0;
+    for (; t + lanes::n <= T; t += lanes::n) {
+        lanes::store(y + t, ggml_snake_lanes::snake(lanes::load(x + t), a, b));
+    }
+    for (; t < T; ++t) {
+        y[t] = ggml_snake_lanes::snake(x[t], ac, bc);
+    }
+}
 
 void snake_beta(ggml_tensor * dst, int ith, int nth, void * userdata) {
     GGML_UNUSED(userdata);
@@ -27,14 +43,7 @@ void snake_beta(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const int64_t c = r % C;
         const int64_t n = r / C;
         const float * xr = (const float *) ((const char *) x->data + c*x->nb[1] + n*x->nb[2]);
-        float * yr = (float *) dst->data + r*T;
-        const float ac = a[c];
-        const float bc = b[c];
-        for (int64_t t = 0; t < T; ++t) {
-            const float s = sinf(xr[t] * ac);
-            const float s2 = s * s;
-            yr[t] = xr[t] + s2 * bc;
-        }
+        snake_row(xr, (float *) dst->data + r*T, T, a[c], b[c]);
     }
 }
 
@@ -49,6 +58,8 @@ ggml_tensor * ggml_cpu_snake_beta(ggml_context * ctx, ggml_tensor * x, ggml_tens
     GGML_ASSERT(is_dense_f32(a) && ggml_nelements(a) == x->ne[1]);
     GGML_ASSERT(is_dense_f32(b) && ggml_nelements(b) == x->ne[1]);
     ggml_tensor * args[3] = { x, a, b };
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, 3, snake_beta, GGML_N_TASKS_MAX,
-                          nullptr);
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, 3, snake_beta,
+                                        GGML_N_TASKS_MAX, nullptr);
+    ggml_set_name(node, "snake_beta");
+    return node;
 }

@@ -1,0 +1,178 @@
+#pragma once
+
+// SnakeBeta, y = x + sin(x*a)^2 * b, on one vector of ggml_f32_lanes, with the bits of the
+// library's node chain mul, sin, sqr, mul, add (each rounded as those nodes round).
+//
+// The sine is the costly part. The chain calls the C library's sinf per element; here eight
+// lanes at a time follow the same steps as that sinf does for arguments below 120 in magnitude
+// (a double-precision reduction by pi/2 and short double-precision polynomials, with the
+// multiply-adds fused as its FMA build fuses them), so every lane rounds to sinf's own result:
+// checked against sinf for every float below 120. Larger or non-finite arguments take sinf
+// itself.
+
+#include <cmath>
+#include <cstdint>
+
+#include "ext-f32-lanes.h"
+
+namespace ggml_snake_lanes {
+
+inline float snake(float x, float a, float b) {
+    const float s = sinf(x * a);
+    const float s2 = s * s;
+    return x + s2 * b;
+}
+
+#if (defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)) || \
+    (!defined(__AVX512F__) && defined(__AVX2__) && defined(__FMA__))
+
+// sinf's constants: 2/pi scaled by 2^24 (the quadrant lands in bits 24 and up of the truncated
+// product), pi/2, and its polynomials' coefficients for cos (kC0..kC4) and sin (kS1..kS3).
+constexpr double kHalfPiInv = 0x1.45F306DC9C883p+23;
+constexpr double kHalfPi    = 0x1.921FB54442D18p0;
+constexpr double kC0 = 0x1p0;
+constexpr double kC1 = -0x1.ffffffd0c621cp-2;
+constexpr double kC2 = 0x1.55553e1068f19p-5;
+constexpr double kC3 = -0x1.6c087e89a359dp-10;
+constexpr double kC4 = 0x1.99343027bf8c3p-16;
+constexpr double kS1 = -0x1.555545995a603p-3;
+constexpr double kS2 = 0x1.1107605230bc4p-7;
+constexpr double kS3 = -0x1.994eb3774cf24p-13;
+// below it sinf returns its argument; from it on it reduces arguments another way
+constexpr float kTiny = 0x1p-12f;
+constexpr float kLarge = 120.0f;
+
+#endif
+
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
+
+// sinf of 8 lanes; bit i of *fallback set where the lane must call sinf itself.
+inline __m256 sin8(__m256 y, unsigned * fallback) {
+    const __m512d x = _mm512_cvtps_pd(y);
+    const __m256i q = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm512_cvttpd_epi32(_mm512_mul_pd(x, _mm512_set1_pd(kHalfPiInv))),
+                         _mm256_set1_epi32(0x800000)),
+        24);
+    const __m512d r = _mm512_fnmadd_pd(_mm512_cvtepi32_pd(q), _mm512_set1_pd(kHalfPi), x);
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    // sin(r)
+    const __m512d r3 = _mm512_mul_pd(r, r2);
+    const __m512d s1 = _mm512_fmadd_pd(r2, _mm512_set1_pd(kS3), _mm512_set1_pd(kS2));
+    const __m512d r7 = _mm512_mul_pd(r3, r2);
+    const __m512d s = _mm512_fmadd_pd(r7, s1, _mm512_fmadd_pd(r3, _mm512_set1_pd(kS1), r));
+    // cos(r)
+    const __m512d r4 = _mm512_mul_pd(r2, r2);
+    const __m512d c2 = _mm512_fmadd_pd(r2, _mm512_set1_pd(kC4), _mm512_set1_pd(kC3));
+    const __m512d c1 = _mm512_fmadd_pd(r2, _mm512_set1_pd(kC1), _mm512_set1_pd(kC0));
+    const __m512d r6 = _mm512_mul_pd(r4, r2);
+    const __m512d c = _mm512_fmadd_pd(r6, c2, _mm512_fmadd_pd(r4, _mm512_set1_pd(kC2), c1));
+    // quadrant q mod 4: sin, cos, -sin, -cos
+    const __mmask8 odd = _mm256_test_epi32_mask(q, _mm256_set1_epi32(1));
+    const __mmask8 neg = _mm256_test_epi32_mask(q, _mm256_set1_epi32(2));
+    __m512d d = _mm512_mask_blend_pd(odd, s, c);
+    d = _mm512_mask_xor_pd(d, neg, d, _mm512_set1_pd(-0.0));
+    const __m256 ay = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), y);
+    const __mmask8 tiny = _mm256_cmp_ps_mask(ay, _mm256_set1_ps(kTiny), _CMP_LT_OQ);
+    *fallback = (unsigned) (__mmask8) ~_mm256_cmp_ps_mask(ay, _mm256_set1_ps(kLarge), _CMP_LT_OQ);
+    return _mm256_mask_blend_ps(tiny, _mm512_cvtpd_ps(d), y);
+}
+
+inline __m512 snake(__m512 x, __m512 a, __m512 b) {
+    const __m512 xa = _mm512_mul_ps(x, a);
+    unsigned lo_bad = 0;
+    unsigned hi_bad = 0;
+    const __m256 lo = sin8(_mm512_castps512_ps256(xa), &lo_bad);
+    const __m256 hi = sin8(_mm512_extractf32x8_ps(xa, 1), &hi_bad);
+    __m512 s = _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+    if ((lo_bad | hi_bad) != 0) {
+        alignas(64) float sv[16];
+        alignas(64) float av[16];
+        _mm512_store_ps(sv, s);
+        _mm512_store_ps(av, xa);
+        const unsigned bad = lo_bad | (hi_bad << 8);
+        for (int i = 0; i < 16; ++i) {
+            if ((bad >> i) & 1u) {
+                sv[i] = sinf(av[i]);
+            }
+        }
+        s = _mm512_load_ps(sv);
+    }
+    return _mm512_add_ps(x, _mm512_mul_ps(_mm512_mul_ps(s, s), b));
+}
+
+#elif defined(__AVX512F__)
+
+// without the AVX-512 parts the lanes above need, each lane in turn
+inline __m512 snake(__m512 x, __m512 a, __m512 b) {
+    alignas(64) float xv[16];
+    alignas(64) float av[16];
+    alignas(64) float bv[16];
+    _mm512_store_ps(xv, x);
+    _mm512_store_ps(av, a);
+    _mm512_store_ps(bv, b);
+    for (int i = 0; i < 16; ++i) {
+        xv[i] = snake(xv[i], av[i], bv[i]);
+    }
+    return _mm512_load_ps(xv);
+}
+
+#elif defined(__AVX2__) && defined(__FMA__)
+
+// sinf of 4 lanes; bit i of *fallback set where the lane must call sinf itself.
+inline __m128 sin4(__m128 y, unsigned * fallback) {
+    const __m256d x = _mm256_cvtps_pd(y);
+    const __m128i q = _mm_srai_epi32(
+        _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(x, _mm256_set1_pd(kHalfPiInv))), _mm_set1_epi32(0x800000)),
+        24);
+    const __m256d r = _mm256_fnmadd_pd(_mm256_cvtepi32_pd(q), _mm256_set1_pd(kHalfPi), x);
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    // sin(r)
+    const __m256d r3 = _mm256_mul_pd(r, r2);
+    const __m256d s1 = _mm256_fmadd_pd(r2, _mm256_set1_pd(kS3), _mm256_set1_pd(kS2));
+    const __m256d r7 = _mm256_mul_pd(r3, r2);
+    const __m256d s = _mm256_fmadd_pd(r7, s1, _mm256_fmadd_pd(r3, _mm256_set1_pd(kS1), r));
+    // cos(r)
+    const __m256d r4 = _mm256_mul_pd(r2, r2);
+    const __m256d c2 = _mm256_fmadd_pd(r2, _mm256_set1_pd(kC4), _mm256_set1_pd(kC3));
+    const __m256d c1 = _mm256_fmadd_pd(r2, _mm256_set1_pd(kC1), _mm256_set1_pd(kC0));
+    const __m256d r6 = _mm256_mul_pd(r4, r2);
+    const __m256d c = _mm256_fmadd_pd(r6, c2, _mm256_fmadd_pd(r4, _mm256_set1_pd(kC2), c1));
+    // quadrant q mod 4: sin, cos, -sin, -cos; lane masks widened to 64 bits
+    const __m256i q64 = _mm256_cvtepi32_epi64(q);
+    const __m256d odd = _mm256_castsi256_pd(
+        _mm256_cmpeq_epi64(_mm256_and_si256(q64, _mm256_set1_epi64x(1)), _mm256_set1_epi64x(1)));
+    const __m256i neg = _mm256_slli_epi64(_mm256_and_si256(q64, _mm256_set1_epi64x(2)), 62);
+    __m256d d = _mm256_blendv_pd(s, c, odd);
+    d = _mm256_xor_pd(d, _mm256_castsi256_pd(neg));
+    const __m128 ay = _mm_andnot_ps(_mm_set1_ps(-0.0f), y);
+    const __m128 tiny = _mm_cmp_ps(ay, _mm_set1_ps(kTiny), _CMP_LT_OQ);
+    *fallback = (unsigned) _mm_movemask_ps(_mm_cmp_ps(ay, _mm_set1_ps(kLarge), _CMP_NLT_UQ));
+    return _mm_blendv_ps(_mm256_cvtpd_ps(d), y, tiny);
+}
+
+inline __m256 snake(__m256 x, __m256 a, __m256 b) {
+    const __m256 xa = _mm256_mul_ps(x, a);
+    unsigned lo_bad = 0;
+    unsigned hi_bad = 0;
+    const __m128 lo = sin4(_mm256_castps256_ps128(xa), &lo_bad);
+    const __m128 hi = sin4(_mm256_extractf128_ps(xa, 1), &hi_bad);
+    __m256 s = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    if ((lo_bad | hi_bad) != 0) {
+        alignas(32) float sv[8];
+        alignas(32) float av[8];
+        _mm256_store_ps(sv, s);
+        _mm256_store_ps(av, xa);
+        const unsigned bad = lo_bad | (hi_bad << 4);
+        for (int i = 0; i < 8; ++i) {
+            if ((bad >> i) & 1u) {
+                sv[i] = sinf(av[i]);
+            }
+        }
+        s = _mm256_load_ps(sv);
+    }
+    return _mm256_add_ps(x, _mm256_mul_ps(_mm256_mul_ps(s, s), b));
+}
+
+#endif
+
+} // namespace ggml_snake_lanes
