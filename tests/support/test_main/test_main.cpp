@@ -6,8 +6,14 @@
 // --sources=<file>,<file>,... runs no test: it fails when a test of the program is written in none
 // of the files (say, in a header), which no per-file entry would run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -90,13 +96,21 @@ int check_sources(std::string_view files) {
 // another program's, when two checkouts test at once on one machine, nor stay behind. A death
 // test's child and the programs a test starts inherit the folder (the environment says it is
 // taken), and the one that made it removes it.
+//
+// A program ended by a signal (a timeout, an interrupted run) cannot remove its folder, so the
+// folder's name carries the maker's process id, and each new program removes the folders of this
+// user whose maker is gone and which nothing has touched for half an hour (a process id seen from
+// another process namespace sharing the folder may look gone while its program still runs).
 class ScratchFolder {
 public:
     ScratchFolder() {
         if (::getenv(taken_) != nullptr) return;
         std::error_code error;
-        std::string pattern = (std::filesystem::temp_directory_path(error) / "quillmarsh-test-XXXXXX").string();
-        if (error || ::mkdtemp(pattern.data()) == nullptr) return;  // the tests use the system's folder
+        const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+        if (error) return;  // the tests use the system's folder
+        remove_abandoned(temp);
+        std::string pattern = (temp / (std::string(prefix_) + std::to_string(::getpid()) + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
         path_ = pattern;
         ::setenv("TMPDIR", path_.c_str(), 1);
         ::setenv("TEST_TMPDIR", path_.c_str(), 1);
@@ -111,7 +125,29 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
 private:
+    static void remove_abandoned(const std::filesystem::path& temp) {
+        const auto now = std::chrono::system_clock::now();
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with(prefix_)) continue;
+            const char* const digits = name.data() + std::string_view(prefix_).size();
+            const char* const last = name.data() + name.size();
+            long pid = 0;
+            const auto [stop, parsed] = std::from_chars(digits, last, pid);
+            if (parsed != std::errc{} || stop == digits || stop == last || *stop != '-' || pid <= 0) continue;
+            if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
+            const auto touched = std::chrono::system_clock::from_time_t(info.st_mtime);
+            if (now - touched < std::chrono::minutes(30)) continue;
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+
     static constexpr const char* taken_ = "QUILLMARSH_TEST_SCRATCH";
+    static constexpr const char* prefix_ = "quillmarsh-test-";
     std::string path_;
 };
 
