@@ -33,9 +33,13 @@ TensorValue transpose_to(ModuleBuildContext& context, const TensorValue& x, cons
                                 TensorShape::from_dims(dims));
 }
 
-// Per-channel [C] weight as [1, C, 1, 1] for a [B, C, T, F] map.
-ggml_tensor* channel_column(ModuleBuildContext& context, const Param& param) {
-    return ggml_reshape_4d(context.ggml, param.tensor.tensor, 1, 1, param.tensor.shape.num_elements(), 1);
+// Per-channel [C] weight as [1, C, 1, F] for a [B, C, T, F] map: a whole frequency row per
+// channel, so the products and sums broadcast it over the frames row by row instead of element
+// by element.
+ggml_tensor* channel_rows(ModuleBuildContext& context, const Param& param, std::int64_t bins) {
+    const std::int64_t channels = param.tensor.shape.num_elements();
+    ggml_tensor* column = ggml_reshape_4d(context.ggml, param.tensor.tensor, 1, 1, channels, 1);
+    return ggml_repeat_4d(context.ggml, column, bins, 1, channels, 1);
 }
 
 }  // namespace
@@ -132,11 +136,12 @@ TensorValue graph_instance_norm_prelu(ModuleBuildContext& context, const TensorV
     ggml_tensor* rows = ggml_reshape_3d(ctx, dense.tensor, plane, channels, batch);
     ggml_tensor* normalised = ggml_reshape_4d(ctx, ggml_norm(ctx, rows, kInstanceNormEpsilon), x.shape.dims[3],
                                               x.shape.dims[2], channels, batch);
-    ggml_tensor* y =
-        ggml_add(ctx, ggml_mul(ctx, normalised, channel_column(context, weight)), channel_column(context, bias));
+    const std::int64_t bins = x.shape.dims[3];
+    ggml_tensor* y = ggml_add(ctx, ggml_mul(ctx, normalised, channel_rows(context, weight, bins)),
+                              channel_rows(context, bias, bins));
     // PReLU: relu(y) + a · (y - relu(y)), where y - relu(y) is exactly min(y, 0).
     ggml_tensor* positive = ggml_relu(ctx, y);
-    ggml_tensor* negative = ggml_mul(ctx, ggml_sub(ctx, y, positive), channel_column(context, slope));
+    ggml_tensor* negative = ggml_mul(ctx, ggml_sub(ctx, y, positive), channel_rows(context, slope, bins));
     return TensorValue{ggml_add(ctx, positive, negative), x.shape, GGML_TYPE_F32};
 }
 
