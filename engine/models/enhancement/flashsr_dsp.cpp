@@ -290,18 +290,27 @@ FlashSrDspWeights FlashSrDsp::make_weights(const FlashSrWeights& weights) {
 }
 
 std::vector<float> FlashSrDsp::run(const std::vector<float>& samples) const {
+    FlashSrDspBuffers buffers;
+    return run(samples, buffers);
+}
+
+// Every buffer is written in full before it is read, so resizing (which keeps what a previous
+// run left) is enough.
+std::vector<float> FlashSrDsp::run(const std::vector<float>& samples, FlashSrDspBuffers& buffers) const {
     const FlashSrDspWeights& w = weights_;
     const auto N = static_cast<std::int64_t>(samples.size());
     const std::int64_t T = 3 * N;
     const auto signal = static_cast<std::size_t>(C * T);
 
-    std::vector<float> pre(static_cast<std::size_t>(C * N));
+    std::vector<float>& pre = buffers.pre;
+    pre.resize(static_cast<std::size_t>(C * N));
     for (std::int64_t c = 0; c < C; ++c) {
         narrow_conv(1, N, samples.data(), w.conv_pre_weight.data() + c * 7, w.conv_pre_bias[c], pre.data() + c * N);
     }
 
     // Linear interpolation to 3N frames, half-sample aligned and clamped at the edges.
-    std::vector<float> interpolated(signal);
+    std::vector<float>& interpolated = buffers.interpolated;
+    interpolated.resize(signal);
     for (std::int64_t j = 0; j < T; ++j) {
         const float s = (static_cast<float>(j) + 0.5f) / 3.0f - 0.5f;
         const float floor_s = std::floor(s);
@@ -314,11 +323,16 @@ std::vector<float> FlashSrDsp::run(const std::vector<float>& samples) const {
         }
     }
 
-    std::vector<float> block_a(signal);
-    std::vector<float> block_b(signal);
-    std::vector<float> scratch(3 * signal);
-    std::vector<float> scratch_up(static_cast<std::size_t>(3 * T + 10));
-    std::vector<float> scratch_snake(static_cast<std::size_t>(2 * T + 11));
+    std::vector<float>& block_a = buffers.block_a;
+    std::vector<float>& block_b = buffers.block_b;
+    std::vector<float>& scratch = buffers.scratch;
+    std::vector<float>& scratch_up = buffers.scratch_up;
+    std::vector<float>& scratch_snake = buffers.scratch_snake;
+    block_a.resize(signal);
+    block_b.resize(signal);
+    scratch.resize(3 * signal);
+    scratch_up.resize(static_cast<std::size_t>(3 * T + 10));
+    scratch_snake.resize(static_cast<std::size_t>(2 * T + 11));
     flashsr_dsp_resblock(T, w.first_block, interpolated.data(), w, scratch.data(), scratch_up.data(),
                          scratch_snake.data(), block_a.data());
     flashsr_dsp_resblock(T, w.second_block, interpolated.data(), w, scratch.data(), scratch_up.data(),

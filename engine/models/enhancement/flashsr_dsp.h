@@ -35,6 +35,18 @@ struct FlashSrDspWeights {
     std::vector<float> downsampling;      // f[k]
 };
 
+// The working signals of one run. A caller running several segments in a row keeps one set, so
+// each run writes into the pages of the one before instead of fresh ones.
+struct FlashSrDspBuffers {
+    std::vector<float> pre;
+    std::vector<float> interpolated;
+    std::vector<float> block_a;
+    std::vector<float> block_b;
+    std::vector<float> scratch;
+    std::vector<float> scratch_up;
+    std::vector<float> scratch_snake;
+};
+
 class FlashSrDsp {
 public:
     explicit FlashSrDsp(FlashSrDspWeights weights) : weights_(std::move(weights)) {}
@@ -45,6 +57,8 @@ public:
     // 3 n samples of the network's output for n samples (n >= 1). Keeps no state: several
     // threads may run one instance.
     std::vector<float> run(const std::vector<float>& samples) const;
+    // The same, in the caller's buffers (one caller at a time per set).
+    std::vector<float> run(const std::vector<float>& samples, FlashSrDspBuffers& buffers) const;
 
     const FlashSrDspWeights& weights() const { return weights_; }
 

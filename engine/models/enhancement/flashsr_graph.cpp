@@ -8,6 +8,7 @@
 #include "engine/core/cuda_backend_calls.h"
 #include "engine/core/tensor_value.h"
 #include "engine/modules/conv/conv_transpose1d_modules.h"
+#include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "engine/modules/elementwise/arithmetic_modules.h"
 #include "engine/modules/layout/concat_module.h"
 #include "engine/modules/layout/repeat_module.h"
@@ -31,6 +32,15 @@ std::int64_t frames_of(const TensorValue& x) {
 
 TensorValue conv(ModuleBuildContext& ctx, const TensorValue& x, const FlashSrWeights::Conv& weights,
                  std::int32_t stride, std::int32_t padding, std::int32_t dilation) {
+    if (stride == 1 && modules::cpu_direct_conv1d_applies(ctx, weights.weights.weight)) {
+        // Zero frames on both sides, then the direct kernel: no column matrix of kernel-size
+        // times the signal.
+        ggml_tensor* padded = ggml_pad_ext(ctx.ggml, core::ensure_backend_addressable_layout(ctx, x).tensor, padding,
+                                           padding, 0, 0, 0, 0, 0, 0);
+        const TensorShape shape = TensorShape::from_dims({x.shape.at(0), x.shape.at(1), frames_of(x) + 2 * padding});
+        return modules::cpu_direct_conv1d(ctx, core::wrap_tensor(padded, shape, GGML_TYPE_F32), weights.weights.weight,
+                                          weights.weights.bias, dilation);
+    }
     modules::Conv1dConfig config;
     config.in_channels = weights.in_channels;
     config.out_channels = weights.out_channels;
@@ -58,10 +68,68 @@ TensorValue replicate_pad1d(ModuleBuildContext& ctx, const TensorValue& x, std::
     return out;
 }
 
+// Snake on the upsampled signal: v + inv_beta sin^2(alpha v), the per-channel parameters
+// broadcast over the frames.
+TensorValue snake(ModuleBuildContext& ctx, const TensorValue& v, const FlashSrWeights::ActivationParams& params) {
+    const TensorShape channel = TensorShape::from_dims({1, kFlashSrChannels, 1});
+    ggml_context* g = ctx.ggml;
+    ggml_tensor* phase = ggml_mul(g, v.tensor, core::reshape_tensor(ctx, params.alpha, channel).tensor);
+    ggml_tensor* square = ggml_sqr(g, ggml_sin(g, phase));
+    ggml_tensor* scaled = ggml_mul(g, square, core::reshape_tensor(ctx, params.inv_beta, channel).tensor);
+    return core::wrap_tensor(ggml_add(g, v.tensor, scaled), v.shape, GGML_TYPE_F32);
+}
+
+// The checkpoint's 12 taps: entry [0, 0] of a channel-diagonal [32, 32, 12] filter.
+TensorValue diagonal_taps(ModuleBuildContext& ctx, const TensorValue& filter) {
+    ggml_tensor* dense = core::ensure_backend_addressable_layout(ctx, filter).tensor;
+    const std::size_t row = static_cast<std::size_t>(kFlashSrFilterTaps) * sizeof(float);
+    ggml_tensor* taps = ggml_view_3d(ctx.ggml, dense, kFlashSrFilterTaps, 1, 1, row, row, 0);
+    return core::wrap_tensor(taps, TensorShape::from_dims({1, 1, kFlashSrFilterTaps}), GGML_TYPE_F32);
+}
+
+// The lowpass pair on the CPU, each channel filtered on its own by the direct kernels rather
+// than by a 32-channel product that is zero off the diagonal.
+TensorValue activation1d_direct(ModuleBuildContext& ctx, const TensorValue& x,
+                                const FlashSrWeights::ActivationParams& params, const FlashSrWeights& weights) {
+    ggml_context* g = ctx.ggml;
+    const std::int64_t frames = frames_of(x);
+    const std::int64_t padded_frames = frames + 10;
+    // The channels one after another as a single signal: the frames kept from a channel's
+    // transposed convolution (15 ... 2T + 14) reach none of its neighbours' frames.
+    ggml_tensor* padded = core::ensure_backend_addressable_layout(ctx, replicate_pad1d(ctx, x, 5, 5)).tensor;
+    const TensorValue joined =
+        core::wrap_tensor(ggml_reshape_3d(g, padded, kFlashSrChannels * padded_frames, 1, 1),
+                          TensorShape::from_dims({1, 1, kFlashSrChannels * padded_frames}), GGML_TYPE_F32);
+    const std::int64_t reached = 2 * padded_frames * (kFlashSrChannels - 1) + 2 * frames + 15;
+    const TensorValue up = modules::cpu_direct_conv_transpose1d(
+        ctx, joined, diagonal_taps(ctx, weights.upsample_weight), std::nullopt, 2, reached);
+    ggml_tensor* middle = ggml_view_2d(g, up.tensor, 2 * frames, kFlashSrChannels,
+                                       static_cast<std::size_t>(2 * padded_frames) * sizeof(float), 15 * sizeof(float));
+    const TensorValue v =
+        core::wrap_tensor(ggml_reshape_3d(g, ggml_cont(g, middle), 2 * frames, kFlashSrChannels, 1),
+                          TensorShape::from_dims({1, kFlashSrChannels, 2 * frames}), GGML_TYPE_F32);
+
+    // The channels as a batch of one-channel signals; the stride-2 result is every other frame
+    // of the stride-1 one.
+    const TensorValue activated = replicate_pad1d(ctx, snake(ctx, v, params), 5, 6);
+    const TensorValue batch = core::wrap_tensor(
+        ggml_reshape_3d(g, core::ensure_backend_addressable_layout(ctx, activated).tensor, 2 * frames + 11, 1,
+                        kFlashSrChannels),
+        TensorShape::from_dims({kFlashSrChannels, 1, 2 * frames + 11}), GGML_TYPE_F32);
+    const TensorValue full =
+        modules::cpu_direct_conv1d(ctx, batch, diagonal_taps(ctx, weights.downsample_weight), std::nullopt, 1);
+    ggml_tensor* even = ggml_view_2d(g, full.tensor, 1, kFlashSrChannels * frames, 2 * sizeof(float), 0);
+    return core::wrap_tensor(ggml_reshape_3d(g, ggml_cont(g, even), frames, kFlashSrChannels, 1),
+                             TensorShape::from_dims({1, kFlashSrChannels, frames}), GGML_TYPE_F32);
+}
+
 // Snake (x + inv_beta sin^2(alpha x)) at twice the rate, between the lowpass upsampler and
 // downsampler; T frames in, T frames out.
 TensorValue activation1d(ModuleBuildContext& ctx, const TensorValue& x, const FlashSrWeights::ActivationParams& params,
                          const FlashSrWeights& weights) {
+    if (modules::cpu_direct_conv1d_applies(ctx, weights.upsample_weight)) {
+        return activation1d_direct(ctx, x, params, weights);
+    }
     modules::ConvTranspose1dConfig up_config;
     up_config.in_channels = kFlashSrChannels;
     up_config.out_channels = kFlashSrChannels;
@@ -74,22 +142,12 @@ TensorValue activation1d(ModuleBuildContext& ctx, const TensorValue& x, const Fl
     const TensorValue v = core::ensure_backend_addressable_layout(
         ctx, modules::SliceModule({2, 15, frames_of(up) - 30}).build(ctx, up));
 
-    const TensorShape channel = TensorShape::from_dims({1, kFlashSrChannels, 1});
-    const auto per_frame = [&](const TensorValue& parameter) {
-        return modules::RepeatModule({v.shape}).build(ctx, core::reshape_tensor(ctx, parameter, channel));
-    };
-    const modules::MulModule mul;
-    const TensorValue phase = mul.build(ctx, v, per_frame(params.alpha));
-    const TensorValue sine = core::wrap_tensor(ggml_sin(ctx.ggml, phase.tensor), phase.shape, GGML_TYPE_F32);
-    const TensorValue square = core::wrap_tensor(ggml_sqr(ctx.ggml, sine.tensor), sine.shape, GGML_TYPE_F32);
-    const TensorValue snake = modules::AddModule{}.build(ctx, v, mul.build(ctx, square, per_frame(params.inv_beta)));
-
     FlashSrWeights::Conv down;
     down.in_channels = kFlashSrChannels;
     down.out_channels = kFlashSrChannels;
     down.kernel_size = kFlashSrFilterTaps;
     down.weights.weight = weights.downsample_weight;
-    return conv(ctx, replicate_pad1d(ctx, snake, 5, 6), down, 2, 0, 1);
+    return conv(ctx, replicate_pad1d(ctx, snake(ctx, v, params), 5, 6), down, 2, 0, 1);
 }
 
 // Three dilated stages, each adding two activated convolutions to the running signal.

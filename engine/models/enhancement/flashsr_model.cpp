@@ -206,11 +206,11 @@ FlashSrModel FlashSrModel::load_from_tensor_source(std::shared_ptr<const assets:
     return FlashSrModel(std::move(weights));
 }
 
-std::vector<float> FlashSrModel::run_network(const std::vector<float>& samples) const {
+std::vector<float> FlashSrModel::run_network(const std::vector<float>& samples, FlashSrDspBuffers& buffers) const {
     const FlashSrWeights& weights = *weights_;
     if (flashsr_dsp_enabled(weights)) {
         if (!dsp_) dsp_ = std::make_unique<FlashSrDsp>(FlashSrDsp::make_weights(weights));
-        return dsp_->run(samples);
+        return dsp_->run(samples, buffers);
     }
     const auto length = static_cast<std::int64_t>(samples.size());
     if (!graph_ || graph_->input_length() != length) {
@@ -229,9 +229,10 @@ std::vector<float> FlashSrModel::run_segmented(const std::vector<float>& samples
     std::vector<float> accumulated(static_cast<std::size_t>(3 * padded), 0.0f);
     std::vector<float> weight_sum(accumulated.size(), 0.0f);
     std::vector<float> segment(static_cast<std::size_t>(kFlashSrSegmentSamples));
+    FlashSrDspBuffers buffers;
     for (std::int64_t start = 0; start + kFlashSrSegmentSamples <= padded; start += kFlashSrSegmentHop) {
         std::copy(x.begin() + start, x.begin() + start + kFlashSrSegmentSamples, segment.begin());
-        const std::vector<float> y = run_network(segment);
+        const std::vector<float> y = run_network(segment, buffers);
         if (static_cast<std::int64_t>(y.size()) != kSegmentOutput) {
             throw std::runtime_error("FlashSR segmented output length mismatch");
         }
@@ -257,7 +258,8 @@ MonoAudio FlashSrModel::super_resolve_mono_16k(const std::vector<float>& samples
     if (samples.empty()) throw std::runtime_error("FlashSR input waveform is empty");
     const std::lock_guard<std::mutex> lock(*runners_mutex_);
     const auto n = static_cast<std::int64_t>(samples.size());
-    std::vector<float> out = n <= kFlashSrWholeSamples ? run_network(samples) : run_segmented(samples);
+    FlashSrDspBuffers buffers;
+    std::vector<float> out = n <= kFlashSrWholeSamples ? run_network(samples, buffers) : run_segmented(samples);
     return MonoAudio{48000, normalize_output(std::move(out))};
 }
 

@@ -24,6 +24,7 @@ namespace engine::audio {
 
 class FlashSrGraph;
 class FlashSrDsp;
+struct FlashSrDspBuffers;
 
 // Channels of the feature signal everywhere inside the network.
 inline constexpr std::int64_t kFlashSrChannels = 32;
@@ -102,7 +103,7 @@ public:
     std::int64_t graphs_built() const { return graphs_built_; }
 
 private:
-    std::vector<float> run_network(const std::vector<float>& samples) const;
+    std::vector<float> run_network(const std::vector<float>& samples, FlashSrDspBuffers& buffers) const;
     std::vector<float> run_segmented(const std::vector<float>& samples) const;
     void release_runners() noexcept;
 

@@ -33,9 +33,13 @@ TensorValue transpose_to(ModuleBuildContext& context, const TensorValue& x, cons
                                 TensorShape::from_dims(dims));
 }
 
-// Per-channel [C] weight as [1, C, 1, 1] for a [B, C, T, F] map.
-ggml_tensor* channel_column(ModuleBuildContext& context, const Param& param) {
-    return ggml_reshape_4d(context.ggml, param.tensor.tensor, 1, 1, param.tensor.shape.num_elements(), 1);
+// Per-channel [C] weight as [1, C, 1, F] for a [B, C, T, F] map: a whole frequency row per
+// channel, so the products and sums broadcast it over the frames row by row instead of element
+// by element.
+ggml_tensor* channel_rows(ModuleBuildContext& context, const Param& param, std::int64_t bins) {
+    const std::int64_t channels = param.tensor.shape.num_elements();
+    ggml_tensor* column = ggml_reshape_4d(context.ggml, param.tensor.tensor, 1, 1, channels, 1);
+    return ggml_repeat_4d(context.ggml, column, bins, 1, channels, 1);
 }
 
 }  // namespace
@@ -128,26 +132,25 @@ TensorValue graph_instance_norm_prelu(ModuleBuildContext& context, const TensorV
     const TensorValue dense = core::ensure_backend_addressable_layout(context, x);
     const std::int64_t batch = x.shape.dims[0];
     const std::int64_t plane = x.shape.dims[2] * x.shape.dims[3];
-    // Each channel's T x F plane as one row: (T·F, C, B).
+    // Each channel's T x F plane as one row: (T·F, C, B), normalised in one pass.
     ggml_tensor* rows = ggml_reshape_3d(ctx, dense.tensor, plane, channels, batch);
-    ggml_tensor* centred = ggml_sub(ctx, rows, ggml_mean(ctx, rows));
-    ggml_tensor* variance = ggml_mean(ctx, ggml_sqr(ctx, centred));
-    ggml_tensor* deviation = ggml_sqrt(ctx, ggml_scale_bias(ctx, variance, 1.0f, kInstanceNormEpsilon));
-    ggml_tensor* normalised =
-        ggml_reshape_4d(ctx, ggml_div(ctx, centred, deviation), x.shape.dims[3], x.shape.dims[2], channels, batch);
-    ggml_tensor* y =
-        ggml_add(ctx, ggml_mul(ctx, normalised, channel_column(context, weight)), channel_column(context, bias));
-    // PReLU: relu(y) - a · relu(-y).
-    ggml_tensor* negative = ggml_mul(ctx, ggml_relu(ctx, ggml_neg(ctx, y)), channel_column(context, slope));
-    return TensorValue{ggml_sub(ctx, ggml_relu(ctx, y), negative), x.shape, GGML_TYPE_F32};
+    ggml_tensor* normalised = ggml_reshape_4d(ctx, ggml_norm(ctx, rows, kInstanceNormEpsilon), x.shape.dims[3],
+                                              x.shape.dims[2], channels, batch);
+    const std::int64_t bins = x.shape.dims[3];
+    ggml_tensor* y = ggml_add(ctx, ggml_mul(ctx, normalised, channel_rows(context, weight, bins)),
+                              channel_rows(context, bias, bins));
+    // PReLU: relu(y) + a · (y - relu(y)), where y - relu(y) is exactly min(y, 0).
+    ggml_tensor* positive = ggml_relu(ctx, y);
+    ggml_tensor* negative = ggml_mul(ctx, ggml_sub(ctx, y, positive), channel_rows(context, slope, bins));
+    return TensorValue{ggml_add(ctx, positive, negative), x.shape, GGML_TYPE_F32};
 }
 
 namespace {
 
 // The dense block's convolution with its padding (dilation frames before, none after; one
-// position either side in frequency), as one channel product per kernel tap over a
-// channel-fastest copy of the input: the taps read shifted views of that copy, so no im2col
-// buffer of kernel-size times the input is written.
+// position either side in frequency), without its bias, as one channel product per kernel tap
+// over a channel-fastest copy of the input: the taps read shifted views of that copy, so no
+// im2col buffer of kernel-size times the input is written.
 TensorValue graph_dense_conv(ModuleBuildContext& context, const TensorValue& x, const ZipEnhancerParams& params,
                              const std::string& weight_name, const std::string& bias_name, int dilation) {
     ggml_context* ctx = context.ggml;
@@ -190,7 +193,8 @@ TensorValue graph_dense_conv(ModuleBuildContext& context, const TensorValue& x, 
             sum = sum == nullptr ? product : ggml_add(ctx, sum, product);
         }
     }
-    sum = ggml_add(ctx, sum, bias.tensor.tensor);
+    // The bias is not added: the instance norm that follows every dense convolution removes each
+    // channel's mean, and with it any per-channel constant.
     // (O, F, T) out of the flattened positions, then -> (F, T, O).
     ggml_tensor* cropped = ggml_view_3d(ctx, sum, out_channels, bins, frames, sum->nb[1],
                                         static_cast<std::size_t>(width) * sum->nb[1], 0);

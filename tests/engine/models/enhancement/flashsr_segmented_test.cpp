@@ -58,9 +58,10 @@ TEST_F(FlashSrTest, FourSegmentsAreCrossFadedEvery48000Samples) {
     std::vector<double> sum(3 * x.size(), 0.0);
     std::vector<double> weight(sum.size(), 0.0);
     const std::int64_t starts[] = {0, 48000, 96000, 144000};
+    FlashSrDspBuffers buffers;
     for (const std::int64_t start : starts) {
         const std::vector<float> y =
-            dsp.run(std::vector<float>(x.begin() + start, x.begin() + start + kFlashSrSegmentSamples));
+            dsp.run(std::vector<float>(x.begin() + start, x.begin() + start + kFlashSrSegmentSamples), buffers);
         for (std::int64_t i = 0; i < static_cast<std::int64_t>(y.size()); ++i) {
             const double w = flashsr_segment_weight(i, start == starts[0], start == starts[3]);
             sum[3 * start + i] += w * y[i];
