@@ -52,6 +52,10 @@ struct DitRuntime::Impl {
         core::TensorValue noise;
         core::TensorValue next_time;
         core::TensorValue row_index;
+        // Sampling graphs whose modulation rows come from the sampling bank: the bank rows they
+        // were built for (0: the rows are computed from the time input) and the per-step row index.
+        std::int64_t bank_rows = 0;
+        core::TensorValue bank_row;
         DitForwardInputs forward;
         std::vector<core::TensorValue> frame_inputs;
         std::vector<core::TensorValue> vector_inputs;
@@ -74,6 +78,15 @@ struct DitRuntime::Impl {
         std::int64_t global_rows = 0;
         bool auxiliary = false;
         std::vector<float> last_times, last_auxiliary, last_global;
+    };
+
+    // The modulation rows of every step of one sampling call, computed before its loop: they depend
+    // on the step times alone (no global condition), which the schedule fixes in advance.
+    struct SamplingBank {
+        std::unique_ptr<core::PreparedGraph> graphs;
+        core::TensorValue features;  // [rows, time_frequency_width] host time features
+        core::TensorValue bank;      // [rows, (6 num_layers + 2) H] F32, persistent
+        std::int64_t rows = 0;
     };
 
     struct SequenceKey {
@@ -122,7 +135,9 @@ struct DitRuntime::Impl {
     void prepare(DitConditioning conditioning);
     void prepare_context();
     void upload_conditions(std::int64_t offset);
-    State& ensure(std::int64_t branches, bool with_step, DitSampler sampler);
+    State& ensure(std::int64_t branches, bool with_step, DitSampler sampler, std::int64_t bank_rows = 0);
+    std::int64_t sampling_bank_rows(std::int64_t steps) const;
+    void ensure_sampling_bank(std::int64_t rows);
     std::vector<float> time_features(const std::vector<float>& times, std::int64_t rows) const;
     std::vector<float> predict(const std::vector<float>& latent, const std::vector<float>& times,
                                std::int64_t branches, std::int64_t offset);
@@ -165,6 +180,7 @@ struct DitRuntime::Impl {
     std::unique_ptr<core::PreparedGraph> context_graph;
     core::TensorValue context_input;
     std::vector<DitContextKV> context_kv;
+    std::unique_ptr<SamplingBank> sampling_bank;
     std::unique_ptr<State> state;
     std::unique_ptr<core::ConstantTensorCache> frequency_cache;
     core::TensorValue frequency_tensor;

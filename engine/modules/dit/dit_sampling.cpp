@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -44,6 +45,14 @@ std::vector<float> generated_times(DitTimeSchedule kind, std::int64_t steps, flo
     return times;
 }
 
+// Sampling banks larger than this keep computing the modulation rows inside every step: the bank
+// grows with the step count, which a request chooses.
+constexpr std::int64_t kSamplingBankMaxBytes = std::int64_t{64} << 20;
+// Rows of one product in the bank's graph: fewer than the column count from which the CPU back end
+// switches to its tiled products, so each row has the bits the per-step graph gives it.
+constexpr std::int64_t kSamplingBankSliceRows = 16;
+constexpr std::uint64_t kSamplingBankPersistentBytes = 1048576;
+
 template <typename T>
 FlowSamplerStepUpload step_upload(const TensorValue& target, const std::vector<T>& table, std::uint64_t steps) {
     const std::uint64_t bytes = table.size() * sizeof(T);
@@ -87,6 +96,49 @@ TensorValue DitRuntime::Impl::build_sampling_step(core::ModuleBuildContext& buil
     return FlowSamplerEulerGraphModule({round, round}).build(build, current.latent, current.prediction, current.step);
 }
 
+std::int64_t DitRuntime::Impl::sampling_bank_rows(std::int64_t steps) const {
+    const DitConfig& dit = config.dit;
+    if (dit.modulation != 1 || dit.global_condition_width != 0 || !weights.final_modulation.weight.valid()) return 0;
+    const std::int64_t width = (6 * dit.num_layers + 2) * dit.hidden_size;
+    const std::int64_t rows = steps * conditioning.batch;
+    return rows * width * static_cast<std::int64_t>(sizeof(float)) <= kSamplingBankMaxBytes ? rows : 0;
+}
+
+void DitRuntime::Impl::ensure_sampling_bank(std::int64_t rows) {
+    if (sampling_bank && sampling_bank->rows == rows) return;
+    if (state && state->bank_rows > 0) state.reset();  // its graph reads the old bank
+    sampling_bank.reset();
+    const DitConfig& dit = config.dit;
+    const std::int64_t D = dit.time_frequency_width;
+    const std::int64_t width = (6 * dit.num_layers + 2) * dit.hidden_size;
+    auto next = std::make_unique<SamplingBank>();
+    next->rows = rows;
+    next->graphs = std::make_unique<core::PreparedGraph>(
+        context, core::PreparedGraphConfig{label + ".sampling_modulation", config.graph_context_bytes,
+                                           config.graph_nodes, kSamplingBankPersistentBytes});
+    core::ModuleBuildContext build = next->graphs->build_context();
+    next->features = graph_input(build, TensorShape::from_dims({rows, D}), false);
+    next->bank = core::make_tensor(next->graphs->persistent_build_context(), GGML_TYPE_F32,
+                                   TensorShape::from_dims({rows, width}));
+    next->graphs->allocate_persistent();
+    ggml_tensor* features = next->features.tensor;
+    ggml_tensor* bank = next->bank.tensor;
+    for (std::int64_t first = 0; first < rows; first += kSamplingBankSliceRows) {
+        const std::int64_t n = std::min(kSamplingBankSliceRows, rows - first);
+        DitForwardInputs forward;
+        forward.time_features = core::wrap_tensor(
+            ggml_view_2d(build.ggml, features, D, n, features->nb[1], static_cast<std::size_t>(first) * features->nb[1]),
+            TensorShape::from_dims({n, D}), GGML_TYPE_F32);
+        const TensorValue part = module.build_modulations(build, forward, weights);
+        ggml_tensor* target =
+            ggml_view_2d(build.ggml, bank, width, n, bank->nb[1], static_cast<std::size_t>(first) * bank->nb[1]);
+        ggml_build_forward_expand(next->graphs->graph(0),
+                                  ggml_cpy(build.ggml, core::ensure_backend_addressable_layout(build, part).tensor, target));
+    }
+    next->graphs->allocate();
+    sampling_bank = std::move(next);
+}
+
 std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
     if (!prepared) throw std::logic_error(message(" conditioning has not been prepared"));
     const std::int64_t B = conditioning.batch, T = conditioning.frames, Cl = config.dit.out_channels;
@@ -97,7 +149,9 @@ std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
     }
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t branches = request.guidance_scale == 1.0f ? 1 : 2;
-    State& current = ensure(branches, true, request.sampler);
+    const std::int64_t bank_rows = sampling_bank_rows(N);
+    if (bank_rows > 0) ensure_sampling_bank(bank_rows);
+    State& current = ensure(branches, true, request.sampler, bank_rows);
 
     std::vector<float> schedule = request.schedule;
     if (schedule.empty()) {
@@ -141,13 +195,21 @@ std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
     }
     std::vector<float> features;
     std::vector<float> noise;
-    const std::int64_t time_rows = current.time.shape.at(0);
+    // With a bank: B rows of time features per step for the bank, and per step the bank rows each
+    // evaluated row reads; without: the time input's rows per step.
+    const std::int64_t time_rows = bank_rows > 0 ? B : current.time.shape.at(0);
+    std::vector<std::int32_t> bank_index;
     const auto latent_count = static_cast<std::size_t>(B * Cl * T);
     for (std::size_t i = 0; i < steps; ++i) {
         const std::vector<float> step_times(network.begin() + static_cast<std::ptrdiff_t>(i * rows),
                                             network.begin() + static_cast<std::ptrdiff_t>((i + 1) * rows));
         const std::vector<float> block = time_features(step_times, time_rows);
         features.insert(features.end(), block.begin(), block.end());
+        if (bank_rows > 0) {
+            for (std::int64_t r = 0; r < current.branches * B; ++r) {
+                bank_index.push_back(static_cast<std::int32_t>(static_cast<std::int64_t>(i) * B + r % B));
+            }
+        }
         if (ping_pong) {
             const std::vector<float> draw = sampling::generate_torch_cuda_tensor_iterator_randn(
                 latent_count, request.seed, *request.rng_counter, request.sampling_policy,
@@ -159,7 +221,16 @@ std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
 
     FlowSamplerGraphSequence sequence;
     sequence.steps = static_cast<std::uint64_t>(N);
-    sequence.uploads.push_back(step_upload(current.time, features, sequence.steps));
+    if (bank_rows > 0) {
+        core::write_tensor_f32(sampling_bank->features, features);
+        if (sampling_bank->graphs->compute(0) != GGML_STATUS_SUCCESS) {
+            throw std::runtime_error(message(" sampling graph execution failed"));
+        }
+        sampling_bank->graphs->synchronize();
+        sequence.uploads.push_back(step_upload(current.bank_row, bank_index, sequence.steps));
+    } else {
+        sequence.uploads.push_back(step_upload(current.time, features, sequence.steps));
+    }
     sequence.uploads.push_back(step_upload(current.step, ping_pong ? now : delta, sequence.steps));
     if (current.apg_time.valid()) sequence.uploads.push_back(step_upload(current.apg_time, now, sequence.steps));
     if (ping_pong) {
