@@ -52,9 +52,9 @@ struct DitRuntime::Impl {
         core::TensorValue noise;
         core::TensorValue next_time;
         core::TensorValue row_index;
-        // Sampling graphs whose modulation rows come from the sampling bank: the bank rows they
-        // were built for (0: the rows are computed from the time input) and the per-step row index.
-        std::int64_t bank_rows = 0;
+        // Sampling graphs whose modulation rows come from the sampling bank (otherwise from the time
+        // input), and the per-step index of those rows.
+        bool banked = false;
         core::TensorValue bank_row;
         DitForwardInputs forward;
         std::vector<core::TensorValue> frame_inputs;
@@ -82,11 +82,15 @@ struct DitRuntime::Impl {
 
     // The modulation rows of every step of one sampling call, computed before its loop: they depend
     // on the step times alone (no global condition), which the schedule fixes in advance.
+    // The storage outlives a change of step count (sampling graphs read it, so they are rebuilt only
+    // when it grows); the graph that fills it is rebuilt for each row count.
     struct SamplingBank {
+        std::unique_ptr<core::ConstantTensorCache> storage;
+        core::TensorValue bank;  // [capacity, (6 num_layers + 2) H] F32
+        std::int64_t capacity = 0;
         std::unique_ptr<core::PreparedGraph> graphs;
         core::TensorValue features;  // [rows, time_frequency_width] host time features
-        core::TensorValue bank;      // [rows, (6 num_layers + 2) H] F32, persistent
-        std::int64_t rows = 0;
+        std::int64_t rows = 0;       // rows the graph fills; 0: no graph
     };
 
     struct SequenceKey {
@@ -135,8 +139,9 @@ struct DitRuntime::Impl {
     void prepare(DitConditioning conditioning);
     void prepare_context();
     void upload_conditions(std::int64_t offset);
-    State& ensure(std::int64_t branches, bool with_step, DitSampler sampler, std::int64_t bank_rows = 0);
+    State& ensure(std::int64_t branches, bool with_step, DitSampler sampler, bool banked = false);
     std::int64_t sampling_bank_rows(std::int64_t steps) const;
+    std::int64_t sampling_bank_row_bytes() const;
     void ensure_sampling_bank(std::int64_t rows);
     std::vector<float> time_features(const std::vector<float>& times, std::int64_t rows) const;
     std::vector<float> predict(const std::vector<float>& latent, const std::vector<float>& times,

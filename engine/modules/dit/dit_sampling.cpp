@@ -48,10 +48,13 @@ std::vector<float> generated_times(DitTimeSchedule kind, std::int64_t steps, flo
 // Sampling banks larger than this keep computing the modulation rows inside every step: the bank
 // grows with the step count, which a request chooses.
 constexpr std::int64_t kSamplingBankMaxBytes = std::int64_t{64} << 20;
+// The bank's first capacity in rows (bounded by the bytes above): step counts up to it share one
+// sampling graph.
+constexpr std::int64_t kSamplingBankMinRows = 16;
 // Rows of one product in the bank's graph: fewer than the column count from which the CPU back end
 // switches to its tiled products, so each row has the bits the per-step graph gives it.
 constexpr std::int64_t kSamplingBankSliceRows = 16;
-constexpr std::uint64_t kSamplingBankPersistentBytes = 1048576;
+constexpr std::uint64_t kSamplingBankContextBytes = 1048576;
 
 template <typename T>
 FlowSamplerStepUpload step_upload(const TensorValue& target, const std::vector<T>& table, std::uint64_t steps) {
@@ -99,44 +102,60 @@ TensorValue DitRuntime::Impl::build_sampling_step(core::ModuleBuildContext& buil
 std::int64_t DitRuntime::Impl::sampling_bank_rows(std::int64_t steps) const {
     const DitConfig& dit = config.dit;
     if (dit.modulation != 1 || dit.global_condition_width != 0 || !weights.final_modulation.weight.valid()) return 0;
-    const std::int64_t width = (6 * dit.num_layers + 2) * dit.hidden_size;
     const std::int64_t rows = steps * conditioning.batch;
-    return rows * width * static_cast<std::int64_t>(sizeof(float)) <= kSamplingBankMaxBytes ? rows : 0;
+    return rows <= kSamplingBankMaxBytes / sampling_bank_row_bytes() ? rows : 0;
+}
+
+std::int64_t DitRuntime::Impl::sampling_bank_row_bytes() const {
+    return (6 * config.dit.num_layers + 2) * config.dit.hidden_size * static_cast<std::int64_t>(sizeof(float));
 }
 
 void DitRuntime::Impl::ensure_sampling_bank(std::int64_t rows) {
-    if (sampling_bank && sampling_bank->rows == rows) return;
-    if (state && state->bank_rows > 0) state.reset();  // its graph reads the old bank
-    sampling_bank.reset();
     const DitConfig& dit = config.dit;
-    const std::int64_t D = dit.time_frequency_width;
     const std::int64_t width = (6 * dit.num_layers + 2) * dit.hidden_size;
-    auto next = std::make_unique<SamplingBank>();
-    next->rows = rows;
-    next->graphs = std::make_unique<core::PreparedGraph>(
+    if (!sampling_bank || rows > sampling_bank->capacity) {
+        const std::int64_t most = kSamplingBankMaxBytes / sampling_bank_row_bytes();
+        const std::int64_t grown = sampling_bank ? 2 * sampling_bank->capacity : kSamplingBankMinRows;
+        if (state && state->banked) state.reset();  // its graph reads the old storage
+        sampling_bank.reset();
+        auto next = std::make_unique<SamplingBank>();
+        next->capacity = std::min(std::max(rows, grown), most);
+        next->storage = std::make_unique<core::ConstantTensorCache>(context.backend(), context.config().threads,
+                                                                    label + ".sampling_bank", kSamplingBankContextBytes);
+        next->storage->begin_graph();
+        next->bank = next->storage->make_f32(TensorShape::from_dims({next->capacity, width}),
+                                             std::vector<float>(static_cast<std::size_t>(next->capacity * width), 0.0f));
+        next->storage->finish_graph();
+        next->storage->ensure_uploaded();
+        sampling_bank = std::move(next);
+    }
+    SamplingBank& bank = *sampling_bank;
+    if (bank.rows == rows) return;
+    bank.graphs.reset();
+    bank.rows = 0;
+    const std::int64_t D = dit.time_frequency_width;
+    auto graphs = std::make_unique<core::PreparedGraph>(
         context, core::PreparedGraphConfig{label + ".sampling_modulation", config.graph_context_bytes,
-                                           config.graph_nodes, kSamplingBankPersistentBytes});
-    core::ModuleBuildContext build = next->graphs->build_context();
-    next->features = graph_input(build, TensorShape::from_dims({rows, D}), false);
-    next->bank = core::make_tensor(next->graphs->persistent_build_context(), GGML_TYPE_F32,
-                                   TensorShape::from_dims({rows, width}));
-    next->graphs->allocate_persistent();
-    ggml_tensor* features = next->features.tensor;
-    ggml_tensor* bank = next->bank.tensor;
+                                           config.graph_nodes, 0});
+    core::ModuleBuildContext build = graphs->build_context();
+    const TensorValue features = graph_input(build, TensorShape::from_dims({rows, D}), false);
+    ggml_tensor* target = bank.bank.tensor;
     for (std::int64_t first = 0; first < rows; first += kSamplingBankSliceRows) {
         const std::int64_t n = std::min(kSamplingBankSliceRows, rows - first);
         DitForwardInputs forward;
-        forward.time_features = core::wrap_tensor(
-            ggml_view_2d(build.ggml, features, D, n, features->nb[1], static_cast<std::size_t>(first) * features->nb[1]),
-            TensorShape::from_dims({n, D}), GGML_TYPE_F32);
+        forward.time_features = core::wrap_tensor(ggml_view_2d(build.ggml, features.tensor, D, n, features.tensor->nb[1],
+                                                               static_cast<std::size_t>(first) * features.tensor->nb[1]),
+                                                  TensorShape::from_dims({n, D}), GGML_TYPE_F32);
         const TensorValue part = module.build_modulations(build, forward, weights);
-        ggml_tensor* target =
-            ggml_view_2d(build.ggml, bank, width, n, bank->nb[1], static_cast<std::size_t>(first) * bank->nb[1]);
-        ggml_build_forward_expand(next->graphs->graph(0),
-                                  ggml_cpy(build.ggml, core::ensure_backend_addressable_layout(build, part).tensor, target));
+        ggml_tensor* rows_of = ggml_view_2d(build.ggml, target, width, n, target->nb[1],
+                                            static_cast<std::size_t>(first) * target->nb[1]);
+        ggml_build_forward_expand(graphs->graph(0),
+                                  ggml_cpy(build.ggml, core::ensure_backend_addressable_layout(build, part).tensor, rows_of));
     }
-    next->graphs->allocate();
-    sampling_bank = std::move(next);
+    graphs->allocate();
+    bank.graphs = std::move(graphs);
+    bank.features = features;
+    bank.rows = rows;
 }
 
 std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
@@ -151,7 +170,7 @@ std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
     const std::int64_t branches = request.guidance_scale == 1.0f ? 1 : 2;
     const std::int64_t bank_rows = sampling_bank_rows(N);
     if (bank_rows > 0) ensure_sampling_bank(bank_rows);
-    State& current = ensure(branches, true, request.sampler, bank_rows);
+    State& current = ensure(branches, true, request.sampler, bank_rows > 0);
 
     std::vector<float> schedule = request.schedule;
     if (schedule.empty()) {
