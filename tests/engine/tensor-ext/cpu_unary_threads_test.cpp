@@ -1,5 +1,6 @@
-// The CPU's element-wise operations that split rows between threads: at 8 threads (and in place)
-// every element has the bits of the one-thread result, on a row count the threads do not divide.
+// The CPU's element-wise operations that split rows between threads (unary operations, leaky
+// ReLU, sub): at 8 threads (and in place) every element has the bits of the one-thread result, on
+// a row count the threads do not divide.
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,7 @@ TEST(CpuUnaryThreads, EveryThreadCountAndInPlaceGiveTheOneThreadBits) {
         {"log", [](ggml_context* c, ggml_tensor* a, ggml_tensor*, bool p) { return p ? ggml_log_inplace(c, a) : ggml_log(c, a); }, true},
         {"sin", [](ggml_context* c, ggml_tensor* a, ggml_tensor*, bool p) { return p ? ggml_sin_inplace(c, a) : ggml_sin(c, a); }, false},
         {"cos", [](ggml_context* c, ggml_tensor* a, ggml_tensor*, bool p) { return p ? ggml_cos_inplace(c, a) : ggml_cos(c, a); }, false},
+        {"leaky relu", [](ggml_context* c, ggml_tensor* a, ggml_tensor*, bool p) { return ggml_leaky_relu(c, a, 0.1f, p); }, false},
         {"sub", [](ggml_context* c, ggml_tensor* a, ggml_tensor* b, bool p) { return p ? ggml_sub_inplace(c, a, b) : ggml_sub(c, a, b); }, false},
     };
     const std::size_t count = 37 * 13 * 3;
