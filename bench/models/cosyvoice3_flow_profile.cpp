@@ -1,7 +1,6 @@
 // One CosyVoice3 DiT velocity evaluation (both guidance branches, as each Euler step runs it) on the
-// synthetic estimator's weights at their real shape, timed whole and then node by node, the node
-// times summed per operation and per operation and shape: where a flow step's time goes. Per-node
-// times include one dispatch each, so their sum exceeds the whole graph.
+// synthetic estimator's weights at their real shape, timed whole and then node by node
+// (bench_support::print_node_profile): where a flow step's time goes.
 //
 //   bench_models_cosyvoice3_flow_profile [--threads 8] [--frames 200] [--reps 5] [--nodes 0|1]
 //                                        [--top 30] [--weights q8_0|f16|f32]
@@ -10,10 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/graph_node_profile.h"
 #include "engine/assets/tensor_storage_type.h"
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/execution_context.h"
@@ -21,7 +20,6 @@
 #include "engine/core/tensor_transfer.h"
 #include "engine/models/cosyvoice3/cosyvoice3_dit_flow_runtime.h"
 #include "engine/modules/dit/dit_module.h"
-#include "ggml-backend.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 #include "tests/support/model_writers/seeded_values.h"
 
@@ -38,15 +36,6 @@ core::TensorValue input(const core::ModuleBuildContext& build, ggml_type type, s
     core::TensorValue value = core::make_tensor(build, type, core::TensorShape::from_dims(dims));
     ggml_set_input(value.tensor);
     return value;
-}
-
-std::string shape_of(const ggml_tensor* t) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) s += "x";
-        s += std::to_string(t->ne[i]);
-    }
-    return s;
 }
 
 }  // namespace
@@ -124,45 +113,6 @@ int main(int argc, char** argv) {
     std::printf("DiT step: %s weights, frames %lld rows %lld threads %d nodes %d  best %.1f ms, median %.1f ms of %d\n",
                 std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
                 static_cast<long long>(kRows), threads, n, times.front(), times[times.size() / 2], reps);
-    if (!per_node) return 0;
-
-    std::map<std::string, double> by_op;
-    std::map<std::string, std::pair<double, int>> by_shape;
-    ggml_backend_t backend = context.backend();
-    std::vector<char> slice_memory(ggml_graph_overhead() * 4 + 1024 * 1024);
-    double total = 0.0;
-    for (int i = 0; i < n; ++i) {
-        ggml_tensor* node = ggml_graph_node(graph, i);
-        ggml_context* slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
-        ggml_cgraph* one = ggml_graph_slice(slices, graph, i, i + 1);
-        ggml_backend_graph_compute(backend, one);
-        double node_best = 1e30;
-        for (int rep = 0; rep < 3; ++rep) {
-            const Clock::time_point start = Clock::now();
-            ggml_backend_graph_compute(backend, one);
-            node_best = std::min(node_best, ms_since(start));
-        }
-        ggml_free(slices);
-        std::string op = ggml_op_desc(node);
-        if (node->op == GGML_OP_MUL_MAT) op += std::string("(") + ggml_type_name(node->src[0]->type) + ")";
-        by_op[op] += node_best;
-        std::string key = op + " " + shape_of(node);
-        for (int s = 0; s < 2 && node->src[s] != nullptr; ++s) key += " <- " + shape_of(node->src[s]);
-        by_shape[key].first += node_best;
-        by_shape[key].second += 1;
-        total += node_best;
-    }
-    std::printf("sum of node times %.1f ms\n", total);
-    std::vector<std::pair<double, std::string>> ops;
-    for (const auto& [k, v] : by_op) ops.push_back({v, k});
-    std::sort(ops.rbegin(), ops.rend());
-    for (const auto& [v, k] : ops) std::printf("  %8.2f ms  %5.1f%%  %s\n", v, 100.0 * v / total, k.c_str());
-    std::vector<std::pair<double, std::string>> shapes;
-    for (const auto& [k, v] : by_shape) shapes.push_back({v.first, k + "  x" + std::to_string(v.second)});
-    std::sort(shapes.rbegin(), shapes.rend());
-    for (int i = 0; i < top && i < static_cast<int>(shapes.size()); ++i) {
-        std::printf("  %8.2f ms  %s\n", shapes[static_cast<std::size_t>(i)].first,
-                    shapes[static_cast<std::size_t>(i)].second.c_str());
-    }
+    if (per_node) bench_support::print_node_profile(context.backend(), graph, top);
     return 0;
 }
