@@ -308,7 +308,11 @@ int main(int argc, char** argv) {
     const std::shared_ptr<const CosyVoice3Assets> flow_assets =
         components ? model_writers::cosyvoice3_flow_assets(options) : nullptr;
     for (const int count : list_of(threads)) {
-        std::printf("%d thread%s, q8_0:\n", count, count == 1 ? "" : "s");
+        // Other work on the machine slows a barrier-synchronised graph at every node: say how much there was.
+        double load[3] = {0.0, 0.0, 0.0};
+        getloadavg(load, 3);
+        std::printf("%d thread%s, q8_0 (load average %.2f %.2f %.2f):\n", count, count == 1 ? "" : "s", load[0],
+                    load[1], load[2]);
         core::ExecutionContext context({core::BackendType::cpu, 0, count, ""});
         if (parts.find("lm") != std::string::npos) bench_language_model(lm_assets, context, tokens);
         if (parts.find("flow") != std::string::npos) bench_flow(flow_assets, context, list_of(frames), repeats);

@@ -1,11 +1,13 @@
 #include "engine/modules/dit/dit_module.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "engine/modules/activations/unary_activation_modules.h"
 #include "engine/modules/attention/fast_kv_set_rows_module.h"
 #include "engine/modules/conditioning/conditioning_modules.h"
 #include "engine/modules/conv/conv1d_module.h"
+#include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "engine/modules/dit/dit_projection.h"
 #include "engine/modules/elementwise/arithmetic_modules.h"
 #include "engine/modules/feedforward/feed_forward_modules.h"
@@ -14,6 +16,7 @@
 #include "engine/modules/layout/slice_module.h"
 #include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
+#include "ggml-cpu-ext-conv.h"
 
 namespace engine::modules {
 
@@ -164,6 +167,10 @@ private:
         TensorValue p = TransposeModule({{0, 2, 1, 0}, 3}).build(ctx_, h);
         for (const Conv1dWeights& conv : w_.position_convs) {
             const TensorValue x = dense(ctx_, p);
+            if (cpu_direct_conv1d_applies(ctx_, conv.weight) && kernel - 1 <= kCpuDirectConvMaxPaddedReach) {
+                p = mish(direct_group_conv(x, conv));
+                continue;
+            }
             // Left padding only: a frame sees itself and the frames before it.
             const TensorShape padded_shape = with_dim(x.shape, 2, x.shape.dims[2] + kernel - 1);
             const TensorValue padded =
@@ -179,11 +186,47 @@ private:
                 const TensorValue y = group_conv.build(ctx_, slice(ctx_, padded, 1, g * width, width), part);
                 joined = g == 0 ? y : ConcatModule({1}).build(ctx_, joined, y);
             }
-            const TensorValue y = dense(ctx_, joined);
-            ggml_tensor* mish = ggml_mul(ctx, y.tensor, ggml_tanh(ctx, ggml_softplus(ctx, y.tensor)));
-            p = core::wrap_tensor(mish, y.shape, GGML_TYPE_F32);
+            p = mish(dense(ctx_, joined));
         }
         return TransposeModule({{0, 2, 1, 0}, 3}).build(ctx_, p);
+    }
+
+    TensorValue mish(const TensorValue& y) const {
+        ggml_context* ctx = require_ggml(ctx_);
+        return core::wrap_tensor(ggml_mul(ctx, y.tensor, ggml_tanh(ctx, ggml_softplus(ctx, y.tensor))), y.shape,
+                                 GGML_TYPE_F32);
+    }
+
+    // The grouped causal convolution of x [B, H, T] on the CPU: each group reads its channels of x in
+    // place and pads on the left inside the kernel (no column matrix, no padded copy, no bias
+    // broadcast); the groups are joined pairwise in a balanced tree, so each value is copied
+    // log2(groups) times instead of once per later group.
+    TensorValue direct_group_conv(const TensorValue& x, const Conv1dWeights& conv) const {
+        ggml_context* ctx = require_ggml(ctx_);
+        const std::int64_t groups = config_.position_conv_groups;
+        const std::int64_t kernel = config_.position_conv_kernel;
+        const std::int64_t width = hidden_ / groups;
+        ggml_tensor* in = x.tensor;
+        ggml_tensor* weight = dense(ctx_, conv.weight).tensor;
+        ggml_tensor* bias = conv.bias ? dense(ctx_, *conv.bias).tensor : nullptr;
+        std::vector<ggml_tensor*> parts;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            ggml_tensor* channels = ggml_view_3d(ctx, in, in->ne[0], width, in->ne[2], in->nb[1], in->nb[2],
+                                                 static_cast<std::size_t>(g * width) * in->nb[1]);
+            ggml_tensor* w = ggml_view_3d(ctx, weight, weight->ne[0], weight->ne[1], width, weight->nb[1],
+                                          weight->nb[2], static_cast<std::size_t>(g * width) * weight->nb[2]);
+            ggml_tensor* b = bias == nullptr ? nullptr
+                                             : ggml_view_1d(ctx, bias, width,
+                                                            static_cast<std::size_t>(g * width) * bias->nb[0]);
+            parts.push_back(ggml_cpu_conv_1d_direct(ctx, w, channels, b, 1, static_cast<int>(kernel - 1)));
+        }
+        while (parts.size() > 1) {
+            std::vector<ggml_tensor*> joined;
+            for (std::size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 1));
+            if (parts.size() % 2 == 1) joined.push_back(parts.back());
+            parts = std::move(joined);
+        }
+        return core::wrap_tensor(parts.front(), x.shape, GGML_TYPE_F32);
     }
 
     TensorValue shared_modulation() const {

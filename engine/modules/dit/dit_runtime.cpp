@@ -207,12 +207,14 @@ void DitRuntime::Impl::upload_conditions(std::int64_t offset) {
     state->uploaded_offset = offset;
 }
 
-DitRuntime::Impl::State& DitRuntime::Impl::ensure(std::int64_t branches, bool with_step, DitSampler sampler) {
+DitRuntime::Impl::State& DitRuntime::Impl::ensure(std::int64_t branches, bool with_step, DitSampler sampler,
+                                                   bool banked) {
     if (!prepared) throw std::logic_error(message(" conditioning has not been prepared"));
     if (branches < 1 || branches > conditioning.branches) {
         throw std::invalid_argument(message(" unavailable guidance branches"));
     }
-    if (state && state->branches == branches && state->with_step == with_step && state->sampler == sampler) {
+    if (state && state->branches == branches && state->with_step == with_step && state->sampler == sampler &&
+        state->banked == banked) {
         return *state;
     }
     state.reset();
@@ -220,6 +222,7 @@ DitRuntime::Impl::State& DitRuntime::Impl::ensure(std::int64_t branches, bool wi
     next->branches = branches;
     next->with_step = with_step;
     next->sampler = sampler;
+    next->banked = banked;
     const DitConfig& dit = config.dit;
     const std::int64_t B = conditioning.batch, T = conditioning.frames, R = branches * B;
     const std::int64_t P = dit.learned_tokens;
@@ -271,10 +274,20 @@ DeviceDenoiserGraph DitRuntime::Impl::build_phase(core::ModuleBuildContext& buil
     DitForwardInputs& forward = current.forward;
     forward = DitForwardInputs{};
     forward.latent = swap_last_axes(build, latent);
-    // One row per evaluated row: the network's modulation does not broadcast B rows over R.
-    current.time = core::make_tensor(build, GGML_TYPE_F32, dims({R, dit.time_frequency_width}));
-    ggml_set_input(current.time.tensor);
-    forward.time_features = current.time;
+    if (current.banked) {
+        // Each step gathers its rows of the sampling bank: the time embedding and the modulation
+        // projections ran once for all steps before the loop.
+        const SamplingBank& bank = *sampling_bank;
+        current.bank_row = core::make_tensor(build, GGML_TYPE_I32, dims({R}));
+        ggml_set_input(current.bank_row.tensor);
+        forward.modulations =
+            EmbeddingModule({bank.capacity, bank.bank.shape.at(1)}).build(build, current.bank_row, bank.bank);
+    } else {
+        // One row per evaluated row: the network's modulation does not broadcast B rows over R.
+        current.time = core::make_tensor(build, GGML_TYPE_F32, dims({R, dit.time_frequency_width}));
+        ggml_set_input(current.time.tensor);
+        forward.time_features = current.time;
+    }
 
     if (!context_kv.empty()) {
         forward.context_kv = context_kv;
@@ -343,6 +356,7 @@ void DitRuntime::Impl::release_graphs() {
     frequency_cache.reset();
     frequency_tensor = {};
     state.reset();
+    sampling_bank.reset();
     context_kv.clear();
     context_graph.reset();
     context_cache.reset();

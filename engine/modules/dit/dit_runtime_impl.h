@@ -52,6 +52,10 @@ struct DitRuntime::Impl {
         core::TensorValue noise;
         core::TensorValue next_time;
         core::TensorValue row_index;
+        // Sampling graphs whose modulation rows come from the sampling bank (otherwise from the time
+        // input), and the per-step index of those rows.
+        bool banked = false;
+        core::TensorValue bank_row;
         DitForwardInputs forward;
         std::vector<core::TensorValue> frame_inputs;
         std::vector<core::TensorValue> vector_inputs;
@@ -74,6 +78,19 @@ struct DitRuntime::Impl {
         std::int64_t global_rows = 0;
         bool auxiliary = false;
         std::vector<float> last_times, last_auxiliary, last_global;
+    };
+
+    // The modulation rows of every step of one sampling call, computed before its loop: they depend
+    // on the step times alone (no global condition), which the schedule fixes in advance.
+    // The storage outlives a change of step count (sampling graphs read it, so they are rebuilt only
+    // when it grows); the graph that fills it is rebuilt for each row count.
+    struct SamplingBank {
+        std::unique_ptr<core::ConstantTensorCache> storage;
+        core::TensorValue bank;  // [capacity, (6 num_layers + 2) H] F32
+        std::int64_t capacity = 0;
+        std::unique_ptr<core::PreparedGraph> graphs;
+        core::TensorValue features;  // [rows, time_frequency_width] host time features
+        std::int64_t rows = 0;       // rows the graph fills; 0: no graph
     };
 
     struct SequenceKey {
@@ -122,7 +139,10 @@ struct DitRuntime::Impl {
     void prepare(DitConditioning conditioning);
     void prepare_context();
     void upload_conditions(std::int64_t offset);
-    State& ensure(std::int64_t branches, bool with_step, DitSampler sampler);
+    State& ensure(std::int64_t branches, bool with_step, DitSampler sampler, bool banked = false);
+    std::int64_t sampling_bank_rows(std::int64_t steps) const;
+    std::int64_t sampling_bank_row_bytes() const;
+    void ensure_sampling_bank(std::int64_t rows);
     std::vector<float> time_features(const std::vector<float>& times, std::int64_t rows) const;
     std::vector<float> predict(const std::vector<float>& latent, const std::vector<float>& times,
                                std::int64_t branches, std::int64_t offset);
@@ -165,6 +185,7 @@ struct DitRuntime::Impl {
     std::unique_ptr<core::PreparedGraph> context_graph;
     core::TensorValue context_input;
     std::vector<DitContextKV> context_kv;
+    std::unique_ptr<SamplingBank> sampling_bank;
     std::unique_ptr<State> state;
     std::unique_ptr<core::ConstantTensorCache> frequency_cache;
     core::TensorValue frequency_tensor;

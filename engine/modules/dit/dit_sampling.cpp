@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -44,6 +45,17 @@ std::vector<float> generated_times(DitTimeSchedule kind, std::int64_t steps, flo
     return times;
 }
 
+// Sampling banks larger than this keep computing the modulation rows inside every step: the bank
+// grows with the step count, which a request chooses.
+constexpr std::int64_t kSamplingBankMaxBytes = std::int64_t{64} << 20;
+// The bank's first capacity in rows (bounded by the bytes above): step counts up to it share one
+// sampling graph.
+constexpr std::int64_t kSamplingBankMinRows = 16;
+// Rows of one product in the bank's graph: fewer than the column count from which the CPU back end
+// switches to its tiled products, so each row has the bits the per-step graph gives it.
+constexpr std::int64_t kSamplingBankSliceRows = 16;
+constexpr std::uint64_t kSamplingBankContextBytes = 1048576;
+
 template <typename T>
 FlowSamplerStepUpload step_upload(const TensorValue& target, const std::vector<T>& table, std::uint64_t steps) {
     const std::uint64_t bytes = table.size() * sizeof(T);
@@ -87,6 +99,65 @@ TensorValue DitRuntime::Impl::build_sampling_step(core::ModuleBuildContext& buil
     return FlowSamplerEulerGraphModule({round, round}).build(build, current.latent, current.prediction, current.step);
 }
 
+std::int64_t DitRuntime::Impl::sampling_bank_rows(std::int64_t steps) const {
+    const DitConfig& dit = config.dit;
+    if (dit.modulation != 1 || dit.global_condition_width != 0 || !weights.final_modulation.weight.valid()) return 0;
+    const std::int64_t rows = steps * conditioning.batch;
+    return rows <= kSamplingBankMaxBytes / sampling_bank_row_bytes() ? rows : 0;
+}
+
+std::int64_t DitRuntime::Impl::sampling_bank_row_bytes() const {
+    return (6 * config.dit.num_layers + 2) * config.dit.hidden_size * static_cast<std::int64_t>(sizeof(float));
+}
+
+void DitRuntime::Impl::ensure_sampling_bank(std::int64_t rows) {
+    const DitConfig& dit = config.dit;
+    const std::int64_t width = (6 * dit.num_layers + 2) * dit.hidden_size;
+    if (!sampling_bank || rows > sampling_bank->capacity) {
+        const std::int64_t most = kSamplingBankMaxBytes / sampling_bank_row_bytes();
+        const std::int64_t grown = sampling_bank ? 2 * sampling_bank->capacity : kSamplingBankMinRows;
+        if (state && state->banked) state.reset();  // its graph reads the old storage
+        sampling_bank.reset();
+        auto next = std::make_unique<SamplingBank>();
+        next->capacity = std::min(std::max(rows, grown), most);
+        next->storage = std::make_unique<core::ConstantTensorCache>(context.backend(), context.config().threads,
+                                                                    label + ".sampling_bank", kSamplingBankContextBytes);
+        next->storage->begin_graph();
+        next->bank = next->storage->make_f32(TensorShape::from_dims({next->capacity, width}),
+                                             std::vector<float>(static_cast<std::size_t>(next->capacity * width), 0.0f));
+        next->storage->finish_graph();
+        next->storage->ensure_uploaded();
+        sampling_bank = std::move(next);
+    }
+    SamplingBank& bank = *sampling_bank;
+    if (bank.rows == rows) return;
+    bank.graphs.reset();
+    bank.rows = 0;
+    const std::int64_t D = dit.time_frequency_width;
+    auto graphs = std::make_unique<core::PreparedGraph>(
+        context, core::PreparedGraphConfig{label + ".sampling_modulation", config.graph_context_bytes,
+                                           config.graph_nodes, 0});
+    core::ModuleBuildContext build = graphs->build_context();
+    const TensorValue features = graph_input(build, TensorShape::from_dims({rows, D}), false);
+    ggml_tensor* target = bank.bank.tensor;
+    for (std::int64_t first = 0; first < rows; first += kSamplingBankSliceRows) {
+        const std::int64_t n = std::min(kSamplingBankSliceRows, rows - first);
+        DitForwardInputs forward;
+        forward.time_features = core::wrap_tensor(ggml_view_2d(build.ggml, features.tensor, D, n, features.tensor->nb[1],
+                                                               static_cast<std::size_t>(first) * features.tensor->nb[1]),
+                                                  TensorShape::from_dims({n, D}), GGML_TYPE_F32);
+        const TensorValue part = module.build_modulations(build, forward, weights);
+        ggml_tensor* rows_of = ggml_view_2d(build.ggml, target, width, n, target->nb[1],
+                                            static_cast<std::size_t>(first) * target->nb[1]);
+        ggml_build_forward_expand(graphs->graph(0),
+                                  ggml_cpy(build.ggml, core::ensure_backend_addressable_layout(build, part).tensor, rows_of));
+    }
+    graphs->allocate();
+    bank.graphs = std::move(graphs);
+    bank.features = features;
+    bank.rows = rows;
+}
+
 std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
     if (!prepared) throw std::logic_error(message(" conditioning has not been prepared"));
     const std::int64_t B = conditioning.batch, T = conditioning.frames, Cl = config.dit.out_channels;
@@ -97,7 +168,9 @@ std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
     }
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t branches = request.guidance_scale == 1.0f ? 1 : 2;
-    State& current = ensure(branches, true, request.sampler);
+    const std::int64_t bank_rows = sampling_bank_rows(N);
+    if (bank_rows > 0) ensure_sampling_bank(bank_rows);
+    State& current = ensure(branches, true, request.sampler, bank_rows > 0);
 
     std::vector<float> schedule = request.schedule;
     if (schedule.empty()) {
@@ -141,13 +214,21 @@ std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
     }
     std::vector<float> features;
     std::vector<float> noise;
-    const std::int64_t time_rows = current.time.shape.at(0);
+    // With a bank: B rows of time features per step for the bank, and per step the bank rows each
+    // evaluated row reads; without: the time input's rows per step.
+    const std::int64_t time_rows = bank_rows > 0 ? B : current.time.shape.at(0);
+    std::vector<std::int32_t> bank_index;
     const auto latent_count = static_cast<std::size_t>(B * Cl * T);
     for (std::size_t i = 0; i < steps; ++i) {
         const std::vector<float> step_times(network.begin() + static_cast<std::ptrdiff_t>(i * rows),
                                             network.begin() + static_cast<std::ptrdiff_t>((i + 1) * rows));
         const std::vector<float> block = time_features(step_times, time_rows);
         features.insert(features.end(), block.begin(), block.end());
+        if (bank_rows > 0) {
+            for (std::int64_t r = 0; r < current.branches * B; ++r) {
+                bank_index.push_back(static_cast<std::int32_t>(static_cast<std::int64_t>(i) * B + r % B));
+            }
+        }
         if (ping_pong) {
             const std::vector<float> draw = sampling::generate_torch_cuda_tensor_iterator_randn(
                 latent_count, request.seed, *request.rng_counter, request.sampling_policy,
@@ -159,7 +240,16 @@ std::vector<float> DitRuntime::Impl::sample(const DitSamplingRequest& request) {
 
     FlowSamplerGraphSequence sequence;
     sequence.steps = static_cast<std::uint64_t>(N);
-    sequence.uploads.push_back(step_upload(current.time, features, sequence.steps));
+    if (bank_rows > 0) {
+        core::write_tensor_f32(sampling_bank->features, features);
+        if (sampling_bank->graphs->compute(0) != GGML_STATUS_SUCCESS) {
+            throw std::runtime_error(message(" sampling graph execution failed"));
+        }
+        sampling_bank->graphs->synchronize();
+        sequence.uploads.push_back(step_upload(current.bank_row, bank_index, sequence.steps));
+    } else {
+        sequence.uploads.push_back(step_upload(current.time, features, sequence.steps));
+    }
     sequence.uploads.push_back(step_upload(current.step, ping_pong ? now : delta, sequence.steps));
     if (current.apg_time.valid()) sequence.uploads.push_back(step_upload(current.apg_time, now, sequence.steps));
     if (ping_pong) {

@@ -139,6 +139,28 @@ TEST_F(DitSamplingTest, EulerOnTheDeviceEqualsTheHostLoopForEverySchedule) {
     expect_near_all(f.runtime().sample(one), loop.euler(one.latent, {0.0f, 1.0f}), 1e-5);
 }
 
+// The modulation rows of all steps are computed before the loop: another step count reuses the
+// sampling graph while the rows fit what was set aside, and a count beyond it rebuilds the graph
+// once; each step still reads the rows of its own time.
+TEST_F(DitSamplingTest, StepCountsShareTheSamplingGraphUntilTheirRowsOutgrowIt) {
+    RuntimeFixture f("adaln_fused");
+    f.runtime().prepare_conditioning(conditioning_for(f.test_case(), 1, 0.3f));
+    f.runtime().sample(request(f, 4));
+    const std::uint64_t builds = f.runtime().graph_builds();
+    // Single predictions use a graph of their own, so the references are computed afterwards.
+    const std::vector<std::int64_t> counts{2, 5, 1, 4, 40, 3};
+    std::vector<std::vector<float>> sampled;
+    for (const std::int64_t steps : counts) {
+        sampled.push_back(f.runtime().sample(request(f, steps)));
+        EXPECT_EQ(f.runtime().graph_builds(), steps == 40 || sampled.size() > 5 ? builds + 1 : builds) << steps;
+    }
+    HostLoop loop = host(f);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        SCOPED_TRACE(counts[i]);
+        expect_near_all(sampled[i], loop.euler(request(f, counts[i]).latent, linear_times(counts[i])), 1e-5);
+    }
+}
+
 TEST_F(DitSamplingTest, GuidedSamplingEqualsTheHostLoop) {
     {
         RuntimeFixture f("adaln_fused");

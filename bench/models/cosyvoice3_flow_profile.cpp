@@ -1,0 +1,118 @@
+// One CosyVoice3 DiT velocity evaluation (both guidance branches, as each Euler step runs it) on the
+// synthetic estimator's weights at their real shape, timed whole and then node by node
+// (bench_support::print_node_profile): where a flow step's time goes.
+//
+//   bench_models_cosyvoice3_flow_profile [--threads 8] [--frames 200] [--reps 5] [--nodes 0|1]
+//                                        [--top 30] [--weights q8_0|f16|f32]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/support/graph_node_profile.h"
+#include "engine/assets/tensor_storage_type.h"
+#include "engine/core/backend_weight_store.h"
+#include "engine/core/execution_context.h"
+#include "engine/core/prepared_graph.h"
+#include "engine/core/tensor_transfer.h"
+#include "engine/models/cosyvoice3/cosyvoice3_dit_flow_runtime.h"
+#include "engine/modules/dit/dit_module.h"
+#include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
+#include "tests/support/model_writers/seeded_values.h"
+
+namespace {
+
+using namespace engine;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+core::TensorValue input(const core::ModuleBuildContext& build, ggml_type type, std::initializer_list<std::int64_t> dims) {
+    core::TensorValue value = core::make_tensor(build, type, core::TensorShape::from_dims(dims));
+    ggml_set_input(value.tensor);
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int threads = 8;
+    std::int64_t frames = 200;
+    int reps = 5;
+    int top = 30;
+    bool per_node = true;
+    assets::TensorStorageType weight_type = assets::TensorStorageType::q8_0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--threads") threads = std::atoi(argv[i + 1]);
+        else if (arg == "--frames") frames = std::atoll(argv[i + 1]);
+        else if (arg == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
+        else if (arg == "--top") top = std::atoi(argv[i + 1]);
+        else if (arg == "--nodes") per_node = std::atoi(argv[i + 1]) != 0;
+        else if (arg == "--weights") weight_type = assets::parse_tensor_storage_type(argv[i + 1]);
+    }
+    model_writers::CosyVoice3PackageOptions options;
+    options.demo = true;
+    const auto flow_assets = model_writers::cosyvoice3_flow_assets(options);
+    const modules::DitRuntimeConfig config =
+        models::cosyvoice3::cosyvoice3_dit_config(*flow_assets, weight_type, std::size_t{1} << 30, std::size_t{16} << 20);
+    const modules::DitConfig& dit = config.dit;
+
+    core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, {}});
+    core::BackendWeightStore store(context.backend(), context.backend_type(), "profile.weights",
+                                   config.weight_context_bytes);
+    const modules::DitModule module(dit);
+    const modules::DitWeights weights =
+        modules::load_dit_weights(store, *flow_assets->flow_weights, dit,
+                                  models::cosyvoice3::cosyvoice3_dit_weight_names(), weight_type, context.backend_type());
+    store.upload();
+
+    // Two rows (conditional and unconditional): the sampling graph's shapes.
+    constexpr std::int64_t kRows = 2;
+    const std::int64_t mel = dit.out_channels;
+    core::PreparedGraph graphs(context, {"profile", config.graph_context_bytes, config.graph_nodes, 0});
+    const core::ModuleBuildContext& build = graphs.build_context();
+    modules::DitForwardInputs forward;
+    forward.latent = input(build, GGML_TYPE_F32, {kRows, frames, mel});
+    forward.time_features = input(build, GGML_TYPE_F32, {kRows, dit.time_frequency_width});
+    forward.frame_conditions = {input(build, GGML_TYPE_F32, {kRows, frames, mel}),
+                                input(build, GGML_TYPE_F32, {kRows, frames, mel})};
+    forward.vector_conditions = {input(build, GGML_TYPE_F32, {kRows, mel})};
+    forward.positions = input(build, GGML_TYPE_I32, {frames});
+    core::ModuleBuildContext mutable_build = build;
+    const core::TensorValue out =
+        core::ensure_backend_addressable_layout(mutable_build, module.build(mutable_build, forward, weights, graphs.graph(0)));
+    ggml_set_output(out.tensor);
+    ggml_build_forward_expand(graphs.graph(0), out.tensor);
+    graphs.allocate();
+
+    model_writers::SeededValues values(7);
+    for (const core::TensorValue& t : {forward.latent, forward.time_features, forward.frame_conditions[0],
+                                       forward.frame_conditions[1], forward.vector_conditions[0]}) {
+        core::write_tensor_f32(t, values.uniform(ggml_nelements(t.tensor), 1.0f));
+    }
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(frames));
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i);
+    core::write_tensor_i32(forward.positions, positions);
+
+    ggml_cgraph* graph = graphs.graph(0);
+    const int n = ggml_graph_n_nodes(graph);
+    graphs.compute(0);
+    std::vector<double> times;
+    for (int rep = 0; rep < reps; ++rep) {
+        const Clock::time_point start = Clock::now();
+        graphs.compute(0);
+        times.push_back(ms_since(start));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("DiT step: %s weights, frames %lld rows %lld threads %d nodes %d  best %.1f ms, median %.1f ms of %d\n",
+                std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
+                static_cast<long long>(kRows), threads, n, times.front(), times[times.size() / 2], reps);
+    if (per_node) bench_support::print_node_profile(context.backend(), graph, top);
+    return 0;
+}
