@@ -15,10 +15,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/graph_node_profile.h"
 #include "engine/assets/open_tensor_source.h"
 #include "engine/codecs/qwen3_decoder_graph.h"
 #include "engine/codecs/qwen3_decoder_weights.h"
@@ -42,15 +42,6 @@ double process_cpu_ms() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-std::string shape_of(const ggml_tensor* t) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) s += "x";
-        s += std::to_string(t->ne[i]);
-    }
-    return s;
 }
 
 // The kind of work a node does, by what it is and where it sits: the transformer's nodes have
@@ -168,10 +159,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Passes over the nodes one by one, in order, as a whole run takes them; a node's time is its
-    // fastest pass. A node is never run twice within a pass: the graph's allocator places some
-    // results over their inputs, and the inputs' memory is reused once their last reader ran, so
-    // the inputs are uploaded again before every pass.
+    // The inputs are written again before every node-by-node pass (see time_graph_nodes).
     const std::int64_t position = stateful ? state->position() : 0;
     const auto upload_inputs = [&]() {
         for (int i = 0; i < n; ++i) {
@@ -202,46 +190,8 @@ int main(int argc, char** argv) {
     };
     ggml_backend_t backend = context.backend();
     core::set_backend_threads(backend, threads);
-    std::vector<char> slice_memory(ggml_graph_overhead() * 4 + 1024 * 1024);
-    std::vector<double> node_ms(static_cast<std::size_t>(n), 1e30);
-    for (int pass = 0; pass < reps; ++pass) {
-        upload_inputs();
-        for (int i = 0; i < n; ++i) {
-            ggml_context* slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
-            ggml_cgraph* one = ggml_graph_slice(slices, cgraph, i, i + 1);
-            const Clock::time_point start = Clock::now();
-            ggml_backend_graph_compute(backend, one);
-            node_ms[static_cast<std::size_t>(i)] = std::min(node_ms[static_cast<std::size_t>(i)], ms_since(start));
-            ggml_free(slices);
-        }
-    }
-    std::map<std::string, double> by_kind;
-    std::map<std::string, std::pair<double, int>> by_shape;
-    double total = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const ggml_tensor* node = ggml_graph_node(cgraph, i);
-        const double node_best = node_ms[static_cast<std::size_t>(i)];
-        const std::string kind = kind_of(node, i >= waveform_begin - 1);
-        by_kind[kind] += node_best;
-        std::string op = node->op == GGML_OP_CUSTOM ? std::string(ggml_get_name(node)) : ggml_op_desc(node);
-        std::string key = op + " " + shape_of(node);
-        for (int src = 0; src < 2 && node->src[src] != nullptr; ++src) key += " <- " + shape_of(node->src[src]);
-        by_shape[key].first += node_best;
-        by_shape[key].second += 1;
-        total += node_best;
-    }
-    std::printf("sum of node times %.1f ms\n", total);
-    std::vector<std::pair<double, std::string>> kinds;
-    for (const auto& [k, v] : by_kind) kinds.push_back({v, k});
-    std::sort(kinds.rbegin(), kinds.rend());
-    for (const auto& [v, k] : kinds) std::printf("  %8.2f ms  %5.1f%%  %s\n", v, 100.0 * v / total, k.c_str());
-    std::vector<std::pair<double, std::string>> shapes;
-    for (const auto& [k, v] : by_shape) shapes.push_back({v.first, k + "  x" + std::to_string(v.second)});
-    std::sort(shapes.rbegin(), shapes.rend());
-    for (int i = 0; i < top && i < static_cast<int>(shapes.size()); ++i) {
-        std::printf("  %8.2f ms  %s\n", shapes[static_cast<std::size_t>(i)].first,
-                    shapes[static_cast<std::size_t>(i)].second.c_str());
-    }
+    bench_support::print_node_profile(cgraph, bench_support::time_graph_nodes(backend, cgraph, reps, upload_inputs), top,
+                                      [&](int i, const ggml_tensor* node) { return kind_of(node, i >= waveform_begin - 1); });
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,6 +1,7 @@
 // One S3Gen estimator step at the default architecture (random weights), timed whole and then
 // node by node, the node times summed per operation and per operation and shape: where a step's
-// time goes. Per-node times include one dispatch each, so their sum exceeds the whole step. With
+// time goes (bench_support::print_node_profile). Per-node times include one dispatch each, so their
+// sum exceeds the whole step. With
 // --encoder N it times the flow encoder over N tokens instead.
 //
 //   bench_codecs_s3gen_estimator_profile [--threads N] [--frames T] [--batch B] [--mode 0|1]
@@ -13,10 +14,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/graph_node_profile.h"
 #include "engine/assets/open_tensor_source.h"
 #include "engine/assets/tensor_storage_type.h"
 #include "engine/codecs/s3gen/s3_flow_decoder_network.h"
@@ -52,15 +53,6 @@ void fill(ggml_tensor* t, model_writers::SeededValues& values) {
         std::vector<ggml_fp16_t> v(static_cast<std::size_t>(n), ggml_fp32_to_fp16(0.0f));
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
-}
-
-std::string shape_of(const ggml_tensor* t) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) s += "x";
-        s += std::to_string(t->ne[i]);
-    }
-    return s;
 }
 
 }  // namespace
@@ -135,10 +127,14 @@ int main(int argc, char** argv) {
     in.mask = input(ctx, GGML_TYPE_F16, frames, frames, config.decoder_heads, batch);
     const auto out = codecs::s3gen::build_s3_flow_decoder_estimator(ctx, *weights, in, stage.constants);
     stage.finish({out.output}, kNodes, "allocation");
-    model_writers::SeededValues values(7);
-    for (ggml_tensor* t : {in.x, in.mu, in.t, in.r, in.spks, in.cond, in.mask}) {
-        if (t != nullptr) fill(t, values);
-    }
+    // The same inputs before every run: a node-by-node pass writes over some of them.
+    const auto write_inputs = [&]() {
+        model_writers::SeededValues values(7);
+        for (ggml_tensor* t : {in.x, in.mu, in.t, in.r, in.spks, in.cond, in.mask}) {
+            if (t != nullptr) fill(t, values);
+        }
+    };
+    write_inputs();
     ggml_cgraph* graph = stage.graph;
     const int n = ggml_graph_n_nodes(graph);
     stage.compute("compute");
@@ -156,48 +152,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::map<std::string, double> by_op;
-    std::map<std::string, std::pair<double, int>> by_shape;
-    ggml_backend_t backend = context.backend();
-    std::vector<char> slice_memory(ggml_graph_overhead() * 4 + 1024 * 1024);
-    ggml_context* slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
-    double total = 0.0;
-    for (int i = 0; i < n; ++i) {
-        ggml_tensor* node = ggml_graph_node(graph, i);
-        ggml_cgraph* one = ggml_graph_slice(slices, graph, i, i + 1);
-        ggml_backend_graph_compute(backend, one);
-        double node_best = 1e30;
-        for (int rep = 0; rep < 3; ++rep) {
-            const Clock::time_point start = Clock::now();
-            ggml_backend_graph_compute(backend, one);
-            node_best = std::min(node_best, ms_since(start));
-        }
-        ggml_free(slices);
-        slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
-        std::string op = ggml_op_desc(node);
-        if (node->op == GGML_OP_MUL_MAT) op += std::string("(") + ggml_type_name(node->src[0]->type) + ")";
-        by_op[op] += node_best;
-        std::string key = op + " " + shape_of(node);
-        for (int s = 0; s < 2 && node->src[s] != nullptr; ++s) key += " <- " + shape_of(node->src[s]);
-        by_shape[key].first += node_best;
-        by_shape[key].second += 1;
-        total += node_best;
-    }
-    ggml_free(slices);
-    std::printf("sum of node times %.1f ms\n", total);
-    std::vector<std::pair<double, std::string>> ops;
-    for (const auto& [k, v] : by_op) ops.push_back({v, k});
-    std::sort(ops.rbegin(), ops.rend());
-    for (const auto& [v, k] : ops) std::printf("  %8.2f ms  %5.1f%%  %s\n", v, 100.0 * v / total, k.c_str());
-    std::vector<std::pair<double, std::string>> shapes;
-    for (const auto& [k, v] : by_shape) {
-        shapes.push_back({v.first, k + "  x" + std::to_string(v.second)});
-    }
-    std::sort(shapes.rbegin(), shapes.rend());
-    for (int i = 0; i < top && i < static_cast<int>(shapes.size()); ++i) {
-        std::printf("  %8.2f ms  %s\n", shapes[static_cast<std::size_t>(i)].first,
-                    shapes[static_cast<std::size_t>(i)].second.c_str());
-    }
+    bench_support::print_node_profile(graph, bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs),
+                                      top);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -91,14 +91,18 @@ int main(int argc, char** argv) {
     ggml_build_forward_expand(graphs.graph(0), out.tensor);
     graphs.allocate();
 
-    model_writers::SeededValues values(7);
-    for (const core::TensorValue& t : {forward.latent, forward.time_features, forward.frame_conditions[0],
-                                       forward.frame_conditions[1], forward.vector_conditions[0]}) {
-        core::write_tensor_f32(t, values.uniform(ggml_nelements(t.tensor), 1.0f));
-    }
-    std::vector<std::int32_t> positions(static_cast<std::size_t>(frames));
-    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i);
-    core::write_tensor_i32(forward.positions, positions);
+    // The same inputs before every run: a node-by-node pass writes over some of them.
+    const auto write_inputs = [&]() {
+        model_writers::SeededValues values(7);
+        for (const core::TensorValue& t : {forward.latent, forward.time_features, forward.frame_conditions[0],
+                                           forward.frame_conditions[1], forward.vector_conditions[0]}) {
+            core::write_tensor_f32(t, values.uniform(ggml_nelements(t.tensor), 1.0f));
+        }
+        std::vector<std::int32_t> positions(static_cast<std::size_t>(frames));
+        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i);
+        core::write_tensor_i32(forward.positions, positions);
+    };
+    write_inputs();
 
     ggml_cgraph* graph = graphs.graph(0);
     const int n = ggml_graph_n_nodes(graph);
@@ -113,6 +117,9 @@ int main(int argc, char** argv) {
     std::printf("DiT step: %s weights, frames %lld rows %lld threads %d nodes %d  best %.1f ms, median %.1f ms of %d\n",
                 std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
                 static_cast<long long>(kRows), threads, n, times.front(), times[times.size() / 2], reps);
-    if (per_node) bench_support::print_node_profile(context.backend(), graph, top);
+    if (per_node) {
+        bench_support::print_node_profile(graph, bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs),
+                                          top);
+    }
     return 0;
 }

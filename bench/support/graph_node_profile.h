@@ -1,12 +1,14 @@
 #pragma once
 
-// A computed graph timed node by node on its back end (each node alone as a one-node slice, best of
-// three), the times summed per operation and per operation and shape and printed largest first.
-// Per-node times include one dispatch each, so their sum exceeds the whole graph's time.
+// A computed graph timed node by node on its back end, the times summed per group (by default the
+// operation, with the weight type of a product; custom nodes by their name) and per operation and
+// shape, printed largest first. Per-node times include one dispatch each, so their sum exceeds the
+// whole graph's time.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -26,39 +28,64 @@ inline std::string node_shape(const ggml_tensor* t) {
     return s;
 }
 
-// Prints the sum, the operations and the `top` largest operation-and-shape groups.
-inline void print_node_profile(ggml_backend_t backend, ggml_cgraph* graph, int top) {
+// A custom node by the name its builder gave it (the graph names the others "node_<index>").
+inline std::string node_operation(const ggml_tensor* node) {
+    const std::string name = ggml_get_name(node);
+    if (node->op == GGML_OP_CUSTOM && !name.empty() && !name.starts_with("node_")) return name;
+    std::string op = ggml_op_desc(node);
+    if (node->op == GGML_OP_MUL_MAT) op += std::string("(") + ggml_type_name(node->src[0]->type) + ")";
+    return op;
+}
+
+// `passes` passes over the nodes one at a time, in order, as a whole run takes them; a node's time
+// is its fastest pass. A node never runs twice within a pass: the allocator places some results
+// over their inputs and gives an input's memory to later nodes once its last reader ran, so
+// `before_pass` writes the graph's inputs again before every pass (a node run twice in a row would
+// read its own result, which changes both its values and, for some operations, its time).
+inline std::vector<double> time_graph_nodes(ggml_backend_t backend, ggml_cgraph* graph, int passes,
+                                            const std::function<void()>& before_pass) {
     using Clock = std::chrono::steady_clock;
-    std::map<std::string, double> by_op;
-    std::map<std::string, std::pair<double, int>> by_shape;
+    const int n = ggml_graph_n_nodes(graph);
+    std::vector<double> node_ms(static_cast<std::size_t>(n), 1e30);
     std::vector<char> slice_memory(ggml_graph_overhead() * 4 + 1024 * 1024);
-    double total = 0.0;
-    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-        ggml_tensor* node = ggml_graph_node(graph, i);
-        ggml_context* slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
-        ggml_cgraph* one = ggml_graph_slice(slices, graph, i, i + 1);
-        ggml_backend_graph_compute(backend, one);
-        double best = 1e30;
-        for (int rep = 0; rep < 3; ++rep) {
+    for (int pass = 0; pass < std::max(passes, 1); ++pass) {
+        before_pass();
+        for (int i = 0; i < n; ++i) {
+            ggml_context* slices = ggml_init({slice_memory.size(), slice_memory.data(), true});
+            ggml_cgraph* one = ggml_graph_slice(slices, graph, i, i + 1);
             const Clock::time_point start = Clock::now();
             ggml_backend_graph_compute(backend, one);
-            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            node_ms[static_cast<std::size_t>(i)] = std::min(node_ms[static_cast<std::size_t>(i)], ms);
+            ggml_free(slices);
         }
-        ggml_free(slices);
-        std::string op = ggml_op_desc(node);
-        if (node->op == GGML_OP_MUL_MAT) op += std::string("(") + ggml_type_name(node->src[0]->type) + ")";
-        by_op[op] += best;
+    }
+    return node_ms;
+}
+
+// Prints the sum, every group and the `top` largest operation-and-shape groups. `group_of` names a
+// node's group from its index and the node (the operation when empty).
+inline void print_node_profile(ggml_cgraph* graph, const std::vector<double>& node_ms, int top,
+                               const std::function<std::string(int, const ggml_tensor*)>& group_of = {}) {
+    std::map<std::string, double> by_group;
+    std::map<std::string, std::pair<double, int>> by_shape;
+    double total = 0.0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph) && i < static_cast<int>(node_ms.size()); ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        const double ms = node_ms[static_cast<std::size_t>(i)];
+        const std::string op = node_operation(node);
+        by_group[group_of ? group_of(i, node) : op] += ms;
         std::string key = op + " " + node_shape(node);
         for (int s = 0; s < 2 && node->src[s] != nullptr; ++s) key += " <- " + node_shape(node->src[s]);
-        by_shape[key].first += best;
+        by_shape[key].first += ms;
         by_shape[key].second += 1;
-        total += best;
+        total += ms;
     }
     std::printf("sum of node times %.1f ms\n", total);
-    std::vector<std::pair<double, std::string>> ops;
-    for (const auto& [k, v] : by_op) ops.push_back({v, k});
-    std::sort(ops.rbegin(), ops.rend());
-    for (const auto& [v, k] : ops) std::printf("  %8.2f ms  %5.1f%%  %s\n", v, 100.0 * v / total, k.c_str());
+    std::vector<std::pair<double, std::string>> groups;
+    for (const auto& [k, v] : by_group) groups.push_back({v, k});
+    std::sort(groups.rbegin(), groups.rend());
+    for (const auto& [v, k] : groups) std::printf("  %8.2f ms  %5.1f%%  %s\n", v, 100.0 * v / total, k.c_str());
     std::vector<std::pair<double, std::string>> shapes;
     for (const auto& [k, v] : by_shape) shapes.push_back({v.first, k + "  x" + std::to_string(v.second)});
     std::sort(shapes.rbegin(), shapes.rend());
