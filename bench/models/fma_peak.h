@@ -6,14 +6,14 @@
 // processors share their vector units).
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "bench/support/thread_timing.h"
 
 namespace bench_support {
 
@@ -84,13 +84,8 @@ inline double measure_fma_peak(int threads) {
     double best = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<float> kept(static_cast<std::size_t>(threads));
-        std::vector<std::thread> workers;
-        const auto start = std::chrono::steady_clock::now();
-        for (int w = 0; w < threads; ++w) {
-            workers.emplace_back([&kept, w] { kept[static_cast<std::size_t>(w)] = run(kRounds); });
-        }
-        for (std::thread& worker : workers) worker.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            time_threads(threads, [&kept](int w) { kept[static_cast<std::size_t>(w)] = run(kRounds); });
         const double flops = 2.0 * static_cast<double>(kRounds) * kChains * lanes() * threads;
         best = std::max(best, flops / seconds / 1e9);
         if (kept.front() == -1.0f) best = 0.0;

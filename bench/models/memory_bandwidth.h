@@ -4,11 +4,11 @@
 // decode loop's effective weight bandwidth can be read as a share of it.
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <thread>
 #include <vector>
+
+#include "bench/support/thread_timing.h"
 
 namespace bench_support {
 
@@ -20,23 +20,17 @@ inline double measure_read_bandwidth(int threads) {
     double best = 0.0;
     for (int pass = 0; pass < 4; ++pass) {
         std::vector<double> sums(static_cast<std::size_t>(threads));
-        std::vector<std::thread> workers;
-        const auto start = std::chrono::steady_clock::now();
-        for (int w = 0; w < threads; ++w) {
-            workers.emplace_back([&, w] {
-                const std::size_t begin = values * static_cast<std::size_t>(w) / static_cast<std::size_t>(threads);
-                const std::size_t end = values * static_cast<std::size_t>(w + 1) / static_cast<std::size_t>(threads);
-                float lanes[16] = {};
-                for (std::size_t i = begin; i + 16 <= end; i += 16) {
-                    for (int l = 0; l < 16; ++l) lanes[l] += buffer[i + static_cast<std::size_t>(l)];
-                }
-                double sum = 0.0;
-                for (const float lane : lanes) sum += lane;
-                sums[static_cast<std::size_t>(w)] = sum;
-            });
-        }
-        for (std::thread& worker : workers) worker.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = time_threads(threads, [&](int w) {
+            const std::size_t begin = values * static_cast<std::size_t>(w) / static_cast<std::size_t>(threads);
+            const std::size_t end = values * static_cast<std::size_t>(w + 1) / static_cast<std::size_t>(threads);
+            float lanes[16] = {};
+            for (std::size_t i = begin; i + 16 <= end; i += 16) {
+                for (int l = 0; l < 16; ++l) lanes[l] += buffer[i + static_cast<std::size_t>(l)];
+            }
+            double sum = 0.0;
+            for (const float lane : lanes) sum += lane;
+            sums[static_cast<std::size_t>(w)] = sum;
+        });
         best = std::max(best, static_cast<double>(values * sizeof(float)) / seconds / 1e9);
         if (sums.front() < 0.0) std::printf("impossible\n");
     }

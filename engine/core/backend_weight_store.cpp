@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +19,7 @@
 #include "engine/assets/tensor_conversion.h"
 #include "engine/core/load_progress.h"
 #include "engine/core/out_of_memory_error.h"
+#include "engine/core/worker_threads.h"
 #include "engine/debug/trace_log.h"
 
 namespace engine::core {
@@ -332,40 +330,23 @@ void BackendWeightStore::run_writers(std::int32_t threads) {
     }
     if (entries.empty()) return;
     const bool host = ggml_backend_buffer_is_host(weight_buffer_.get());
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-    std::mutex failure_mutex;
+    std::mutex upload_mutex;
     // Each writer fills its own tensor; in host memory that is the buffer itself, so the
     // writes (and the page faults of a fresh buffer) spread over the threads.
-    const auto work = [&] {
-        std::vector<std::uint8_t> staging;
-        for (std::size_t i = next++; i < entries.size() && !failed; i = next++) {
-            PendingUpload& entry = *entries[i];
-            const std::size_t size = ggml_nbytes(entry.tensor);
-            try {
-                if (host) {
-                    entry.writer({static_cast<std::uint8_t*>(entry.tensor->data), size});
-                } else {
-                    staging.resize(size);
-                    entry.writer(staging);
-                    const std::lock_guard lock(failure_mutex);
-                    assets::set_tensor_bytes(entry.tensor, staging.data(), size, name_);
-                }
-            } catch (...) {
-                const std::lock_guard lock(failure_mutex);
-                if (!failure) failure = std::current_exception();
-                failed = true;
-            }
-            entry.writer = nullptr;
+    const auto write = [&](std::size_t i) {
+        PendingUpload& entry = *entries[i];
+        const std::size_t size = ggml_nbytes(entry.tensor);
+        const TensorWriter writer = std::move(entry.writer);
+        if (host) {
+            writer({static_cast<std::uint8_t*>(entry.tensor->data), size});
+            return;
         }
+        std::vector<std::uint8_t> staging(size);
+        writer(staging);
+        const std::lock_guard lock(upload_mutex);
+        assets::set_tensor_bytes(entry.tensor, staging.data(), size, name_);
     };
-    const auto count = static_cast<std::size_t>(std::clamp<std::int32_t>(threads, 1, 64));
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(count, entries.size()); ++t) helpers.emplace_back(work);
-    work();
-    helpers.clear();
-    if (failure) std::rethrow_exception(failure);
+    run_parallel_chunks(entries.size(), write, static_cast<std::size_t>(std::clamp<std::int32_t>(threads, 0, 64)));
     for (const PendingUpload* entry : entries) {
         add_uploaded_weight_bytes(ggml_nbytes(entry->tensor));
     }

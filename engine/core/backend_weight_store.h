@@ -89,7 +89,8 @@ public:
     TensorValue make_written(const TensorShape& shape, ggml_type type, TensorWriter writer);
 
     // Allocates the weight buffer and writes every declared tensor, reporting load progress;
-    // the writers of make_written run on up to `writer_threads` threads.
+    // the writers of make_written run on up to `writer_threads` threads (0 or less: one per
+    // processor the calling thread may run on).
     void upload(std::int32_t writer_threads = 1);
 
 private:

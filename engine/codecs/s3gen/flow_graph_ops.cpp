@@ -4,7 +4,6 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
-#include <thread>
 
 #include "engine/assets/tensor_conversion.h"
 #include "engine/core/cuda_backend_calls.h"
@@ -146,11 +145,6 @@ FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets
     w.kernel = kernel;
     w.direct = cpu;
     return w;
-}
-
-std::int32_t weight_writer_threads(const core::ExecutionContext& execution) {
-    const std::int32_t threads = execution.config().threads;
-    return threads > 0 ? threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 FlowLayerNormWeights load_flow_layer_norm(core::BackendWeightStore& store, const assets::TensorSource& source,

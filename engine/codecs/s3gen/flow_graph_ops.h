@@ -73,8 +73,6 @@ FlowLinearWeights load_flow_frame_linears_joined(core::BackendWeightStore& store
 FlowConv1dWeights load_flow_conv1d(core::BackendWeightStore& store, const assets::TensorSource& source,
                                    const std::string& name, std::int64_t out, std::int64_t in, std::int64_t kernel,
                                    assets::TensorStorageType storage, bool cpu = false);
-// Threads that widen the CPU weights at upload: the computation's own.
-std::int32_t weight_writer_threads(const core::ExecutionContext& execution);
 FlowLayerNormWeights load_flow_layer_norm(core::BackendWeightStore& store, const assets::TensorSource& source,
                                           const std::string& name, std::int64_t dim);
 

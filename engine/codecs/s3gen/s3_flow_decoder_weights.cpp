@@ -133,7 +133,7 @@ std::shared_ptr<const S3FlowDecoderWeights> load_s3_flow_decoder_weights(const a
         w->meanflow = true;
         w->time_embed_mixer = load.linear(p + "time_embed_mixer", e, 2 * e, false);
     }
-    w->store->upload(weight_writer_threads(execution));
+    w->store->upload(execution.config().threads);  // the widening writers use the computation's threads
     return w;
 }
 

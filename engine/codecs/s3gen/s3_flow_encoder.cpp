@@ -320,7 +320,7 @@ std::shared_ptr<const S3FlowEncoderWeights> load_s3_flow_encoder_weights(const a
             load_layer(store, source, p + "encoder.up_encoders." + std::to_string(i), config, storage, cpu));
     }
     w->after_norm = load_flow_layer_norm(store, source, p + "encoder.after_norm", d);
-    store.upload(weight_writer_threads(execution));
+    store.upload(execution.config().threads);  // the widening writers use the computation's threads
     return w;
 }
 
