@@ -141,7 +141,9 @@ struct DitRuntime::Impl {
     void upload_conditions(std::int64_t offset);
     State& ensure(std::int64_t branches, bool with_step, DitSampler sampler, bool banked = false);
     std::int64_t sampling_bank_rows(std::int64_t steps) const;
-    std::int64_t sampling_bank_row_bytes() const;
+    // Values of one row of modulations: six per layer and two for the final norm, each of the
+    // hidden width.
+    std::int64_t modulation_width() const;
     void ensure_sampling_bank(std::int64_t rows);
     std::vector<float> time_features(const std::vector<float>& times, std::int64_t rows) const;
     std::vector<float> predict(const std::vector<float>& latent, const std::vector<float>& times,

@@ -56,6 +56,11 @@ constexpr std::int64_t kSamplingBankMinRows = 16;
 constexpr std::int64_t kSamplingBankSliceRows = 16;
 constexpr std::uint64_t kSamplingBankContextBytes = 1048576;
 
+// The most rows of `width` modulations a bank holds.
+std::int64_t sampling_bank_max_rows(std::int64_t width) {
+    return kSamplingBankMaxBytes / (width * static_cast<std::int64_t>(sizeof(float)));
+}
+
 template <typename T>
 FlowSamplerStepUpload step_upload(const TensorValue& target, const std::vector<T>& table, std::uint64_t steps) {
     const std::uint64_t bytes = table.size() * sizeof(T);
@@ -103,18 +108,18 @@ std::int64_t DitRuntime::Impl::sampling_bank_rows(std::int64_t steps) const {
     const DitConfig& dit = config.dit;
     if (dit.modulation != 1 || dit.global_condition_width != 0 || !weights.final_modulation.weight.valid()) return 0;
     const std::int64_t rows = steps * conditioning.batch;
-    return rows <= kSamplingBankMaxBytes / sampling_bank_row_bytes() ? rows : 0;
+    return rows <= sampling_bank_max_rows(modulation_width()) ? rows : 0;
 }
 
-std::int64_t DitRuntime::Impl::sampling_bank_row_bytes() const {
-    return (6 * config.dit.num_layers + 2) * config.dit.hidden_size * static_cast<std::int64_t>(sizeof(float));
+std::int64_t DitRuntime::Impl::modulation_width() const {
+    return (6 * config.dit.num_layers + 2) * config.dit.hidden_size;
 }
 
 void DitRuntime::Impl::ensure_sampling_bank(std::int64_t rows) {
     const DitConfig& dit = config.dit;
-    const std::int64_t width = (6 * dit.num_layers + 2) * dit.hidden_size;
+    const std::int64_t width = modulation_width();
     if (!sampling_bank || rows > sampling_bank->capacity) {
-        const std::int64_t most = kSamplingBankMaxBytes / sampling_bank_row_bytes();
+        const std::int64_t most = sampling_bank_max_rows(width);
         const std::int64_t grown = sampling_bank ? 2 * sampling_bank->capacity : kSamplingBankMinRows;
         if (state && state->banked) state.reset();  // its graph reads the old storage
         sampling_bank.reset();

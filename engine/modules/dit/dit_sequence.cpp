@@ -68,7 +68,7 @@ std::pair<std::int64_t, std::int64_t> DitRuntime::Impl::prepare_modulations(cons
     const DitConfig& dit = config.dit;
     const auto n = static_cast<std::int64_t>(times.size());
     const std::int64_t G = dit.global_condition_width;
-    const std::int64_t width = (6 * dit.num_layers + 2) * dit.hidden_size;
+    const std::int64_t width = modulation_width();
     std::int64_t m = 0;
     bool valid = n >= 1 && (auxiliary.empty() || static_cast<std::int64_t>(auxiliary.size()) == n);
     if (G == 0) {
