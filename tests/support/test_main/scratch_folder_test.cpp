@@ -80,9 +80,18 @@ TEST(ScratchFolderTest, AProgramRemovesOnlyFoldersWhoseMakerIsGoneAndWhichLieUnt
         {"other-" + gone + "-abcdef", true, false},              // not a scratch folder
     };
     for (const Case& c : cases) make_folder(temp.path() / c.name, c.old);
+    // A link with a scratch folder's name is never followed: what it points at stays whole.
+    const fs::path elsewhere = temp.path() / "users_files";
+    make_folder(elsewhere, true);
+    const fs::path link = temp.path() / ("quillmarsh-test-" + gone + "-linked");
+    fs::create_directory_symlink(elsewhere, link);
+    const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), hour_ago, AT_SYMLINK_NOFOLLOW), 0);
 
     const pid_t runner = run_listing(temp.path());
     for (const Case& c : cases) EXPECT_EQ(fs::exists(temp.path() / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(elsewhere / "left.bin"));
     // The program's own folder went with it.
     for (const auto& entry : fs::directory_iterator(temp.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("quillmarsh-test-" + std::to_string(runner) + "-"))
