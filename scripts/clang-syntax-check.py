@@ -324,17 +324,77 @@ USING_DECLARATION = re.compile(rf"^using (?:::)?((?:[A-Za-z0-9_]+::)+({IDENTIFIE
 REACHING = re.compile(r"^(using namespace|#[ \t]*(pragma|define|undef))", re.MULTILINE)
 
 
-class UnitNames:
-    """What decides whether sources can share one clang unit: the names each declares, the
-    using-declarations it makes (short name -> qualified name) and, for a source the build
-    compiles alone, every identifier it mentions."""
+def declared_names(text, used=None):
+    """The names a text declares at namespace scope (see above); the names its using-declarations
+    bring in go into `used` (short name -> qualified name) when given."""
+    declared = set()
+    for line in text.splitlines():
+        using = USING_DECLARATION.match(line)
+        if using:
+            if used is not None:
+                used[using.group(2)] = using.group(1)
+            continue
+        test = TEST_CLASS.match(line)
+        if test:
+            declared.add("_".join(test.groups()))
+            continue
+        if PROGRAM_ENTRY.match(line):
+            declared.add("main")
+            continue
+        line = line.removeprefix('extern "C" ')
+        if not re.match(r"^([A-Za-z_]|\[\[)", line) or SKIPPED_LINES.match(line):
+            continue
+        for pattern in DECLARATION_LINES:
+            found = pattern.search(line)
+            if found:
+                declared.add(found.group(1))
+                break
+    return declared
 
-    def __init__(self, path):
+
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+_header_names = {}
+_header_lock = threading.Lock()
+
+
+def tree_headers(path, root, seen):
+    """The test headers of the tree a file includes, directly or through each other, into `seen`
+    (found beside the file or from the tree's root, as the build's include folders find them).
+    Test helpers live at namespace scope in them; the engine's headers declare their names in
+    their own namespaces, often more than once (forward declarations), and stay out."""
+    for name in QUOTED_INCLUDE.findall(read_text(path)):
+        for base in (os.path.dirname(path), root):
+            candidate = os.path.normpath(os.path.join(base, name))
+            if os.path.isfile(candidate):
+                break
+        else:
+            continue
+        if candidate in seen or not candidate.startswith(os.path.join(root, "tests") + os.sep):
+            continue
+        seen.add(candidate)
+        tree_headers(candidate, root, seen)
+
+
+def header_names(header):
+    with _header_lock:
+        if header not in _header_names:
+            _header_names[header] = declared_names(read_text(header))
+        return _header_names[header]
+
+
+class UnitNames:
+    """What decides whether sources can share one clang unit: the names each declares, those the
+    tree's headers it includes declare (by header), the using-declarations it makes (short name ->
+    qualified name) and, for a source the build compiles alone, every identifier it mentions."""
+
+    def __init__(self, path, root=SOURCE_DIR):
         self.declared = set()
         self.used = {}
         self.mentioned = None
         self.macros = False
         self.directive = False
+        headers = set()
         for member in members(path):
             text = read_text(member)
             if not BATCH.search(path):
@@ -344,35 +404,30 @@ class UnitNames:
                     self.macros = True
                 else:
                     self.directive = True
-            for line in text.splitlines():
-                using = USING_DECLARATION.match(line)
-                if using:
-                    self.used[using.group(2)] = using.group(1)
-                    continue
-                test = TEST_CLASS.match(line)
-                if test:
-                    self.declared.add("_".join(test.groups()))
-                    continue
-                if PROGRAM_ENTRY.match(line):
-                    self.declared.add("main")
-                    continue
-                line = line.removeprefix('extern "C" ')
-                if not re.match(r"^([A-Za-z_]|\[\[)", line) or SKIPPED_LINES.match(line):
-                    continue
-                for pattern in DECLARATION_LINES:
-                    found = pattern.search(line)
-                    if found:
-                        self.declared.add(found.group(1))
-                        break
+            self.declared |= declared_names(text, self.used)
+            tree_headers(member, root, headers)
+        # A header's names, with the headers that declare them: two sources that include the same
+        # header see one declaration (the tree's headers are included once), two headers that
+        # declare one name at namespace scope clash like two sources do.
+        self.from_headers = {}
+        for header in headers:
+            for name in header_names(header):
+                self.from_headers.setdefault(name, set()).add(header)
 
     def apart_from(self, other):
-        """True when neither declares a name the other declares or brings in, and no short name
-        stands for two entities. A source the build compiles alone (its own lookups were never
-        shared) also keeps away from one that declares a name it mentions, and the other way round.
-        A clash these lines miss only costs a second check (a unit clang rejects is checked source
-        by source)."""
-        if self.declared & (other.declared | set(other.used)) or other.declared & set(self.used):
+        """True when neither declares a name the other declares or brings in (a name of a header
+        both include excepted), and no short name stands for two entities. A source the build
+        compiles alone (its own lookups were never shared) also keeps away from one that declares
+        a name it mentions, and the other way round. A clash these lines miss only costs a second
+        check (a unit clang rejects is checked source by source)."""
+        if self.declared & (other.declared | set(other.used) | set(other.from_headers)):
             return False
+        if other.declared & (set(self.used) | set(self.from_headers)):
+            return False
+        for first, second in ((self, other), (other, self)):
+            for name in set(first.from_headers) & (set(second.from_headers) | set(second.used)):
+                if first.from_headers[name].isdisjoint(second.from_headers.get(name, ())):
+                    return False
         if self.mentioned is not None or other.mentioned is not None:
             if self.declared & (other.mentioned or set()) or other.declared & (self.mentioned or set()):
                 return False

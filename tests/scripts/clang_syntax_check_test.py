@@ -87,6 +87,25 @@ class SharedUnitsTest(unittest.TestCase):
             if "directive" in unit:
                 self.assertEqual(unit[-1], "directive")
 
+    def test_names_from_test_headers_keep_sources_apart_unless_the_header_is_shared(self):
+        # Test headers define helpers at namespace scope: two headers that define one name clash in
+        # a shared unit like two sources do; one header included by both is seen once.
+        root = os.path.join(self.folder, "tree")
+        os.makedirs(os.path.join(root, "tests"))
+        headers = {"one.h": "#pragma once\nint helper() { return 1; }\n",
+                   "two.h": "#pragma once\nint helper() { return 2; }\n"}
+        for name, text in headers.items():
+            Tree.write(os.path.join(root, "tests", name), text)
+        sources = {"a": "one.h", "b": "two.h", "c": "one.h"}
+        paths = {}
+        for name, header in sources.items():
+            paths[name] = os.path.join(root, "tests", f"{name}_test.cpp")
+            Tree.write(paths[name], f'#include "{header}"\nint {name}() {{ return helper(); }}\n')
+        names = {name: check.UnitNames(path, root) for name, path in paths.items()}
+        self.assertFalse(names["a"].apart_from(names["b"]))
+        self.assertFalse(names["b"].apart_from(names["c"]))
+        self.assertTrue(names["a"].apart_from(names["c"]))
+
     def test_a_rejected_source_fails_alone_and_passed_ones_are_kept(self):
         run = self.run_check()
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)

@@ -81,7 +81,9 @@ Reply exchange(int port, const std::string& raw, std::chrono::seconds timeout) {
 
 Reply exchange(int port, const std::string& method, const std::string& path,
                const std::optional<std::string>& authorization, const std::string& body) {
-    return exchange(port, request_text(method, path, authorization, body));
+    // The patience spelled out: with two arguments, a temporary string makes std::exchange (found
+    // through the string's namespace) the better match wherever <utility> is seen.
+    return exchange(port, request_text(method, path, authorization, body), k_reply_patience);
 }
 
 }  // namespace tts_server_testing
