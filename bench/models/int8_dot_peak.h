@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -20,24 +19,28 @@ namespace bench_support {
 namespace int8_dot_peak_detail {
 
 constexpr std::int64_t kRounds = 20'000'000;
-constexpr int kChains = 16;  // independent accumulators: enough to hide the instruction's latency
+constexpr int kChains = 16;  // independent accumulators (the assembly's 16 registers): enough to hide the latency
 
 #if defined(__x86_64__)
-// Each round is kChains dot instructions of 16 lanes x 4 byte products; returns a value the
-// caller keeps, so the loop cannot be dropped.
-__attribute__((target("avx512f,avx512vnni"))) inline std::int32_t rounds_vnni(std::int64_t rounds) {
-    __m512i acc[kChains];
-    for (int c = 0; c < kChains; ++c) acc[c] = _mm512_set1_epi32(c);
+// Each round is kChains dot instructions of 16 lanes x 4 byte products into registers 0-15,
+// written out in assembly: the compiler, given an array of accumulators, moved registers around
+// them every round and measured its own moves instead of the instruction.
+__attribute__((target("avx512f,avx512vnni"))) inline void rounds_vnni(std::int64_t rounds) {
     const __m512i a = _mm512_set1_epi32(0x01020304);
     const __m512i b = _mm512_set1_epi32(0x01FF01FF);
     for (std::int64_t r = 0; r < rounds; ++r) {
-        for (int c = 0; c < kChains; ++c) acc[c] = _mm512_dpbusd_epi32(acc[c], a, b);
+        asm volatile(
+            "vpdpbusd %1, %0, %%zmm0\n\tvpdpbusd %1, %0, %%zmm1\n\tvpdpbusd %1, %0, %%zmm2\n\t"
+            "vpdpbusd %1, %0, %%zmm3\n\tvpdpbusd %1, %0, %%zmm4\n\tvpdpbusd %1, %0, %%zmm5\n\t"
+            "vpdpbusd %1, %0, %%zmm6\n\tvpdpbusd %1, %0, %%zmm7\n\tvpdpbusd %1, %0, %%zmm8\n\t"
+            "vpdpbusd %1, %0, %%zmm9\n\tvpdpbusd %1, %0, %%zmm10\n\tvpdpbusd %1, %0, %%zmm11\n\t"
+            "vpdpbusd %1, %0, %%zmm12\n\tvpdpbusd %1, %0, %%zmm13\n\tvpdpbusd %1, %0, %%zmm14\n\t"
+            "vpdpbusd %1, %0, %%zmm15\n\t"
+            :
+            : "v"(a), "v"(b)
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+              "xmm12", "xmm13", "xmm14", "xmm15");
     }
-    __m512i sum = acc[0];
-    for (int c = 1; c < kChains; ++c) sum = _mm512_add_epi32(sum, acc[c]);
-    std::int32_t lanes[16];
-    _mm512_storeu_si512(lanes, sum);
-    return lanes[0];
 }
 #endif
 
@@ -59,12 +62,8 @@ inline double measure_int8_dot_peak(int threads) {
 #if defined(__x86_64__)
     double best = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
-        std::vector<std::int32_t> kept(static_cast<std::size_t>(threads));
-        const double seconds = time_threads(
-            threads, [&kept](int w) { kept[static_cast<std::size_t>(w)] = rounds_vnni(kRounds); });
-        const double ops = 2.0 * static_cast<double>(kRounds) * kChains * 64 * threads;
-        best = std::max(best, ops / seconds / 1e9);
-        if (kept.front() == -1) best = 0.0;
+        const double seconds = time_threads(threads, [](int) { rounds_vnni(kRounds); });
+        best = std::max(best, 2.0 * static_cast<double>(kRounds) * kChains * 64 * threads / seconds / 1e9);
     }
     return best;
 #else
