@@ -4,6 +4,9 @@
 //
 //   bench_models_cosyvoice3_flow_profile [--threads 8] [--frames 200] [--reps 5] [--nodes 0|1]
 //                                        [--top 30] [--weights q8_0|f16|f32]
+// With the node profile it also prints the q8_0 products' throughput (a multiply-add counts two)
+// against this processor's 8-bit dot-product peak at one thread and at --threads, measured in the
+// same run.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/models/int8_dot_peak.h"
 #include "bench/support/graph_node_profile.h"
 #include "engine/assets/tensor_storage_type.h"
 #include "engine/core/backend_weight_store.h"
@@ -118,8 +122,21 @@ int main(int argc, char** argv) {
                 std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
                 static_cast<long long>(kRows), threads, n, times.front(), times[times.size() / 2], reps);
     if (per_node) {
-        bench_support::print_node_profile(graph, bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs),
-                                          top);
+        const std::vector<double> node_ms = bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs);
+        bench_support::print_node_profile(graph, node_ms, top);
+        double ops = 0.0, ms = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const ggml_tensor* node = ggml_graph_node(graph, i);
+            if (node->op != GGML_OP_MUL_MAT || node->src[0]->type != GGML_TYPE_Q8_0) continue;
+            ops += 2.0 * static_cast<double>(node->src[0]->ne[0]) * static_cast<double>(ggml_nelements(node));
+            ms += node_ms[static_cast<std::size_t>(i)];
+        }
+        const double one = bench_support::measure_int8_dot_peak(1);
+        const double all = bench_support::measure_int8_dot_peak(threads);
+        const double rate = ms > 0.0 ? ops / ms / 1e6 : 0.0;
+        std::printf("q8_0 products: %.1f GOP in %.1f ms = %.0f GOP/s; 8-bit dot peak %.0f GOP/s at 1 thread, "
+                    "%.0f at %d (%.0f %% of it)\n",
+                    ops / 1e9, ms, rate, one, all, threads, all > 0.0 ? 100.0 * rate / all : 0.0);
     }
     return 0;
 }

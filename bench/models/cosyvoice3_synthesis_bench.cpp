@@ -11,7 +11,8 @@
 //     once into the build tree (language model at H 896, q8_0, demo mode, so min_tokens and
 //     max_tokens fix the length), a 2 s spoken-like reference and a target of as many tokens
 //     (T = 200 frames per chunk, the flow's default steps): wall time, audio time, real-time factor
-//     and the stages the engine logs, after a warm-up run.
+//     and the stages the engine logs, after a shorter warm-up run, twice: the first run of this
+//     length builds its graphs, the second reuses them.
 // The torch companion (cosyvoice3_flow_torch.py) times the token graph and one DiT step on the
 // same input for a ratio.
 //
@@ -251,21 +252,25 @@ void bench_whole(int threads, std::int64_t tokens) {
         std::printf("  whole: synthesis failed: %s\n", engine_text().c_str());
         return;
     }
-    logged_timings().clear();
-    start = Clock::now();
-    if (!run(tokens, audio_seconds)) {
-        std::printf("  whole: synthesis failed: %s\n", engine_text().c_str());
-        return;
-    }
-    const double ms = ms_since(start);
-    std::printf("  whole (C interface): load %.0f ms; %.2f s of audio in %.0f ms, real-time factor %.3f\n", load_ms,
-                audio_seconds, ms, ms / 1e3 / audio_seconds);
-    // The last value each stage logged during the timed run.
-    const std::map<std::string, double> stages = logged_timings();
-    for (const auto& [key, value] : stages) {
-        const bool ms_key = key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0;
-        if (ms_key && (key.rfind("cosyvoice3.", 0) == 0 || key.rfind("session.", 0) == 0)) {
-            std::printf("    %-40s %9.1f ms\n", key.c_str(), value);
+    // The first run of this length builds the graphs of its frame count (the warm-up's differ), as
+    // a request of a new length does; the second run of the same length reuses them.
+    for (const char* label : {"first run of this length", "same length again"}) {
+        logged_timings().clear();
+        start = Clock::now();
+        if (!run(tokens, audio_seconds)) {
+            std::printf("  whole: synthesis failed: %s\n", engine_text().c_str());
+            return;
+        }
+        const double ms = ms_since(start);
+        std::printf("  whole (C interface, %s): load %.0f ms; %.2f s of audio in %.0f ms, real-time factor %.3f\n",
+                    label, load_ms, audio_seconds, ms, ms / 1e3 / audio_seconds);
+        // The last value each stage logged during the timed run.
+        const std::map<std::string, double> stages = logged_timings();
+        for (const auto& [key, value] : stages) {
+            const bool ms_key = key.size() > 3 && key.compare(key.size() - 3, 3, "_ms") == 0;
+            if (ms_key && (key.rfind("cosyvoice3.", 0) == 0 || key.rfind("session.", 0) == 0)) {
+                std::printf("    %-40s %9.1f ms\n", key.c_str(), value);
+            }
         }
     }
 }
