@@ -31,11 +31,15 @@ struct RowCase {
     ggml_type weight_type;
     std::int64_t width;  // the row's width, the product's shared dimension
     std::int64_t rows;   // weight rows
+    int fused_steps;     // steps of the graph at one thread with fusion
 };
 
-// Every output of the graph, in the order built.
-using Outputs = std::vector<std::vector<float>>;
+struct Outputs {
+    std::vector<std::vector<float>> values;  // every output of the graph, in the order built
+    int steps = 0;
+};
 
+// At one thread the abort callback is asked once after each step.
 Outputs run_case(const RowCase& c, int threads, bool reference) {
     ggml_init_params params{};
     params.mem_size = std::size_t{1} << 20;
@@ -85,6 +89,14 @@ Outputs run_case(const RowCase& c, int threads, bool reference) {
     ggml_backend_ptr backend(ggml_backend_cpu_init());
     ggml_backend_cpu_set_n_threads(backend.get(), threads);
     ggml_backend_cpu_set_use_ref(backend.get(), reference);
+    Outputs result;
+    ggml_backend_cpu_set_abort_callback(
+        backend.get(),
+        [](void* data) {
+            ++*static_cast<int*>(data);
+            return false;
+        },
+        &result.steps);
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx, backend.get()));
     EXPECT_NE(buffer, nullptr);
 
@@ -105,9 +117,8 @@ Outputs run_case(const RowCase& c, int threads, bool reference) {
     set(back, 25, 0.1f);
 
     EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
-    Outputs result;
     for (ggml_tensor* out : outputs) {
-        std::vector<float>& values = result.emplace_back(static_cast<std::size_t>(ggml_nelements(out)));
+        std::vector<float>& values = result.values.emplace_back(static_cast<std::size_t>(ggml_nelements(out)));
         ggml_backend_tensor_get(out, values.data(), 0, ggml_nbytes(out));
     }
     return result;
@@ -115,17 +126,19 @@ Outputs run_case(const RowCase& c, int threads, bool reference) {
 
 TEST(CpuRowStepsIntoProducts, GiveTheBitsOfTheSeparateSteps) {
     const RowCase cases[] = {
-        {"norm with its weight, q8_0", RowStep::norm, GGML_TYPE_Q8_0, 1024, 96},
-        {"residual sum and its norm, q8_0", RowStep::residual_norm, GGML_TYPE_Q8_0, 1024, 64},
-        {"residual sum and its norm, f16, rows fewer than threads", RowStep::residual_norm, GGML_TYPE_F16, 256, 5},
-        {"residual sum written in place", RowStep::residual_norm_in_place, GGML_TYPE_Q8_0, 512, 40},
-        {"swiglu of a stacked row, q8_0", RowStep::swiglu, GGML_TYPE_Q8_0, 3072, 48},
-        {"swiglu of two rows, f16, width off the vector size", RowStep::swiglu_split, GGML_TYPE_F16, 100, 33},
+        // the row step and the product in one step; after them the residual's product and sum
+        {"norm with its weight, q8_0", RowStep::norm, GGML_TYPE_Q8_0, 1024, 96, 1},
+        {"residual sum and its norm, q8_0", RowStep::residual_norm, GGML_TYPE_Q8_0, 1024, 64, 3},
+        {"residual sum and its norm, f16, rows fewer than threads", RowStep::residual_norm, GGML_TYPE_F16, 256, 5, 3},
+        // the row step writes over its input: a step of its own before the product
+        {"residual sum written in place", RowStep::residual_norm_in_place, GGML_TYPE_Q8_0, 512, 40, 4},
+        {"swiglu of a stacked row, q8_0", RowStep::swiglu, GGML_TYPE_Q8_0, 3072, 48, 1},
+        {"swiglu of two rows, f16, width off the vector size", RowStep::swiglu_split, GGML_TYPE_F16, 100, 33, 1},
     };
     for (const RowCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Outputs separate = run_case(c, 1, true);
-        for (const std::vector<float>& values : separate) {
+        for (const std::vector<float>& values : separate.values) {
             for (const float v : values) {
                 ASSERT_TRUE(std::isfinite(v));
             }
@@ -133,10 +146,14 @@ TEST(CpuRowStepsIntoProducts, GiveTheBitsOfTheSeparateSteps) {
         for (const int threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
             const Outputs fused = run_case(c, threads, false);
-            ASSERT_EQ(fused.size(), separate.size());
-            for (std::size_t i = 0; i < fused.size(); ++i) {
+            ASSERT_EQ(fused.values.size(), separate.values.size());
+            for (std::size_t i = 0; i < fused.values.size(); ++i) {
                 SCOPED_TRACE(i);
-                EXPECT_EQ(0, std::memcmp(fused[i].data(), separate[i].data(), separate[i].size() * sizeof(float)));
+                EXPECT_EQ(0, std::memcmp(fused.values[i].data(), separate.values[i].data(),
+                                         separate.values[i].size() * sizeof(float)));
+            }
+            if (threads == 1) {
+                EXPECT_EQ(fused.steps, c.fused_steps);
             }
         }
     }
