@@ -4,8 +4,10 @@
 // The two alternate in blocks of frames within one run, so a shared machine's load falls on both
 // alike; the ratio of their medians is the figure to compare. A third block runs the chain with
 // every node as a step of its own (no fused row steps), for what the fused steps save.
-// --nodes lists the computing nodes of one step graph in order (views and reshapes left out) and
-// their count by operation.
+// --nodes lists the computing nodes of one step graph in order (views and reshapes left out),
+// their count by operation, and the steps the back end runs them in (after its fusions; counted at
+// one thread, where the abort callback is asked once after each step) for one step graph and for
+// a whole chained frame.
 //
 //   bench_models_qwen3_code_predictor_bench [--threads N] [--frames N] [--nodes]   (8 threads, 200 frames)
 
@@ -102,23 +104,42 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(directory);
 
     core::BackendConfig config;
-    config.threads = threads;
+    config.threads = nodes ? 1 : threads;
     const auto runtime = std::make_shared<const Qwen3TalkerWeightsRuntime>(
         assets, config, std::size_t{64} << 20, std::size_t{16} << 20, std::size_t{16} << 20,
         assets::TensorStorageType::q8_0, Qwen3TTSPerfMode::mixed, 1, true, GGML_TYPE_F16, true, false);
     CodePredictorGraph graph(runtime);
-    if (nodes) {
-        print_step_nodes(graph.step_graph(1));
-        return 0;
-    }
     const std::int64_t H = runtime->config().talker.hidden_size;
     const std::int64_t G = runtime->config().talker.num_code_groups;
     const auto& tables = runtime->weights().code_predictor_codec_embeddings;
     const std::vector<float> rows = model_writers::SeededValues(7).uniform(2 * H, 1.0f);
-
     std::vector<float> logits;
     std::vector<float> row(static_cast<std::size_t>(H));
     std::vector<std::int32_t> codes;
+    const CodePredictorGraph::CodeChooser greedy = [](const std::vector<float>& values) {
+        return argmax_index(values);
+    };
+    if (nodes) {
+        print_step_nodes(graph.step_graph(1));
+        int steps = 0;
+        ggml_backend_cpu_set_abort_callback(
+            runtime->backend(),
+            [](void* data) {
+                ++*static_cast<int*>(data);
+                return false;
+            },
+            &steps);
+        graph.run_prefill(rows, logits);
+        embedding_row_into(tables.at(0), H, argmax_index(logits), row.data());
+        steps = 0;
+        graph.run_step(1, row, logits);
+        const int step_graph_steps = steps;
+        steps = 0;
+        graph.run_chain(rows, greedy, codes);
+        std::printf("back end steps: one step graph %d, one chained frame %d\n", step_graph_steps, steps);
+        ggml_backend_cpu_set_abort_callback(runtime->backend(), nullptr, nullptr);
+        return 0;
+    }
     const auto per_code = [&] {
         codes.clear();
         graph.run_prefill(rows, logits);
@@ -128,9 +149,6 @@ int main(int argc, char** argv) {
             graph.run_step(j, row, logits);
             codes.push_back(static_cast<std::int32_t>(argmax_index(logits)));
         }
-    };
-    const CodePredictorGraph::CodeChooser greedy = [](const std::vector<float>& values) {
-        return argmax_index(values);
     };
     const auto chained = [&] { graph.run_chain(rows, greedy, codes); };
     // The back end's reference mode runs every node as a step of its own (no fused steps); the
