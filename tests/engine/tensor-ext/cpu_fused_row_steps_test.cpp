@@ -19,10 +19,12 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/engine/tensor-ext/deterministic_values.h"
 
 namespace {
 
+using tensor_ext_test::counting_cpu_backend;
 using tensor_ext_test::deterministic_values;
 
 // What a case puts in a graph: inputs (filled by the runner) and the outputs compared.
@@ -57,17 +59,8 @@ RunResult run(const Builder& build, int threads, bool reference) {
         ggml_build_forward_expand(graph, t);
     }
 
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_backend_cpu_set_n_threads(backend.get(), threads);
-    ggml_backend_cpu_set_use_ref(backend.get(), reference);
     RunResult result;
-    ggml_backend_cpu_set_abort_callback(
-        backend.get(),
-        [](void* data) {
-            ++*static_cast<int*>(data);
-            return false;
-        },
-        &result.steps);
+    ggml_backend_ptr backend = counting_cpu_backend(threads, reference, &result.steps);
 
     // Caches and other tensors that are not graph nodes get a buffer of their own.
     ggml_backend_buffer_ptr leaves;

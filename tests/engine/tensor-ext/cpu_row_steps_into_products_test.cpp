@@ -17,10 +17,12 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/engine/tensor-ext/deterministic_values.h"
 
 namespace {
 
+using tensor_ext_test::counting_cpu_backend;
 using tensor_ext_test::deterministic_values;
 
 enum class RowStep { norm, residual_norm, residual_norm_in_place, swiglu, swiglu_split };
@@ -86,17 +88,8 @@ Outputs run_case(const RowCase& c, int threads, bool reference) {
         ggml_build_forward_expand(graph, out);
     }
 
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_backend_cpu_set_n_threads(backend.get(), threads);
-    ggml_backend_cpu_set_use_ref(backend.get(), reference);
     Outputs result;
-    ggml_backend_cpu_set_abort_callback(
-        backend.get(),
-        [](void* data) {
-            ++*static_cast<int*>(data);
-            return false;
-        },
-        &result.steps);
+    ggml_backend_ptr backend = counting_cpu_backend(threads, reference, &result.steps);
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx, backend.get()));
     EXPECT_NE(buffer, nullptr);
 
