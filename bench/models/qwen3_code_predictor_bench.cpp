@@ -4,8 +4,12 @@
 // The two alternate in blocks of frames within one run, so a shared machine's load falls on both
 // alike; the ratio of their medians is the figure to compare. A third block runs the chain with
 // every node as a step of its own (no fused row steps), for what the fused steps save.
+// --nodes lists the computing nodes of one step graph in order (views and reshapes left out),
+// their count by operation, and the steps the back end runs them in (after its fusions; counted at
+// one thread, where the abort callback is asked once after each step) for one step graph and for
+// a whole chained frame.
 //
-//   bench_models_qwen3_code_predictor_bench [--threads N] [--frames N]   (8 threads, 200 frames)
+//   bench_models_qwen3_code_predictor_bench [--threads N] [--frames N] [--nodes]   (8 threads, 200 frames)
 
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +47,32 @@ model_writers::Qwen3TTSTinyModel released_predictor_model() {
     return model;
 }
 
+void print_step_nodes(ggml_cgraph* graph) {
+    std::map<std::string, int> counts;
+    int computing = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        const ggml_op o = node->op;
+        if (o == GGML_OP_NONE || o == GGML_OP_RESHAPE || o == GGML_OP_VIEW || o == GGML_OP_PERMUTE ||
+            o == GGML_OP_TRANSPOSE) {
+            continue;
+        }
+        std::string op = ggml_op_desc(node);
+        if (node->op == GGML_OP_MUL_MAT) {
+            op += std::string("(") + ggml_type_name(node->src[0]->type) + ")";
+        }
+        std::printf("  %3d %s [%lld %lld %lld %lld]\n", computing, op.c_str(), static_cast<long long>(node->ne[0]),
+                    static_cast<long long>(node->ne[1]), static_cast<long long>(node->ne[2]),
+                    static_cast<long long>(node->ne[3]));
+        ++counts[op];
+        ++computing;
+    }
+    std::printf("one step graph: %d computing nodes\n", computing);
+    for (const auto& [op, count] : counts) {
+        std::printf("  %-24s %d\n", op.c_str(), count);
+    }
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
@@ -52,14 +83,17 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     int threads = 8;
     int frames = 200;
+    bool nodes = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
         } else if (arg == "--frames" && i + 1 < argc) {
             frames = std::atoi(argv[++i]);
+        } else if (arg == "--nodes") {
+            nodes = true;
         } else {
-            std::fprintf(stderr, "usage: bench_models_qwen3_code_predictor_bench [--threads N] [--frames N]\n");
+            std::fprintf(stderr, "usage: bench_models_qwen3_code_predictor_bench [--threads N] [--frames N] [--nodes]\n");
             return 2;
         }
     }
@@ -70,7 +104,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(directory);
 
     core::BackendConfig config;
-    config.threads = threads;
+    config.threads = nodes ? 1 : threads;
     const auto runtime = std::make_shared<const Qwen3TalkerWeightsRuntime>(
         assets, config, std::size_t{64} << 20, std::size_t{16} << 20, std::size_t{16} << 20,
         assets::TensorStorageType::q8_0, Qwen3TTSPerfMode::mixed, 1, true, GGML_TYPE_F16, true, false);
@@ -79,10 +113,33 @@ int main(int argc, char** argv) {
     const std::int64_t G = runtime->config().talker.num_code_groups;
     const auto& tables = runtime->weights().code_predictor_codec_embeddings;
     const std::vector<float> rows = model_writers::SeededValues(7).uniform(2 * H, 1.0f);
-
     std::vector<float> logits;
     std::vector<float> row(static_cast<std::size_t>(H));
     std::vector<std::int32_t> codes;
+    const CodePredictorGraph::CodeChooser greedy = [](const std::vector<float>& values) {
+        return argmax_index(values);
+    };
+    if (nodes) {
+        print_step_nodes(graph.step_graph(1));
+        int steps = 0;
+        ggml_backend_cpu_set_abort_callback(
+            runtime->backend(),
+            [](void* data) {
+                ++*static_cast<int*>(data);
+                return false;
+            },
+            &steps);
+        graph.run_prefill(rows, logits);
+        embedding_row_into(tables.at(0), H, argmax_index(logits), row.data());
+        steps = 0;
+        graph.run_step(1, row, logits);
+        const int step_graph_steps = steps;
+        steps = 0;
+        graph.run_chain(rows, greedy, codes);
+        std::printf("back end steps: one step graph %d, one chained frame %d\n", step_graph_steps, steps);
+        ggml_backend_cpu_set_abort_callback(runtime->backend(), nullptr, nullptr);
+        return 0;
+    }
     const auto per_code = [&] {
         codes.clear();
         graph.run_prefill(rows, logits);
@@ -92,9 +149,6 @@ int main(int argc, char** argv) {
             graph.run_step(j, row, logits);
             codes.push_back(static_cast<std::int32_t>(argmax_index(logits)));
         }
-    };
-    const CodePredictorGraph::CodeChooser greedy = [](const std::vector<float>& values) {
-        return argmax_index(values);
     };
     const auto chained = [&] { graph.run_chain(rows, greedy, codes); };
     // The back end's reference mode runs every node as a step of its own (no fused steps); the

@@ -61,6 +61,8 @@ public:
     void run_step(std::int64_t j, std::span<const float> row, std::vector<float>& logits);
     // Whether run_chain is available (a CPU back end and more than two code groups).
     bool has_chain() const { return chain_graph_ != nullptr; }
+    // Step graph j (from 1) as built, for profiles.
+    ggml_cgraph* step_graph(std::int64_t j) const { return steps_.at(static_cast<std::size_t>(j - 1)).graph; }
     // The prefill and every step in one computation; codes 1 .. G-1 of the frame into `codes`,
     // each chosen by `choose` in order, exactly as run_prefill and run_step would give them.
     void run_chain(std::span<const float> rows, const CodeChooser& choose, std::vector<std::int32_t>& codes);

@@ -1,7 +1,7 @@
 // The CPU back end runs some short chains of row operations as one step of the graph instead of
 // one per node (fewer barriers in decode steps): a residual sum with the RMS norm after it, the
 // per-head query and key norms with their rotations, and a key and a value row written to their
-// caches. Each fused step must give the bits the nodes give one at a time (the back end's
+// caches (of one position: in the rotations' step). Each fused step must give the bits the nodes give one at a time (the back end's
 // reference mode, which fuses nothing), at every thread count, with the graph allocator's
 // in-place reuse of buffers, and where the conditions do not hold it must not fuse.
 
@@ -19,10 +19,12 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/engine/tensor-ext/deterministic_values.h"
 
 namespace {
 
+using tensor_ext_test::counting_cpu_backend;
 using tensor_ext_test::deterministic_values;
 
 // What a case puts in a graph: inputs (filled by the runner) and the outputs compared.
@@ -57,17 +59,8 @@ RunResult run(const Builder& build, int threads, bool reference) {
         ggml_build_forward_expand(graph, t);
     }
 
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_backend_cpu_set_n_threads(backend.get(), threads);
-    ggml_backend_cpu_set_use_ref(backend.get(), reference);
     RunResult result;
-    ggml_backend_cpu_set_abort_callback(
-        backend.get(),
-        [](void* data) {
-            ++*static_cast<int*>(data);
-            return false;
-        },
-        &result.steps);
+    ggml_backend_ptr backend = counting_cpu_backend(threads, reference, &result.steps);
 
     // Caches and other tensors that are not graph nodes get a buffer of their own.
     ggml_backend_buffer_ptr leaves;
@@ -127,7 +120,7 @@ Builder residual_norm(std::int64_t h, std::int64_t rows) {
 // A packed projection of `steps` positions: query heads and key heads normalised per head and
 // rotated, the keys and the values written to caches of 8 slots at slots 2, 3, ...
 Builder heads_and_cache(std::int64_t d, std::int64_t nq, std::int64_t nk, std::int64_t steps, int mode, int n_dims,
-                        bool mul_also_output) {
+                        bool mul_also_output, ggml_type cache_type = GGML_TYPE_F32) {
     return [=](ggml_context* ctx, ggml_cgraph*) {
         const std::int64_t width = d * (nq + 2 * nk);
         ggml_tensor* qkv = new_f32(ctx, width, steps);
@@ -135,8 +128,8 @@ Builder heads_and_cache(std::int64_t d, std::int64_t nq, std::int64_t nk, std::i
         ggml_tensor* wk = new_f32(ctx, d, 1);
         ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, steps);
         ggml_tensor* slots = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, steps);
-        ggml_tensor* key_cache = new_f32(ctx, d * nk, 8);
-        ggml_tensor* value_cache = new_f32(ctx, d * nk, 8);
+        ggml_tensor* key_cache = ggml_new_tensor_2d(ctx, cache_type, d * nk, 8);
+        ggml_tensor* value_cache = ggml_new_tensor_2d(ctx, cache_type, d * nk, 8);
         const std::size_t f = sizeof(float);
         ggml_tensor* q = ggml_view_3d(ctx, qkv, d, nq, steps, d * f, qkv->nb[1], 0);
         ggml_tensor* k = ggml_view_3d(ctx, qkv, d, nk, steps, d * f, qkv->nb[1], d * nq * f);
@@ -168,8 +161,13 @@ TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
         // add+norm+mul, then the final add
         {"residual norm, one row", residual_norm(1024, 1), 2, 4},
         {"residual norm, rows over threads", residual_norm(96, 13), 2, 4},
-        // both head groups in one step, both cache writes in one step
-        {"neox heads, one step", heads_and_cache(128, 16, 8, 1, GGML_ROPE_TYPE_NEOX, 128, false), 2, 8},
+        // both head groups in one step, both cache writes in one step; the writes of one position
+        // in the groups' step
+        {"neox heads, one step", heads_and_cache(128, 16, 8, 1, GGML_ROPE_TYPE_NEOX, 128, false), 1, 8},
+        {"neox heads, one step, f16 caches",
+         heads_and_cache(128, 16, 8, 1, GGML_ROPE_TYPE_NEOX, 128, false, GGML_TYPE_F16), 1, 8},
+        {"heads narrower than a block of the value row, f16 caches",
+         heads_and_cache(16, 4, 3, 1, GGML_ROPE_TYPE_NEOX, 16, false, GGML_TYPE_F16), 1, 8},
         {"neox heads, three steps", heads_and_cache(64, 6, 2, 3, GGML_ROPE_TYPE_NEOX, 64, false), 2, 8},
         {"normal heads, partial rotation", heads_and_cache(32, 4, 4, 2, 0, 16, false), 2, 8},
         // the query norm's product is read outside the chain: the query rotation stays a step of its own
