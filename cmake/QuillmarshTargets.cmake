@@ -139,7 +139,7 @@ endfunction()
 
 # The compile and link settings every test program shares.
 function(quillmarsh_test_program_settings target)
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_warnings)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_test_errors quillmarsh_warnings)
   # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
   # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
   # Test folders listed in QUILLMARSH_TEST_UNOPTIMIZED_DIRS (their tests spend their time in

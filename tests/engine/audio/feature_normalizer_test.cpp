@@ -1,4 +1,5 @@
 #include "engine/audio/feature_normalizer.h"
+#include "tests/support/expected_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,10 +111,8 @@ TEST(FeatureNormalizerTest, NoneReturnsTheInputAndZeroStatistics) {
 
 TEST(FeatureNormalizerTest, RejectsMismatchedSizes) {
   const std::vector<float> x(24);
-  EXPECT_THAT([&] { FeatureNormalizer().compute(x, {1, 1}, 2, 3, 5, FeatureNormalizeType::none); },
-              ThrowsMessage<std::runtime_error>(StrEq("FeatureNormalizer input size mismatch")));
-  EXPECT_THAT([&] { FeatureNormalizer().compute(x, {1}, 2, 3, 4, FeatureNormalizeType::per_feature); },
-              ThrowsMessage<std::runtime_error>(StrEq("FeatureNormalizer seq_len size mismatch")));
+  test_support::expect_error([&] { FeatureNormalizer().compute(x, {1, 1}, 2, 3, 5, FeatureNormalizeType::none); }, "FeatureNormalizer input size mismatch");
+  test_support::expect_error([&] { FeatureNormalizer().compute(x, {1}, 2, 3, 4, FeatureNormalizeType::per_feature); }, "FeatureNormalizer seq_len size mismatch");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/audio/sample_level.h"
+#include "tests/support/expected_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,8 +35,7 @@ TEST(SampleLevelTest, RootMeanSquare) {
   EXPECT_EQ(root_mean_square_or_throw({0.5f}), 0.5f);
   // Squares of large values stay finite in double.
   EXPECT_EQ(root_mean_square_or_throw({3e38f, 3e38f}), 3e38f);
-  EXPECT_THAT([] { root_mean_square_or_throw({}); },
-              ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("RMS input samples must not be empty")));
+  test_support::expect_error([] { root_mean_square_or_throw({}); }, "RMS input samples must not be empty");
 }
 
 }  // namespace

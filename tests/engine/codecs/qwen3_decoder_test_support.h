@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/expected_error.h"
 #include "engine/assets/open_tensor_source.h"
 #include "engine/codecs/qwen3_decoder_config.h"
 #include "engine/codecs/qwen3_decoder_runtime.h"
@@ -23,10 +24,7 @@
 
 namespace engine::codecs::testing {
 
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
+using test_support::expect_error;
 
 struct RuntimeOptions {
     const Qwen3AudioTokenizerDecoderConfig* config = nullptr;  // the checkpoint's when null

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expected_error.h"
 #include "engine/core/backend.h"
 #include "engine/core/execution_context.h"
 #include "engine/core/prepared_graph.h"
@@ -53,10 +54,7 @@ inline ggml_context* meta(const PreparedGraph& set) {
     return set.build_context().ggml;
 }
 
-template <typename Exception, typename F>
-void expect_throw(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<Exception>(::testing::StrEq(message)));
-}
+using test_support::expect_throw;
 
 // Powers of two keep every chain value exact.
 inline float chain_scale(int i) { return i % 2 == 0 ? 2.0f : 0.5f; }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expected_error.h"
 #include "engine/core/backend.h"
 #include "engine/core/ggml_handles.h"
 #include "engine/core/tensor_transfer.h"
@@ -28,11 +29,7 @@ namespace engine::modules::testing {
 using core::TensorShape;
 using core::TensorValue;
 
-// Expects a std::runtime_error carrying exactly this message.
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
+using test_support::expect_error;
 
 // One graph: inputs are declared with their values, modules build into context(), and
 // compute() allocates everything on a CPU back end, uploads the inputs and runs the graph.

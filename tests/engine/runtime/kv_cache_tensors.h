@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expected_error.h"
 #include "engine/core/backend.h"
 #include "engine/core/ggml_handles.h"
 #include "engine/core/module_build_context.h"
@@ -64,10 +65,7 @@ private:
     core::ModuleBuildContext context_;
 };
 
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
+using test_support::expect_error;
 
 // n floats counting from start: every position of a state distinguishable.
 inline std::vector<float> counting(std::size_t n, float start) {
