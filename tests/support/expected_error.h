@@ -5,20 +5,20 @@
 // every lambda, which was a large part of the tests' compile time; here they are built once.
 
 #include <functional>
-#include <source_location>
 #include <string>
 
 namespace test_support {
 
 // Expects `call` to throw an Exception (or a type derived from it) whose message is exactly
-// `message`. A failure names the caller's line as well as this check's.
+// `message`. A failure names the caller's line as well as this check's (the defaults are the
+// caller's; std::source_location is not there for every compiler the tree is checked with).
 // Exception is one of std::runtime_error, std::invalid_argument and std::logic_error.
 template <typename Exception>
 void expect_throw(const std::function<void()>& call, const std::string& message,
-                  std::source_location where = std::source_location::current());
+                  const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 // Expects `call` to throw a std::runtime_error carrying exactly `message`.
 void expect_error(const std::function<void()>& call, const std::string& message,
-                  std::source_location where = std::source_location::current());
+                  const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 }  // namespace test_support
