@@ -1,5 +1,4 @@
 #include "engine/audio/log_magnitude_phase_istft.h"
-#include "tests/support/expected_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {

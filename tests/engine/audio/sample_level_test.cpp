@@ -1,5 +1,4 @@
 #include "engine/audio/sample_level.h"
-#include "tests/support/expected_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {

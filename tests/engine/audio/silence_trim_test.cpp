@@ -1,5 +1,4 @@
 #include "engine/audio/silence_trim.h"
-#include "tests/support/expected_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include <numbers>
 #include <stdexcept>
 #include <vector>
+
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {

@@ -13,12 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/expected_error.h"
 #include "engine/assets/open_tensor_source.h"
 #include "engine/codecs/qwen3_decoder_config.h"
 #include "engine/codecs/qwen3_decoder_runtime.h"
 #include "engine/codecs/qwen3_speech_codes.h"
 #include "engine/core/execution_context.h"
+#include "tests/support/expected_error.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/expected_error.h"
 #include "engine/core/ggml_handles.h"
 #include "ggml-alloc.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::core::testing {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/expected_error.h"
 #include "engine/core/backend.h"
 #include "engine/core/execution_context.h"
 #include "engine/core/prepared_graph.h"
 #include "engine/core/tensor_transfer.h"
 #include "tests/engine/core/fake_backend_registry.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::core::testing {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/expected_error.h"
 #include "engine/core/backend.h"
 #include "engine/core/ggml_handles.h"
 #include "engine/core/tensor_transfer.h"
 #include "engine/core/tensor_value.h"
 #include "engine/io/json.h"
 #include "ggml-alloc.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::modules::testing {
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/expected_error.h"
 #include "engine/core/backend.h"
 #include "engine/core/ggml_handles.h"
 #include "engine/core/module_build_context.h"
@@ -19,6 +18,7 @@
 #include "engine/core/tensor_value.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::runtime::testing {
 

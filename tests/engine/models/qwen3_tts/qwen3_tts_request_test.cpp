@@ -1,5 +1,4 @@
 #include "engine/models/qwen3_tts/qwen3_tts_request.h"
-#include "tests/support/expected_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/expected_error.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
