@@ -139,7 +139,7 @@ endfunction()
 
 # The compile and link settings every test program shares.
 function(quillmarsh_test_program_settings target)
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_warnings)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_test_errors quillmarsh_warnings)
   # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
   # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
   # Test folders listed in QUILLMARSH_TEST_UNOPTIMIZED_DIRS (their tests spend their time in
@@ -179,8 +179,9 @@ endfunction()
 
 # Test files compiled together in one translation unit: each file's GoogleTest and standard
 # headers are parsed once per batch instead of once per file, and a touched file rebuilds only
-# its own batch.
-set(QUILLMARSH_TEST_BATCH_SIZE 6 CACHE STRING "Test files compiled together in one unit")
+# its own batch. Every unit parses GoogleTest, GoogleMock and its area's headers again, about
+# half of what a unit costs, so units are large; name clashes, not the size, split most folders.
+set(QUILLMARSH_TEST_BATCH_SIZE 12 CACHE STRING "Test files compiled together in one unit")
 
 # The names a test file declares at namespace scope (its helpers, cases, fixtures and macros)
 # into <out>, and the names it brings in by using-declarations into <out>_used (qualified as

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
 
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 
 TEST(ChannelLayoutTest, Mixdown) {
   for (const auto mode : {MonoMixAccumulation::float_sum, MonoMixAccumulation::double_sum}) {
@@ -70,7 +69,7 @@ TEST(ChannelLayoutTest, Refusals) {
       {[&] { extract_interleaved_channel(three, 0, 0); }, "interleaved audio channel selection is invalid"},
       {[&] { extract_interleaved_channel(three, 2, 0); }, "interleaved audio sample count must be divisible by channel count"},
   };
-  for (const auto& c : cases) EXPECT_THAT(c.call, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+  for (const auto& c : cases) test_support::expect_error(c.call, c.message);
 }
 
 }  // namespace

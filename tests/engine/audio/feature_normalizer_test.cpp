@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/expected_error.h"
+
 namespace engine::audio {
 namespace {
 
@@ -110,10 +112,8 @@ TEST(FeatureNormalizerTest, NoneReturnsTheInputAndZeroStatistics) {
 
 TEST(FeatureNormalizerTest, RejectsMismatchedSizes) {
   const std::vector<float> x(24);
-  EXPECT_THAT([&] { FeatureNormalizer().compute(x, {1, 1}, 2, 3, 5, FeatureNormalizeType::none); },
-              ThrowsMessage<std::runtime_error>(StrEq("FeatureNormalizer input size mismatch")));
-  EXPECT_THAT([&] { FeatureNormalizer().compute(x, {1}, 2, 3, 4, FeatureNormalizeType::per_feature); },
-              ThrowsMessage<std::runtime_error>(StrEq("FeatureNormalizer seq_len size mismatch")));
+  test_support::expect_error([&] { FeatureNormalizer().compute(x, {1, 1}, 2, 3, 5, FeatureNormalizeType::none); }, "FeatureNormalizer input size mismatch");
+  test_support::expect_error([&] { FeatureNormalizer().compute(x, {1}, 2, 3, 4, FeatureNormalizeType::per_feature); }, "FeatureNormalizer seq_len size mismatch");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
@@ -41,9 +42,7 @@ TEST(LinearResamplerTest, FollowsTheInterpolationLine) {
 
 TEST(LinearResamplerTest, RefusesNonPositiveRates) {
   for (const auto& [in, out] : std::vector<std::pair<int, int>>{{0, 16000}, {16000, 0}, {-1, 16000}}) {
-    EXPECT_THAT(([in = in, out = out] { resample_mono_linear({1.0f}, in, out); }),
-                ::testing::ThrowsMessage<std::runtime_error>(
-                    ::testing::StrEq("linear mono resampling requires positive sample rates")));
+    test_support::expect_error(([in = in, out = out] { resample_mono_linear({1.0f}, in, out); }), "linear mono resampling requires positive sample rates");
   }
 }
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/expected_error.h"
+
 namespace engine::audio {
 namespace {
 
@@ -132,39 +134,31 @@ TEST(HostLogMagnitudePhaseISTFTTest, WindowChangesRebuildTheEnvelope) {
 
 TEST(HostLogMagnitudePhaseISTFTTest, RejectsBadConfigurationsAndInputs) {
   auto build = [](HostLogMagnitudePhaseISTFTConfig config) { return [config] { HostLogMagnitudePhaseISTFT{config}; }; };
-  EXPECT_THAT(build({0, 16, 4, 18, 1}), ThrowsMessage<std::runtime_error>(StrEq("host ISTFT requires positive frames")));
-  EXPECT_THAT(build({1, 0, 4, 2, 1}), ThrowsMessage<std::runtime_error>(StrEq("host ISTFT requires positive n_fft")));
-  EXPECT_THAT(build({1, 16, 0, 18, 1}),
-              ThrowsMessage<std::runtime_error>(StrEq("host ISTFT requires positive hop length")));
-  EXPECT_THAT(build({1, 16, 4, 17, 1}),
-              ThrowsMessage<std::runtime_error>(StrEq("host ISTFT expects log-magnitude and phase halves")));
+  test_support::expect_error(build({0, 16, 4, 18, 1}), "host ISTFT requires positive frames");
+  test_support::expect_error(build({1, 0, 4, 2, 1}), "host ISTFT requires positive n_fft");
+  test_support::expect_error(build({1, 16, 0, 18, 1}), "host ISTFT requires positive hop length");
+  test_support::expect_error(build({1, 16, 4, 17, 1}), "host ISTFT expects log-magnitude and phase halves");
 
   HostLogMagnitudePhaseISTFT istft(host_config(10, 16, 4));
   const auto spectrum = random_spectrum(10, 16, 1);
-  EXPECT_THAT([&] { istft.compute(std::vector<float>(179), hann(16)); },
-              ThrowsMessage<std::runtime_error>(StrEq("host ISTFT input size mismatch")));
-  EXPECT_THAT([&] { istft.compute(spectrum, hann(15)); },
-              ThrowsMessage<std::runtime_error>(StrEq("host ISTFT window size mismatch")));
-  EXPECT_THAT([&] { istft.compute(spectrum, std::vector<float>(16, 0.0f)); },
-              ThrowsMessage<std::runtime_error>(StrEq("ISTFT window envelope underflow")));
+  test_support::expect_error([&] { istft.compute(std::vector<float>(179), hann(16)); }, "host ISTFT input size mismatch");
+  test_support::expect_error([&] { istft.compute(spectrum, hann(15)); }, "host ISTFT window size mismatch");
+  test_support::expect_error([&] { istft.compute(spectrum, std::vector<float>(16, 0.0f)); }, "ISTFT window envelope underflow");
   // The object stays usable after a failure.
   EXPECT_EQ(istft.compute(spectrum, hann(16)).samples.size(), 40u);
 
   // Hops longer than the window leave gaps with no envelope, before the first frame included.
   HostLogMagnitudePhaseISTFT gaps(host_config(3, 4, 8));
-  EXPECT_THAT([&] { gaps.compute(random_spectrum(3, 4, 1), hann(4)); },
-              ThrowsMessage<std::runtime_error>(StrEq("ISTFT window envelope underflow")));
+  test_support::expect_error([&] { gaps.compute(random_spectrum(3, 4, 1), hann(4)); }, "ISTFT window envelope underflow");
 }
 
 TEST(CudaLogMagnitudePhaseISTFTTest, IsNotBuiltHere) {
   auto build = [](CudaLogMagnitudePhaseISTFTConfig config) { return [config] { CudaLogMagnitudePhaseISTFT{config}; }; };
-  EXPECT_THAT(build({10, 16, 4, 18, 1}), ThrowsMessage<std::runtime_error>(StrEq("CUDA ISTFT runtime was not built")));
-  EXPECT_THAT(build({0, 16, 4, 18, 1}), ThrowsMessage<std::runtime_error>(StrEq("CUDA ISTFT requires positive frames")));
-  EXPECT_THAT(build({1, 0, 4, 2, 1}), ThrowsMessage<std::runtime_error>(StrEq("CUDA ISTFT requires positive n_fft")));
-  EXPECT_THAT(build({1, 16, 0, 18, 1}),
-              ThrowsMessage<std::runtime_error>(StrEq("CUDA ISTFT requires positive hop length")));
-  EXPECT_THAT(build({1, 16, 4, 19, 1}),
-              ThrowsMessage<std::runtime_error>(StrEq("CUDA ISTFT expects log-magnitude and phase halves")));
+  test_support::expect_error(build({10, 16, 4, 18, 1}), "CUDA ISTFT runtime was not built");
+  test_support::expect_error(build({0, 16, 4, 18, 1}), "CUDA ISTFT requires positive frames");
+  test_support::expect_error(build({1, 0, 4, 2, 1}), "CUDA ISTFT requires positive n_fft");
+  test_support::expect_error(build({1, 16, 0, 18, 1}), "CUDA ISTFT requires positive hop length");
+  test_support::expect_error(build({1, 16, 4, 19, 1}), "CUDA ISTFT expects log-magnitude and phase halves");
 }
 
 }  // namespace

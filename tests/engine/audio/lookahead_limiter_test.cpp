@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
 
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 using test::random_signal;
 
 // The limiter written from its definition with plain windows: the held gain as a minimum over
@@ -140,8 +139,7 @@ TEST(LookaheadLimiterTest, RefusesInvalidArguments) {
   };
   for (const auto& c : cases) {
     std::vector<float> x(c.samples, 4.0f);
-    EXPECT_THAT([&] { apply_lookahead_limiter_in_place(x, c.channels, c.rate, c.options); },
-                ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    test_support::expect_error([&] { apply_lookahead_limiter_in_place(x, c.channels, c.rate, c.options); }, c.message);
     EXPECT_EQ(x, std::vector<float>(c.samples, 4.0f));
   }
 }

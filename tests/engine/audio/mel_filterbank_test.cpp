@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
@@ -215,7 +216,7 @@ TEST(MelFilterbankTest, RejectsBadConfigurationsAndShapes) {
        }},
   };
   for (const auto& [message, call] : cases) {
-    EXPECT_THAT(call, testing::ThrowsMessage<std::runtime_error>(testing::StrEq(message)));
+    test_support::expect_error(call, message);
   }
 }
 

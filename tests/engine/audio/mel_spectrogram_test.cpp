@@ -12,6 +12,7 @@
 #include "engine/audio/mel_filterbank.h"
 #include "engine/debug/logging.h"
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
@@ -82,10 +83,8 @@ TEST(MelSpectrogramTest, TimesTheTransformWhenTimingLinesAreOn) {
 TEST(MelSpectrogramTest, PassesErrorsOfTheTransformAndFilterbankThrough) {
   const auto config = whisper_stft();
   const std::vector<float> signal(1000, 0.1f);
-  EXPECT_THAT([&] { LogMelSpectrogram().compute(signal, 1, 999, 16000, config, 80, 1); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("STFT input size mismatch")));
-  EXPECT_THAT([&] { MelSpectrogram().compute(signal, 1, 1000, 16000, config, 0, 1); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("MelFilterbank config values must be positive")));
+  test_support::expect_error([&] { LogMelSpectrogram().compute(signal, 1, 999, 16000, config, 80, 1); }, "STFT input size mismatch");
+  test_support::expect_error([&] { MelSpectrogram().compute(signal, 1, 1000, 16000, config, 0, 1); }, "MelFilterbank config values must be positive");
 }
 
 }  // namespace

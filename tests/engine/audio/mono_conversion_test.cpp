@@ -10,12 +10,11 @@
 
 #include "engine/audio/linear_resampler.h"
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
 
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 
 TEST(MonoConversionTest, MixesThenResamples) {
   const std::vector<float> stereo = test::random_signal(882, 8);
@@ -58,7 +57,7 @@ TEST(MonoConversionTest, RefusesNonPositiveRates) {
                                                                               MonoMixAccumulation::float_sum); },
   };
   for (const auto& call : calls) {
-    EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq("audio sample rates must be positive")));
+    test_support::expect_error(call, "audio sample rates must be positive");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
@@ -27,9 +28,7 @@ TEST(PreemphasisTest, AppliesFromTheEnd) {
   apply_preemphasis_in_place(in_place, 0.5f);
   EXPECT_EQ(in_place, z);
   apply_preemphasis_in_place(nullptr, 0, 0.97f);
-  EXPECT_THAT([] { apply_preemphasis_in_place(nullptr, 3, 0.97f); },
-              ::testing::ThrowsMessage<std::runtime_error>(
-                  ::testing::StrEq("preemphasis requires a valid sample buffer")));
+  test_support::expect_error([] { apply_preemphasis_in_place(nullptr, 3, 0.97f); }, "preemphasis requires a valid sample buffer");
 }
 
 }  // namespace

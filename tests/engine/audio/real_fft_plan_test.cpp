@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
@@ -159,25 +160,18 @@ TEST(RealFFTPlanTest, PlanFreeTransformsEqualPlannedOnes) {
 }
 
 TEST(RealFFTPlanTest, RejectsZeroSizeAndMismatchedShapes) {
-  EXPECT_THAT([] { RealFFTPlan plan(0); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan fft_size must be > 0")));
-  EXPECT_THAT([] { get_real_fft_plan(0); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan fft_size must be > 0")));
+  test_support::expect_error([] { RealFFTPlan plan(0); }, "RealFFTPlan fft_size must be > 0");
+  test_support::expect_error([] { get_real_fft_plan(0); }, "RealFFTPlan fft_size must be > 0");
 
   RealFFTPlan plan(8);
   std::vector<float> real(16);
   std::vector<Complex> spectrum(10);
   const std::vector<std::ptrdiff_t> s2{32, 4}, c2{40, 8};
-  EXPECT_THAT([&] { plan.forward({2, 8}, s2, c2, 2, real.data(), spectrum.data(), 1, 1); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan forward axis out of range")));
-  EXPECT_THAT([&] { plan.forward({2, 9}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan forward shape mismatch")));
-  EXPECT_THAT([&] { plan.forward({2, 7}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan forward shape mismatch")));
-  EXPECT_THAT([&] { plan.inverse({2, 8}, c2, s2, 2, spectrum.data(), real.data(), 1, 1); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan inverse axis out of range")));
-  EXPECT_THAT([&] { plan.inverse({2, 9}, c2, s2, 1, spectrum.data(), real.data(), 1, 1); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("RealFFTPlan inverse shape mismatch")));
+  test_support::expect_error([&] { plan.forward({2, 8}, s2, c2, 2, real.data(), spectrum.data(), 1, 1); }, "RealFFTPlan forward axis out of range");
+  test_support::expect_error([&] { plan.forward({2, 9}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); }, "RealFFTPlan forward shape mismatch");
+  test_support::expect_error([&] { plan.forward({2, 7}, s2, c2, 1, real.data(), spectrum.data(), 1, 1); }, "RealFFTPlan forward shape mismatch");
+  test_support::expect_error([&] { plan.inverse({2, 8}, c2, s2, 2, spectrum.data(), real.data(), 1, 1); }, "RealFFTPlan inverse axis out of range");
+  test_support::expect_error([&] { plan.inverse({2, 9}, c2, s2, 1, spectrum.data(), real.data(), 1, 1); }, "RealFFTPlan inverse shape mismatch");
 }
 
 TEST(RealFFTPlanTest, CopiesShareTheLengthAndSurviveTheOriginal) {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/expected_error.h"
+
 namespace engine::audio {
 namespace {
 
@@ -34,8 +36,7 @@ TEST(SampleLevelTest, RootMeanSquare) {
   EXPECT_EQ(root_mean_square_or_throw({0.5f}), 0.5f);
   // Squares of large values stay finite in double.
   EXPECT_EQ(root_mean_square_or_throw({3e38f, 3e38f}), 3e38f);
-  EXPECT_THAT([] { root_mean_square_or_throw({}); },
-              ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("RMS input samples must not be empty")));
+  test_support::expect_error([] { root_mean_square_or_throw({}); }, "RMS input samples must not be empty");
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/expected_error.h"
+
 namespace engine::audio {
 namespace {
 
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 
 TEST(SamplePaddingTest, PadsAndTruncates) {
   EXPECT_EQ(copy_or_zero_pad_samples_to_count({1, 2, 3}, 5), (std::vector<float>{1, 2, 3, 0, 0}));
@@ -21,8 +21,7 @@ TEST(SamplePaddingTest, PadsAndTruncates) {
   EXPECT_EQ(zero_pad_samples_to_multiple(std::vector<float>(8, 1.0f), 4).size(), 8u);
   EXPECT_TRUE(zero_pad_samples_to_multiple({}, 4).empty());
   for (const int64_t bad : {int64_t{0}, int64_t{-4}}) {
-    EXPECT_THAT([&] { zero_pad_samples_to_multiple({1}, bad); },
-                ThrowsMessage<std::runtime_error>(StrEq("audio sample padding multiple must be positive")));
+    test_support::expect_error([&] { zero_pad_samples_to_multiple({1}, bad); }, "audio sample padding multiple must be positive");
   }
   std::vector<float> x = {1, 2, 3};
   truncate_samples_to_count(x, 5);
@@ -66,7 +65,7 @@ TEST(SamplePaddingTest, ReflectPadding) {
       {{1}, 1, 0, "reflect padding requires at least two samples when padding is non-zero"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT([&] { reflect_pad_samples(c.x, c.left, c.right); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    test_support::expect_error([&] { reflect_pad_samples(c.x, c.left, c.right); }, c.message);
   }
 }
 

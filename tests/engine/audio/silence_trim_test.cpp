@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/expected_error.h"
+
 namespace engine::audio {
 namespace {
 
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 
 LibrosaEffectsTrimOptions options(int64_t frame, int64_t hop, float top_db, float amin = 1e-10f) {
   return {frame, hop, top_db, amin};
@@ -60,7 +60,7 @@ TEST(SilenceTrimTest, RefusesInvalidOptions) {
       {options(2048, 512, 60, std::nanf("")), "librosa effects trim amin must be finite and positive"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT([&] { trim_mono_librosa_effects({1.0f}, c.o); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    test_support::expect_error([&] { trim_mono_librosa_effects({1.0f}, c.o); }, c.message);
   }
   EXPECT_NO_THROW(trim_mono_librosa_effects({1.0f}, options(4, 2, -0.0f)));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
@@ -119,8 +120,7 @@ TEST_F(SincResamplerTest, RefusesInvalidArguments) {
        "torchaudio Hann resampling requires rolloff in (0, 1]"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT([&] { resample_mono_torchaudio_sinc_hann(x, c.in, c.out, c.options); },
-                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(c.message)));
+    test_support::expect_error([&] { resample_mono_torchaudio_sinc_hann(x, c.in, c.out, c.options); }, c.message);
   }
   // The options are not read for equal rates or empty input; rolloff 1 is inside the range.
   EXPECT_EQ(resample_mono_torchaudio_sinc_hann(x, 16000, 16000, with(0, 7.0)), x);

@@ -13,12 +13,11 @@
 #include "engine/audio/soxr_library.h"
 #include "tests/engine/audio/fft_fixtures.h"
 #include "tests/engine/debug/log_capture.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
 
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 
 std::vector<float> sine(double frequency, int rate, size_t n) {
   std::vector<float> x(n);
@@ -94,8 +93,7 @@ TEST_F(SoxrLibraryTest, StreamingInPiecesMatchesTheSine) {
   }
   EXPECT_NEAR(double(y.size()), 3200.0, 2.0);
   EXPECT_LT(interior_error(y, 440.0, 16000, 200), 1e-3);
-  EXPECT_THAT([&] { resampler.process({0.0f}, false); },
-              ThrowsMessage<std::runtime_error>(StrEq("streaming resampler is already finalized")));
+  test_support::expect_error([&] { resampler.process({0.0f}, false); }, "streaming resampler is already finalized");
 }
 
 // --- without the library ----------------------------------------------------------------------
@@ -117,21 +115,17 @@ TEST(SoxrFallbackTest, HiddenLibraryFallsBackToLinearAndLogs) {
   EXPECT_EQ(try_resample_mono_soxr({}, 44100, 16000, voice_encoder_options()), std::vector<float>{});
   EXPECT_EQ(log.texts().size(), 2u);
 
-  EXPECT_THAT([] { StreamingSoxrResampler(44100, 16000); },
-              ThrowsMessage<std::runtime_error>(StrEq("streaming resampling requires libsoxr")));
+  test_support::expect_error([] { StreamingSoxrResampler(44100, 16000); }, "streaming resampling requires libsoxr");
   StreamingSoxrResampler same_rate(16000, 16000);
   EXPECT_EQ(same_rate.process(x, false), x);
   EXPECT_EQ(same_rate.process(x, true), x);
-  EXPECT_THAT([&] { same_rate.process(x, false); },
-              ThrowsMessage<std::runtime_error>(StrEq("streaming resampler is already finalized")));
+  test_support::expect_error([&] { same_rate.process(x, false); }, "streaming resampler is already finalized");
 }
 
 TEST(SoxrFallbackTest, RefusesNonPositiveRates) {
   for (const auto& [in, out] : std::vector<std::pair<int, int>>{{0, 16000}, {16000, -5}}) {
-    EXPECT_THAT(([in = in, out = out] { try_resample_mono_soxr({1.0f}, in, out, {}); }),
-                ThrowsMessage<std::runtime_error>(StrEq("soxr resampling requires positive sample rates")));
-    EXPECT_THAT(([in = in, out = out] { StreamingSoxrResampler(in, out); }),
-                ThrowsMessage<std::runtime_error>(StrEq("streaming resampling requires positive sample rates")));
+    test_support::expect_error(([in = in, out = out] { try_resample_mono_soxr({1.0f}, in, out, {}); }), "soxr resampling requires positive sample rates");
+    test_support::expect_error(([in = in, out = out] { StreamingSoxrResampler(in, out); }), "streaming resampling requires positive sample rates");
   }
 }
 
@@ -297,8 +291,7 @@ TEST_F(SoxrStandInTest, SpecModesNeedTheirSymbols) {
   options.spec_mode = SoxrSpecMode::library_defaults;
   EXPECT_TRUE(try_resample_mono_soxr(std::vector<float>(10, 0.1f), 2, 1, options).has_value());
   // Streaming always needs the specification functions.
-  EXPECT_THAT([] { StreamingSoxrResampler(2, 1); },
-              ThrowsMessage<std::runtime_error>(StrEq("streaming resampling requires libsoxr")));
+  test_support::expect_error([] { StreamingSoxrResampler(2, 1); }, "streaming resampling requires libsoxr");
 }
 
 TEST_F(SoxrStandInTest, StreamingFailures) {
@@ -309,17 +302,16 @@ TEST_F(SoxrStandInTest, StreamingFailures) {
     SoxrEntryPoints table = FakeSoxr::table();
     remove(table);
     const ScopedSoxrEntryPointsOverride stand_in(table);
-    EXPECT_THAT([] { StreamingSoxrResampler(2, 1); },
-                ThrowsMessage<std::runtime_error>(StrEq("libsoxr is missing streaming entry points")));
+    test_support::expect_error([] { StreamingSoxrResampler(2, 1); }, "libsoxr is missing streaming entry points");
   }
 
   const ScopedSoxrEntryPointsOverride stand_in(FakeSoxr::table());
   FakeSoxr::create_error = "bad quality";
-  EXPECT_THAT([] { StreamingSoxrResampler(2, 1); }, ThrowsMessage<std::runtime_error>(StrEq("soxr_create: bad quality")));
+  test_support::expect_error([] { StreamingSoxrResampler(2, 1); }, "soxr_create: bad quality");
   EXPECT_EQ(FakeSoxr::deletes, 1);  // the handle returned with the error is released
   FakeSoxr::create_error = nullptr;
   FakeSoxr::handle = nullptr;
-  EXPECT_THAT([] { StreamingSoxrResampler(2, 1); }, ThrowsMessage<std::runtime_error>(StrEq("soxr_create: no resampler")));
+  test_support::expect_error([] { StreamingSoxrResampler(2, 1); }, "soxr_create: no resampler");
   FakeSoxr::reset();
 
   struct Case {
@@ -343,8 +335,7 @@ TEST_F(SoxrStandInTest, StreamingFailures) {
     FakeSoxr::error = c.error;
     FakeSoxr::flush_error = c.flush_error;
     StreamingSoxrResampler resampler(2, 1);
-    EXPECT_THAT([&] { resampler.process(std::vector<float>(10, 0.1f), c.last); },
-                ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    test_support::expect_error([&] { resampler.process(std::vector<float>(10, 0.1f), c.last); }, c.message);
   }
 }
 
@@ -359,8 +350,7 @@ TEST_F(SoxrStandInTest, StreamingFeedsAllInputAndDrains) {
     EXPECT_EQ(resampler.process({}, false), std::vector<float>{});
     const std::vector<float> tail = resampler.process(std::vector<float>(3, 0.1f), true);
     EXPECT_EQ(tail.size(), 2u + 5000u);
-    EXPECT_THAT([&] { resampler.process({}, true); },
-                ThrowsMessage<std::runtime_error>(StrEq("streaming resampler is already finalized")));
+    test_support::expect_error([&] { resampler.process({}, true); }, "streaming resampler is already finalized");
   }
   EXPECT_EQ(FakeSoxr::deletes, 1);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
@@ -211,8 +212,7 @@ TEST(STFTTest, ReflectPaddingOfTooShortSignalsFailsWhileConstantPaddingReadsZero
   const auto& window = get_cached_stft_window(reflect);
   for (int64_t length : {0, 1}) {
     const std::vector<float> signal(length, 0.5f);
-    EXPECT_THAT([&] { STFT().compute_magnitude(signal, window, 1, length, reflect, 1); },
-                testing::ThrowsMessage<std::runtime_error>(testing::StrEq("STFT reflect padding needs at least 2 samples")));
+    test_support::expect_error([&] { STFT().compute_magnitude(signal, window, 1, length, reflect, 1); }, "STFT reflect padding needs at least 2 samples");
     const auto padded = STFT().compute_complex(signal, window, 1, length, constant, 1);
     EXPECT_EQ(padded.shape[2], 1);
     EXPECT_NEAR(padded.data[0], length == 1 ? 0.5 * window[8] : 0.0, 1e-7);
@@ -250,7 +250,7 @@ TEST(STFTTest, RejectsMismatchedInputs) {
        }},
   };
   for (const auto& [message, call] : cases) {
-    EXPECT_THAT(call, testing::ThrowsMessage<std::runtime_error>(testing::StrEq(message)));
+    test_support::expect_error(call, message);
   }
 }
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 using test::fixture_path;
 
@@ -162,7 +162,7 @@ TEST(WavReaderTest, DataLengthRules) {
     if (c.message == nullptr) {
       EXPECT_EQ(read_wav_f32(std::string_view(bytes)).samples.size(), c.samples);
     } else {
-      EXPECT_THAT([&] { read_wav_f32(std::string_view(bytes)); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+      test_support::expect_error([&] { read_wav_f32(std::string_view(bytes)); }, c.message);
     }
   }
 }
@@ -229,12 +229,11 @@ TEST(WavReaderTest, ExtensibleFormat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string bytes = riff(c.fmt + data);
-    EXPECT_THAT([&] { read_wav_f32(std::string_view(bytes)); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    test_support::expect_error([&] { read_wav_f32(std::string_view(bytes)); }, c.message);
   }
   // The file ends inside the SubFormat GUID (the declared size runs past the end).
   const std::string cut = riff(chunk_claiming("fmt ", 40, full.substr(0, 30)));
-  EXPECT_THAT([&] { read_wav_f32(std::string_view(cut)); },
-              ThrowsMessage<std::runtime_error>(StrEq("truncated WAVEFORMATEXTENSIBLE SubFormat GUID")));
+  test_support::expect_error([&] { read_wav_f32(std::string_view(cut)); }, "truncated WAVEFORMATEXTENSIBLE SubFormat GUID");
 }
 
 TEST(WavReaderTest, RefusalsAndTheirMessages) {
@@ -275,7 +274,7 @@ TEST(WavReaderTest, RefusalsAndTheirMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_THAT([&] { read_wav_f32(std::string_view(c.bytes)); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    test_support::expect_error([&] { read_wav_f32(std::string_view(c.bytes)); }, c.message);
   }
 }
 
@@ -305,14 +304,13 @@ TEST(WavReaderTest, DurationLimitRefusesFromTheHeader) {
     if (c.error.empty()) {
       EXPECT_NO_THROW(read_wav_f32(stream, limit));
     } else {
-      EXPECT_THAT([&] { read_wav_f32(stream, limit); }, ThrowsMessage<std::runtime_error>(StrEq(c.error)));
+      test_support::expect_error([&] { read_wav_f32(stream, limit); }, c.error);
     }
   }
   // Within the limit, a size the file does not hold is refused before a byte of it is read.
   const std::filesystem::path short_file =
       temp_file("claims_more.wav", riff(mono16_fmt()) + chunk_claiming("data", 60000, "ab"));
-  EXPECT_THAT([&] { read_wav_f32(short_file, limit); },
-              ThrowsMessage<std::runtime_error>(StrEq("failed to read WAV data chunk")));
+  test_support::expect_error([&] { read_wav_f32(short_file, limit); }, "failed to read WAV data chunk");
   EXPECT_EQ(read_wav_f32(temp_file("at_limit.wav", cases[0].bytes), limit).samples.size(), 32000u);
 }
 
@@ -354,7 +352,7 @@ TEST(WavReaderTest, NamesForeignContainers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_THAT([&] { read_wav_f32(std::string_view(c.bytes)); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    test_support::expect_error([&] { read_wav_f32(std::string_view(c.bytes)); }, c.message);
   }
   struct FileCase {
     const char* file;
@@ -365,16 +363,14 @@ TEST(WavReaderTest, NamesForeignContainers) {
                                              {"not_wav.caf", named("CAF")},
                                              {"not_wav.w64", "invalid WAV RIFF header"}}) {
     SCOPED_TRACE(c.file);
-    EXPECT_THAT([&] { read_wav_f32(std::filesystem::path(fixture_path(c.file))); },
-                ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    test_support::expect_error([&] { read_wav_f32(std::filesystem::path(fixture_path(c.file))); }, c.message);
   }
 }
 
 TEST(WavReaderTest, MemoryAndFileFormsDifferOnlyAtTheEnd) {
   // A chunk that claims more bytes than follow: the memory block cannot be left, a file can.
   const std::string bytes = riff(mono16_fmt() + chunk("data", pcm16_data({3}))) + chunk_claiming("LIST", 100, "ab");
-  EXPECT_THAT([&] { read_wav_f32(std::string_view(bytes)); },
-              ThrowsMessage<std::runtime_error>(StrEq("failed to seek inside WAV file")));
+  test_support::expect_error([&] { read_wav_f32(std::string_view(bytes)); }, "failed to seek inside WAV file");
   EXPECT_EQ(read_wav_f32(temp_file("long_chunk.wav", bytes)).samples, std::vector<float>{3.0f / 32768.0f});
 }
 
@@ -386,11 +382,10 @@ TEST(WavReaderTest, StreamForm) {
 
   std::istringstream failed("");
   failed.setstate(std::ios::failbit);
-  EXPECT_THAT([&] { read_wav_f32(failed); }, ThrowsMessage<std::runtime_error>(StrEq("could not open WAV input")));
+  test_support::expect_error([&] { read_wav_f32(failed); }, "could not open WAV input");
 
   const std::filesystem::path missing = std::filesystem::path(::testing::TempDir()) / "no_such_dir" / "x.wav";
-  EXPECT_THAT([&] { read_wav_f32(missing); },
-              ThrowsMessage<std::runtime_error>(StrEq("could not open WAV input: " + missing.string())));
+  test_support::expect_error([&] { read_wav_f32(missing); }, "could not open WAV input: " + missing.string());
 }
 
 }  // namespace

@@ -17,13 +17,12 @@
 #include "engine/audio/lookahead_limiter.h"
 #include "engine/audio/wav_reader.h"
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 
 std::string le(uint64_t value, int bytes) {
   std::string out;
@@ -91,10 +90,8 @@ TEST_F(WavWriterTest, SampleFormatTable) {
     EXPECT_STREQ(wav_sample_format_name(c.format), c.name);
   }
   for (const auto bad : {static_cast<WavSampleFormat>(3), static_cast<WavSampleFormat>(-1)}) {
-    EXPECT_THAT([&] { wav_sample_format_bit_depth(bad); },
-                ThrowsMessage<std::runtime_error>(StrEq("unknown WAV sample format")));
-    EXPECT_THAT([&] { wav_sample_format_name(bad); },
-                ThrowsMessage<std::runtime_error>(StrEq("unknown WAV sample format")));
+    test_support::expect_error([&] { wav_sample_format_bit_depth(bad); }, "unknown WAV sample format");
+    test_support::expect_error([&] { wav_sample_format_name(bad); }, "unknown WAV sample format");
   }
 }
 
@@ -230,8 +227,7 @@ TEST_F(WavWriterTest, RefusedWriteLeavesTheFileUntouched) {
       continue;
     }
     for (const fs::path& path : {existing, absent}) {
-      EXPECT_THAT([&] { write_wav(path, c.rate, c.channels, samples, c.options); },
-                  ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+      test_support::expect_error([&] { write_wav(path, c.rate, c.channels, samples, c.options); }, c.message);
     }
     EXPECT_EQ(read_file(existing), "previous contents");
     EXPECT_FALSE(fs::exists(absent));
@@ -241,13 +237,11 @@ TEST_F(WavWriterTest, RefusedWriteLeavesTheFileUntouched) {
 
 TEST_F(WavWriterTest, OpenAndRenameFailures) {
   const fs::path missing = dir_ / "no_such_dir" / "out.wav";
-  EXPECT_THAT([&] { write_pcm16_wav(missing, 16000, 1, {0.0f}); },
-              ThrowsMessage<std::runtime_error>(StrEq("could not open WAV output: " + missing.string())));
+  test_support::expect_error([&] { write_pcm16_wav(missing, 16000, 1, {0.0f}); }, "could not open WAV output: " + missing.string());
   // A directory in the way: the file is written beside it, the rename fails and the partial file goes.
   const fs::path blocked = dir_ / "blocked.wav";
   fs::create_directories(blocked / "inside");
-  EXPECT_THAT([&] { write_pcm16_wav(blocked, 16000, 1, {0.0f}); },
-              ThrowsMessage<std::runtime_error>(StrEq("failed to write WAV output: " + blocked.string())));
+  test_support::expect_error([&] { write_pcm16_wav(blocked, 16000, 1, {0.0f}); }, "failed to write WAV output: " + blocked.string());
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }

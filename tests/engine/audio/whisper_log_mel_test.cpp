@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/engine/audio/fft_fixtures.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::audio {
 namespace {
@@ -53,22 +54,16 @@ TEST(WhisperLogMelTest, FrameCountsFloorAndDynamicRange) {
 }
 
 TEST(WhisperLogMelTest, RejectsBadConfigurationsAndInputs) {
-  EXPECT_THAT([] { WhisperLogMelExtractor({16000, 400, 160, 0, STFTWindowKind::hann_periodic}); },
-              ThrowsMessage<std::runtime_error>(StrEq("MelFilterbank config values must be positive")));
-  EXPECT_THAT([] { WhisperLogMelExtractor({0, 400, 160, 80, STFTWindowKind::hann_periodic}); },
-              ThrowsMessage<std::runtime_error>(StrEq("MelFilterbank config values must be positive")));
+  test_support::expect_error([] { WhisperLogMelExtractor({16000, 400, 160, 0, STFTWindowKind::hann_periodic}); }, "MelFilterbank config values must be positive");
+  test_support::expect_error([] { WhisperLogMelExtractor({0, 400, 160, 80, STFTWindowKind::hann_periodic}); }, "MelFilterbank config values must be positive");
   const WhisperLogMelExtractor no_hop({16000, 400, 0, 80, STFTWindowKind::hann_periodic});
-  EXPECT_THAT([&] { no_hop.compute(std::vector<float>(1000), 1); },
-              ThrowsMessage<std::runtime_error>(StrEq("Whisper log-mel config is invalid")));
+  test_support::expect_error([&] { no_hop.compute(std::vector<float>(1000), 1); }, "Whisper log-mel config is invalid");
   const WhisperLogMelExtractor extractor(whisper_config(80));
-  EXPECT_THAT([&] { extractor.compute({}, 1); },
-              ThrowsMessage<std::runtime_error>(StrEq("Whisper log-mel input is empty")));
+  test_support::expect_error([&] { extractor.compute({}, 1); }, "Whisper log-mel input is empty");
   // One sample has nothing to mirror in the centred transform.
-  EXPECT_THAT([&] { extractor.compute({0.5f}, 1); },
-              ThrowsMessage<std::runtime_error>(StrEq("STFT reflect padding needs at least 2 samples")));
+  test_support::expect_error([&] { extractor.compute({0.5f}, 1); }, "STFT reflect padding needs at least 2 samples");
   const WhisperLogMelExtractor unpadded({16000, 1, 1, 1, STFTWindowKind::hann_periodic});
-  EXPECT_THAT([&] { unpadded.compute({0.5f}, 1); },
-              ThrowsMessage<std::runtime_error>(StrEq("Whisper log-mel STFT produced too few frames")));
+  test_support::expect_error([&] { unpadded.compute({0.5f}, 1); }, "Whisper log-mel STFT produced too few frames");
 }
 
 }  // namespace

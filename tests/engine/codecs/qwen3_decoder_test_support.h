@@ -18,15 +18,13 @@
 #include "engine/codecs/qwen3_decoder_runtime.h"
 #include "engine/codecs/qwen3_speech_codes.h"
 #include "engine/core/execution_context.h"
+#include "tests/support/expected_error.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
 
 namespace engine::codecs::testing {
 
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
+using test_support::expect_error;
 
 struct RuntimeOptions {
     const Qwen3AudioTokenizerDecoderConfig* config = nullptr;  // the checkpoint's when null

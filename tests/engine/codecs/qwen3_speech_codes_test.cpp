@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/codecs/qwen3_decoder_config.h"
+#include "tests/support/expected_error.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 
 namespace engine::codecs {
@@ -35,9 +36,7 @@ TEST(Qwen3SpeechCodes, LayoutEqualityAndAppend) {
     EXPECT_EQ(joined.frames, 3);
     EXPECT_EQ(joined.values.size(), 24u);
     EXPECT_EQ(joined.values.back(), 8);
-    EXPECT_THAT([&] { append_qwen3_speech_codes(joined, one_by_sixteen); },
-                ::testing::ThrowsMessage<std::runtime_error>(
-                    ::testing::StrEq("Qwen3 speech codes append requires matching codebooks")));
+    test_support::expect_error([&] { append_qwen3_speech_codes(joined, one_by_sixteen); }, "Qwen3 speech codes append requires matching codebooks");
     EXPECT_EQ(joined.frames, 3);
 }
 
@@ -132,8 +131,7 @@ TEST(Qwen3DecoderConfigParse, RejectsWithTheFirstOffendingKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT([&] { parse_qwen3_audio_tokenizer_decoder_config(c.document); },
-                    ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(c.message)));
+        test_support::expect_error([&] { parse_qwen3_audio_tokenizer_decoder_config(c.document); }, c.message);
     }
 }
 

@@ -12,12 +12,12 @@
 #include "engine/assets/open_tensor_source.h"
 #include "engine/audio/mono_conversion.h"
 #include "engine/io/json.h"
+#include "tests/support/expected_error.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 
 namespace engine::codecs {
 namespace {
 
-using ::testing::ThrowsMessage;
 
 const std::filesystem::path kReference =
     std::filesystem::path(QUILLMARSH_FIXTURES_DIR) / "qwen3_tts" / "speech_encoder_reference.json";
@@ -123,16 +123,13 @@ TEST_F(Qwen3SpeechTokenizerEncoder, StereoAt48kIsMixedAndResampledFirst) {
 TEST_F(Qwen3SpeechTokenizerEncoder, RefusesEmptyAudioBeforeAnyGraph) {
     for (const runtime::AudioBuffer& audio : {runtime::AudioBuffer{24000, 1, {}}, runtime::AudioBuffer{0, 1, {0.1f}},
                                               runtime::AudioBuffer{24000, 0, {0.1f}}}) {
-        EXPECT_THAT([&] { runtime_->encode(audio); },
-                    ThrowsMessage<std::runtime_error>("Qwen3 speech tokenizer requires non-empty reference audio"));
+        test_support::expect_error([&] { runtime_->encode(audio); }, "Qwen3 speech tokenizer requires non-empty reference audio");
     }
-    EXPECT_THAT(
-        [] {
+    test_support::expect_error([] {
             core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, 1, ""});
             Qwen3SpeechTokenizerEncoderRuntime(nullptr, context, 1 << 20, assets::TensorStorageType::f32,
                                                assets::TensorStorageType::f32, false);
-        },
-        ThrowsMessage<std::runtime_error>("Qwen3 speech tokenizer encoder requires a tensor source"));
+        }, "Qwen3 speech tokenizer encoder requires a tensor source");
 }
 
 TEST(Qwen3EncoderCodebook, NearestCodewordTiesAndUsageFloor) {
@@ -158,8 +155,7 @@ TEST(Qwen3EncoderCodebook, NearestCodewordTiesAndUsageFloor) {
     codebook.subtract(x.data(), 3);
     EXPECT_EQ(x, (std::vector<float>{0.5f, 1.5f}));
 
-    EXPECT_THAT([&] { Qwen3EncoderCodebook::from_sums(usage, std::vector<float>(7), 4, 2); },
-                ThrowsMessage<std::runtime_error>("Qwen3 speech tokenizer codebook has invalid shape"));
+    test_support::expect_error([&] { Qwen3EncoderCodebook::from_sums(usage, std::vector<float>(7), 4, 2); }, "Qwen3 speech tokenizer codebook has invalid shape");
 }
 
 }  // namespace

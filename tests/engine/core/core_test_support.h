@@ -8,14 +8,11 @@
 
 #include "engine/core/ggml_handles.h"
 #include "ggml-alloc.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::core::testing {
 
-// Expects a std::runtime_error carrying exactly this message.
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
+using test_support::expect_error;
 
 // A context for tensor descriptors and one graph; data lives in back-end buffers.
 inline GgmlContextPtr make_graph_context(std::size_t tensors = 32) {

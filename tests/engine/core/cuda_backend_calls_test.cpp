@@ -9,13 +9,12 @@
 
 #include "engine/core/backend.h"
 #include "tests/engine/core/fake_backend_registry.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::core {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 using testing::FakeBackendRegistry;
 using testing::fake_device;
 
@@ -102,15 +101,12 @@ TEST_F(CudaBackendCallsTest, MissingFunctions) {
     trim_backend_pools(bare.get());
     release_backend_graph_resources(bare.get(), graph(), true);
     EXPECT_TRUE(calls().empty());
-    EXPECT_THAT([&] { backend_cuda_stream(bare.get()); },
-                ThrowsMessage<std::runtime_error>(
-                    StrEq("CUDA backend stream lookup failed: backend does not export ggml_backend_cuda_get_stream")));
+    test_support::expect_error([&] { backend_cuda_stream(bare.get()); }, "CUDA backend stream lookup failed: backend does not export ggml_backend_cuda_get_stream");
 
     BackendPtr detached = backend_of(registries().cuda);
     ggml_backend_dev_t device = detached->device;
     detached->device = nullptr;
-    EXPECT_THAT([&] { backend_cuda_stream(detached.get()); },
-                ThrowsMessage<std::runtime_error>(StrEq("CUDA backend stream lookup failed: backend has no device")));
+    test_support::expect_error([&] { backend_cuda_stream(detached.get()); }, "CUDA backend stream lookup failed: backend has no device");
     detached->device = device;
 }
 

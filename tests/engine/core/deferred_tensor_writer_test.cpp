@@ -8,13 +8,12 @@
 #include "engine/core/backend.h"
 #include "engine/core/tensor_transfer.h"
 #include "tests/engine/core/core_test_support.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::core {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 
 class DeferredTensorWriterTest : public ::testing::Test {
 protected:
@@ -62,16 +61,13 @@ TEST_F(DeferredTensorWriterTest, CountsAreCheckedAtFlush) {
     writer.queue_f32(a, {1, 2});
     writer.queue_f32(b, {1, 2});  // one short
     writer.queue_i32(ids, {5, 6});
-    EXPECT_THAT([&] { writer.flush(); },
-                ThrowsMessage<std::runtime_error>(
-                    StrEq("write_tensor_f32 value count does not match tensor shape for tensor 'b': expected 3, got 2")));
+    test_support::expect_error([&] { writer.flush(); }, "write_tensor_f32 value count does not match tensor shape for tensor 'b': expected 3, got 2");
     EXPECT_THAT(read_tensor_f32(a.tensor), ElementsAre(1, 2));  // written before the failure
     EXPECT_THAT(read_tensor_i32(ids.tensor), ElementsAre(0, 0));
 
     DeferredTensorWriter ints;
     ints.queue_i32(ids, {1, 2, 3});
-    EXPECT_THAT([&] { ints.flush(); },
-                ThrowsMessage<std::runtime_error>(StrEq("write_tensor_i32 value count does not match tensor shape")));
+    test_support::expect_error([&] { ints.flush(); }, "write_tensor_i32 value count does not match tensor shape");
 }
 
 }  // namespace

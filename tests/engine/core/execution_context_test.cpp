@@ -12,6 +12,7 @@
 #include "engine/core/tensor_transfer.h"
 #include "ggml-cpu.h"
 #include "tests/engine/core/core_test_support.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::core {
 namespace {
@@ -19,7 +20,6 @@ namespace {
 using testing::threads_seen_by;
 
 using ::testing::ElementsAre;
-using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
 TEST(ExecutionContext, ShareMustLieInTheUnitInterval) {
@@ -29,8 +29,7 @@ TEST(ExecutionContext, ShareMustLieInTheUnitInterval) {
         EXPECT_EQ(context.moe_cpu_share(), share);
     }
     for (const float share : {1.0001f, -0.1f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
-        EXPECT_THAT([share] { ExecutionContext({BackendType::cpu, 0, 0, ""}, share); },
-                    ThrowsMessage<std::invalid_argument>(StrEq("moe_cpu_share must be between zero and one")));
+        test_support::expect_throw<std::invalid_argument>([share] { ExecutionContext({BackendType::cpu, 0, 0, ""}, share); }, "moe_cpu_share must be between zero and one");
     }
 }
 

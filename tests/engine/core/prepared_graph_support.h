@@ -14,6 +14,7 @@
 #include "engine/core/prepared_graph.h"
 #include "engine/core/tensor_transfer.h"
 #include "tests/engine/core/fake_backend_registry.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::core::testing {
 
@@ -53,10 +54,7 @@ inline ggml_context* meta(const PreparedGraph& set) {
     return set.build_context().ggml;
 }
 
-template <typename Exception, typename F>
-void expect_throw(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<Exception>(::testing::StrEq(message)));
-}
+using test_support::expect_throw;
 
 // Powers of two keep every chain value exact.
 inline float chain_scale(int i) { return i % 2 == 0 ? 2.0f : 0.5f; }

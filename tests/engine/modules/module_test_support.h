@@ -22,17 +22,14 @@
 #include "engine/core/tensor_value.h"
 #include "engine/io/json.h"
 #include "ggml-alloc.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::modules::testing {
 
 using core::TensorShape;
 using core::TensorValue;
 
-// Expects a std::runtime_error carrying exactly this message.
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
+using test_support::expect_error;
 
 // One graph: inputs are declared with their values, modules build into context(), and
 // compute() allocates everything on a CPU back end, uploads the inputs and runs the graph.

@@ -18,6 +18,7 @@
 #include "engine/core/tensor_value.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::runtime::testing {
 
@@ -64,10 +65,7 @@ private:
     core::ModuleBuildContext context_;
 };
 
-template <typename F>
-void expect_error(F&& f, const std::string& message) {
-    EXPECT_THAT(f, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(message)));
-}
+using test_support::expect_error;
 
 // n floats counting from start: every position of a state distinguishable.
 inline std::vector<float> counting(std::size_t n, float start) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,7 @@ std::string bytes(std::initializer_list<int> values) {
     return s;
 }
 
-template <class Fn>
-void expect_error(Fn fn, const std::string& message) {
+void expect_error(const std::function<void()>& fn, const std::string& message) {
     try {
         fn();
         ADD_FAILURE() << "expected an error: " << message;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <memory>
 #include <random>
@@ -145,8 +146,7 @@ inline std::shared_ptr<const engine::models::chatterbox::T3InferenceWeights> sma
     return weights;
 }
 
-template <typename F>
-void expect_runtime_error(F&& call, const char* message) {
+inline void expect_runtime_error(const std::function<void()>& call, const char* message) {
     try {
         call();
         ADD_FAILURE() << "no error, expected " << message;

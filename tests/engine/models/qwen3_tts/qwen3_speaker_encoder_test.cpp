@@ -11,12 +11,12 @@
 
 #include "engine/io/json.h"
 #include "tests/engine/models/qwen3_tts/talker_test_support.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
 
 using testing::TempDirectory;
-using ::testing::ThrowsMessage;
 
 const std::filesystem::path kReference =
     std::filesystem::path(QUILLMARSH_FIXTURES_DIR) / "qwen3_tts" / "speaker_encoder_reference.json";
@@ -133,28 +133,25 @@ TEST_F(Qwen3SpeakerEncoder, RefusesClipsShorterThanTheReflectPaddingBeforeAnyGra
     for (const std::int64_t samples :
          {std::int64_t{0}, std::int64_t{1}, std::int64_t{384}, std::int64_t{385}, std::int64_t{1279}}) {
         SCOPED_TRACE(samples);
-        EXPECT_THAT([&] { runtime->encode(tone(samples)); }, ThrowsMessage<std::runtime_error>(kTooShort));
+        test_support::expect_error([&] { runtime->encode(tone(samples)); }, kTooShort);
     }
-    EXPECT_THAT([&] { runtime->encode(tone(2559, 48000)); }, ThrowsMessage<std::runtime_error>(kTooShort));
-    EXPECT_THAT([&] { runtime->encode_features(formula_features(4)); }, ThrowsMessage<std::runtime_error>(kTooShort));
+    test_support::expect_error([&] { runtime->encode(tone(2559, 48000)); }, kTooShort);
+    test_support::expect_error([&] { runtime->encode_features(formula_features(4)); }, kTooShort);
 
     Qwen3SpeakerFeatures wrong = formula_features(6);
     wrong.mels = 80;
-    EXPECT_THAT([&] { runtime->encode_features(wrong); },
-                ThrowsMessage<std::runtime_error>("Qwen3 speaker feature tensor has invalid shape"));
+    test_support::expect_error([&] { runtime->encode_features(wrong); }, "Qwen3 speaker feature tensor has invalid shape");
 }
 
 TEST_F(Qwen3SpeakerEncoder, RefusesModelsWithoutSpeakerEncoder) {
-    EXPECT_THAT([&] { Qwen3TTSEcapaTdnnEncoderRuntime(nullptr, context_, 1 << 20, assets::TensorStorageType::f32); },
-                ThrowsMessage<std::runtime_error>("Qwen3 speaker encoder requires assets"));
+    test_support::expect_error([&] { Qwen3TTSEcapaTdnnEncoderRuntime(nullptr, context_, 1 << 20, assets::TensorStorageType::f32); }, "Qwen3 speaker encoder requires assets");
     TempDirectory directory("qwen3_speaker_encoder_design");
     model_writers::Qwen3TTSTinyModel model;
     model.tts_model_type = "voice_design";
     model_writers::write_qwen3_tts_model(directory.path() / "model", model);
     const std::shared_ptr<const Qwen3TTSAssets> assets = load_qwen3_tts_assets(directory.path() / "model");
-    EXPECT_THAT([&] { Qwen3TTSEcapaTdnnEncoderRuntime(assets, context_, 1 << 20, assets::TensorStorageType::f32); },
-                ThrowsMessage<std::runtime_error>("Qwen3 speaker encoder requires a base "
-                                                  "model with speaker_encoder_config"));
+    test_support::expect_error([&] { Qwen3TTSEcapaTdnnEncoderRuntime(assets, context_, 1 << 20, assets::TensorStorageType::f32); }, "Qwen3 speaker encoder requires a base "
+                                                  "model with speaker_encoder_config");
 }
 
 TEST_F(Qwen3SpeakerEncoder, EncoderWidthFollowsTheConfiguration) {

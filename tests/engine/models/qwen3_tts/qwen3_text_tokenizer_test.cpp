@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/engine/models/qwen3_tts/text_tokenizer_test_support.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
@@ -54,8 +55,7 @@ TEST(Qwen3TextTokenizer, EncodesTemplatesToMarkerWordAndByteIds) {
 }
 
 TEST(Qwen3TextTokenizer, RefusesMissingAssetsAndMissingMerges) {
-    EXPECT_THAT([] { Qwen3TextTokenizer tokenizer(nullptr); },
-                ::testing::ThrowsMessage<std::runtime_error>("Qwen3 text tokenizer requires assets"));
+    test_support::expect_error([] { Qwen3TextTokenizer tokenizer(nullptr); }, "Qwen3 text tokenizer requires assets");
 
     TinyModelDirectory directory("qwen3_text_tokenizer");
     std::filesystem::remove(directory.model_directory() / "merges.txt");

@@ -13,6 +13,7 @@
 
 #include "engine/io/safetensors.h"
 
+#include "tests/support/expected_error.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/temp_directory.h"
 
@@ -331,8 +332,7 @@ TEST(Qwen3TTSConfigParse, RejectsWithExactMessages) {
     for (const RejectedCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Documents d = c.edit(written_documents(c.type));
-        EXPECT_THAT([&] { parse_qwen3_tts_config(d.config, d.generation, d.speech_tokenizer); },
-                    ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(c.message)));
+        test_support::expect_error([&] { parse_qwen3_tts_config(d.config, d.generation, d.speech_tokenizer); }, c.message);
     }
 }
 

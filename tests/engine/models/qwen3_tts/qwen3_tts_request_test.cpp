@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expected_error.h"
+
 namespace engine::models::qwen3_tts {
 namespace {
 
@@ -135,8 +137,7 @@ TEST(Qwen3TTSGenerationOptions, ChecksEachOptionWithItsMessage) {
 }
 
 TEST(Qwen3TTSRequest, TextLanguageAndOptions) {
-    EXPECT_THAT([] { make_request(TaskRequest{}, config_of(Qwen3TTSModelType::base)); },
-                ThrowsMessage<std::runtime_error>("Qwen3 TTS requires text input"));
+    test_support::expect_error([] { make_request(TaskRequest{}, config_of(Qwen3TTSModelType::base)); }, "Qwen3 TTS requires text input");
     // Text with nothing to speak is refused before it reaches the talker.
     const struct {
         std::string text;
@@ -149,9 +150,8 @@ TEST(Qwen3TTSRequest, TextLanguageAndOptions) {
     for (const auto& c : blank) {
         TaskRequest request = text_request({});
         request.text->text = c.text;
-        EXPECT_THAT([&] { make_request(request, config_of(Qwen3TTSModelType::voice_design)); },
-                    ThrowsMessage<std::runtime_error>(c.error))
-            << c.text;
+        SCOPED_TRACE(c.text);
+        test_support::expect_error([&] { make_request(request, config_of(Qwen3TTSModelType::voice_design)); }, c.error);
     }
 
     struct Case {
@@ -214,12 +214,10 @@ TEST(Qwen3TTSRequest, CustomVoiceSpeakerAndInstruction) {
         EXPECT_FALSE(result.instruction.has_value());
         EXPECT_FALSE(result.voice_clone.has_value());
     }
-    EXPECT_THAT(
-        [] {
+    test_support::expect_error([] {
             make_request(text_request({{"voice_id", "aria"}, {"speaker", "bo"}}),
                          config_of(Qwen3TTSModelType::custom_voice));
-        },
-        ThrowsMessage<std::runtime_error>("conflicting option values for voice_id and speaker"));
+        }, "conflicting option values for voice_id and speaker");
 }
 
 TEST(Qwen3TTSRequest, VoiceDesignInstructionIsAlwaysEngaged) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/io/json.h"
+#include "tests/support/expected_error.h"
 #include "tests/engine/models/qwen3_tts/talker_test_support.h"
 
 namespace engine::models::qwen3_tts::testing {
@@ -71,7 +72,7 @@ inline void expect_build_outcomes(const std::vector<BuildCase>& cases) {
         if (c.error.empty()) {
             EXPECT_NO_THROW(c.build());
         } else {
-            EXPECT_THAT(c.build, ::testing::ThrowsMessage<std::runtime_error>(c.error));
+            test_support::expect_error(c.build, c.error);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tests/engine/modules/conv/conv_test_support.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::modules {
 namespace {
@@ -111,7 +112,7 @@ TEST(DepthwiseConv1dModuleTest, TimeMajorRefusals) {
     const std::string unsupported =
         "Time-major depthwise convolution requires unit stride/dilation, no padding and no bias";
     const auto expect_invalid = [](auto&& build, const std::string& message) {
-        EXPECT_THAT(build, ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(message)));
+        test_support::expect_throw<std::invalid_argument>(build, message);
     };
 
     core::ModuleBuildContext null_context;

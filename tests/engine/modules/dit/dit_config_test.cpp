@@ -8,6 +8,7 @@
 
 #include "engine/modules/dit/dit_module.h"
 #include "engine/modules/dit/dit_weight_names.h"
+#include "tests/support/expected_error.h"
 #include "tests/support/model_writers/dit_model_writer.h"
 
 namespace engine::modules {
@@ -75,8 +76,7 @@ TEST(DitConfigTest, TheConstructorRefusesInconsistentConfigurations) {
         if (c.message.empty()) {
             EXPECT_NO_THROW(DitModule{config});
         } else {
-            EXPECT_THAT([&] { DitModule{config}; },
-                        ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(c.message)));
+            test_support::expect_throw<std::invalid_argument>([&] { DitModule{config}; }, c.message);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "tests/engine/modules/dit/dit_test_support.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::modules {
 namespace {
@@ -185,9 +186,7 @@ TEST(DitModuleTest, RefusesBrokenContractsWithTheirMessages) {
         }
         DitWeights weights = run.dit.weights();
         weights.layers.resize(c.blocks);
-        EXPECT_THAT(
-            [&] { run.module.build(run.graph.context(), run.inputs, weights, c.graph ? run.graph.cgraph() : nullptr); },
-            ::testing::ThrowsMessage<std::invalid_argument>(::testing::StrEq(c.message)));
+        test_support::expect_throw<std::invalid_argument>([&] { run.module.build(run.graph.context(), run.inputs, weights, c.graph ? run.graph.cgraph() : nullptr); }, c.message);
     }
 }
 
@@ -282,9 +281,7 @@ TEST(DitModuleTest, ModulationBanksNeedPerLayerConditioning) {
     for (const char* name : {"plain_rms_gated", "table_modulation"}) {
         SCOPED_TRACE(name);
         DitCaseRun run(name);
-        EXPECT_THAT([&] { run.module.build_modulations(run.graph.context(), run.inputs, run.dit.weights()); },
-                    ::testing::ThrowsMessage<std::invalid_argument>(
-                        ::testing::StrEq("DiT modulation banks require per-layer conditioning")));
+        test_support::expect_throw<std::invalid_argument>([&] { run.module.build_modulations(run.graph.context(), run.inputs, run.dit.weights()); }, "DiT modulation banks require per-layer conditioning");
     }
 }
 

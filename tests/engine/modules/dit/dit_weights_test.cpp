@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/engine/modules/dit/dit_test_support.h"
+#include "tests/support/expected_error.h"
 
 namespace engine::modules {
 namespace {
@@ -58,13 +59,10 @@ TEST(DitWeightsTest, ProjectionsOfAnotherRankAreRefusedWithTheirName) {
             builder.remove(c.tensor);
             builder.add_random(c.tensor, c.dims, 0.1f);
         };
-        EXPECT_THAT(
-            [&] {
+        test_support::expect_error([&] {
                 LoadedDit(test_case, test_case.names, test_case.config, TensorStorageType::native, BackendType::cpu,
                           edit);
-            },
-            ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
-                std::string("DiT projection must be a matrix or a kernel-one convolution: ") + c.tensor)));
+            }, std::string("DiT projection must be a matrix or a kernel-one convolution: ") + c.tensor);
     }
 }
 
@@ -73,9 +71,7 @@ TEST(DitWeightsTest, PackedSourcesWithBiasesForSomeAreRefused) {
     const DitTestCase& test_case = dit_test_case("context_split");
     DitWeightNames names = test_case.names;
     names.layer.attention.packed_sources[1].bias.clear();
-    EXPECT_THAT([&] { LoadedDit(test_case, names, test_case.config, TensorStorageType::native, BackendType::cpu); },
-                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
-                    "DiT packed projection sources must all have a bias or none: est.blocks.0.attn.to_q.weight")));
+    test_support::expect_error([&] { LoadedDit(test_case, names, test_case.config, TensorStorageType::native, BackendType::cpu); }, "DiT packed projection sources must all have a bias or none: est.blocks.0.attn.to_q.weight");
     for (DitLinearNames& source : names.layer.attention.packed_sources) source.bias.clear();
     const LoadedDit without_biases(test_case, names, test_case.config, TensorStorageType::native, BackendType::cpu);
     EXPECT_FALSE(without_biases.weights().layers[0].attention.packed_qkv.has_bias);
@@ -88,10 +84,7 @@ TEST(DitWeightsTest, PositionConvolutionGroupsAreCheckedBeforeTheirWidth) {
         SCOPED_TRACE(groups);
         DitConfig config = test_case.config;
         config.position_conv_groups = groups;
-        EXPECT_THAT(
-            [&] { LoadedDit(test_case, test_case.names, config, TensorStorageType::native, BackendType::cpu); },
-            ::testing::ThrowsMessage<std::invalid_argument>(
-                ::testing::StrEq("DiT positional convolution groups must divide hidden size")));
+        test_support::expect_throw<std::invalid_argument>([&] { LoadedDit(test_case, test_case.names, config, TensorStorageType::native, BackendType::cpu); }, "DiT positional convolution groups must divide hidden size");
     }
 }
 
