@@ -108,6 +108,48 @@ __attribute__((target("avx2,fma"))) void conv_block_avx2(const float* xp, std::i
     conv_block_portable(xp, stride, weight, kernel, dilation, o0, t, t1, out, frames);
 }
 
+bool cpu_has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && cpu_has_avx2_fma();
+    return has;
+}
+
+// Twice the channels and frames of the AVX2 block in sixteen 512-bit registers: a quarter of
+// the loads per multiply-add. The same chains; frames past the last full 32 take the AVX2 block.
+constexpr std::int64_t kWideOutBlock = 2 * kOutBlock;
+__attribute__((target("avx512f,avx2,fma"))) void conv_block_avx512(const float* xp, std::int64_t stride,
+                                                                 const float* weight, std::int32_t kernel,
+                                                                 std::int32_t dilation, std::int64_t o0,
+                                                                 std::int64_t t0, std::int64_t t1, float* out,
+                                                                 std::int64_t frames) {
+    std::int64_t t = t0;
+    for (; t + 32 <= t1; t += 32) {
+        __m512 acc[kWideOutBlock][2];
+        for (std::int64_t b = 0; b < kWideOutBlock; ++b) {
+            acc[b][0] = _mm512_loadu_ps(out + (o0 + b) * frames + t);
+            acc[b][1] = _mm512_loadu_ps(out + (o0 + b) * frames + t + 16);
+        }
+        for (std::int64_t i = 0; i < C; ++i) {
+            const float* x = xp + i * stride + t;
+            for (std::int32_t j = 0; j < kernel; ++j) {
+                const __m512 x0 = _mm512_loadu_ps(x + j * dilation);
+                const __m512 x1 = _mm512_loadu_ps(x + j * dilation + 16);
+                for (std::int64_t b = 0; b < kWideOutBlock; ++b) {
+                    const __m512 w = _mm512_set1_ps(weight[((o0 + b) * C + i) * kernel + j]);
+                    acc[b][0] = _mm512_fmadd_ps(w, x0, acc[b][0]);
+                    acc[b][1] = _mm512_fmadd_ps(w, x1, acc[b][1]);
+                }
+            }
+        }
+        for (std::int64_t b = 0; b < kWideOutBlock; ++b) {
+            _mm512_storeu_ps(out + (o0 + b) * frames + t, acc[b][0]);
+            _mm512_storeu_ps(out + (o0 + b) * frames + t + 16, acc[b][1]);
+        }
+    }
+    for (std::int64_t o = o0; o < o0 + kWideOutBlock; o += kOutBlock) {
+        conv_block_avx2(xp, stride, weight, kernel, dilation, o, t, t1, out, frames);
+    }
+}
+
 // Snake on one upsampled value: v + inv_beta sin(alpha v)^2.
 inline float snake(float v, float alpha, float inv_beta) {
     const float s = std::sin(alpha * v);
@@ -226,8 +268,15 @@ void conv1d_direct(std::int64_t frames, std::int32_t kernel, std::int32_t dilati
         std::fill(output + o * frames, output + (o + 1) * frames, bias != nullptr ? bias[o] : 0.0f);
     }
     const bool avx2 = cpu_has_avx2_fma();
+    const bool avx512 = cpu_has_avx512();
     for (std::int64_t t0 = 0; t0 < frames; t0 += kTile) {
         const std::int64_t t1 = std::min(frames, t0 + kTile);
+        if (avx512) {
+            for (std::int64_t o0 = 0; o0 < C; o0 += kWideOutBlock) {
+                conv_block_avx512(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
+            }
+            continue;
+        }
         for (std::int64_t o0 = 0; o0 < C; o0 += kOutBlock) {
             if (avx2) {
                 conv_block_avx2(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
