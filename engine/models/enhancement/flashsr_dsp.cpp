@@ -1,10 +1,12 @@
 #include "engine/models/enhancement/flashsr_dsp.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "ggml-backend.h"
 
@@ -19,6 +21,31 @@ std::vector<float> read_back(const core::TensorValue& value) {
     std::vector<float> host(static_cast<std::size_t>(ggml_nelements(value.tensor)));
     ggml_backend_tensor_get(value.tensor, host.data(), 0, host.size() * sizeof(float));
     return host;
+}
+
+// Grows a working buffer to `count` floats. A run's buffers are a few hundred megabytes touched
+// first by the run itself; with 4 KB pages that is tens of thousands of page faults, a large
+// share of a segment's time on a virtual machine. Huge pages are only advice: where the system
+// has none nothing changes. What the buffer held stays.
+void grow_working_buffer(std::vector<float>& buffer, std::size_t count) {
+    if (buffer.size() >= count) {
+        buffer.resize(count);
+        return;
+    }
+#ifdef MADV_HUGEPAGE
+    if (buffer.capacity() < count) {
+        std::vector<float> grown;
+        grown.reserve(count);
+        constexpr std::uintptr_t k_huge_page = std::uintptr_t{2} << 20;
+        const auto base = reinterpret_cast<std::uintptr_t>(grown.data());
+        const std::uintptr_t begin = (base + k_huge_page - 1) / k_huge_page * k_huge_page;
+        const std::uintptr_t end = (base + count * sizeof(float)) / k_huge_page * k_huge_page;
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        grown.assign(buffer.begin(), buffer.end());
+        buffer.swap(grown);
+    }
+#endif
+    buffer.resize(count);
 }
 
 bool cpu_has_avx2_fma() {
@@ -79,6 +106,48 @@ __attribute__((target("avx2,fma"))) void conv_block_avx2(const float* xp, std::i
         }
     }
     conv_block_portable(xp, stride, weight, kernel, dilation, o0, t, t1, out, frames);
+}
+
+bool cpu_has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && cpu_has_avx2_fma();
+    return has;
+}
+
+// Twice the channels and frames of the AVX2 block in sixteen 512-bit registers: a quarter of
+// the loads per multiply-add. The same chains; frames past the last full 32 take the AVX2 block.
+constexpr std::int64_t kWideOutBlock = 2 * kOutBlock;
+__attribute__((target("avx512f,avx2,fma"))) void conv_block_avx512(const float* xp, std::int64_t stride,
+                                                                 const float* weight, std::int32_t kernel,
+                                                                 std::int32_t dilation, std::int64_t o0,
+                                                                 std::int64_t t0, std::int64_t t1, float* out,
+                                                                 std::int64_t frames) {
+    std::int64_t t = t0;
+    for (; t + 32 <= t1; t += 32) {
+        __m512 acc[kWideOutBlock][2];
+        for (std::int64_t b = 0; b < kWideOutBlock; ++b) {
+            acc[b][0] = _mm512_loadu_ps(out + (o0 + b) * frames + t);
+            acc[b][1] = _mm512_loadu_ps(out + (o0 + b) * frames + t + 16);
+        }
+        for (std::int64_t i = 0; i < C; ++i) {
+            const float* x = xp + i * stride + t;
+            for (std::int32_t j = 0; j < kernel; ++j) {
+                const __m512 x0 = _mm512_loadu_ps(x + j * dilation);
+                const __m512 x1 = _mm512_loadu_ps(x + j * dilation + 16);
+                for (std::int64_t b = 0; b < kWideOutBlock; ++b) {
+                    const __m512 w = _mm512_set1_ps(weight[((o0 + b) * C + i) * kernel + j]);
+                    acc[b][0] = _mm512_fmadd_ps(w, x0, acc[b][0]);
+                    acc[b][1] = _mm512_fmadd_ps(w, x1, acc[b][1]);
+                }
+            }
+        }
+        for (std::int64_t b = 0; b < kWideOutBlock; ++b) {
+            _mm512_storeu_ps(out + (o0 + b) * frames + t, acc[b][0]);
+            _mm512_storeu_ps(out + (o0 + b) * frames + t + 16, acc[b][1]);
+        }
+    }
+    for (std::int64_t o = o0; o < o0 + kWideOutBlock; o += kOutBlock) {
+        conv_block_avx2(xp, stride, weight, kernel, dilation, o, t, t1, out, frames);
+    }
 }
 
 // Snake on one upsampled value: v + inv_beta sin(alpha v)^2.
@@ -181,25 +250,38 @@ void flashsr_dsp_upsample(std::int64_t frames, const float* x, const float* upsa
 }
 
 void conv1d_direct(std::int64_t frames, std::int32_t kernel, std::int32_t dilation, std::int32_t padding,
-                   const float* input, const float* weight, const float* bias, float* output) {
+                   const float* input, const float* weight, const float* bias, float* output,
+                   std::vector<float>& padded) {
     const std::int64_t reach = static_cast<std::int64_t>(dilation) * (kernel - 1) / 2;
     (void)padding;  // always the centred reach
     const std::int64_t stride = frames + 2 * reach;
-    std::vector<float> xp(static_cast<std::size_t>(C * stride), 0.0f);
+    // Reused across calls: only the margins need zeros, the rows are overwritten whole.
+    grow_working_buffer(padded, std::max(padded.size(), static_cast<std::size_t>(C * stride)));
+    float* xp_rows = padded.data();
     for (std::int64_t i = 0; i < C; ++i) {
-        std::copy(input + i * frames, input + (i + 1) * frames, xp.begin() + i * stride + reach);
+        float* row = xp_rows + i * stride;
+        std::fill(row, row + reach, 0.0f);
+        std::copy(input + i * frames, input + (i + 1) * frames, row + reach);
+        std::fill(row + reach + frames, row + stride, 0.0f);
     }
     for (std::int64_t o = 0; o < C; ++o) {
         std::fill(output + o * frames, output + (o + 1) * frames, bias != nullptr ? bias[o] : 0.0f);
     }
     const bool avx2 = cpu_has_avx2_fma();
+    const bool avx512 = cpu_has_avx512();
     for (std::int64_t t0 = 0; t0 < frames; t0 += kTile) {
         const std::int64_t t1 = std::min(frames, t0 + kTile);
+        if (avx512) {
+            for (std::int64_t o0 = 0; o0 < C; o0 += kWideOutBlock) {
+                conv_block_avx512(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
+            }
+            continue;
+        }
         for (std::int64_t o0 = 0; o0 < C; o0 += kOutBlock) {
             if (avx2) {
-                conv_block_avx2(xp.data(), stride, weight, kernel, dilation, o0, t0, t1, output, frames);
+                conv_block_avx2(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
             } else {
-                conv_block_portable(xp.data(), stride, weight, kernel, dilation, o0, t0, t1, output, frames);
+                conv_block_portable(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
             }
         }
     }
@@ -236,7 +318,7 @@ void activation1d_dsp(std::int64_t frames, const float* input, const float* alph
 
 void flashsr_dsp_resblock(std::int64_t frames, const FlashSrDspWeights::Block& block, const float* input,
                           const FlashSrDspWeights& weights, float* scratch, float* scratch_up, float* scratch_snake,
-                          float* output) {
+                          std::vector<float>& conv_padded, float* output) {
     const std::size_t n = static_cast<std::size_t>(C * frames);
     float* p = scratch;
     float* q = scratch + n;
@@ -248,10 +330,12 @@ void flashsr_dsp_resblock(std::int64_t frames, const FlashSrDspWeights::Block& b
         const std::int32_t d = dilations[i];
         activation1d_dsp(frames, output, block.alpha[2 * i].data(), block.inv_beta[2 * i].data(),
                          weights.upsampling.data(), weights.downsampling.data(), scratch_up, scratch_snake, p);
-        conv1d_direct(frames, K, d, d * (K - 1) / 2, p, block.convs1_weight[i].data(), block.convs1_bias[i].data(), q);
+        conv1d_direct(frames, K, d, d * (K - 1) / 2, p, block.convs1_weight[i].data(), block.convs1_bias[i].data(), q,
+                      conv_padded);
         activation1d_dsp(frames, q, block.alpha[2 * i + 1].data(), block.inv_beta[2 * i + 1].data(),
                          weights.upsampling.data(), weights.downsampling.data(), scratch_up, scratch_snake, r);
-        conv1d_direct(frames, K, 1, (K - 1) / 2, r, block.convs2_weight[i].data(), block.convs2_bias[i].data(), p);
+        conv1d_direct(frames, K, 1, (K - 1) / 2, r, block.convs2_weight[i].data(), block.convs2_bias[i].data(), p,
+                      conv_padded);
         for (std::size_t k = 0; k < n; ++k) output[k] += p[k];
     }
 }
@@ -303,14 +387,14 @@ std::vector<float> FlashSrDsp::run(const std::vector<float>& samples, FlashSrDsp
     const auto signal = static_cast<std::size_t>(C * T);
 
     std::vector<float>& pre = buffers.pre;
-    pre.resize(static_cast<std::size_t>(C * N));
+    grow_working_buffer(pre, static_cast<std::size_t>(C * N));
     for (std::int64_t c = 0; c < C; ++c) {
         narrow_conv(1, N, samples.data(), w.conv_pre_weight.data() + c * 7, w.conv_pre_bias[c], pre.data() + c * N);
     }
 
     // Linear interpolation to 3N frames, half-sample aligned and clamped at the edges.
     std::vector<float>& interpolated = buffers.interpolated;
-    interpolated.resize(signal);
+    grow_working_buffer(interpolated, signal);
     for (std::int64_t j = 0; j < T; ++j) {
         const float s = (static_cast<float>(j) + 0.5f) / 3.0f - 0.5f;
         const float floor_s = std::floor(s);
@@ -328,15 +412,15 @@ std::vector<float> FlashSrDsp::run(const std::vector<float>& samples, FlashSrDsp
     std::vector<float>& scratch = buffers.scratch;
     std::vector<float>& scratch_up = buffers.scratch_up;
     std::vector<float>& scratch_snake = buffers.scratch_snake;
-    block_a.resize(signal);
-    block_b.resize(signal);
-    scratch.resize(3 * signal);
+    grow_working_buffer(block_a, signal);
+    grow_working_buffer(block_b, signal);
+    grow_working_buffer(scratch, 3 * signal);
     scratch_up.resize(static_cast<std::size_t>(3 * T + 10));
     scratch_snake.resize(static_cast<std::size_t>(2 * T + 11));
     flashsr_dsp_resblock(T, w.first_block, interpolated.data(), w, scratch.data(), scratch_up.data(),
-                         scratch_snake.data(), block_a.data());
+                         scratch_snake.data(), buffers.conv_padded, block_a.data());
     flashsr_dsp_resblock(T, w.second_block, interpolated.data(), w, scratch.data(), scratch_up.data(),
-                         scratch_snake.data(), block_b.data());
+                         scratch_snake.data(), buffers.conv_padded, block_b.data());
     std::vector<float>& average = interpolated;
     for (std::size_t k = 0; k < signal; ++k) average[k] = 0.5f * (block_a[k] + block_b[k]);
     std::vector<float>& activated = block_a;

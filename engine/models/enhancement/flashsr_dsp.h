@@ -45,6 +45,7 @@ struct FlashSrDspBuffers {
     std::vector<float> scratch;
     std::vector<float> scratch_up;
     std::vector<float> scratch_snake;
+    std::vector<float> conv_padded;
 };
 
 class FlashSrDsp {
@@ -73,9 +74,11 @@ void flashsr_dsp_load_block(FlashSrDspWeights::Block& block, const FlashSrWeight
 // 32-to-32-channel convolution over [32][T] keeping the frame count: y[o][t] = b[o] (or 0) +
 // sum over input channels i and taps j of w[o][i][j] x[i][t + d (j - (K - 1) / 2)], with x zero
 // outside [0, T). `padding` equals d (K - 1) / 2. Each output is one chain of fused
-// multiply-adds in (input channel, tap) order.
+// multiply-adds in (input channel, tap) order. `padded` is working space, grown as needed and
+// kept for the next call.
 void conv1d_direct(std::int64_t frames, std::int32_t kernel, std::int32_t dilation, std::int32_t padding,
-                   const float* input, const float* weight, const float* bias, float* output);
+                   const float* input, const float* weight, const float* bias, float* output,
+                   std::vector<float>& padded);
 
 // The middle 2T values of one channel's lowpass upsampling by 2 (replicate-padded by 5 frames,
 // transposed convolution, frames 15 ... 2T + 14): value 2p into even[p], 2p + 1 into odd[p];
@@ -91,9 +94,9 @@ void activation1d_dsp(std::int64_t frames, const float* input, const float* alph
                       float* output);
 
 // One residual block over [32][T] into `output`; scratch holds three [32][T] buffers, scratch_up
-// and scratch_snake are the activation's.
+// and scratch_snake are the activation's, conv_padded the convolutions'.
 void flashsr_dsp_resblock(std::int64_t frames, const FlashSrDspWeights::Block& block, const float* input,
                           const FlashSrDspWeights& weights, float* scratch, float* scratch_up, float* scratch_snake,
-                          float* output);
+                          std::vector<float>& conv_padded, float* output);
 
 }  // namespace engine::audio

@@ -1,5 +1,8 @@
 #include "engine/models/enhancement/zipenhancer/zipformer_layer.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -103,23 +106,121 @@ void fill_graph_constants(const std::vector<GraphConstant>& constants) {
     }
 }
 
-TensorValue graph_positional_scores(ModuleBuildContext& context, std::vector<GraphConstant>& constants,
-                                    const TensorValue& proj, const Param& linear_pos, std::int64_t head) {
+namespace {
+
+// Sources of the scores node: the head's constant [4, 2L - 1], its positional projection p as a
+// channel view of the attention projection, and (for the full scores) the keys [L, 12, N]
+// contiguous and the queries as a channel view.
+struct ScoreRow {
+    const float* keys[kQueryDims];  // key dim e over positions j, or null without content
+    float query[kQueryDims];
+    const float* positions[kPositionDims];  // c_e(L - 1 + j - i) over j
+    float projection[kPositionDims];
+};
+
+// One row over j: (sum_e k_e[j] q_e, a fused chain from 0) + (sum_d c_d[j] p_d, the same);
+// each a chain in dim order as a product over the dims would run it.
+__attribute__((always_inline)) inline float score_at(const ScoreRow& r, bool content, std::int64_t j) {
+    float acc = 0.0f;
+    if (content) {
+        for (std::int64_t e = 0; e < kQueryDims; ++e) acc = std::fma(r.keys[e][j], r.query[e], acc);
+    }
+    float pos = 0.0f;
+    for (std::int64_t d = 0; d < kPositionDims; ++d) pos = std::fma(r.positions[d][j], r.projection[d], pos);
+    return acc + pos;
+}
+
+void score_row_portable(const ScoreRow& r, bool content, std::int64_t length, float* out) {
+    for (std::int64_t j = 0; j < length; ++j) out[j] = score_at(r, content, j);
+}
+
+__attribute__((target("avx2,fma"))) void score_row_avx2(const ScoreRow& r, bool content, std::int64_t length,
+                                                        float* out) {
+    std::int64_t j = 0;
+    for (; j + 8 <= length; j += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        if (content) {
+            for (std::int64_t e = 0; e < kQueryDims; ++e) {
+                acc = _mm256_fmadd_ps(_mm256_loadu_ps(r.keys[e] + j), _mm256_set1_ps(r.query[e]), acc);
+            }
+        }
+        __m256 pos = _mm256_setzero_ps();
+        for (std::int64_t d = 0; d < kPositionDims; ++d) {
+            pos = _mm256_fmadd_ps(_mm256_loadu_ps(r.positions[d] + j), _mm256_set1_ps(r.projection[d]), pos);
+        }
+        _mm256_storeu_ps(out + j, _mm256_add_ps(acc, pos));
+    }
+    for (; j < length; ++j) out[j] = score_at(r, content, j);
+}
+
+// dst [L(j), L(i), N] = S[n, i, j] + T[n, i, j], rows (i, n) split over the threads. Only the L
+// relative positions a query uses are read; no [2L - 1, N, L] product is ever held.
+void attention_scores(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const ggml_tensor* constant = dst->src[0];
+    const ggml_tensor* p = dst->src[1];
+    const ggml_tensor* keys = dst->src[2];
+    const ggml_tensor* queries = dst->src[3];
+    const bool content = keys != nullptr;
+    const std::int64_t length = dst->ne[0];
+    const std::int64_t count = dst->ne[2];
+    const std::int64_t rows = length * count;
+    const std::int64_t per_thread = (rows + nth - 1) / nth;
+    const std::int64_t first = per_thread * ith;
+    const std::int64_t last = std::min(rows, first + per_thread);
+    const auto element = [](const ggml_tensor* t, std::int64_t i0, std::int64_t i1, std::int64_t i2) {
+        return *reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i0 * t->nb[0] + i1 * t->nb[1] +
+                                               i2 * t->nb[2]);
+    };
+    ScoreRow r{};
+    for (std::int64_t row = first; row < last; ++row) {
+        const std::int64_t n = row / length;
+        const std::int64_t i = row % length;
+        for (std::int64_t d = 0; d < kPositionDims; ++d) {
+            r.positions[d] = reinterpret_cast<const float*>(static_cast<const char*>(constant->data) +
+                                                            d * constant->nb[1]) +
+                             (length - 1 - i);
+            r.projection[d] = element(p, d, n, i);
+        }
+        if (content) {
+            for (std::int64_t e = 0; e < kQueryDims; ++e) {
+                r.keys[e] = reinterpret_cast<const float*>(static_cast<const char*>(keys->data) + e * keys->nb[1] +
+                                                           n * keys->nb[2]);
+                r.query[e] = element(queries, e, n, i);
+            }
+        }
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i * dst->nb[1] + n * dst->nb[2]);
+        if (avx2) {
+            score_row_avx2(r, content, length, out);
+        } else {
+            score_row_portable(r, content, length, out);
+        }
+    }
+}
+
+// The scores node of one head: positional alone, or with the content scores of `keys` (contiguous
+// [L, 12, N]) and `queries` (a channel view [12, N, L]). Appends the head's constant.
+TensorValue graph_scores(ModuleBuildContext& context, std::vector<GraphConstant>& constants, const TensorValue& proj,
+                         const Param& linear_pos, std::int64_t head, ggml_tensor* keys, ggml_tensor* queries) {
     ggml_context* ctx = context.ggml;
     const std::int64_t length = seq_length(proj);
     const std::int64_t count = seq_count(proj);
     ggml_tensor* constant = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2 * length - 1, kPositionDims);
     ggml_set_output(constant);
     constants.push_back(GraphConstant{constant, length, head, &linear_pos});
-    // P[i, n, r] = sum_d p[n, i, d] c_d(r) over every relative position r, batched over i.
-    ggml_tensor* p = ggml_permute(
-        ctx, channel_view(ctx, proj, 2 * kHeads * kQueryDims + kPositionDims * head, kPositionDims), 1, 0, 2, 3);
-    ggml_tensor* projected = ggml_out_prod(ctx, constant, p);  // (r, n, i)
-    // T[n, i, j] = P[i, n, L - 1 + j - i]: a query stride one element short makes the shift.
-    ggml_tensor* shifted =
-        ggml_view_3d(ctx, projected, length, count, length, projected->nb[1], projected->nb[2] - sizeof(float),
-                     static_cast<std::size_t>(length - 1) * sizeof(float));
-    return value_of(ggml_permute(ctx, shifted, 0, 2, 1, 3), {count, length, length});
+    ggml_tensor* args[4] = {constant, channel_view(ctx, proj, 2 * kHeads * kQueryDims + kPositionDims * head,
+                                                   kPositionDims),
+                            keys, queries};
+    ggml_tensor* scores = ggml_custom_4d(ctx, GGML_TYPE_F32, length, length, count, 1, args, keys != nullptr ? 4 : 2,
+                                         attention_scores, GGML_N_TASKS_MAX, nullptr);
+    return value_of(scores, {count, length, length});
+}
+
+}  // namespace
+
+TensorValue graph_positional_scores(ModuleBuildContext& context, std::vector<GraphConstant>& constants,
+                                    const TensorValue& proj, const Param& linear_pos, std::int64_t head) {
+    return graph_scores(context, constants, proj, linear_pos, head, nullptr, nullptr);
 }
 
 AttentionWeights graph_attention_weights(ModuleBuildContext& context, std::vector<GraphConstant>& constants,
@@ -133,16 +234,14 @@ AttentionWeights graph_attention_weights(ModuleBuildContext& context, std::vecto
     const std::int64_t count = seq_count(x);
     AttentionWeights weights;
     for (std::int64_t h = 0; h < kHeads; ++h) {
-        // Scores S[n, i, j] = q[n, i] . k[n, j] as a sum of outer products over the 12 query
-        // dims: vectorised along j, where a product of 12-long dot products is not.
-        ggml_tensor* q = ggml_permute(ctx, channel_view(ctx, proj, kQueryDims * h, kQueryDims), 1, 2, 0, 3);
+        // Scores S[n, i, j] = q[n, i] . k[n, j] plus the positional T[n, i, j] in one node, rows
+        // along j: the keys by dim contiguous so each query dim scales one run of them.
         ggml_tensor* k = ggml_cont(
             ctx,
             ggml_permute(ctx, channel_view(ctx, proj, kHeads * kQueryDims + kQueryDims * h, kQueryDims), 1, 2, 0, 3));
-        ggml_tensor* scores = ggml_out_prod(ctx, k, q);  // (j, i, n)
-        const TensorValue positional = graph_positional_scores(context, constants, proj, linear_pos, h);
-        scores = ggml_add_inplace(ctx, scores, positional.tensor);
-        weights.heads.push_back(value_of(ggml_soft_max_inplace(ctx, scores), {count, length, length}));
+        const TensorValue scores = graph_scores(context, constants, proj, linear_pos, h, k,
+                                                channel_view(ctx, proj, kQueryDims * h, kQueryDims));
+        weights.heads.push_back(value_of(ggml_soft_max_inplace(ctx, scores.tensor), {count, length, length}));
     }
     return weights;
 }

@@ -8,9 +8,10 @@
 // The positional part of the attention scores is sum_d p[n, i, d] c_d(j - i), c_d being the
 // relative position projected onto row 4h + d of the layer's positional weight. Per head the
 // graph holds the 2L - 1 projected positions as a constant [4, 2L - 1], filled on the host once
-// per graph build and marked as an output so the allocator never reuses its memory; one product
-// gives every query its row over all relative positions, and a view whose query stride is one
-// element short turns relative positions into key positions.
+// per graph build and marked as an output so the allocator never reuses its memory; one node
+// computes each query's row over the key positions, reading the L relative positions it uses
+// (a window of the constant that starts one element earlier per query), together with the
+// content scores.
 
 #include <cstdint>
 #include <string>
@@ -54,7 +55,7 @@ struct AttentionWeights {
     std::vector<core::TensorValue> heads;
 };
 
-// The positional scores of one head, [N, L, L] (a view), from the attention projection
+// The positional scores of one head, [N, L, L], from the attention projection
 // [L, N, 112]; appends the head's constant.
 core::TensorValue graph_positional_scores(core::ModuleBuildContext& context, std::vector<GraphConstant>& constants,
                                           const core::TensorValue& proj, const Param& linear_pos, std::int64_t head);

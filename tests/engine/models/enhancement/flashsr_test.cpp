@@ -183,4 +183,42 @@ TEST(FlashSrActivation, UpsamplingAndFrameCounts) {
     }
 }
 
+// The convolution against its definition written out: one fused chain per output from the bias,
+// input channels then taps, zeros outside [0, T). Bit for bit, on lengths that end inside and
+// past the wide register blocks, with one working buffer shared by every case in turn (longest
+// and widest reach first), so margins left by an earlier call would show.
+TEST(FlashSrConvolution, DirectConvolutionIsTheFusedChainOfItsDefinition) {
+    constexpr std::int64_t C = kFlashSrChannels;
+    const struct {
+        std::int32_t kernel;
+        std::int32_t dilation;
+        std::int64_t frames;
+    } cases[] = {{11, 5, 300}, {7, 3, 77}, {3, 1, 64}, {3, 5, 5}, {7, 1, 33}};
+    std::vector<float> padded;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "K " << c.kernel << " d " << c.dilation << " T " << c.frames);
+        const std::int64_t T = c.frames;
+        const std::int64_t reach = static_cast<std::int64_t>(c.dilation) * (c.kernel - 1) / 2;
+        const std::vector<float> x = input_samples(C * T, 11);
+        const std::vector<float> w = input_samples(C * C * c.kernel, 12);
+        const std::vector<float> bias = input_samples(C, 13);
+        std::vector<float> out(static_cast<std::size_t>(C * T), 7.0f);
+        conv1d_direct(T, c.kernel, c.dilation, static_cast<std::int32_t>(reach), x.data(), w.data(), bias.data(),
+                      out.data(), padded);
+        for (std::int64_t o = 0; o < C; ++o) {
+            for (std::int64_t t = 0; t < T; ++t) {
+                float acc = bias[o];
+                for (std::int64_t i = 0; i < C; ++i) {
+                    for (std::int64_t j = 0; j < c.kernel; ++j) {
+                        const std::int64_t at = t + j * c.dilation - reach;
+                        const float v = at >= 0 && at < T ? x[i * T + at] : 0.0f;
+                        acc = std::fma(w[(o * C + i) * c.kernel + j], v, acc);
+                    }
+                }
+                ASSERT_EQ(out[o * T + t], acc) << o << " " << t;
+            }
+        }
+    }
+}
+
 }  // namespace
