@@ -8,12 +8,13 @@
 // one it has on standard error).
 //
 //   bench_codecs_qwen3_decoder_bench [--quick] [--width production|narrow] [--frames N,N,...]
-//                                    [--threads N,N,...] [--no-streaming] [--no-q8]
+//                                    [--threads N,N,...] [--no-streaming] [--no-q8] [--no-torch]
 //
 // --width production (the default) is the released decoder (waveform decoder 1536 channels,
 // 125 and 40 frames); narrow keeps the transformer and codebooks but starts the waveform decoder
 // at 384 channels (300 and 1000 frames), so a run stays within a couple of minutes on a shared
-// machine. --quick: 1 thread, one length. Weights are random.
+// machine. --quick: 1 thread, one length. --no-torch: the engine alone (for comparing two
+// builds of it). Weights are random.
 
 #include <algorithm>
 #include <chrono>
@@ -97,6 +98,7 @@ struct Options {
     bool production = true;
     bool streaming = true;
     bool q8 = true;
+    bool torch = true;
     std::vector<long long> frames;
     std::vector<long long> threads;
 };
@@ -122,6 +124,8 @@ Options parse_options(int argc, char** argv) {
             options.threads = numbers(value());
         } else if (arg == "--no-streaming") {
             options.streaming = false;
+        } else if (arg == "--no-torch") {
+            options.torch = false;
         } else if (arg == "--no-q8") {
             options.q8 = false;
         } else {
@@ -226,7 +230,7 @@ void whole_decode(const Bench& bench, std::int64_t frames, int threads, assets::
 constexpr std::int64_t kLeftContextFrames = 25;
 
 void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPolicy policy, int threads,
-               std::int64_t frames) {
+               std::int64_t frames, bool with_torch) {
     core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, ""});
     auto decoder = bench.runtime(context, assets::TensorStorageType::f32, stateful);
     const codecs::Qwen3SpeechCodes codes =
@@ -261,15 +265,17 @@ void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPo
         static_cast<long long>(decoder->graphs_built()));
     // torch decodes the same chunks: windowed, each afresh with its left context; stateful, each
     // once with its own carried history
-    const TorchTimes reference = torch_ms(
-        bench, codes, threads, 1,
-        {chunk_frames, kLeftContextFrames, stateful, policy == runtime::StreamingAudioChunkPolicy::grow});
-    if (reference.total_ms > 0.0) {
-        std::printf("  torch %9.1f ms (first event %7.1f ms)  torch/engine %.2f (first event %.2f)",
-                    reference.total_ms, reference.first_event_ms, reference.total_ms / total,
-                    reference.first_event_ms / first_event_ms);
-    } else {
-        std::printf("  (torch reference skipped or failed)");
+    if (with_torch) {
+        const TorchTimes reference = torch_ms(
+            bench, codes, threads, 1,
+            {chunk_frames, kLeftContextFrames, stateful, policy == runtime::StreamingAudioChunkPolicy::grow});
+        if (reference.total_ms > 0.0) {
+            std::printf("  torch %9.1f ms (first event %7.1f ms)  torch/engine %.2f (first event %.2f)",
+                        reference.total_ms, reference.first_event_ms, reference.total_ms / total,
+                        reference.first_event_ms / first_event_ms);
+        } else {
+            std::printf("  (torch reference skipped or failed)");
+        }
     }
     std::printf("\n");
 }
@@ -298,7 +304,8 @@ int main(int argc, char** argv) {
     const int repeats = options.quick ? 1 : 2;
     for (long long frames : options.frames) {
         for (long long t : options.threads) {
-            whole_decode(bench, frames, static_cast<int>(t), assets::TensorStorageType::f32, "f32", repeats, true);
+            whole_decode(bench, frames, static_cast<int>(t), assets::TensorStorageType::f32, "f32", repeats,
+                         options.torch);
             if (options.q8) {
                 whole_decode(bench, frames, static_cast<int>(t), assets::TensorStorageType::q8_0, "q8_0", repeats,
                              false);
@@ -310,7 +317,7 @@ int main(int argc, char** argv) {
         for (bool stateful : {false, true}) {
             for (auto policy :
                  {runtime::StreamingAudioChunkPolicy::fixed, runtime::StreamingAudioChunkPolicy::grow}) {
-                streaming(bench, stateful, policy, stream_threads, 120);
+                streaming(bench, stateful, policy, stream_threads, 120, options.torch);
             }
         }
     }

@@ -119,8 +119,10 @@ int main(int argc, char** argv) {
     core::ConstantTensorCache constants(context.backend(), threads, "profile.constants", 64ul << 20);
     std::unique_ptr<codecs::Qwen3SpeechDecoderStreamState> state;
     if (stateful) state = std::make_unique<codecs::Qwen3SpeechDecoderStreamState>(256ul << 20);
+    const Clock::time_point build_start = Clock::now();
     codecs::Qwen3SpeechTokenizerDecoderGraph graph(weights, frames, context, constants, 256ul << 20, false,
                                                    state.get());
+    const double build_ms = ms_since(build_start);
 
     model_writers::SeededValues values(99);
     std::vector<std::int32_t> codes;
@@ -130,7 +132,9 @@ int main(int argc, char** argv) {
     }
     // the limits the timed runs upload stay for the node-by-node passes
     const auto run = [&]() { graph.run_frames(codes.data(), codes.size(), kept); };
+    const Clock::time_point first_start = Clock::now();
     run();
+    std::printf("graph build %.1f ms, first run %.1f ms\n", build_ms, ms_since(first_start));
     double best = 1e30;
     double best_cpu = 1e30;
     for (int rep = 0; rep < reps; ++rep) {

@@ -388,11 +388,16 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
     }
 
     graph_ = ggml_new_graph_custom(context_.get(), budget, false);
-    ggml_build_forward_expand(graph_, output_);
     if (stream_) {
+        // Each new state value as soon as what it is taken from exists: placed after the output,
+        // it would keep every activation it reads alive to the end of the graph (a larger buffer
+        // whose pages the first run touches). The copies into the state still follow everything.
         for (const auto& update : stream_->updates) {
             ggml_build_forward_expand(graph_, update.second);
         }
+    }
+    ggml_build_forward_expand(graph_, output_);
+    if (stream_) {
         for (const auto& update : stream_->updates) {
             ggml_build_forward_expand(graph_, ggml_cpy(context_.get(), update.second, update.first));
         }
