@@ -2,17 +2,19 @@
 // threads), streaming first-event latency and real-time factor for the windowed and stateful
 // modes under the fixed and grow chunk policies, graph rebuilds, and the ratio to the torch
 // reference on the same codes, dimensions and thread count in the same run (whole decoding, and
-// the fixed windowed stream's chunks decoded afresh with their context; skipped with a note
-// without /usr/bin/python3 and torch; torch should be linked to an optimised BLAS: the script
-// prints the one it has on standard error).
+// every stream in the same chunks: windowed, each chunk decoded afresh with its context;
+// stateful, each chunk once with torch carrying its own history; skipped with a note without
+// /usr/bin/python3 and torch; torch should be linked to an optimised BLAS: the script prints the
+// one it has on standard error).
 //
 //   bench_codecs_qwen3_decoder_bench [--quick] [--width production|narrow] [--frames N,N,...]
-//                                    [--threads N,N,...] [--no-streaming] [--no-q8]
+//                                    [--threads N,N,...] [--no-streaming] [--no-q8] [--no-torch]
 //
 // --width production (the default) is the released decoder (waveform decoder 1536 channels,
 // 125 and 40 frames); narrow keeps the transformer and codebooks but starts the waveform decoder
 // at 384 channels (300 and 1000 frames), so a run stays within a couple of minutes on a shared
-// machine. --quick: 1 thread, one length. Weights are random.
+// machine. --quick: 1 thread, one length. --no-torch: the engine alone (for comparing two
+// builds of it). Weights are random.
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +98,7 @@ struct Options {
     bool production = true;
     bool streaming = true;
     bool q8 = true;
+    bool torch = true;
     std::vector<long long> frames;
     std::vector<long long> threads;
 };
@@ -121,6 +124,8 @@ Options parse_options(int argc, char** argv) {
             options.threads = numbers(value());
         } else if (arg == "--no-streaming") {
             options.streaming = false;
+        } else if (arg == "--no-torch") {
+            options.torch = false;
         } else if (arg == "--no-q8") {
             options.q8 = false;
         } else {
@@ -140,12 +145,26 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
-// The torch reference's best time for the codes: whole, or with chunk_frames > 0 chunk by chunk
-// as a windowed stream decodes them (each chunk with up to context_frames frames before it).
-double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int threads, int repeats,
-                std::int64_t chunk_frames = 0, std::int64_t context_frames = 0) {
+// How the torch reference decodes the codes: whole, or with chunk_frames > 0 chunk by chunk as a
+// stream of the given mode and chunk policy does (windowed: each chunk with up to context_frames
+// frames before it).
+struct TorchStream {
+    std::int64_t chunk_frames = 0;
+    std::int64_t context_frames = 0;
+    bool stateful = false;
+    bool grow = false;
+};
+
+struct TorchTimes {
+    double total_ms = -1.0;  // negative: no torch here
+    double first_event_ms = -1.0;
+};
+
+// The torch reference's best time for the codes (and a stream's first event in that run).
+TorchTimes torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int threads, int repeats,
+                    const TorchStream& stream = {}) {
     if (!std::filesystem::exists("/usr/bin/python3")) {
-        return -1.0;
+        return {};
     }
     const std::filesystem::path codes_file = bench.model / "codes.i32";
     std::ofstream(codes_file, std::ios::binary)
@@ -155,22 +174,27 @@ double torch_ms(const Bench& bench, const codecs::Qwen3SpeechCodes& codes, int t
     std::string command = "/usr/bin/python3 " + script + " " + bench.model.string() + " " + codes_file.string() + " " +
                           std::to_string(codes.codebooks) + " " + std::to_string(threads) + " " +
                           std::to_string(repeats);
-    for (const std::int64_t value : {chunk_frames, context_frames}) {
-        if (chunk_frames > 0) {
+    if (stream.chunk_frames > 0) {
+        for (const std::int64_t value : {stream.chunk_frames, stream.context_frames}) {
             command.push_back(' ');
             command.append(std::to_string(value));
         }
+        command.append(stream.stateful ? " stateful" : " windowed");
+        command.append(stream.grow ? " grow" : " fixed");
     }
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
-        return -1.0;
+        return {};
     }
-    double ms = -1.0;
-    if (std::fscanf(pipe, "%lf", &ms) != 1) {
-        ms = -1.0;
+    TorchTimes times;
+    if (std::fscanf(pipe, "%lf", &times.total_ms) != 1 ||
+        (stream.chunk_frames > 0 && std::fscanf(pipe, "%lf", &times.first_event_ms) != 1)) {
+        times.total_ms = -1.0;
     }
-    pclose(pipe);
-    return ms;
+    if (pclose(pipe) != 0) {
+        times.total_ms = -1.0;  // the script failed: a stateful stream that strayed, or no torch
+    }
+    return times;
 }
 
 void whole_decode(const Bench& bench, std::int64_t frames, int threads, assets::TensorStorageType storage,
@@ -193,7 +217,7 @@ void whole_decode(const Bench& bench, std::int64_t frames, int threads, assets::
                 static_cast<long long>(frames), threads, storage_name, cold, best, best / audio_ms,
                 static_cast<long long>(runtime->graphs_built()));
     if (with_torch) {
-        const double reference = torch_ms(bench, codes, threads, repeats);
+        const double reference = torch_ms(bench, codes, threads, repeats).total_ms;
         if (reference > 0.0) {
             std::printf("  torch %9.1f ms  torch/engine %.2f", reference, reference / best);
         } else {
@@ -206,7 +230,7 @@ void whole_decode(const Bench& bench, std::int64_t frames, int threads, assets::
 constexpr std::int64_t kLeftContextFrames = 25;
 
 void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPolicy policy, int threads,
-               std::int64_t frames) {
+               std::int64_t frames, bool with_torch) {
     core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, ""});
     auto decoder = bench.runtime(context, assets::TensorStorageType::f32, stateful);
     const codecs::Qwen3SpeechCodes codes =
@@ -239,11 +263,18 @@ void streaming(const Bench& bench, bool stateful, runtime::StreamingAudioChunkPo
         stateful ? "stateful" : "windowed", policy == runtime::StreamingAudioChunkPolicy::grow ? "grow" : "fixed",
         static_cast<long long>(frames), threads, first_event_ms, total, total / (static_cast<double>(frames) * 80.0),
         static_cast<long long>(decoder->graphs_built()));
-    if (!stateful && policy == runtime::StreamingAudioChunkPolicy::fixed) {
-        // torch decodes the same windows: each chunk afresh with its left context
-        const double reference = torch_ms(bench, codes, threads, 1, chunk_frames, kLeftContextFrames);
-        if (reference > 0.0) {
-            std::printf("  torch %9.1f ms  torch/engine %.2f", reference, reference / total);
+    // torch decodes the same chunks: windowed, each afresh with its left context; stateful, each
+    // once with its own carried history
+    if (with_torch) {
+        const TorchTimes reference = torch_ms(
+            bench, codes, threads, 1,
+            {chunk_frames, kLeftContextFrames, stateful, policy == runtime::StreamingAudioChunkPolicy::grow});
+        if (reference.total_ms > 0.0) {
+            std::printf("  torch %9.1f ms (first event %7.1f ms)  torch/engine %.2f (first event %.2f)",
+                        reference.total_ms, reference.first_event_ms, reference.total_ms / total,
+                        reference.first_event_ms / first_event_ms);
+        } else {
+            std::printf("  (torch reference skipped or failed)");
         }
     }
     std::printf("\n");
@@ -273,7 +304,8 @@ int main(int argc, char** argv) {
     const int repeats = options.quick ? 1 : 2;
     for (long long frames : options.frames) {
         for (long long t : options.threads) {
-            whole_decode(bench, frames, static_cast<int>(t), assets::TensorStorageType::f32, "f32", repeats, true);
+            whole_decode(bench, frames, static_cast<int>(t), assets::TensorStorageType::f32, "f32", repeats,
+                         options.torch);
             if (options.q8) {
                 whole_decode(bench, frames, static_cast<int>(t), assets::TensorStorageType::q8_0, "q8_0", repeats,
                              false);
@@ -285,7 +317,7 @@ int main(int argc, char** argv) {
         for (bool stateful : {false, true}) {
             for (auto policy :
                  {runtime::StreamingAudioChunkPolicy::fixed, runtime::StreamingAudioChunkPolicy::grow}) {
-                streaming(bench, stateful, policy, stream_threads, 120);
+                streaming(bench, stateful, policy, stream_threads, 120, options.torch);
             }
         }
     }

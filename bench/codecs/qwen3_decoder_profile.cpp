@@ -4,9 +4,11 @@
 // transformer, layout copies) and per operation and shape. Per-node times include one dispatch
 // each, so their sum exceeds the whole graph. --stateful times a
 // stateful graph of the given length (its caches hold zeros) instead of a whole-decode one.
+// --kept F keeps only the samples of frames F onwards, as a windowed stream's context graph
+// does with F context frames (the waveform side computes only what those samples need).
 //
 //   bench_codecs_qwen3_decoder_profile [--threads N] [--frames T] [--stateful] [--reps R]
-//                                      [--nodes 0|1] [--top K]
+//                                      [--nodes 0|1] [--top K] [--kept F]
 
 #include <algorithm>
 #include <chrono>
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     int reps = 3;
     bool per_node = true;
     int top = 25;
+    std::int64_t kept = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--stateful") {
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
         else if (arg == "--reps") reps = std::atoi(value);
         else if (arg == "--nodes") per_node = std::atoi(value) != 0;
         else if (arg == "--top") top = std::atoi(value);
+        else if (arg == "--kept") kept = std::atoll(value);
         else {
             std::fprintf(stderr, "unknown option %s\n", arg.c_str());
             return 2;
@@ -115,8 +119,10 @@ int main(int argc, char** argv) {
     core::ConstantTensorCache constants(context.backend(), threads, "profile.constants", 64ul << 20);
     std::unique_ptr<codecs::Qwen3SpeechDecoderStreamState> state;
     if (stateful) state = std::make_unique<codecs::Qwen3SpeechDecoderStreamState>(256ul << 20);
+    const Clock::time_point build_start = Clock::now();
     codecs::Qwen3SpeechTokenizerDecoderGraph graph(weights, frames, context, constants, 256ul << 20, false,
                                                    state.get());
+    const double build_ms = ms_since(build_start);
 
     model_writers::SeededValues values(99);
     std::vector<std::int32_t> codes;
@@ -124,22 +130,26 @@ int main(int argc, char** argv) {
         const std::uint64_t code = values.next_u64() % static_cast<std::uint64_t>(config.codebook_size);
         codes.push_back(static_cast<std::int32_t>(code));
     }
-    graph.run(codes.data(), codes.size());
+    // the limits the timed runs upload stay for the node-by-node passes
+    const auto run = [&]() { graph.run_frames(codes.data(), codes.size(), kept); };
+    const Clock::time_point first_start = Clock::now();
+    run();
+    std::printf("graph build %.1f ms, first run %.1f ms\n", build_ms, ms_since(first_start));
     double best = 1e30;
     double best_cpu = 1e30;
     for (int rep = 0; rep < reps; ++rep) {
         const Clock::time_point start = Clock::now();
         const double cpu_start = process_cpu_ms();
-        graph.run(codes.data(), codes.size());
+        run();
         best = std::min(best, ms_since(start));
         best_cpu = std::min(best_cpu, process_cpu_ms() - cpu_start);
     }
     ggml_cgraph* cgraph = graph.graph();
     const int n = ggml_graph_n_nodes(cgraph);
     std::printf(
-        "decoder graph: frames %lld%s threads %d nodes %d  best of %d %.1f ms (%.2f ms per frame), processor time "
-        "%.1f ms\n",
-        static_cast<long long>(frames), stateful ? " stateful" : "", threads, n, reps, best,
+        "decoder graph: frames %lld%s kept from %lld threads %d nodes %d  best of %d %.1f ms (%.2f ms per frame), "
+        "processor time %.1f ms\n",
+        static_cast<long long>(frames), stateful ? " stateful" : "", static_cast<long long>(kept), threads, n, reps, best,
         best / static_cast<double>(frames), best_cpu);
     if (!per_node) {
         std::filesystem::remove_all(dir);

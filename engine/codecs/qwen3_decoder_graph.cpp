@@ -16,6 +16,7 @@
 #include "engine/modules/linear/linear_module.h"
 #include "engine/modules/normalization/layer_norm_modules.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu-ext-conv.h"
 
 namespace engine::codecs {
 
@@ -44,6 +45,9 @@ struct NetworkBuilder {
     TensorValue positions;
     TensorValue mask;
     bool flash_attention;
+    std::int64_t code_frames;
+    // The waveform side's nodes in order, for the frame limits.
+    std::vector<std::pair<ggml_tensor*, qwen3::WaveformStep>>* steps;
 
     ggml_context* ctx() const { return context.ggml; }
 
@@ -197,14 +201,30 @@ struct NetworkBuilder {
         return add(up, swap_last_two(y));
     }
 
+    // A waveform-side node, recorded with what its output frames read.
+    TensorValue step(const TensorValue& y, std::int64_t stride, std::int64_t reach) const {
+        steps->push_back({y.tensor, {y.shape.at(2) / code_frames, stride, reach}});
+        return y;
+    }
+
+    TensorValue conv(const TensorValue& x, const qwen3::Conv1dWeights& weights,
+                     const qwen3::ConvFollowers& followers = {}) const {
+        return step(qwen3::causal_conv1d(context, x, weights, constants, stream, followers), 1,
+                    weights.dilation * (weights.kernel - 1));
+    }
+
+    TensorValue snake(const TensorValue& x, const std::vector<float>& alpha, const std::vector<float>& beta) const {
+        return step(qwen3::snake_beta(context, x, constants, alpha, beta), 1, 0);
+    }
+
     TensorValue decoder_block(const TensorValue& x, const qwen3::DecoderBlockWeights& block) const {
-        TensorValue out = qwen3::snake_beta(context, x, constants, block.alpha, block.beta);
-        out = qwen3::causal_conv_transpose1d(context, out, block.upsample, constants, stream);
+        TensorValue out = snake(x, block.alpha, block.beta);
+        out = step(qwen3::causal_conv_transpose1d(context, out, block.upsample, constants, stream),
+                   block.upsample.stride, (block.upsample.kernel - 1) / block.upsample.stride);
         for (const qwen3::ResidualUnitWeights& unit : block.units) {
-            TensorValue y = qwen3::snake_beta(context, out, constants, unit.alpha1, unit.beta1);
-            y = qwen3::causal_conv1d(context, y, unit.conv1, constants, stream,
-                                     {.snake_alpha = &unit.alpha2, .snake_beta = &unit.beta2});
-            out = qwen3::causal_conv1d(context, y, unit.conv2, constants, stream, {.residual = &out});
+            TensorValue y = snake(out, unit.alpha1, unit.beta1);
+            y = conv(y, unit.conv1, {.snake_alpha = &unit.alpha2, .snake_beta = &unit.beta2});
+            out = conv(y, unit.conv2, {.residual = &out});
         }
         return out;
     }
@@ -222,12 +242,12 @@ struct NetworkBuilder {
         for (const qwen3::UpsampleStageWeights& stage : weights.upsample_stages) {
             x = upsample_stage(x, stage);
         }
-        x = qwen3::causal_conv1d(context, x, weights.decoder_input_conv, constants, stream);
+        x = conv(x, weights.decoder_input_conv);
         for (const qwen3::DecoderBlockWeights& block : weights.blocks) {
             x = decoder_block(x, block);
         }
-        x = qwen3::snake_beta(context, x, constants, weights.final_alpha, weights.final_beta);
-        x = qwen3::causal_conv1d(context, x, weights.output_conv, constants, stream);
+        x = snake(x, weights.final_alpha, weights.final_beta);
+        x = conv(x, weights.output_conv);
         return core::wrap_tensor(ggml_clamp(ctx(), x.tensor, -1.0f, 1.0f), x.shape, GGML_TYPE_F32);
     }
 };
@@ -257,6 +277,20 @@ std::vector<float> decoder_attention_mask(std::int64_t frames, std::int64_t wind
         }
     }
     return mask;
+}
+
+std::vector<std::int32_t> waveform_step_limits(const std::vector<WaveformStep>& steps, std::int64_t first,
+                                               std::int64_t end) {
+    std::vector<std::int32_t> limits(steps.size() * 2);
+    std::int64_t needed = steps.empty() ? 0 : first * steps.back().frames_per_code;
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        const WaveformStep& step = steps[i];
+        const std::int64_t lo = std::max<std::int64_t>(needed, 0);
+        limits[2 * i] = static_cast<std::int32_t>(lo);
+        limits[2 * i + 1] = static_cast<std::int32_t>(end * step.frames_per_code);
+        needed = lo / step.stride - step.reach;
+    }
+    return limits;
 }
 
 std::size_t decoder_graph_node_budget(std::int64_t layers, std::int64_t heads, std::int64_t decoder_blocks) {
@@ -299,8 +333,8 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
 
     const std::size_t budget = qwen3::decoder_graph_node_budget(
         config.num_hidden_layers, config.num_attention_heads, static_cast<std::int64_t>(config.upsample_rates.size()));
-    // Beside the graph's nodes: codes, positions and mask.
-    context_ = core::make_graph_arena(graph_arena_bytes, {1, budget, 3},
+    // Beside the graph's nodes: codes, positions, mask and the frame limits.
+    context_ = core::make_graph_arena(graph_arena_bytes, {1, budget, 4},
                                       "the Qwen3 speech decoder graph (qwen3_tts.speech_decoder_graph_arena_mb)");
     std::int64_t cache_frames = 0;
     if (stream_state_ != nullptr) {
@@ -323,25 +357,47 @@ Qwen3SpeechTokenizerDecoderGraph::Qwen3SpeechTokenizerDecoderGraph(
                                                        : TensorShape::from_dims({frames, key_frames_});
 
     constants.begin_graph();
+    std::vector<std::pair<ggml_tensor*, qwen3::WaveformStep>> steps;
     NetworkBuilder network{build,
                            constants,
                            *weights_,
                            stream_.get(),
                            core::wrap_tensor(positions_, TensorShape::from_dims({frames}), GGML_TYPE_I32),
                            core::wrap_tensor(mask_, mask_shape, mask_->type),
-                           use_flash_attention};
+                           use_flash_attention,
+                           frames,
+                           &steps};
     output_ =
         network
             .build(core::wrap_tensor(codes_, TensorShape::from_dims({1, config.num_quantizers, frames}), GGML_TYPE_I32))
             .tensor;
     ggml_set_output(output_);
+    // Frame limits only where every waveform-side node takes one: a node computing all its
+    // frames would read what a limited node before it left unwritten.
+    const bool limitable = !stream_ && !steps.empty() && std::all_of(steps.begin(), steps.end(), [](const auto& s) {
+        return ggml_cpu_frames_limitable(s.first);
+    });
+    if (limitable) {
+        limits_ = ggml_new_tensor_1d(context_.get(), GGML_TYPE_I32, static_cast<std::int64_t>(steps.size() * 2));
+        ggml_set_input(limits_);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            ggml_cpu_limit_frames(steps[i].first,
+                                  ggml_view_1d(context_.get(), limits_, 2, i * 2 * sizeof(std::int32_t)));
+            steps_.push_back(steps[i].second);
+        }
+    }
 
     graph_ = ggml_new_graph_custom(context_.get(), budget, false);
-    ggml_build_forward_expand(graph_, output_);
     if (stream_) {
+        // Each new state value as soon as what it is taken from exists: placed after the output,
+        // it would keep every activation it reads alive to the end of the graph (a larger buffer
+        // whose pages the first run touches). The copies into the state still follow everything.
         for (const auto& update : stream_->updates) {
             ggml_build_forward_expand(graph_, update.second);
         }
+    }
+    ggml_build_forward_expand(graph_, output_);
+    if (stream_) {
         for (const auto& update : stream_->updates) {
             ggml_build_forward_expand(graph_, ggml_cpy(context_.get(), update.second, update.first));
         }
@@ -406,6 +462,28 @@ void Qwen3SpeechTokenizerDecoderGraph::fill_mask() {
 }
 
 std::vector<float> Qwen3SpeechTokenizerDecoderGraph::run(const std::int32_t* values, std::size_t count) {
+    compute(values, count, 0, true);
+    const Clock::time_point start = Clock::now();
+    std::vector<float> samples(static_cast<std::size_t>(output_samples_));
+    ggml_backend_tensor_get(output_, samples.data(), 0, samples.size() * sizeof(float));
+    read_ms_ = elapsed_ms(start);
+    return samples;
+}
+
+std::vector<float> Qwen3SpeechTokenizerDecoderGraph::run_frames(const std::int32_t* values, std::size_t count,
+                                                                std::int64_t first) {
+    const auto frames = static_cast<std::int64_t>(compute(values, count, first, false));
+    const Clock::time_point start = Clock::now();
+    const std::int64_t per_frame = output_samples_ / frames_;
+    std::vector<float> samples(static_cast<std::size_t>((frames - first) * per_frame));
+    ggml_backend_tensor_get(output_, samples.data(), static_cast<std::size_t>(first * per_frame) * sizeof(float),
+                            samples.size() * sizeof(float));
+    read_ms_ = elapsed_ms(start);
+    return samples;
+}
+
+std::size_t Qwen3SpeechTokenizerDecoderGraph::compute(const std::int32_t* values, std::size_t count,
+                                                      std::int64_t first, bool whole) {
     const auto codebooks = static_cast<std::size_t>(weights_->config.num_quantizers);
     const std::size_t frames = codebooks == 0 ? 0 : count / codebooks;
     if (frames == 0 || count % codebooks != 0 || frames > static_cast<std::size_t>(frames_)) {
@@ -414,7 +492,16 @@ std::vector<float> Qwen3SpeechTokenizerDecoderGraph::run(const std::int32_t* val
     if (stream_ && frames != static_cast<std::size_t>(frames_)) {
         throw std::runtime_error("Qwen3 stateful decoder requires an exact-length graph");
     }
+    if (first < 0 || first >= static_cast<std::int64_t>(frames)) {
+        throw std::runtime_error("Qwen3 speech decoder kept frames are outside the codes");
+    }
     Clock::time_point start = Clock::now();
+    if (limits_ != nullptr) {
+        // a whole run computes the padding frames' samples too, as it returns them
+        host_limits_ =
+            qwen3::waveform_step_limits(steps_, first, whole ? frames_ : static_cast<std::int64_t>(frames));
+        ggml_backend_tensor_set(limits_, host_limits_.data(), 0, ggml_nbytes(limits_));
+    }
     if (stream_) {
         const std::int64_t position = stream_state_->position();
         for (std::int64_t j = 0; j < frames_; ++j) {
@@ -438,15 +525,10 @@ std::vector<float> Qwen3SpeechTokenizerDecoderGraph::run(const std::int32_t* val
         throw std::runtime_error("Qwen3 speech decoder graph compute failed");
     }
     compute_ms_ = elapsed_ms(start);
-
-    start = Clock::now();
-    std::vector<float> samples(static_cast<std::size_t>(output_samples_));
-    ggml_backend_tensor_get(output_, samples.data(), 0, samples.size() * sizeof(float));
-    read_ms_ = elapsed_ms(start);
     if (stream_) {
         stream_state_->advance(static_cast<std::int64_t>(frames));
     }
-    return samples;
+    return frames;
 }
 
 }  // namespace engine::codecs

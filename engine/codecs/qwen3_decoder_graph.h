@@ -22,6 +22,26 @@
 
 namespace engine::codecs {
 
+namespace qwen3 {
+
+// One node of the decoder's waveform side, a chain from the first decoder convolution to the
+// output convolution in which each node reads the one before it (and a residual unit's last
+// convolution the unit's input): its output frames per code frame, and the input frames its
+// output frame u reads, from u / stride - reach (integer division) up to those of u.
+struct WaveformStep {
+    std::int64_t frames_per_code = 1;
+    std::int64_t stride = 1;
+    std::int64_t reach = 0;
+};
+
+// The output frames [lo, hi) each step must compute, in the steps' order, so that the last
+// step's frames of code frames [first, end) come out as a whole run computes them: every step's
+// frames of code frames before `end`, from what the steps after it read.
+std::vector<std::int32_t> waveform_step_limits(const std::vector<WaveformStep>& steps, std::int64_t first,
+                                               std::int64_t end);
+
+}  // namespace qwen3
+
 class Qwen3SpeechTokenizerDecoderGraph {
 public:
     Qwen3SpeechTokenizerDecoderGraph(std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> weights,
@@ -36,6 +56,11 @@ public:
     // `count` frame-major codes, at most frames() frames (missing frames decode code 0); the
     // whole output, output_samples() values. A stateful graph takes exactly frames() frames.
     std::vector<float> run(const std::int32_t* values, std::size_t count);
+    // The samples of frames [first, count / codebooks) alone, for a caller that drops the rest:
+    // on the CPU the waveform side computes only what those samples need (the frames before
+    // `first` still feed the transformer and the convolutions' history), with the bits of run.
+    // Requires first below the frame count.
+    std::vector<float> run_frames(const std::int32_t* values, std::size_t count, std::int64_t first);
     // Places the graph's activations in `allocator`'s buffer again (growing it if needed), for a
     // graph built with that shared allocator whose buffer others used since; inputs are uploaded
     // by run.
@@ -52,9 +77,15 @@ public:
     double last_read_ms() const { return read_ms_; }
     // The compiled graph, for profiling tools that time its nodes one by one.
     ggml_cgraph* graph() const { return graph_; }
+    // Whether run_frames computes only what its samples need (the CPU back end, F32 convolutions,
+    // no stream state); otherwise it computes everything and drops the rest.
+    bool limits_frames() const { return limits_ != nullptr; }
 
 private:
     void fill_mask();
+    // Uploads and computes; the samples of frames [first, frames run) are computed, and with
+    // `whole` every sample. Returns the frames run.
+    std::size_t compute(const std::int32_t* values, std::size_t count, std::int64_t first, bool whole);
 
     std::shared_ptr<const Qwen3SpeechTokenizerDecoderWeights> weights_;
     Qwen3SpeechDecoderStreamState* stream_state_ = nullptr;
@@ -69,6 +100,10 @@ private:
     ggml_tensor* positions_ = nullptr;
     ggml_tensor* mask_ = nullptr;
     ggml_tensor* output_ = nullptr;
+    // The waveform side's frame limits, two per step, and the steps they serve.
+    ggml_tensor* limits_ = nullptr;
+    std::vector<qwen3::WaveformStep> steps_;
+    std::vector<std::int32_t> host_limits_;
     std::vector<std::int32_t> host_positions_;
     std::vector<float> host_mask_;
     std::vector<ggml_fp16_t> host_mask_f16_;

@@ -199,16 +199,16 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode(const Qwen3Speec
             ++times.rebuilds;
             times.build_ms += elapsed_ms(build_start);
         }
-        const std::vector<float> samples = whole_graph_->run(chunk.data(), chunk.size());
-        const auto available = static_cast<std::int64_t>(samples.size());
+        const std::int64_t available = whole_graph_->output_samples();
         if (available < context * kSamplesPerFrame) {
             throw std::runtime_error("Qwen3 speech decoder chunk context exceeds decoded waveform");
         }
         if (available < n * kSamplesPerFrame) {
             throw std::runtime_error("Qwen3 speech decoder valid sample range exceeds decoded waveform");
         }
-        output.insert(output.end(), samples.begin() + context * kSamplesPerFrame,
-                      samples.begin() + n * kSamplesPerFrame);
+        // the context frames' samples are dropped: the graph computes only what the rest need
+        const std::vector<float> samples = whole_graph_->run_frames(chunk.data(), chunk.size(), context);
+        output.insert(output.end(), samples.begin(), samples.end());
         times.add_run(*whole_graph_);
     }
     times.log(start);
@@ -282,10 +282,11 @@ runtime::AudioBuffer Qwen3SpeechTokenizerDecoderRuntime::decode_stream_chunk(con
     }
     place_stream_graph(*slot);
     times.build_ms = elapsed_ms(start);
-    std::vector<float> samples = slot->run(codes.values.data(), codes.values.size());
+    // only the new frames' samples: the graph computes no more than they need of the waveform
+    // side (neither the context's samples nor the padding's)
+    std::vector<float> samples = slot->run_frames(codes.values.data(), codes.values.size(), left_context);
     times.add_run(*slot);
-    samples.resize(static_cast<std::size_t>(codes.frames * kSamplesPerFrame), 0.0f);
-    samples.erase(samples.begin(), samples.begin() + left_context * kSamplesPerFrame);
+    samples.resize(static_cast<std::size_t>((codes.frames - left_context) * kSamplesPerFrame), 0.0f);
     times.log(start);
     return audio(std::move(samples));
 }

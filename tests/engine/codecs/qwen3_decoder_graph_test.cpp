@@ -107,6 +107,61 @@ TEST_F(Qwen3DecoderGraphTest, PaddedGraphKeepsTheRealFramesOfAnExactGraph) {
     EXPECT_GT(max_abs_difference(a.data() + b.size(), std::vector<float>(4 * 1920).data(), 4 * 1920), 0.0f);
 }
 
+// run_frames computes on the waveform side only what the kept samples need: a graph that never
+// computed anything else (its memory fresh, so a sample that read a frame nobody computed would
+// show) must give the bits of a whole run, for kept frames after context, before padding, both,
+// and all; with F16 convolutions (no frame limits) it drops what it computed.
+TEST_F(Qwen3DecoderGraphTest, KeptFramesCarryTheBitsOfAWholeRun) {
+    struct Case {
+        const char* name;
+        assets::TensorStorageType conv_storage;
+        std::int64_t capacity, frames, first;
+    };
+    const std::vector<Case> cases = {
+        {"context before the kept frames", assets::TensorStorageType::f32, 10, 10, 4},
+        {"padding after them", assets::TensorStorageType::f32, 31, 6, 0},
+        {"context and padding", assets::TensorStorageType::f32, 31, 3, 1},
+        {"the last frame alone", assets::TensorStorageType::f32, 26, 26, 25},
+        {"F16 convolutions compute everything", assets::TensorStorageType::f16, 12, 9, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto weights = load(c.conv_storage);
+        const Qwen3SpeechCodes codes = decoder().codes(c.frames, 17);
+        auto limited = graph(weights, c.capacity);
+        EXPECT_EQ(limited->limits_frames(), c.conv_storage == assets::TensorStorageType::f32);
+        const std::vector<float> kept = limited->run_frames(codes.values.data(), codes.values.size(), c.first);
+        const std::vector<float> whole = graph(weights, c.capacity)->run(codes.values.data(), codes.values.size());
+        ASSERT_EQ(kept.size(), static_cast<std::size_t>((c.frames - c.first) * 1920));
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            ASSERT_EQ(kept[i], whole[static_cast<std::size_t>(c.first * 1920) + i]) << "sample " << i;
+        }
+    }
+}
+
+// Worked by hand from the last step back: a kernel-7 convolution at 4 frames per code frame,
+// SnakeBeta, a stride-3 transposed convolution of kernel 6, and a kernel-3 convolution.
+TEST(Qwen3DecoderWaveformSteps, LimitsFollowWhatEachStepReads) {
+    const std::vector<qwen3::WaveformStep> steps = {{4, 1, 6}, {4, 1, 0}, {12, 3, 1}, {12, 1, 2}};
+    struct Case {
+        std::int64_t first, end;
+        std::vector<std::int32_t> limits;
+    };
+    const std::vector<Case> cases = {
+        // the last step from 24 reads from 22: the transposed one from 22, whose frame 22 reads
+        // input 22 / 3 - 1 = 6; SnakeBeta reads what it writes
+        {2, 5, {6, 20, 6, 20, 22, 60, 24, 60}},
+        // 12 - 2 = 10, then 10 / 3 - 1 = 2 (integer division)
+        {1, 3, {2, 12, 2, 12, 10, 36, 12, 36}},
+        // 0 / 3 - 1 = -1: no frame before the first
+        {0, 4, {0, 16, 0, 16, 0, 48, 0, 48}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(qwen3::waveform_step_limits(steps, c.first, c.end), c.limits);
+    }
+}
+
 TEST_F(Qwen3DecoderGraphTest, RunAndConstructionRefusals) {
     const auto weights = load();
     const std::int64_t q = decoder().config().num_quantizers;
@@ -124,6 +179,11 @@ TEST_F(Qwen3DecoderGraphTest, RunAndConstructionRefusals) {
     EXPECT_EQ(state.position(), 0);
     stateful->run(values.data(), static_cast<std::size_t>(3 * q));
     EXPECT_EQ(state.position(), 3);
+
+    for (const std::int64_t first : {-1, 2}) {
+        expect_error([&] { whole->run_frames(values.data(), static_cast<std::size_t>(2 * q), first); },
+                     "Qwen3 speech decoder kept frames are outside the codes");
+    }
 
     expect_error([&] { graph(nullptr, 3); }, "Qwen3 speech decoder graph requires weights");
     expect_error([&] { graph(weights, 0); }, "Qwen3 speech decoder graph requires positive frame count");

@@ -1,7 +1,10 @@
 #include "ggml-cpu-ext-snake.h"
 
+#include "ggml-cpu-ext-conv.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -66,6 +69,65 @@ TEST(CpuSnakeBeta, GivesTheBitsOfTheNodeChain) {
         for (int64_t i = 0; i < ggml_nelements(fused); ++i) {
             ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
                 << "element " << i << ": " << got[i] << " vs " << expected[i];
+        }
+    }
+}
+
+// With a frame limit the node writes the frames of its span alone, with the chain's bits, and
+// reads no frame outside it (those hold NaN here); the rest of its output keeps what it held.
+TEST(CpuSnakeBeta, FrameLimitWritesItsSpanAlone) {
+    struct Case {
+        std::string name;
+        int64_t lo, hi;
+    };
+    const std::vector<Case> cases = {
+        {"span off the vectors", 3, 29},
+        {"span past the end, clamped", 30, 99},
+        {"empty span", 12, 12},
+    };
+    constexpr int64_t kFrames = 37;
+    constexpr int64_t kChannels = 5;
+    constexpr float kUntouched = 12345.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context();
+        std::mt19937 rng(9);
+        ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, kFrames, kChannels, 2);
+        fill(x, rng, 3.0f);
+        ggml_tensor* masked = ggml_dup_tensor(ctx.get(), x);
+        std::memcpy(masked->data, x->data, ggml_nbytes(x));
+        for (int64_t row = 0; row < kChannels * 2; ++row) {
+            for (int64_t t = 0; t < kFrames; ++t) {
+                if (t < c.lo || t >= c.hi) {
+                    static_cast<float*>(masked->data)[row * kFrames + t] = std::numeric_limits<float>::quiet_NaN();
+                }
+            }
+        }
+        ggml_tensor* a = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 1, kChannels, 1);
+        ggml_tensor* b = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 1, kChannels, 1);
+        fill(a, rng, 2.0f);
+        fill(b, rng, 2.0f);
+        ggml_tensor* limit = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I32, 2);
+        static_cast<int32_t*>(limit->data)[0] = static_cast<int32_t>(c.lo);
+        static_cast<int32_t*>(limit->data)[1] = static_cast<int32_t>(c.hi);
+
+        ggml_tensor* limited = ggml_cpu_snake_beta(ctx.get(), masked, a, b);
+        ASSERT_TRUE(ggml_cpu_frames_limitable(limited));
+        ggml_cpu_limit_frames(limited, limit);
+        std::fill_n(static_cast<float*>(limited->data), ggml_nelements(limited), kUntouched);
+        ggml_tensor* chain = ggml_add(
+            ctx.get(), x, ggml_mul(ctx.get(), ggml_sqr(ctx.get(), ggml_sin(ctx.get(), ggml_mul(ctx.get(), x, a))), b));
+        compute(ctx.get(), limited, 3);
+        compute(ctx.get(), chain, 3);
+        const float* got = static_cast<const float*>(limited->data);
+        const float* expected = static_cast<const float*>(chain->data);
+        for (int64_t i = 0; i < ggml_nelements(limited); ++i) {
+            const int64_t t = i % kFrames;
+            if (t >= c.lo && t < c.hi) {
+                ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0) << "element " << i;
+            } else {
+                ASSERT_EQ(got[i], kUntouched) << "element " << i;
+            }
         }
     }
 }

@@ -81,6 +81,21 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_transpose_1d_direct_tail(
         int                   s0,
         struct ggml_tensor  * tail);
 
+// A frame limit for the nodes of ggml_cpu_conv_1d_direct(_ext), ggml_cpu_conv_transpose_1d_direct
+// and ggml_cpu_snake_beta (ggml-cpu-ext-snake.h): the node computes only its output frames
+// [limit[0], limit[1]), clamped to its frames, and reads only the input frames those need; its
+// other frames are not written and hold whatever its memory held. The limit is read when the node
+// runs, so a graph input sets it per run (a graph that needs only part of its output computes
+// that part). Every computed frame has the bits it has without a limit.
+// limit: 2 I32 values, contiguous.
+GGML_BACKEND_API void ggml_cpu_limit_frames(
+        struct ggml_tensor * node,
+        struct ggml_tensor * limit);
+
+// Whether ggml_cpu_limit_frames takes the node: one of those above, and no streaming transposed
+// form (its last frames are the next run's overlap).
+GGML_BACKEND_API bool ggml_cpu_frames_limitable(const struct ggml_tensor * node);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,10 @@
 #include "engine/modules/conv/cpu_direct_conv1d.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
+#include "ggml-cpu-ext-conv.h"
 #include "tests/engine/modules/conv/conv_test_support.h"
 
 // The direct CPU convolutions against naive loops that sum in the order the
@@ -325,6 +327,114 @@ TEST(CpuDirectConvTranspose1d, CarriedOverlapJoinsBeforeTheBiasAndTheNextOverlap
             }
         }
         expect_transpose_bits(c, x, w, bias, &tail, expected);
+    }
+}
+
+// A frame limit leaves a node computing only its span [lo, hi): those frames must carry the bits
+// of the whole result while every input frame they do not read is NaN (a frame read by mistake
+// shows), on any thread count. The frames outside the span are not compared: they are not written.
+TEST(CpuDirectConv1d, FrameLimitComputesItsSpanFromTheFramesItReads) {
+    struct LimitCase {
+        std::string name;
+        bool transposed;
+        std::int64_t in_channels, out_channels, kernel, dilation_or_stride, frames;
+        bool residual_and_snake;
+        std::int64_t lo, hi;
+    };
+    const std::vector<LimitCase> cases = {
+        {"causal, span off the tiles", false, 9, 7, 7, 9, 300, false, 77, 250},
+        {"causal, span reaching into the padding", false, 70, 8, 7, 3, 120, false, 10, 100},
+        {"causal with residual and snake", false, 6, 6, 5, 2, 150, true, 33, 149},
+        {"span past the end, clamped", false, 5, 4, 3, 1, 90, false, 80, 500},
+        {"empty span", false, 5, 4, 3, 1, 90, false, 40, 40},
+        {"transposed, span off the stride", true, 10, 7, 16, 8, 21, false, 45, 130},
+        {"transposed, first phase frames only", true, 6, 3, 16, 8, 9, false, 0, 8},
+        {"transposed, three taps, many work items", true, 12, 13, 6, 3, 700, false, 1001, 2099},
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t weights = c.in_channels * c.out_channels * c.kernel;
+        const std::vector<float> x = normal_values(static_cast<std::size_t>(c.in_channels * c.frames), 51);
+        const std::vector<float> w = normal_values(static_cast<std::size_t>(weights), 52);
+        const std::vector<float> bias = normal_values(static_cast<std::size_t>(c.out_channels), 53);
+        std::vector<float> expected;
+        std::int64_t out_frames = 0;
+        std::int64_t first_read = 0;  // the input frames the span's outputs read
+        std::int64_t last_read = 0;
+        std::vector<float> residual;
+        std::vector<float> snake_a;
+        std::vector<float> snake_b;
+        if (c.transposed) {
+            const std::int64_t s = c.dilation_or_stride;
+            out_frames = c.frames * s;
+            expected = naive_transpose({c.name, c.in_channels, c.out_channels, c.kernel, s, c.frames, out_frames, true},
+                                       x, w, bias);
+            first_read = c.lo / s - (c.kernel - 1) / s;
+            last_read = (std::min(c.hi, out_frames) - 1) / s;
+        } else {
+            const std::int64_t reach = c.dilation_or_stride * (c.kernel - 1);
+            out_frames = c.frames;
+            residual = normal_values(static_cast<std::size_t>(c.out_channels * c.frames), 54);
+            snake_a = normal_values(static_cast<std::size_t>(c.out_channels), 55);
+            snake_b = normal_values(static_cast<std::size_t>(c.out_channels), 56);
+            expected = naive_fused({c.name, 1, c.in_channels, c.out_channels, c.kernel, c.dilation_or_stride, c.frames,
+                                    0, false, c.residual_and_snake, c.residual_and_snake},
+                                   x, {}, w, bias, residual, snake_a, snake_b);
+            first_read = c.lo - reach;
+            last_read = std::min(c.hi, out_frames) - 1;
+            for (std::int64_t o = 0; o < c.out_channels; ++o) {
+                for (std::int64_t t = 0; t < c.frames; ++t) {
+                    if (t < c.lo || t >= c.hi) {
+                        residual[static_cast<std::size_t>(o * c.frames + t)] = nan;
+                    }
+                }
+            }
+        }
+        std::vector<float> masked = x;
+        for (std::int64_t i = 0; i < c.in_channels; ++i) {
+            for (std::int64_t t = 0; t < c.frames; ++t) {
+                if (t < first_read || t > last_read) {
+                    masked[static_cast<std::size_t>(i * c.frames + t)] = nan;
+                }
+            }
+        }
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            ModuleGraph graph;
+            core::set_backend_threads(graph.backend(), threads);
+            const TensorValue input = graph.input(TensorShape::from_dims({1, c.in_channels, c.frames}), masked);
+            const TensorValue b = graph.input(TensorShape::from_dims({c.out_channels}), bias);
+            TensorValue y;
+            if (c.transposed) {
+                const TensorValue weight =
+                    graph.input(TensorShape::from_dims({c.in_channels, c.out_channels, c.kernel}), w);
+                y = cpu_direct_conv_transpose1d(graph.context(), input, weight, b, c.dilation_or_stride, out_frames);
+            } else {
+                const TensorValue weight =
+                    graph.input(TensorShape::from_dims({c.out_channels, c.in_channels, c.kernel}), w);
+                CpuDirectConvExtras extras;
+                if (c.residual_and_snake) {
+                    extras.residual = graph.input(TensorShape::from_dims({1, c.out_channels, c.frames}), residual);
+                    extras.snake_a = graph.input(TensorShape::from_dims({c.out_channels}), snake_a);
+                    extras.snake_b = graph.input(TensorShape::from_dims({c.out_channels}), snake_b);
+                }
+                y = cpu_direct_conv1d(graph.context(), input, weight, b, c.dilation_or_stride,
+                                      c.dilation_or_stride * (c.kernel - 1), extras);
+            }
+            ASSERT_TRUE(ggml_cpu_frames_limitable(y.tensor));
+            const TensorValue limit = graph.input_i32(TensorShape::from_dims({2}),
+                                                      {static_cast<std::int32_t>(c.lo), static_cast<std::int32_t>(c.hi)});
+            ggml_cpu_limit_frames(y.tensor, limit.tensor);
+            const std::vector<float> got = graph.compute(y);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::int64_t o = 0; o < c.out_channels; ++o) {
+                for (std::int64_t t = c.lo; t < std::min(c.hi, out_frames); ++t) {
+                    const auto at = static_cast<std::size_t>(o * out_frames + t);
+                    ASSERT_EQ(got[at], expected[at]) << "channel " << o << " frame " << t;
+                }
+            }
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ext-f32-lanes.h"
+#include "ext-frame-limit.h"
 #include "ext-snake-lanes.h"
 
 namespace {
@@ -216,7 +217,11 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t N  = dst->ne[2];
     const int64_t x_stride = (int64_t) (b->nb[1] / sizeof(float));
 
-    const int64_t frame_groups = (OW + kFrameGroup - 1) / kFrameGroup;
+    const ggml_frame_span span = ggml_limited_frames(dst, OW);
+    if (span.lo == span.hi) {
+        return;
+    }
+    const int64_t frame_groups = (span.hi - span.lo + kFrameGroup - 1) / kFrameGroup;
     const int64_t row_group    = rows_per_item(OC, N * frame_groups, nth);
     const int64_t row_groups   = (OC + row_group - 1) / row_group;
     const float * weights = (const float *) a->data;
@@ -229,9 +234,9 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     for_items(N * row_groups * frame_groups, ith, nth, [&](int64_t item) {
         const int64_t n  = item / (row_groups * frame_groups);
         const int64_t o0 = (item / frame_groups % row_groups) * row_group;
-        const int64_t t0 = (item % frame_groups) * kFrameGroup;
+        const int64_t t0 = span.lo + (item % frame_groups) * kFrameGroup;
         const int64_t o1 = std::min(o0 + row_group, OC);
-        const int64_t t1 = std::min(t0 + kFrameGroup, OW);
+        const int64_t t1 = std::min(t0 + kFrameGroup, span.hi);
         const float * x = (const float *) ((const char *) b->data + n*b->nb[2]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
         const float * before = history != nullptr ? (const float *) ((const char *) history->data + n*history->nb[2])
@@ -325,11 +330,17 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
     const int64_t D = tail != nullptr ? tail->ne[0] : 0;
     const int64_t kept = OW - D;
 
-    // frames t of the phases: u = t*s + p < OW; as many vectors of them per item as the chains
-    // of every tap for a full group of rows leave room for
-    const int64_t TT = (OW + s - 1) / s;
+    // frames t of the phases whose output frames u = t*s + p fall in the computed span [lo, hi);
+    // as many vectors of them per item as the chains of every tap for a full group of rows leave
+    // room for
+    const ggml_frame_span span = ggml_limited_frames(dst, OW);
+    if (span.lo == span.hi) {
+        return;
+    }
+    const int64_t T0 = span.lo / s;
+    const int64_t TT = (span.hi + s - 1) / s;
     const int64_t group_frames = std::clamp<int64_t>(kTransposeChainFloats / (K * kRowGroup) / TW, 1, 4) * TW;
-    const int64_t frame_groups = (TT + group_frames - 1) / group_frames;
+    const int64_t frame_groups = (TT - T0 + group_frames - 1) / group_frames;
     const int64_t widest       = std::min(kRowGroup, kTransposeChainFloats / (K * group_frames) / MR * MR);
     const int64_t row_group    = rows_per_item(OC, frame_groups, nth, widest);
     const int64_t row_groups   = (OC + row_group - 1) / row_group;
@@ -343,7 +354,7 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
     for_items(row_groups * frame_groups, ith, nth, [&](int64_t item) {
         const int64_t o0 = (item / frame_groups) * row_group;
         const int64_t o1 = std::min(o0 + row_group, OC);
-        const int64_t g0 = (item % frame_groups) * group_frames;
+        const int64_t g0 = T0 + (item % frame_groups) * group_frames;
         const int64_t g1 = std::min(g0 + group_frames, TT);
         for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
             const int64_t c1 = std::min(c0 + kChannelBlock, IC);
@@ -389,8 +400,8 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
             const float * over = tail != nullptr ? (const float *) ((const char *) tail->data + o*tail->nb[1]) : nullptr;
             const float b = bias_data != nullptr ? bias_data[o] : 0.0f;
             for (int64_t t = g0; t < g1; ++t) {
-                const int64_t phases = std::min(s, OW - t*s);
-                for (int64_t p = 0; p < phases; ++p) {
+                const int64_t phases = std::min(s, span.hi - t*s);
+                for (int64_t p = t*s < span.lo ? span.lo - t*s : 0; p < phases; ++p) {
                     const int64_t u = t*s + p;
                     float v = p < live ? sums[p*kFrameGroup + (t - g0)] : 0.0f;
                     if (u < D) {
@@ -488,4 +499,21 @@ ggml_tensor * ggml_cpu_conv_transpose_1d_direct_tail(ggml_context * ctx, ggml_te
     node->src[kBiasSource] = bias;
     node->src[kTailSource] = tail;
     return node;
+}
+
+bool ggml_cpu_frames_limitable(const ggml_tensor * node) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM) {
+        return false;
+    }
+    ggml_custom_op_params params;
+    memcpy(&params, node->op_params, sizeof(params));
+    // the streaming transposed form keeps its last frames as the next run's overlap: all of them
+    return params.fun == conv_1d_direct || params.fun == ggml_ext_snake_beta_forward ||
+           (params.fun == conv_transpose_1d_direct && node->src[kTailSource] == nullptr);
+}
+
+void ggml_cpu_limit_frames(ggml_tensor * node, ggml_tensor * limit) {
+    GGML_ASSERT(ggml_cpu_frames_limitable(node));
+    GGML_ASSERT(limit->type == GGML_TYPE_I32 && ggml_nelements(limit) == 2 && ggml_is_contiguous(limit));
+    node->src[kFrameLimitSource] = limit;
 }
