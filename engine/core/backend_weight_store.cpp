@@ -13,10 +13,9 @@
 #include <utility>
 #include <variant>
 
-#include <sys/mman.h>
-
 // The one include of a higher area: the store converts tensors with assets' conversion on upload.
 #include "engine/assets/tensor_conversion.h"
+#include "engine/core/huge_pages.h"
 #include "engine/core/load_progress.h"
 #include "engine/core/out_of_memory_error.h"
 #include "engine/core/worker_threads.h"
@@ -61,20 +60,9 @@ bool is_supported_reshape(std::size_t source_rank, std::uint64_t target_rank) {
 // huge pages halve the upload time (far fewer page faults) and spare the TLB afterwards.
 // Only a hint; where the system has no such advice nothing happens.
 void advise_huge_pages(ggml_backend_buffer_t buffer) {
-#ifdef MADV_HUGEPAGE
-    if (!ggml_backend_buffer_is_host(buffer)) {
-        return;
+    if (ggml_backend_buffer_is_host(buffer)) {
+        core::advise_huge_pages(ggml_backend_buffer_get_base(buffer), ggml_backend_buffer_get_size(buffer));
     }
-    constexpr std::uintptr_t k_huge_page = std::uintptr_t{2} << 20;
-    const auto base = reinterpret_cast<std::uintptr_t>(ggml_backend_buffer_get_base(buffer));
-    const std::uintptr_t begin = (base + k_huge_page - 1) / k_huge_page * k_huge_page;
-    const std::uintptr_t end = (base + ggml_backend_buffer_get_size(buffer)) / k_huge_page * k_huge_page;
-    if (end > begin) {
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#else
-    (void)buffer;
-#endif
 }
 
 // The held bytes as one range, whatever holds them.

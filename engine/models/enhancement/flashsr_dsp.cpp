@@ -1,13 +1,12 @@
 #include "engine/models/enhancement/flashsr_dsp.h"
 
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 
+#include "engine/core/huge_pages.h"
 #include "ggml-backend.h"
 
 namespace engine::audio {
@@ -32,19 +31,13 @@ void grow_working_buffer(std::vector<float>& buffer, std::size_t count) {
         buffer.resize(count);
         return;
     }
-#ifdef MADV_HUGEPAGE
     if (buffer.capacity() < count) {
         std::vector<float> grown;
         grown.reserve(count);
-        constexpr std::uintptr_t k_huge_page = std::uintptr_t{2} << 20;
-        const auto base = reinterpret_cast<std::uintptr_t>(grown.data());
-        const std::uintptr_t begin = (base + k_huge_page - 1) / k_huge_page * k_huge_page;
-        const std::uintptr_t end = (base + count * sizeof(float)) / k_huge_page * k_huge_page;
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        core::advise_huge_pages(grown.data(), count * sizeof(float));
         grown.assign(buffer.begin(), buffer.end());
         buffer.swap(grown);
     }
-#endif
     buffer.resize(count);
 }
 
