@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     const modules::DitModule module(dit);
     const modules::DitWeights weights =
         modules::load_dit_weights(store, *flow_assets->flow_weights, dit,
-                                  models::cosyvoice3::cosyvoice3_dit_weight_names(), weight_type, context.backend_type());
+                                  models::cosyvoice3::cosyvoice3_dit_weight_names(dit, context.backend_type()),
+                                  weight_type, context.backend_type());
     store.upload();
 
     // Two rows (conditional and unconditional): the sampling graph's shapes.

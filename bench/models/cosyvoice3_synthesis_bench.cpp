@@ -4,9 +4,10 @@
 //   - language model: tokens per second of a 100-token generation;
 //   - flow decoder: the token graph and one Euler step (both guidance branches; wall and processor
 //     time) at T = 200 and 1000 frames, from two runs of 1 and 3 steps (the difference is two
-//     steps), and whether a second chunk of the same token count reused the token graph and the
-//     DiT graphs;
-//   - vocoder: real-time factor on 10 s of mel (500 frames);
+//     steps), whether a second chunk of the same token count reused the token graph and the DiT
+//     graphs, and the first 1-step run of each length (which builds them) against the later ones;
+//   - vocoder: real-time factor on 10 s of mel (500 frames), and the first run of that length (after a
+//     shorter warm-up), which builds its graphs;
 //   - whole (not in the default parts): one synthesis through the C interface on a package written
 //     once into the build tree (language model at H 896, q8_0, demo mode, so min_tokens and
 //     max_tokens fix the length), a 2 s spoken-like reference and a target of as many tokens
@@ -116,13 +117,20 @@ void bench_flow(const std::shared_ptr<const CosyVoice3Assets>& assets, core::Exe
                 const std::vector<int>& frame_counts, int repeats) {
     CosyVoice3DiTFlowRuntime flow(assets, context, kArena, kWeightContext, kType, {});
     for (const int frames : frame_counts) {
-        flow.generate(flow_request(frames, 1));  // warm-up: builds the graphs of this length
+        // The first run of a length builds its graphs and touches their memory for the first time.
+        std::clock_t first_cpu = std::clock();
+        auto first_start = Clock::now();
+        flow.generate(flow_request(frames, 1));
+        const double first_ms = ms_since(first_start);
+        const double first_cpu_ms = cpu_ms_since(first_cpu);
         const std::uint64_t condition_builds = flow.condition_graph_builds();
         const std::uint64_t dit_builds = flow.dit_graph_builds();
-        std::vector<double> ones, conditions, threes, cpu_ones, cpu_threes;
+        std::vector<double> ones, conditions, threes, cpu_ones, cpu_threes, wall_ones;
         for (int r = 0; r < repeats; ++r) {
             std::clock_t cpu = std::clock();
+            const auto wall = Clock::now();
             flow.generate(flow_request(frames, 1));
+            wall_ones.push_back(ms_since(wall));
             cpu_ones.push_back(cpu_ms_since(cpu));
             ones.push_back(logged_timings()["cosyvoice3.flow.dit_ms"]);
             conditions.push_back(logged_timings()["cosyvoice3.flow.condition_ms"]);
@@ -138,8 +146,9 @@ void bench_flow(const std::shared_ptr<const CosyVoice3Assets>& assets, core::Exe
         const bool reused = flow.condition_graph_builds() == condition_builds && flow.dit_graph_builds() == dit_builds;
         std::printf(
             "  flow T=%d: token graph %.1f ms, Euler step %.1f ms (DiT of 1 step %.1f ms; processor time of a step %.1f ms), "
-            "graphs %s\n",
-            frames, condition, (three - one) / 2.0, one, cpu_step, reused ? "reused" : "REBUILT");
+            "graphs %s; first 1-step run of the length %.1f ms (processor %.1f ms), again %.1f ms (processor %.1f ms)\n",
+            frames, condition, (three - one) / 2.0, one, cpu_step, reused ? "reused" : "REBUILT", first_ms, first_cpu_ms,
+            median(wall_ones), median(cpu_ones));
     }
 }
 
@@ -148,12 +157,16 @@ void bench_vocoder(const std::shared_ptr<const CosyVoice3Assets>& assets, core::
     constexpr std::int64_t kFrames = 500;  // 10 s at 50 frames per second
     std::vector<float> mel(static_cast<std::size_t>(80 * kFrames));
     for (std::size_t i = 0; i < mel.size(); ++i) mel[i] = -4.0f + 2.5f * std::sin(0.05f * static_cast<float>(i));
-    vocoder.synthesize(mel, kFrames, 1);  // warm-up
-    const auto start = Clock::now();
+    vocoder.synthesize(std::vector<float>(mel.begin(), mel.begin() + 80 * 100), 100, 1);  // warm-up: weights touched
+    auto start = Clock::now();
+    vocoder.synthesize(mel, kFrames, 1);  // the first run of this length builds its graphs
+    const double first_ms = ms_since(start);
+    start = Clock::now();
     const runtime::AudioBuffer audio = vocoder.synthesize(mel, kFrames, 1);
     const double ms = ms_since(start);
     const double seconds = static_cast<double>(audio.samples.size()) / audio.sample_rate;
-    std::printf("  vocoder: %.1f s of audio in %.1f ms, real-time factor %.4f\n", seconds, ms, ms / 1e3 / seconds);
+    std::printf("  vocoder: %.1f s of audio in %.1f ms, real-time factor %.4f (first run of the length %.1f ms)\n",
+                seconds, ms, ms / 1e3 / seconds, first_ms);
 }
 
 std::string engine_text() {

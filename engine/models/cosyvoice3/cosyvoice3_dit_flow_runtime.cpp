@@ -11,6 +11,7 @@
 #include "engine/models/cosyvoice3/cosyvoice3_rknn_flow.h"
 #include "engine/modules/activations/unary_activation_modules.h"
 #include "engine/modules/binding/weight_binders.h"
+#include "engine/modules/dit/dit_attention.h"
 #include "engine/modules/elementwise/arithmetic_modules.h"
 #include "engine/modules/embeddings/embedding_modules.h"
 #include "engine/modules/layout/resampling_modules.h"
@@ -128,6 +129,15 @@ modules::DitWeightNames cosyvoice3_dit_weight_names() {
     return names;
 }
 
+modules::DitWeightNames cosyvoice3_dit_weight_names(const modules::DitConfig& dit, core::BackendType backend) {
+    modules::DitWeightNames names = cosyvoice3_dit_weight_names();
+    if (backend == core::BackendType::cpu && modules::dit_graph::cpu_frame_attention_config(dit.attention, dit)) {
+        modules::DitAttentionNames& attention = names.layer.attention;
+        attention.packed_sources = {attention.query, attention.key, attention.value};
+    }
+    return names;
+}
+
 class CosyVoice3DiTFlowRuntime::Impl {
 public:
     Impl(std::shared_ptr<const CosyVoice3Assets> assets_in, core::ExecutionContext& context_in,
@@ -142,9 +152,9 @@ public:
           lookahead(assets->lookahead),
           token_mel_ratio(assets->token_mel_ratio),
           graph_arena_bytes(graph_arena_bytes_in),
-          dit(context, *assets->flow_weights,
-              cosyvoice3_dit_config(*assets, storage, graph_arena_bytes, weight_context_bytes),
-              cosyvoice3_dit_weight_names()) {
+          dit_config(cosyvoice3_dit_config(*assets, storage, graph_arena_bytes, weight_context_bytes)),
+          dit(context, *assets->flow_weights, dit_config,
+              cosyvoice3_dit_weight_names(dit_config.dit, context.backend_type())) {
         if (!rknn_engines.empty()) {
             npu = std::make_unique<CosyVoice3RknnFlow>(rknn_engines, mel);
             debug::trace_log_scalar("cosyvoice3.flow.dit.rknn.engines", npu->engine_count());
@@ -356,6 +366,7 @@ public:
     std::int64_t token_mel_ratio;
     ConditionGraph condition;
     std::size_t graph_arena_bytes;
+    modules::DitRuntimeConfig dit_config;
     modules::DitRuntime dit;
     std::unique_ptr<CosyVoice3RknnFlow> npu;
 };

@@ -98,5 +98,8 @@ private:
 modules::DitRuntimeConfig cosyvoice3_dit_config(const CosyVoice3Assets& assets, assets::TensorStorageType storage,
                                                 std::size_t graph_arena_bytes, std::size_t weight_context_bytes);
 modules::DitWeightNames cosyvoice3_dit_weight_names();
+// The same names for a back end: where its self-attention reads Q, K and V as column slices of
+// one product (the CPU frame-attention node), the three are listed as packed sources.
+modules::DitWeightNames cosyvoice3_dit_weight_names(const modules::DitConfig& dit, core::BackendType backend);
 
 }  // namespace engine::models::cosyvoice3

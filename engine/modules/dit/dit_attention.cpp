@@ -88,15 +88,24 @@ bool same_bias_use(const DitAttentionWeights& w) {
     return w.key.has_bias == bias && w.value.has_bias == bias && w.output.has_bias == bias;
 }
 
-// The fused module builds the flash lowerings only and one bias setting for all four projections.
-bool fused_path_applies(const DitAttentionInputs& in, bool context_call, const DitAttentionWeights& w,
-                        const DitAttentionConfig& a, const DitConfig& config) {
-    const bool flash = a.lowering == static_cast<std::int32_t>(AttentionLowering::Flash) ||
-                       a.lowering == static_cast<std::int32_t>(AttentionLowering::FlashViewPreserving);
+bool flash_lowering(const DitAttentionConfig& a) {
+    return a.lowering == static_cast<std::int32_t>(AttentionLowering::Flash) ||
+           a.lowering == static_cast<std::int32_t>(AttentionLowering::FlashViewPreserving);
+}
+
+// A self-attention call that uses none of the DiT-specific features, so the fused module (or the
+// CPU frame-attention node) can stand for the general path.
+bool plain_self_attention(const DitAttentionInputs& in, bool context_call, const DitAttentionConfig& a,
+                          const DitConfig& config) {
     return in.capture == nullptr && in.past == nullptr && !context_call && !in.attention_mask.valid() &&
-           !in.value_mask.valid() && !a.differential && flash && w.query.weight.valid() && w.key.weight.valid() &&
-           w.value.weight.valid() && w.output.weight.valid() && same_bias_use(w) && a.qk_norm == 0 &&
+           !in.value_mask.valid() && !a.differential && flash_lowering(a) && a.qk_norm == 0 &&
            a.rope.dimensions == a.head_dim && config.precision_mode == 0;
+}
+
+// The fused module builds the flash lowerings only and one bias setting for all four projections.
+bool separate_projections(const DitAttentionWeights& w) {
+    return w.query.weight.valid() && w.key.weight.valid() && w.value.weight.valid() && w.output.weight.valid() &&
+           same_bias_use(w);
 }
 
 TensorValue fused_attention(ModuleBuildContext& context, const TensorValue& x, const TensorValue& positions,
@@ -135,16 +144,31 @@ TensorValue cpu_frame_attention(ModuleBuildContext& context, const TensorValue& 
     const std::int64_t batch = x.shape.dims[0];
     const std::int64_t frames = x.shape.dims[1];
     const std::int64_t width = a.heads * a.head_dim;
+    // Rows of queries, keys and values: column slices of one product when the loader packed their
+    // weights, otherwise three products.
+    ggml_tensor* rows[3];
+    if (w.packed_qkv.weight.valid()) {
+        ggml_tensor* p = project(context, x, w.packed_qkv, config, true).tensor;  // {3 * width, T, B}
+        for (int i = 0; i < 3; ++i) {
+            rows[i] = ggml_view_3d(ctx, p, width, frames, batch, p->nb[1], p->nb[2],
+                                   static_cast<std::size_t>(i * width) * sizeof(float));
+        }
+    } else {
+        const LinearWeights* separate[3] = {&w.query, &w.key, &w.value};
+        for (int i = 0; i < 3; ++i) rows[i] = project(context, x, *separate[i], config, true).tensor;
+    }
     const RoPEModule rope(a.rope);
-    const auto rotated = [&](const LinearWeights& weights) {
-        const TensorValue rows = split_heads(context, project(context, x, weights, config, true), a.heads, a.head_dim, 0);
-        return core::ensure_backend_addressable_layout(context, rope.build(context, rows, positions, nullptr));
+    const auto rotated = [&](ggml_tensor* t) {
+        ggml_tensor* heads = ggml_view_4d(ctx, t, a.head_dim, a.heads, frames, batch,
+                                          static_cast<std::size_t>(a.head_dim) * sizeof(float), t->nb[1], t->nb[2], 0);
+        const TensorValue split =
+            core::wrap_tensor(heads, TensorShape::from_dims({batch, frames, a.heads, a.head_dim}), GGML_TYPE_F32);
+        return core::ensure_backend_addressable_layout(context, rope.build(context, split, positions, nullptr)).tensor;
     };
-    ggml_tensor* q = ggml_reshape_3d(ctx, rotated(w.query).tensor, width, frames, batch);
-    ggml_tensor* keys_t = ggml_cont(ctx, ggml_permute(ctx, rotated(w.key).tensor, 1, 2, 0, 3));  // {T, d, n, B}
-    const TensorValue v = core::ensure_backend_addressable_layout(context, project(context, x, w.value, config, true));
+    ggml_tensor* q = ggml_reshape_3d(ctx, rotated(rows[0]), width, frames, batch);
+    ggml_tensor* keys_t = ggml_cont(ctx, ggml_permute(ctx, rotated(rows[1]), 1, 2, 0, 3));  // {T, d, n, B}
     const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
-    const TensorValue o = core::wrap_tensor(ggml_cpu_attention(ctx, q, keys_t, v.tensor, nullptr, scale),
+    const TensorValue o = core::wrap_tensor(ggml_cpu_attention(ctx, q, keys_t, rows[2], nullptr, scale),
                                             TensorShape::from_dims({batch, frames, width}), GGML_TYPE_F32);
     return project(context, o, w.output, config, true);
 }
@@ -186,11 +210,13 @@ KeyRows key_rows(ModuleBuildContext& context, const TensorValue& s, const DitAtt
 TensorValue attention(ModuleBuildContext& context, const TensorValue& x, const DitAttentionInputs& in,
                       const DitAttentionWeights& w, const DitAttentionConfig& a, const DitConfig& config) {
     const bool context_call = in.precomputed != nullptr || in.source.valid();
-    if (fused_path_applies(in, context_call, w, a, config)) {
-        if (cpu_frame_attention_applies(context, a)) {
+    if (plain_self_attention(in, context_call, a, config)) {
+        const bool packed = w.packed_qkv.weight.valid() && w.output.weight.valid() &&
+                            w.packed_qkv.weight.shape.dims[0] == 3 * a.heads * a.head_dim;
+        if (cpu_frame_attention_applies(context, a) && (packed || separate_projections(w))) {
             return cpu_frame_attention(context, x, in.positions, w, a, config);
         }
-        return fused_attention(context, x, in.positions, w, a, config);
+        if (separate_projections(w)) return fused_attention(context, x, in.positions, w, a, config);
     }
     const std::int64_t q_width = a.heads * a.head_dim;
     const std::int64_t kv_width = a.kv_heads * a.head_dim;
@@ -275,6 +301,11 @@ TensorValue attention(ModuleBuildContext& context, const TensorValue& x, const D
     const TensorValue rows_out =
         core::reshape_tensor(context, o, TensorShape::from_dims({x.shape.dims[0], x.shape.dims[1], q_width}));
     return project(context, rows_out, w.output, config, true);
+}
+
+bool cpu_frame_attention_config(const DitAttentionConfig& a, const DitConfig& config) {
+    return a.heads == a.kv_heads && !a.differential && flash_lowering(a) && a.qk_norm == 0 &&
+           a.rope.dimensions == a.head_dim && config.precision_mode == 0;
 }
 
 DitContextKV context_keys(ModuleBuildContext& context, const TensorValue& k0, const DitAttentionWeights& w,

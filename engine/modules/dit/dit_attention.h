@@ -44,6 +44,11 @@ core::TensorValue attention(core::ModuleBuildContext& context, const core::Tenso
                             const DitAttentionInputs& inputs, const DitAttentionWeights& weights,
                             const DitAttentionConfig& attention_config, const DitConfig& config);
 
+// Whether self-attention of this configuration runs as the CPU back end's frame-attention node
+// whenever a call uses no mask, cache or capture. That node reads Q, K and V as column slices of
+// one product as well, so the loader may pack their weights.
+bool cpu_frame_attention_config(const DitAttentionConfig& attention_config, const DitConfig& config);
+
 // The keys and values of a context attention over projected context tokens k0 [B, L, H'], without
 // rotation, mask or cast.
 DitContextKV context_keys(core::ModuleBuildContext& context, const core::TensorValue& k0,

@@ -218,6 +218,7 @@ DitRuntime::Impl::State& DitRuntime::Impl::ensure(std::int64_t branches, bool wi
         return *state;
     }
     state.reset();
+    const auto start = std::chrono::steady_clock::now();
     auto next = std::make_unique<State>();
     next->branches = branches;
     next->with_step = with_step;
@@ -259,6 +260,9 @@ DitRuntime::Impl::State& DitRuntime::Impl::ensure(std::int64_t branches, bool wi
     state = std::move(next);
     ++graph_builds;
     upload_conditions(0);
+    // Built once per length: the first call of a new length pays this.
+    debug::timing_log_scalar(label + ".graph.build_ms",
+                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     return *state;
 }
 

@@ -60,6 +60,7 @@ TEST(CpuFrameAttention, ProductsAreTheChainsOfTheNaiveLoops) {
         {"one of everything", 1, 1, 1, 1, 1, 1},
         {"partial tiles everywhere", 3, 5, 7, 13, 2, 3},
         {"whole tiles and an edge", 2, 64, 50, 70, 1, 4},
+        {"a last column tile of three vectors", 2, 16, 30, 104, 1, 2},
         {"the flow decoder's shape", 8, 64, 200, 200, 2, 8},
     };
     for (const Case& c : cases) {
@@ -121,6 +122,7 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         {"no mask, one of everything", 1, 1, 1, 1, 1, 1, GGML_TYPE_COUNT, false},
         {"f16 mask over all heads, partial tiles", 3, 5, 29, 13, 2, 3, GGML_TYPE_F16, false},
         {"f32 mask per head, more keys than queries", 2, 64, 25, 70, 1, 4, GGML_TYPE_F32, true},
+        {"no mask, a last column tile of three vectors", 2, 16, 30, 104, 1, 2, GGML_TYPE_COUNT, false},
         {"the flow decoder's shape", 8, 64, 200, 200, 2, 8, GGML_TYPE_F16, true},
         {"slices of one product, partial tiles", 3, 5, 31, 31, 2, 3, GGML_TYPE_F32, false, true},
         {"slices of one product at the flow decoder's shape", 8, 64, 200, 200, 2, 8, GGML_TYPE_F16, true, true},

@@ -21,6 +21,9 @@ struct ggml_f32_lanes {
     static v    bcast(float x)        { return _mm512_set1_ps(x); }
     static v    fma(v a, v b, v c)    { return _mm512_fmadd_ps(a, b, c); }
     static v    add(v a, v b)         { return _mm512_add_ps(a, b); }
+    static v    mul(v a, v b)         { return _mm512_mul_ps(a, b); }
+    // a > b ? a : b lane by lane (b where either is a NaN)
+    static v    max(v a, v b)         { return _mm512_max_ps(a, b); }
     // the first m lanes (0 <= m <= n); the others read as zero, or are left alone
     static v    load(const float * p, int m)  { return _mm512_maskz_loadu_ps(mask(m), p); }
     static void store(float * p, v x, int m)  { _mm512_mask_storeu_ps(p, mask(m), x); }
@@ -42,6 +45,9 @@ struct ggml_f32_lanes {
     static v    bcast(float x)        { return _mm256_set1_ps(x); }
     static v    fma(v a, v b, v c)    { return _mm256_fmadd_ps(a, b, c); }
     static v    add(v a, v b)         { return _mm256_add_ps(a, b); }
+    static v    mul(v a, v b)         { return _mm256_mul_ps(a, b); }
+    // a > b ? a : b lane by lane (b where either is a NaN)
+    static v    max(v a, v b)         { return _mm256_max_ps(a, b); }
     // the first m lanes (0 <= m <= n); the others read as zero, or are left alone
     static v    load(const float * p, int m)  { return _mm256_maskload_ps(p, mask(m)); }
     static void store(float * p, v x, int m)  { _mm256_maskstore_ps(p, mask(m), x); }
@@ -64,6 +70,8 @@ struct ggml_f32_lanes {
     static v    bcast(float x)        { return x; }
     static v    fma(v a, v b, v c)    { return fmaf(a, b, c); }
     static v    add(v a, v b)         { return a + b; }
+    static v    mul(v a, v b)         { return a * b; }
+    static v    max(v a, v b)         { return a > b ? a : b; }
     static v    load(const float * p, int m)  { return m > 0 ? *p : 0.0f; }
     static void store(float * p, v x, int m)  { if (m > 0) { *p = x; } }
     static v    gather_rows(const float * p, int32_t stride) { (void) stride; return *p; }

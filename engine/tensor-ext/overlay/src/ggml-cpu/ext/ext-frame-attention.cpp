@@ -30,7 +30,7 @@ constexpr std::int64_t kTileColumns = lanes::n * NV;
 constexpr std::int64_t kRowBlock = 4 * MR;  // rows per work item
 
 // c[r * c_row + j] = sum over i < depth of a[r * a_row + i] * b[i * b_row + j], for the
-// slice's rows and its `columns` columns.
+// slice's rows and its `columns` columns; each sum times `scale` when that is not 1.
 struct Slice {
     const float* a;
     std::int64_t a_row;
@@ -40,33 +40,41 @@ struct Slice {
     std::int64_t c_row;
     std::int64_t depth;
     std::int64_t columns;
+    float scale = 1.0f;
 };
 
-template <int mr, bool whole>
+// Rows r0.. (mr of them) by columns j0.. (count of them, in nv vectors).
+template <int mr, int nv, bool whole>
 void tile(const Slice& s, std::int64_t r0, std::int64_t j0, std::int64_t count) {
-    int m[NV];
-    for (int v = 0; v < NV; ++v) {
+    int m[nv];
+    for (int v = 0; v < nv; ++v) {
         m[v] = whole ? lanes::n : static_cast<int>(std::clamp<std::int64_t>(count - v * lanes::n, 0, lanes::n));
     }
-    lanes::v acc[mr][NV];
+    lanes::v acc[mr][nv];
     for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < NV; ++v) acc[r][v] = lanes::zero();
+        for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
     }
     const float* a = s.a + r0 * s.a_row;
     const float* b = s.b + j0;
     for (std::int64_t i = 0; i < s.depth; ++i) {
-        lanes::v bv[NV];
-        for (int v = 0; v < NV; ++v) {
+        lanes::v bv[nv];
+        for (int v = 0; v < nv; ++v) {
             bv[v] = whole ? lanes::load(b + i * s.b_row + v * lanes::n) : lanes::load(b + i * s.b_row + v * lanes::n, m[v]);
         }
         for (int r = 0; r < mr; ++r) {
             const lanes::v av = lanes::bcast(a[r * s.a_row + i]);
-            for (int v = 0; v < NV; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
+            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
+        }
+    }
+    if (s.scale != 1.0f) {
+        const lanes::v scale = lanes::bcast(s.scale);
+        for (int r = 0; r < mr; ++r) {
+            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::mul(acc[r][v], scale);
         }
     }
     float* c = s.c + r0 * s.c_row + j0;
     for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < NV; ++v) {
+        for (int v = 0; v < nv; ++v) {
             if (whole) {
                 lanes::store(c + r * s.c_row + v * lanes::n, acc[r][v]);
             } else {
@@ -76,28 +84,38 @@ void tile(const Slice& s, std::int64_t r0, std::int64_t j0, std::int64_t count) 
     }
 }
 
+// A narrower last column tile loads and sums only the vectors it covers.
 template <int mr>
-void tile_columns(const Slice& s, std::int64_t r0) {
-    for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
-        const std::int64_t count = std::min(kTileColumns, s.columns - j);
-        if (count == kTileColumns) {
-            tile<mr, true>(s, r0, j, count);
-        } else {
-            tile<mr, false>(s, r0, j, count);
-        }
+void column_tile(const Slice& s, std::int64_t r0, std::int64_t j0) {
+    const std::int64_t count = std::min(kTileColumns, s.columns - j0);
+    if (count == kTileColumns) {
+        tile<mr, NV, true>(s, r0, j0, count);
+        return;
+    }
+    switch (std::min<std::int64_t>((count + lanes::n - 1) / lanes::n, NV)) {
+        case 1: tile<mr, 1, false>(s, r0, j0, count); break;
+        case 2: tile<mr, 2, false>(s, r0, j0, count); break;
+        case 3: tile<mr, 3, false>(s, r0, j0, count); break;
+        default: tile<mr, NV, false>(s, r0, j0, count); break;
     }
 }
 
+void row_group(const Slice& s, std::int64_t r0, std::int64_t rows_left, std::int64_t j0) {
+    switch (std::min<std::int64_t>(rows_left, MR)) {
+        case 1: column_tile<1>(s, r0, j0); break;
+        case 2: column_tile<2>(s, r0, j0); break;
+        case 3: column_tile<3>(s, r0, j0); break;
+        case 4: column_tile<4>(s, r0, j0); break;
+        case 5: column_tile<5>(s, r0, j0); break;
+        default: column_tile<MR>(s, r0, j0); break;
+    }
+}
+
+// Rows [r0, r1): each column tile for all the rows in turn, so that its columns of b stay in
+// cache while every group of rows reads them.
 void rows(const Slice& s, std::int64_t r0, std::int64_t r1) {
-    std::int64_t r = r0;
-    for (; r + MR <= r1; r += MR) tile_columns<MR>(s, r);
-    switch (r1 - r) {
-        case 0: break;
-        case 1: tile_columns<1>(s, r); break;
-        case 2: tile_columns<2>(s, r); break;
-        case 3: tile_columns<3>(s, r); break;
-        case 4: tile_columns<4>(s, r); break;
-        default: tile_columns<5>(s, r); break;
+    for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
+        for (std::int64_t r = r0; r < r1; r += MR) row_group(s, r, r1 - r, j);
     }
 }
 
@@ -149,14 +167,32 @@ void values_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     });
 }
 
+// The largest of a row's n values, as the library's row maximum finds it: which maximum a
+// run of comparisons keeps does not depend on their order, so lanes may take it apart.
+float row_max(const float* x, std::int64_t n) {
+    constexpr int kChains = 4;
+    lanes::v acc[kChains];
+    for (int c = 0; c < kChains; ++c) acc[c] = lanes::bcast(-INFINITY);
+    std::int64_t i = 0;
+    for (; i + kChains * lanes::n <= n; i += kChains * lanes::n) {
+        for (int c = 0; c < kChains; ++c) acc[c] = lanes::max(acc[c], lanes::load(x + i + c * lanes::n));
+    }
+    float kept[kChains * lanes::n];
+    for (int c = 0; c < kChains; ++c) lanes::store(kept + c * lanes::n, acc[c]);
+    float max = -INFINITY;
+    for (const float k : kept) max = MAX(max, k);
+    for (; i < n; ++i) max = MAX(max, x[i]);
+    return max;
+}
+
 // The fused node's scale, after the custom-node record in op_params.
 constexpr int kScaleParam = 8;
 static_assert(sizeof(ggml_custom_op_params) <= kScaleParam * sizeof(int32_t), "the scale overlaps the record");
 
-// The whole attention of a block of query rows: its scores into the worker's own buffer, each
-// row through the library's softmax steps (scale, mask, maximum, exponentials, normalisation),
-// then the context from those probabilities. The scores never reach memory outside the cache,
-// and every value is computed as by the three nodes it stands for.
+// The whole attention of a block of query rows: its scores into the worker's own buffer (scaled
+// as they leave the registers), each row through the library's softmax steps (mask, maximum,
+// exponentials, normalisation), then the context from those probabilities. The scores never
+// reach memory outside the cache, and every value is computed as by the three nodes it stands for.
 void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     GGML_UNUSED(userdata);
     const ggml_tensor* q = dst->src[0];
@@ -189,12 +225,12 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const std::int64_t b = slice / heads;
         const std::int64_t r0 = (item % blocks) * kRowBlock;
         const std::int64_t n = std::min(r0 + kRowBlock, tq) - r0;
-        rows(Slice{static_cast<const float*>(q->data) + b * q_batch + r0 * q_row + h * head_dim, q_row,
-                   static_cast<const float*>(kt->data) + slice * tk * head_dim, tk, rows_p, tk, head_dim, tk},
-             0, n);
+        Slice scores{static_cast<const float*>(q->data) + b * q_batch + r0 * q_row + h * head_dim, q_row,
+                     static_cast<const float*>(kt->data) + slice * tk * head_dim, tk, rows_p, tk, head_dim, tk};
+        scores.scale = scale;
+        rows(scores, 0, n);
         for (std::int64_t r = 0; r < n; ++r) {
             float* row = rows_p + r * tk;
-            ggml_vec_scale_f32(static_cast<int>(tk), row, scale);
             if (mask != nullptr) {
                 const char* m = static_cast<const char*>(mask->data) + (r0 + r) * mask->nb[1] +
                                 (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
@@ -206,9 +242,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     for (std::int64_t k = 0; k < tk; ++k) row[k] += m32[k];
                 }
             }
-            float max = -INFINITY;
-            ggml_vec_max_f32(static_cast<int>(tk), &max, row);
-            ggml_float sum = ggml_vec_soft_max_f32(static_cast<int>(tk), row, row, max);
+            ggml_float sum = ggml_vec_soft_max_f32(static_cast<int>(tk), row, row, row_max(row, tk));
             sum = 1.0 / sum;
             ggml_vec_scale_f32(static_cast<int>(tk), row, static_cast<float>(sum));
         }
