@@ -14,6 +14,7 @@
 namespace {
 
 using tensor_ext_test::compute;
+using tensor_ext_test::first_mismatch;
 using tensor_ext_test::make_context;
 
 enum class Op { add, sub, mul, div };
@@ -73,21 +74,15 @@ TEST(CpuBinaryRowValueTest, EachElementMeetsItsRowsValue) {
         ggml_tensor* out = node(ctx.get(), c.op, c.in_place, a, b);
         compute(ctx.get(), out, c.threads);
 
-        const auto* got = static_cast<const float*>(out->data);
-        std::int64_t at = 0;
-        for (std::int64_t i3 = 0; i3 < c.ne[3]; ++i3) {
-            for (std::int64_t i2 = 0; i2 < c.ne[2]; ++i2) {
-                for (std::int64_t i1 = 0; i1 < c.ne[1]; ++i1) {
-                    const std::int64_t value_at =
-                        i1 % c.value_ne[1] +
-                        c.value_ne[1] * (i2 % c.value_ne[2] + c.value_ne[2] * (i3 % c.value_ne[3]));
-                    for (std::int64_t i0 = 0; i0 < c.ne[0]; ++i0, ++at) {
-                        ASSERT_EQ(got[at], apply(c.op, source[static_cast<std::size_t>(at)], bv[value_at]))
-                            << i0 << "," << i1 << "," << i2 << "," << i3;
-                    }
-                }
-            }
-        }
+        EXPECT_EQ(first_mismatch(out,
+                                 [&](const std::array<std::int64_t, 4>& i) {
+                                     const std::int64_t at = i[0] + c.ne[0] * (i[1] + c.ne[1] * (i[2] + c.ne[2] * i[3]));
+                                     const std::int64_t value_at =
+                                         i[1] % c.value_ne[1] +
+                                         c.value_ne[1] * (i[2] % c.value_ne[2] + c.value_ne[2] * (i[3] % c.value_ne[3]));
+                                     return apply(c.op, source[static_cast<std::size_t>(at)], bv[value_at]);
+                                 }),
+                  "");
     }
 }
 

@@ -12,6 +12,7 @@
 namespace {
 
 using tensor_ext_test::compute;
+using tensor_ext_test::first_mismatch;
 using tensor_ext_test::make_context;
 
 struct ConcatCase {
@@ -65,23 +66,15 @@ TEST(CpuConcatTest, EachElementComesFromTheSourceItStandsFor) {
         ggml_tensor* out = ggml_concat(ctx.get(), a, b, c.dim);
         compute(ctx.get(), out, c.threads);
 
-        const auto* got = static_cast<const float*>(out->data);
-        std::int64_t at = 0;
-        for (std::int64_t i3 = 0; i3 < out->ne[3]; ++i3) {
-            for (std::int64_t i2 = 0; i2 < out->ne[2]; ++i2) {
-                for (std::int64_t i1 = 0; i1 < out->ne[1]; ++i1) {
-                    for (std::int64_t i0 = 0; i0 < out->ne[0]; ++i0, ++at) {
-                        std::array<std::int64_t, 4> i = {i0, i1, i2, i3};
-                        const std::int64_t split = c.first[static_cast<std::size_t>(c.dim)];
-                        const bool from_first = i[static_cast<std::size_t>(c.dim)] < split;
-                        if (!from_first) i[static_cast<std::size_t>(c.dim)] -= split;
-                        const float expected = (from_first ? 0.5f : -20000.25f) +
-                                               static_cast<float>(i[0] + 10 * i[1] + 100 * i[2] + 1000 * i[3]);
-                        ASSERT_EQ(got[at], expected) << i0 << "," << i1 << "," << i2 << "," << i3;
-                    }
-                }
-            }
-        }
+        const std::size_t axis = static_cast<std::size_t>(c.dim);
+        EXPECT_EQ(first_mismatch(out,
+                                 [&](std::array<std::int64_t, 4> i) {
+                                     const bool from_first = i[axis] < c.first[axis];
+                                     if (!from_first) i[axis] -= c.first[axis];
+                                     return (from_first ? 0.5f : -20000.25f) +
+                                            static_cast<float>(i[0] + 10 * i[1] + 100 * i[2] + 1000 * i[3]);
+                                 }),
+                  "");
     }
 }
 
