@@ -224,9 +224,9 @@ void check_family(const Family& family) {
     for (const OptionCase& c : cases) check_case(family, model_path, c);
 }
 
-// A second of two partials, the reference voice of the synthesis families.
-std::vector<float> reference_voice(int rate) {
-    std::vector<float> samples(static_cast<std::size_t>(rate));
+// Two partials, the reference voice of the synthesis families.
+std::vector<float> reference_voice(int rate, double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(rate * seconds));
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const float t = static_cast<float>(i) / static_cast<float>(rate);
         samples[i] = 0.3f * std::sin(2.0f * 3.14159265f * 180.0f * t) + 0.1f * std::sin(2.0f * 3.14159265f * 910.0f * t);
@@ -234,8 +234,8 @@ std::vector<float> reference_voice(int rate) {
     return samples;
 }
 
-void set_text_and_voice(vocalith_request* request, int rate, const char* language) {
-    const std::vector<float> voice = reference_voice(rate);
+void set_text_and_voice(vocalith_request* request, int rate, const char* language, double seconds) {
+    const std::vector<float> voice = reference_voice(rate, seconds);
     ASSERT_EQ(vocalith_request_set_text(request, "Hi.", language), VOCALITH_OK);
     ASSERT_EQ(vocalith_request_set_voice_audio(request, voice.data(), voice.size(), rate, 1), VOCALITH_OK);
 }
@@ -269,13 +269,17 @@ TEST(SessionOptionGuard, Qwen3VoiceDesign) {
                   }});
 }
 
+// The flow decoders of CosyVoice3 and Chatterbox run over the reference's mel frames as well as the
+// new ones; half a second still gives each reference stage whole frames and tokens.
+constexpr double kFlowReferenceSeconds = 0.5;
+
 // The families below read generated models of full-size parts; they run in CTest entries of their
 // own, the two packages under the large-model lock.
 
 TEST(SessionOptionGuard, Qwen3Base) {
     check_family({"qwen3_base", [](const fs::path& directory) { return write_qwen3_model(directory, "base"); }, "tts",
                   [](vocalith_request* request) {
-                      set_text_and_voice(request, 24000, "english");
+                      set_text_and_voice(request, 24000, "english", 1.0);
                       set_options(request, {{"reference_text", "Hello."}, {"max_tokens", "2"}, {"seed", "1"}});
                   }});
 }
@@ -284,7 +288,7 @@ TEST(SessionOptionGuard, CosyVoice3) {
     check_family({"cosyvoice3", [](const fs::path&) { return fs::path(QUILLMARSH_COSYVOICE3_PACKAGE_DIR); }, "tts",
                   [](vocalith_request* request) {
                       // A text language becomes a "language" request option, which CosyVoice3 does not declare.
-                      set_text_and_voice(request, 16000, nullptr);
+                      set_text_and_voice(request, 16000, nullptr, kFlowReferenceSeconds);
                       set_options(request, {{"max_tokens", "4"}, {"min_tokens", "4"}, {"num_inference_steps", "1"}});
                   }});
 }
@@ -293,7 +297,7 @@ TEST(SessionOptionGuard, Chatterbox) {
     check_family({"chatterbox",
                   [](const fs::path&) { return fs::path(QUILLMARSH_CHATTERBOX_PACKAGE_DIR) / "chatterbox-q8_0.gguf"; },
                   "tts", [](vocalith_request* request) {
-                      set_text_and_voice(request, 16000, "en");
+                      set_text_and_voice(request, 16000, "en", kFlowReferenceSeconds);
                       set_options(request, {{"max_tokens", "2"}, {"seed", "7"}});
                   }});
 }

@@ -13,6 +13,7 @@
 namespace {
 
 using tensor_ext_test::compute;
+using tensor_ext_test::first_mismatch;
 using tensor_ext_test::make_context;
 
 struct PadCase {
@@ -45,27 +46,19 @@ TEST(CpuPadTest, EachElementIsItsSourceOrZero) {
         ggml_tensor* out = ggml_pad_ext(ctx.get(), source, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
         compute(ctx.get(), out, c.threads);
 
-        const auto* got = static_cast<const float*>(out->data);
-        std::int64_t at = 0;
-        for (std::int64_t i3 = 0; i3 < out->ne[3]; ++i3) {
-            for (std::int64_t i2 = 0; i2 < out->ne[2]; ++i2) {
-                for (std::int64_t i1 = 0; i1 < out->ne[1]; ++i1) {
-                    for (std::int64_t i0 = 0; i0 < out->ne[0]; ++i0, ++at) {
-                        const std::array<std::int64_t, 4> s = {i0 - p[0], i1 - p[2], i2 - p[4], i3 - p[6]};
-                        bool inside = true;
-                        for (int k = 0; k < 4; ++k) inside = inside && s[k] >= 0 && s[k] < c.ne[k];
-                        float expected = 0.0f;
-                        if (inside) {
-                            // Element (a, b, c, d) of the source as the stored tensor holds it.
-                            const std::int64_t a = c.permuted ? s[1] : s[0];
-                            const std::int64_t b = c.permuted ? s[0] : s[1];
-                            expected = data[a + stored->ne[0] * (b + stored->ne[1] * (s[2] + stored->ne[2] * s[3]))];
-                        }
-                        ASSERT_EQ(got[at], expected) << i0 << "," << i1 << "," << i2 << "," << i3;
-                    }
-                }
-            }
-        }
+        EXPECT_EQ(first_mismatch(out,
+                                 [&](const std::array<std::int64_t, 4>& i) {
+                                     const std::array<std::int64_t, 4> s = {i[0] - p[0], i[1] - p[2], i[2] - p[4],
+                                                                            i[3] - p[6]};
+                                     for (int k = 0; k < 4; ++k) {
+                                         if (s[k] < 0 || s[k] >= c.ne[k]) return 0.0f;
+                                     }
+                                     // Element (a, b, c, d) of the source as the stored tensor holds it.
+                                     const std::int64_t a = c.permuted ? s[1] : s[0];
+                                     const std::int64_t b = c.permuted ? s[0] : s[1];
+                                     return data[a + stored->ne[0] * (b + stored->ne[1] * (s[2] + stored->ne[2] * s[3]))];
+                                 }),
+                  "");
     }
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 
-// An owning ggml context for the tensor-type tests, and CPU computation of one node in it.
+// An owning ggml context for the tensor-type tests, CPU computation of one node in it, and the
+// element-by-element comparison of a float result.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -28,6 +32,29 @@ inline void compute(ggml_context* ctx, ggml_tensor* out, int threads) {
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, out);
     ggml_graph_compute_with_ctx(ctx, graph, threads);
+}
+
+// The first element of a contiguous float result that is not expected({i0, i1, i2, i3}), as
+// "i0,i1,i2,i3: got g, expected e"; empty when every element is.
+template <typename Expected>
+std::string first_mismatch(const ggml_tensor* out, Expected&& expected) {
+    const auto* got = static_cast<const float*>(out->data);
+    std::int64_t at = 0;
+    for (std::int64_t i3 = 0; i3 < out->ne[3]; ++i3) {
+        for (std::int64_t i2 = 0; i2 < out->ne[2]; ++i2) {
+            for (std::int64_t i1 = 0; i1 < out->ne[1]; ++i1) {
+                for (std::int64_t i0 = 0; i0 < out->ne[0]; ++i0, ++at) {
+                    const float want = expected(std::array<std::int64_t, 4>{i0, i1, i2, i3});
+                    if (!(got[at] == want)) {
+                        return std::to_string(i0) + "," + std::to_string(i1) + "," + std::to_string(i2) + "," +
+                               std::to_string(i3) + ": got " + std::to_string(got[at]) + ", expected " +
+                               std::to_string(want);
+                    }
+                }
+            }
+        }
+    }
+    return "";
 }
 
 }  // namespace tensor_ext_test

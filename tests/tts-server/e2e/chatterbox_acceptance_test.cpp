@@ -16,6 +16,7 @@
 
 #include "engine/capi/vocalith.h"
 #include "tests/tts-server/support/speech_server_fixture.h"
+#include "tests/tts-server/support/wav_bytes.h"
 #include "tts-server/src/engine/engine.h"
 
 namespace tts_server_testing {
@@ -67,14 +68,22 @@ protected:
         SpeechServerTest::SetUp();
         if (HasFatalFailure()) return;
         model_ = place_package(root());
-        // A spoken sentence of 1.5 s at 16 kHz.
+        // The first half second of a spoken sentence at 16 kHz: the flow decoder runs over the
+        // reference's mel frames and the new ones alike, and half a second is a whole reference
+        // to every stage.
+        const std::string sentence =
+            read_file((fs::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox" / "reference_voice_16k_mono.wav").string());
+        ASSERT_EQ(sentence.substr(36, 4), "data");
+        const Bytes samples(sentence.begin() + 44, sentence.begin() + 44 + 16000);
+        const Bytes wav = riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", samples)});
         reference_ = root() + "/reference.wav";
-        fs::copy_file(fs::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox" / "reference_voice_16k_mono.wav", reference_);
+        std::ofstream(reference_, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
+                                                           static_cast<std::streamsize>(wav.size()));
     }
     std::string program() const override { return QUILLMARSH_TTS; }
 
     std::string synthesis_body(const std::string& out) const {
-        return R"({"text":"Hello from Quillmarsh.","language":"en","out":")" + out + R"(","reference":{"path":")" +
+        return R"({"text":"Hello.","language":"en","out":")" + out + R"(","reference":{"path":")" +
                reference_ + R"("},"options":{"seed":7,"max_tokens":6}})";
     }
 
@@ -168,7 +177,7 @@ TEST_F(ChatterboxServerTest, ASecondRequestWithTheSameReferenceFindsItsCondition
     ASSERT_FALSE(load_failure.has_value()) << load_failure->detail;
 
     qmtts::SynthesisRequest request;
-    request.text = "Hello from Quillmarsh.";
+    request.text = "Hello.";
     request.language = "en";
     request.reference = qmtts::Reference{*reference, std::nullopt};
     request.options = {{"seed", "7"}, {"max_tokens", "2"}};

@@ -50,7 +50,10 @@ std::unique_ptr<ChatterboxSession> open_session(VoiceTaskKind task, runtime::Opt
     return std::unique_ptr<ChatterboxSession>(dynamic_cast<ChatterboxSession*>(created.release()));
 }
 
-AudioBuffer reference(std::int32_t rate = 16000, double seconds = 1.5, double phase = 0.0) {
+// Half a second is a whole reference for every stage (12 prompt tokens, 25 prompt mel frames, one
+// voice-encoder window) and keeps the flow decoder, which runs over prompt and new frames alike,
+// on 36 frames rather than 86.
+AudioBuffer reference(std::int32_t rate = 16000, double seconds = 0.5, double phase = 0.0) {
     const auto frames = static_cast<std::int64_t>(rate * seconds);
     std::vector<float> samples =
         chatterbox_test::fixture_signal(frames + static_cast<std::int64_t>(phase * rate), rate);
@@ -108,21 +111,21 @@ private:
 TEST(ChatterboxSessionPackageTest, CloneSpeaksAtMaxTokensLengthAndKeepsItsConfigFixed) {
     const auto session = open_session(VoiceTaskKind::clon);
     const runtime::OptionMap options{{"seed", "7"}, {"max_tokens", "6"}};
-    session->prepare(runtime::build_preparation_request(clone_request("Hello there.", options)));
+    session->prepare(runtime::build_preparation_request(clone_request("Hi.", options)));
     EXPECT_EQ(session->tts_language(), "en");
     EXPECT_EQ(session->conditionals_cache().size(), 1u);
     EXPECT_GT(session->prepare_ms(), 0.0);
 
-    const runtime::TaskResult first = session->run(clone_request("Hello there.", options));
+    const runtime::TaskResult first = session->run(clone_request("Hi.", options));
     // Six speech tokens are 12 mel frames; the first 480 samples are faded to silence.
     expect_speech(first, 4 * 480);
     EXPECT_TRUE(std::all_of(first.audio->samples.begin(), first.audio->samples.begin() + 480,
                             [](float v) { return v == 0.0f; }));
     // The same request again (reference from the cache) gives the same audio; so does one without
     // a seed, which takes the prepared seed rather than being refused as another config.
-    const runtime::TaskResult again = session->run(clone_request("Hello there.", options));
+    const runtime::TaskResult again = session->run(clone_request("Hi.", options));
     EXPECT_EQ(again.audio->samples, first.audio->samples);
-    const runtime::TaskResult unseeded = session->run(clone_request("Hello there.", {{"max_tokens", "6"}}));
+    const runtime::TaskResult unseeded = session->run(clone_request("Hi.", {{"max_tokens", "6"}}));
     EXPECT_EQ(unseeded.audio->samples, first.audio->samples);
 
     const struct {
@@ -154,7 +157,7 @@ TEST(ChatterboxSessionPackageTest, CloneSpeaksAtMaxTokensLengthAndKeepsItsConfig
     for (const auto& c : blank) {
         EXPECT_EQ(error_of([&] { session->run(clone_request(c.text, options, std::nullopt)); }), c.error) << c.text;
     }
-    EXPECT_EQ(session->run(clone_request("Hello there.", options)).audio->samples, first.audio->samples);
+    EXPECT_EQ(session->run(clone_request("Hi.", options)).audio->samples, first.audio->samples);
 }
 
 TEST(ChatterboxSessionPackageTest, ConditionalsAreCachedByReferenceAndDroppedForAnotherLanguage) {
@@ -170,7 +173,7 @@ TEST(ChatterboxSessionPackageTest, ConditionalsAreCachedByReferenceAndDroppedFor
 
     // Another reference in the run: made once, then found.
     log.clear();
-    const runtime::TaskRequest other = clone_request("Hi.", options, reference(16000, 1.5, 0.25));
+    const runtime::TaskRequest other = clone_request("Hi.", options, reference(16000, 0.5, 0.25));
     expect_speech(session->run(other), 480);
     expect_speech(session->run(other), 480);
     EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 0"), 1u);
