@@ -2,15 +2,13 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
-
-#include "ggml-alloc.h"
-#include "ggml-cpp.h"
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
 #include "engine/models/chatterbox/t3_inference_weights.h"
+#include "ggml-alloc.h"
+#include "ggml-cpp.h"
 
 namespace engine::models::chatterbox {
 
