@@ -1,8 +1,9 @@
 // Chatterbox T3 on the full-width q8_0 model (formula values, no file): prefill of a 34-position
 // prefix plus 60 positions, decode milliseconds per token at batch 1 and 2 with the effective
 // bandwidth against a read bandwidth measured in the same run (the weights, and the weights with
-// the f32 keys and values a step attends to), host conditioning time, and graph rebuilds of
-// repeated generations (expected 0).
+// the f32 keys and values a step attends to), host conditioning time, graph rebuilds of
+// repeated generations (expected 0), and a generation after the runtime cache was dropped (as
+// every chunk on the CPU back end): prefix, prefill and the whole call.
 //
 //   bench_models_chatterbox_t3_generation_bench [--threads N ...] [--batch B ...] [--steps S]
 //   (defaults: threads 8 and 1, batches 1 and 2, 32 decode steps)
@@ -11,10 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
+
 
 #include "engine/models/chatterbox/t3_conditioning.h"
 #include "engine/models/chatterbox/t3_host_compute.h"
@@ -50,6 +54,17 @@ double read_bandwidth_gbs(int threads) {
     if (std::accumulate(sums.begin(), sums.end(), std::uint64_t{0}) != count) std::printf("bad sum\n");
     return best;
 }
+
+// The process's resident kilobytes ("VmRSS") or its peak since the last reset ("VmHWM").
+long status_kb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+    return 0;
+}
+
+// Starts a new resident peak at the present size.
+void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::size_t step_weight_bytes(const T3InferenceWeights& w) {
     std::size_t bytes = ggml_nbytes(w.speech_head.value.tensor) + ggml_nbytes(w.norm.tensor);
@@ -116,7 +131,8 @@ void run(int threads, const std::vector<std::int64_t>& batches, std::int64_t ste
     prepare_t3_conditioning_inputs(*weights, input);
     auto start = Clock::now();
     prepare_t3_conditioning_inputs(*weights, input);
-    std::printf("  host conditioning (batch 2, 150 prompt tokens): %.1f ms\n", ms_since(start));
+    const double conditioning_ms = ms_since(start);
+    std::printf("  host conditioning (batch 2, 150 prompt tokens): %.1f ms\n", conditioning_ms);
 
     const T3InferenceComponent component(weights, context);
     T3GenerateRequest request;
@@ -133,6 +149,31 @@ void run(int threads, const std::vector<std::int64_t>& batches, std::int64_t ste
     component.generate_speech_tokens(request);
     const int rebuilds = (component.state()->decode_runner != decode_runner) + (component.state()->prefill_runner != prefill_runner);
     std::printf("  graph rebuilds of a repeated generation: %d\n", rebuilds);
+
+    // What a chunk pays on a CPU back end, whose runtime cache is dropped after every chunk: the
+    // prefix (host conditioning, then the transformer over its positions), a new prefill graph
+    // and a new decode graph, the voice as above.
+    request.prompt_speech_tokens.assign(input.prompt_speech_tokens.begin(), input.prompt_speech_tokens.begin() + 150);
+    request.text_tokens.resize(40);  // a sentence of about two seconds
+    for (std::size_t i = 1; i + 1 < request.text_tokens.size(); ++i) request.text_tokens[i] = static_cast<std::int32_t>(i * 7 % 700);
+    request.max_new_tokens = 2;
+    double best_prefix = 1e30, best_prefill = 1e30, best_total = 1e30;
+    long peak_growth_kb = 0;
+    for (int round = 0; round < 3; ++round) {
+        component.release_runtime_cache();
+        reset_resident_peak();
+        const long resident = status_kb("VmRSS:");
+        start = Clock::now();
+        const T3GenerateResult result = component.generate_speech_tokens(request);
+        best_total = std::min(best_total, ms_since(start));
+        peak_growth_kb = std::max(peak_growth_kb, status_kb("VmHWM:") - resident);
+        best_prefix = std::min(best_prefix, result.prefix_cache_build_ms);
+        best_prefill = std::min(best_prefill, result.prefill_runner_ms);
+    }
+    std::printf("  after the runtime cache was dropped (batch 2, 150 prompt tokens, 40 text tokens, 2 tokens): prefix %.1f ms "
+                "(host conditioning %.1f ms of it), prefill %.1f ms, whole %.1f ms (best of 3); resident memory %.0f MB "
+                "above the start at its peak\n",
+                best_prefix, conditioning_ms, best_prefill, best_total, static_cast<double>(peak_growth_kb) / 1024.0);
 }
 
 }  // namespace

@@ -87,6 +87,13 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
             value_caches_[l].push_back(row_of(value_blocks[l], b));
         }
     }
+    // The inputs and the caches keep memory of their own, so the caches persist between
+    // computes; the graph's intermediates share the allocator's.
+    buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx, owner_->execution_context->backend()));
+    if (!buffer_) throw std::runtime_error("failed to allocate backend tensors for T3 decode runner");
+    // Back ends that do not skip masked positions still read the rows not yet written, so they
+    // start as zeros rather than whatever the allocator handed back.
+    ggml_backend_buffer_clear(buffer_.get(), 0);
     // The new rows [batch, 1, heads, head_dim] written at the write index of every row; the
     // result seen as [rows, heads, positions, head_dim] for attention, without a copy.
     const auto write_and_view = [&](const TensorValue& block, const TensorValue& rows) {
@@ -144,12 +151,13 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         ggml_build_forward_expand(graph_, new_keys_[l].tensor);
         ggml_build_forward_expand(graph_, new_values_[l].tensor);
     }
-    // Every tensor gets memory of its own, so the caches persist between computes.
-    buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), owner_->execution_context->backend()));
-    if (!buffer_) throw std::runtime_error("failed to allocate backend tensors for T3 decode runner");
-    // Back ends that do not skip masked positions still read the rows not yet written, so they
-    // start as zeros rather than whatever the allocator handed back.
-    ggml_backend_buffer_clear(buffer_.get(), 0);
+    std::vector<ggml_tensor*> outputs{norm_out_.tensor, logits_.tensor};
+    for (std::size_t l = 0; l < layers; ++l) {
+        outputs.push_back(new_keys_[l].tensor);
+        outputs.push_back(new_values_[l].tensor);
+    }
+    allocator_ = allocate_t3_graph_intermediates(owner_->execution_context->backend(), graph_, outputs,
+                                                 "failed to allocate backend tensors for T3 decode runner");
     engine::core::prepare_host_graph_plan(*owner_->execution_context, graph_, plan_);
 
     T3BackendCacheState empty;
@@ -164,6 +172,7 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
 
 T3DecodeBackendRunner::~T3DecodeBackendRunner() {
     plan_.reset();
+    allocator_.reset();
     buffer_.reset();
     context_.reset();
 }

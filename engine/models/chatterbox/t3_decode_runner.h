@@ -10,6 +10,7 @@
 #include "engine/core/ggml_handles.h"
 #include "engine/core/tensor_value.h"
 #include "engine/models/chatterbox/t3_inference_weights.h"
+#include "ggml-cpp.h"
 
 namespace engine::models::chatterbox {
 
@@ -78,7 +79,8 @@ private:
     engine::core::BackendConfig config_;
     std::shared_ptr<const T3InferenceWeights> weights_;
     engine::core::GgmlContextPtr context_;
-    engine::core::BackendBufferPtr buffer_;
+    engine::core::BackendBufferPtr buffer_;  // the inputs and the caches
+    ggml_gallocr_ptr allocator_;             // the graph's intermediates and outputs
     ggml_cgraph* graph_ = nullptr;
     engine::core::HostGraphPlan plan_;
     std::int64_t batch_ = 0;

@@ -77,6 +77,10 @@ T3PrefillBackendRunner::T3PrefillBackendRunner(std::shared_ptr<T3DecodeBackendOw
             prefix_values_.push_back(engine::core::make_tensor(build, GGML_TYPE_F32, prefix_shape));
         }
     }
+    // The inputs keep memory of their own (the positions are written once and must persist); the
+    // graph's intermediates share the allocator's.
+    buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx, owner_->execution_context->backend()));
+    if (!buffer_) throw std::runtime_error("failed to allocate backend tensors for T3 prefill runner");
     const std::int64_t total = prefix_ + sequence_;
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim_));
     TensorValue x = input_;
@@ -119,9 +123,13 @@ T3PrefillBackendRunner::T3PrefillBackendRunner(std::shared_ptr<T3DecodeBackendOw
         ggml_build_forward_expand(graph_, new_keys_[l].tensor);
         ggml_build_forward_expand(graph_, new_values_[l].tensor);
     }
-    // Every tensor gets memory of its own: the positions are written once and must persist.
-    buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx, owner_->execution_context->backend()));
-    if (!buffer_) throw std::runtime_error("failed to allocate backend tensors for T3 prefill runner");
+    std::vector<ggml_tensor*> outputs{logits_.tensor};
+    for (std::size_t l = 0; l < layers; ++l) {
+        outputs.push_back(new_keys_[l].tensor);
+        outputs.push_back(new_values_[l].tensor);
+    }
+    allocator_ = allocate_t3_graph_intermediates(owner_->execution_context->backend(), graph_, outputs,
+                                                 "failed to allocate backend tensors for T3 prefill runner");
     engine::core::prepare_host_graph_plan(*owner_->execution_context, graph_, plan_);
 
     std::vector<std::int32_t> positions(static_cast<std::size_t>(sequence_));
@@ -132,6 +140,7 @@ T3PrefillBackendRunner::T3PrefillBackendRunner(std::shared_ptr<T3DecodeBackendOw
 
 T3PrefillBackendRunner::~T3PrefillBackendRunner() {
     plan_.reset();
+    allocator_.reset();
     buffer_.reset();
     context_.reset();
 }

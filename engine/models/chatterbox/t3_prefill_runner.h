@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/models/chatterbox/t3_decode_runner.h"
+#include "ggml-cpp.h"
 
 namespace engine::models::chatterbox {
 
@@ -55,7 +56,8 @@ private:
     std::int64_t heads_ = 0;
     std::int64_t head_dim_ = 0;
     engine::core::GgmlContextPtr context_;
-    engine::core::BackendBufferPtr buffer_;
+    engine::core::BackendBufferPtr buffer_;  // the inputs
+    ggml_gallocr_ptr allocator_;             // the graph's intermediates and outputs
     ggml_cgraph* graph_ = nullptr;
     engine::core::HostGraphPlan plan_;
     engine::core::TensorValue input_;

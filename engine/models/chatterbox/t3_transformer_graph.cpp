@@ -1,5 +1,7 @@
 #include "engine/models/chatterbox/t3_transformer_graph.h"
 
+#include <stdexcept>
+
 #include "engine/models/chatterbox/t3_host_compute.h"
 #include "engine/modules/elementwise/arithmetic_modules.h"
 #include "engine/modules/layout/transpose_module.h"
@@ -98,6 +100,16 @@ TensorValue build_t3_final_norm(engine::core::ModuleBuildContext& context, const
 TensorValue build_t3_speech_logits(engine::core::ModuleBuildContext& context, const TensorValue& normed,
                                    const T3InferenceWeights& weights) {
     return project(context, normed, weights.speech_head.value, weights.hidden_size, weights.speech_vocab_size);
+}
+
+ggml_gallocr_ptr allocate_t3_graph_intermediates(ggml_backend_t backend, ggml_cgraph* graph,
+                                                 const std::vector<ggml_tensor*>& outputs, const char* failure) {
+    // The allocator frees a viewed tensor by its own flag, not the view's.
+    for (ggml_tensor* output : outputs)
+        for (ggml_tensor* t = output; t != nullptr; t = t->view_src) ggml_set_output(t);
+    ggml_gallocr_ptr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+    if (!allocator || !ggml_gallocr_alloc_graph(allocator.get(), graph)) throw std::runtime_error(failure);
+    return allocator;
 }
 
 }  // namespace engine::models::chatterbox

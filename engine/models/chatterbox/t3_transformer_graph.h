@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_value.h"
 #include "engine/models/chatterbox/t3_inference_weights.h"
+#include "ggml-alloc.h"
+#include "ggml-cpp.h"
 
 namespace engine::models::chatterbox {
 
@@ -40,5 +43,14 @@ engine::core::TensorValue build_t3_final_norm(engine::core::ModuleBuildContext& 
 engine::core::TensorValue build_t3_speech_logits(engine::core::ModuleBuildContext& context,
                                                  const engine::core::TensorValue& normed,
                                                  const T3InferenceWeights& weights);
+
+// Gives the graph's tensors that have no memory yet (its intermediates) memory that they share once
+// their readers are done, so a runner holds the few live tensors of one layer at a time instead of
+// every layer's; a new runner for every chunk would otherwise fault in hundreds of megabytes of
+// fresh pages on its first computation. The outputs, and the tensors they view, keep their memory.
+// Tensors allocated before (the runner's inputs and caches) are left where they are. Throws
+// `failure` when the memory cannot be had.
+ggml_gallocr_ptr allocate_t3_graph_intermediates(ggml_backend_t backend, ggml_cgraph* graph,
+                                                 const std::vector<ggml_tensor*>& outputs, const char* failure);
 
 }  // namespace engine::models::chatterbox
