@@ -18,6 +18,10 @@
 #include "../vec.h"
 #include "ext-f32-lanes.h"
 
+#if defined(__AVX512F__) || defined(__F16C__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using lanes = ggml_f32_lanes;
@@ -28,6 +32,24 @@ constexpr int NV = lanes::n == 8 ? 2 : 4;
 constexpr int MR = 6;
 constexpr std::int64_t kTileColumns = lanes::n * NV;
 constexpr std::int64_t kRowBlock = 4 * MR;  // rows per work item
+
+// row += the mask's half-precision row: the widening is exact, so the vector form adds the same
+// values as one element at a time (which the scalar form costs as much as the score products).
+void add_f16_row(float* row, const ggml_fp16_t* m, std::int64_t n) {
+    std::int64_t k = 0;
+#if defined(__AVX512F__)
+    for (; k + 16 <= n; k += 16) {
+        const __m512 v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + k)));
+        _mm512_storeu_ps(row + k, _mm512_add_ps(_mm512_loadu_ps(row + k), v));
+    }
+#elif defined(__F16C__) && defined(__AVX__)
+    for (; k + 8 <= n; k += 8) {
+        const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + k)));
+        _mm256_storeu_ps(row + k, _mm256_add_ps(_mm256_loadu_ps(row + k), v));
+    }
+#endif
+    for (; k < n; ++k) row[k] += GGML_CPU_FP16_TO_FP32(m[k]);
+}
 
 // c[r * c_row + j] = sum over i < depth of a[r * a_row + i] * b[i * b_row + j], for the
 // slice's rows and its `columns` columns; each sum times `scale` when that is not 1.
@@ -235,8 +257,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 const char* m = static_cast<const char*>(mask->data) + (r0 + r) * mask->nb[1] +
                                 (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
                 if (mask->type == GGML_TYPE_F16) {
-                    const ggml_fp16_t* m16 = reinterpret_cast<const ggml_fp16_t*>(m);
-                    for (std::int64_t k = 0; k < tk; ++k) row[k] += GGML_CPU_FP16_TO_FP32(m16[k]);
+                    add_f16_row(row, reinterpret_cast<const ggml_fp16_t*>(m), tk);
                 } else {
                     const float* m32 = reinterpret_cast<const float*>(m);
                     for (std::int64_t k = 0; k < tk; ++k) row[k] += m32[k];
