@@ -137,8 +137,13 @@ function(quillmarsh_path_definition target scope macro path)
   target_link_libraries(${target} ${scope} quillmarsh_test_paths)
 endfunction()
 
-# The compile and link settings every test program shares.
+# The compile and link settings every test program shares. The optimisation level follows the
+# test folder the program is named after (the current one unless given).
 function(quillmarsh_test_program_settings target)
+  set(folder "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARGC GREATER 1)
+    set(folder "${ARGV1}")
+  endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_test_errors quillmarsh_warnings)
   # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
   # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
@@ -147,7 +152,7 @@ function(quillmarsh_test_program_settings target)
   # run time is the same.
   set(level -O1)
   foreach(dir IN LISTS QUILLMARSH_TEST_UNOPTIMIZED_DIRS)
-    string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/${dir}/" at)
+    string(FIND "${folder}/" "${PROJECT_SOURCE_DIR}/tests/${dir}/" at)
     if(at EQUAL 0)
       set(level -O0)
     endif()
@@ -194,7 +199,13 @@ function(quillmarsh_test_file_names src out)
   set(names "")
   set(used "")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^(TEST|TYPED_TEST|INSTANTIATE_|REGISTER_|GTEST_|namespace|using namespace|template|static_assert|extern \"C\"|#include)")
+    # A test is a class named after its suite and name, an instantiation a set of functions
+    # named after its prefix and suite.
+    if(line MATCHES "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P) *\\( *(${id}) *, *(${id})")
+      list(APPEND names "${CMAKE_MATCH_2}_${CMAKE_MATCH_3}_Test")
+    elseif(line MATCHES "^INSTANTIATE_(TYPED_)?TEST_SUITE_P *\\( *(${id}) *, *(${id})")
+      list(APPEND names "${CMAKE_MATCH_2}/${CMAKE_MATCH_3}")
+    elseif(line MATCHES "^(TEST|TYPED_TEST|INSTANTIATE_|REGISTER_|GTEST_|namespace|using namespace|template|static_assert|extern \"C\"|#include)")
       continue()
     elseif(line MATCHES "^#define (${id})")
       list(APPEND names "${CMAKE_MATCH_1}")
@@ -216,6 +227,41 @@ function(quillmarsh_test_file_names src out)
   set(${out}_used "${used}" PARENT_SCOPE)
 endfunction()
 
+# The names declared by the tree's test headers (under tests/) that a file includes, directly or
+# through one another, into <out> as <header>::<name>: files that include one header share its
+# names, but a file that declares one of them, or includes another header declaring it, is kept
+# apart (an unqualified call in the header would find both).
+function(quillmarsh_test_header_names src out)
+  set(pending "${src}")
+  set(seen "")
+  set(result "")
+  while(pending)
+    list(POP_FRONT pending file)
+    get_filename_component(folder "${file}" DIRECTORY)
+    file(STRINGS "${file}" includes REGEX "^#include \"[^\"]+\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+      set(path "")
+      if(EXISTS "${folder}/${header}")
+        get_filename_component(path "${folder}/${header}" ABSOLUTE)
+      elseif(EXISTS "${PROJECT_SOURCE_DIR}/${header}")
+        set(path "${PROJECT_SOURCE_DIR}/${header}")
+      endif()
+      string(FIND "${path}" "${PROJECT_SOURCE_DIR}/tests/" in_tests)
+      if(NOT in_tests EQUAL 0 OR path IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen "${path}")
+      list(APPEND pending "${path}")
+      quillmarsh_test_file_names("${path}" names)
+      file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${path}")
+      list(TRANSFORM names PREPEND "${relative}::")
+      list(APPEND result ${names} ${names_used})
+    endforeach()
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
 # quillmarsh_write_batches(<prefix> <out> [STRICT] <file>...)
 # Groups the files into units of up to QUILLMARSH_TEST_BATCH_SIZE (QUILLMARSH_SOURCE_BATCH_SIZE
 # with STRICT), each written as <prefix>_batch_<n>.cpp in the current build folder, and puts the
@@ -233,6 +279,24 @@ function(quillmarsh_write_batches prefix out)
   set(batch_count 0)
   foreach(src IN LISTS B_UNPARSED_ARGUMENTS)
     quillmarsh_test_file_names("${src}" names)
+    if(NOT B_STRICT)
+      # A using-declaration (in the file or a header) of a name one of those headers declares
+      # brings in that header's entity, however it is qualified.
+      quillmarsh_test_header_names("${src}" header_names)
+      list(APPEND names_used ${header_names})
+      set(declared_in_headers ${names_used})
+      list(FILTER declared_in_headers INCLUDE REGEX "^tests/.*::")
+      list(TRANSFORM declared_in_headers REPLACE "^.*::" "")
+      set(brought_in "")
+      foreach(name IN LISTS names_used)
+        string(REGEX REPLACE "^.*::" "" short "${name}")
+        if(name MATCHES "^tests/.*::" OR NOT short IN_LIST declared_in_headers)
+          list(APPEND brought_in "${name}")
+        endif()
+      endforeach()
+      list(REMOVE_DUPLICATES brought_in)
+      set(names_used ${brought_in})
+    endif()
     if(B_STRICT)
       file(READ "${src}" text)
       string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" tokens "${text}")
@@ -335,11 +399,14 @@ endfunction()
 # quillmarsh_add_test_dir(LIBS engine_audio LABELS audio [ALONE stem...])
 # The *_test.cpp files of the current directory build into one program, named after the
 # directory (tests/engine/io: tests_engine_io, left in QUILLMARSH_TEST_PROGRAM), compiled in
-# batches and linked once. Every file stays its own CTest entry, named <label>_<file stem>, which
-# runs only that file's tests in a process of its own (tests/support/test_main). Each entry's
-# name is also a build target that builds the program, and quillmarsh_path_definition accepts
-# it for the program. Files named under ALONE (by stem) are programs of their own, named like
-# their entries, for what must not reach the other files: link options, a symbol wrap.
+# batches and linked once. A directory inside one of QUILLMARSH_TEST_PROGRAM_TREES (folders under
+# tests/) adds its files to the program of that tree instead, named after the tree's folder, with
+# its LIBS; the tree's files are batched together once the tree's folder has been read. Every file
+# stays its own CTest entry, named <label>_<file stem> with its own directory's labels, which runs
+# only that file's tests in a process of its own (tests/support/test_main). Each entry's name is
+# also a build target that builds the program, and quillmarsh_path_definition accepts it for the
+# program. Files named under ALONE (by stem) are programs of their own, named like their entries,
+# for what must not reach the other files: link options, a symbol wrap.
 # Several people can add tests to one area without editing CMake.
 function(quillmarsh_add_test_dir)
   cmake_parse_arguments(D "" "" "LIBS;LABELS;ALONE" ${ARGN})
@@ -347,7 +414,16 @@ function(quillmarsh_add_test_dir)
   list(GET D_LABELS 0 prefix)
   string(REPLACE "-" "_" prefix "${prefix}")
   file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-  string(MAKE_C_IDENTIFIER "${dir}" program)
+
+  set(program_dir "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(tree IN LISTS QUILLMARSH_TEST_PROGRAM_TREES)
+    string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/${tree}/" at)
+    if(at EQUAL 0)
+      set(program_dir "${PROJECT_SOURCE_DIR}/tests/${tree}")
+    endif()
+  endforeach()
+  file(RELATIVE_PATH program "${PROJECT_SOURCE_DIR}" "${program_dir}")
+  string(MAKE_C_IDENTIFIER "${program}" program)
 
   set(batched "")
   foreach(src IN LISTS test_sources)
@@ -362,15 +438,19 @@ function(quillmarsh_add_test_dir)
     return()
   endif()
 
-  quillmarsh_write_batches(${program} batch_files ${batched})
-
-  add_executable(${program} ${batch_files})
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    quillmarsh_test_program_settings(${program} "${program_dir}")
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${program_dir}]] CALL quillmarsh_finish_test_program [[${program}]])")
+  endif()
   target_link_libraries(${program} PRIVATE ${D_LIBS})
-  quillmarsh_test_program_settings(${program})
-  set(sources "")
+  list(GET D_LABELS 0 area)
+  set_property(TARGET ${program} APPEND PROPERTY QUILLMARSH_TEST_LABELS ${area})
+  set_property(TARGET ${program} APPEND PROPERTY QUILLMARSH_TEST_FILES ${batched})
   foreach(src IN LISTS batched)
     get_filename_component(stem "${src}" NAME_WE)
-    list(APPEND sources ${dir}/${stem}.cpp)
+    set_property(TARGET ${program} APPEND PROPERTY QUILLMARSH_TEST_SOURCES ${dir}/${stem}.cpp)
     set(name ${prefix}_${stem})
     add_test(NAME ${name} COMMAND ${program} --source=${dir}/${stem}.cpp --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES LABELS "${D_LABELS}" TIMEOUT 300)
@@ -378,9 +458,19 @@ function(quillmarsh_add_test_dir)
     add_dependencies(${name} ${program})
     set_property(TARGET ${name} PROPERTY QUILLMARSH_TEST_PROGRAM ${program})
   endforeach()
-  # Every test of the program belongs to one of the entries above.
+  set(QUILLMARSH_TEST_PROGRAM ${program} PARENT_SCOPE)
+endfunction()
+
+# The program's test files compiled in batches, and its check that every test of the program
+# belongs to one of its entries; called once the folder the program is named after has been read.
+function(quillmarsh_finish_test_program program)
+  get_property(files TARGET ${program} PROPERTY QUILLMARSH_TEST_FILES)
+  get_property(sources TARGET ${program} PROPERTY QUILLMARSH_TEST_SOURCES)
+  get_property(labels TARGET ${program} PROPERTY QUILLMARSH_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  quillmarsh_write_batches(${program} batch_files ${files})
+  target_sources(${program} PRIVATE ${batch_files})
   list(JOIN sources "," sources)
   add_test(NAME ${program}_sources COMMAND ${program} --sources=${sources})
-  set_tests_properties(${program}_sources PROPERTIES LABELS "${D_LABELS}" TIMEOUT 60)
-  set(QUILLMARSH_TEST_PROGRAM ${program} PARENT_SCOPE)
+  set_tests_properties(${program}_sources PROPERTIES LABELS "${labels}" TIMEOUT 60)
 endfunction()
