@@ -439,7 +439,10 @@ function(quillmarsh_add_test_dir)
   endif()
 
   if(NOT TARGET ${program})
+    # Made by the tree's first folder with tests, but kept in the tree's build folder.
     add_executable(${program})
+    file(RELATIVE_PATH program_build_dir "${PROJECT_SOURCE_DIR}" "${program_dir}")
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${program_build_dir}")
     quillmarsh_test_program_settings(${program} "${program_dir}")
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${program_dir}]] CALL quillmarsh_finish_test_program [[${program}]])")
