@@ -137,8 +137,13 @@ function(quillmarsh_path_definition target scope macro path)
   target_link_libraries(${target} ${scope} quillmarsh_test_paths)
 endfunction()
 
-# The compile and link settings every test program shares.
+# The compile and link settings every test program shares. The optimisation level follows the
+# test folder the program is named after (the current one unless given).
 function(quillmarsh_test_program_settings target)
+  set(folder "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARGC GREATER 1)
+    set(folder "${ARGV1}")
+  endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_test_errors quillmarsh_warnings)
   # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
   # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
@@ -147,7 +152,7 @@ function(quillmarsh_test_program_settings target)
   # run time is the same.
   set(level -O1)
   foreach(dir IN LISTS QUILLMARSH_TEST_UNOPTIMIZED_DIRS)
-    string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/${dir}/" at)
+    string(FIND "${folder}/" "${PROJECT_SOURCE_DIR}/tests/${dir}/" at)
     if(at EQUAL 0)
       set(level -O0)
     endif()
@@ -183,163 +188,20 @@ endfunction()
 # half of what a unit costs, so units are large; name clashes, not the size, split most folders.
 set(QUILLMARSH_TEST_BATCH_SIZE 12 CACHE STRING "Test files compiled together in one unit")
 
-# The names a test file declares at namespace scope (its helpers, cases, fixtures and macros)
-# into <out>, and the names it brings in by using-declarations into <out>_used (qualified as
-# written), read from lines that start in the first column. Files of one batch share a unit, so
-# a file goes to another batch than one that declares a name it declares or uses, or brings in
-# another entity under the same name (the same using-declaration twice is fine).
-function(quillmarsh_test_file_names src out)
-  set(id "[A-Za-z_][A-Za-z0-9_]*")
-  file(STRINGS "${src}" lines REGEX "^([A-Za-z_]|#define |\\[\\[)")
-  set(names "")
-  set(used "")
-  foreach(line IN LISTS lines)
-    if(line MATCHES "^(TEST|TYPED_TEST|INSTANTIATE_|REGISTER_|GTEST_|namespace|using namespace|template|static_assert|extern \"C\"|#include)")
-      continue()
-    elseif(line MATCHES "^#define (${id})")
-      list(APPEND names "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "^MATCHER[_P0-9]*\\((${id})")
-      list(APPEND names "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "^using (${id}) *=")
-      list(APPEND names "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "^using (::)?([A-Za-z0-9_:]*::${id}) *;")
-      list(APPEND used "${CMAKE_MATCH_2}")
-    elseif(line MATCHES "(^|[^A-Za-z0-9_])(struct|class|union|enum)( +class| +struct)? +(${id})")
-      list(APPEND names "${CMAKE_MATCH_4}")
-    elseif(line MATCHES "^([^(=]*[^A-Za-z0-9_:])?(${id}) *[(=[{;]")
-      list(APPEND names "${CMAKE_MATCH_2}")
-    endif()
-  endforeach()
-  list(REMOVE_DUPLICATES names)
-  list(REMOVE_DUPLICATES used)
-  set(${out} "${names}" PARENT_SCOPE)
-  set(${out}_used "${used}" PARENT_SCOPE)
-endfunction()
-
-# quillmarsh_write_batches(<prefix> <out> [STRICT] <file>...)
-# Groups the files into units of up to QUILLMARSH_TEST_BATCH_SIZE (QUILLMARSH_SOURCE_BATCH_SIZE
-# with STRICT), each written as <prefix>_batch_<n>.cpp in the current build folder, and puts the
-# units into <out>. Each file joins the first batch with room and none of its names, in the order
-# of the files. STRICT (the engine's and the programs' own sources, whose file-local helpers must
-# never be seen by a neighbour's unqualified call): a file also stays out of a batch whose other
-# files mention a name it declares or declare a name it mentions, and a batch of one is the file
-# itself.
-function(quillmarsh_write_batches prefix out)
-  cmake_parse_arguments(B "STRICT" "" "" ${ARGN})
-  set(size_limit ${QUILLMARSH_TEST_BATCH_SIZE})
-  if(B_STRICT)
-    set(size_limit ${QUILLMARSH_SOURCE_BATCH_SIZE})
-  endif()
-  set(batch_count 0)
-  foreach(src IN LISTS B_UNPARSED_ARGUMENTS)
-    quillmarsh_test_file_names("${src}" names)
-    if(B_STRICT)
-      file(READ "${src}" text)
-      string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" tokens "${text}")
-      list(REMOVE_DUPLICATES tokens)
-    endif()
-    set(chosen "")
-    if(batch_count GREATER 0)
-      math(EXPR last "${batch_count} - 1")
-      foreach(index RANGE ${last})
-        list(LENGTH batch_${index}_files size)
-        if(size LESS size_limit)
-          # Names the batch declares or brings in, against what the file declares; names the
-          # batch declares, against what the file brings in under another entity's name.
-          set(new_used ${names_used})
-          if(batch_${index}_used)
-            list(REMOVE_ITEM new_used ${batch_${index}_used})
-          endif()
-          list(TRANSFORM new_used REPLACE "^.*::" "")
-          set(all ${batch_${index}_names} ${batch_${index}_used_short})
-          set(declared ${batch_${index}_names} ${batch_${index}_used_short})
-          list(LENGTH all all_count)
-          list(LENGTH declared declared_count)
-          list(REMOVE_ITEM all ${names})
-          list(REMOVE_ITEM declared ${new_used})
-          list(LENGTH all all_left)
-          list(LENGTH declared declared_left)
-          set(apart TRUE)
-          if(B_STRICT)
-            # What the batch declares against what the file mentions, and the other way round.
-            set(mentioned ${tokens})
-            list(LENGTH mentioned mentioned_count)
-            if(batch_${index}_names)
-              list(REMOVE_ITEM mentioned ${batch_${index}_names})
-            endif()
-            list(LENGTH mentioned mentioned_left)
-            set(seen ${batch_${index}_tokens})
-            list(LENGTH seen seen_count)
-            if(names)
-              list(REMOVE_ITEM seen ${names})
-            endif()
-            list(LENGTH seen seen_left)
-            if(NOT mentioned_left EQUAL mentioned_count OR NOT seen_left EQUAL seen_count)
-              set(apart FALSE)
-            endif()
-          endif()
-          if(apart AND declared_left EQUAL declared_count AND all_left EQUAL all_count)
-            set(chosen ${index})
-            break()
-          endif()
-        endif()
-      endforeach()
-    endif()
-    if(chosen STREQUAL "")
-      set(chosen ${batch_count})
-      math(EXPR batch_count "${batch_count} + 1")
-      set(batch_${chosen}_files "")
-      set(batch_${chosen}_names "")
-      set(batch_${chosen}_used "")
-      set(batch_${chosen}_used_short "")
-      set(batch_${chosen}_tokens "")
-    endif()
-    list(APPEND batch_${chosen}_files "${src}")
-    list(APPEND batch_${chosen}_names ${names})
-    list(APPEND batch_${chosen}_used ${names_used})
-    set(short ${names_used})
-    list(TRANSFORM short REPLACE "^.*::" "")
-    list(APPEND batch_${chosen}_used_short ${short})
-    if(B_STRICT)
-      list(APPEND batch_${chosen}_tokens ${tokens})
-      list(REMOVE_DUPLICATES batch_${chosen}_tokens)
-    endif()
-  endforeach()
-
-  # Batches include their files by paths relative to the build folder, so the compiler (and the
-  # compiler cache) sees the same text in every checkout.
-  set(batch_files "")
-  if(batch_count EQUAL 0)
-    set(${out} "" PARENT_SCOPE)
-    return()
-  endif()
-  math(EXPR last "${batch_count} - 1")
-  foreach(index RANGE ${last})
-    list(LENGTH batch_${index}_files size)
-    if(B_STRICT AND size EQUAL 1)
-      list(APPEND batch_files ${batch_${index}_files})
-      continue()
-    endif()
-    set(batch "")
-    foreach(src IN LISTS batch_${index}_files)
-      file(RELATIVE_PATH include_path "${CMAKE_CURRENT_BINARY_DIR}" "${src}")
-      string(APPEND batch "#include \"${include_path}\"\n")
-    endforeach()
-    set(batch_file "${CMAKE_CURRENT_BINARY_DIR}/${prefix}_batch_${index}.cpp")
-    file(CONFIGURE OUTPUT "${batch_file}" CONTENT "${batch}")
-    list(APPEND batch_files "${batch_file}")
-  endforeach()
-  set(${out} "${batch_files}" PARENT_SCOPE)
-endfunction()
+# How files are grouped into units: quillmarsh_write_batches and the name rules behind it.
+include(${CMAKE_CURRENT_LIST_DIR}/QuillmarshBatches.cmake)
 
 # quillmarsh_add_test_dir(LIBS engine_audio LABELS audio [ALONE stem...])
 # The *_test.cpp files of the current directory build into one program, named after the
 # directory (tests/engine/io: tests_engine_io, left in QUILLMARSH_TEST_PROGRAM), compiled in
-# batches and linked once. Every file stays its own CTest entry, named <label>_<file stem>, which
-# runs only that file's tests in a process of its own (tests/support/test_main). Each entry's
-# name is also a build target that builds the program, and quillmarsh_path_definition accepts
-# it for the program. Files named under ALONE (by stem) are programs of their own, named like
-# their entries, for what must not reach the other files: link options, a symbol wrap.
+# batches and linked once. A directory inside one of QUILLMARSH_TEST_PROGRAM_TREES (folders under
+# tests/) adds its files to the program of that tree instead, named after the tree's folder, with
+# its LIBS; the tree's files are batched together once the tree's folder has been read. Every file
+# stays its own CTest entry, named <label>_<file stem> with its own directory's labels, which runs
+# only that file's tests in a process of its own (tests/support/test_main). Each entry's name is
+# also a build target that builds the program, and quillmarsh_path_definition accepts it for the
+# program. Files named under ALONE (by stem) are programs of their own, named like their entries,
+# for what must not reach the other files: link options, a symbol wrap.
 # Several people can add tests to one area without editing CMake.
 function(quillmarsh_add_test_dir)
   cmake_parse_arguments(D "" "" "LIBS;LABELS;ALONE" ${ARGN})
@@ -347,7 +209,16 @@ function(quillmarsh_add_test_dir)
   list(GET D_LABELS 0 prefix)
   string(REPLACE "-" "_" prefix "${prefix}")
   file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-  string(MAKE_C_IDENTIFIER "${dir}" program)
+
+  set(program_dir "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(tree IN LISTS QUILLMARSH_TEST_PROGRAM_TREES)
+    string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/${tree}/" at)
+    if(at EQUAL 0)
+      set(program_dir "${PROJECT_SOURCE_DIR}/tests/${tree}")
+    endif()
+  endforeach()
+  file(RELATIVE_PATH program "${PROJECT_SOURCE_DIR}" "${program_dir}")
+  string(MAKE_C_IDENTIFIER "${program}" program)
 
   set(batched "")
   foreach(src IN LISTS test_sources)
@@ -362,15 +233,27 @@ function(quillmarsh_add_test_dir)
     return()
   endif()
 
-  quillmarsh_write_batches(${program} batch_files ${batched})
-
-  add_executable(${program} ${batch_files})
+  if(NOT TARGET ${program})
+    # Made by the tree's first folder with tests, but kept in the tree's build folder.
+    add_executable(${program})
+    file(RELATIVE_PATH program_build_dir "${PROJECT_SOURCE_DIR}" "${program_dir}")
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${program_build_dir}")
+    quillmarsh_test_program_settings(${program} "${program_dir}")
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${program_dir}]] CALL quillmarsh_finish_test_program [[${program}]])")
+  endif()
   target_link_libraries(${program} PRIVATE ${D_LIBS})
-  quillmarsh_test_program_settings(${program})
-  set(sources "")
+  # The program's own check carries the labels of its folder's entries, and the area label of
+  # the other folders of its tree.
+  set(labels ${D_LABELS})
+  if(NOT program_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    list(GET D_LABELS 0 labels)
+  endif()
+  set_property(TARGET ${program} APPEND PROPERTY QUILLMARSH_TEST_LABELS ${labels})
+  set_property(TARGET ${program} APPEND PROPERTY QUILLMARSH_TEST_FILES ${batched})
   foreach(src IN LISTS batched)
     get_filename_component(stem "${src}" NAME_WE)
-    list(APPEND sources ${dir}/${stem}.cpp)
+    set_property(TARGET ${program} APPEND PROPERTY QUILLMARSH_TEST_SOURCES ${dir}/${stem}.cpp)
     set(name ${prefix}_${stem})
     add_test(NAME ${name} COMMAND ${program} --source=${dir}/${stem}.cpp --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES LABELS "${D_LABELS}" TIMEOUT 300)
@@ -378,9 +261,19 @@ function(quillmarsh_add_test_dir)
     add_dependencies(${name} ${program})
     set_property(TARGET ${name} PROPERTY QUILLMARSH_TEST_PROGRAM ${program})
   endforeach()
-  # Every test of the program belongs to one of the entries above.
+  set(QUILLMARSH_TEST_PROGRAM ${program} PARENT_SCOPE)
+endfunction()
+
+# The program's test files compiled in batches, and its check that every test of the program
+# belongs to one of its entries; called once the folder the program is named after has been read.
+function(quillmarsh_finish_test_program program)
+  get_property(files TARGET ${program} PROPERTY QUILLMARSH_TEST_FILES)
+  get_property(sources TARGET ${program} PROPERTY QUILLMARSH_TEST_SOURCES)
+  get_property(labels TARGET ${program} PROPERTY QUILLMARSH_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  quillmarsh_write_batches(${program} batch_files ${files})
+  target_sources(${program} PRIVATE ${batch_files})
   list(JOIN sources "," sources)
   add_test(NAME ${program}_sources COMMAND ${program} --sources=${sources})
-  set_tests_properties(${program}_sources PROPERTIES LABELS "${D_LABELS}" TIMEOUT 60)
-  set(QUILLMARSH_TEST_PROGRAM ${program} PARENT_SCOPE)
+  set_tests_properties(${program}_sources PROPERTIES LABELS "${labels}" TIMEOUT 60)
 endfunction()

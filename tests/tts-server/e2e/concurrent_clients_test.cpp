@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,11 +24,6 @@ constexpr std::size_t k_oversized_body = 2U * 1024U * 1024U;
 constexpr std::uint64_t k_resident_slack = 8U * 1024U * 1024U;
 
 using test_support::k_resident_size_is_bounded;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct Expected {
     int status;

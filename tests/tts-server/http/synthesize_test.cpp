@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
@@ -25,11 +24,6 @@ const std::string k_model = R"({"family":"qwen3_tts","languages":["English","Chi
     {"name":"target_voice","type":"audio_path"},{"name":"lora","type":"path"},
     {"name":"voices","type":"audio_path_list"}],
   "sample_rate":24000,"frames":24000})";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

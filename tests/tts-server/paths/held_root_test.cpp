@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tts-server/src/paths/held_root.h"
@@ -19,13 +18,9 @@ namespace qmtts {
 namespace {
 
 namespace fs = std::filesystem;
+using tts_server_testing::read_file;
 using tts_server_testing::TemporaryRoot;
 using tts_server_testing::wait_for_the_next_tick;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string read_descriptor(int fd) {
     std::string bytes(64, '\0');

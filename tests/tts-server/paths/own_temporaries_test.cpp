@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tts-server/src/app/parent_watch.h"
@@ -24,6 +22,7 @@ namespace qmtts {
 namespace {
 
 namespace fs = std::filesystem;
+using tts_server_testing::read_file;
 using tts_server_testing::TemporaryRoot;
 
 std::vector<std::string> names(const std::string& folder) {
@@ -31,11 +30,6 @@ std::vector<std::string> names(const std::string& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename());
     std::sort(found.begin(), found.end());
     return found;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class OwnTemporaryTest : public ::testing::Test {

@@ -62,6 +62,11 @@ void wait_for_the_next_tick(const std::string& path, const std::string& probe) {
     std::filesystem::remove(probe);
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string file_sha256(const std::string& path) {
     // In blocks: the generated packages are about a gigabyte.
     std::ifstream in(path, std::ios::binary);

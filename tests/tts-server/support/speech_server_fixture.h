@@ -58,6 +58,9 @@ private:
 // now, gets a later status-change time than path has; the probe is removed again.
 void wait_for_the_next_tick(const std::string& path, const std::string& probe);
 
+// A file's bytes (empty when it cannot be read).
+std::string read_file(const std::string& path);
+
 // The SHA-256 of a file as lower-case hexadecimal, straight from OpenSSL's one-shot call.
 std::string file_sha256(const std::string& path);
 

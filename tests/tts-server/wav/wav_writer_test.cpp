@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
@@ -22,6 +21,7 @@ namespace qmtts {
 namespace {
 
 namespace fs = std::filesystem;
+using tts_server_testing::read_file;
 using tts_server_testing::TemporaryRoot;
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
@@ -30,11 +30,6 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 
 std::int16_t s16_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST(Wav16, AppendsLittleEndian) {
