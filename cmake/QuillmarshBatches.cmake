@@ -122,7 +122,7 @@ function(quillmarsh_write_batches prefix out)
         list(LENGTH batch_${index}_files size)
         if(size LESS size_limit)
           # Names the batch declares or brings in, against what the file declares; names the
-          # batch declares, against what the file brings in under another entity's name.
+          # batch brings in, against what the file brings in under another entity's name.
           set(new_used ${names_used})
           if(batch_${index}_used)
             list(REMOVE_ITEM new_used ${batch_${index}_used})
@@ -137,6 +137,19 @@ function(quillmarsh_write_batches prefix out)
           list(LENGTH all all_left)
           list(LENGTH declared declared_left)
           set(apart TRUE)
+          # What the file brings in, against what the batch's files declare themselves: the same
+          # header entity being brought in by a batch file as well does not excuse a clash there.
+          set(own ${batch_${index}_names})
+          list(LENGTH own own_count)
+          set(brought_short ${names_used})
+          list(TRANSFORM brought_short REPLACE "^.*::" "")
+          if(brought_short)
+            list(REMOVE_ITEM own ${brought_short})
+          endif()
+          list(LENGTH own own_left)
+          if(NOT own_left EQUAL own_count)
+            set(apart FALSE)
+          endif()
           if(B_STRICT)
             # What the batch declares against what the file mentions, and the other way round.
             set(mentioned ${tokens})

@@ -85,5 +85,13 @@ quillmarsh_batches_case(two_headers_one_name apart
   "a_test.cpp=#include \"tests/area/h.h\"|TEST(A, One) {}"
   "b_test.cpp=#include \"tests/area/k.h\"|TEST(B, One) {}")
 
+# A file that declares a helper of the header's name, and a later file that brings in the
+# header's helper by a using-declaration in the same namespace: both names meet in one scope, even
+# when the first file includes the header too (for a base class of its own helper).
+quillmarsh_batches_case(own_helper_and_header_helper_brought_in apart
+  "${header_helper}"
+  "a_test.cpp=#include \"tests/area/h.h\"|struct read_file : other {}@|TEST(A, One) {}"
+  "b_test.cpp=#include \"tests/area/h.h\"|using area::read_file@|TEST(B, One) {}")
+
 # The cases removed their trees; the folder they shared goes too.
 file(REMOVE_RECURSE "${SCRATCH}")
