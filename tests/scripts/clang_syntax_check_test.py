@@ -33,6 +33,13 @@ SOURCES = {
 }
 
 
+def run_check(build, folder, jobs):
+    """The check over a build tree, with its stamps and passed checks kept in `folder`."""
+    env = dict(os.environ, QUILLMARSH_CLANG_CHECK_CACHE=os.path.join(folder, "passed"))
+    return subprocess.run([sys.executable, SCRIPT, build, os.path.join(folder, "stamps"), "--clang", CLANG,
+                           "--jobs", str(jobs)], env=env, capture_output=True, text=True)
+
+
 class Tree:
     """The sources as batches of a build tree, each compiled with the flags of its group: a
     group's sources fit one shared unit, and no two units share flags (a shared prelude of
@@ -69,9 +76,7 @@ class SharedUnitsTest(unittest.TestCase):
         self.tree = Tree(self.folder)
 
     def run_check(self):
-        env = dict(os.environ, QUILLMARSH_CLANG_CHECK_CACHE=os.path.join(self.folder, "passed"))
-        return subprocess.run([sys.executable, SCRIPT, self.tree.build, os.path.join(self.folder, "stamps"),
-                               "--clang", CLANG, "--jobs", "1"], env=env, capture_output=True, text=True)
+        return run_check(self.tree.build, self.folder, jobs=1)
 
     def test_units_keep_clashing_and_reaching_sources_apart(self):
         # All with the same flags: only names and reaching lines keep sources apart.
@@ -197,9 +202,7 @@ class SharedPreludeTest(unittest.TestCase):
             json.dump(entries, f)
 
     def run_check(self):
-        env = dict(os.environ, QUILLMARSH_CLANG_CHECK_CACHE=os.path.join(self.folder, "passed"))
-        return subprocess.run([sys.executable, SCRIPT, self.build, os.path.join(self.folder, "stamps"),
-                               "--clang", CLANG, "--jobs", "2"], env=env, capture_output=True, text=True)
+        return run_check(self.build, self.folder, jobs=2)
 
     def test_a_fault_in_one_targets_header_is_reported_against_its_source(self):
         header = os.path.join(self.build, "include_b", "target.h")
