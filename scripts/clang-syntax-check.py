@@ -12,10 +12,10 @@ against its own source only. A source passes once and
 is checked again only when it or a file it includes has changed since: passed checks are kept by
 the contents clang read (see PassedChecks), in $QUILLMARSH_CLANG_CHECK_CACHE or else
 $XDG_CACHE_HOME/quillmarsh/clang-syntax-check, so a second run, or a run in another checkout of
-the same sources, costs little. Parsing standard and GoogleTest headers is most of a source's
-cost, so sources share a precompiled prelude of them per set of flags, made once in the stamp
-folder; a source the prelude fails for is checked again without it, so a stale one never fails a
-check.
+the same sources, costs little. Parsing standard and GoogleTest headers is much of a source's
+cost, so sources share a precompiled prelude of them (see PreludeHeaders), made once in the stamp
+folder with the templates they use already instantiated; a source the prelude fails for is
+checked again without it, so a stale one never fails a check.
 
 usage: clang-syntax-check.py BUILD_DIR STAMP_DIR [--clang CLANG++] [--jobs N] [--unit-bytes N] [--only DIR ...]
 --only keeps the sources under the named top-level folders of the tree (all of them by default).
@@ -23,6 +23,7 @@ Exit status 0 when every source passes, 1 when one fails, 77 when no clang++ is 
 """
 
 import argparse
+import functools
 import hashlib
 import threading
 import json
@@ -65,11 +66,22 @@ def project_sources(build_dir, source_dir, only):
 
 
 BATCH = re.compile(r"_batch_[0-9]+\.cpp$")
-GTEST_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]gtest/gtest\.h[>"]', re.MULTILINE)
+GTEST_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]g(test/gtest|mock/gmock)\.h[>"]', re.MULTILINE)
+
+
+_compile_flags = {}
 
 
 def compile_flags(entry, path):
-    """The entry's compiler arguments without the compiler, the source and what names outputs."""
+    """The entry's compiler arguments without the compiler, the source and what names outputs
+    (worked out once per entry: the check asks for them many times)."""
+    key = (entry.get("command") or tuple(entry["arguments"]), entry["file"], path)
+    if key not in _compile_flags:
+        _compile_flags[key] = tuple(read_flags(entry, path))
+    return list(_compile_flags[key])
+
+
+def read_flags(entry, path):
     args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
     kept = []
     skip = False
@@ -103,65 +115,144 @@ def clang_command(clang, flags, path, depfile, pch=None):
 PRELUDE = ["algorithm", "array", "atomic", "chrono", "cmath", "cstddef", "cstdint", "cstdio", "cstring",
            "filesystem", "fstream", "functional", "map", "memory", "mutex", "optional", "sstream", "stdexcept",
            "string", "string_view", "thread", "unordered_map", "utility", "variant", "vector"]
+TEST_PRELUDE = ["gtest/gtest.h", "gmock/gmock.h"]
+# Templates the headers use are instantiated once in the prelude rather than at the end of every
+# source that loads it.
+PRELUDE_OPTIONS = ["-x", "c++-header", "-w", "-Wno-unknown-warning-option", "-fpch-instantiate-templates"]
+
+
+def prelude_text(gtest):
+    return "".join(f"#include <{name}>\n" for name in PRELUDE + (TEST_PRELUDE if gtest else []))
+
+INCLUDE_DIR_OPTIONS = ("-I", "-isystem", "-iquote", "-idirafter")
+MACRO_OPTIONS = ("-D", "-U")
+SPELLED_INCLUDE = re.compile(r'(?:#\s*include(?:_next)?\s*|__has_include(?:_next)?\s*\(\s*)[<"]([^>"\n]+)[>"]')
+
+
+def option_value(flags, index, options):
+    """(option, value, arguments used) when flags[index] is one of `options`, written joined
+    (-Ifoo) or apart (-I foo); else None."""
+    arg = flags[index]
+    for option in options:
+        if arg == option and index + 1 < len(flags):
+            return option, flags[index + 1], 2
+        if arg.startswith(option) and arg != option:
+            return option, arg[len(option):], 1
+    return None
+
+
+def macro_name(definition):
+    return re.match(r"[A-Za-z0-9_]*", definition).group(0)
+
+
+def library_macro(name, gtest):
+    """Whether a prelude is made with this macro of a source's: the standard library reads reserved
+    names and NDEBUG, GoogleTest its own. Others are left out; what the prelude read shows whether
+    that holds (see PreludeHeaders.sees)."""
+    return name.startswith("_") or name == "NDEBUG" or (gtest and name.startswith(("GTEST_", "GMOCK_")))
 
 
 class PreludeHeaders:
-    """One precompiled prelude per set of flags (with <gtest/gtest.h> for test sources), made when
-    a source first needs it."""
+    """Precompiled preludes (with GoogleTest and GoogleMock for test sources), made before the
+    sources are checked. Only what those headers can see decides which prelude a source shares:
+    its optimisation, code-model and language options, and the macros the standard library and
+    GoogleTest read. A source's own include folders and project macros are left out when nothing
+    the prelude read is found in those folders or names those macros (checked on what it read;
+    where either holds, the source gets a prelude made with them)."""
 
     def __init__(self, clang, stamp_dir):
         self.clang = clang
         self.stamp_dir = stamp_dir
         self.lock = threading.Lock()
-        self.made = {}  # flag-set key -> (lock, path or None)
+        self.made = {}  # flag-set key -> [lock, what make() returned, made]
+        self.seen = {}  # (prelude, macros, folders) -> whether the prelude sees them
 
     @staticmethod
-    def header_flags(flags):
-        """The flags a prelude is made with: a source's own without what the standard and GoogleTest
-        headers never read, so the sources of many targets share one prelude. A forced -include
-        belongs to the source; the project's own macros (paths of generated models and fixtures)
-        and warning options (the prelude is made with -w) change nothing it declares."""
-        kept = []
-        skip = False
-        for arg in flags:
-            if skip:
-                skip = False
-            elif arg == "-include":
-                skip = True
-            elif not (arg.startswith("-include") or arg.startswith("-DQUILLMARSH_") or
-                      (arg.startswith("-W") and not arg.startswith("-Wp,"))):
-                kept.append(arg)
-        return kept
+    def split_flags(flags, gtest, shared=True):
+        """A source's flags as (those its prelude is made with, the macros and include folders left
+        out, which are none unless `shared`). A forced -include belongs to the source, and warnings
+        are the source's (the prelude is made with -w)."""
+        kept, macros, folders = [], [], []
+        index = 0
+        while index < len(flags):
+            arg = flags[index]
+            folder = option_value(flags, index, INCLUDE_DIR_OPTIONS)
+            macro = option_value(flags, index, MACRO_OPTIONS)
+            used = (folder or macro or (None, None, 1))[2]
+            if arg == "-include":
+                used = 2
+            elif arg.startswith("-include") or (arg.startswith("-W") and not arg.startswith("-Wp,")):
+                pass
+            elif shared and folder:
+                folders.append(folder[1])
+            elif shared and macro and not library_macro(macro_name(macro[1]), gtest):
+                macros.append(macro_name(macro[1]))
+            else:
+                kept += flags[index:index + used]
+            index += used
+        return kept, macros, folders
 
-    def key(self, flags, directory, gtest):
-        return hashlib.sha1(" ".join([self.clang, directory, str(gtest)] +
-                                     self.header_flags(flags)).encode()).hexdigest()[:16]
+    def key(self, header_flags, directory, gtest):
+        return hashlib.sha1("\n".join([self.clang, directory, prelude_text(gtest)] + PRELUDE_OPTIONS +
+                                       header_flags).encode()).hexdigest()[:16]
+
+    def shared_key(self, flags, directory, gtest):
+        return self.key(self.split_flags(flags, gtest)[0], directory, gtest)
 
     def for_flags(self, flags, directory, gtest):
-        key = self.key(flags, directory, gtest)
+        """The prelude a source with these flags is checked with, or None."""
+        kept, macros, folders = self.split_flags(flags, gtest)
+        made = self.get(kept, directory, gtest)
+        if made and self.sees(made, macros, folders, directory):
+            made = self.get(self.split_flags(flags, gtest, shared=False)[0], directory, gtest)
+        return made[0] if made else None
+
+    def get(self, header_flags, directory, gtest):
+        key = self.key(header_flags, directory, gtest)
         with self.lock:
             slot = self.made.setdefault(key, [threading.Lock(), None, False])
         with slot[0]:
             if not slot[2]:
                 slot[2] = True
-                slot[1] = self.make(key, self.header_flags(flags), directory, gtest)
+                slot[1] = self.make(key, header_flags, directory, gtest)
             return slot[1]
 
     def make(self, key, header_flags, directory, gtest):
+        """(precompiled prelude, names its files mention, includes they spell), or None."""
         header = os.path.join(self.stamp_dir, "prelude-" + key + ".h")
         pch = header + ".pch"
-        if os.path.exists(pch):
-            return pch
-        with open(header, "w", encoding="utf-8") as f:
-            f.write("".join(f"#include <{name}>\n" for name in PRELUDE))
-            if gtest:
-                f.write("#include <gtest/gtest.h>\n")
-        run = subprocess.run([self.clang, "-x", "c++-header", "-w", "-Wno-unknown-warning-option"] + header_flags +
-                             [header, "-o", pch + ".tmp"], cwd=directory, capture_output=True, text=True)
-        if run.returncode != 0:
+        depfile = header + ".d"
+        if not (os.path.exists(pch) and os.path.exists(depfile)):
+            with open(header, "w", encoding="utf-8") as f:
+                f.write(prelude_text(gtest))
+            run = subprocess.run([self.clang] + PRELUDE_OPTIONS + ["-MD", "-MF", depfile] + header_flags +
+                                 [header, "-o", pch + ".tmp"], cwd=directory, capture_output=True, text=True)
+            if run.returncode != 0:
+                return None
+            os.replace(pch + ".tmp", pch)
+        files = dependencies(depfile)
+        if not files:
             return None
-        os.replace(pch + ".tmp", pch)
-        return pch
+        mentioned, spelled = set(), set()
+        for path in files:
+            text = read_text(os.path.join(directory, path))
+            mentioned.update(re.findall(IDENTIFIER, text))
+            spelled.update(SPELLED_INCLUDE.findall(text))
+        return pch, mentioned, spelled
+
+    def sees(self, made, macros, folders, directory):
+        """True when a file the prelude read names one of the macros or includes a header one of
+        the folders holds."""
+        key = (made[0], tuple(macros), tuple(folders))
+        with self.lock:
+            if key in self.seen:
+                return self.seen[key]
+        _, mentioned, spelled = made
+        found = bool(mentioned.intersection(macros)) or any(
+            os.path.isfile(os.path.join(directory, folder, name)) for folder in folders for name in spelled)
+        with self.lock:
+            self.seen[key] = found
+        return found
 
     def forget(self, pch):
         try:
@@ -290,6 +381,7 @@ def unit_size(path):
     return size
 
 
+@functools.cache
 def includes_gtest(path):
     return any(GTEST_INCLUDE.search(read_text(member)) for member in members(path))
 
@@ -565,8 +657,8 @@ def main():
     # that unit's headers.
     def unit_prelude(unit):
         path, entry = unit[0]
-        return preludes.key(compile_flags(entry, path), entry["directory"],
-                            any(includes_gtest(path) for path, _ in unit))
+        return preludes.shared_key(compile_flags(entry, path), entry["directory"],
+                                   any(includes_gtest(path) for path, _ in unit))
 
     prelude_users = {}
     for unit in units:
@@ -575,6 +667,15 @@ def main():
 
     failed = 0
     with ThreadPoolExecutor(max(1, options.jobs)) as pool:
+        # Preludes first, side by side: made on demand, the first units of one set of flags would
+        # wait on each other for it.
+        firsts = {}
+        for unit in units:
+            if prelude_users[unit_prelude(unit)] > 1:
+                path, entry = unit[0]
+                firsts.setdefault(unit_prelude(unit), (compile_flags(entry, path), entry["directory"],
+                                                       any(includes_gtest(path) for path, _ in unit)))
+        list(pool.map(lambda first: preludes.for_flags(*first), firsts.values()))
         for results in pool.map(check, units):
             for path, errors in results:
                 if errors is not None:
