@@ -334,33 +334,37 @@ fs::path full_size_model() {
     return gguf;
 }
 
-// The CosyVoice3 package at its real width, as its synthesis benchmark writes it.
-fs::path cosyvoice3_package() {
-    const fs::path directory = generated("cosyvoice3_seed1_h896_q8_0_demo");
-    const fs::path gguf = directory / "cosyvoice3-q8_0.gguf";
+// A family's generated package, written by `write` into its folder on first use and kept.
+template <typename Write>
+fs::path package(const std::string& folder, const std::string& file, const Write& write) {
+    const fs::path directory = generated(folder);
+    const fs::path gguf = directory / file;
     if (fs::exists(gguf)) return gguf;
     const auto start = Clock::now();
-    model_writers::CosyVoice3PackageOptions options;
-    options.hidden_size = 896;
-    options.weight_type = engine::assets::TensorStorageType::q8_0;
-    options.demo = true;
-    model_writers::write_cosyvoice3_package(directory, options);
+    write(directory);
     std::printf("wrote %s in %.1f s\n", directory.c_str(), seconds_since(start));
     return gguf;
 }
 
+// The CosyVoice3 package at its real width, as its synthesis benchmark writes it.
+fs::path cosyvoice3_package() {
+    return package("cosyvoice3_seed1_h896_q8_0_demo", "cosyvoice3-q8_0.gguf", [](const fs::path& directory) {
+        model_writers::CosyVoice3PackageOptions options;
+        options.hidden_size = 896;
+        options.weight_type = engine::assets::TensorStorageType::q8_0;
+        options.demo = true;
+        model_writers::write_cosyvoice3_package(directory, options);
+    });
+}
+
 // The Chatterbox package, as its session benchmark writes it.
 fs::path chatterbox_package() {
-    const fs::path directory = generated("chatterbox_seed1_demo_q8_0");
-    const fs::path gguf = directory / "chatterbox-q8_0.gguf";
-    if (fs::exists(gguf)) return gguf;
-    const auto start = Clock::now();
-    model_writers::ChatterboxPackageOptions options;
-    options.weight_type = engine::assets::TensorStorageType::q8_0;
-    options.demo = true;
-    model_writers::write_chatterbox_package(directory, options);
-    std::printf("wrote %s in %.1f s\n", directory.c_str(), seconds_since(start));
-    return gguf;
+    return package("chatterbox_seed1_demo_q8_0", "chatterbox-q8_0.gguf", [](const fs::path& directory) {
+        model_writers::ChatterboxPackageOptions options;
+        options.weight_type = engine::assets::TensorStorageType::q8_0;
+        options.demo = true;
+        model_writers::write_chatterbox_package(directory, options);
+    });
 }
 
 void report(const std::string& name, const PathFigures& figures) {
