@@ -16,9 +16,10 @@
 // --frames Qwen3 frames at 12.5 per second, 25 speech tokens per second for
 // the other two.
 // Both paths are loaded side by side and first make one run of the timed
-// length (graphs built, buffers sized); then --rounds rounds each time one run
-// through each path, the order alternating from round to round, so that both
-// see the same machine. Each path's fastest and median round, and the server's
+// length (graphs built, buffers sized: a new session's first request, printed
+// as "first run"); then --rounds rounds each time one run through each path,
+// the order alternating from round to round, so that both see the same
+// machine. Each path's fastest and median round, and the server's
 // cost over the direct path as the ratio of the medians and of the fastest
 // rounds, with the load average. That cost is the HTTP exchange, the request's
 // checks, reading the reference and writing the WAV file.
@@ -97,6 +98,7 @@ struct Settings {
 
 struct PathFigures {
     double load_seconds = 0.0;
+    double first_rtf = 0.0;  // the first run after the load, which builds the graphs of its length
     double audio_seconds = 0.0;
     std::uint64_t resident = 0;
     std::vector<double> rtfs;  // one per timed round
@@ -212,7 +214,9 @@ public:
             return;
         }
         figures_.load_seconds = number_member(load.body, "loadMs").value_or(0.0) / 1000.0;
-        ready_ = run().has_value();
+        const std::optional<double> first = run();
+        ready_ = first.has_value();
+        if (ready_ && figures_.audio_seconds > 0.0) figures_.first_rtf = *first / figures_.audio_seconds;
     }
     ~ServerPath() {
         fs::remove(out_);
@@ -270,7 +274,9 @@ public:
             return;
         }
         figures_.load_seconds = engine_.load_seconds();
-        ready_ = run().has_value();
+        const std::optional<double> first = run();
+        ready_ = first.has_value();
+        if (ready_ && figures_.audio_seconds > 0.0) figures_.first_rtf = *first / figures_.audio_seconds;
     }
 
     bool ready() const { return ready_; }
@@ -368,10 +374,10 @@ fs::path chatterbox_package() {
 }
 
 void report(const std::string& name, const PathFigures& figures) {
-    std::printf("  %-12s load %7.2f s   %5.2f s of audio   RTF fastest %6.3f, median %6.3f (%zu rounds)   "
-                "resident %7.1f MB\n",
+    std::printf("  %-12s load %7.2f s   %5.2f s of audio   RTF fastest %6.3f, median %6.3f (%zu rounds), first run "
+                "%6.3f   resident %7.1f MB\n",
                 name.c_str(), figures.load_seconds, figures.audio_seconds, figures.fastest(), figures.median(),
-                figures.rtfs.size(), megabytes(figures.resident));
+                figures.rtfs.size(), figures.first_rtf, megabytes(figures.resident));
 }
 
 void bench(const BenchModel& model, const Settings& settings, int rounds, double seconds) {
