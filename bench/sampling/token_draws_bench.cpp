@@ -100,6 +100,45 @@ void BM_DrawWithoutKeptGenerator(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawWithoutKeptGenerator)->Arg(0)->Arg(500)->Arg(1999)->Unit(benchmark::kMicrosecond);
 
+// A speech model's code draws over the caller's generator, as its default request makes them
+// (temperature 0.9, top-k 50, no nucleus limit), against the argmax of the same row: a draw made
+// between two steps of a graph computation holds the other threads for its whole length.
+void BM_CodeDraw(benchmark::State& state) {
+    const auto vocab = static_cast<std::size_t>(state.range(0));
+    std::mt19937 values(7);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    std::vector<std::vector<float>> rows(k_rows, std::vector<float>(vocab));
+    for (auto& row : rows) {
+        for (float& x : row) x = normal(values);
+    }
+    HfSamplingOptions options;
+    options.temperature = 0.9f;
+    options.top_k = 50;
+    const HfSampler sampler;
+    HfSamplerScratch scratch;
+    std::mt19937 rng(7);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sampler.sample(rows[k++ % k_rows], {}, options, scratch, rng, nullptr, "bench"));
+    }
+}
+BENCHMARK(BM_CodeDraw)->Arg(2048)->Arg(3072)->Unit(benchmark::kMicrosecond);
+
+void BM_CodeArgmax(benchmark::State& state) {
+    const auto rows = make_logit_rows();
+    HfSamplingOptions options;
+    options.do_sample = false;
+    const HfSampler sampler;
+    HfSamplerScratch scratch;
+    std::mt19937 rng(7);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const std::vector<float>& row = rows[k++ % k_rows];
+        benchmark::DoNotOptimize(sampler.sample(row, {}, options, scratch, rng, nullptr, "bench"));
+    }
+}
+BENCHMARK(BM_CodeArgmax)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

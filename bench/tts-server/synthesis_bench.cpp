@@ -1,36 +1,57 @@
 // Synthesis through the shipped speech server next to the same synthesis
 // through the engine's C interface in this process, set up alike (same family,
-// threads, options and seed): real-time factor (wall time of the synthesis /
-// audio time), load time and resident size, on two models:
+// threads, options, seed and reference voice): real-time factor (wall time of
+// the synthesis / audio time), load time and resident size, on these models:
 //   - demo: the generated demo model of the run command (tiny, random weights,
 //   random length);
 //   - full: a Qwen3-TTS model of representative full size with random weights
-//   stored as q8_0,
-//     written once into the build tree (about 1 GB, a few minutes the first
-//     time).
+//   stored as q8_0 (about 1 GB);
+//   - cosyvoice3: the generated CosyVoice3 package at its real width (language
+//   model H 896, q8_0, demo mode, so min_tokens and max_tokens fix the length),
+//   with a 2 s spoken-like reference voice;
+//   - chatterbox: the generated Chatterbox package (q8_0, demo mode, so
+//   max_tokens fixes the length), cloning the same kind of reference.
+// The generated models are written once into the build tree (a few minutes
+// each the first time) and reused. Every model makes the same audio length:
+// --frames Qwen3 frames at 12.5 per second, 25 speech tokens per second for
+// the other two.
 // Both paths are loaded side by side and first make one run of the timed
-// length (graphs built, buffers sized); then --rounds rounds each time one run
-// through each path, the order alternating from round to round, so that both
-// see the same machine. Each path's fastest and median round, and the server's
+// length (graphs built, buffers sized: a new session's first request, printed
+// as "first run"); then --rounds rounds each time one run through each path,
+// the order alternating from round to round, so that both see the same
+// machine. Each path's fastest and median round, and the server's
 // cost over the direct path as the ratio of the medians and of the fastest
 // rounds, with the load average. That cost is the HTTP exchange, the request's
-// checks and writing the WAV file.
+// checks, reading the reference and writing the WAV file.
 //
-//   bench_tts_server_synthesis [--model demo|full|both] [--frames N] [--rounds R]
+//   bench_tts_server_synthesis [--model demo|full|cosyvoice3|chatterbox|both|all[,...]] [--frames N]
+//                              [--rounds R] [--stages] [--option KEY=VALUE]... [--server PATH]
+// both: demo and full; all: every model. --stages prints the stages the engine
+// logged during the C interface's last round (logging on costs a little);
+// --option sets a request option of every run on both paths (e.g.
+// do_sample=false); --server runs another build of the speech server.
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/timing_lines.h"
+#include "engine/capi/vocalith.h"
+#include "tests/support/model_writers/chatterbox_package_writer.h"
+#include "tests/support/model_writers/cosyvoice3_package_writer.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/tts-server/support/direct_engine.h"
 #include "tests/tts-server/support/loopback_http.h"
@@ -44,11 +65,11 @@ namespace fs = std::filesystem;
 namespace tst = tts_server_testing;
 using Clock = std::chrono::steady_clock;
 
-// Talker frames per second of audio.
+// Qwen3 talker frames and speech tokens of the other families per second of audio.
 constexpr double k_frame_rate = 12.5;
-constexpr const char* k_text =
-    "The quick brown fox jumps over the lazy dog near the river bank, and then "
-    "it runs home again.";
+constexpr double k_token_rate = 25.0;
+constexpr int k_reference_rate = 16000;
+constexpr double k_reference_seconds = 2.0;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -60,12 +81,24 @@ double megabytes(std::uint64_t bytes) {
 
 struct BenchModel {
     std::string name;
+    std::string family;
     fs::path file;
-    std::map<std::string, std::string> options;  // beyond the seed and the frame cap
+    std::string text;
+    std::string language;
+    std::map<std::string, std::string> options;  // beyond the seed: the length and the family's own
+    bool reference = false;                      // a reference voice with every request
+};
+
+// Set from the command line.
+struct Settings {
+    std::map<std::string, std::string> options;  // request options of every run
+    std::string server = QUILLMARSH_TTS;
+    bool stages = false;
 };
 
 struct PathFigures {
     double load_seconds = 0.0;
+    double first_rtf = 0.0;  // the first run after the load, which builds the graphs of its length
     double audio_seconds = 0.0;
     std::uint64_t resident = 0;
     std::vector<double> rtfs;  // one per timed round
@@ -80,9 +113,10 @@ struct PathFigures {
     }
 };
 
-std::map<std::string, std::string> run_options(const BenchModel& model, int frames) {
-    std::map<std::string, std::string> options{{"seed", "7"}, {"max_tokens", std::to_string(frames)}};
+std::map<std::string, std::string> run_options(const BenchModel& model, const Settings& settings) {
+    std::map<std::string, std::string> options{{"seed", "7"}};
     options.insert(model.options.begin(), model.options.end());
+    for (const auto& [name, value] : settings.options) options[name] = value;
     return options;
 }
 
@@ -104,15 +138,67 @@ std::optional<double> number_member(const std::string& body, const std::string& 
     return std::strtod(body.c_str() + at + key.size(), nullptr);
 }
 
+// A voiced-like reference: harmonics of a gliding pitch under a syllable-rate envelope.
+tst::DirectReference reference_voice() {
+    tst::DirectReference voice;
+    voice.sample_rate = k_reference_rate;
+    voice.samples.resize(static_cast<std::size_t>(k_reference_rate * k_reference_seconds));
+    constexpr double pi = 3.141592653589793;
+    double phase = 0.0;
+    for (std::size_t i = 0; i < voice.samples.size(); ++i) {
+        const double t = static_cast<double>(i) / k_reference_rate;
+        phase += 2.0 * pi * (120.0 + 30.0 * std::sin(2.0 * pi * 0.7 * t)) / k_reference_rate;
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+        voice.samples[i] = static_cast<float>(0.15 * (0.5 + 0.5 * std::sin(2.0 * pi * 4.0 * t)) * v);
+    }
+    return voice;
+}
+
+// The reference as a 32-bit float WAV file, so the server reads the very samples the direct path is given.
+bool write_float_wav(const std::string& path, const tst::DirectReference& voice) {
+    const auto data_bytes = static_cast<std::uint32_t>(voice.samples.size() * sizeof(float));
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    bytes += "RIFF";
+    put(36 + data_bytes, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(3, 2);  // IEEE float
+    put(static_cast<std::uint32_t>(voice.channels), 2);
+    put(static_cast<std::uint32_t>(voice.sample_rate), 4);
+    put(static_cast<std::uint32_t>(voice.sample_rate * voice.channels) * 4, 4);
+    put(static_cast<std::uint32_t>(voice.channels) * 4, 2);
+    put(32, 2);
+    bytes += "data";
+    put(data_bytes, 4);
+    bytes.append(reinterpret_cast<const char*>(voice.samples.data()), data_bytes);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// The engine's timing lines of the direct path (the C interface's logging in this process).
+void keep_stage(vocalith_log_level, const char* text, void*) {
+    bench_support::keep_timing(engine::debug::LogLevel::info, text, nullptr);
+}
+
 // The server started and loaded, ready for timed runs.
 class ServerPath {
 public:
-    ServerPath(const BenchModel& model, int frames)
+    ServerPath(const BenchModel& model, const Settings& settings)
         : model_(model),
-          frames_(frames),
+          settings_(settings),
           root_(fs::canonical(model.file.parent_path()).string()),
-          server_(QUILLMARSH_TTS, {"--root", root_, "--parent-pid", std::to_string(::getpid())}),
-          out_(root_ + "/bench-" + std::to_string(::getpid()) + ".wav") {
+          server_(settings.server, {"--root", root_, "--parent-pid", std::to_string(::getpid())}),
+          out_(root_ + "/bench-" + std::to_string(::getpid()) + ".wav"),
+          reference_(root_ + "/bench-" + std::to_string(::getpid()) + "-reference.wav") {
+        if (model.reference && !write_float_wav(reference_, reference_voice())) {
+            std::fprintf(stderr, "could not write %s\n", reference_.c_str());
+            return;
+        }
         const std::optional<tst::Ready> ready = tst::parse_ready_line(server_.first_line());
         if (!ready) {
             std::fprintf(stderr, "the speech server did not start: %s\n", server_.standard_error().c_str());
@@ -121,26 +207,33 @@ public:
         port_ = ready->port;
         bearer_ = "Bearer " + ready->token;
         const std::string path = root_ + "/" + model.file.filename().string();
-        const tst::Reply load = post("/load", R"({"family":"qwen3_tts","path":")" + path + R"(","sha256":")" +
-                                                  qmtts::sha256_file(path).value_or("") + R"("})");
+        const tst::Reply load = post("/load", R"({"family":")" + model.family + R"(","path":")" + path +
+                                                  R"(","sha256":")" + qmtts::sha256_file(path).value_or("") + R"("})");
         if (load.status != 200) {
             std::fprintf(stderr, "POST /load answered %d: %s\n", load.status, load.body.c_str());
             return;
         }
         figures_.load_seconds = number_member(load.body, "loadMs").value_or(0.0) / 1000.0;
-        ready_ = run().has_value();
+        const std::optional<double> first = run();
+        ready_ = first.has_value();
+        if (ready_ && figures_.audio_seconds > 0.0) figures_.first_rtf = *first / figures_.audio_seconds;
     }
-    ~ServerPath() { fs::remove(out_); }
+    ~ServerPath() {
+        fs::remove(out_);
+        fs::remove(reference_);
+    }
 
     bool ready() const { return ready_; }
     PathFigures& figures() { return figures_; }
 
     // One synthesis of the timed length; its wall time, or nothing if it failed.
     std::optional<double> run() {
+        const std::string reference = model_.reference ? R"(,"reference":{"path":")" + reference_ + "\"}" : "";
         const auto start = Clock::now();
-        const tst::Reply reply =
-            post("/synthesize", R"({"text":")" + std::string(k_text) + R"(","language":"English","out":")" + out_ +
-                                    R"(","options":)" + options_json(run_options(model_, frames_)) + "}");
+        const tst::Reply reply = post("/synthesize", R"({"text":")" + model_.text + R"(","language":")" +
+                                                         model_.language + R"(","out":")" + out_ + "\"" + reference +
+                                                         R"(,"options":)" +
+                                                         options_json(run_options(model_, settings_)) + "}");
         const double wall = seconds_since(start);
         if (reply.status != 200) {
             std::fprintf(stderr, "POST /synthesize answered %d: %s\n", reply.status, reply.body.c_str());
@@ -159,10 +252,11 @@ private:
     }
 
     const BenchModel& model_;
-    int frames_;
+    const Settings& settings_;
     std::string root_;
     tst::ServerProcess server_;
     std::string out_;
+    std::string reference_;
     int port_ = 0;
     std::string bearer_;
     PathFigures figures_;
@@ -172,25 +266,43 @@ private:
 // The engine loaded in this process, ready for timed runs.
 class DirectPath {
 public:
-    DirectPath(const BenchModel& model, int frames) : model_(model), frames_(frames), engine_("qwen3_tts", model.file.string()) {
+    DirectPath(const BenchModel& model, const Settings& settings)
+        : model_(model), settings_(settings), engine_(model.family, model.file.string()) {
+        if (model.reference) reference_ = reference_voice();
         if (!engine_.loaded()) {
             std::fprintf(stderr, "the C interface refused the model: %s\n", engine_.error().c_str());
             return;
         }
         figures_.load_seconds = engine_.load_seconds();
-        ready_ = run().has_value();
+        const std::optional<double> first = run();
+        ready_ = first.has_value();
+        if (ready_ && figures_.audio_seconds > 0.0) figures_.first_rtf = *first / figures_.audio_seconds;
     }
 
     bool ready() const { return ready_; }
     PathFigures& figures() { return figures_; }
+    // The stages the engine logged during the last run (with --stages).
+    const std::map<std::string, double>& stages() const { return stages_; }
 
     std::optional<double> run() {
+        std::map<std::string, std::string> options = run_options(model_, settings_);
         // As the server does for a model that takes a language option.
-        std::map<std::string, std::string> options = run_options(model_, frames_);
-        options.emplace("language", "English");
+        const std::vector<std::string> names = engine_.options();
+        if (std::find(names.begin(), names.end(), "language") != names.end()) {
+            options.emplace("language", model_.language);
+        }
+        if (settings_.stages) {
+            bench_support::logged_timings().clear();
+            vocalith_log_set(&keep_stage, nullptr);
+        }
         const auto start = Clock::now();
-        const std::optional<tst::DirectAudio> audio = engine_.synthesize(k_text, "English", options);
+        const std::optional<tst::DirectAudio> audio =
+            engine_.synthesize(model_.text, model_.language, options, reference_ ? &*reference_ : nullptr);
         const double wall = seconds_since(start);
+        if (settings_.stages) {
+            vocalith_log_set(nullptr, nullptr);
+            stages_ = bench_support::logged_timings();
+        }
         if (!audio) {
             std::fprintf(stderr, "the C interface failed: %s\n", engine_.error().c_str());
             return std::nullopt;
@@ -202,16 +314,22 @@ public:
 
 private:
     const BenchModel& model_;
-    int frames_;
+    const Settings& settings_;
     tst::DirectEngine engine_;
+    std::optional<tst::DirectReference> reference_;
     PathFigures figures_;
+    std::map<std::string, double> stages_;
     bool ready_ = false;
 };
 
-// The representative model as one q8_0 GGUF, generated on first use and kept.
+fs::path generated(const std::string& name) {
+    return fs::path(QUILLMARSH_GENERATED_MODELS_DIR) / name;
+}
+
+// The representative Qwen3-TTS model as one q8_0 GGUF, generated on first use and kept.
 fs::path full_size_model() {
-    const fs::path directory = fs::path(QUILLMARSH_GENERATED_MODELS_DIR) / "qwen3_tts_bench";
-    const fs::path gguf = fs::path(QUILLMARSH_GENERATED_MODELS_DIR) / "qwen3_tts_bench_q8_0.gguf";
+    const fs::path directory = generated("qwen3_tts_bench");
+    const fs::path gguf = generated("qwen3_tts_bench_q8_0.gguf");
     if (fs::exists(gguf)) return gguf;
     const auto start = Clock::now();
     if (!fs::exists(directory / "model.safetensors")) {
@@ -222,19 +340,51 @@ fs::path full_size_model() {
     return gguf;
 }
 
-void report(const std::string& name, const PathFigures& figures) {
-    std::printf("  %-12s load %7.2f s   %5.2f s of audio   RTF fastest %6.3f, median %6.3f (%zu rounds)   "
-                "resident %7.1f MB\n",
-                name.c_str(), figures.load_seconds, figures.audio_seconds, figures.fastest(), figures.median(),
-                figures.rtfs.size(), megabytes(figures.resident));
+// A family's generated package, written by `write` into its folder on first use and kept.
+template <typename Write>
+fs::path package(const std::string& folder, const std::string& file, const Write& write) {
+    const fs::path directory = generated(folder);
+    const fs::path gguf = directory / file;
+    if (fs::exists(gguf)) return gguf;
+    const auto start = Clock::now();
+    write(directory);
+    std::printf("wrote %s in %.1f s\n", directory.c_str(), seconds_since(start));
+    return gguf;
 }
 
-void bench(const BenchModel& model, int frames, int rounds) {
-    std::printf("\n%s: %s, %d threads, at most %d frames (%.1f s of audio), %d rounds\n", model.name.c_str(),
-                model.file.c_str(), qmtts::session_threads(qmtts::usable_processors()), frames, frames / k_frame_rate,
-                rounds);
-    ServerPath server(model, frames);
-    DirectPath direct(model, frames);
+// The CosyVoice3 package at its real width, as its synthesis benchmark writes it.
+fs::path cosyvoice3_package() {
+    return package("cosyvoice3_seed1_h896_q8_0_demo", "cosyvoice3-q8_0.gguf", [](const fs::path& directory) {
+        model_writers::CosyVoice3PackageOptions options;
+        options.hidden_size = 896;
+        options.weight_type = engine::assets::TensorStorageType::q8_0;
+        options.demo = true;
+        model_writers::write_cosyvoice3_package(directory, options);
+    });
+}
+
+// The Chatterbox package, as its session benchmark writes it.
+fs::path chatterbox_package() {
+    return package("chatterbox_seed1_demo_q8_0", "chatterbox-q8_0.gguf", [](const fs::path& directory) {
+        model_writers::ChatterboxPackageOptions options;
+        options.weight_type = engine::assets::TensorStorageType::q8_0;
+        options.demo = true;
+        model_writers::write_chatterbox_package(directory, options);
+    });
+}
+
+void report(const std::string& name, const PathFigures& figures) {
+    std::printf("  %-12s load %7.2f s   %5.2f s of audio   RTF fastest %6.3f, median %6.3f (%zu rounds), first run "
+                "%6.3f   resident %7.1f MB\n",
+                name.c_str(), figures.load_seconds, figures.audio_seconds, figures.fastest(), figures.median(),
+                figures.rtfs.size(), figures.first_rtf, megabytes(figures.resident));
+}
+
+void bench(const BenchModel& model, const Settings& settings, int rounds, double seconds) {
+    std::printf("\n%s: %s, %d threads, %.1f s of audio at most, %d rounds\n", model.name.c_str(), model.file.c_str(),
+                qmtts::session_threads(qmtts::usable_processors()), seconds, rounds);
+    ServerPath server(model, settings);
+    DirectPath direct(model, settings);
     if (!server.ready() || !direct.ready()) {
         std::printf("  %s failed\n", server.ready() ? "C interface" : "server");
         return;
@@ -256,7 +406,25 @@ void bench(const BenchModel& model, int frames, int rounds) {
                 "load %.1f\n",
                 100.0 * (server.figures().median() / direct.figures().median() - 1.0),
                 100.0 * (server.figures().fastest() / direct.figures().fastest() - 1.0), load_average[0]);
+    if (settings.stages) {
+        std::printf("  stages of the C interface's last round (ms):\n");
+        for (const auto& [key, value] : direct.stages()) {
+            if (key.ends_with("_ms") && value >= 0.05) std::printf("    %-60s %10.2f\n", key.c_str(), value);
+        }
+    }
 }
+
+bool listed(const std::string& list, const std::string& name) {
+    std::stringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) {
+        if (item == name || item == "all" || (item == "both" && (name == "demo" || name == "full"))) return true;
+    }
+    return false;
+}
+
+constexpr const char* k_usage =
+    "usage: bench_tts_server_synthesis [--model demo|full|cosyvoice3|chatterbox|both|all[,...]] [--frames N] "
+    "[--rounds R] [--stages] [--option KEY=VALUE]... [--server PATH]\n";
 
 }  // namespace
 
@@ -265,26 +433,51 @@ int main(int argc, char** argv) {
     std::string which = "both";
     int frames = static_cast<int>(10.0 * k_frame_rate);
     int rounds = 3;
+    Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--model" && i + 1 < argc) {
             which = argv[++i];
         } else if (arg == "--frames" && i + 1 < argc) {
-            frames = std::atoi(argv[++i]);
+            frames = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--stages") {
+            settings.stages = true;
+        } else if (arg == "--option" && i + 1 < argc && std::strchr(argv[i + 1], '=') != nullptr) {
+            const std::string option = argv[++i];
+            const std::size_t equals = option.find('=');
+            settings.options[option.substr(0, equals)] = option.substr(equals + 1);
+        } else if (arg == "--server" && i + 1 < argc) {
+            settings.server = argv[++i];
         } else {
-            std::fprintf(stderr,
-                         "usage: bench_tts_server_synthesis [--model "
-                         "demo|full|both] [--frames N] [--rounds R]\n");
+            std::fprintf(stderr, "%s", k_usage);
             return 2;
         }
     }
-    if (which == "demo" || which == "both") {
-        bench({"demo model", QUILLMARSH_DEMO_MODEL, {}}, frames, rounds);
+    const double seconds = frames / k_frame_rate;
+    const std::string qwen3_frames = std::to_string(frames);
+    const std::string tokens = std::to_string(static_cast<int>(std::lround(seconds * k_token_rate)));
+    const char* sentence = "The quick brown fox jumps over the lazy dog near the river bank, and then it runs home again.";
+    if (listed(which, "demo")) {
+        bench({"demo model", "qwen3_tts", QUILLMARSH_DEMO_MODEL, sentence, "English", {{"max_tokens", qwen3_frames}}},
+              settings, rounds, seconds);
     }
-    if (which == "full" || which == "both") {
-        bench({"full-size q8_0 model", full_size_model(), {{"voice_id", "aria"}}}, frames, rounds);
+    if (listed(which, "full")) {
+        bench({"full-size q8_0 model", "qwen3_tts", full_size_model(), sentence, "English",
+               {{"max_tokens", qwen3_frames}, {"voice_id", "aria"}}},
+              settings, rounds, seconds);
+    }
+    if (listed(which, "cosyvoice3")) {
+        bench({"CosyVoice3 package (H 896, q8_0)", "cosyvoice3", cosyvoice3_package(),
+               "Good morning to you all. The river runs past the old mill.", "en",
+               {{"min_tokens", tokens}, {"max_tokens", tokens}}, true},
+              settings, rounds, seconds);
+    }
+    if (listed(which, "chatterbox")) {
+        bench({"Chatterbox package (q8_0)", "chatterbox", chatterbox_package(), "Hello from the benchmark.", "en",
+               {{"max_tokens", tokens}}, true},
+              settings, rounds, seconds);
     }
     return 0;
 }

@@ -198,13 +198,16 @@ Qwen3TalkerWeightsRuntime::Qwen3TalkerWeightsRuntime(
     if (assets_->config.talker.vocab_size <= kSuppressedControlIds) {
         throw std::runtime_error("Qwen3 talker vocabulary must hold more than the 1024 suppressed control ids");
     }
-    if (backend_type_ == core::BackendType::cuda) {
-        sampling_policy_ = sampling::resolve_torch_cuda_sampling_policy(
-            backend_type_, config.device, "qwen3_tts.talker.cuda_sampling_policy", "Qwen3 TTS",
-            sampling::TorchCudaSamplingPolicyFailureMode::error);
-    }
     try {
         backend_ = core::init_backend(config);
+        // "best" is a request, not a back end: the graphs are built for the one it chose (on a
+        // CPU that is the CPU's own paths, such as the code predictor's one-computation chain).
+        backend_type_ = core::backend_type(backend_.get());
+        if (backend_type_ == core::BackendType::cuda) {
+            sampling_policy_ = sampling::resolve_torch_cuda_sampling_policy(
+                backend_type_, config.device, "qwen3_tts.talker.cuda_sampling_policy", "Qwen3 TTS",
+                sampling::TorchCudaSamplingPolicyFailureMode::error);
+        }
         weights_ = std::make_shared<const Qwen3TalkerWeights>(
             load_talker_weights(*assets_, backend_.get(), backend_type_, weight_type, packed_projections_));
         talker_constants_ = std::make_unique<core::ConstantTensorCache>(

@@ -58,12 +58,19 @@ std::vector<std::string> DirectEngine::options() const {
 }
 
 std::optional<DirectAudio> DirectEngine::synthesize(const std::string& text, const std::string& language,
-                                                    const std::map<std::string, std::string>& options) {
+                                                    const std::map<std::string, std::string>& options,
+                                                    const DirectReference* reference) {
     if (!session_) return std::nullopt;
     const std::unique_ptr<vocalith_request, decltype(&vocalith_request_free)> request(vocalith_request_create(),
                                                                                      &vocalith_request_free);
     bool filled = request && vocalith_request_set_text(request.get(), text.c_str(), nullptr) == VOCALITH_OK &&
                   vocalith_request_set_text_language(request.get(), language.c_str()) == VOCALITH_OK;
+    if (reference != nullptr && reference->channels > 0) {
+        filled = filled && vocalith_request_set_voice_audio(
+                               request.get(), reference->samples.data(),
+                               reference->samples.size() / static_cast<std::size_t>(reference->channels),
+                               reference->sample_rate, reference->channels) == VOCALITH_OK;
+    }
     for (const auto& [name, value] : options) {
         filled = filled && vocalith_request_set_option(request.get(), name.c_str(), value.c_str()) == VOCALITH_OK;
     }

@@ -23,6 +23,13 @@ struct DirectAudio {
     int channels = 0;
 };
 
+// A reference voice as the server hands it on after reading the request's WAV file.
+struct DirectReference {
+    std::vector<float> samples;  // interleaved
+    int sample_rate = 0;
+    int channels = 1;
+};
+
 class DirectEngine {
 public:
     // Loads the file under the family and creates the session; on failure error() holds the
@@ -38,7 +45,8 @@ public:
 
     // One offline run; nothing (and error() set) when the engine refuses.
     std::optional<DirectAudio> synthesize(const std::string& text, const std::string& language,
-                                          const std::map<std::string, std::string>& options);
+                                          const std::map<std::string, std::string>& options,
+                                          const DirectReference* reference = nullptr);
 
 private:
     std::unique_ptr<vocalith_registry, decltype(&vocalith_registry_free)> registry_{nullptr, &vocalith_registry_free};

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/backend.h"
+#include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "tests/engine/models/qwen3_tts/talker_test_support.h"
 
 namespace engine::models::qwen3_tts {
@@ -129,6 +131,20 @@ TEST(TalkerWeightsRuntimeTest, KeepsSettingsAndCreatesBothConstantCaches) {
     EXPECT_EQ(runtime->sampling_policy().multiprocessor_count, 1);
     EXPECT_EQ(runtime->sampling_policy().max_threads_per_multiprocessor, 256);
     EXPECT_FALSE(runtime->sampling_policy().cuda_fast_path);
+}
+
+// The speech server asks for the "best" back end: the graphs must be built for the back end that
+// request chose, or a CPU session would lose the CPU's own paths (the code predictor's chain).
+TEST(TalkerWeightsRuntimeTest, BuildsForTheBackEndTheBestRequestChose) {
+    TempDirectory dir("qwen3_talker_weights_best");
+    TalkerRuntimeSettings settings;
+    settings.backend = core::BackendType::best;
+    const auto runtime = make_talker_runtime(write_and_load(dir.path(), tiny_talker_model()), settings);
+    EXPECT_NE(runtime->backend_type(), core::BackendType::best);
+    EXPECT_EQ(runtime->backend_type(), core::backend_type(runtime->backend()));
+    if (runtime->backend_type() == core::BackendType::cpu) {
+        EXPECT_TRUE(CodePredictorGraph(runtime).has_chain());
+    }
 }
 
 struct RefusalCase {

@@ -35,11 +35,13 @@ struct TalkerRuntimeSettings {
     bool optimized_kv_writes = false;
     bool bf16_activations = false;
     std::int32_t threads = 1;
+    core::BackendType backend = core::BackendType::cpu;
 };
 
 inline std::shared_ptr<const Qwen3TalkerWeightsRuntime> make_talker_runtime(
     std::shared_ptr<const Qwen3TTSAssets> assets, const TalkerRuntimeSettings& s = {}) {
     core::BackendConfig config;
+    config.type = s.backend;
     config.threads = s.threads;
     return std::make_shared<const Qwen3TalkerWeightsRuntime>(
         std::move(assets), config, std::size_t{32} << 20, std::size_t{8} << 20, std::size_t{8} << 20, s.weight_type,
