@@ -34,11 +34,17 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Minor page faults of the process so far: a run touching fresh activation pages shows here.
-long minor_faults() {
+// Minor page faults and kernel time of the process so far: a run touching fresh activation
+// pages shows in both (the kernel zeroes each page), less disturbed by other load than wall time.
+struct KernelCounts {
+    long faults = 0;
+    double system_ms = 0.0;
+};
+
+KernelCounts kernel_counts() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
+    return {usage.ru_minflt, usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3};
 }
 
 // One call's wall time, its stages and the page faults it took.
@@ -46,16 +52,19 @@ struct Call {
     double ms = 0.0;
     modules::HiftStageTimes stages;
     long faults = 0;
+    double system_ms = 0.0;
 };
 
 Call timed_call(const modules::HiftVocoderComponent& component, const std::vector<float>& mel, std::int64_t frames) {
-    const long faults = minor_faults();
+    const KernelCounts before = kernel_counts();
     const Clock::time_point start = Clock::now();
     component.synthesize(mel, frames, 1, 0);
     Call call;
     call.ms = ms_since(start);
     call.stages = component.runner()->last_stage_times();
-    call.faults = minor_faults() - faults;
+    const KernelCounts after = kernel_counts();
+    call.faults = after.faults - before.faults;
+    call.system_ms = after.system_ms - before.system_ms;
     return call;
 }
 
@@ -80,9 +89,10 @@ void new_length_row(const std::filesystem::path& weights, const modules::HiftVoc
     };
     std::printf(
         "10 s after %2d s  threads=%d  first %8.1f ms (build %5.1f  place %5.1f  f0+generator compute %8.1f ms,"
-        " %6ld faults)  again %8.1f ms (compute %8.1f ms, %6ld faults)  activations %.1f MiB\n",
-        before, threads, first.ms, first.stages.build, first.stages.allocate, compute(first), first.faults, again.ms,
-        compute(again), again.faults,
+        " %5ld faults, kernel %5.1f ms)  again %8.1f ms (compute %8.1f ms, %5ld faults, kernel %5.1f ms)"
+        "  activations %.1f MiB\n",
+        before, threads, first.ms, first.stages.build, first.stages.allocate, compute(first), first.faults, first.system_ms,
+        again.ms, compute(again), again.faults, again.system_ms,
         static_cast<double>(component.runner()->activation_bytes()) / (1024.0 * 1024.0));
 }
 
