@@ -40,9 +40,9 @@ struct HiftStageTimes {
 // The vocoder's inference: F0 graph, harmonic source, source STFT, generator
 // graph and host inverse STFT. One mutex serialises every use; both graphs are
 // cached per mel frame count, and each kind keeps one activation buffer across
-// frame counts, grown to the longest run so far (its memory is that run's, at
-// most 32 KiB of generator activations per mel frame at 512 channels) until
-// `release_caches_locked`.
+// frame counts, grown to the longest run so far (the memory that run alone
+// needs, about 0.2 MiB per mel frame at 512 channels: 97 MiB for 10 s) until
+// `release_caches_locked` frees it.
 class HiftRunner {
 public:
     HiftRunner(const HiftVocoderWeights* weights, core::BackendConfig backend);
