@@ -7,7 +7,8 @@
 //     steps), whether a second chunk of the same token count reused the token graph and the DiT
 //     graphs, and the first 1-step run of each length (which builds them) against the later ones;
 //   - vocoder: real-time factor on 10 s of mel (500 frames), and the first run of that length (after a
-//     shorter warm-up), which builds its graphs;
+//     shorter warm-up), which builds its graphs, split into graph build, placement and compute; then
+//     a new shorter length's first run and its repeat;
 //   - whole (not in the default parts): one synthesis through the C interface on a package written
 //     once into the build tree (language model at H 896, q8_0, demo mode, so min_tokens and
 //     max_tokens fix the length), a 2 s spoken-like reference and a target of as many tokens
@@ -161,12 +162,29 @@ void bench_vocoder(const std::shared_ptr<const CosyVoice3Assets>& assets, core::
     auto start = Clock::now();
     vocoder.synthesize(mel, kFrames, 1);  // the first run of this length builds its graphs
     const double first_ms = ms_since(start);
+    const modules::HiftStageTimes first = vocoder.component().runner()->last_stage_times();
     start = Clock::now();
     const runtime::AudioBuffer audio = vocoder.synthesize(mel, kFrames, 1);
     const double ms = ms_since(start);
+    const modules::HiftStageTimes again = vocoder.component().runner()->last_stage_times();
     const double seconds = static_cast<double>(audio.samples.size()) / audio.sample_rate;
     std::printf("  vocoder: %.1f s of audio in %.1f ms, real-time factor %.4f (first run of the length %.1f ms)\n",
                 seconds, ms, ms / 1e3 / seconds, first_ms);
+    // Where the first run's extra time goes: graph build and placement, then each stage's compute.
+    std::printf("  vocoder first run: graph build %.1f  placement %.1f  source %.1f  f0+generator compute %.1f ms"
+                " (again: source %.1f  f0+generator %.1f ms)\n",
+                first.build, first.allocate, first.source, first.f0 + first.generator - first.build - first.allocate,
+                again.source, again.f0 + again.generator);
+    // A shorter new length (8 s) after it, as a server's next request: its activations fit in
+    // pages the longer run touched.
+    constexpr std::int64_t kShorter = 400;
+    const std::vector<float> shorter(mel.begin(), mel.begin() + 80 * kShorter);
+    start = Clock::now();
+    vocoder.synthesize(shorter, kShorter, 1);
+    const double shorter_first_ms = ms_since(start);
+    start = Clock::now();
+    vocoder.synthesize(shorter, kShorter, 1);
+    std::printf("  vocoder 8 s after 10 s: first run %.1f ms, again %.1f ms\n", shorter_first_ms, ms_since(start));
 }
 
 std::string engine_text() {

@@ -4,8 +4,15 @@
 // of the total; the ratio to the torch reference on the same mel in the same run (skipped with a
 // note without /usr/bin/python3 and torch); the process's peak resident memory.
 //
-//   bench_modules_hift_bench [--quick]   (--quick: 2 and 10 s at 8 threads, no torch)
+// Before those, a new frame count's first run split into graph build, buffer placement and compute,
+// after a longer and after a shorter run.
+//
+//   bench_modules_hift_bench [--quick | --new-lengths THREADS]
+//   (--quick: 2 and 10 s at 8 threads, no torch; --new-lengths: only the new-length rows)
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +32,68 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Minor page faults and kernel time of the process so far: a run touching fresh activation
+// pages shows in both (the kernel zeroes each page), less disturbed by other load than wall time.
+struct KernelCounts {
+    long faults = 0;
+    double system_ms = 0.0;
+};
+
+KernelCounts kernel_counts() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {usage.ru_minflt, usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3};
+}
+
+// One call's wall time, its stages and the page faults it took.
+struct Call {
+    double ms = 0.0;
+    modules::HiftStageTimes stages;
+    long faults = 0;
+    double system_ms = 0.0;
+};
+
+Call timed_call(const modules::HiftVocoderComponent& component, const std::vector<float>& mel, std::int64_t frames) {
+    const KernelCounts before = kernel_counts();
+    const Clock::time_point start = Clock::now();
+    component.synthesize(mel, frames, 1, 0);
+    Call call;
+    call.ms = ms_since(start);
+    call.stages = component.runner()->last_stage_times();
+    const KernelCounts after = kernel_counts();
+    call.faults = after.faults - before.faults;
+    call.system_ms = after.system_ms - before.system_ms;
+    return call;
+}
+
+// The cost of a new frame count (10 s) on a runner whose previous run was `before` seconds long,
+// split into graph build, buffer placement and compute, against that count run again: after a
+// longer run the activations' pages are already touched, after a shorter one they grow.
+void new_length_row(const std::filesystem::path& weights, const modules::HiftVocoderConfig& config, int before,
+                    int threads) {
+    const modules::HiftVocoderComponent component = modules::HiftVocoderComponent::load_from_safetensors(
+        weights.string(), core::BackendConfig{core::BackendType::cpu, 0, threads, ""}, config);
+    model_writers::SeededValues values(7);
+    const std::int64_t frames = 10 * 24000 / 480;
+    const std::int64_t previous = static_cast<std::int64_t>(before) * 24000 / 480;
+    std::vector<float> mel = values.uniform(80 * std::max(frames, previous), 2.5f);
+    for (float& v : mel) v -= 1.5f;
+    timed_call(component, std::vector<float>(mel.begin(), mel.begin() + 80 * previous), previous);
+    const std::vector<float> timed(mel.begin(), mel.begin() + 80 * frames);
+    const Call first = timed_call(component, timed, frames);
+    const Call again = timed_call(component, timed, frames);
+    const auto compute = [](const Call& c) {
+        return c.stages.f0 + c.stages.generator - c.stages.build - c.stages.allocate;
+    };
+    std::printf(
+        "10 s after %2d s  threads=%d  first %8.1f ms (build %5.1f  place %5.1f  f0+generator compute %8.1f ms,"
+        " %5ld faults, kernel %5.1f ms)  again %8.1f ms (compute %8.1f ms, %5ld faults, kernel %5.1f ms)"
+        "  activations %.1f MiB\n",
+        before, threads, first.ms, first.stages.build, first.stages.allocate, compute(first), first.faults, first.system_ms,
+        again.ms, compute(again), again.faults, again.system_ms,
+        static_cast<double>(component.runner()->activation_bytes()) / (1024.0 * 1024.0));
 }
 
 double torch_ms(const std::filesystem::path& weights, const std::filesystem::path& mel_file, std::int64_t frames,
@@ -80,7 +149,10 @@ void row(const std::filesystem::path& weights, const modules::HiftVocoderConfig&
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool quick = mode == "--quick";
+    // --new-lengths N: only the new-length rows, at N threads
+    const bool only_new_lengths = mode == "--new-lengths" && argc > 2;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_hift_bench";
     std::filesystem::create_directories(dir);
@@ -90,7 +162,16 @@ int main(int argc, char** argv) {
     model_writers::write_hift_vocoder_weights(weights, config, 3);
 
     const std::vector<int> lengths = quick ? std::vector<int>{2, 10} : std::vector<int>{2, 10, 60};
-    const std::vector<int> threads = quick ? std::vector<int>{8} : std::vector<int>{1, 4, 8};
+    const std::vector<int> threads = only_new_lengths ? std::vector<int>{std::stoi(argv[2])}
+                                     : quick          ? std::vector<int>{8}
+                                                      : std::vector<int>{1, 4, 8};
+    for (int t : threads) {
+        for (int before : {12, 2}) new_length_row(weights, config, before, t);
+    }
+    if (only_new_lengths) {
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     for (int seconds : lengths) {
         for (int t : threads) row(weights, config, dir, seconds, t, !quick && seconds <= 10);
     }

@@ -156,13 +156,13 @@ void check_generator_lengths(const Weights& weights, std::int64_t frames, std::i
     }
 }
 
-// What both cached graphs hold: the graph for one frame count, its context and allocation.
-// Freed in that order: back-end graph resources, allocator, context.
+// What both cached graphs hold: the graph for one frame count and its context; its activations
+// live in the runner's allocator of that graph kind. Freed in that order: back-end graph
+// resources, context.
 struct CachedGraph {
     const Weights* weights = nullptr;
     std::int64_t frames = 0;
     core::GgmlContextPtr context;
-    ggml_gallocr_ptr allocator;
     ggml_cgraph* graph = nullptr;
     ggml_tensor* output = nullptr;
 
@@ -173,7 +173,6 @@ struct CachedGraph {
         if (weights && graph) {
             core::release_backend_graph_resources(weights->execution->backend(), graph, false);
         }
-        allocator.reset();
         context.reset();
     }
 };
@@ -192,8 +191,10 @@ struct HiftRunner::BackendRunner : CachedGraph {
 
 namespace {
 
-void allocate_graph(ggml_backend_t backend, ggml_cgraph* graph, ggml_gallocr_ptr& allocator, const char* message) {
-    allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+// Places the graph in the allocator's buffer, which grows only when this graph needs more than
+// any before it: a shorter run reuses pages a longer one already touched.
+void allocate_graph(ggml_backend_t backend, ggml_cgraph* graph, core::GallocrPtr& allocator, const char* message) {
+    if (!allocator) allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
     if (!allocator || !ggml_gallocr_reserve(allocator.get(), graph) ||
         !ggml_gallocr_alloc_graph(allocator.get(), graph)) {
         allocator.reset();
@@ -227,7 +228,6 @@ std::unique_ptr<HiftRunner::F0Runner> build_f0_runner(const Weights& weights, st
     ggml_set_output(runner->output);
     runner->graph = ggml_new_graph_custom(ctx, kF0GraphNodes, false);
     ggml_build_forward_expand(runner->graph, runner->output);
-    allocate_graph(weights.execution->backend(), runner->graph, runner->allocator, "failed to allocate HiFT F0 graph");
     return runner;
 }
 
@@ -316,8 +316,6 @@ std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weight
     ggml_set_output(runner->output);
     runner->graph = ggml_new_graph_custom(ctx, kGeneratorGraphNodes, false);
     ggml_build_forward_expand(runner->graph, runner->output);
-    allocate_graph(weights.execution->backend(), runner->graph, runner->allocator,
-                   "failed to allocate HiFT backend graph");
     return runner;
 }
 
@@ -356,14 +354,21 @@ HiftRunner::HiftRunner(const HiftVocoderWeights* weights, core::BackendConfig ba
     }
 }
 
-HiftRunner::~HiftRunner() {
-    backend_runner_.reset();
-    f0_runner_.reset();
-}
+HiftRunner::~HiftRunner() { release_caches_locked(); }
 
 void HiftRunner::release_caches_locked() {
     backend_runner_.reset();
     f0_runner_.reset();
+    generator_allocator_.reset();
+    f0_allocator_.reset();
+}
+
+std::size_t HiftRunner::activation_bytes() const {
+    std::size_t bytes = 0;
+    for (const core::GallocrPtr* allocator : {&f0_allocator_, &generator_allocator_}) {
+        if (*allocator) bytes += ggml_gallocr_get_buffer_size(allocator->get(), 0);
+    }
+    return bytes;
 }
 
 std::vector<float> HiftRunner::predict_f0_locked(const std::vector<float>& mel, std::int64_t frames) {
@@ -373,7 +378,12 @@ std::vector<float> HiftRunner::predict_f0_locked(const std::vector<float>& mel, 
     }
     if (!f0_runner_ || f0_runner_->weights != weights_ || f0_runner_->frames != frames) {
         f0_runner_.reset();
-        f0_runner_ = build_f0_runner(*weights_, frames);
+        auto clock = std::chrono::steady_clock::now();
+        std::unique_ptr<F0Runner> built = build_f0_runner(*weights_, frames);
+        stage_times_.build += lap(clock);
+        allocate_graph(weights_->execution->backend(), built->graph, f0_allocator_, "failed to allocate HiFT F0 graph");
+        stage_times_.allocate += lap(clock);
+        f0_runner_ = std::move(built);
         ++f0_graph_builds_;
     }
     ggml_backend_tensor_set(f0_runner_->input, mel.data(), 0, mel.size() * sizeof(float));
@@ -418,7 +428,13 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
     if (!backend_runner_ || backend_runner_->weights != weights_ || backend_runner_->frames != frames ||
         backend_runner_->stft_frames != stft_frames) {
         backend_runner_.reset();
-        backend_runner_ = build_generator(*weights_, frames, stft_frames);
+        auto build_clock = std::chrono::steady_clock::now();
+        std::unique_ptr<BackendRunner> built = build_generator(*weights_, frames, stft_frames);
+        stage_times_.build += lap(build_clock);
+        allocate_graph(weights_->execution->backend(), built->graph, generator_allocator_,
+                       "failed to allocate HiFT backend graph");
+        stage_times_.allocate += lap(build_clock);
+        backend_runner_ = std::move(built);
         ++generator_graph_builds_;
     }
     BackendRunner& generator = *backend_runner_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "engine/assets/tensor_source.h"
 #include "engine/core/backend_config.h"
+#include "engine/core/graph_workspace.h"
 #include "engine/modules/vocoder/hift_vocoder_weights.h"
 #include "engine/sampling/torch_cuda_sampling_policy.h"
 
@@ -29,11 +31,18 @@ struct HiftStageTimes {
     double stft = 0.0;
     double generator = 0.0;
     double istft = 0.0;
+    // Of the F0 and generator stages: building graphs for a new frame count, and placing them
+    // in their activation buffers (which grow only past the longest run so far).
+    double build = 0.0;
+    double allocate = 0.0;
 };
 
 // The vocoder's inference: F0 graph, harmonic source, source STFT, generator
 // graph and host inverse STFT. One mutex serialises every use; both graphs are
-// cached per mel frame count.
+// cached per mel frame count, and each kind keeps one activation buffer across
+// frame counts, grown to the longest run so far (the memory that run alone
+// needs, about 0.2 MiB per mel frame at 512 channels: 97 MiB for 10 s) until
+// `release_caches_locked` frees it.
 class HiftRunner {
 public:
     HiftRunner(const HiftVocoderWeights* weights, core::BackendConfig backend);
@@ -55,6 +64,8 @@ public:
     bool has_generator_graph() const { return backend_runner_ != nullptr; }
     std::int64_t f0_graph_builds() const { return f0_graph_builds_; }
     std::int64_t generator_graph_builds() const { return generator_graph_builds_; }
+    // Bytes of both activation buffers (read under mutex() or while no call runs).
+    std::size_t activation_bytes() const;
     // Read under mutex() or while no call runs.
     const HiftStageTimes& last_stage_times() const { return stage_times_; }
 
@@ -66,6 +77,9 @@ private:
     core::BackendConfig backend_;
     std::optional<sampling::TorchCudaSamplingPolicy> sampling_policy_;
     mutable std::mutex mutex_;
+    // Declared before the graphs placed in them.
+    core::GallocrPtr f0_allocator_;
+    core::GallocrPtr generator_allocator_;
     std::unique_ptr<F0Runner> f0_runner_;
     std::unique_ptr<BackendRunner> backend_runner_;
     std::int64_t f0_graph_builds_ = 0;

@@ -146,6 +146,31 @@ TEST(HiftSynthesis, GraphsAreCachedPerFrameCount) {
     EXPECT_EQ(runner.generator_graph_builds(), 3);
 }
 
+// Every frame count after the first is placed in the buffer of the longest run so far: each
+// output must be the one a fresh runner gives, and a shorter run must not grow the buffer.
+TEST(HiftSynthesis, LengthsSharingOneBufferMatchAFreshRunner) {
+    for (const ReferenceCase& item : {ReferenceCase{"s3gen", model_writers::tiny_hift_s3gen_config(16)},
+                                      ReferenceCase{"cosyvoice3", model_writers::tiny_hift_cosyvoice3_config(16)}}) {
+        SCOPED_TRACE(item.fixture);
+        const HiftCheckpoint checkpoint(item.config, 49);
+        const HiftVocoderComponent component = load_hift(checkpoint, item.config);
+        const HiftRunner& runner = *component.runner();
+        std::size_t longest_bytes = 0;
+        for (const std::int64_t frames : {12, 5, 12, 9}) {
+            SCOPED_TRACE(frames);
+            const HiftInputs inputs = make_inputs(50 + static_cast<std::uint64_t>(frames), frames);
+            const std::vector<float> fresh =
+                load_hift(checkpoint, item.config).synthesize(inputs.mel, frames, 4, 1).samples;
+            EXPECT_EQ(component.synthesize(inputs.mel, frames, 4, 1).samples, fresh);
+            if (frames == 12) longest_bytes = runner.activation_bytes();
+            EXPECT_EQ(runner.activation_bytes(), longest_bytes);
+        }
+        EXPECT_EQ(runner.generator_graph_builds(), 4);
+        component.release_runtime_cache();
+        EXPECT_EQ(runner.activation_bytes(), 0u);
+    }
+}
+
 TEST(HiftSynthesis, RefusedInputsBuildNothing) {
     const HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(16);
     const HiftCheckpoint checkpoint(config, 40);
