@@ -11,6 +11,7 @@
 #include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "tests/engine/models/qwen3_tts/talker_test_support.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "ggml-cpu.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
@@ -187,6 +188,37 @@ TEST_F(TalkerGraphsTest, MigrationKeepsRowsAndContinuesTheSequence) {
         grown.step(row(rows, p), logits, hidden);
         EXPECT_EQ(logits, expected[static_cast<std::size_t>(p - 4)]) << "row " << p;
     }
+}
+
+// A CPU step runs a layer in six thread hand-offs: the input norm inside the query/key/value
+// product; the head norms, rotations and cache writes; the attention; the output product; the
+// residual sum and its norm inside the gate/up product; the gated activation inside the down
+// product. A residual sum the allocator laid over one of its inputs would run apart (and its
+// norm then apart from the product): eight. Counted at one thread, where the abort callback is
+// asked once after each step.
+TEST_F(TalkerGraphsTest, CpuStepRunsEachLayerInSixSteps) {
+    TalkerRuntimeSettings s;
+    s.weight_type = assets::TensorStorageType::q8_0;
+    s.packed_projections = true;
+    const auto runtime = make_talker_runtime(*assets_, s);
+    const std::vector<float> rows = rows_of(4, 23);
+    TalkerPrefillGraph prompt(runtime, 3);
+    TalkerCachedStepGraph step(runtime, 4);
+    step.import_prefill_state(prompt.run_with_state(first_rows(rows, 3)), nullptr);
+    int steps = 0;
+    ggml_backend_cpu_set_abort_callback(
+        runtime->backend(),
+        [](void* data) {
+            ++*static_cast<int*>(data);
+            return false;
+        },
+        &steps);
+    std::vector<float> logits;
+    std::vector<float> hidden;
+    step.step(row(rows, 3), logits, hidden);
+    ggml_backend_cpu_set_abort_callback(runtime->backend(), nullptr, nullptr);
+    // and two after the layers: the last residual sum with the final norm, the head product
+    EXPECT_EQ(steps, 6 * (*assets_)->config.talker.num_hidden_layers + 2);
 }
 
 // On the CPU a packed product computes every output row with the dot product of the separate
