@@ -7,7 +7,7 @@
 // measured in the same run.
 // --nodes lists the step graph's computing nodes by operation and the steps the back end runs
 // them in (counted at one thread, where the abort callback is asked once after each step).
-// --profile times the step graph node by node (graph_node_profile.h).
+// --profile times the step graph and the bare graph node by node (graph_node_profile.h).
 // --engine-only runs only the engine's blocks (for a sampling profiler).
 //
 //   bench_models_qwen3_talker_step_bench [--model DIR] [--threads N] [--blocks N] [--steps N]
@@ -142,17 +142,20 @@ int main(int argc, char** argv) {
         std::printf("back end steps: one talker step %d\n", counted);
         return 0;
     }
-    if (profile) {
-        step.import_prefill_state(prompt, nullptr);
-        for (std::int64_t i = 0; i < steps / 2; ++i) step.step(row, logits, hidden);
-        const std::vector<double> node_ms = bench_support::time_graph_nodes(runtime->backend(), step.graph(), 5, [] {});
-        bench_support::print_node_profile(step.graph(), node_ms, 16);
-        return 0;
-    }
-
     const bench_support::DecoderShape shape{t.hidden_size, t.num_attention_heads, t.num_key_value_heads, t.head_dim,
                                             t.intermediate_size, t.num_hidden_layers, t.vocab_size};
     bench_support::BareMatvecGraph anchor(shape, threads);
+    if (profile) {
+        step.import_prefill_state(prompt, nullptr);
+        for (std::int64_t i = 0; i < steps / 2; ++i) step.step(row, logits, hidden);
+        std::printf("engine step graph, node by node:\n");
+        bench_support::print_node_profile(
+            step.graph(), bench_support::time_graph_nodes(runtime->backend(), step.graph(), 5, [] {}), 16);
+        std::printf("bare matvec graph, node by node:\n");
+        bench_support::print_node_profile(
+            anchor.graph(), bench_support::time_graph_nodes(anchor.backend(), anchor.graph(), 5, [] {}), 8);
+        return 0;
+    }
     const double bandwidth = bench_support::measure_read_bandwidth(threads);
     const auto engine_block = [&] {
         step.import_prefill_state(prompt, nullptr);
