@@ -8,10 +8,11 @@
 // --nodes lists the step graph's computing nodes by operation and the steps the back end runs
 // them in (counted at one thread, where the abort callback is asked once after each step).
 // --profile times the step graph and the bare graph node by node (graph_node_profile.h).
-// --engine-only runs only the engine's blocks (for a sampling profiler).
+// --engine-only runs only the engine's blocks (for a sampling profiler); --f16-cache keeps keys
+// and values in F16, written by the optimized cache writes.
 //
 //   bench_models_qwen3_talker_step_bench [--model DIR] [--threads N] [--blocks N] [--steps N]
-//                                        [--prompt N] [--nodes] [--profile] [--engine-only]
+//                                        [--prompt N] [--nodes] [--profile] [--engine-only] [--f16-cache]
 //   (defaults: the whole-synthesis bench's model in this build tree, 8 threads, 12 blocks of 100
 //   steps after a 40-row prompt)
 
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,7 @@
 #include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
 #include "ggml-cpu.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
 
@@ -42,28 +43,6 @@ using Clock = std::chrono::steady_clock;
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-void print_nodes(ggml_cgraph* graph) {
-    std::map<std::string, int> counts;
-    int computing = 0;
-    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-        const ggml_tensor* node = ggml_graph_node(graph, i);
-        const ggml_op o = node->op;
-        if (o == GGML_OP_NONE || o == GGML_OP_RESHAPE || o == GGML_OP_VIEW || o == GGML_OP_PERMUTE ||
-            o == GGML_OP_TRANSPOSE) {
-            continue;
-        }
-        if (computing < 24) {  // the first layer and a bit
-            std::printf("  %3d %s %s <- %s\n", computing, bench_support::node_operation(node).c_str(),
-                        bench_support::node_shape(node).c_str(),
-                        node->src[0] != nullptr ? bench_support::node_shape(node->src[0]).c_str() : "");
-        }
-        ++counts[bench_support::node_operation(node)];
-        ++computing;
-    }
-    std::printf("step graph: %d computing nodes\n", computing);
-    for (const auto& [op, count] : counts) std::printf("  %-24s %d\n", op.c_str(), count);
 }
 
 }  // namespace
@@ -102,7 +81,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_models_qwen3_talker_step_bench [--model DIR] [--threads N] [--blocks N] "
-                         "[--steps N] [--prompt N] [--nodes] [--profile] [--engine-only]\n");
+                         "[--steps N] [--prompt N] [--nodes] [--profile] [--engine-only] [--f16-cache]\n");
             return 2;
         }
     }
@@ -127,18 +106,11 @@ int main(int argc, char** argv) {
     std::vector<float> hidden;
 
     if (nodes) {
-        print_nodes(step.graph());
-        int counted = 0;
-        ggml_backend_cpu_set_abort_callback(
-            runtime->backend(),
-            [](void* data) {
-                ++*static_cast<int*>(data);
-                return false;
-            },
-            &counted);
+        std::printf("step graph (the first layer):\n");
+        bench_support::print_computing_nodes(step.graph(), 20);
         step.import_prefill_state(prompt, nullptr);
-        step.step(row, logits, hidden);
-        ggml_backend_cpu_set_abort_callback(runtime->backend(), nullptr, nullptr);
+        const int counted =
+            tensor_ext_test::count_cpu_steps(runtime->backend(), [&] { step.step(row, logits, hidden); });
         std::printf("back end steps: one talker step %d\n", counted);
         return 0;
     }

@@ -10,8 +10,8 @@
 
 #include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "tests/engine/models/qwen3_tts/talker_test_support.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/support/model_writers/seeded_values.h"
-#include "ggml-cpu.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
@@ -205,18 +205,10 @@ TEST_F(TalkerGraphsTest, CpuStepRunsEachLayerInSixSteps) {
     TalkerPrefillGraph prompt(runtime, 3);
     TalkerCachedStepGraph step(runtime, 4);
     step.import_prefill_state(prompt.run_with_state(first_rows(rows, 3)), nullptr);
-    int steps = 0;
-    ggml_backend_cpu_set_abort_callback(
-        runtime->backend(),
-        [](void* data) {
-            ++*static_cast<int*>(data);
-            return false;
-        },
-        &steps);
     std::vector<float> logits;
     std::vector<float> hidden;
-    step.step(row(rows, 3), logits, hidden);
-    ggml_backend_cpu_set_abort_callback(runtime->backend(), nullptr, nullptr);
+    const int steps =
+        tensor_ext_test::count_cpu_steps(runtime->backend(), [&] { step.step(row(rows, 3), logits, hidden); });
     // and two after the layers: the last residual sum with the final norm, the head product
     EXPECT_EQ(steps, 6 * (*assets_)->config.talker.num_hidden_layers + 2);
 }
