@@ -60,6 +60,10 @@ public:
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
     }
 
+    // For node profiles.
+    ggml_backend_t backend() const { return backend_.get(); }
+    ggml_cgraph* graph() const { return graph_; }
+
 private:
     void product(std::int64_t in, std::int64_t out) {
         ggml_tensor* weight = ggml_new_tensor_2d(context_.get(), GGML_TYPE_Q8_0, in, out);

@@ -18,13 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/graph_node_profile.h"
 #include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "engine/models/qwen3_tts/qwen3_talker.h"
 #include "engine/models/qwen3_tts/qwen3_talker_prompt.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
 #include "ggml-cpu.h"
@@ -45,32 +46,6 @@ model_writers::Qwen3TTSTinyModel released_predictor_model() {
     model.decoder.num_quantizers = released.num_quantizers;
     model.talker.num_hidden_layers = 1;
     return model;
-}
-
-void print_step_nodes(ggml_cgraph* graph) {
-    std::map<std::string, int> counts;
-    int computing = 0;
-    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-        const ggml_tensor* node = ggml_graph_node(graph, i);
-        const ggml_op o = node->op;
-        if (o == GGML_OP_NONE || o == GGML_OP_RESHAPE || o == GGML_OP_VIEW || o == GGML_OP_PERMUTE ||
-            o == GGML_OP_TRANSPOSE) {
-            continue;
-        }
-        std::string op = ggml_op_desc(node);
-        if (node->op == GGML_OP_MUL_MAT) {
-            op += std::string("(") + ggml_type_name(node->src[0]->type) + ")";
-        }
-        std::printf("  %3d %s [%lld %lld %lld %lld]\n", computing, op.c_str(), static_cast<long long>(node->ne[0]),
-                    static_cast<long long>(node->ne[1]), static_cast<long long>(node->ne[2]),
-                    static_cast<long long>(node->ne[3]));
-        ++counts[op];
-        ++computing;
-    }
-    std::printf("one step graph: %d computing nodes\n", computing);
-    for (const auto& [op, count] : counts) {
-        std::printf("  %-24s %d\n", op.c_str(), count);
-    }
 }
 
 double median(std::vector<double> values) {
@@ -120,24 +95,15 @@ int main(int argc, char** argv) {
         return argmax_index(values);
     };
     if (nodes) {
-        print_step_nodes(graph.step_graph(1));
-        int steps = 0;
-        ggml_backend_cpu_set_abort_callback(
-            runtime->backend(),
-            [](void* data) {
-                ++*static_cast<int*>(data);
-                return false;
-            },
-            &steps);
+        std::printf("one step graph:\n");
+        bench_support::print_computing_nodes(graph.step_graph(1), 1 << 30);
         graph.run_prefill(rows, logits);
         embedding_row_into(tables.at(0), H, argmax_index(logits), row.data());
-        steps = 0;
-        graph.run_step(1, row, logits);
-        const int step_graph_steps = steps;
-        steps = 0;
-        graph.run_chain(rows, greedy, codes);
+        const int step_graph_steps =
+            tensor_ext_test::count_cpu_steps(runtime->backend(), [&] { graph.run_step(1, row, logits); });
+        const int steps =
+            tensor_ext_test::count_cpu_steps(runtime->backend(), [&] { graph.run_chain(rows, greedy, codes); });
         std::printf("back end steps: one step graph %d, one chained frame %d\n", step_graph_steps, steps);
-        ggml_backend_cpu_set_abort_callback(runtime->backend(), nullptr, nullptr);
         return 0;
     }
     const auto per_code = [&] {

@@ -37,6 +37,27 @@ inline std::string node_operation(const ggml_tensor* node) {
     return op;
 }
 
+// Lists the first `listed` computing nodes of a graph in order (views and reshapes left out) with
+// their operation and shape, then their count by operation.
+inline void print_computing_nodes(ggml_cgraph* graph, int listed) {
+    std::map<std::string, int> counts;
+    int computing = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        const ggml_op o = node->op;
+        if (o == GGML_OP_NONE || o == GGML_OP_RESHAPE || o == GGML_OP_VIEW || o == GGML_OP_PERMUTE ||
+            o == GGML_OP_TRANSPOSE) {
+            continue;
+        }
+        const std::string op = node_operation(node);
+        if (computing < listed) std::printf("  %3d %s %s\n", computing, op.c_str(), node_shape(node).c_str());
+        ++counts[op];
+        ++computing;
+    }
+    std::printf("%d computing nodes\n", computing);
+    for (const auto& [op, count] : counts) std::printf("  %-24s %d\n", op.c_str(), count);
+}
+
 // `passes` passes over the nodes one at a time, in order, as a whole run takes them; a node's time
 // is its fastest pass. A node never runs twice within a pass: the allocator places some results
 // over their inputs and gives an input's memory to later nodes once its last reader ran, so

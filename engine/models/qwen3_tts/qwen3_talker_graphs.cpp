@@ -50,6 +50,21 @@ void mark_output(ggml_tensor* tensor) {
     }
 }
 
+// The CPU computes a residual sum, its norm and the product after them in one step when the sum
+// neither lies over its inputs nor hands their memory to that product (every thread reads the
+// whole inputs while each writes its slice). The allocator would do both: a sum is the last
+// reader of its inputs. Kept as outputs, the inputs (single rows) keep their memory, and a layer
+// runs two fewer thread hand-offs. The values are the same.
+void keep_residual_inputs(ggml_cgraph* graph) {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        if (node->op == GGML_OP_ADD) {
+            mark_output(node->src[0]);
+            mark_output(node->src[1]);
+        }
+    }
+}
+
 void allocate(core::GallocrPtr& allocator, ggml_backend_t backend, ggml_cgraph* graph, const char* failure) {
     allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
     if (!allocator || !ggml_gallocr_reserve(allocator.get(), graph) ||
@@ -348,6 +363,9 @@ TalkerCachedStepGraph::TalkerCachedStepGraph(std::shared_ptr<const Qwen3TalkerWe
     }
     ggml_build_forward_expand(graph_, logits_);
     ggml_build_forward_expand(graph_, hidden_);
+    if (rt.backend_type() == core::BackendType::cpu) {
+        keep_residual_inputs(graph_);
+    }
     constants.finish_graph();
     constants.ensure_uploaded();
     allocate(allocator_, rt.backend(), graph_, "failed to allocate Qwen3 talker cached step graph");

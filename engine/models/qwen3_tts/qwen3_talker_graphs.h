@@ -111,6 +111,8 @@ public:
     const Qwen3TalkerWeightsRuntime* runtime() const { return runtime_.get(); }
     const runtime::TransformerKVCache& cache() const { return *cache_; }
     Durations& durations() { return durations_; }
+    // The step graph as built, for profiles.
+    ggml_cgraph* graph() const { return graph_; }
 
 private:
     void open_mask_through(std::int64_t last);

@@ -10,6 +10,7 @@
 
 #include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "tests/engine/models/qwen3_tts/talker_test_support.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/support/model_writers/seeded_values.h"
 
 namespace engine::models::qwen3_tts {
@@ -187,6 +188,29 @@ TEST_F(TalkerGraphsTest, MigrationKeepsRowsAndContinuesTheSequence) {
         grown.step(row(rows, p), logits, hidden);
         EXPECT_EQ(logits, expected[static_cast<std::size_t>(p - 4)]) << "row " << p;
     }
+}
+
+// A CPU step runs a layer in six thread hand-offs: the input norm inside the query/key/value
+// product; the head norms, rotations and cache writes; the attention; the output product; the
+// residual sum and its norm inside the gate/up product; the gated activation inside the down
+// product. A residual sum the allocator laid over one of its inputs would run apart (and its
+// norm then apart from the product): eight. Counted at one thread, where the abort callback is
+// asked once after each step.
+TEST_F(TalkerGraphsTest, CpuStepRunsEachLayerInSixSteps) {
+    TalkerRuntimeSettings s;
+    s.weight_type = assets::TensorStorageType::q8_0;
+    s.packed_projections = true;
+    const auto runtime = make_talker_runtime(*assets_, s);
+    const std::vector<float> rows = rows_of(4, 23);
+    TalkerPrefillGraph prompt(runtime, 3);
+    TalkerCachedStepGraph step(runtime, 4);
+    step.import_prefill_state(prompt.run_with_state(first_rows(rows, 3)), nullptr);
+    std::vector<float> logits;
+    std::vector<float> hidden;
+    const int steps =
+        tensor_ext_test::count_cpu_steps(runtime->backend(), [&] { step.step(row(rows, 3), logits, hidden); });
+    // and two after the layers: the last residual sum with the final norm, the head product
+    EXPECT_EQ(steps, 6 * (*assets_)->config.talker.num_hidden_layers + 2);
 }
 
 // On the CPU a packed product computes every output row with the dot product of the separate
