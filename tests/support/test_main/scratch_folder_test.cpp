@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -60,42 +62,52 @@ void make_folder(const fs::path& path, bool old) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), hour_ago, 0), 0);
 }
 
+bool pid_is_free(const std::string& pid) {
+    return ::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH;
+}
+
 TEST(ScratchFolderTest, AProgramRemovesOnlyFoldersWhoseMakerIsGoneAndWhichLieUntouched) {
-    const test_support::TempDirectory temp("scratch_sweep");
-    // A process id that no process holds now: a child that has ended and been waited for.
-    const std::string gone = std::to_string(run_listing(temp.path()));
-    const std::string alive = std::to_string(::getpid());
+    // Process ids are reused (32,768 of them by default, and a full test run starts many
+    // programs), so a try whose ended child's id was taken again before the check is tried anew.
+    for (int attempt = 0;; ++attempt) {
+        const test_support::TempDirectory temp("scratch_sweep_" + std::to_string(attempt));
+        // A process id that no process holds now: a child that has ended and been waited for.
+        const std::string gone = std::to_string(run_listing(temp.path()));
+        const std::string alive = std::to_string(::getpid());
 
-    struct Case {
-        std::string name;
-        bool old;
-        bool removed;
-    };
-    const std::vector<Case> cases = {
-        {"quillmarsh-test-" + gone + "-abcdef", true, true},
-        {"quillmarsh-test-" + gone + "-fresh1", false, false},   // touched lately
-        {"quillmarsh-test-" + alive + "-ghijkl", true, false},   // its program still runs
-        {"quillmarsh-test-mnopqr", true, false},                 // no process id in its name
-        {"quillmarsh-test-" + gone + "x-stuvwx", true, false},   // not a process id
-        {"other-" + gone + "-abcdef", true, false},              // not a scratch folder
-    };
-    for (const Case& c : cases) make_folder(temp.path() / c.name, c.old);
-    // A link with a scratch folder's name is never followed: what it points at stays whole.
-    const fs::path elsewhere = temp.path() / "users_files";
-    make_folder(elsewhere, true);
-    const fs::path link = temp.path() / ("quillmarsh-test-" + gone + "-linked");
-    fs::create_directory_symlink(elsewhere, link);
-    const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), hour_ago, AT_SYMLINK_NOFOLLOW), 0);
+        struct Case {
+            std::string name;
+            bool old;
+            bool removed;
+        };
+        const std::vector<Case> cases = {
+            {"quillmarsh-test-" + gone + "-abcdef", true, true},
+            {"quillmarsh-test-" + gone + "-fresh1", false, false},   // touched lately
+            {"quillmarsh-test-" + alive + "-ghijkl", true, false},   // its program still runs
+            {"quillmarsh-test-mnopqr", true, false},                 // no process id in its name
+            {"quillmarsh-test-" + gone + "x-stuvwx", true, false},   // not a process id
+            {"other-" + gone + "-abcdef", true, false},              // not a scratch folder
+        };
+        for (const Case& c : cases) make_folder(temp.path() / c.name, c.old);
+        // A link with a scratch folder's name is never followed: what it points at stays whole.
+        const fs::path elsewhere = temp.path() / "users_files";
+        make_folder(elsewhere, true);
+        const fs::path link = temp.path() / ("quillmarsh-test-" + gone + "-linked");
+        fs::create_directory_symlink(elsewhere, link);
+        const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), hour_ago, AT_SYMLINK_NOFOLLOW), 0);
 
-    const pid_t runner = run_listing(temp.path());
-    for (const Case& c : cases) EXPECT_EQ(fs::exists(temp.path() / c.name), !c.removed) << c.name;
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_TRUE(fs::exists(elsewhere / "left.bin"));
-    // The program's own folder went with it.
-    for (const auto& entry : fs::directory_iterator(temp.path())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("quillmarsh-test-" + std::to_string(runner) + "-"))
-            << entry.path();
+        const pid_t runner = run_listing(temp.path());
+        if (!pid_is_free(gone) && attempt < 4) continue;
+        for (const Case& c : cases) EXPECT_EQ(fs::exists(temp.path() / c.name), !c.removed) << c.name;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::exists(elsewhere / "left.bin"));
+        // The program's own folder went with it.
+        for (const auto& entry : fs::directory_iterator(temp.path())) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("quillmarsh-test-" + std::to_string(runner) + "-"))
+                << entry.path();
+        }
+        return;
     }
 }
 
