@@ -1,5 +1,6 @@
 // The segmented path of inputs longer than 8 s: 4 s segments every 3 s, cross-faded. Minutes
-// of network time on the graph realisation, hence a test of its own.
+// of network time on the graph realisation, hence a test of its own; the cases share the host
+// realisation's answer for the same input.
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,31 @@ namespace {
 using namespace engine::audio;
 using namespace flashsr_test;
 
-// One sample past the whole-signal limit: three segments of 64000 samples on both realisations.
-TEST_F(FlashSrTest, RealisationsAgreeOnTheSegmentedPath) {
-    expect_realisations_agree(load(2), kFlashSrWholeSamples + 1);
+// The input one sample past the whole-signal limit, and the host realisation's answer for it:
+// three segments of the network, run once for the cases that read it.
+class FlashSrSegmentedTest : public FlashSrTest {
+protected:
+    static constexpr std::int64_t kPastTheLimit = kFlashSrWholeSamples + 1;
+
+    static const MonoAudio& host_past_the_limit() {
+        static const MonoAudio output = run_realisation(load(2), input_samples(kPastTheLimit), true);
+        return output;
+    }
+};
+
+// Three segments of 64000 samples on both realisations.
+TEST_F(FlashSrSegmentedTest, RealisationsAgreeOnTheSegmentedPath) {
+    const MonoAudio graph = run_realisation(load(2), input_samples(kPastTheLimit), false);
+    expect_outputs_agree(host_past_the_limit(), graph, kPastTheLimit);
 }
 
-// One sample past the whole-signal limit: three cross-faded 4 s segments. Where only one segment
-// covers an output sample, it is that segment's output.
-TEST_F(FlashSrTest, LongInputsAreCrossFadedSegments) {
-    const ScopedDspSwitch host_realisation(std::nullopt);
+// Three cross-faded 4 s segments. Where only one segment covers an output sample, it is that
+// segment's output.
+TEST_F(FlashSrSegmentedTest, LongInputsAreCrossFadedSegments) {
     const FlashSrModel model = load();
-    const std::int64_t n = kFlashSrWholeSamples + 1;
-    const std::vector<float> x = input_samples(n);
-    const MonoAudio out = model.super_resolve_mono_16k(x);
-    ASSERT_EQ(out.samples.size(), static_cast<std::size_t>(3 * n));
+    const std::vector<float> x = input_samples(kPastTheLimit);
+    const MonoAudio& out = host_past_the_limit();
+    ASSERT_EQ(out.samples.size(), static_cast<std::size_t>(3 * kPastTheLimit));
     EXPECT_NEAR(peak(out.samples), 0.999f, 1e-6f);
 
     const FlashSrDsp dsp(FlashSrDsp::make_weights(*model.weights()));
@@ -44,7 +56,7 @@ TEST_F(FlashSrTest, LongInputsAreCrossFadedSegments) {
 
 // 200000 samples: padded with zeros to 208000, segments start at 0, 48000, 96000 and 144000, and
 // every output is their cross-fade, of which the first 600000 are kept.
-TEST_F(FlashSrTest, FourSegmentsAreCrossFadedEvery48000Samples) {
+TEST_F(FlashSrSegmentedTest, FourSegmentsAreCrossFadedEvery48000Samples) {
     const ScopedDspSwitch host_realisation(std::nullopt);
     const FlashSrModel model = load();
     const std::int64_t n = 200000;

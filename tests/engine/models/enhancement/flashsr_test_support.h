@@ -87,26 +87,30 @@ protected:
     static inline test_support::TempDirectory* directory_ = nullptr;
 };
 
-// Both realisations through the model: 3 N samples at a peak of 0.999, within 1e-4 of each other.
-inline void expect_realisations_agree(const engine::audio::FlashSrModel& model, std::int64_t n) {
+// One realisation's answer through the model: the host one (the default) or the graph.
+inline engine::audio::MonoAudio run_realisation(const engine::audio::FlashSrModel& model, const std::vector<float>& x,
+                                                bool host) {
+    const ScopedDspSwitch realisation(host ? std::nullopt : std::optional<std::string>("0"));
+    return model.super_resolve_mono_16k(x);
+}
+
+// Both realisations' answers for N input samples: 3 N samples at a peak of 0.999, within 1e-4
+// of each other.
+inline void expect_outputs_agree(const engine::audio::MonoAudio& host, const engine::audio::MonoAudio& graph,
+                                 std::int64_t n) {
     SCOPED_TRACE(n);
-    const std::vector<float> x = input_samples(n);
-    engine::audio::MonoAudio host;
-    engine::audio::MonoAudio graph;
-    {
-        const ScopedDspSwitch on(std::nullopt);
-        host = model.super_resolve_mono_16k(x);
-    }
-    {
-        const ScopedDspSwitch off(std::string("0"));
-        graph = model.super_resolve_mono_16k(x);
-    }
     for (const engine::audio::MonoAudio* audio : {&host, &graph}) {
         EXPECT_EQ(audio->sample_rate, 48000);
         EXPECT_EQ(audio->samples.size(), static_cast<std::size_t>(3 * n));
         EXPECT_NEAR(peak(audio->samples), 0.999f, 1e-6f);
     }
     EXPECT_LT(max_difference(host.samples, graph.samples), 1e-4f);
+}
+
+// Both realisations through the model on N seeded samples.
+inline void expect_realisations_agree(const engine::audio::FlashSrModel& model, std::int64_t n) {
+    const std::vector<float> x = input_samples(n);
+    expect_outputs_agree(run_realisation(model, x, true), run_realisation(model, x, false), n);
 }
 
 }  // namespace flashsr_test

@@ -1,6 +1,7 @@
 // Whole passes of the seeded network through ZipEnhancerModel::denoise_mono_16k: result
-// lengths, level restoration, the cached graph, a silent window of a long input. Slow: each
-// pass runs the full network on 321 or 961 frames.
+// lengths, level restoration, the cached graph, silent windows of a long input, the longest
+// direct input. Slow: each pass runs the full network on 321 or 961 frames, so the windowed
+// cases share their passes (the routing itself is shown on a stand-in pass in the pipeline test).
 #include "engine/models/enhancement/zipenhancer/zipenhancer_model.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,24 @@ namespace {
 
 using namespace engine::audio;
 
-TEST(ZipEnhancerDenoiseTest, PassesRestoreTheLevelAndReuseTheGraph) {
+// Sound only where the last of the four windows ([72000, 104000)) alone reaches: the other three
+// are silent and supply zeros without a pass, so each call runs the network once, on 321 frames.
+// The same input eight times louder must give eight times the output through the same graph: each
+// pass normalises its window's level and restores it.
+TEST(ZipEnhancerDenoiseTest, WindowedPassesSkipSilenceRestoreTheLevelAndReuseTheGraph) {
     const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
-    std::vector<float> x = zipenhancer_test::seeded_input(21, 32050);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.3f * x[i] + 0.5f * std::sin(0.05f * static_cast<float>(i));
+    std::vector<float> x(104000, 0.0f);
+    const std::vector<float> sound = zipenhancer_test::seeded_input(22, 16000);
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+        x[88000 + i] = 0.3f * sound[i] + 0.5f * std::sin(0.05f * static_cast<float>(i));
+    }
     const MonoAudio first = model.denoise_mono_16k(x);
     EXPECT_EQ(first.sample_rate, 16000);
-    ASSERT_EQ(first.samples.size(), 32000u);
+    ASSERT_EQ(first.samples.size(), 104000u);
+    for (std::size_t i = 0; i < 76000; ++i) ASSERT_EQ(first.samples[i], 0.0f) << i;
+    double energy = 0.0;
+    for (std::size_t i = 88000; i < 104000; ++i) energy += first.samples[i] * first.samples[i];
+    EXPECT_GT(energy, 0.0);
     const ZipEnhancerForwardGraph* graph = model.state->forward_graph.get();
     ASSERT_NE(graph, nullptr);
     EXPECT_EQ(graph->frames(), 321);
@@ -31,6 +43,7 @@ TEST(ZipEnhancerDenoiseTest, PassesRestoreTheLevelAndReuseTheGraph) {
     for (float& v : scaled) v *= 8.0f;
     const MonoAudio louder = model.denoise_mono_16k(scaled);
     EXPECT_EQ(model.state->forward_graph.get(), graph);
+    ASSERT_EQ(louder.samples.size(), first.samples.size());
     double peak = 0.0;
     for (const float v : first.samples) peak = std::max(peak, static_cast<double>(std::fabs(v)));
     ASSERT_GT(peak, 0.0);
@@ -39,24 +52,10 @@ TEST(ZipEnhancerDenoiseTest, PassesRestoreTheLevelAndReuseTheGraph) {
     }
 }
 
-TEST(ZipEnhancerDenoiseTest, SilentWindowOfALongInputGivesZeros) {
-    const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
-    // Sound only where the last of the four windows ([72000, 104000)) alone reaches: the other
-    // three are silent and supply zeros without a pass.
-    std::vector<float> x(104000, 0.0f);
-    const std::vector<float> sound = zipenhancer_test::seeded_input(22, 16000);
-    std::copy(sound.begin(), sound.end(), x.begin() + 88000);
-    const MonoAudio out = model.denoise_mono_16k(x);
-    ASSERT_EQ(out.samples.size(), 104000u);
-    for (std::size_t i = 0; i < 76000; ++i) ASSERT_EQ(out.samples[i], 0.0f) << i;
-    double energy = 0.0;
-    for (std::size_t i = 88000; i < 104000; ++i) energy += out.samples[i] * out.samples[i];
-    EXPECT_GT(energy, 0.0);
-}
-
 TEST(ZipEnhancerDenoiseTest, LongestDirectInputRunsInOnePass) {
     const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
     const MonoAudio out = model.denoise_mono_16k(zipenhancer_test::seeded_input(23, 96000));
+    EXPECT_EQ(out.sample_rate, 16000);
     EXPECT_EQ(out.samples.size(), 96000u);
     EXPECT_EQ(model.state->forward_graph->frames(), 961);
     for (const float v : out.samples) ASSERT_TRUE(std::isfinite(v));
