@@ -293,8 +293,18 @@ private:
         return adaptive.build(ctx_, y, AdaptiveLayerNormParameters{row(m, shift), row(m, scale)}, graph);
     }
 
-    TensorValue gated(const TensorValue& h, const TensorValue& branch, const TensorValue& m, Role role) const {
-        return add(ctx_, h, m.valid() ? scaled(ctx_, branch, gate(m, role)) : branch);
+    // The gate row goes into the graph first (with a graph), so the gate and the residual sum
+    // follow the branch as consecutive nodes.
+    TensorValue gated(const TensorValue& h, const TensorValue& branch, const TensorValue& m, Role role,
+                      ggml_cgraph* graph) const {
+        if (!m.valid()) {
+            return add(ctx_, h, branch);
+        }
+        const TensorValue g = gate(m, role);
+        if (graph != nullptr) {
+            ggml_build_forward_expand(graph, g.tensor);
+        }
+        return add(ctx_, h, scaled(ctx_, branch, g));
     }
 
     TensorValue feed_forward(const TensorValue& y, const DitLayerWeights& layer) const {
@@ -342,7 +352,7 @@ private:
         }
         TensorValue y = modulated_norm(h, layer.attention_norm, m, attention_shift, attention_scale, graph);
         h = gated(h, dit_graph::attention(ctx_, y, self, layer.attention, config_.attention, config_), m,
-                  attention_gate);
+                  attention_gate, graph);
 
         if (config_.context_width != 0) {
             dit_graph::DitAttentionInputs cross;
@@ -369,7 +379,7 @@ private:
         y = modulated_norm(h, layer.feed_forward_norm, m, feed_forward_shift, feed_forward_scale, graph);
         const TensorValue f = reshaped(ctx_, feed_forward(reshaped(ctx_, y, {batch * positions, hidden_}), layer),
                                        {batch, positions, hidden_});
-        h = gated(h, f, m, feed_forward_gate);
+        h = gated(h, f, m, feed_forward_gate, graph);
         if (in_.self_cache) {
             append_cache(captured, in_.self_cache->targets.at(i), graph);
         }

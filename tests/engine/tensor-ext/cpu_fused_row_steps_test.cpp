@@ -1,6 +1,7 @@
 // The CPU back end runs some short chains of row operations as one step of the graph instead of
 // one per node (fewer barriers in decode steps): a residual sum with the RMS norm after it, a layer
-// norm with the scale and shift rows that modulate it, the per-head query and key norms with their
+// norm with the scale and shift rows that modulate it, chains of sums and products (a gated
+// residual sum), the per-head query and key norms with their
 // rotations, and a key and a value row written to their caches (of one position: in the rotations'
 // step). Each fused step must give the bits the nodes give one at a time (the back end's
 // reference mode, which fuses nothing), at every thread count, with the graph allocator's
@@ -136,6 +137,36 @@ Builder modulated_norm(std::int64_t h, std::int64_t rows, std::int64_t batch, st
     };
 }
 
+// A gated residual sum of rows of width h: y = h + (branch + bias) * gate, the bias one row for all
+// and the gate one row per group; h itself a sum worked out in the graph (its buffer may be reused
+// in place) when `computed_h`, and an RMS norm after it when `norm_after`.
+Builder gated_residual(std::int64_t h, std::int64_t rows, std::int64_t batch, bool with_bias, bool computed_h,
+                       bool norm_after) {
+    return [=](ggml_context* ctx, ggml_cgraph*) {
+        ggml_tensor* x = new_f32(ctx, h, rows, batch);
+        ggml_tensor* x2 = new_f32(ctx, h, rows, batch);
+        ggml_tensor* branch = new_f32(ctx, h, rows, batch);
+        ggml_tensor* bias = new_f32(ctx, h, 1, 1);
+        ggml_tensor* gate = new_f32(ctx, h, 1, batch);
+        ggml_tensor* w = new_f32(ctx, h, 1, 1);
+        ggml_tensor* residual = computed_h ? ggml_add(ctx, x, x2) : x;
+        ggml_tensor* b = with_bias ? ggml_add(ctx, branch, bias) : branch;
+        ggml_tensor* y = ggml_add(ctx, residual, ggml_mul(ctx, b, gate));
+        if (norm_after) y = ggml_add(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, y, 1e-6f), w), y);
+        return Built{{x, x2, branch, bias, gate, w}, {y}, {}, {}};
+    };
+}
+
+// A sum with itself in the middle of a chain: the chain stops before it.
+Builder doubled_product(std::int64_t h, std::int64_t rows) {
+    return [=](ggml_context* ctx, ggml_cgraph*) {
+        ggml_tensor* a = new_f32(ctx, h, rows);
+        ggml_tensor* g = new_f32(ctx, h, 1);
+        ggml_tensor* p = ggml_mul(ctx, a, g);
+        return Built{{a, g}, {ggml_add(ctx, p, p)}, {}, {}};
+    };
+}
+
 // A packed projection of `steps` positions: query heads and key heads normalised per head and
 // rotated, the keys and the values written to caches of 8 slots at slots 2, 3, ...
 Builder heads_and_cache(std::int64_t d, std::int64_t nq, std::int64_t nk, std::int64_t steps, int mode, int n_dims,
@@ -195,9 +226,17 @@ TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
         {"modulated norm, a row per group", modulated_norm(96, 13, 2, 2, false, false, false), 1, 3},
         {"modulated norm, one row for all groups", modulated_norm(1024, 5, 3, 1, false, false, false), 1, 3},
         {"modulated norm, scale worked out first", modulated_norm(64, 7, 2, 2, true, true, false), 2, 4},
-        // the scale's own step sits between the norm and its product, or the norm is read elsewhere
-        {"modulated norm, scale worked out in between", modulated_norm(64, 7, 2, 2, true, false, false), 4, 4},
-        {"modulated norm read elsewhere", modulated_norm(64, 7, 2, 2, false, false, true), 3, 3},
+        // the scale's own step sits between the norm and its product, or the norm is read elsewhere:
+        // the norm is a step of its own, its scale and shift one more
+        {"modulated norm, scale worked out in between", modulated_norm(64, 7, 2, 2, true, false, false), 3, 4},
+        {"modulated norm read elsewhere", modulated_norm(64, 7, 2, 2, false, false, true), 2, 3},
+        // sums and products in one step: the gate and the residual sum after a branch (and its bias)
+        {"gated residual", gated_residual(96, 13, 2, false, false, false), 1, 2},
+        {"gated residual with bias", gated_residual(300, 5, 2, true, false, false), 1, 3},
+        {"gated residual onto a sum in place", gated_residual(64, 7, 2, true, true, false), 2, 4},
+        // the residual sum before an RMS norm keeps its own fusion with the norm
+        {"gated residual before a norm", gated_residual(64, 7, 2, false, false, true), 3, 5},
+        {"a product added to itself", doubled_product(64, 5), 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
