@@ -63,9 +63,15 @@ void cosyvoice3_nucleus_candidates(const std::vector<float>& scores, std::int64_
                                    std::vector<float>& candidate_scores) {
     order.resize(scores.size());
     std::iota(order.begin(), order.end(), 0);
-    // Scores are finite or −inf here, so ">" is a strict weak order.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::int32_t a, std::int32_t b) { return scores[a] > scores[b]; });
+    // At most top_k ids are taken, so only that many need ordering: with the lower id first on a
+    // tie the order is total, and the prefix is the one a stable sort of every id would give.
+    // Scores are finite or −inf here, so the comparison is a strict order; a prefix holding a −inf
+    // means every finite score is inside it.
+    const auto ordered = static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(
+        top_k, 0, static_cast<std::int64_t>(order.size())));
+    std::partial_sort(order.begin(), order.begin() + ordered, order.end(), [&](std::int32_t a, std::int32_t b) {
+        return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
+    });
     ids.clear();
     candidate_scores.clear();
     const auto top_p = static_cast<double>(k_cosyvoice3_top_p);

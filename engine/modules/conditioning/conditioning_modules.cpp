@@ -97,7 +97,7 @@ AdaptiveLayerNormModule::AdaptiveLayerNormModule(AdaptiveLayerNormConfig config)
 }
 
 TensorValue AdaptiveLayerNormModule::build(core::ModuleBuildContext& context, const TensorValue& input,
-                                           const AdaptiveLayerNormParameters& parameters) const {
+                                           const AdaptiveLayerNormParameters& parameters, ggml_cgraph* graph) const {
     const std::int64_t hidden = config_.hidden_size;
     core::validate_last_dim(input, hidden, "input");
     core::validate_last_dim(parameters.scale, hidden, "scale");
@@ -116,6 +116,10 @@ TensorValue AdaptiveLayerNormModule::build(core::ModuleBuildContext& context, co
     const TensorValue one_plus_scale =
         ScaleBiasModule({1.0f, 1.0f})
             .build(context, core::ensure_backend_addressable_layout(context, parameters.scale));
+    if (graph != nullptr) {
+        ggml_build_forward_expand(graph, one_plus_scale.tensor);
+        ggml_build_forward_expand(graph, parameters.shift.tensor);
+    }
     const TensorValue m = broadcasting_mul().build(context, n, one_plus_scale);
     return broadcasting_add().build(context, m, parameters.shift);
 }

@@ -113,8 +113,10 @@ public:
     const ModuleSchema* schema() const { return static_schema(); }
     static const ModuleSchema* static_schema() { return &kAdaptiveLayerNormSchema; }
 
+    // With a graph, the scale and shift rows go into it first, so that the norm, its scale and its
+    // shift follow one another in the graph (the CPU back end runs such a chain as one step).
     core::TensorValue build(core::ModuleBuildContext& context, const core::TensorValue& input,
-                            const AdaptiveLayerNormParameters& parameters) const;
+                            const AdaptiveLayerNormParameters& parameters, ggml_cgraph* graph = nullptr) const;
     // shift and scale are H-wide column blocks of modulation (at the configured indices) plus the
     // table's rows of the same indices.
     core::TensorValue build(core::ModuleBuildContext& context, const core::TensorValue& input,

@@ -125,7 +125,7 @@ public:
             h = slice(ctx_, h, 1, in_.output_start, in_.output_frames);
         }
         if (w_.final_modulation.weight.valid() || w_.final_modulation_table.valid()) {
-            h = final_norm(h);
+            h = final_norm(h, graph);
         }
         TensorValue out = project(ctx_, h, w_.output_projection, config_, true);
         if (w_.output_residual.weight.valid()) {
@@ -284,17 +284,27 @@ private:
     }
 
     TensorValue modulated_norm(const TensorValue& x, const NormWeights& weights, const TensorValue& m, Role shift,
-                               Role scale) const {
+                               Role scale, ggml_cgraph* graph) const {
         const TensorValue y = norm(x, weights);
         if (!m.valid()) {
             return y;
         }
         const AdaptiveLayerNormModule adaptive({hidden_, config_.norm_eps, 0, -1, 0});
-        return adaptive.build(ctx_, y, AdaptiveLayerNormParameters{row(m, shift), row(m, scale)});
+        return adaptive.build(ctx_, y, AdaptiveLayerNormParameters{row(m, shift), row(m, scale)}, graph);
     }
 
-    TensorValue gated(const TensorValue& h, const TensorValue& branch, const TensorValue& m, Role role) const {
-        return add(ctx_, h, m.valid() ? scaled(ctx_, branch, gate(m, role)) : branch);
+    // The gate row goes into the graph first (with a graph), so the gate and the residual sum
+    // follow the branch as consecutive nodes.
+    TensorValue gated(const TensorValue& h, const TensorValue& branch, const TensorValue& m, Role role,
+                      ggml_cgraph* graph) const {
+        if (!m.valid()) {
+            return add(ctx_, h, branch);
+        }
+        const TensorValue g = gate(m, role);
+        if (graph != nullptr) {
+            ggml_build_forward_expand(graph, g.tensor);
+        }
+        return add(ctx_, h, scaled(ctx_, branch, g));
     }
 
     TensorValue feed_forward(const TensorValue& y, const DitLayerWeights& layer) const {
@@ -340,9 +350,9 @@ private:
             self.cast = in_.self_cache->cache_type;
             self.capture = &captured;
         }
-        TensorValue y = modulated_norm(h, layer.attention_norm, m, attention_shift, attention_scale);
+        TensorValue y = modulated_norm(h, layer.attention_norm, m, attention_shift, attention_scale, graph);
         h = gated(h, dit_graph::attention(ctx_, y, self, layer.attention, config_.attention, config_), m,
-                  attention_gate);
+                  attention_gate, graph);
 
         if (config_.context_width != 0) {
             dit_graph::DitAttentionInputs cross;
@@ -366,10 +376,10 @@ private:
             }
             h = add(ctx_, h, z);
         }
-        y = modulated_norm(h, layer.feed_forward_norm, m, feed_forward_shift, feed_forward_scale);
+        y = modulated_norm(h, layer.feed_forward_norm, m, feed_forward_shift, feed_forward_scale, graph);
         const TensorValue f = reshaped(ctx_, feed_forward(reshaped(ctx_, y, {batch * positions, hidden_}), layer),
                                        {batch, positions, hidden_});
-        h = gated(h, f, m, feed_forward_gate);
+        h = gated(h, f, m, feed_forward_gate, graph);
         if (in_.self_cache) {
             append_cache(captured, in_.self_cache->targets.at(i), graph);
         }
@@ -394,7 +404,7 @@ private:
         }
     }
 
-    TensorValue final_norm(const TensorValue& h) const {
+    TensorValue final_norm(const TensorValue& h, ggml_cgraph* graph) const {
         const std::int64_t batch = h.shape.dims[0];
         TensorValue v;
         if (in_.modulations.valid()) {
@@ -417,7 +427,7 @@ private:
         const TensorValue scale = dense(ctx_, slice(ctx_, f, 1, w_.final_modulation_order.at(1), 1));
         const AdaptiveLayerNormModule adaptive(
             {hidden_, config_.norm_eps, static_cast<std::int32_t>(AdaptiveLayerNormMode::LayerNormAffine), -1, 0});
-        return adaptive.build(ctx_, h, AdaptiveLayerNormParameters{shift, scale});
+        return adaptive.build(ctx_, h, AdaptiveLayerNormParameters{shift, scale}, graph);
     }
 
     ModuleBuildContext& ctx_;

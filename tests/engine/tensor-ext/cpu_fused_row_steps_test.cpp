@@ -1,7 +1,9 @@
 // The CPU back end runs some short chains of row operations as one step of the graph instead of
-// one per node (fewer barriers in decode steps): a residual sum with the RMS norm after it, the
-// per-head query and key norms with their rotations, and a key and a value row written to their
-// caches (of one position: in the rotations' step). Each fused step must give the bits the nodes give one at a time (the back end's
+// one per node (fewer barriers in decode steps): a residual sum with the RMS norm after it, a layer
+// norm with the scale and shift rows that modulate it, chains of sums and products (a gated
+// residual sum), the per-head query and key norms with their
+// rotations, and a key and a value row written to their caches (of one position: in the rotations'
+// step). Each fused step must give the bits the nodes give one at a time (the back end's
 // reference mode, which fuses nothing), at every thread count, with the graph allocator's
 // in-place reuse of buffers, and where the conditions do not hold it must not fuse.
 
@@ -117,6 +119,54 @@ Builder residual_norm(std::int64_t h, std::int64_t rows) {
     };
 }
 
+// rows of width h in `batch` groups: y = norm(x) * scale + shift, the scale and shift one row per
+// group (or one for all), as a modulated layer norm gives them. A scale worked out in the graph
+// (1 + a row) goes in before the norm when `scale_first`, as the modulation rows do.
+Builder modulated_norm(std::int64_t h, std::int64_t rows, std::int64_t batch, std::int64_t modulation_rows,
+                       bool computed_scale, bool scale_first, bool norm_also_output) {
+    return [=](ggml_context* ctx, ggml_cgraph* graph) {
+        ggml_tensor* x = new_f32(ctx, h, rows, batch);
+        ggml_tensor* scale = new_f32(ctx, h, 1, modulation_rows);
+        ggml_tensor* shift = new_f32(ctx, h, 1, modulation_rows);
+        ggml_tensor* factor = computed_scale ? ggml_scale_bias(ctx, scale, 1.0f, 1.0f) : scale;
+        if (scale_first) ggml_build_forward_expand(graph, factor);
+        ggml_tensor* n = ggml_norm(ctx, x, 1e-6f);
+        Built built{{x, scale, shift}, {ggml_add(ctx, ggml_mul(ctx, n, factor), shift)}, {}, {}};
+        if (norm_also_output) built.outputs.push_back(n);
+        return built;
+    };
+}
+
+// A gated residual sum of rows of width h: y = h + (branch + bias) * gate, the bias one row for all
+// and the gate one row per group; h itself a sum worked out in the graph (its buffer may be reused
+// in place) when `computed_h`, and an RMS norm after it when `norm_after`.
+Builder gated_residual(std::int64_t h, std::int64_t rows, std::int64_t batch, bool with_bias, bool computed_h,
+                       bool norm_after) {
+    return [=](ggml_context* ctx, ggml_cgraph*) {
+        ggml_tensor* x = new_f32(ctx, h, rows, batch);
+        ggml_tensor* x2 = new_f32(ctx, h, rows, batch);
+        ggml_tensor* branch = new_f32(ctx, h, rows, batch);
+        ggml_tensor* bias = new_f32(ctx, h, 1, 1);
+        ggml_tensor* gate = new_f32(ctx, h, 1, batch);
+        ggml_tensor* w = new_f32(ctx, h, 1, 1);
+        ggml_tensor* residual = computed_h ? ggml_add(ctx, x, x2) : x;
+        ggml_tensor* b = with_bias ? ggml_add(ctx, branch, bias) : branch;
+        ggml_tensor* y = ggml_add(ctx, residual, ggml_mul(ctx, b, gate));
+        if (norm_after) y = ggml_add(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, y, 1e-6f), w), y);
+        return Built{{x, x2, branch, bias, gate, w}, {y}, {}, {}};
+    };
+}
+
+// A sum with itself in the middle of a chain: the chain stops before it.
+Builder doubled_product(std::int64_t h, std::int64_t rows) {
+    return [=](ggml_context* ctx, ggml_cgraph*) {
+        ggml_tensor* a = new_f32(ctx, h, rows);
+        ggml_tensor* g = new_f32(ctx, h, 1);
+        ggml_tensor* p = ggml_mul(ctx, a, g);
+        return Built{{a, g}, {ggml_add(ctx, p, p)}, {}, {}};
+    };
+}
+
 // A packed projection of `steps` positions: query heads and key heads normalised per head and
 // rotated, the keys and the values written to caches of 8 slots at slots 2, 3, ...
 Builder heads_and_cache(std::int64_t d, std::int64_t nq, std::int64_t nk, std::int64_t steps, int mode, int n_dims,
@@ -172,6 +222,21 @@ TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
         {"normal heads, partial rotation", heads_and_cache(32, 4, 4, 2, 0, 16, false), 2, 8},
         // the query norm's product is read outside the chain: the query rotation stays a step of its own
         {"query product read elsewhere", heads_and_cache(64, 4, 2, 1, GGML_ROPE_TYPE_NEOX, 64, true), 4, 8},
+        // layer norm, scale, shift in one step
+        {"modulated norm, a row per group", modulated_norm(96, 13, 2, 2, false, false, false), 1, 3},
+        {"modulated norm, one row for all groups", modulated_norm(1024, 5, 3, 1, false, false, false), 1, 3},
+        {"modulated norm, scale worked out first", modulated_norm(64, 7, 2, 2, true, true, false), 2, 4},
+        // the scale's own step sits between the norm and its product, or the norm is read elsewhere:
+        // the norm is a step of its own, its scale and shift one more
+        {"modulated norm, scale worked out in between", modulated_norm(64, 7, 2, 2, true, false, false), 3, 4},
+        {"modulated norm read elsewhere", modulated_norm(64, 7, 2, 2, false, false, true), 2, 3},
+        // sums and products in one step: the gate and the residual sum after a branch (and its bias)
+        {"gated residual", gated_residual(96, 13, 2, false, false, false), 1, 2},
+        {"gated residual with bias", gated_residual(300, 5, 2, true, false, false), 1, 3},
+        {"gated residual onto a sum in place", gated_residual(64, 7, 2, true, true, false), 2, 4},
+        // the residual sum before an RMS norm keeps its own fusion with the norm
+        {"gated residual before a norm", gated_residual(64, 7, 2, false, false, true), 3, 5},
+        {"a product added to itself", doubled_product(64, 5), 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -105,6 +105,58 @@ TEST(CosyVoice3ARSamplingTest, NucleusCandidates) {
               "CosyVoice3 AR nucleus sampler has no finite candidates");
 }
 
+// A whole vocabulary with many equal scores and masked ids, against a naive selection: each pick
+// is the highest score left, the lowest id among equals, under the same top-p and top-k rule.
+TEST(CosyVoice3ARSamplingTest, NucleusCandidatesOverAWholeVocabularyWithTies) {
+    struct Case {
+        const char* name;
+        float spread;         // logits are whole numbers in [0, spread): many ties
+        std::int32_t finite;  // every id at or above it is −inf
+        std::int64_t top_k;
+    };
+    const std::vector<Case> cases{
+        {"flat: top-k ends it", 3.0f, k_cosyvoice3_speech_rows, 25},
+        {"peaked: top-p ends it", 4000.0f, k_cosyvoice3_speech_rows, 25},
+        {"one candidate", 3.0f, k_cosyvoice3_speech_rows, 1},
+        {"fewer finite ids than top-k", 1.0f, 7, 25},
+        {"top-k above the vocabulary", 2.0f, 300, 10000},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> logits(k_cosyvoice3_speech_rows, kNone);
+        std::uint32_t state = 12345;
+        for (std::int32_t id = 0; id < c.finite; ++id) {
+            state = state * 1664525u + 1013904223u;
+            logits[static_cast<std::size_t>(id)] = std::floor(static_cast<float>(state >> 8) / 16777216.0f * c.spread);
+        }
+        std::vector<float> scores;
+        cosyvoice3_log_softmax(logits, scores);
+
+        std::vector<std::int32_t> expected;
+        std::vector<bool> taken(scores.size(), false);
+        double cumulative = 0.0;
+        while (cumulative < static_cast<double>(k_cosyvoice3_top_p) &&
+               static_cast<std::int64_t>(expected.size()) < c.top_k) {
+            std::int32_t best = -1;
+            for (std::size_t id = 0; id < scores.size(); ++id) {
+                if (taken[id] || !std::isfinite(scores[id])) continue;
+                if (best < 0 || scores[id] > scores[static_cast<std::size_t>(best)]) best = static_cast<std::int32_t>(id);
+            }
+            if (best < 0) break;
+            taken[static_cast<std::size_t>(best)] = true;
+            expected.push_back(best);
+            cumulative += std::exp(static_cast<double>(scores[static_cast<std::size_t>(best)]));
+        }
+
+        std::vector<std::int32_t> order;
+        std::vector<std::int32_t> ids;
+        std::vector<float> candidate_scores;
+        cosyvoice3_nucleus_candidates(scores, c.top_k, order, ids, candidate_scores);
+        EXPECT_EQ(ids, expected) << c.name;
+        ASSERT_EQ(candidate_scores.size(), ids.size()) << c.name;
+        for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(candidate_scores[i], scores[ids[i]]) << c.name;
+    }
+}
+
 TEST(CosyVoice3ARSamplingTest, EndTokenMaskedBelowMinimumOnly) {
     // 6561 dominates every step; below the minimum the only other finite id is drawn instead.
     ScriptedSource source;
