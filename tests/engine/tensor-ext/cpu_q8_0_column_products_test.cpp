@@ -52,14 +52,15 @@ std::vector<std::uint8_t> weight_blocks(const ColumnCase& c, unsigned seed) {
     return bytes;
 }
 
-std::vector<float> graph_product(const ColumnCase& c, const std::vector<std::uint8_t>& weights,
-                                 const std::vector<float>& input, int threads, bool reference) {
+// out = W x on the CPU back end; x is float columns, or q8_0 blocks made elsewhere.
+std::vector<float> graph_product(const ColumnCase& c, const std::vector<std::uint8_t>& weights, ggml_type input_type,
+                                 const void* input, int threads, bool reference) {
     ggml_init_params params{};
     params.mem_size = std::size_t{1} << 20;
     params.no_alloc = true;
     ggml_context_ptr ctx(ggml_init(params));
     ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, c.width, c.rows);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.width, c.columns);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), input_type, c.width, c.columns);
     ggml_tensor* out = ggml_mul_mat(ctx.get(), w, x);
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, out);
@@ -69,7 +70,7 @@ std::vector<float> graph_product(const ColumnCase& c, const std::vector<std::uin
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
     EXPECT_NE(buffer, nullptr);
     ggml_backend_tensor_set(w, weights.data(), 0, weights.size());
-    ggml_backend_tensor_set(x, input.data(), 0, ggml_nbytes(x));
+    ggml_backend_tensor_set(x, input, 0, ggml_nbytes(x));
     EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
     std::vector<float> result(static_cast<std::size_t>(ggml_nelements(out)));
     ggml_backend_tensor_get(out, result.data(), 0, ggml_nbytes(out));
@@ -145,7 +146,8 @@ TEST(CpuQ8_0ColumnProducts, GiveTheDotKernelsBits) {
         for (const bool reference : {false, true}) {
             for (const int threads : {1, 3, 8}) {
                 SCOPED_TRACE(std::string(reference ? "reference mode, " : "") + std::to_string(threads) + " threads");
-                const std::vector<float> got = graph_product(c, weights, input, threads, reference);
+                const std::vector<float> got =
+                    graph_product(c, weights, GGML_TYPE_F32, input.data(), threads, reference);
                 ASSERT_EQ(got.size(), expected.size());
                 EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), expected.size() * sizeof(float)));
             }
@@ -156,34 +158,12 @@ TEST(CpuQ8_0ColumnProducts, GiveTheDotKernelsBits) {
 // A column holding a -128 quant (a q8_0 operand made elsewhere, not by the conversion) keeps the
 // dot kernel's sums, which are what the reference mode gives.
 TEST(CpuQ8_0ColumnProducts, AColumnWithTheLowestQuantKeepsTheDotKernel) {
-    const std::int64_t width = 256;
-    const std::int64_t rows = 20;
-    const ColumnCase c{"q8_0 column", width, rows, 2, true};
+    const ColumnCase c{"q8_0 column", 256, 20, 2, true};
     const std::vector<std::uint8_t> weights = weight_blocks(c, 31);
-    std::vector<std::uint8_t> column = weight_blocks(ColumnCase{"column", width, 2, 2, true}, 32);
-    std::vector<float> results[2];
-    for (const bool reference : {false, true}) {
-        ggml_init_params params{};
-        params.mem_size = std::size_t{1} << 20;
-        params.no_alloc = true;
-        ggml_context_ptr ctx(ggml_init(params));
-        ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, width, rows);
-        ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, width, 2);
-        ggml_tensor* out = ggml_mul_mat(ctx.get(), w, x);
-        ggml_cgraph* graph = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(graph, out);
-        ggml_backend_ptr backend(ggml_backend_cpu_init());
-        ggml_backend_cpu_set_n_threads(backend.get(), 3);
-        ggml_backend_cpu_set_use_ref(backend.get(), reference);
-        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
-        ASSERT_NE(buffer, nullptr);
-        ggml_backend_tensor_set(w, weights.data(), 0, weights.size());
-        ggml_backend_tensor_set(x, column.data(), 0, column.size());
-        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
-        results[reference].resize(static_cast<std::size_t>(ggml_nelements(out)));
-        ggml_backend_tensor_get(out, results[reference].data(), 0, ggml_nbytes(out));
-    }
-    EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(), results[1].size() * sizeof(float)));
+    const std::vector<std::uint8_t> column = weight_blocks(ColumnCase{"column", c.width, c.columns, 1, true}, 32);
+    const std::vector<float> fast = graph_product(c, weights, GGML_TYPE_Q8_0, column.data(), 3, false);
+    const std::vector<float> reference = graph_product(c, weights, GGML_TYPE_Q8_0, column.data(), 3, true);
+    EXPECT_EQ(0, std::memcmp(fast.data(), reference.data(), reference.size() * sizeof(float)));
 }
 
 }  // namespace
