@@ -3,6 +3,7 @@
 // The floor a decode step of a transformer can reach on this machine: a CPU graph holding only
 // its matrix-vector products (q8_0 weights of the same shapes, packed query/key/value and
 // gate/up rows, the output head) and nothing else, timed in the same run as the step it anchors.
+// Two columns make the products of a step over two sequences (a guidance pair).
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,8 @@ struct DecoderShape {
 
 class BareMatvecGraph {
 public:
-    BareMatvecGraph(const DecoderShape& shape, int threads) : backend_(ggml_backend_cpu_init()) {
+    BareMatvecGraph(const DecoderShape& shape, int threads, std::int64_t columns = 1)
+        : backend_(ggml_backend_cpu_init()), columns_(columns) {
         ggml_backend_cpu_set_n_threads(backend_.get(), threads);
         const std::size_t tensors = static_cast<std::size_t>(3 * (4 * shape.layers + 1));  // weight, input, product
         const ggml_init_params params{tensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(4096, false),
@@ -46,7 +48,7 @@ public:
             product(shape.hidden, 2 * shape.intermediate);
             product(shape.intermediate, shape.hidden);
         }
-        product(shape.hidden, shape.vocab);
+        if (shape.vocab > 0) product(shape.hidden, shape.vocab);
         buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), backend_.get()));
         if (!buffer_) throw std::runtime_error("bare matvec graph: allocation failed");
         fill();
@@ -60,6 +62,13 @@ public:
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
     }
 
+    double weight_bytes() const {
+        double bytes = 0.0;
+        for (const ggml_tensor* weight : weights_) bytes += static_cast<double>(ggml_nbytes(weight));
+        return bytes;
+    }
+    std::size_t products() const { return weights_.size(); }
+
     // For node profiles.
     ggml_backend_t backend() const { return backend_.get(); }
     ggml_cgraph* graph() const { return graph_; }
@@ -67,7 +76,7 @@ public:
 private:
     void product(std::int64_t in, std::int64_t out) {
         ggml_tensor* weight = ggml_new_tensor_2d(context_.get(), GGML_TYPE_Q8_0, in, out);
-        ggml_tensor* input = ggml_new_tensor_1d(context_.get(), GGML_TYPE_F32, in);
+        ggml_tensor* input = ggml_new_tensor_2d(context_.get(), GGML_TYPE_F32, in, columns_);
         weights_.push_back(weight);
         inputs_.push_back(input);
         ggml_build_forward_expand(graph_, ggml_mul_mat(context_.get(), weight, input));
@@ -91,12 +100,13 @@ private:
             ggml_backend_tensor_set(weight, bytes.data(), 0, bytes.size());
         }
         for (ggml_tensor* input : inputs_) {
-            std::vector<float> values(static_cast<std::size_t>(input->ne[0]), 0.5f);
+            std::vector<float> values(static_cast<std::size_t>(ggml_nelements(input)), 0.5f);
             ggml_backend_tensor_set(input, values.data(), 0, values.size() * sizeof(float));
         }
     }
 
     ggml_backend_ptr backend_;
+    std::int64_t columns_ = 1;
     ggml_context_ptr context_;
     ggml_backend_buffer_ptr buffer_;
     ggml_cgraph* graph_ = nullptr;
