@@ -6,7 +6,8 @@
 //
 //   bench_codecs_s3gen_estimator_profile [--threads N] [--frames T] [--batch B] [--mode 0|1]
 //                                        [--reps R] [--nodes 0|1] [--top K] [--encoder N]
-//                                        [--weights f32|f16|q8_0]
+//                                        [--weights f32|f16|q8_0] [--mask 0|1]
+// (--mask 0: no key mask, as when every frame is valid)
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     int reps = 5;
     std::int64_t encoder_tokens = 0;
     bool per_node = true;
+    bool masked = true;
     assets::TensorStorageType weight_type = assets::TensorStorageType::f32;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
         else if (arg == "--reps") reps = std::atoi(argv[i + 1]);
         else if (arg == "--encoder") encoder_tokens = std::atoll(argv[i + 1]);
         else if (arg == "--nodes") per_node = std::atoi(argv[i + 1]) != 0;
+        else if (arg == "--mask") masked = std::atoi(argv[i + 1]) != 0;
         else if (arg == "--weights") weight_type = assets::parse_tensor_storage_type(argv[i + 1]);
     }
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_s3gen_profile";
@@ -124,7 +127,7 @@ int main(int argc, char** argv) {
     if (weights->meanflow) in.r = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
     in.spks = input(ctx, GGML_TYPE_F32, c, batch);
     in.cond = input(ctx, GGML_TYPE_F32, frames, c, batch);
-    in.mask = input(ctx, GGML_TYPE_F16, frames, frames, config.decoder_heads, batch);
+    if (masked) in.mask = input(ctx, GGML_TYPE_F16, frames, frames, config.decoder_heads, batch);
     const auto out = codecs::s3gen::build_s3_flow_decoder_estimator(ctx, *weights, in, stage.constants);
     stage.finish({out.output}, kNodes, "allocation");
     // The same inputs before every run: a node-by-node pass writes over some of them.

@@ -260,12 +260,17 @@ std::vector<float> relative_position_table(std::int64_t length, std::int64_t wid
     const std::int64_t rows = 2 * length - 1;
     std::vector<float> table(static_cast<std::size_t>(rows * width), 0.0f);
     const double log_base = std::log(10000.0);
+    // One frequency per pair of columns, shared by every row.
+    std::vector<double> frequencies;
+    for (std::int64_t i = 0; i < width; i += 2) {
+        frequencies.push_back(std::exp(-static_cast<double>(i) * log_base / static_cast<double>(width)));
+    }
     // Row j holds offset length - 1 - j: positive offsets first, then negative ones.
     for (std::int64_t j = 0; j < rows; ++j) {
         const double p = static_cast<double>(length - 1 - j);
         float* row = table.data() + j * width;
         for (std::int64_t i = 0; i < width; i += 2) {
-            const double w = std::exp(-static_cast<double>(i) * log_base / static_cast<double>(width));
+            const double w = frequencies[static_cast<std::size_t>(i / 2)];
             row[i] = static_cast<float>(std::sin(p * w));
             if (i + 1 < width) row[i + 1] = static_cast<float>(std::cos(p * w));
         }

@@ -64,7 +64,8 @@ void FlowDecoderBackendRunner::build_graph(const S3FlowDecoderWeights& weights, 
     stage_.release();
     frames_ = 0;
     mask_valid_frames_ = -1;
-    mask_values_.clear();
+    mask_sources_.clear();
+    mask_optional_ = false;
     if (execution_ == nullptr || execution_->backend() == nullptr) {
         throw std::runtime_error("S3 flow decoder backend is not initialized");
     }
@@ -85,6 +86,16 @@ void FlowDecoderBackendRunner::build_graph(const S3FlowDecoderWeights& weights, 
     skip_ = outputs.skip;
     output_ = outputs.output;
     stage_.finish({output_}, kDecoderNodes, "failed to allocate backend graph tensors for S3 flow decoder");
+    bool custom_readers_only = true;
+    for (int i = 0; i < ggml_graph_n_nodes(stage_.graph); ++i) {
+        ggml_tensor* node = ggml_graph_node(stage_.graph, i);
+        for (ggml_tensor*& source : node->src) {
+            if (source != mask_) continue;
+            mask_sources_.push_back(&source);
+            custom_readers_only = custom_readers_only && node->op == GGML_OP_CUSTOM;
+        }
+    }
+    mask_optional_ = custom_readers_only;
     frames_ = frames;
     ++graph_builds_;
 }
@@ -120,16 +131,23 @@ const std::vector<float>& FlowDecoderBackendRunner::run(const std::vector<float>
     const std::int64_t valid = valid_frames_from_mask(mask, batch_, frames_);
     core::write_tensor_f32(as_value(x_), x);
     if (valid != mask_valid_frames_) {
-        // The same key row for every query, head and batch element.
-        const std::size_t row = static_cast<std::size_t>(frames_);
-        mask_values_.assign(static_cast<std::size_t>(batch_ * heads_ * frames_) * row, 0.0f);
-        for (std::size_t offset = 0; offset < mask_values_.size(); offset += row) {
-            for (std::size_t key = static_cast<std::size_t>(valid); key < row; ++key) {
-                mask_values_[offset + key] = kMaskedKey;
-            }
-        }
+        // With every frame valid the mask is all zeros, and a score plus 0 is the score (a -0
+        // turns +0, which no softmax step tells apart): the CPU attention then reads no mask,
+        // which saves building and uploading it and a pass over it per block and step.
+        const bool needed = valid < frames_ || !mask_optional_;
         // A network without transformer blocks never reads the mask, so it has no memory.
-        if (mask_->buffer != nullptr) core::write_tensor_f16(as_value(mask_), mask_values_);
+        if (needed && mask_->buffer != nullptr) {
+            // The same key row for every query, head and batch element.
+            const std::size_t row = static_cast<std::size_t>(frames_);
+            std::vector<float> values(static_cast<std::size_t>(batch_ * heads_ * frames_) * row, 0.0f);
+            for (std::size_t offset = 0; offset < values.size(); offset += row) {
+                for (std::size_t key = static_cast<std::size_t>(valid); key < row; ++key) {
+                    values[offset + key] = kMaskedKey;
+                }
+            }
+            core::write_tensor_f16(as_value(mask_), values);
+        }
+        for (ggml_tensor** source : mask_sources_) *source = needed ? mask_ : nullptr;
         mask_valid_frames_ = valid;
         ++mask_builds_;
     }

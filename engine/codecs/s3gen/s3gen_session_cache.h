@@ -79,10 +79,13 @@ private:
     ggml_tensor* spks_ = nullptr;
     ggml_tensor* cond_ = nullptr;
     ggml_tensor* mask_ = nullptr;
+    // The CPU attention nodes' sources that hold mask_: while every frame is valid they hold
+    // nothing, as adding the mask's zeros changes no score. Set when every reader is one.
+    std::vector<ggml_tensor**> mask_sources_;
+    bool mask_optional_ = false;
     ggml_tensor* skip_ = nullptr;
     ggml_tensor* output_ = nullptr;
     std::int64_t mask_valid_frames_ = -1;
-    std::vector<float> mask_values_;
     std::vector<float> output_values_;
     std::int64_t graph_builds_ = 0;
     std::int64_t mask_builds_ = 0;

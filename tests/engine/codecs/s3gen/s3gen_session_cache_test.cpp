@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/codecs/s3gen/s3_flow_decoder_network.h"
+#include "engine/core/tensor_transfer.h"
 #include "tests/engine/codecs/s3gen/s3gen_test_support.h"
 
 namespace engine::codecs::s3gen {
@@ -275,6 +277,73 @@ TEST(S3GenSessionCache, DecoderKeyMaskHidesInvalidFrames) {
         EXPECT_EQ(probe.runner.graph_builds(), 1);
         const std::vector<float> none(in.mask.size(), 0.0f);
         for (float v : probe.run(in, none)) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// The estimator graph reading an explicit mask of zeros, as the runner's attention did for a
+// run with every frame valid.
+std::vector<float> estimator_with_zero_mask(const S3FlowDecoderWeights& w, const DecoderInputs& in,
+                                            std::int64_t batch, std::int64_t frames, const std::vector<float>& t,
+                                            const std::vector<float>& r) {
+    StageGraph stage;
+    ggml_context* ctx = stage.begin(cpu_context(), 1 << 16, "context");
+    const std::int64_t c = w.mel_channels;
+    const auto input = [&](const char* name, std::int64_t a, std::int64_t b, std::int64_t d = 1) {
+        return pinned_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a, b, d), name);
+    };
+    S3FlowDecoderGraphInputs graph_in;
+    graph_in.x = input("x", frames, c, batch);
+    graph_in.mu = input("mu", frames, c, batch);
+    graph_in.t = input("t", w.in_channels, batch);
+    if (w.meanflow) graph_in.r = input("r", w.in_channels, batch);
+    graph_in.spks = input("spks", c, batch);
+    graph_in.cond = input("cond", frames, c, batch);
+    graph_in.mask = pinned_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, frames, frames, w.heads, batch), "mask");
+    ggml_tensor* out = build_s3_flow_decoder_estimator(ctx, w, graph_in, stage.constants).output;
+    stage.finish({out}, 1 << 16, "allocation");
+    const auto set = [](ggml_tensor* tensor, const std::vector<float>& values) {
+        ASSERT_EQ(values.size(), static_cast<std::size_t>(ggml_nelements(tensor)));
+        ggml_backend_tensor_set(tensor, values.data(), 0, ggml_nbytes(tensor));
+    };
+    set(graph_in.x, in.x);
+    set(graph_in.mu, in.mu);
+    set(graph_in.spks, in.spks);
+    set(graph_in.cond, in.cond);
+    set(graph_in.t, decoder_sinusoidal_pos_emb(t, batch, w.in_channels));
+    if (w.meanflow) set(graph_in.r, decoder_sinusoidal_pos_emb(r, batch, w.in_channels));
+    const std::vector<ggml_fp16_t> zeros(static_cast<std::size_t>(ggml_nelements(graph_in.mask)),
+                                         ggml_fp32_to_fp16(0.0f));
+    ggml_backend_tensor_set(graph_in.mask, zeros.data(), 0, ggml_nbytes(graph_in.mask));
+    stage.compute("compute");
+    return core::read_tensor_f32(out);
+}
+
+// With every frame valid the runner's attention reads no mask: the bits of a mask of zeros, also
+// after a masked run in between (and the masked run's own bits stay those of a fresh runner).
+TEST(S3GenSessionCache, DecoderWithEveryFrameValidGivesTheBitsOfAZeroMask) {
+    for (std::int32_t mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        const auto weights = load_decoder(model_writers::tiny_s3gen_config(mode), 7);
+        constexpr std::int64_t kFrames = 21;  // not a whole number of vectors
+        DecoderProbe probe(*weights, kFrames);
+        const DecoderInputs in = decoder_inputs(probe.batch, 80, kFrames, 32);
+        std::vector<float> mask(in.mask.size(), 0.0f);
+        for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = probe.frame_of(i) < 13 ? 1.0f : 0.0f;
+
+        const std::vector<float> expected =
+            estimator_with_zero_mask(*weights, in, probe.batch, kFrames, probe.t, probe.r);
+        const std::vector<float> all_valid = probe.run(in, in.mask);
+        ASSERT_EQ(all_valid.size(), expected.size());
+        EXPECT_EQ(std::memcmp(all_valid.data(), expected.data(), expected.size() * sizeof(float)), 0);
+        const std::vector<float> masked = probe.run(in, mask);
+        const std::vector<float> again = probe.run(in, in.mask);
+        EXPECT_EQ(std::memcmp(again.data(), expected.data(), expected.size() * sizeof(float)), 0);
+
+        DecoderProbe fresh(*weights, kFrames);
+        const std::vector<float> fresh_masked = fresh.run(in, mask);
+        ASSERT_EQ(fresh_masked.size(), masked.size());
+        EXPECT_EQ(std::memcmp(fresh_masked.data(), masked.data(), masked.size() * sizeof(float)), 0);
+        EXPECT_NE(masked, expected);
     }
 }
 
