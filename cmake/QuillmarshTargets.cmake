@@ -270,14 +270,27 @@ function(quillmarsh_add_test_dir)
     return()
   endif()
 
+  # The program takes the folder-wide settings (include_directories, add_compile_options, ...)
+  # of the folder it was made in only: another folder's own would not reach its files.
+  set(folder_settings "")
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS)
+    get_property(value DIRECTORY PROPERTY ${property})
+    string(APPEND folder_settings "${property}=${value} ")
+  endforeach()
   if(NOT TARGET ${program})
-    # Made by the tree's first folder with tests, but kept in the tree's build folder.
+    # Made by the first folder with tests of a tree or group, but kept in the program's build folder.
     add_executable(${program})
     file(RELATIVE_PATH program_build_dir "${PROJECT_SOURCE_DIR}" "${program_dir}")
     set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${program_build_dir}")
     quillmarsh_test_program_settings(${program})
+    set_property(TARGET ${program} PROPERTY QUILLMARSH_TEST_FOLDER_SETTINGS "${folder_settings}")
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${finish_dir}]] CALL quillmarsh_finish_test_program [[${program}]])")
+  endif()
+  get_property(program_settings TARGET ${program} PROPERTY QUILLMARSH_TEST_FOLDER_SETTINGS)
+  if(NOT folder_settings STREQUAL program_settings)
+    message(FATAL_ERROR "${dir}: folder-wide compile settings of its own would not reach the files of ${program}, "
+      "made in another folder: set them on \${QUILLMARSH_TEST_PROGRAM}")
   endif()
   quillmarsh_test_level("${CMAKE_CURRENT_SOURCE_DIR}" level)
   get_property(program_level TARGET ${program} PROPERTY QUILLMARSH_TEST_LEVEL)
