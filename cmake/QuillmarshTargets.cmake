@@ -137,19 +137,13 @@ function(quillmarsh_path_definition target scope macro path)
   target_link_libraries(${target} ${scope} quillmarsh_test_paths)
 endfunction()
 
-# The compile and link settings every test program shares. The optimisation level follows the
-# test folder the program is named after (the current one unless given).
-function(quillmarsh_test_program_settings target)
-  set(folder "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(ARGC GREATER 1)
-    set(folder "${ARGV1}")
-  endif()
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_test_errors quillmarsh_warnings)
-  # Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest
-  # and GoogleMock expand into a lot of code); the libraries under test keep the release flags.
-  # Test folders listed in QUILLMARSH_TEST_UNOPTIMIZED_DIRS (their tests spend their time in
-  # those libraries, in servers or on files) compile at -O0: a tenth less to compile, and their
-  # run time is the same.
+# The optimisation level of the test code in <folder> into <out>.
+# Test code itself gains nothing from -O3 but costs CI most of its compile time (GoogleTest and
+# GoogleMock expand into a lot of code); the libraries under test keep the release flags. Test
+# folders listed in QUILLMARSH_TEST_UNOPTIMIZED_DIRS (their tests spend their time in those
+# libraries, in servers or on files) compile at -O0: a tenth less to compile, and their run time
+# is the same.
+function(quillmarsh_test_level folder out)
   set(level -O1)
   foreach(dir IN LISTS QUILLMARSH_TEST_UNOPTIMIZED_DIRS)
     string(FIND "${folder}/" "${PROJECT_SOURCE_DIR}/tests/${dir}/" at)
@@ -157,6 +151,19 @@ function(quillmarsh_test_program_settings target)
       set(level -O0)
     endif()
   endforeach()
+  set(${out} ${level} PARENT_SCOPE)
+endfunction()
+
+# The compile and link settings every test program shares. The optimisation level follows the
+# test folder given (the current one unless given), and is kept in QUILLMARSH_TEST_LEVEL.
+function(quillmarsh_test_program_settings target)
+  set(folder "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARGC GREATER 1)
+    set(folder "${ARGV1}")
+  endif()
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock quillmarsh_test_main quillmarsh_test_errors quillmarsh_warnings)
+  quillmarsh_test_level("${folder}" level)
+  set_property(TARGET ${target} PROPERTY QUILLMARSH_TEST_LEVEL ${level})
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${level}>)
   quillmarsh_path_definition(${target} PRIVATE QUILLMARSH_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()
@@ -191,12 +198,32 @@ set(QUILLMARSH_TEST_BATCH_SIZE 12 CACHE STRING "Test files compiled together in 
 # How files are grouped into units: quillmarsh_write_batches and the name rules behind it.
 include(${CMAKE_CURRENT_LIST_DIR}/QuillmarshBatches.cmake)
 
+# quillmarsh_test_program_group(<name> <folder>...)
+# Sibling test folders (under tests/, with one parent) whose files build into one program, as a
+# tree's do: named after the parent and <name> (tests/engine and "unoptimized":
+# tests_engine_unoptimized), kept in the parent's build folder, and batched once the current
+# folder, which must add the sibling folders, has been read. The folders' test code must share its
+# compile settings (the optimisation level of quillmarsh_test_level): the program has one set.
+function(quillmarsh_test_program_group name)
+  set(parent "")
+  foreach(folder IN LISTS ARGN)
+    get_filename_component(folder_parent "${folder}" DIRECTORY)
+    if(parent STREQUAL "")
+      set(parent "${folder_parent}")
+    elseif(NOT folder_parent STREQUAL parent)
+      message(FATAL_ERROR "quillmarsh_test_program_group(${name}): ${folder} is not a sibling of the group's other folders")
+    endif()
+    set_property(GLOBAL PROPERTY QUILLMARSH_TEST_PROGRAM_GROUP_${folder} "${name}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
 # quillmarsh_add_test_dir(LIBS engine_audio LABELS audio [ALONE stem...])
 # The *_test.cpp files of the current directory build into one program, named after the
 # directory (tests/engine/io: tests_engine_io, left in QUILLMARSH_TEST_PROGRAM), compiled in
 # batches and linked once. A directory inside one of QUILLMARSH_TEST_PROGRAM_TREES (folders under
 # tests/) adds its files to the program of that tree instead, named after the tree's folder, with
-# its LIBS; the tree's files are batched together once the tree's folder has been read. Every file
+# its LIBS; the tree's files are batched together once the tree's folder has been read. A folder
+# of a quillmarsh_test_program_group adds them to the group's program likewise. Every file
 # stays its own CTest entry, named <label>_<file stem> with its own directory's labels, which runs
 # only that file's tests in a process of its own (tests/support/test_main). Each entry's name is
 # also a build target that builds the program, and quillmarsh_path_definition accepts it for the
@@ -210,6 +237,7 @@ function(quillmarsh_add_test_dir)
   string(REPLACE "-" "_" prefix "${prefix}")
   file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
 
+  # The folder the program is named after and kept in, and the folder whose end batches it.
   set(program_dir "${CMAKE_CURRENT_SOURCE_DIR}")
   foreach(tree IN LISTS QUILLMARSH_TEST_PROGRAM_TREES)
     string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/${tree}/" at)
@@ -217,7 +245,16 @@ function(quillmarsh_add_test_dir)
       set(program_dir "${PROJECT_SOURCE_DIR}/tests/${tree}")
     endif()
   endforeach()
+  set(finish_dir "${program_dir}")
   file(RELATIVE_PATH program "${PROJECT_SOURCE_DIR}" "${program_dir}")
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  get_property(group GLOBAL PROPERTY QUILLMARSH_TEST_PROGRAM_GROUP_${folder})
+  if(group)
+    list(GET group 1 finish_dir)
+    get_filename_component(program_dir "${CMAKE_CURRENT_SOURCE_DIR}" DIRECTORY)
+    list(GET group 0 group_name)
+    file(RELATIVE_PATH program "${PROJECT_SOURCE_DIR}" "${program_dir}/${group_name}")
+  endif()
   string(MAKE_C_IDENTIFIER "${program}" program)
 
   set(batched "")
@@ -233,14 +270,32 @@ function(quillmarsh_add_test_dir)
     return()
   endif()
 
+  # The program takes the folder-wide settings (include_directories, add_compile_options, ...)
+  # of the folder it was made in only: another folder's own would not reach its files.
+  set(folder_settings "")
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS)
+    get_property(value DIRECTORY PROPERTY ${property})
+    string(APPEND folder_settings "${property}=${value} ")
+  endforeach()
   if(NOT TARGET ${program})
-    # Made by the tree's first folder with tests, but kept in the tree's build folder.
+    # Made by the first folder with tests of a tree or group, but kept in the program's build folder.
     add_executable(${program})
     file(RELATIVE_PATH program_build_dir "${PROJECT_SOURCE_DIR}" "${program_dir}")
     set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${program_build_dir}")
-    quillmarsh_test_program_settings(${program} "${program_dir}")
+    quillmarsh_test_program_settings(${program})
+    set_property(TARGET ${program} PROPERTY QUILLMARSH_TEST_FOLDER_SETTINGS "${folder_settings}")
     cmake_language(EVAL CODE
-      "cmake_language(DEFER DIRECTORY [[${program_dir}]] CALL quillmarsh_finish_test_program [[${program}]])")
+      "cmake_language(DEFER DIRECTORY [[${finish_dir}]] CALL quillmarsh_finish_test_program [[${program}]])")
+  endif()
+  get_property(program_settings TARGET ${program} PROPERTY QUILLMARSH_TEST_FOLDER_SETTINGS)
+  if(NOT folder_settings STREQUAL program_settings)
+    message(FATAL_ERROR "${dir}: folder-wide compile settings of its own would not reach the files of ${program}, "
+      "made in another folder: set them on \${QUILLMARSH_TEST_PROGRAM}")
+  endif()
+  quillmarsh_test_level("${CMAKE_CURRENT_SOURCE_DIR}" level)
+  get_property(program_level TARGET ${program} PROPERTY QUILLMARSH_TEST_LEVEL)
+  if(NOT level STREQUAL program_level)
+    message(FATAL_ERROR "${dir}: its test code compiles at ${level}, the other files of ${program} at ${program_level}")
   endif()
   target_link_libraries(${program} PRIVATE ${D_LIBS})
   # The program's own check carries the labels of its folder's entries, and the area label of

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
 #include "engine/debug/logging.h"
+#include "tests/engine/debug/trace_line.h"
 
 namespace engine::core {
 namespace {
@@ -20,14 +23,25 @@ std::vector<std::string>& lines() {
 // "label value" of each progress line, without the time stamp.
 std::vector<std::string> reports() {
     std::vector<std::string> out;
-    const std::regex line(R"(^\[TRACE ts=\d{8}-\d{6}\] (\S+)\.weights\.upload_progress (\S+)\n$)");
+    static constexpr std::string_view key = ".weights.upload_progress";
+    const auto no_space = [](std::string_view part) {
+        return !part.empty() && std::none_of(part.begin(), part.end(), [](char c) {
+            return std::isspace(static_cast<unsigned char>(c)) != 0;
+        });
+    };
     for (const std::string& text : lines()) {
-        std::smatch match;
-        if (std::regex_match(text, match, line)) {
-            out.push_back(match[1].str() + " " + match[2].str());
-        } else {
-            out.push_back("unexpected: " + text);
+        // "<label>.weights.upload_progress <value>", neither part holding a space.
+        const auto trace = debug::testing::parse_trace_line(text, "TRACE");
+        const std::size_t space = trace ? trace->body.find(' ') : std::string::npos;
+        if (space != std::string::npos) {
+            const std::string_view name = std::string_view(trace->body).substr(0, space);
+            const std::string_view value = std::string_view(trace->body).substr(space + 1);
+            if (name.size() > key.size() && name.ends_with(key) && no_space(name) && no_space(value)) {
+                out.push_back(std::string(name.substr(0, name.size() - key.size())) + " " + std::string(value));
+                continue;
+            }
         }
+        out.push_back("unexpected: " + text);
     }
     return out;
 }

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "tests/engine/debug/log_capture.h"
+#include "tests/engine/debug/trace_line.h"
 
 namespace engine::debug {
 namespace {
@@ -29,10 +29,14 @@ TEST_F(ScopeTimerTest, LogsElapsedMicrosecondsUnderItsTag) {
     }
     ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_EQ(capture.lines[0].level, LogLevel::info);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(capture.lines[0].text, match, std::regex(R"(\[info\]\[vocoder\] decode took (\d+) us\n)")))
-        << capture.lines[0].text;
-    EXPECT_GE(std::stoll(match[1]), 1500);
+    // "[info][vocoder] decode took <digits> us\n"
+    const std::string_view text = capture.lines[0].text;
+    const std::string_view head = "[info][vocoder] decode took ";
+    const std::string_view tail = " us\n";
+    const bool framed = text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+    const std::string_view micros = framed ? text.substr(head.size(), text.size() - head.size() - tail.size()) : "";
+    ASSERT_TRUE(framed && testing::all_digits(micros)) << capture.lines[0].text;
+    EXPECT_GE(std::stoll(std::string(micros)), 1500);
 }
 
 TEST_F(ScopeTimerTest, SilentWhenBuiltWhileLoggingWasOff) {

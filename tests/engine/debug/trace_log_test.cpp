@@ -7,10 +7,10 @@
 #include <ctime>
 #include <limits>
 #include <numeric>
-#include <regex>
 
 #include "ggml.h"
 #include "tests/engine/debug/log_capture.h"
+#include "tests/engine/debug/trace_line.h"
 
 namespace engine::debug {
 namespace {
@@ -33,14 +33,13 @@ protected:
         }
         const auto& line = capture_.lines[index];
         EXPECT_EQ(line.level, LogLevel::debug);
-        std::smatch match;
-        const std::regex prefix("^\\[" + kind + " ts=(\\d{8}-\\d{6})\\] ([^\\n]*)\\n$");
-        if (!std::regex_match(line.text, match, prefix)) {
+        const auto trace = testing::parse_trace_line(line.text, kind);
+        if (!trace) {
             ADD_FAILURE() << "bad line: " << line.text;
             return {};
         }
-        stamps_.push_back(match[1]);
-        return match[2];
+        stamps_.push_back(trace->stamp);
+        return trace->body;
     }
 
     LogCapture capture_;

@@ -20,7 +20,7 @@
 #include "ggml-backend.h"
 #include "tests/support/expected_error.h"
 
-namespace engine::runtime::testing {
+namespace engine::runtime::kv_cache_testing {
 
 class CacheTensors {
 public:
@@ -76,4 +76,4 @@ inline std::vector<float> counting(std::size_t n, float start) {
     return values;
 }
 
-}  // namespace engine::runtime::testing
+}  // namespace engine::runtime::kv_cache_testing

@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "engine/core/load_progress.h"
 #include "engine/debug/logging.h"
 #include "engine/model_spec/spec_lookup.h"
+#include "tests/engine/debug/trace_line.h"
 #include "tests/engine/io/error_message.h"
 #include "tests/engine/io/scratch_directory.h"
 #include "tests/engine/runtime/fake_loaders.h"
@@ -237,9 +236,8 @@ protected:
         debug::reset_logging();
         debug::set_log_callback(
             [](debug::LogLevel, const char* text, void*) {
-                static const std::regex trace(R"(^\[TRACE ts=\d{8}-\d{6}\] (.*)\n$)");
-                std::cmatch match;
-                trace_lines().push_back(std::regex_match(text, match, trace) ? match[1].str() : text);
+                const auto trace = debug::testing::parse_trace_line(text, "TRACE");
+                trace_lines().push_back(trace ? trace->body : text);
             },
             nullptr);
         core::set_load_progress_enabled(true);

@@ -14,9 +14,9 @@ namespace engine::runtime {
 namespace {
 
 using core::TensorValue;
-using testing::CacheTensors;
-using testing::counting;
-using testing::expect_error;
+using kv_cache_testing::CacheTensors;
+using kv_cache_testing::counting;
+using kv_cache_testing::expect_error;
 
 constexpr std::int64_t kRow = 4;  // 2 heads of width 2
 constexpr std::int64_t kSteps = 8;

@@ -15,9 +15,9 @@ namespace engine::runtime {
 namespace {
 
 using core::TensorValue;
-using testing::CacheTensors;
-using testing::counting;
-using testing::expect_error;
+using kv_cache_testing::CacheTensors;
+using kv_cache_testing::counting;
+using kv_cache_testing::expect_error;
 
 constexpr std::int64_t kHeads = 2;
 constexpr std::int64_t kHeadDim = 3;
