@@ -375,7 +375,8 @@ class PassedChecks:
         target = self.entry_path(command, directory)
         temporary = f"{target}.{os.getpid()}.{threading.get_ident()}"
         with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(recorded, f)
+            # One write: json.dump writes each piece of the list on its own.
+            f.write(json.dumps(recorded))
         os.replace(temporary, target)
 
 
