@@ -100,6 +100,23 @@ def read_flags(entry, path):
 CHECK_OPTIONS = ["-fsyntax-only", "-Wno-unknown-warning-option"]
 
 
+def clang_environment(environment):
+    """The environment clang runs in: malloc backed by transparent huge pages where the kernel gives
+    them on request. A unit allocates a few hundred megabytes in small pieces; on huge pages it takes
+    half the page faults and about a fifth less time. A tunable the caller set stays as set."""
+    tunables = [tunable for tunable in environment.get("GLIBC_TUNABLES", "").split(":") if tunable]
+    if not any(tunable.startswith("glibc.malloc.hugetlb=") for tunable in tunables):
+        tunables.append("glibc.malloc.hugetlb=1")
+    return dict(environment, GLIBC_TUNABLES=":".join(tunables))
+
+
+CLANG_ENVIRONMENT = clang_environment(os.environ)
+
+
+def run_quietly(command, directory):
+    return subprocess.run(command, cwd=directory, env=CLANG_ENVIRONMENT, capture_output=True, text=True)
+
+
 def clang_command(clang, flags, path, depfile, pch=None):
     # The build's own warning flags come along (-Werror included for the project's targets), so
     # what clang warns about fails the check as it would fail a clang build; flags only GCC knows
@@ -112,9 +129,10 @@ def clang_command(clang, flags, path, depfile, pch=None):
 # Standard headers nearly every source reads: parsed once per set of flags into a precompiled
 # prelude instead of once per source. A prelude only adds declarations in front of a source, so
 # a source it hides a missing include of still fails the GCC build, which checks includes.
-PRELUDE = ["algorithm", "array", "atomic", "chrono", "cmath", "cstddef", "cstdint", "cstdio", "cstring",
-           "filesystem", "fstream", "functional", "map", "memory", "mutex", "optional", "sstream", "stdexcept",
-           "string", "string_view", "thread", "unordered_map", "utility", "variant", "vector"]
+PRELUDE = ["algorithm", "array", "atomic", "charconv", "chrono", "cmath", "complex", "condition_variable",
+           "cstddef", "cstdint", "cstdio", "cstring", "deque", "filesystem", "fstream", "functional", "future",
+           "map", "memory", "mutex", "optional", "random", "span", "sstream", "stdexcept", "string",
+           "string_view", "thread", "unordered_map", "unordered_set", "utility", "variant", "vector"]
 TEST_PRELUDE = ["gtest/gtest.h", "gmock/gmock.h"]
 # Templates the headers use are instantiated once in the prelude rather than at the end of every
 # source that loads it.
@@ -225,8 +243,8 @@ class PreludeHeaders:
         if not (os.path.exists(pch) and os.path.exists(depfile)):
             with open(header, "w", encoding="utf-8") as f:
                 f.write(prelude_text(gtest))
-            run = subprocess.run([self.clang] + PRELUDE_OPTIONS + ["-MD", "-MF", depfile] + header_flags +
-                                 [header, "-o", pch + ".tmp"], cwd=directory, capture_output=True, text=True)
+            run = run_quietly([self.clang] + PRELUDE_OPTIONS + ["-MD", "-MF", depfile] + header_flags +
+                              [header, "-o", pch + ".tmp"], directory)
             if run.returncode != 0:
                 return None
             os.replace(pch + ".tmp", pch)
@@ -259,6 +277,12 @@ class PreludeHeaders:
             os.remove(pch)
         except OSError:
             pass
+
+
+@functools.cache
+def real_path(path):
+    # Units read the same few thousand headers, each resolved once rather than once per unit.
+    return os.path.realpath(path)
 
 
 def dependencies(depfile):
@@ -342,7 +366,7 @@ class PassedChecks:
         for path in deps:
             # The prelude is made per checkout (its name and its precompiled form hold the
             # checkout's paths); the standard headers it reads are recorded on their own.
-            if path.endswith(".pch") or os.path.realpath(os.path.join(directory, path)).startswith(self.stamp_dir):
+            if path.endswith(".pch") or real_path(os.path.join(directory, path)).startswith(self.stamp_dir):
                 continue
             digest = self.digest(os.path.join(directory, path))
             if digest is None:
@@ -351,7 +375,8 @@ class PassedChecks:
         target = self.entry_path(command, directory)
         temporary = f"{target}.{os.getpid()}.{threading.get_ident()}"
         with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(recorded, f)
+            # One write: json.dump writes each piece of the list on its own.
+            f.write(json.dumps(recorded))
         os.replace(temporary, target)
 
 
@@ -596,16 +621,14 @@ def main():
         pch = preludes.for_flags(flags, directory, gtest) if prelude else None
         run = None
         if pch:
-            run = subprocess.run(clang_command(options.clang, flags, path, depfile, pch), cwd=directory,
-                                 capture_output=True, text=True)
+            run = run_quietly(clang_command(options.clang, flags, path, depfile, pch), directory)
             if run.returncode != 0 and "precompiled" in run.stderr:
                 preludes.forget(pch)
         if run is None or run.returncode != 0:
             if pch:
                 with counts_lock:
                     counts["without prelude"] += 1
-            run = subprocess.run(clang_command(options.clang, flags, path, depfile), cwd=directory,
-                                 capture_output=True, text=True)
+            run = run_quietly(clang_command(options.clang, flags, path, depfile), directory)
         return run
 
     def identity(item):

@@ -176,6 +176,21 @@ class PreludeSharingTest(unittest.TestCase):
         self.assertEqual(len(self.made_with), len(cases) - 1)
 
 
+class ClangEnvironmentTest(unittest.TestCase):
+    def test_huge_pages_are_asked_for_unless_the_caller_chose(self):
+        cases = [
+            ({}, "glibc.malloc.hugetlb=1"),
+            ({"GLIBC_TUNABLES": "glibc.malloc.arena_max=2"}, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"),
+            ({"GLIBC_TUNABLES": "glibc.malloc.hugetlb=0"}, "glibc.malloc.hugetlb=0"),
+            ({"GLIBC_TUNABLES": "glibc.malloc.hugetlb=2:glibc.malloc.arena_max=2"},
+             "glibc.malloc.hugetlb=2:glibc.malloc.arena_max=2"),
+        ]
+        for environment, tunables in cases:
+            with self.subTest(environment=environment):
+                made = check.clang_environment(dict(environment, PATH="/bin"))
+                self.assertEqual(made, dict(environment, PATH="/bin", GLIBC_TUNABLES=tunables))
+
+
 @unittest.skipUnless(CLANG, "no clang++")
 class SharedPreludeTest(unittest.TestCase):
     """Two targets, each with its own include folder and macro, share one real prelude; a fault in
