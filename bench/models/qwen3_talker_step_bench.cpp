@@ -85,9 +85,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!std::filesystem::exists(directory / "model.safetensors")) {
-        model_writers::write_qwen3_tts_model(directory, model_writers::qwen3_tts_representative_model());
-    }
+    model_writers::write_qwen3_tts_representative_model_once(directory);
     const auto assets = load_qwen3_tts_assets(directory);
     const Qwen3TTSTalkerConfig& t = assets->config.talker;
     core::BackendConfig config;

@@ -160,10 +160,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!std::filesystem::exists(directory / "model.safetensors")) {
-        const auto start = Clock::now();
-        model_writers::write_qwen3_tts_model(directory, model_writers::qwen3_tts_representative_model());
-        std::printf("wrote the model in %.1f s\n", seconds_since(start));
+    const auto write_start = Clock::now();
+    if (model_writers::write_qwen3_tts_representative_model_once(directory)) {
+        std::printf("wrote the model in %.1f s\n", seconds_since(write_start));
     }
     const runtime::ModelRegistry registry = runtime::make_default_registry(std::nullopt);
     auto load_start = Clock::now();

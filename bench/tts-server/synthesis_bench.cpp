@@ -332,9 +332,7 @@ fs::path full_size_model() {
     const fs::path gguf = generated("qwen3_tts_bench_q8_0.gguf");
     if (fs::exists(gguf)) return gguf;
     const auto start = Clock::now();
-    if (!fs::exists(directory / "model.safetensors")) {
-        model_writers::write_qwen3_tts_model(directory, model_writers::qwen3_tts_representative_model());
-    }
+    model_writers::write_qwen3_tts_representative_model_once(directory);
     model_writers::convert_qwen3_tts_model_to_gguf(directory, gguf, engine::assets::TensorStorageType::q8_0);
     std::printf("wrote %s in %.1f s\n", gguf.c_str(), seconds_since(start));
     return gguf;

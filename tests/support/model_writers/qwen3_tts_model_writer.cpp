@@ -577,6 +577,12 @@ Qwen3TTSTinyModel qwen3_tts_representative_model() {
     return model;
 }
 
+bool write_qwen3_tts_representative_model_once(const std::filesystem::path& directory) {
+    if (std::filesystem::exists(directory / "model.safetensors")) return false;
+    write_qwen3_tts_model(directory, qwen3_tts_representative_model());
+    return true;
+}
+
 void convert_qwen3_tts_model_to_gguf(const std::filesystem::path& directory, const std::filesystem::path& gguf,
                                      engine::assets::TensorStorageType weight_type) {
     const std::vector<engine::assets::TensorSourceInput> inputs{

@@ -119,6 +119,9 @@ void write_qwen3_tts_model(const std::filesystem::path& directory, const Qwen3TT
 // width; decoder of 16 codebooks of 2048, hidden 512 over 8 layers, decoder width 1536), custom
 // voice, with an end token that never wins so greedy runs make exactly the frames asked for.
 Qwen3TTSTinyModel qwen3_tts_representative_model();
+// The model above, written into the directory unless its weights are there already (the benches
+// share one copy per build tree). Returns whether it wrote.
+bool write_qwen3_tts_representative_model_once(const std::filesystem::path& directory);
 
 // Packs a directory written above into one GGUF: two prefixed weight inputs ("model_weights",
 // "speech_tokenizer_weights") and the side files embedded. A quantised weight type applies to
