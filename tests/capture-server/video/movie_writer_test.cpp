@@ -161,10 +161,35 @@ TEST_F(MovieWriterTest, AppendOutcomes) {
 using testing::MovieFacts;
 using testing::read_movie;
 
+// The real movie files, keeping the writer they make so a test can wait for the encoder
+// instead of guessing how fast this machine encodes.
+class ObservedMovieFiles : public IMovieFiles {
+ public:
+  explicit ObservedMovieFiles(std::shared_ptr<IMovieFiles> real) : real_(std::move(real)) {}
+  std::variant<std::shared_ptr<IMovieFileWriter>, std::string> makeWriter(int fd) override {
+    auto made = real_->makeWriter(fd);
+    if (const auto* writer = std::get_if<std::shared_ptr<IMovieFileWriter>>(&made)) writer_ = *writer;
+    return made;
+  }
+  // Waits, within a bound far above any encoder's pace, until the writer takes frames again.
+  bool wait_until_ready() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (writer_ && !writer_->readyForMoreMediaData()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return writer_ != nullptr;
+  }
+
+ private:
+  std::shared_ptr<IMovieFiles> real_;
+  std::shared_ptr<IMovieFileWriter> writer_;
+};
+
 TEST(MovieWriterH264, TwoSecondsThroughTheFrameSink) {
   testing::ScratchDir dir;
   const std::string path = dir.file("screen.mp4");
-  auto files = platform::make_ffmpeg_movie_files();
+  ObservedMovieFiles files(platform::make_ffmpeg_movie_files());
   auto stats = std::make_shared<SourceStats>("screen", "screen", "screen.mp4");
   auto monitor =
       std::make_shared<SourceMonitor>(nullptr, nullptr, SourceMonitor::kHoldNs, SourceMonitor::kGapNs, true, false);
@@ -175,12 +200,12 @@ TEST(MovieWriterH264, TwoSecondsThroughTheFrameSink) {
   // A frame before the start is carried to t0; the frame at t0 itself is then frame 1.
   sink.take(testing::gradient_frame(640, 480, 0, t0 - 20 * kMs), t0 - 20 * kMs);
   sink.arm(t0);
-  sink.install(std::make_shared<MovieWriter>(*files, path, 640, 480, 30));
+  sink.install(std::make_shared<MovieWriter>(files, path, 640, 480, 30));
   EXPECT_EQ(mode_of(path), 0600u);
   for (int k = 1; k < 60; ++k) {
+    // Frames come as fast as the encoder takes them: a loaded machine must not turn into drops.
+    ASSERT_TRUE(files.wait_until_ready()) << k;
     sink.take(testing::gradient_frame(640, 480, k, pts(k)), pts(k));
-    // Faster than real time, yet well within what the encoder keeps up with.
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   EXPECT_EQ(mode_of(path), 0600u);
   auto writer = sink.disarm();
