@@ -11,16 +11,20 @@
 //     a new shorter length's first run and its repeat;
 //   - whole (not in the default parts): one synthesis through the C interface on a package written
 //     once into the build tree (language model at H 896, q8_0, demo mode, so min_tokens and
-//     max_tokens fix the length), a 2 s spoken-like reference and a target of as many tokens
-//     (T = 200 frames per chunk, the flow's default steps): wall time, audio time, real-time factor
-//     and the stages the engine logs, after a shorter warm-up run, twice: the first run of this
-//     length builds its graphs, the second reuses them.
+//     max_tokens fix the length), a spoken-like reference as long as the target (--reference sets
+//     its seconds instead) and the flow's default steps: wall time, audio time, real-time factor
+//     and the stages the engine logs (language model, flow, vocoder), after a shorter warm-up run,
+//     twice: the first run of this length builds its graphs, the second reuses them. The
+//     reference is a prompt of every stage after the front end: its speech tokens are prefilled
+//     and its frames go through every DiT step with the target's, so a short text costs more per
+//     second of audio with a long reference.
 // The torch companion (cosyvoice3_flow_torch.py) times the token graph and one DiT step on the
 // same input for a ratio.
 //
 //   bench_models_cosyvoice3_synthesis_bench [--threads 1,8] [--frames 200,1000] [--tokens 100]
-//                                           [--parts lm,flow,vocoder,whole] [--repeats 1]
-// --tokens is the language model's generation and the whole run's target (and reference) length;
+//                                           [--parts lm,flow,vocoder,whole] [--repeats 1] [--reference S]
+// --tokens is the language model's generation and the whole run's target length (and the
+// reference's, at 25 tokens a second, unless --reference gives its seconds);
 // --parts picks the components; --repeats times the flow's 1- and 3-step runs that often and
 // prints the medians (a shared machine's noise).
 
@@ -223,7 +227,7 @@ std::vector<float> reference_audio(int sample_rate, double seconds) {
     return samples;
 }
 
-void bench_whole(int threads, std::int64_t tokens) {
+void bench_whole(int threads, std::int64_t tokens, double reference_seconds) {
     const std::string path = whole_package().string();
     vocalith_registry* registry = nullptr;
     if (vocalith_registry_create(nullptr, &registry) != VOCALITH_OK) {
@@ -252,7 +256,7 @@ void bench_whole(int threads, std::int64_t tokens) {
     debug::set_log_callback(&bench_support::keep_timing, nullptr);
 
     constexpr int kReferenceRate = 16000;
-    const std::vector<float> reference = reference_audio(kReferenceRate, static_cast<double>(tokens) / 25.0);
+    const std::vector<float> reference = reference_audio(kReferenceRate, reference_seconds);
     const auto run = [&](std::int64_t count, double& audio_seconds) {
         const std::unique_ptr<vocalith_request, decltype(&vocalith_request_free)> request(vocalith_request_create(),
                                                                                          &vocalith_request_free);
@@ -293,8 +297,9 @@ void bench_whole(int threads, std::int64_t tokens) {
             return;
         }
         const double ms = ms_since(start);
-        std::printf("  whole (C interface, %s): load %.0f ms; %.2f s of audio in %.0f ms, real-time factor %.3f\n",
-                    label, load_ms, audio_seconds, ms, ms / 1e3 / audio_seconds);
+        std::printf("  whole (C interface, %s): load %.0f ms; %.2f s of audio (%.1f s reference) in %.0f ms, "
+                    "real-time factor %.3f\n",
+                    label, load_ms, audio_seconds, reference_seconds, ms, ms / 1e3 / audio_seconds);
         // The last value each stage logged during the timed run.
         const std::map<std::string, double> stages = logged_timings();
         for (const auto& [key, value] : stages) {
@@ -314,6 +319,7 @@ int main(int argc, char** argv) {
     std::int64_t tokens = 100;
     std::string parts = "lm,flow,vocoder";
     int repeats = 1;
+    double reference_seconds = 0.0;  // 0: as long as the target
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--threads") {
@@ -326,8 +332,14 @@ int main(int argc, char** argv) {
             parts = argv[i + 1];
         } else if (flag == "--repeats") {
             repeats = std::max(1, std::atoi(argv[i + 1]));
+        } else if (flag == "--reference") {
+            reference_seconds = std::atof(argv[i + 1]);
+            if (!(reference_seconds > 0.0 && reference_seconds <= 30.0)) {
+                std::fprintf(stderr, "--reference takes seconds above 0, at most 30\n");
+                return 2;
+            }
         } else {
-            std::fprintf(stderr, "usage: %s [--threads 1,8] [--frames 200,1000] [--tokens 100] [--parts lm,flow,vocoder,whole] [--repeats 1]\n",
+            std::fprintf(stderr, "usage: %s [--threads 1,8] [--frames 200,1000] [--tokens 100] [--parts lm,flow,vocoder,whole] [--repeats 1] [--reference S]\n",
                          argv[0]);
             return 2;
         }
@@ -353,7 +365,9 @@ int main(int argc, char** argv) {
         if (parts.find("lm") != std::string::npos) bench_language_model(lm_assets, context, tokens);
         if (parts.find("flow") != std::string::npos) bench_flow(flow_assets, context, list_of(frames), repeats);
         if (parts.find("vocoder") != std::string::npos) bench_vocoder(flow_assets, context);
-        if (parts.find("whole") != std::string::npos) bench_whole(count, tokens);
+        if (parts.find("whole") != std::string::npos) {
+            bench_whole(count, tokens, reference_seconds > 0.0 ? reference_seconds : static_cast<double>(tokens) / 25.0);
+        }
     }
     return 0;
 }

@@ -1,7 +1,10 @@
 #include "engine/models/cosyvoice3/cosyvoice3_hift_runtime.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
+
+#include "engine/debug/trace_log.h"
 
 namespace engine::models::cosyvoice3 {
 
@@ -34,6 +37,7 @@ runtime::AudioBuffer CosyVoice3HiftRuntime::synthesize(const std::vector<float>&
     if (frames < 1 || mel.size() != static_cast<std::size_t>(kMelChannels * frames)) {
         throw std::runtime_error("CosyVoice3 HiFT mel shape mismatch");
     }
+    const auto start = std::chrono::steady_clock::now();
     std::vector<float> channel_major(mel.size());
     for (std::int64_t f = 0; f < frames; ++f) {
         for (std::int64_t c = 0; c < kMelChannels; ++c) {
@@ -42,6 +46,18 @@ runtime::AudioBuffer CosyVoice3HiftRuntime::synthesize(const std::vector<float>&
         }
     }
     modules::HiftVocoderOutput out = vocoder_.synthesize(channel_major, frames, seed, 0, nullptr);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    debug::timing_log_scalar("cosyvoice3.vocoder.total_ms", ms);
+    if (const modules::HiftRunner* runner = vocoder_.runner()) {
+        // Graph build and placement (inside the F0 and generator stages) happen on a frame count's
+        // first run only.
+        const modules::HiftStageTimes& stages = runner->last_stage_times();
+        const double graphs = stages.build + stages.allocate;
+        debug::timing_log_scalar("cosyvoice3.vocoder.graph_ms", graphs);
+        debug::timing_log_scalar("cosyvoice3.vocoder.source_ms", stages.source);
+        debug::timing_log_scalar("cosyvoice3.vocoder.generator_ms", stages.f0 + stages.generator - graphs);
+    }
     runtime::AudioBuffer audio;
     audio.sample_rate = static_cast<std::int32_t>(vocoder_.sample_rate());
     audio.channels = 1;
