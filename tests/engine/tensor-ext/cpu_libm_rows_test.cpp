@@ -75,8 +75,18 @@ const uint32_t kBoundaries[] = {
     0x41a00000,
 };
 
+// Inputs whose results lie so near the midpoint of two floats that a step rounded otherwise than
+// the library rounds it (a multiply-add fused where the library does not fuse it, or the other
+// way round) gives the other float: found by the exhaustive comparison with such a step.
+const uint32_t kNearMidpoints[] = {
+    0x4202422f, 0xc27c65d9,  // expf: x*32/ln2 - k unfused
+    0xbc5a972a, 0xbc88d0e7,  // tanhf: expm1f's 3 - r1*hfx fused
+    0x3d9f8d0c, 0x3dbf9b68,  // erff: the small range's polynomials fused
+};
+
 std::vector<float> hard_cases() {
     std::vector<float> values;
+    for (uint32_t b : kNearMidpoints) values.push_back(from_bits(b));
     for (uint32_t b : kBoundaries) {
         for (uint32_t m : {b - 1, b, b + 1}) {
             if (m > 0x7f800000u) continue;
