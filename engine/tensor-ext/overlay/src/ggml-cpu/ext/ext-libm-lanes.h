@@ -13,7 +13,8 @@
 //          (the FMA expf above: erff calls it through the same dispatch).
 // Lanes the fast path does not cover (NaN, infinities, zero and negative logf arguments,
 // subnormal logf arguments, expf beyond +-88) are reported in a mask: callers give those lanes
-// to the scalar function itself. The row functions in ext-libm-rows.cpp do that.
+// to the scalar function itself. The row functions in ext-libm-rows.cpp do that. Builds without
+// AVX-512 (F and DQ) have no lanes here: their rows call the library per element.
 //
 // Equality with the library is checked for every one of the 2^32 inputs by
 // bench/tensor-ext/libm_lanes_exhaustive.cpp; the constants below are the library's own.
