@@ -7,6 +7,7 @@
 #include "engine/codecs/s3gen/flow_graph_ops.h"
 #include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu-ext-frames.h"
+#include "ggml-cpu-ext-libm.h"
 
 namespace engine::codecs::s3gen {
 namespace {
@@ -65,17 +66,16 @@ ggml_tensor* mish_activation(ggml_context* ctx, ggml_tensor* x, core::DeferredTe
 
 namespace {
 
-// The chain's single-precision library calls, one share of the values per thread.
+// The chain's single-precision library calls (expf, logf, tanhf, each with the library's bits,
+// many lanes at a time), one share of the values per thread.
 void mish_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const float* x = static_cast<const float*>(dst->src[0]->data);
     float* y = static_cast<float*>(dst->data);
     const std::int64_t n = ggml_nelements(dst);
     const std::int64_t share = (n + nth - 1) / nth;
+    const std::int64_t begin = std::min(n, share * ith);
     const std::int64_t end = std::min(n, share * (ith + 1));
-    for (std::int64_t i = share * ith; i < end; ++i) {
-        const float softplus = logf(expf(x[i]) + 1.0f);
-        y[i] = x[i] * tanhf(softplus);
-    }
+    ggml_cpu_vec_mish(end - begin, y + begin, x + begin);
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// The CPU back end's rows of expf, logf, tanhf, erff and of the activations built on them give
+// the C library's own floats: the inputs at every range boundary those functions branch on (one
+// unit in the last place either side, both signs), zeros, subnormals, the overflow and underflow
+// edges, infinities and NaNs, then a strided sample of all bit patterns. The same inputs through
+// the library's graph nodes (exp, log, tanh, softplus, gelu_erf) check that the nodes use them.
+// (bench/tensor-ext/libm_lanes_exhaustive.cpp runs the comparison over all 2^32 inputs.)
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ggml-cpu-ext-libm.h"
+#include "ggml.h"
+#include "ggml_test_context.h"
+
+namespace {
+
+using tensor_ext_test::compute;
+using tensor_ext_test::make_context;
+
+uint32_t bits_of(float v) {
+    uint32_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+float from_bits(uint32_t b) {
+    float v = 0.0f;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+float gelu_erf_scalar(float x) { return 0.5f * x * (1.0f + erff(x * 0.70710678118654752440084436210484f)); }
+float mish_scalar(float x) { return x * tanhf(logf(expf(x) + 1.0f)); }
+float softplus_scalar(float x) { return (x > 20.0f) ? x : logf(1.0f + expf(x)); }
+float expf_scalar(float x) { return expf(x); }
+float logf_scalar(float x) { return logf(x); }
+float tanhf_scalar(float x) { return tanhf(x); }
+float erff_scalar(float x) { return erff(x); }
+
+struct RowCase {
+    const char* name;
+    void (*row)(int64_t, float*, const float*);
+    float (*scalar)(float);
+    ggml_tensor* (*node)(ggml_context*, ggml_tensor*);  // the graph node computing it, if any
+};
+
+const RowCase kRows[] = {
+    {"expf", ggml_cpu_vec_expf, expf_scalar, ggml_exp},
+    {"logf", ggml_cpu_vec_logf, logf_scalar, ggml_log},
+    {"tanhf", ggml_cpu_vec_tanhf, tanhf_scalar, ggml_tanh},
+    {"erff", ggml_cpu_vec_erff, erff_scalar, nullptr},
+    {"gelu_erf", ggml_cpu_vec_gelu_erf, gelu_erf_scalar, ggml_gelu_erf},
+    {"mish", ggml_cpu_vec_mish, mish_scalar, nullptr},
+    {"softplus", ggml_cpu_vec_softplus, softplus_scalar, ggml_softplus},
+};
+
+// Magnitudes (as bit patterns) where the functions change method or their result class.
+const uint32_t kBoundaries[] = {
+    0x00000001, 0x007fffff, 0x00800000, 0x7f7fffff, 0x7f800000,  // subnormal, normal, largest, inf
+    0x3f800000, 0x40000000,                                      // 1, 2
+    // expf: the fast path's limit (88), overflow, the subnormal results and underflow to zero
+    0x42b00000, 0x42b17217, 0x42aeac4f, 0x42cff1b4, 0x42ce8ecf, 0x42c80000,
+    // logf: the table's offset and its double, the centre entry
+    0x3f330000, 0x3fb30000, 0x3f7fffff,
+    // tanhf: x itself below 2^-55, the 1 and 22 switches; expm1f's switches at twice the argument
+    0x24000000, 0x41b00000, 0x3e317218, 0x3f051592, 0x32800000, 0x3f317218, 0x40b17218, 0x3fb17218,
+    // erff: 2^-119 and 2^-28 (tiny forms), 0.84375, 1.25, 1/0.35, 6; and its argument from GELU
+    0x04000000, 0x31800000, 0x3f580000, 0x3fa00000, 0x4036db6e, 0x40c00000, 0x40880000, 0x40c80000,
+    // softplus: 20
+    0x41a00000,
+};
+
+// Inputs whose results lie so near the midpoint of two floats that a step rounded otherwise than
+// the library rounds it (a multiply-add fused where the library does not fuse it, or the other
+// way round) gives the other float: found by the exhaustive comparison with such a step.
+const uint32_t kNearMidpoints[] = {
+    0x4202422f, 0xc27c65d9,  // expf: x*32/ln2 - k unfused
+    0xbc5a972a, 0xbc88d0e7,  // tanhf: expm1f's 3 - r1*hfx fused
+    0x3d9f8d0c, 0x3dbf9b68,  // erff: the small range's polynomials fused
+};
+
+std::vector<float> hard_cases() {
+    std::vector<float> values;
+    for (uint32_t b : kNearMidpoints) values.push_back(from_bits(b));
+    for (uint32_t b : kBoundaries) {
+        for (uint32_t m : {b - 1, b, b + 1}) {
+            if (m > 0x7f800000u) continue;
+            values.push_back(from_bits(m));
+            values.push_back(from_bits(m | 0x80000000u));
+        }
+    }
+    for (uint32_t nan : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0x7fffffffu, 0xff812345u}) {
+        values.push_back(from_bits(nan));
+    }
+    values.push_back(0.0f);
+    values.push_back(-0.0f);
+    return values;
+}
+
+// Every (2^32 / 1048573)-th bit pattern, about a million inputs over all signs and exponents.
+std::vector<float> strided_sample() {
+    std::vector<float> values;
+    for (uint64_t b = 0; b <= 0xffffffffu; b += 4099) {
+        values.push_back(from_bits(static_cast<uint32_t>(b)));
+    }
+    return values;
+}
+
+std::string describe(float x, float got, float want) {
+    char text[160];
+    std::snprintf(text, sizeof text, "x=%a (0x%08x): got %a (0x%08x), library %a (0x%08x)", x, bits_of(x), got,
+                  bits_of(got), want, bits_of(want));
+    return text;
+}
+
+bool same(float a, float b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
+
+// Compares got[i] with scalar(x[i]); reports the first few mismatches and their count.
+void expect_library_bits(const RowCase& c, const std::vector<float>& x, const std::vector<float>& got) {
+    int shown = 0;
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float want = c.scalar(x[i]);
+        if (!same(got[i], want)) {
+            ++mismatches;
+            if (shown++ < 5) ADD_FAILURE() << c.name << " " << describe(x[i], got[i], want);
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << c.name;
+}
+
+TEST(CpuLibmRows, GiveTheLibraryBitsAtEveryBoundaryAndOnAStridedSample) {
+    std::vector<float> inputs = hard_cases();
+    const std::vector<float> sample = strided_sample();
+    inputs.insert(inputs.end(), sample.begin(), sample.end());
+    // an odd count: the last inputs take the masked partial vector
+    if (inputs.size() % 2 == 0) inputs.push_back(0.5f);
+    for (const RowCase& c : kRows) {
+        std::vector<float> got(inputs.size());
+        c.row(static_cast<int64_t>(inputs.size()), got.data(), inputs.data());
+        expect_library_bits(c, inputs, got);
+        // in place, and in short rows of every length below a vector and a half
+        for (int64_t n = 1; n <= 24; ++n) {
+            std::vector<float> part(inputs.begin(), inputs.begin() + n);
+            c.row(n, part.data(), part.data());
+            expect_library_bits(c, std::vector<float>(inputs.begin(), inputs.begin() + n), part);
+        }
+    }
+}
+
+TEST(CpuLibmRows, GraphNodesGiveTheLibraryBits) {
+    const std::vector<float> inputs = hard_cases();
+    for (const RowCase& c : kRows) {
+        if (c.node == nullptr) continue;
+        auto ctx = make_context();
+        // two rows, so both threads take a share
+        ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, static_cast<int64_t>(inputs.size()), 2);
+        float* data = static_cast<float*>(x->data);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            data[i] = inputs[i];
+            data[inputs.size() + i] = inputs[inputs.size() - 1 - i];
+        }
+        ggml_tensor* y = c.node(ctx.get(), x);
+        compute(ctx.get(), y, 2);
+        const float* out = static_cast<const float*>(y->data);
+        expect_library_bits(c, std::vector<float>(data, data + 2 * inputs.size()),
+                            std::vector<float>(out, out + 2 * inputs.size()));
+    }
+}
+
+}  // namespace
