@@ -4,7 +4,8 @@
 // blocks within one run, so a shared machine's load falls on both alike; each engine block
 // imports a prompt and then steps, so the valid rows sweep prompt .. prompt + steps as a
 // generation's do. Prints the medians, their ratio and both as a share of the read bandwidth
-// measured in the same run.
+// measured in the same run, and the steps (thread hand-offs) of one engine step: the step graph
+// computed once more on a one-thread back end that counts them.
 // --nodes lists the step graph's computing nodes by operation and the steps the back end runs
 // them in (counted at one thread, where the abort callback is asked once after each step).
 // --profile times the step graph and the bare graph node by node (graph_node_profile.h).
@@ -154,12 +155,18 @@ int main(int argc, char** argv) {
                          (static_cast<double>(prompt_rows) + static_cast<double>(steps) / 2.0);
     const double e = median(engine_ms);
     const double a = median(bare_ms);
+    int counted = 0;
+    {
+        // The graph's tensors live in host memory, which any CPU back end computes on.
+        const ggml_backend_ptr counter = tensor_ext_test::counting_cpu_backend(1, false, &counted);
+        ggml_backend_graph_compute(counter.get(), step.graph());
+    }
     std::printf("qwen3 talker step (full size, q8_0), %d threads, %d blocks of %lld steps after %lld prompt rows, "
                 "load %.2f, read bandwidth %.1f GB/s\n",
                 threads, blocks, static_cast<long long>(steps), static_cast<long long>(prompt_rows), load[0],
                 bandwidth);
-    std::printf("  engine step        %7.3f ms (median), %.0f%% of bandwidth (weights and cache)\n", e,
-                100.0 * (products + cache) / (e / 1000.0) / 1e9 / bandwidth);
+    std::printf("  engine step        %7.3f ms (median), %.0f%% of bandwidth (weights and cache), %d steps\n", e,
+                100.0 * (products + cache) / (e / 1000.0) / 1e9 / bandwidth, counted);
     if (!engine_only) {
         std::printf("  bare matvec graph  %7.3f ms (median), %.0f%% of bandwidth; engine %.3fx\n", a,
                     100.0 * products / (a / 1000.0) / 1e9 / bandwidth, e / a);

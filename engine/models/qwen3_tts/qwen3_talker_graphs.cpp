@@ -65,6 +65,25 @@ void keep_residual_inputs(ggml_cgraph* graph) {
     }
 }
 
+// The CPU also norms and rotates the query and key heads inside the step of the product that
+// gives them, as each head's rows are done, when nothing the heads write lies over what that step
+// touches. The allocator would hand them the product's input row (the product is its last reader)
+// while shares still write their slices of it. Kept as an output, the row (one per layer) keeps
+// its memory, and a layer runs one fewer thread hand-off. The values are the same.
+void keep_head_product_inputs(ggml_cgraph* graph) {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        const ggml_tensor* source = node->src[0];
+        if (node->op != GGML_OP_RMS_NORM || source == nullptr) {
+            continue;
+        }
+        const ggml_tensor* product = source->view_src != nullptr ? source->view_src : source;
+        if (product->op == GGML_OP_MUL_MAT) {
+            mark_output(product->src[1]);
+        }
+    }
+}
+
 void allocate(core::GallocrPtr& allocator, ggml_backend_t backend, ggml_cgraph* graph, const char* failure) {
     allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
     if (!allocator || !ggml_gallocr_reserve(allocator.get(), graph) ||
@@ -365,6 +384,7 @@ TalkerCachedStepGraph::TalkerCachedStepGraph(std::shared_ptr<const Qwen3TalkerWe
     ggml_build_forward_expand(graph_, hidden_);
     if (rt.backend_type() == core::BackendType::cpu) {
         keep_residual_inputs(graph_);
+        keep_head_product_inputs(graph_);
     }
     constants.finish_graph();
     constants.ensure_uploaded();

@@ -190,13 +190,13 @@ TEST_F(TalkerGraphsTest, MigrationKeepsRowsAndContinuesTheSequence) {
     }
 }
 
-// A CPU step runs a layer in six thread hand-offs: the input norm inside the query/key/value
-// product; the head norms, rotations and cache writes; the attention; the output product; the
-// residual sum and its norm inside the gate/up product; the gated activation inside the down
-// product. A residual sum the allocator laid over one of its inputs would run apart (and its
-// norm then apart from the product): eight. Counted at one thread, where the abort callback is
-// asked once after each step.
-TEST_F(TalkerGraphsTest, CpuStepRunsEachLayerInSixSteps) {
+// A CPU step runs a layer in five thread hand-offs: the input norm, the query/key/value product
+// and, as each head's rows are done, its norm, rotation and cache write; the attention; the
+// output product; the residual sum and its norm inside the gate/up product; the gated activation
+// inside the down product. A residual sum the allocator laid over one of its inputs would run
+// apart (and its norm then apart from the product), and so would heads laid over the product's
+// input row. Counted at one thread, where the abort callback is asked once after each step.
+TEST_F(TalkerGraphsTest, CpuStepRunsEachLayerInFiveSteps) {
     TalkerRuntimeSettings s;
     s.weight_type = assets::TensorStorageType::q8_0;
     s.packed_projections = true;
@@ -210,7 +210,7 @@ TEST_F(TalkerGraphsTest, CpuStepRunsEachLayerInSixSteps) {
     const int steps =
         tensor_ext_test::count_cpu_steps(runtime->backend(), [&] { step.step(row(rows, 3), logits, hidden); });
     // and two after the layers: the last residual sum with the final norm, the head product
-    EXPECT_EQ(steps, 6 * (*assets_)->config.talker.num_hidden_layers + 2);
+    EXPECT_EQ(steps, 5 * (*assets_)->config.talker.num_hidden_layers + 2);
 }
 
 // On the CPU a packed product computes every output row with the dot product of the separate
