@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ggml-cpu-ext-libm.h"
+#include "tests/engine/tensor-ext/libm_scalar_formulas.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ using Clock = std::chrono::steady_clock;
 using RowFn = void (*)(int64_t, float *, const float *);
 using ScalarFn = float (*)(float);
 
-float gelu_erf_scalar(float x) { return 0.5f * x * (1.0f + erff(x * 0.70710678118654752440084436210484f)); }
-float mish_scalar(float x) { return x * tanhf(logf(expf(x) + 1.0f)); }
-float softplus_scalar(float x) { return (x > 20.0f) ? x : logf(1.0f + expf(x)); }
-float expf_scalar(float x) { return expf(x); }
-float logf_scalar(float x) { return logf(x); }
-float tanhf_scalar(float x) { return tanhf(x); }
-float erff_scalar(float x) { return erff(x); }
 
 struct Function {
     const char * name;
@@ -43,13 +37,13 @@ struct Function {
 };
 
 const Function kFunctions[] = {
-    {"expf", ggml_cpu_vec_expf, expf_scalar},
-    {"logf", ggml_cpu_vec_logf, logf_scalar},
-    {"tanhf", ggml_cpu_vec_tanhf, tanhf_scalar},
-    {"erff", ggml_cpu_vec_erff, erff_scalar},
-    {"gelu_erf", ggml_cpu_vec_gelu_erf, gelu_erf_scalar},
-    {"mish", ggml_cpu_vec_mish, mish_scalar},
-    {"softplus", ggml_cpu_vec_softplus, softplus_scalar},
+    {"expf", ggml_cpu_vec_expf, libm_scalar_formulas::exp},
+    {"logf", ggml_cpu_vec_logf, libm_scalar_formulas::log},
+    {"tanhf", ggml_cpu_vec_tanhf, libm_scalar_formulas::tanh},
+    {"erff", ggml_cpu_vec_erff, libm_scalar_formulas::erf},
+    {"gelu_erf", ggml_cpu_vec_gelu_erf, libm_scalar_formulas::gelu_erf},
+    {"mish", ggml_cpu_vec_mish, libm_scalar_formulas::mish},
+    {"softplus", ggml_cpu_vec_softplus, libm_scalar_formulas::softplus},
 };
 
 uint32_t bits_of(float v) {

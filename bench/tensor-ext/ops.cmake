@@ -7,3 +7,4 @@ quillmarsh_add_bench(NAME bench_tensor_ext_ops
 quillmarsh_add_bench(NAME bench_tensor_ext_libm_lanes_exhaustive
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/libm_lanes_exhaustive.cpp
   LIBS ggml)
+target_include_directories(bench_tensor_ext_libm_lanes_exhaustive PRIVATE "${PROJECT_SOURCE_DIR}")

@@ -16,6 +16,7 @@
 #include "ggml-cpu-ext-libm.h"
 #include "ggml.h"
 #include "ggml_test_context.h"
+#include "tests/engine/tensor-ext/libm_scalar_formulas.h"
 
 namespace {
 
@@ -34,13 +35,6 @@ float from_bits(uint32_t b) {
     return v;
 }
 
-float gelu_erf_scalar(float x) { return 0.5f * x * (1.0f + erff(x * 0.70710678118654752440084436210484f)); }
-float mish_scalar(float x) { return x * tanhf(logf(expf(x) + 1.0f)); }
-float softplus_scalar(float x) { return (x > 20.0f) ? x : logf(1.0f + expf(x)); }
-float expf_scalar(float x) { return expf(x); }
-float logf_scalar(float x) { return logf(x); }
-float tanhf_scalar(float x) { return tanhf(x); }
-float erff_scalar(float x) { return erff(x); }
 
 struct RowCase {
     const char* name;
@@ -50,13 +44,13 @@ struct RowCase {
 };
 
 const RowCase kRows[] = {
-    {"expf", ggml_cpu_vec_expf, expf_scalar, ggml_exp},
-    {"logf", ggml_cpu_vec_logf, logf_scalar, ggml_log},
-    {"tanhf", ggml_cpu_vec_tanhf, tanhf_scalar, ggml_tanh},
-    {"erff", ggml_cpu_vec_erff, erff_scalar, nullptr},
-    {"gelu_erf", ggml_cpu_vec_gelu_erf, gelu_erf_scalar, ggml_gelu_erf},
-    {"mish", ggml_cpu_vec_mish, mish_scalar, nullptr},
-    {"softplus", ggml_cpu_vec_softplus, softplus_scalar, ggml_softplus},
+    {"expf", ggml_cpu_vec_expf, libm_scalar_formulas::exp, ggml_exp},
+    {"logf", ggml_cpu_vec_logf, libm_scalar_formulas::log, ggml_log},
+    {"tanhf", ggml_cpu_vec_tanhf, libm_scalar_formulas::tanh, ggml_tanh},
+    {"erff", ggml_cpu_vec_erff, libm_scalar_formulas::erf, nullptr},
+    {"gelu_erf", ggml_cpu_vec_gelu_erf, libm_scalar_formulas::gelu_erf, ggml_gelu_erf},
+    {"mish", ggml_cpu_vec_mish, libm_scalar_formulas::mish, nullptr},
+    {"softplus", ggml_cpu_vec_softplus, libm_scalar_formulas::softplus, ggml_softplus},
 };
 
 // Magnitudes (as bit patterns) where the functions change method or their result class.
