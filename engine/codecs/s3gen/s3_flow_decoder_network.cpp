@@ -91,8 +91,12 @@ ggml_tensor* cpu_mish_activation(ggml_context* ctx, ggml_tensor* x) {
 ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::CausalBlockWeights& w,
                                   core::DeferredTensorWriter& constants) {
     ggml_tensor* a = causal_conv1d_bct(ctx, x, w.conv);
-    a = swap_time_channels(
-        ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a, w.cpu_nodes), w.norm, 1e-5f, w.cpu_nodes), w.cpu_nodes);
+    if (w.cpu_nodes) {
+        // The channels normalised where they lie: no transposed copies on either side.
+        a = ggml_cpu_layer_norm_channels(ctx, a, w.norm.weight.tensor, w.norm.bias.tensor, 1e-5f);
+    } else {
+        a = swap_time_channels(ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a, false), w.norm, 1e-5f), false);
+    }
     return w.cpu_nodes ? cpu_mish_activation(ctx, a) : mish_activation(ctx, a, constants);
 }
 

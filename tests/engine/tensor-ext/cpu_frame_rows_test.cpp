@@ -70,4 +70,50 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
     }
 }
 
+// Layer normalisation over the channels of frames laid out channel by channel, against the
+// library's chain on the transposed frames (and back): the same bits for frame counts that fill
+// no whole block of frames, channel counts that fill no whole vector, channels apart by a wider
+// stride and any thread count.
+TEST(CpuFrameRows, ChannelNormGivesTheBitsOfTheTransposedChain) {
+    struct Case {
+        std::string name;
+        int64_t frames, channels, planes;
+        int64_t stride;  // values from one channel's first frame to the next channel's
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {"one frame, one channel", 1, 1, 1, 1, 1},
+        {"frames and channels that fill no whole block or vector", 37, 7, 2, 37, 3},
+        {"the decoder's width", 50, 256, 2, 50, 8},
+        {"channels of a wider tensor", 20, 80, 1, 33, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context(size_t{16} << 20);
+        std::mt19937 rng(9);
+        std::normal_distribution<float> normal(0.5f, 3.0f);
+        ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.channels, c.planes);
+        ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
+        for (ggml_tensor* t : {wide, weight, bias}) {
+            for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
+        }
+        ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.frames, c.channels, c.planes, wide->nb[1], wide->nb[2], 0);
+        ggml_tensor* fused = ggml_cpu_layer_norm_channels(ctx.get(), x, weight, bias, 1e-5f);
+        ggml_tensor* rows = ggml_cont(ctx.get(), ggml_permute(ctx.get(), x, 1, 0, 2, 3));
+        ggml_tensor* normalised =
+            ggml_add(ctx.get(), ggml_mul(ctx.get(), ggml_norm(ctx.get(), rows, 1e-5f), weight), bias);
+        ggml_tensor* chain = ggml_cont(ctx.get(), ggml_permute(ctx.get(), normalised, 1, 0, 2, 3));
+        compute(ctx.get(), fused, c.threads);
+        compute(ctx.get(), chain, 1);
+        ASSERT_EQ(ggml_nelements(fused), ggml_nelements(chain));
+        const float* got = static_cast<const float*>(fused->data);
+        const float* expected = static_cast<const float*>(chain->data);
+        for (int64_t i = 0; i < ggml_nelements(chain); ++i) {
+            ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
+                << "element " << i << ": " << got[i] << " vs " << expected[i];
+        }
+    }
+}
+
 }  // namespace

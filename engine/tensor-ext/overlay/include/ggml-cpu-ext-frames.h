@@ -28,6 +28,18 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_layer_norm(
         struct ggml_tensor  * bias,
         float                 eps);
 
+// Layer normalisation over ne1 (the channels of frames laid out [frames, channels, ...]) with its
+// affine step: for every frame, the bits of ggml_cpu_layer_norm of that frame's channels, as
+// ggml_cpu_transpose_frames, ggml_cpu_layer_norm and ggml_cpu_transpose_frames in turn give them,
+// without the two transposed copies. x F32 with contiguous rows; weight and bias F32 vectors of
+// ne1 values. Result dense, x's shape.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_layer_norm_channels(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * x,
+        struct ggml_tensor  * weight,
+        struct ggml_tensor  * bias,
+        float                 eps);
+
 // The bits of ggml_gelu_erf(ggml_add(y, bias)): a linear layer's bias and activation in one pass.
 // y F32 with contiguous rows; bias F32 of ne0 values. Result dense, y's shape.
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_bias_gelu_erf(

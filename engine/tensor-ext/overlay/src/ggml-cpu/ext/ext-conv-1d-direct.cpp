@@ -19,6 +19,7 @@
 
 #include "ext-f32-lanes.h"
 #include "ext-frame-limit.h"
+#include "ext-item-claims.h"
 #include "ext-snake-lanes.h"
 
 namespace {
@@ -192,6 +193,7 @@ int64_t rows_per_item(int64_t rows, int64_t items_per_row_group, int nth, int64_
 constexpr int kDilationParam = 8;
 constexpr int kPadParam      = 9;
 static_assert(sizeof(ggml_custom_op_params) <= kDilationParam * sizeof(int32_t), "settings overlap the record");
+static_assert(kPadParam < kItemClaimParam, "settings overlap the item claims");
 
 // Sources of the convolution node beyond the kernel and the input; absent ones are null.
 enum conv_source { kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kSources };
@@ -200,6 +202,7 @@ constexpr int kTailSource = 3;
 
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     GGML_UNUSED(userdata);
+    GGML_UNUSED(ith);
     const ggml_tensor * a        = dst->src[0];
     const ggml_tensor * b        = dst->src[1];
     const ggml_tensor * bias     = dst->src[kBiasSource];
@@ -231,7 +234,7 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     // the history's frames) in place: a block of channels by the tile's frames and the reach.
     float edge[kChannelBlock * kEdgeFrames];
 
-    for_items(N * row_groups * frame_groups, ith, nth, [&](int64_t item) {
+    ggml_claim_items(dst, N * row_groups * frame_groups, nth, [&](int64_t item) {
         const int64_t n  = item / (row_groups * frame_groups);
         const int64_t o0 = (item / frame_groups % row_groups) * row_group;
         const int64_t t0 = span.lo + (item % frame_groups) * kFrameGroup;

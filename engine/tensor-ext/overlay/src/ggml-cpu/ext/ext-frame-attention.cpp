@@ -17,6 +17,7 @@
 #include "../simd-mappings.h"
 #include "../vec.h"
 #include "ext-f32-lanes.h"
+#include "ext-item-claims.h"
 
 #if defined(__AVX512F__) || defined(__F16C__)
 #include <immintrin.h>
@@ -141,19 +142,20 @@ void rows(const Slice& s, std::int64_t r0, std::int64_t r1) {
     }
 }
 
-// Items (slice, block of rows), dealt to the shares in turn: an item is computed the same way
+// Items (slice, block of rows), claimed by the running shares: an item is computed the same way
 // whichever share runs it.
 template <typename MakeSlice>
-void run_items(std::int64_t slices, std::int64_t row_count, int ith, int nth, MakeSlice make_slice) {
+void run_items(ggml_tensor* dst, std::int64_t slices, std::int64_t row_count, int nth, MakeSlice make_slice) {
     const std::int64_t blocks = (row_count + kRowBlock - 1) / kRowBlock;
-    for (std::int64_t item = ith; item < slices * blocks; item += nth) {
+    ggml_claim_items(dst, slices * blocks, nth, [&](std::int64_t item) {
         const std::int64_t r0 = (item % blocks) * kRowBlock;
         rows(make_slice(item / blocks), r0, std::min(r0 + kRowBlock, row_count));
-    }
+    });
 }
 
 // Slice (h, b) is number b * heads + h.
 void scores_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    GGML_UNUSED(ith);
     GGML_UNUSED(userdata);
     const ggml_tensor* q = dst->src[0];
     const ggml_tensor* kt = dst->src[1];
@@ -162,7 +164,7 @@ void scores_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t heads = dst->ne[2];
     const std::int64_t head_dim = kt->ne[1];
     const std::int64_t width = q->ne[0];
-    run_items(heads * dst->ne[3], tq, ith, nth, [&](std::int64_t slice) {
+    run_items(dst, heads * dst->ne[3], tq, nth, [&](std::int64_t slice) {
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         return Slice{static_cast<const float*>(q->data) + b * tq * width + h * head_dim, width,
@@ -172,6 +174,7 @@ void scores_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }
 
 void values_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    GGML_UNUSED(ith);
     const ggml_tensor* p = dst->src[0];
     const ggml_tensor* v = dst->src[1];
     const std::int64_t tk = p->ne[0];
@@ -180,7 +183,7 @@ void values_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t heads = p->ne[2];
     const std::int64_t width = v->ne[0];
     const std::int64_t head_dim = width / heads;
-    run_items(heads * p->ne[3], tq, ith, nth, [&](std::int64_t slice) {
+    run_items(dst, heads * p->ne[3], tq, nth, [&](std::int64_t slice) {
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         return Slice{static_cast<const float*>(p->data) + slice * tq * tk, tk,
@@ -210,12 +213,14 @@ float row_max(const float* x, std::int64_t n) {
 // The fused node's scale, after the custom-node record in op_params.
 constexpr int kScaleParam = 8;
 static_assert(sizeof(ggml_custom_op_params) <= kScaleParam * sizeof(int32_t), "the scale overlaps the record");
+static_assert(kScaleParam < kItemClaimParam, "the scale overlaps the item claims");
 
 // The whole attention of a block of query rows: its scores into the worker's own buffer (scaled
 // as they leave the registers), each row through the library's softmax steps (mask, maximum,
 // exponentials, normalisation), then the context from those probabilities. The scores never
 // reach memory outside the cache, and every value is computed as by the three nodes it stands for.
 void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    GGML_UNUSED(ith);
     GGML_UNUSED(userdata);
     const ggml_tensor* q = dst->src[0];
     const ggml_tensor* kt = dst->src[1];
@@ -241,7 +246,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
     float* rows_p = probabilities.data();
 
-    for (std::int64_t item = ith; item < heads * q->ne[2] * blocks; item += nth) {
+    ggml_claim_items(dst, heads * q->ne[2] * blocks, nth, [&](std::int64_t item) {
         const std::int64_t slice = item / blocks;
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
@@ -270,7 +275,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         rows(Slice{rows_p, tk, static_cast<const float*>(v->data) + b * v_batch + h * head_dim, v_row,
                    static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width, tk, head_dim},
              0, n);
-    }
+    });
 }
 
 bool dense_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }

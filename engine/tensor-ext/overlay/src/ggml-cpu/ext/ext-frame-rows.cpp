@@ -14,6 +14,7 @@
 #include "../ggml-cpu-impl.h"
 #include "../simd-mappings.h"
 #include "../vec.h"
+#include "ext-layer-norm-row.h"
 
 namespace {
 
@@ -41,15 +42,7 @@ void layer_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t rows = ggml_nrows(x);
     for (std::int64_t row = ith; row < rows; row += nth) {
         const float* in = row_of<const float>(x, row);
-        float* out = row_of<float>(dst, row);
-        float sum = 0.0f;
-        ggml_vec_sum_f32(static_cast<int>(n), &sum, in);
-        const float mean = sum / static_cast<float>(n);
-        const float variance = static_cast<float>(ggml_vec_cvar_f32(static_cast<int>(n), out, in, mean));
-        const float scale = 1.0f / sqrtf(variance + eps);
-        ggml_vec_scale_f32(static_cast<int>(n), out, scale);
-        for (std::int64_t i = 0; i < n; ++i) out[i] = out[i] * weight[i];
-        for (std::int64_t i = 0; i < n; ++i) out[i] = out[i] + bias[i];
+        ggml_ext_layer_norm_row(in, row_of<float>(dst, row), n, weight, bias, eps);
     }
 }
 

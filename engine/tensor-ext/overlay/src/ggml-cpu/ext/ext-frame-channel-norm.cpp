@@ -1,0 +1,85 @@
+// Layer normalisation over the channels of frames laid out channel by channel (ggml_cpu_layer_norm_channels
+// in ggml-cpu-ext-frames.h).
+//
+// A work item takes a block of frames: it gathers their channels into rows (each channel's run of
+// the block's frames is one short contiguous read), normalises each row as ggml_cpu_layer_norm
+// does, and scatters the rows back the same way. No transposed copy of the tensor goes through
+// memory, and the row arithmetic is the shared row function's.
+
+#include "ggml-cpu-ext-frames.h"
+
+#include "ggml-impl.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "ext-item-claims.h"
+#include "ext-layer-norm-row.h"
+
+namespace {
+
+constexpr int kEpsilonParam = 8;
+static_assert(sizeof(ggml_custom_op_params) <= kEpsilonParam * sizeof(int32_t), "the epsilon overlaps the record");
+static_assert(kEpsilonParam < kItemClaimParam, "the epsilon overlaps the item claims");
+
+constexpr std::int64_t kFrames = 16;  // frames per work item
+
+void channel_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    GGML_UNUSED(ith);
+    GGML_UNUSED(userdata);
+    const ggml_tensor* x = dst->src[0];
+    const float* weight = static_cast<const float*>(dst->src[1]->data);
+    const float* bias = static_cast<const float*>(dst->src[2]->data);
+    const float eps = ggml_get_op_params_f32(dst, kEpsilonParam);
+    const std::int64_t frames = x->ne[0];
+    const std::int64_t channels = x->ne[1];
+    const std::int64_t blocks = (frames + kFrames - 1) / kFrames;
+    const std::int64_t planes = x->ne[2] * x->ne[3];
+
+    // The block's rows before and after normalisation; grown once per worker to the widest
+    // channel count it meets, bounded by the graph's shapes.
+    thread_local std::vector<float> rows;
+    const std::size_t needed = static_cast<std::size_t>(2 * kFrames * channels);
+    if (rows.size() < needed) rows.resize(needed);
+    float* gathered = rows.data();
+    float* normalised = gathered + kFrames * channels;
+
+    ggml_claim_items(dst, planes * blocks, nth, [&](std::int64_t item) {
+        const std::int64_t plane = item / blocks;
+        const std::int64_t i2 = plane % x->ne[2];
+        const std::int64_t i3 = plane / x->ne[2];
+        const std::int64_t f0 = (item % blocks) * kFrames;
+        const std::int64_t count = std::min(kFrames, frames - f0);
+        const char* from = static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3];
+        char* to = static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3];
+        for (std::int64_t c = 0; c < channels; ++c) {
+            const float* in = reinterpret_cast<const float*>(from + c * x->nb[1]) + f0;
+            for (std::int64_t f = 0; f < count; ++f) gathered[f * channels + c] = in[f];
+        }
+        for (std::int64_t f = 0; f < count; ++f) {
+            ggml_ext_layer_norm_row(gathered + f * channels, normalised + f * channels, channels, weight, bias, eps);
+        }
+        for (std::int64_t c = 0; c < channels; ++c) {
+            float* out = reinterpret_cast<float*>(to + c * dst->nb[1]) + f0;
+            for (std::int64_t f = 0; f < count; ++f) out[f] = normalised[f * channels + c];
+        }
+    });
+}
+
+bool f32_vector(const ggml_tensor* t, std::int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+}  // namespace
+
+ggml_tensor* ggml_cpu_layer_norm_channels(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
+                                          float eps) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+    GGML_ASSERT(f32_vector(weight, x->ne[1]) && f32_vector(bias, x->ne[1]) && eps >= 0.0f);
+    ggml_tensor* args[3] = {x, weight, bias};
+    ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3,
+                                       channel_norm_node, GGML_N_TASKS_MAX, nullptr);
+    ggml_set_op_params_f32(node, kEpsilonParam, eps);
+    return node;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// Work items of a custom CPU node claimed one at a time by whichever of its shares is running.
+//
+// Dealt in turn (items ith, ith + nth, ...), a share holds its items from the start: when the
+// system stops the thread that runs it, the whole node waits for that share to finish, and the
+// threads that did run sit idle. Claimed one by one from a counter, a stopped thread holds up
+// one item only, and the others take the rest. An item is computed the same way whoever runs
+// it, so the bits do not depend on the claiming.
+
+#include <cstdint>
+
+#include "ggml.h"
+
+// The node's last two op_params words, past the custom-node record and any settings of the node:
+// the next unclaimed item and the count of shares that found none left. Both start at zero (a new
+// tensor's op_params are zero), and the last share of a run sets them back to zero, so the next
+// run of the node starts from item 0: runs of one node never overlap, each completes all its
+// shares before the graph moves on.
+constexpr int kItemClaimParam = GGML_MAX_OP_PARAMS / (int) sizeof(int32_t) - 2;
+
+// Calls f(item) for items claimed from [0, n) until none is left; share ith of nth.
+template <typename F>
+void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f) {
+    GGML_ASSERT(n <= INT32_MAX - nth);
+    int32_t * next = dst->op_params + kItemClaimParam;
+    int32_t * done = next + 1;
+    for (;;) {
+        const int64_t item = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+        if (item >= n) {
+            break;
+        }
+        f(item);
+    }
+    if (__atomic_add_fetch(done, 1, __ATOMIC_ACQ_REL) == nth) {
+        __atomic_store_n(next, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(done, 0, __ATOMIC_RELEASE);
+    }
+}

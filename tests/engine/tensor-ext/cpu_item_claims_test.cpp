@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ggml-cpu-ext-attention.h"
+#include "ggml-cpu-ext-conv.h"
+#include "tests/engine/tensor-ext/ggml_test_context.h"
+
+// The attention and direct-convolution nodes hand out their work items from a counter kept in
+// the node, which each run must leave ready for the next. The same node run again and again
+// (new inputs each time, the thread count changing between runs, as a graph reused for every
+// solver step runs it) must compute all of its output every time: a run that found the items
+// still claimed from the one before would leave that run's values in place.
+
+namespace {
+
+using tensor_ext_test::compute;
+using tensor_ext_test::make_context;
+
+void fill(ggml_tensor* t, std::mt19937& rng) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    float* data = static_cast<float*>(t->data);
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) data[i] = normal(rng);
+}
+
+std::vector<float> values_of(const ggml_tensor* t) {
+    const float* data = static_cast<const float*>(t->data);
+    return std::vector<float>(data, data + ggml_nelements(t));
+}
+
+// A node over inputs it names; `build` makes one in a context, returning the node and its inputs.
+struct NodeUnderTest {
+    ggml_tensor* node;
+    std::vector<ggml_tensor*> inputs;
+};
+
+TEST(CpuItemClaims, EveryRunOfANodeComputesAllOfItsItems) {
+    struct Case {
+        std::string name;
+        std::function<NodeUnderTest(ggml_context*)> build;
+    };
+    const std::vector<Case> cases = {
+        {"attention at the flow decoder's shape",
+         [](ggml_context* ctx) {
+             ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8 * 64, 100, 2);
+             ggml_tensor* keys_t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 100, 64, 8, 2);
+             ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8 * 64, 100, 2);
+             return NodeUnderTest{ggml_cpu_attention(ctx, q, keys_t, v, nullptr, 0.125f), {q, keys_t, v}};
+         }},
+        {"attention scores",
+         [](ggml_context* ctx) {
+             ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3 * 5, 29, 2);
+             ggml_tensor* keys_t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 13, 5, 3, 2);
+             return NodeUnderTest{ggml_cpu_attention_scores(ctx, q, keys_t), {q, keys_t}};
+         }},
+        {"attention values",
+         [](ggml_context* ctx) {
+             ggml_tensor* p = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 13, 29, 3, 2);
+             ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3 * 5, 13, 2);
+             return NodeUnderTest{ggml_cpu_attention_values(ctx, p, v), {p, v}};
+         }},
+        {"causal convolution with a bias",
+         [](ggml_context* ctx) {
+             ggml_tensor* kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, 40, 70);
+             ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 150, 40, 2);
+             ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 70);
+             return NodeUnderTest{ggml_cpu_conv_1d_direct(ctx, kernel, x, bias, 1, 2), {kernel, x, bias}};
+         }},
+        {"frames as channels of a one-tap convolution (a linear layer)",
+         [](ggml_context* ctx) {
+             ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, 64, 300);
+             ggml_tensor* weight_t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 200, 64, 1);
+             return NodeUnderTest{ggml_cpu_conv_1d_direct(ctx, x, weight_t, nullptr, 1, 0), {x, weight_t}};
+         }},
+    };
+    // More threads than some nodes have items, one thread, and back.
+    const std::vector<int> runs = {3, 8, 1, 4, 4, 2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context(size_t{64} << 20);
+        const NodeUnderTest reused = c.build(ctx.get());
+        std::mt19937 rng(17);
+        for (std::size_t run = 0; run < runs.size(); ++run) {
+            SCOPED_TRACE("run " + std::to_string(run) + " on " + std::to_string(runs[run]) + " threads");
+            for (ggml_tensor* input : reused.inputs) fill(input, rng);
+            compute(ctx.get(), reused.node, runs[run]);
+            // A node run once, on the same inputs.
+            const NodeUnderTest fresh = c.build(ctx.get());
+            for (std::size_t i = 0; i < fresh.inputs.size(); ++i) {
+                std::memcpy(fresh.inputs[i]->data, reused.inputs[i]->data, ggml_nbytes(reused.inputs[i]));
+            }
+            compute(ctx.get(), fresh.node, 1);
+            const std::vector<float> got = values_of(reused.node);
+            const std::vector<float> expected = values_of(fresh.node);
+            ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+}  // namespace
