@@ -276,6 +276,7 @@ ChatterboxSession::~ChatterboxSession() {
     tts_language_.reset();
     vc_component_.reset();
     tts_component_.reset();
+    tts_language_free_parts_.reset();
     assets_.reset();
 }
 
@@ -307,7 +308,11 @@ void ChatterboxSession::validate_voice_clone_request(const ChatterboxVoiceCloneC
 }
 
 void ChatterboxSession::build_tts_component(const std::string& language) {
-    tts_component_.reset();
+    // The old component goes before the new T3 is loaded, so two T3s are never held at once; its
+    // voice encoder, S3 tokenizer, CAM++ and S3Gen are kept, also through a load that fails.
+    if (tts_component_) {
+        tts_language_free_parts_ = ChatterboxTTSComponent::take_language_free_parts(std::move(tts_component_));
+    }
     tts_language_.reset();
     const core::ExecutionContext& context = execution_context();
     const bool multilingual = chatterbox_language_uses_multilingual_t3(language);
@@ -325,21 +330,28 @@ void ChatterboxSession::build_tts_component(const std::string& language) {
     std::shared_ptr<const ChatterboxEnglishTokenizerModel> tokenizer =
         load_chatterbox_english_tokenizer(tokenizer_path);
     loaded("chatterbox.load.text_tokenizer_ms");
-    VoiceEncoderComponent voice_encoder =
-        VoiceEncoderComponent::load_from_source(*assets_->voice_encoder_weights, options().backend);
-    loaded("chatterbox.load.voice_encoder_ms");
-    S3TokenizerComponent s3_tokenizer =
-        S3TokenizerComponent::load_from_source(*assets_->s3gen_weights, context, weight_type_);
-    loaded("chatterbox.load.s3_tokenizer_ms");
-    codecs::s3gen::S3GenRuntime s3gen = make_s3gen_runtime(*assets_, context, weight_type_);
-    loaded("chatterbox.load.s3gen_ms");
-    components::CAMPPlusEncoderComponent campplus =
-        components::CAMPPlusEncoderComponent::load_from_source(assets_->s3gen_weights, context, weight_type_);
-    loaded("chatterbox.load.campplus_ms");
+    if (!tts_language_free_parts_) {
+        VoiceEncoderComponent voice_encoder =
+            VoiceEncoderComponent::load_from_source(*assets_->voice_encoder_weights, options().backend);
+        loaded("chatterbox.load.voice_encoder_ms");
+        S3TokenizerComponent s3_tokenizer =
+            S3TokenizerComponent::load_from_source(*assets_->s3gen_weights, context, weight_type_);
+        loaded("chatterbox.load.s3_tokenizer_ms");
+        codecs::s3gen::S3GenRuntime s3gen = make_s3gen_runtime(*assets_, context, weight_type_);
+        loaded("chatterbox.load.s3gen_ms");
+        components::CAMPPlusEncoderComponent campplus =
+            components::CAMPPlusEncoderComponent::load_from_source(assets_->s3gen_weights, context, weight_type_);
+        loaded("chatterbox.load.campplus_ms");
+        tts_language_free_parts_.emplace(ChatterboxTtsLanguageFreeParts{
+            ChatterboxConditionalsComponent(std::move(voice_encoder), std::move(s3_tokenizer), std::move(campplus),
+                                            chatterbox_prompt_prep_config(options())),
+            std::move(s3gen)});
+    }
     release_sources(*assets_);
-    tts_component_ = std::make_unique<ChatterboxTTSComponent>(
-        std::move(weights), std::move(tokenizer), std::move(voice_encoder), std::move(s3_tokenizer),
-        std::move(campplus), std::move(s3gen), chatterbox_prompt_prep_config(options()), context, mem_saver_);
+    ChatterboxTtsLanguageFreeParts parts = std::move(*tts_language_free_parts_);
+    tts_language_free_parts_.reset();
+    tts_component_ = std::make_unique<ChatterboxTTSComponent>(std::move(weights), std::move(tokenizer),
+                                                              std::move(parts), context, mem_saver_);
     tts_language_ = language;
     // Conditionals made by the old component do not belong to the new one.
     prepared_conditionals_.reset();

@@ -89,6 +89,8 @@ private:
     std::int32_t multilingual_t3_version_ = 0;  // 0: checkpoint v2, 1: checkpoint v3
     bool mem_saver_ = false;
     std::unique_ptr<ChatterboxTTSComponent> tts_component_;
+    // What a dropped TTS component leaves for the next one: only its T3 depends on the language.
+    std::optional<ChatterboxTtsLanguageFreeParts> tts_language_free_parts_;
     std::unique_ptr<ChatterboxVCComponent> vc_component_;
     std::optional<std::string> tts_language_;
     std::optional<ChatterboxVoiceCloneConfig> clone_config_;

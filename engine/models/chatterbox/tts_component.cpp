@@ -110,12 +110,31 @@ ChatterboxTTSComponent::ChatterboxTTSComponent(std::shared_ptr<const T3Inference
                                                codecs::s3gen::S3GenRuntime s3gen,
                                                ChatterboxPromptPrepConfig prompt_prep_config,
                                                const core::ExecutionContext& context, bool mem_saver)
+    : ChatterboxTTSComponent(std::move(t3_weights), std::move(tokenizer),
+                             ChatterboxTtsLanguageFreeParts{
+                                 ChatterboxConditionalsComponent(std::move(voice_encoder), std::move(s3_tokenizer),
+                                                                 std::move(campplus), prompt_prep_config),
+                                 std::move(s3gen)},
+                             context, mem_saver) {}
+
+ChatterboxTTSComponent::ChatterboxTTSComponent(std::shared_ptr<const T3InferenceWeights> t3_weights,
+                                               std::shared_ptr<const ChatterboxEnglishTokenizerModel> tokenizer,
+                                               ChatterboxTtsLanguageFreeParts parts,
+                                               const core::ExecutionContext& context, bool mem_saver)
     : t3_(weights_with_tokenizer(std::move(t3_weights), tokenizer), context),
       tokenizer_(std::move(tokenizer)),
-      conditionals_(std::move(voice_encoder), std::move(s3_tokenizer), std::move(campplus), prompt_prep_config),
-      s3gen_(std::move(s3gen)),
+      conditionals_(std::move(parts.conditionals)),
+      s3gen_(std::move(parts.s3gen)),
       context_(&context),
       mem_saver_(mem_saver) {}
+
+ChatterboxTtsLanguageFreeParts ChatterboxTTSComponent::take_language_free_parts(
+    std::unique_ptr<ChatterboxTTSComponent> component) {
+    if (!component) throw std::runtime_error("ChatterboxTtsComponent parts requested from no component");
+    ChatterboxTtsLanguageFreeParts parts{std::move(component->conditionals_), std::move(component->s3gen_)};
+    component.reset();
+    return parts;
+}
 
 ChatterboxConditionalsOutputs ChatterboxTTSComponent::prepare_voice_clone_conditionals(
     const runtime::AudioBuffer& reference_audio, const ChatterboxVoiceCloneConfig& config) const {

@@ -101,6 +101,13 @@ void apply_chatterbox_multilingual_length_cap(ChatterboxVoiceCloneOutputs& outpu
 // empty lists are left alone.
 void apply_s3_trim_fade(std::vector<float>& samples, std::int64_t sample_rate);
 
+// The networks of a text-to-speech component that no language changes: the conditionals' three
+// encoders and S3Gen. A component for another language is built around them.
+struct ChatterboxTtsLanguageFreeParts {
+    ChatterboxConditionalsComponent conditionals;
+    codecs::s3gen::S3GenRuntime s3gen;
+};
+
 class ChatterboxTTSComponent {
 public:
     // Throws "ChatterboxTtsComponent requires text tokenizer" for a null tokenizer. The context must outlive the
@@ -111,6 +118,14 @@ public:
                            components::CAMPPlusEncoderComponent campplus, codecs::s3gen::S3GenRuntime s3gen,
                            ChatterboxPromptPrepConfig prompt_prep_config, const core::ExecutionContext& context,
                            bool mem_saver);
+    // The same around parts taken from a component of the same session.
+    ChatterboxTTSComponent(std::shared_ptr<const T3InferenceWeights> t3_weights,
+                           std::shared_ptr<const ChatterboxEnglishTokenizerModel> tokenizer,
+                           ChatterboxTtsLanguageFreeParts parts, const core::ExecutionContext& context,
+                           bool mem_saver);
+
+    // Ends the component (its T3 weights go with it) and hands back its language-free parts.
+    static ChatterboxTtsLanguageFreeParts take_language_free_parts(std::unique_ptr<ChatterboxTTSComponent> component);
 
     ChatterboxConditionalsOutputs prepare_voice_clone_conditionals(const runtime::AudioBuffer& reference_audio,
                                                                    const ChatterboxVoiceCloneConfig& config) const;

@@ -170,6 +170,7 @@ TEST(ChatterboxSessionPackageTest, ConditionalsAreCachedByReferenceAndDroppedFor
     EXPECT_EQ(session->conditionals_cache().size(), 1u);
     EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 0"), 1u);
     EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 1"), 1u);
+    const ChatterboxConditionalsOutputs first = session->conditionals_cache().slots().front().value;
 
     // Another reference in the run: made once, then found.
     log.clear();
@@ -190,11 +191,21 @@ TEST(ChatterboxSessionPackageTest, ConditionalsAreCachedByReferenceAndDroppedFor
     EXPECT_FALSE(session->tts_language().has_value());
     EXPECT_EQ(error_of([&] { session->run(clone_request("Hallo.", options, std::nullopt, "de")); }),
               "Chatterbox voice cloning requires prepared model component");
-    // English again builds a new component, whose conditionals start afresh.
+    // English again builds a new component, whose conditionals start afresh. Only T3 is loaded:
+    // the encoders and S3Gen, which no language changes, outlived the failed load and make the
+    // same conditionals as before.
     log.clear();
     session->prepare(runtime::build_preparation_request(clone_request("Hi.", options)));
     EXPECT_EQ(session->tts_language(), "en");
     EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit 0"), 1u);
+    EXPECT_EQ(log.count("chatterbox.load.t3_ms"), 1u);
+    EXPECT_EQ(log.count("chatterbox.load.s3gen_ms"), 0u);
+    const ChatterboxConditionalsOutputs& again = session->conditionals_cache().slots().front().value;
+    EXPECT_EQ(again.t3.speaker_embedding, first.t3.speaker_embedding);
+    EXPECT_EQ(again.t3.prompt_speech_tokens, first.t3.prompt_speech_tokens);
+    EXPECT_EQ(again.s3gen.prompt_tokens, first.s3gen.prompt_tokens);
+    EXPECT_EQ(again.s3gen.prompt_features, first.s3gen.prompt_features);
+    EXPECT_EQ(again.s3gen.speaker_embedding, first.s3gen.speaker_embedding);
     expect_speech(session->run(clone_request("Hi.", options, std::nullopt)), 480);
 }
 
