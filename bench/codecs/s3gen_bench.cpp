@@ -5,11 +5,13 @@
 // tokens and noise in the same run, whole and per estimator step (torch time over engine time) (skipped with a note without /usr/bin/python3 and torch);
 // peak resident and virtual memory.
 //
-//   bench_codecs_s3gen_bench [--quick] [--threads N] [--tokens 100,400]
-//   (--quick: 100 tokens, no torch; --threads: only N; --tokens: these request lengths, 2 frames each)
+//   bench_codecs_s3gen_bench [--quick] [--threads N] [--tokens 100,400] [--torch-tokens 100]
+//   (--quick: 100 tokens, no torch; --threads: only N; --tokens: these request lengths, 2 frames each;
+//   --torch-tokens: the longest request torch is timed on)
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSteps = 10;
 constexpr float kGuidance = 0.7f;
 constexpr double kFramesPerSecond = 50.0;
-// The system's torch runs this network several times slower than the engine; longer requests
-// would keep a run busy for most of an hour.
-constexpr std::int64_t kMaxTorchTokens = 100;
+// The system's torch runs this network several times slower than the engine, and slower still
+// at one thread: by default it is timed up to 100 tokens (--torch-tokens N raises that).
+std::int64_t max_torch_tokens = 100;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -128,8 +130,8 @@ void token_to_mel_row(const codecs::s3gen::S3GenRuntime& runtime, const std::fil
                 config.flow_mode == 0 ? "guided" : "meanflow", static_cast<long long>(tokens), threads, total,
                 timing.embed_ms, timing.encoder_ms, timing.mu_ms, timing.cfm_total_ms, per_step,
                 total / 1000.0 / (static_cast<double>(mel.frames) / kFramesPerSecond));
-    if (with_torch && tokens > kMaxTorchTokens) {
-        std::printf("  (torch reference only up to %lld tokens)", static_cast<long long>(kMaxTorchTokens));
+    if (with_torch && tokens > max_torch_tokens) {
+        std::printf("  (torch reference only up to %lld tokens)", static_cast<long long>(max_torch_tokens));
     } else if (with_torch) {
         const TorchTimes reference = torch_ms(model, request, config.flow_mode, threads);
         if (reference.total_ms > 0.0) {
@@ -153,13 +155,15 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
             quick = true;
+        } else if (arg == "--torch-tokens" && i + 1 < argc) {
+            max_torch_tokens = std::max<std::int64_t>(1, std::atoll(argv[++i]));
         } else if (arg == "--threads" && i + 1 < argc) {
             only_threads = std::atoi(argv[++i]);
         } else if (arg == "--tokens" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
             for (std::string item; std::getline(list, item, ',');) only_tokens.push_back(std::atoll(item.c_str()));
         } else {
-            std::fprintf(stderr, "usage: bench_codecs_s3gen_bench [--quick] [--threads N] [--tokens 100,400]\n");
+            std::fprintf(stderr, "usage: bench_codecs_s3gen_bench [--quick] [--threads N] [--tokens 100,400] [--torch-tokens 100]\n");
             return 2;
         }
     }
