@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -46,17 +47,8 @@ const Function kFunctions[] = {
     {"softplus", ggml_cpu_vec_softplus, libm_scalar_formulas::softplus},
 };
 
-uint32_t bits_of(float v) {
-    uint32_t b = 0;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-float from_bits(uint32_t b) {
-    float v = 0.0f;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
+uint32_t bits_of(float v) { return std::bit_cast<uint32_t>(v); }
+float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
 struct Outcome {
     uint64_t checked = 0;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,17 +24,8 @@ namespace {
 using tensor_ext_test::compute;
 using tensor_ext_test::make_context;
 
-uint32_t bits_of(float v) {
-    uint32_t b = 0;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-float from_bits(uint32_t b) {
-    float v = 0.0f;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
+uint32_t bits_of(float v) { return std::bit_cast<uint32_t>(v); }
+float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
 
 struct RowCase {
