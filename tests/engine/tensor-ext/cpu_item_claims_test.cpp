@@ -20,12 +20,8 @@ namespace {
 
 using tensor_ext_test::compute;
 using tensor_ext_test::make_context;
+constexpr auto fill = tensor_ext_test::fill_normal;
 
-void fill(ggml_tensor* t, std::mt19937& rng) {
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    float* data = static_cast<float*>(t->data);
-    for (int64_t i = 0; i < ggml_nelements(t); ++i) data[i] = normal(rng);
-}
 
 std::vector<float> values_of(const ggml_tensor* t) {
     const float* data = static_cast<const float*>(t->data);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "ggml-cpu.h"
@@ -32,6 +33,13 @@ inline void compute(ggml_context* ctx, ggml_tensor* out, int threads) {
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, out);
     ggml_graph_compute_with_ctx(ctx, graph, threads);
+}
+
+// Fills a contiguous host float tensor with standard normal values drawn from `rng`.
+inline void fill_normal(ggml_tensor* t, std::mt19937& rng) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    float* data = static_cast<float*>(t->data);
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) data[i] = normal(rng);
 }
 
 // The first element of a contiguous float result that is not expected({i0, i1, i2, i3}), as
