@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -14,7 +15,9 @@
 // the node, which each run must leave ready for the next. The same node run again and again
 // (new inputs each time, the thread count changing between runs, as a graph reused for every
 // solver step runs it) must compute all of its output every time: a run that found the items
-// still claimed from the one before would leave that run's values in place.
+// still claimed from the one before would leave that run's values in place. Matrix products hand
+// out their chunks of weight rows from counters kept in the thread pool, one per thread, which
+// every product must find ready whichever product, thread count or compute path came before.
 
 namespace {
 
@@ -95,6 +98,60 @@ TEST(CpuItemClaims, EveryRunOfANodeComputesAllOfItsItems) {
             ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
         }
     }
+}
+
+// Quantizes standard normal values into a weight tensor of type q8_0, f16 or f32.
+void fill_weights(ggml_tensor* t, std::mt19937& rng) {
+    std::vector<float> values(static_cast<std::size_t>(ggml_nelements(t)));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (float& v : values) v = normal(rng);
+    ggml_quantize_chunk(t->type, values.data(), t->data, 0, t->ne[1], t->ne[0], nullptr);
+}
+
+TEST(CpuItemClaims, EveryProductOnAKeptPoolComputesAllOfItsRows) {
+    struct Product {
+        ggml_type type;
+        std::int64_t in, rows, columns;
+    };
+    // Weight rows in many chunks and in one chunk per thread, fewer rows than threads, two
+    // columns, and the weight types whose products of a column split the rows alone.
+    const std::vector<Product> products = {
+        {GGML_TYPE_Q8_0, 1024, 4096, 1}, {GGML_TYPE_Q8_0, 256, 72, 1}, {GGML_TYPE_Q8_0, 64, 5, 1},
+        {GGML_TYPE_Q8_0, 512, 600, 2},   {GGML_TYPE_F16, 512, 700, 1}, {GGML_TYPE_F32, 96, 300, 1},
+    };
+    auto ctx = make_context(size_t{64} << 20);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    std::vector<ggml_tensor*> weights, columns, outputs;
+    for (const Product& p : products) {
+        weights.push_back(ggml_new_tensor_2d(ctx.get(), p.type, p.in, p.rows));
+        columns.push_back(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, p.in, p.columns));
+        outputs.push_back(ggml_mul_mat(ctx.get(), weights.back(), columns.back()));
+        ggml_build_forward_expand(graph, outputs.back());
+    }
+    // One pool for every run, as a back end keeps one: the counters outlive each compute.
+    ggml_threadpool_params pool_params = ggml_threadpool_params_default(8);
+    ggml_threadpool* pool = ggml_threadpool_new(&pool_params);
+    const std::vector<int> runs = {3, 8, 1, 4, 4, 2, 8, 1};
+    std::mt19937 rng(23);
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run) + " on " + std::to_string(runs[run]) + " threads");
+        for (ggml_tensor* w : weights) fill_weights(w, rng);
+        for (ggml_tensor* c : columns) fill(c, rng);
+        ggml_cplan plan = ggml_graph_plan(graph, runs[run], pool);
+        std::vector<std::uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        ASSERT_EQ(ggml_graph_compute(graph, &plan), GGML_STATUS_SUCCESS);
+        for (std::size_t i = 0; i < products.size(); ++i) {
+            SCOPED_TRACE("product " + std::to_string(i));
+            // The same product alone, on a pool of its own.
+            ggml_tensor* fresh = ggml_mul_mat(ctx.get(), weights[i], columns[i]);
+            compute(ctx.get(), fresh, 1);
+            const std::vector<float> got = values_of(outputs[i]);
+            const std::vector<float> expected = values_of(fresh);
+            ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+        }
+    }
+    ggml_threadpool_free(pool);
 }
 
 }  // namespace
