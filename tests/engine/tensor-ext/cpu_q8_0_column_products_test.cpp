@@ -133,6 +133,7 @@ TEST(CpuQ8_0ColumnProducts, GiveTheDotKernelsBits) {
         {"past the widest prepared width", 8224, 24, 1, false},
         {"three columns stay with the dot kernel", 512, 40, 3, false},
         {"weight quants at the ends of their range", 1024, 64, 2, true},
+        {"weight quants at the ends of their range, one column", 1024, 67, 1, true},
     };
     for (const ColumnCase& c : cases) {
         SCOPED_TRACE(c.name);
