@@ -4,8 +4,9 @@
 // blocks within one run, so a shared machine's load falls on both alike; each engine block
 // imports a prompt and then steps, so the valid rows sweep prompt .. prompt + steps as a
 // generation's do. Prints the medians, their ratio and both as a share of the read bandwidth
-// measured in the same run, and the steps (thread hand-offs) of one engine step: the step graph
-// computed once more on a one-thread back end that counts them.
+// (each block against a read probe taken just before it, the median of those shares), and the
+// steps (thread hand-offs) of one engine step: the step graph computed once more on a one-thread
+// back end that counts them.
 // --nodes lists the step graph's computing nodes by operation and the steps the back end runs
 // them in (counted at one thread, where the abort callback is asked once after each step).
 // --profile times the step graph and the bare graph node by node (graph_node_profile.h).
@@ -127,7 +128,6 @@ int main(int argc, char** argv) {
             anchor.graph(), bench_support::time_graph_nodes(anchor.backend(), anchor.graph(), 5, [] {}), 8);
         return 0;
     }
-    const double bandwidth = bench_support::measure_read_bandwidth(threads);
     const auto engine_block = [&] {
         step.import_prefill_state(prompt, nullptr);
         step.durations() = {};
@@ -136,9 +136,13 @@ int main(int argc, char** argv) {
     };
     engine_block();
     anchor.mean_ms(10);
+    // The read probe runs beside every block: this machine's memory speed can move by half
+    // within a minute, so each block is set against the probe taken with it.
     std::vector<double> engine_ms;
     std::vector<double> bare_ms;
+    std::vector<double> probes;
     for (int b = 0; b < blocks; ++b) {
+        probes.push_back(bench_support::measure_read_bandwidth(threads));
         engine_ms.push_back(engine_block());
         if (!engine_only) bare_ms.push_back(anchor.mean_ms(static_cast<int>(steps)));
     }
@@ -155,6 +159,13 @@ int main(int argc, char** argv) {
                          (static_cast<double>(prompt_rows) + static_cast<double>(steps) / 2.0);
     const double e = median(engine_ms);
     const double a = median(bare_ms);
+    // Each block's share of its own probe; the median of those.
+    const auto share = [&](const std::vector<double>& ms, double bytes) {
+        std::vector<double> shares;
+        for (std::size_t b = 0; b < ms.size(); ++b) shares.push_back(bytes / (ms[b] / 1000.0) / 1e9 / probes[b]);
+        return 100.0 * median(shares);
+    };
+    const double bandwidth = median(probes);
     int counted = 0;
     {
         // The graph's tensors live in host memory, which any CPU back end computes on.
@@ -162,14 +173,16 @@ int main(int argc, char** argv) {
         ggml_backend_graph_compute(counter.get(), step.graph());
     }
     std::printf("qwen3 talker step (full size, q8_0), %d threads, %d blocks of %lld steps after %lld prompt rows, "
-                "load %.2f, read bandwidth %.1f GB/s\n",
+                "load %.2f, read bandwidth %.1f GB/s (median of the blocks' probes, %.1f to %.1f)\n",
                 threads, blocks, static_cast<long long>(steps), static_cast<long long>(prompt_rows), load[0],
-                bandwidth);
-    std::printf("  engine step        %7.3f ms (median), %.0f%% of bandwidth (weights and cache), %d steps\n", e,
-                100.0 * (products + cache) / (e / 1000.0) / 1e9 / bandwidth, counted);
+                bandwidth, *std::min_element(probes.begin(), probes.end()),
+                *std::max_element(probes.begin(), probes.end()));
+    std::printf("  engine step        %7.3f ms (median), %.0f%% of bandwidth (weights and cache; median of the "
+                "blocks' shares), %d steps\n",
+                e, share(engine_ms, products + cache), counted);
     if (!engine_only) {
         std::printf("  bare matvec graph  %7.3f ms (median), %.0f%% of bandwidth; engine %.3fx\n", a,
-                    100.0 * products / (a / 1000.0) / 1e9 / bandwidth, e / a);
+                    share(bare_ms, products), e / a);
     }
     return 0;
 }
