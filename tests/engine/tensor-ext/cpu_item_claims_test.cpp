@@ -128,10 +128,11 @@ TEST(CpuItemClaims, EveryProductOnAKeptPoolComputesAllOfItsRows) {
         outputs.push_back(ggml_mul_mat(ctx.get(), weights.back(), columns.back()));
         ggml_build_forward_expand(graph, outputs.back());
     }
-    // One pool for every run, as a back end keeps one: the counters outlive each compute.
-    ggml_threadpool_params pool_params = ggml_threadpool_params_default(8);
+    // One pool for every run, as a back end keeps one: the counters outlive each compute. More
+    // threads than there are homes share them.
+    ggml_threadpool_params pool_params = ggml_threadpool_params_default(70);
     ggml_threadpool* pool = ggml_threadpool_new(&pool_params);
-    const std::vector<int> runs = {3, 8, 1, 4, 4, 2, 8, 1};
+    const std::vector<int> runs = {3, 8, 1, 4, 4, 2, 70, 8, 1};
     std::mt19937 rng(23);
     for (std::size_t run = 0; run < runs.size(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run) + " on " + std::to_string(runs[run]) + " threads");
