@@ -7,9 +7,11 @@
 // --nodes lists the computing nodes of one step graph in order (views and reshapes left out),
 // their count by operation, and the steps the back end runs them in (after its fusions; counted at
 // one thread, where the abort callback is asked once after each step) for one step graph and for
-// a whole chained frame.
+// a whole chained frame. --profile times one step graph node by node (graph_node_profile.h; each
+// node is a compute of its own, so every time includes a compute's fixed cost).
 //
-//   bench_models_qwen3_code_predictor_bench [--threads N] [--frames N] [--nodes]   (8 threads, 200 frames)
+//   bench_models_qwen3_code_predictor_bench [--threads N] [--frames N] [--nodes] [--profile]
+//   (8 threads, 200 frames)
 
 #include <unistd.h>
 
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     int threads = 8;
     int frames = 200;
     bool nodes = false;
+    bool profile = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--threads" && i + 1 < argc) {
@@ -67,8 +70,10 @@ int main(int argc, char** argv) {
             frames = std::atoi(argv[++i]);
         } else if (arg == "--nodes") {
             nodes = true;
+        } else if (arg == "--profile") {
+            profile = true;
         } else {
-            std::fprintf(stderr, "usage: bench_models_qwen3_code_predictor_bench [--threads N] [--frames N] [--nodes]\n");
+            std::fprintf(stderr, "usage: bench_models_qwen3_code_predictor_bench [--threads N] [--frames N] [--nodes] [--profile]\n");
             return 2;
         }
     }
@@ -104,6 +109,16 @@ int main(int argc, char** argv) {
         const int steps =
             tensor_ext_test::count_cpu_steps(runtime->backend(), [&] { graph.run_chain(rows, greedy, codes); });
         std::printf("back end steps: one step graph %d, one chained frame %d\n", step_graph_steps, steps);
+        return 0;
+    }
+    if (profile) {
+        graph.run_prefill(rows, logits);
+        embedding_row_into(tables.at(0), H, argmax_index(logits), row.data());
+        graph.run_step(1, row, logits);
+        std::printf("one step graph, node by node:\n");
+        bench_support::print_node_profile(
+            graph.step_graph(1), bench_support::time_graph_nodes(runtime->backend(), graph.step_graph(1), 20, [] {}),
+            12);
         return 0;
     }
     const auto per_code = [&] {
