@@ -18,6 +18,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/ggml_test_context.h"
 
 namespace {
 
@@ -61,9 +62,7 @@ std::vector<float> attend(const AttentionCase& c, int threads, bool reference) {
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, out);
 
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_backend_cpu_set_n_threads(backend.get(), threads);
-    ggml_backend_cpu_set_use_ref(backend.get(), reference);
+    const ggml_backend_ptr backend = tensor_ext_test::cpu_backend(threads, reference);
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
     EXPECT_NE(buffer, nullptr);
 

@@ -19,6 +19,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/ggml_test_context.h"
 #include "tests/engine/tensor-ext/deterministic_values.h"
 
 namespace {
@@ -64,9 +65,7 @@ std::vector<float> graph_product(const ColumnCase& c, const std::vector<std::uin
     ggml_tensor* out = ggml_mul_mat(ctx.get(), w, x);
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, out);
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_backend_cpu_set_n_threads(backend.get(), threads);
-    ggml_backend_cpu_set_use_ref(backend.get(), reference);
+    const ggml_backend_ptr backend = tensor_ext_test::cpu_backend(threads, reference);
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
     EXPECT_NE(buffer, nullptr);
     ggml_backend_tensor_set(w, weights.data(), 0, weights.size());

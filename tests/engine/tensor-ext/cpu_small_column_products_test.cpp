@@ -18,6 +18,7 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/ggml_test_context.h"
 #include "tests/engine/tensor-ext/deterministic_values.h"
 
 namespace {
@@ -57,9 +58,7 @@ ChainResult run_chain(const ProductCase& c, int threads, bool reference) {
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, second);
 
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_backend_cpu_set_n_threads(backend.get(), threads);
-    ggml_backend_cpu_set_use_ref(backend.get(), reference);
+    const ggml_backend_ptr backend = tensor_ext_test::cpu_backend(threads, reference);
     ggml_backend_buffer_ptr leaves(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
     EXPECT_NE(leaves, nullptr);
 

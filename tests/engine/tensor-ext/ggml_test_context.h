@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -33,6 +34,15 @@ inline void compute(ggml_context* ctx, ggml_tensor* out, int threads) {
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, out);
     ggml_graph_compute_with_ctx(ctx, graph, threads);
+}
+
+// A CPU back end computing on `threads` threads, each node alone and by its plain kernels when
+// `reference` (the back end's reference mode).
+inline ggml_backend_ptr cpu_backend(int threads, bool reference) {
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_cpu_set_n_threads(backend.get(), threads);
+    ggml_backend_cpu_set_use_ref(backend.get(), reference);
+    return backend;
 }
 
 // Fills a contiguous host float tensor with standard normal values drawn from `rng`.
