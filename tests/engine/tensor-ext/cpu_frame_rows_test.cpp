@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <utility>
@@ -19,6 +20,29 @@ namespace {
 
 using tensor_ext_test::compute;
 using tensor_ext_test::make_context;
+
+// Host tensors filled in turn with values drawn around 0.5.
+void fill_values(std::initializer_list<ggml_tensor*> tensors, std::mt19937& rng) {
+    std::normal_distribution<float> normal(0.5f, 3.0f);
+    for (ggml_tensor* t : tensors) {
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
+    }
+}
+
+// The first element whose bits differ between two float results, if any.
+::testing::AssertionResult same_bits(const ggml_tensor* fused, const ggml_tensor* chain) {
+    if (ggml_nelements(fused) != ggml_nelements(chain)) {
+        return ::testing::AssertionFailure() << ggml_nelements(fused) << " elements vs " << ggml_nelements(chain);
+    }
+    const float* got = static_cast<const float*>(fused->data);
+    const float* expected = static_cast<const float*>(chain->data);
+    for (int64_t i = 0; i < ggml_nelements(chain); ++i) {
+        if (std::memcmp(&got[i], &expected[i], sizeof(float)) != 0) {
+            return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " vs " << expected[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
 
 TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
     struct Case {
@@ -38,16 +62,12 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{16} << 20);
         std::mt19937 rng(7);
-        std::normal_distribution<float> normal(0.5f, 3.0f);
         ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.rows, c.planes);
         ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
         ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
-        for (ggml_tensor* t : {wide, weight, bias}) {
-            for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
-        }
         ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.width, c.rows, c.planes, wide->nb[1], wide->nb[2], 0);
         ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.width, c.rows, c.planes);
-        for (int64_t i = 0; i < ggml_nelements(residual); ++i) static_cast<float*>(residual->data)[i] = normal(rng);
+        fill_values({wide, weight, bias, residual}, rng);
         ggml_tensor* dense = ggml_cont(ctx.get(), x);
         const std::pair<ggml_tensor*, ggml_tensor*> pairs[] = {
             {ggml_cpu_layer_norm(ctx.get(), x, weight, bias, c.eps),
@@ -59,13 +79,7 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
         for (const auto& [fused, chain] : pairs) {
             compute(ctx.get(), fused, c.threads);
             compute(ctx.get(), chain, 1);
-            ASSERT_EQ(ggml_nelements(fused), ggml_nelements(chain));
-            const float* got = static_cast<const float*>(fused->data);
-            const float* expected = static_cast<const float*>(chain->data);
-            for (int64_t i = 0; i < ggml_nelements(chain); ++i) {
-                ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
-                    << ggml_op_desc(chain) << " element " << i << ": " << got[i] << " vs " << expected[i];
-            }
+            ASSERT_TRUE(same_bits(fused, chain)) << ggml_op_desc(chain);
         }
     }
 }
@@ -91,13 +105,10 @@ TEST(CpuFrameRows, ChannelNormGivesTheBitsOfTheTransposedChain) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{16} << 20);
         std::mt19937 rng(9);
-        std::normal_distribution<float> normal(0.5f, 3.0f);
         ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.channels, c.planes);
         ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
         ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
-        for (ggml_tensor* t : {wide, weight, bias}) {
-            for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<float*>(t->data)[i] = normal(rng);
-        }
+        fill_values({wide, weight, bias}, rng);
         ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.frames, c.channels, c.planes, wide->nb[1], wide->nb[2], 0);
         ggml_tensor* fused = ggml_cpu_layer_norm_channels(ctx.get(), x, weight, bias, 1e-5f);
         ggml_tensor* rows = ggml_cont(ctx.get(), ggml_permute(ctx.get(), x, 1, 0, 2, 3));
@@ -106,13 +117,7 @@ TEST(CpuFrameRows, ChannelNormGivesTheBitsOfTheTransposedChain) {
         ggml_tensor* chain = ggml_cont(ctx.get(), ggml_permute(ctx.get(), normalised, 1, 0, 2, 3));
         compute(ctx.get(), fused, c.threads);
         compute(ctx.get(), chain, 1);
-        ASSERT_EQ(ggml_nelements(fused), ggml_nelements(chain));
-        const float* got = static_cast<const float*>(fused->data);
-        const float* expected = static_cast<const float*>(chain->data);
-        for (int64_t i = 0; i < ggml_nelements(chain); ++i) {
-            ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
-                << "element " << i << ": " << got[i] << " vs " << expected[i];
-        }
+        ASSERT_TRUE(same_bits(fused, chain));
     }
 }
 

@@ -29,9 +29,13 @@ float gelu_erf_scalar(float x) {
 
 namespace L = ggml_libm_lanes;
 
-// r with the lanes set in m replaced by the scalar function of x
-template <float (*scalar)(float)>
-inline __m512 patched(__m512 r, __m512 x, __mmask16 m) {
+// The fast lanes of a function, those it leaves out (rare inputs) replaced by the scalar call;
+// valid marks the lanes that hold inputs (the others are not patched).
+template <__m512 (*fast)(__m512, __mmask16 *), float (*scalar)(float)>
+__m512 lanes_or_scalar(__m512 x, __mmask16 valid) {
+    __mmask16 rare = 0;
+    const __m512 r = fast(x, &rare);
+    const __mmask16 m = rare & valid;
     if (m == 0) {
         return r;
     }
@@ -47,30 +51,10 @@ inline __m512 patched(__m512 r, __m512 x, __mmask16 m) {
     return _mm512_load_ps(rv);
 }
 
-// Each takes the lanes and the mask of those that hold inputs (the others are not patched).
-__m512 exp_lanes(__m512 x, __mmask16 valid) {
-    __mmask16 scalar = 0;
-    const __m512 r = L::exp(x, &scalar);
-    return patched<expf>(r, x, scalar & valid);
-}
-
-__m512 log_lanes(__m512 x, __mmask16 valid) {
-    __mmask16 scalar = 0;
-    const __m512 r = L::log(x, &scalar);
-    return patched<logf>(r, x, scalar & valid);
-}
-
-__m512 tanh_lanes(__m512 x, __mmask16 valid) {
-    __mmask16 scalar = 0;
-    const __m512 r = L::tanh(x, &scalar);
-    return patched<tanhf>(r, x, scalar & valid);
-}
-
-__m512 erf_lanes(__m512 x, __mmask16 valid) {
-    __mmask16 scalar = 0;
-    const __m512 r = L::erf(x, &scalar);
-    return patched<erff>(r, x, scalar & valid);
-}
+constexpr auto exp_lanes = lanes_or_scalar<L::exp, expf>;
+constexpr auto log_lanes = lanes_or_scalar<L::log, logf>;
+constexpr auto tanh_lanes = lanes_or_scalar<L::tanh, tanhf>;
+constexpr auto erf_lanes = lanes_or_scalar<L::erf, erff>;
 
 __m512 gelu_erf_lanes(__m512 x, __mmask16 valid) {
     const __m512 e = erf_lanes(L::mul(x, L::f(kSqrtHalf)), valid);
