@@ -9,7 +9,8 @@
 //     same run, and minor page faults per frame: the talker's cached step, the code predictor's
 //     G - 1 passes, the whole talker loop with its host work, the speech decoder;
 //   - the talker step and the code predictor's passes against a bare graph of the same matrix
-//     products (bare_matvec_graph.h) timed right after: their ratio is what the layers add;
+//     products (bare_matvec_graph.h) timed right after: their ratio is what the layers add; and
+//     the code predictor's bare passes against the talker's step (the products alone, a floor);
 //   - the per-phase timing keys of the last offline call;
 //   - unless --no-streaming, streaming time to the first event, windowed and stateful (each also
 //     after a first call of the same length), with the same components per frame and the minor
@@ -247,9 +248,12 @@ int main(int argc, char** argv) {
         std::printf("  %-34s %9.2f %10.0f%% %12.1f\n", "talker loop with host work", loop_ms / n,
                     share(step_bytes + predictor_bytes, loop_ms), talker_faults / n);
         std::printf("  %-34s %9.2f %11s %12.1f\n", "speech decoder (graphs)", decoder_ms / n, "", decoder_faults / n);
-        std::printf("  bare matvec graphs: talker step %.2f ms (%.0f%% of bandwidth), code predictor %lld passes %.2f ms\n",
+        // The code predictor's passes read its weights G - 1 times a frame: where their products
+        // alone take longer than the talker's whole step, that is the floor of its goal.
+        std::printf("  bare matvec graphs: talker step %.2f ms (%.0f%% of bandwidth), code predictor %lld passes %.2f ms"
+                    " (%.2fx the talker's cached step)\n",
                     talker_anchor_ms, 100.0 * bytes.talker_step / (talker_anchor_ms / 1000.0) / 1e9 / bandwidth,
-                    static_cast<long long>(groups - 1), predictor_anchor_ms);
+                    static_cast<long long>(groups - 1), predictor_anchor_ms, predictor_anchor_ms / (step_ms / n));
         std::printf("  phases (ms):");
         for (const std::string& name : timing_order) {
             if (name.find("_ms") != std::string::npos) std::printf("\n    %-56s %10.1f", name.c_str(), timings[name]);
