@@ -10,7 +10,8 @@
 //     G - 1 passes, the whole talker loop with its host work, the speech decoder;
 //   - the talker step and the code predictor's passes against a bare graph of the same matrix
 //     products (bare_matvec_graph.h) timed right after: their ratio is what the layers add; and
-//     the code predictor's bare passes against the talker's step (the products alone, a floor);
+//     the code predictor's bare passes, and a plain read of its weight bytes as many times
+//     (the floor on this machine), against the talker's step;
 //   - the per-phase timing keys of the last offline call;
 //   - unless --no-streaming, streaming time to the first event, windowed and stateful (each also
 //     after a first call of the same length), with the same components per frame and the minor
@@ -231,6 +232,8 @@ int main(int argc, char** argv) {
         bench_support::BareMatvecGraph predictor_anchor(predictor_shape, threads);
         const double talker_anchor_ms = talker_anchor.mean_ms(21);
         const double predictor_anchor_ms = predictor_anchor.mean_ms(61) * static_cast<double>(groups - 1);
+        const double predictor_read_ms = bench_support::measure_repeated_read_ms(
+            static_cast<std::size_t>(bytes.predictor_pass), static_cast<int>(groups - 1), threads);
 
         double load_average[1] = {0.0};
         getloadavg(load_average, 1);
@@ -248,12 +251,15 @@ int main(int argc, char** argv) {
         std::printf("  %-34s %9.2f %10.0f%% %12.1f\n", "talker loop with host work", loop_ms / n,
                     share(step_bytes + predictor_bytes, loop_ms), talker_faults / n);
         std::printf("  %-34s %9.2f %11s %12.1f\n", "speech decoder (graphs)", decoder_ms / n, "", decoder_faults / n);
-        // The code predictor's passes read its weights G - 1 times a frame: where their products
-        // alone take longer than the talker's whole step, that is the floor of its goal.
+        // The code predictor's passes read its weights G - 1 times a frame: their products alone,
+        // and a plain read of as many bytes as often, against the talker's whole step.
         std::printf("  bare matvec graphs: talker step %.2f ms (%.0f%% of bandwidth), code predictor %lld passes %.2f ms"
                     " (%.2fx the talker's cached step)\n",
                     talker_anchor_ms, 100.0 * bytes.talker_step / (talker_anchor_ms / 1000.0) / 1e9 / bandwidth,
                     static_cast<long long>(groups - 1), predictor_anchor_ms, predictor_anchor_ms / (step_ms / n));
+        std::printf("  the code predictor's weight bytes read %lld times, nothing computed: %.2f ms (%.2fx the talker's"
+                    " cached step)\n",
+                    static_cast<long long>(groups - 1), predictor_read_ms, predictor_read_ms / (step_ms / n));
         std::printf("  phases (ms):");
         for (const std::string& name : timing_order) {
             if (name.find("_ms") != std::string::npos) std::printf("\n    %-56s %10.1f", name.c_str(), timings[name]);
