@@ -52,12 +52,9 @@ inline double measure_read_bandwidth(int threads) {
 inline double measure_repeated_read_ms(std::size_t bytes, int times, int threads) {
     const std::vector<float> buffer(bytes / sizeof(float) / 16 * 16, 1.0f);
     time_slice_reads(buffer, threads, times);
-    double best = 0.0;
-    for (int run = 0; run < 3; ++run) {
-        const double ms = 1000.0 * time_slice_reads(buffer, threads, times);
-        best = run == 0 ? ms : std::min(best, ms);
-    }
-    return best;
+    double best = time_slice_reads(buffer, threads, times);
+    for (int run = 1; run < 3; ++run) best = std::min(best, time_slice_reads(buffer, threads, times));
+    return 1000.0 * best;
 }
 
 }  // namespace bench_support

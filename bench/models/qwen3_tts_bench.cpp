@@ -251,15 +251,16 @@ int main(int argc, char** argv) {
         std::printf("  %-34s %9.2f %10.0f%% %12.1f\n", "talker loop with host work", loop_ms / n,
                     share(step_bytes + predictor_bytes, loop_ms), talker_faults / n);
         std::printf("  %-34s %9.2f %11s %12.1f\n", "speech decoder (graphs)", decoder_ms / n, "", decoder_faults / n);
+        const double talker_step_ms = step_ms / n;
         // The code predictor's passes read its weights G - 1 times a frame: their products alone,
         // and a plain read of as many bytes as often, against the talker's whole step.
         std::printf("  bare matvec graphs: talker step %.2f ms (%.0f%% of bandwidth), code predictor %lld passes %.2f ms"
                     " (%.2fx the talker's cached step)\n",
                     talker_anchor_ms, 100.0 * bytes.talker_step / (talker_anchor_ms / 1000.0) / 1e9 / bandwidth,
-                    static_cast<long long>(groups - 1), predictor_anchor_ms, predictor_anchor_ms / (step_ms / n));
+                    static_cast<long long>(groups - 1), predictor_anchor_ms, predictor_anchor_ms / talker_step_ms);
         std::printf("  the code predictor's weight bytes read %lld times, nothing computed: %.2f ms (%.2fx the talker's"
                     " cached step)\n",
-                    static_cast<long long>(groups - 1), predictor_read_ms, predictor_read_ms / (step_ms / n));
+                    static_cast<long long>(groups - 1), predictor_read_ms, predictor_read_ms / talker_step_ms);
         std::printf("  phases (ms):");
         for (const std::string& name : timing_order) {
             if (name.find("_ms") != std::string::npos) std::printf("\n    %-56s %10.1f", name.c_str(), timings[name]);
