@@ -11,7 +11,8 @@
 // its sessions. Either layout holds the same five sources: one GGUF with the namespaces
 // "voice_encoder", "s3gen", "t3_english", "t3_multilingual_v2" and "t3_multilingual_v3", or a
 // directory of ve, s3gen, t3_cfg, t3_mtl23ls_v2 and t3_mtl23ls_v3 ".safetensors" files; the
-// tokenizer files lie beside them.
+// tokenizer files lie beside them. A T3 source may hold no T3 (the multilingual name spaces of a
+// package converted for English only): its sessions refuse the languages that need it.
 
 namespace engine::models::chatterbox {
 

@@ -163,9 +163,11 @@ std::unique_ptr<runtime::IVoiceTaskSession> ChatterboxLoadedModel::create_task_s
 void check_chatterbox_assets(const ChatterboxAssets& assets) {
     check_voice_encoder_weights(*assets.voice_encoder_weights);
     engine::assets::check_present_tensor_shapes(*assets.s3gen_weights, chatterbox_s3gen_tensor_shapes());
+    // A checkpoint the package does not hold refuses only the languages that need it, when a
+    // session is asked for one; one it holds in part could never be built.
     for (const engine::assets::TensorSourcePtr* t3 :
          {&assets.t3_english_weights, &assets.t3_multilingual_v2_weights, &assets.t3_multilingual_v3_weights}) {
-        check_t3_checkpoint(**t3);
+        if (holds_t3_checkpoint(**t3)) check_t3_checkpoint(**t3);
     }
     for (const char* name : {"english_tokenizer", "multilingual_tokenizer"}) {
         const std::filesystem::path& path = assets.bundle.require_file(name);

@@ -128,10 +128,22 @@ codecs::s3gen::S3GenRuntime make_s3gen_runtime(const ChatterboxAssets& assets, c
                                        codecs::s3gen::S3GenWeightBinding{});
 }
 
-const assets::TensorSourcePtr& t3_source(const ChatterboxAssets& assets, const std::string& language,
-                                         std::int32_t multilingual_version) {
-    if (!chatterbox_language_uses_multilingual_t3(language)) return assets.t3_english_weights;
-    return multilingual_version == 1 ? assets.t3_multilingual_v3_weights : assets.t3_multilingual_v2_weights;
+// The three T3 checkpoints in the order of ChatterboxSession::t3_held_, with what a language that
+// needs a missing one is told.
+struct T3Checkpoint {
+    assets::TensorSourcePtr ChatterboxAssets::*source;
+    const char* what;
+    const char* resource;
+};
+constexpr T3Checkpoint kT3Checkpoints[] = {
+    {&ChatterboxAssets::t3_english_weights, "English T3 checkpoint", "t3_english_weights"},
+    {&ChatterboxAssets::t3_multilingual_v2_weights, "multilingual T3 checkpoint v2", "t3_multilingual_v2_weights"},
+    {&ChatterboxAssets::t3_multilingual_v3_weights, "multilingual T3 checkpoint v3", "t3_multilingual_v3_weights"},
+};
+
+std::size_t t3_checkpoint_index(const std::string& language, std::int32_t multilingual_version) {
+    if (!chatterbox_language_uses_multilingual_t3(language)) return 0;
+    return multilingual_version == 1 ? 2 : 1;
 }
 
 }  // namespace
@@ -266,6 +278,9 @@ ChatterboxSession::ChatterboxSession(const runtime::TaskSpec& spec, const runtim
     }
     if (spec_.mode != runtime::RunMode::offline)
         throw std::runtime_error("Chatterbox session only supports offline mode");
+    for (std::size_t i = 0; i < std::size(kT3Checkpoints); ++i) {
+        t3_held_[i] = holds_t3_checkpoint(*(assets_.get()->*kT3Checkpoints[i].source));
+    }
 }
 
 ChatterboxSession::~ChatterboxSession() {
@@ -299,12 +314,22 @@ void ChatterboxSession::validate_voice_clone_request(const ChatterboxVoiceCloneC
     if (!std::isfinite(config.top_p)) throw runtime::InvalidRequestError("top_p must be finite");
     if (!std::isfinite(config.min_p)) throw runtime::InvalidRequestError("min_p must be finite");
     // Generation step t reads speech position t + 1, so the budget must stay below the table.
-    const assets::TensorSourcePtr& source = t3_source(*assets_, config.language, multilingual_t3_version_);
+    const assets::TensorSourcePtr& source = t3_source(config.language);
     const std::vector<std::int64_t> table = source->require_metadata("speech_pos_emb.emb.weight").shape;
     if (!table.empty() && config.max_tokens >= table.front()) {
         throw runtime::InvalidRequestError("max_tokens must be below " + std::to_string(table.front()) +
                                            ", the speech position table of this model");
     }
+}
+
+const assets::TensorSourcePtr& ChatterboxSession::t3_source(const std::string& language) const {
+    const std::size_t index = t3_checkpoint_index(language, multilingual_t3_version_);
+    const T3Checkpoint& checkpoint = kT3Checkpoints[index];
+    if (!t3_held_[index]) {
+        throw runtime::InvalidRequestError(std::string("Chatterbox model holds no ") + checkpoint.what + " (" +
+                                           checkpoint.resource + "), which language " + language + " needs");
+    }
+    return assets_.get()->*checkpoint.source;
 }
 
 void ChatterboxSession::build_tts_component(const std::string& language) {
@@ -322,7 +347,7 @@ void ChatterboxSession::build_tts_component(const std::string& language) {
         debug::timing_log_scalar(key, milliseconds_since(start));
         start = Clock::now();
     };
-    const assets::TensorSourcePtr& t3 = t3_source(*assets_, language, multilingual_t3_version_);
+    const assets::TensorSourcePtr& t3 = t3_source(language);
     std::shared_ptr<const T3InferenceWeights> weights = load_t3_inference_weights(*t3, context, t3_weight_type_, false);
     loaded("chatterbox.load.t3_ms");
     const std::filesystem::path& tokenizer_path =

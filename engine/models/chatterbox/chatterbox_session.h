@@ -6,6 +6,7 @@
 // assets; prepared speaker conditionals and voice-conversion targets are cached by exact audio
 // content.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,12 +82,18 @@ private:
     runtime::TaskResult run_voice_conversion(const runtime::TaskRequest& request);
     // Refuses the values T3 generation would refuse, naming the option, before any model work.
     void validate_voice_clone_request(const ChatterboxVoiceCloneConfig& config) const;
+    // The T3 checkpoint of the language (English, else the multilingual version of the options);
+    // one the package does not hold is refused as the caller's mistake, naming it.
+    const assets::TensorSourcePtr& t3_source(const std::string& language) const;
 
     runtime::TaskSpec spec_;
     std::shared_ptr<const ChatterboxAssets> assets_;
     assets::TensorStorageType t3_weight_type_ = assets::TensorStorageType::native;
     assets::TensorStorageType weight_type_ = assets::TensorStorageType::native;
     std::int32_t multilingual_t3_version_ = 0;  // 0: checkpoint v2, 1: checkpoint v3
+    // Whether the package holds the English, v2 and v3 T3 (an English-only conversion holds the
+    // first alone), read once from the sources' names.
+    std::array<bool, 3> t3_held_{};
     bool mem_saver_ = false;
     std::unique_ptr<ChatterboxTTSComponent> tts_component_;
     // What a dropped TTS component leaves for the next one: only its T3 depends on the language.

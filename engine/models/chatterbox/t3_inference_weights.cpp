@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/assets/tensor_conversion.h"
@@ -159,6 +160,17 @@ T3CheckpointGeometry check_t3_checkpoint(const TensorSource& source) {
         require_shape(source, prefix + "mlp.down_proj.weight", {w, g.intermediate});
     }
     return g;
+}
+
+bool holds_t3_checkpoint(const TensorSource& source) {
+    static constexpr std::string_view modules[] = {"cond_enc.",      "text_emb.", "speech_emb.", "text_pos_emb.",
+                                                   "speech_pos_emb.", "tfmr.",     "text_head.",  "speech_head."};
+    for (const engine::assets::TensorMetadata& tensor : source.tensors()) {
+        for (const std::string_view module : modules) {
+            if (tensor.name.starts_with(module)) return true;
+        }
+    }
+    return false;
 }
 
 std::vector<float> t3_rope_frequency_factors(std::int64_t head_dim) {

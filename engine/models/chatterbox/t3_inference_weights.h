@@ -99,6 +99,11 @@ struct T3CheckpointGeometry {
 // width 256 and the 32 perceiver queries.
 T3CheckpointGeometry check_t3_checkpoint(const engine::assets::TensorSource& source);
 
+// Whether the source holds any tensor of a T3 module (conditioning encoder, token and position
+// tables, transformer, heads), whole or not. A package converted for English only keeps its
+// multilingual T3 name spaces, but holds no T3 in them.
+bool holds_t3_checkpoint(const engine::assets::TensorSource& source);
+
 // Loads and uploads one checkpoint; `source` must hold the names without the checkpoint prefix.
 // A missing tensor or a wrong fixed shape fails with the source's error before anything is
 // uploaded; check_t3_checkpoint runs first, so the width read from the metadata is the width of

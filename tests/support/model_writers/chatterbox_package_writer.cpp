@@ -132,9 +132,17 @@ std::vector<SyntheticComponent> chatterbox_package_inventory(const ChatterboxPac
     components.push_back(voice_encoder());
     components.push_back(s3gen());
     components.push_back(chatterbox_t3_component("t3_english", full, options.demo));
-    components.push_back(chatterbox_t3_component("t3_multilingual_v2", multilingual, options.demo));
-    components.push_back(chatterbox_t3_component("t3_multilingual_v3", multilingual, options.demo));
+    for (const char* prefix : {"t3_multilingual_v2", "t3_multilingual_v3"}) {
+        components.push_back(options.english_only ? chatterbox_english_only_marker(prefix)
+                                                  : chatterbox_t3_component(prefix, multilingual, options.demo));
+    }
     return components;
+}
+
+SyntheticComponent chatterbox_english_only_marker(const std::string& prefix) {
+    SyntheticInventory inventory;
+    inventory.add("english_only", {1}, 0.0, 0.0);
+    return inventory.finish(prefix);
 }
 
 std::string chatterbox_tokenizer_json(bool multilingual) {

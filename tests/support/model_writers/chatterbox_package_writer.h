@@ -12,12 +12,13 @@
 // prefixes "voice_encoder", "s3gen" (S3 tokenizer, CAM++, flow and HiFT vocoder), "t3_english",
 // "t3_multilingual_v2" and "t3_multilingual_v3"; the English T3, the voice encoder and S3Gen at the
 // family's real shapes (about 0.78 G values), the two multilingual T3s as narrow placeholders (128
-// wide, 2 layers, the real vocabularies and position tables) unless full copies are asked for; a
-// tiny character-level "tokenizer.json" holding "[START]", "[STOP]", "[UNK]" and "[SPACE]", the
-// same vocabulary with the language tags as "grapheme_mtl_merged_expanded_v1.json", and
-// placeholder "Cangjie5_TC.json" and "conds.pt" (the family never reads them). The family's
-// specification is embedded. The T3 loader takes only the real width, so a session asked for a
-// language other than English fails on a package with placeholders.
+// wide, 2 layers, the real vocabularies and position tables) unless full copies or none (English
+// only) are asked for; a tiny character-level "tokenizer.json" holding "[START]", "[STOP]", "[UNK]"
+// and "[SPACE]", the same vocabulary with the language tags as
+// "grapheme_mtl_merged_expanded_v1.json", and placeholder "Cangjie5_TC.json" and "conds.pt" (the
+// family never reads them). The family's specification is embedded. The T3 loader takes only the
+// real width, so a session asked for a language other than English fails on a package with
+// placeholders, and is refused as a request for a checkpoint it lacks on one for English only.
 //
 // Values follow the formula and the rules of synthetic_package.h. This family adds: token
 // embeddings ±0.5, position tables ±0.1, the perceiver's queries ±0.5, the voice encoder's
@@ -37,6 +38,9 @@ struct ChatterboxPackageOptions {
     bool demo = false;
     // Full-size multilingual T3s (each as large as the English one) instead of placeholders.
     bool full_multilingual = false;
+    // As a conversion for English only: the multilingual name spaces hold one marker tensor
+    // (chatterbox_english_only_marker) and no T3; every other tensor is the same as without it.
+    bool english_only = false;
 };
 
 // The T3 checkpoint names of one prefix: the English T3 and full copies at 1024 wide and 30 layers,
@@ -52,6 +56,8 @@ struct ChatterboxT3Geometry {
 };
 ChatterboxT3Geometry chatterbox_t3_placeholder_geometry();
 SyntheticComponent chatterbox_t3_component(const std::string& prefix, const ChatterboxT3Geometry& geometry, bool demo);
+// A name space that holds no T3: the single tensor "english_only" (one zero).
+SyntheticComponent chatterbox_english_only_marker(const std::string& prefix);
 
 // Every tensor of the package, per component in the order above.
 std::vector<SyntheticComponent> chatterbox_package_inventory(const ChatterboxPackageOptions& options);

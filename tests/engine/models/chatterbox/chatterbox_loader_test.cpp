@@ -233,6 +233,11 @@ TEST(ChatterboxLoaderTest, LoadRefusesWhatTheComponentsCouldNeverRead) {
             std::erase_if(component.tensors, [&](const auto& tensor) { return tensor.name == name; });
         }
     };
+    const auto hollow = [](std::vector<SyntheticComponent>& components, const std::string& prefix) {
+        for (SyntheticComponent& component : components) {
+            if (component.prefix == prefix) component = model_writers::chatterbox_english_only_marker(prefix);
+        }
+    };
     const std::string garbage_tokenizer = "{\"model\": {\"type\": \"BPE\", \"vocab\": [";
     const struct {
         const char* name;
@@ -251,6 +256,27 @@ TEST(ChatterboxLoaderTest, LoadRefusesWhatTheComponentsCouldNeverRead) {
         {"v2 down projection one row short",
          [&](auto& c) { tensor_of(c, "t3_multilingual_v2", "tfmr.layers.0.mlp.down_proj.weight").shape = {7, 16}; },
          nullptr, "tensor shape mismatch for tfmr.layers.0.mlp.down_proj.weight"},
+        // A name space without a T3 (a conversion for fewer languages) refuses only the languages
+        // that need it, when a session is asked for one; part of a T3 is a broken checkpoint.
+        {"English only: the multilingual name spaces hold no T3",
+         [&](auto& c) {
+             hollow(c, "t3_multilingual_v2");
+             hollow(c, "t3_multilingual_v3");
+         },
+         nullptr, "<no error>"},
+        {"no English T3", [&](auto& c) { hollow(c, "t3_english"); }, nullptr, "<no error>"},
+        {"v2 name space holding the conditioning encoder alone",
+         [&](auto& c) {
+             for (SyntheticComponent& component : c) {
+                 if (component.prefix != "t3_multilingual_v2") continue;
+                 std::erase_if(component.tensors,
+                               [](const auto& tensor) { return !tensor.name.starts_with("cond_enc."); });
+             }
+         },
+         nullptr, "missing tensor in namespace t3_multilingual_v2: text_emb.weight"},
+        {"v3 name space without a down projection",
+         [&](auto& c) { drop(c, "t3_multilingual_v3", "tfmr.layers.0.mlp.down_proj.weight"); }, nullptr,
+         "missing tensor in namespace t3_multilingual_v3: tfmr.layers.0.mlp.down_proj.weight"},
         {"speech head of another vocabulary",
          [&](auto& c) { tensor_of(c, "t3_english", "speech_head.weight").shape = {9, 8}; }, nullptr,
          "tensor shape mismatch for speech_head.weight"},

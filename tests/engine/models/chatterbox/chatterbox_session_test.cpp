@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -308,6 +309,57 @@ TEST(ChatterboxSessionRequestTest, RunBeforePrepareAndBadPreparationsAreRefusedB
               }),
               "temperature must be a positive finite number when sampling");
     EXPECT_EQ(error_of([&] { session->run(run); }), "session prepare() must be called before Chatterbox run()");
+}
+
+// A package converted for fewer languages keeps the T3 name spaces it does not fill. Sessions are
+// made on it; a language whose checkpoint is missing is the caller's mistake, refused before anything
+// is built, and every other language goes on to the checks of its own checkpoint (here its speech
+// position table of 64 rows refuses max_tokens 64, so nothing is loaded).
+TEST(ChatterboxSessionRequestTest, ALanguageWhoseT3ThePackageDoesNotHoldIsRefusedNamingTheCheckpoint) {
+    const std::string no_v2 =
+        "Chatterbox model holds no multilingual T3 checkpoint v2 (t3_multilingual_v2_weights), which language ";
+    const std::string no_v3 =
+        "Chatterbox model holds no multilingual T3 checkpoint v3 (t3_multilingual_v3_weights), which language ";
+    const std::string checked = "max_tokens must be below 64, the speech position table of this model";
+    const struct {
+        std::vector<std::string> hollow;
+        const char* checkpoint;  // chatterbox.multilingual_t3
+        const char* language;
+        std::string error;
+    } cases[] = {
+        {{"t3_multilingual_v2", "t3_multilingual_v3"}, "v2", "de", no_v2 + "de needs"},
+        {{"t3_multilingual_v2", "t3_multilingual_v3"}, "v3", "fr", no_v3 + "fr needs"},
+        {{"t3_multilingual_v2", "t3_multilingual_v3"}, "v2", "en", checked},
+        {{"t3_multilingual_v2", "t3_multilingual_v3"}, "v2", "", checked},
+        {{"t3_multilingual_v2"}, "v3", "de", checked},
+        {{"t3_multilingual_v3"}, "v3", "de", no_v3 + "de needs"},
+        {{"t3_english"}, "v2", "en", "Chatterbox model holds no English T3 checkpoint (t3_english_weights), which "
+                                     "language en needs"},
+        {{"t3_english"}, "v2", "de", checked},
+    };
+    const test_support::TempDirectory root("chatterbox_session");
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(index) + " " + c.language);
+        std::vector<model_writers::SyntheticComponent> components = chatterbox_test::small_components();
+        for (model_writers::SyntheticComponent& component : components) {
+            if (std::find(c.hollow.begin(), c.hollow.end(), component.prefix) != c.hollow.end()) {
+                component = model_writers::chatterbox_english_only_marker(component.prefix);
+            }
+        }
+        const auto assets = load_chatterbox_assets(
+            model_writers::write_chatterbox_package(root.path() / std::to_string(index++), {}, components));
+        ChatterboxSession session({VoiceTaskKind::tts, RunMode::offline},
+                                  session_options({{"chatterbox.multilingual_t3", c.checkpoint}}), assets);
+        // Any other kind of failure escapes and fails the test.
+        try {
+            session.prepare(clone_request({{"max_tokens", "64"}}, "Hallo.", c.language));
+            ADD_FAILURE() << "accepted";
+        } catch (const runtime::InvalidRequestError& error) {
+            EXPECT_EQ(std::string(error.what()), c.error);
+        }
+        EXPECT_FALSE(session.tts_language().has_value());
+    }
 }
 
 }  // namespace
