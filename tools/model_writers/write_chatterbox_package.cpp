@@ -1,10 +1,11 @@
 // Writes a deterministic synthetic Chatterbox package for tests, benchmarks and demos.
 //
 //   write_chatterbox_package <directory> [--seed N] [--type f32|q8_0] [--demo 0|1]
-//                            [--full-multilingual 0|1]
+//                            [--full-multilingual 0|1] [--english-only 0|1]
 //
 // The English T3, the voice encoder and S3Gen have their real shapes; the multilingual T3s are
-// narrow placeholders unless --full-multilingual 1 asks for full copies. --demo 1 keeps T3 from
+// narrow placeholders unless --full-multilingual 1 asks for full copies, and absent (their name
+// spaces hold a marker only, as in a conversion for English only) with --english-only 1. --demo 1 keeps T3 from
 // drawing the start and stop tokens, so generation runs until its token limit. Prints the path
 // of the GGUF file.
 
@@ -18,7 +19,7 @@ namespace {
 int usage() {
     std::cerr << "usage: write_chatterbox_package <directory> [--seed N] [--type "
                  "f32|q8_0] [--demo 0|1]"
-                 " [--full-multilingual 0|1]\n";
+                 " [--full-multilingual 0|1] [--english-only 0|1]\n";
     return 2;
 }
 
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
                 options.demo = flag_value;
             } else if (flag == "--full-multilingual" && (value == "0" || value == "1")) {
                 options.full_multilingual = flag_value;
+            } else if (flag == "--english-only" && (value == "0" || value == "1")) {
+                options.english_only = flag_value;
             } else {
                 return usage();
             }

@@ -16,11 +16,13 @@
 #include "engine/runtime/invalid_request_error.h"
 #include "tests/engine/models/chatterbox/chatterbox_test_audio.h"
 #include "tests/support/error_of.h"
+#include "tests/support/model_writers/chatterbox_package_writer.h"
 #include "tests/support/temp_directory.h"
 
 // Sessions on the full synthetic package (q8_0, demo mode: T3 never stops on its own, so max_tokens
 // decides the length), written once per test run by the package writer's test. One loaded model
-// serves every test; sessions run on two CPU threads.
+// serves every test (the English-only test writes and loads a second); sessions run on two CPU
+// threads.
 
 namespace engine::models::chatterbox {
 namespace {
@@ -41,12 +43,12 @@ const ChatterboxLoadedModel& model() {
     return *loaded;
 }
 
-std::unique_ptr<ChatterboxSession> open_session(VoiceTaskKind task, runtime::OptionMap options = {}) {
+std::unique_ptr<ChatterboxSession> open_session(VoiceTaskKind task, runtime::OptionMap options = {},
+                                                const ChatterboxLoadedModel& on = model()) {
     runtime::SessionOptions session;
     session.backend = core::BackendConfig{core::BackendType::cpu, 0, 2, ""};
     session.options = std::move(options);
-    std::unique_ptr<runtime::IVoiceTaskSession> created =
-        model().create_task_session({task, RunMode::offline}, session);
+    std::unique_ptr<runtime::IVoiceTaskSession> created = on.create_task_session({task, RunMode::offline}, session);
     return std::unique_ptr<ChatterboxSession>(dynamic_cast<ChatterboxSession*>(created.release()));
 }
 
@@ -207,6 +209,51 @@ TEST(ChatterboxSessionPackageTest, ConditionalsAreCachedByReferenceAndDroppedFor
     EXPECT_EQ(again.s3gen.prompt_features, first.s3gen.prompt_features);
     EXPECT_EQ(again.s3gen.speaker_embedding, first.s3gen.speaker_embedding);
     expect_speech(session->run(clone_request("Hi.", options, std::nullopt)), 480);
+}
+
+// A conversion for English only keeps the multilingual name spaces without a T3 in them. It loads,
+// speaks English exactly as the complete package does (every tensor English reads is the same),
+// and refuses German as a request for a checkpoint it lacks, keeping its English component.
+TEST(ChatterboxSessionPackageTest, AnEnglishOnlyPackageSpeaksEnglishAsTheCompleteOneAndRefusesGerman) {
+    // Beside the complete package in the build tree, as large as it: not in a temporary folder that
+    // may live in memory.
+    const fs::path directory = fs::path(QUILLMARSH_CHATTERBOX_PACKAGE_DIR).concat("_english_only");
+    fs::remove_all(directory);
+    struct Removed {
+        fs::path path;
+        ~Removed() { fs::remove_all(path); }
+    } removed{directory};
+    model_writers::ChatterboxPackageOptions options;
+    options.weight_type = assets::TensorStorageType::q8_0;
+    options.demo = true;
+    options.english_only = true;
+    const std::unique_ptr<ChatterboxLoadedModel> english_only =
+        load_chatterbox_model(model_writers::write_chatterbox_package(directory, options));
+
+    const runtime::OptionMap seeded{{"seed", "7"}, {"max_tokens", "2"}};
+    const auto speak = [&](ChatterboxSession& session) {
+        session.prepare(runtime::build_preparation_request(clone_request("Hi there.", seeded)));
+        return session.run(clone_request("Hi there.", seeded, std::nullopt));
+    };
+    const runtime::TaskResult complete = speak(*open_session(VoiceTaskKind::tts));
+    const auto session = open_session(VoiceTaskKind::tts, {}, *english_only);
+    const runtime::TaskResult english = speak(*session);
+    expect_speech(english, 480);
+    EXPECT_EQ(english.audio->samples, complete.audio->samples);
+
+    const runtime::TaskRequest german = clone_request("Hallo.", seeded, reference(), "de");
+    std::string refusal = "<accepted>";
+    try {
+        session->prepare(runtime::build_preparation_request(german));
+    } catch (const runtime::InvalidRequestError& error) {
+        refusal = error.what();
+    }
+    EXPECT_EQ(refusal,
+              "Chatterbox model holds no multilingual T3 checkpoint v2 (t3_multilingual_v2_weights), which language "
+              "de needs");
+    EXPECT_THROW(session->run(german), runtime::InvalidRequestError);
+    EXPECT_EQ(session->tts_language(), "en");
+    EXPECT_EQ(session->run(clone_request("Hi there.", seeded, std::nullopt)).audio->samples, complete.audio->samples);
 }
 
 TEST(ChatterboxSessionPackageTest, WithoutCacheSlotsEveryPrepareAndRunMakesItsOwnConditionals) {
