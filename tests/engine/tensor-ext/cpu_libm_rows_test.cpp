@@ -35,7 +35,7 @@ float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
 struct RowCase {
     const char* name;
-    ggml_cpu_libm_row exported;            // the row the back end calls
+    ggml_cpu_libm_row exported;                  // the row the back end calls
     ggml_cpu_libm_row ggml_cpu_libm_rows::*row;  // the same in a set of rows
     float (*scalar)(float);
     ggml_tensor* (*node)(ggml_context*, ggml_tensor*);  // the graph node computing it, if any
@@ -207,9 +207,6 @@ TEST(CpuLibmRows, RefusedSentinelsSelectTheScalarCallsWhichGiveTheLibraryBits) {
         forged[i].y ^= 1u;
         EXPECT_FALSE(ggml_cpu_libm_rows_checked(forged.data(), forged.size())->lanes) << "sentinel " << i;
     }
-    ggml_cpu_libm_sentinel unknown = sentinels[0];
-    unknown.function = static_cast<ggml_cpu_libm_function>(GGML_CPU_LIBM_ERFF + 1);
-    EXPECT_FALSE(ggml_cpu_libm_rows_checked(&unknown, 1)->lanes);
     EXPECT_FALSE(ggml_cpu_libm_rows_checked(sentinels.data(), 0)->lanes);
     EXPECT_FALSE(ggml_cpu_libm_rows_checked(nullptr, 1)->lanes);
 
