@@ -1,9 +1,11 @@
 // S3Gen at its default architecture with random weights: token_to_mel for 100 and 400 speech
 // tokens with 10 steps, guided (batch 2) and mean-flow, at 1, 4 and 8 threads, with the stage
 // times (embed, encoder, mu, cfm), the decoder compute per step and the mel real-time factor
-// (50 frames per second); synthesize end to end; the ratio to the torch reference on the same
-// tokens and noise in the same run, whole and per estimator step (torch time over engine time) (skipped with a note without /usr/bin/python3 and torch);
-// peak resident and virtual memory.
+// (50 frames per second); synthesize end to end; the ratio to a torch reference on the same
+// tokens and noise in the same run, whole and per estimator step (torch time over engine time)
+// (skipped with a note without /usr/bin/python3 and torch); peak resident and virtual memory.
+// That reference is this repository's own torch network (the S3Gen fixture generator's,
+// tools/fixtures/s3gen), not the original implementation: the output says so.
 //
 //   bench_codecs_s3gen_bench [--quick] [--threads N] [--tokens 100,400] [--torch-tokens 100]
 //   (--quick: 100 tokens, no torch; --threads: only N; --tokens: these request lengths, 2 frames each;
@@ -39,6 +41,9 @@ constexpr float kGuidance = 0.7f;
 constexpr double kFramesPerSecond = 50.0;
 // The system's torch runs this network several times slower than the engine, and slower still
 // at one thread: by default it is timed up to 100 tokens (--torch-tokens N raises that).
+constexpr const char* kTorchReference =
+    "own torch: this repository's torch network of S3Gen (tools/fixtures/s3gen/make_s3gen_fixtures.py, "
+    "float32, CPU), not the original implementation";
 std::int64_t max_torch_tokens = 100;
 
 double ms_since(Clock::time_point start) {
@@ -131,14 +136,15 @@ void token_to_mel_row(const codecs::s3gen::S3GenRuntime& runtime, const std::fil
                 timing.embed_ms, timing.encoder_ms, timing.mu_ms, timing.cfm_total_ms, per_step,
                 total / 1000.0 / (static_cast<double>(mel.frames) / kFramesPerSecond));
     if (with_torch && tokens > max_torch_tokens) {
-        std::printf("  (torch reference only up to %lld tokens)", static_cast<long long>(max_torch_tokens));
+        std::printf("  (own torch only up to %lld tokens)", static_cast<long long>(max_torch_tokens));
     } else if (with_torch) {
         const TorchTimes reference = torch_ms(model, request, config.flow_mode, threads);
         if (reference.total_ms > 0.0) {
-            std::printf("  torch %9.1f ms  ratio %.3f  torch step %8.1f ms  step speed-up %.2fx", reference.total_ms,
+            std::printf("  own torch %9.1f ms  ratio %.3f  own torch step %8.1f ms  step speed-up %.2fx",
+                        reference.total_ms,
                         total / reference.total_ms, reference.step_ms, reference.step_ms / per_step);
         } else {
-            std::printf("  (torch reference skipped: no /usr/bin/python3 with torch)");
+            std::printf("  (own torch skipped: no /usr/bin/python3 with torch)");
         }
     }
     std::printf("\n");
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
     Clock::time_point start = Clock::now();
     model_writers::write_s3gen_weights(model, with_mixer, 5);
     std::printf("default-architecture checkpoint written in %.0f ms\n", ms_since(start));
+    if (!quick) std::printf("%s\n", kTorchReference);
 
     const std::vector<int> thread_counts = only_threads > 0 ? std::vector<int>{only_threads} : std::vector<int>{1, 4, 8};
     const std::vector<std::int64_t> token_counts = !only_tokens.empty() ? only_tokens

@@ -32,6 +32,7 @@
 #include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
 #include "ggml-cpu.h"
+#include "ggml.h"
 #include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
@@ -93,10 +94,10 @@ int main(int argc, char** argv) {
     core::BackendConfig config;
     config.threads = nodes ? 1 : threads;
     // The session's CPU defaults: mixed attention, packed projections, F32 cache, no alignment.
+    const ggml_type cache_type = f16_cache ? GGML_TYPE_F16 : GGML_TYPE_F32;
     const auto runtime = std::make_shared<const Qwen3TalkerWeightsRuntime>(
         assets, config, std::size_t{256} << 20, std::size_t{64} << 20, std::size_t{64} << 20,
-        assets::TensorStorageType::q8_0, Qwen3TTSPerfMode::mixed, 1, true, f16_cache ? GGML_TYPE_F16 : GGML_TYPE_F32,
-        f16_cache, false);
+        assets::TensorStorageType::q8_0, Qwen3TTSPerfMode::mixed, 1, true, cache_type, f16_cache, false);
     TalkerPrefillGraph prefill(runtime, prompt_rows);
     const TalkerPrefillGraph::OutputWithCache prompt =
         prefill.run_with_state(model_writers::SeededValues(11).uniform(prompt_rows * t.hidden_size, 0.5f));
@@ -155,7 +156,9 @@ int main(int argc, char** argv) {
                                       t.num_attention_heads * t.head_dim * t.hidden_size +
                                       3 * t.hidden_size * t.intermediate_size) +
               static_cast<double>(t.vocab_size * t.hidden_size));
-    const double cache = 2.0 * static_cast<double>(t.num_hidden_layers * t.num_key_value_heads * t.head_dim) * 4.0 *
+    // keys and values of every valid row, at the cache's own element size
+    const double cache = 2.0 * static_cast<double>(t.num_hidden_layers * t.num_key_value_heads * t.head_dim) *
+                         static_cast<double>(ggml_type_size(cache_type)) *
                          (static_cast<double>(prompt_rows) + static_cast<double>(steps) / 2.0);
     const double e = median(engine_ms);
     const double a = median(bare_ms);
@@ -172,14 +175,15 @@ int main(int argc, char** argv) {
         const ggml_backend_ptr counter = tensor_ext_test::counting_cpu_backend(1, false, &counted);
         ggml_backend_graph_compute(counter.get(), step.graph());
     }
-    std::printf("qwen3 talker step (full size, q8_0), %d threads, %d blocks of %lld steps after %lld prompt rows, "
-                "load %.2f, read bandwidth %.1f GB/s (median of the blocks' probes, %.1f to %.1f)\n",
-                threads, blocks, static_cast<long long>(steps), static_cast<long long>(prompt_rows), load[0],
+    std::printf("qwen3 talker step (full size, q8_0, %s cache), %d threads, %d blocks of %lld steps after %lld prompt "
+                "rows, load %.2f, read bandwidth %.1f GB/s (median of the blocks' probes, %.1f to %.1f)\n",
+                ggml_type_name(cache_type), threads, blocks, static_cast<long long>(steps),
+                static_cast<long long>(prompt_rows), load[0],
                 bandwidth, *std::min_element(probes.begin(), probes.end()),
                 *std::max_element(probes.begin(), probes.end()));
-    std::printf("  engine step        %7.3f ms (median), %.0f%% of bandwidth (weights and cache; median of the "
-                "blocks' shares), %d steps\n",
-                e, share(engine_ms, products + cache), counted);
+    std::printf("  engine step        %7.3f ms (median), %.0f%% of bandwidth (weights and %.1f MB of cache at %zu "
+                "bytes a value; median of the blocks' shares), %d steps\n",
+                e, share(engine_ms, products + cache), cache / 1e6, ggml_type_size(cache_type), counted);
     if (!engine_only) {
         std::printf("  bare matvec graph  %7.3f ms (median), %.0f%% of bandwidth; engine %.3fx\n", a,
                     share(bare_ms, products), e / a);

@@ -114,6 +114,9 @@ int main(int argc, char ** argv) {
             return 2;
         }
     }
+    // where the build or the running C library is not the one the lanes reproduce, the rows are
+    // the library's own calls and the comparison below shows nothing about the lanes
+    std::printf("rows: %s\n\n", ggml_cpu_libm_rows_in_use()->lanes ? "lanes" : "library calls (lanes not in use)");
     const uint64_t total = ((uint64_t{1} << 32) + stride - 1) / stride;
     uint64_t failures = 0;
     std::printf("%-9s %12s %10s %10s %10s %8s\n", "function", "checked", "mismatch", "row ns", "libm ns", "speedup");

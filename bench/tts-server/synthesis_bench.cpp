@@ -16,13 +16,19 @@
 // --frames Qwen3 frames at 12.5 per second, 25 speech tokens per second for
 // the other two.
 // Both paths are loaded side by side and first make one run of the timed
-// length (graphs built, buffers sized: a new session's first request, printed
-// as "first run"); then --rounds rounds each time one run through each path,
-// the order alternating from round to round, so that both see the same
-// machine. Each path's fastest and median round, and the server's
-// cost over the direct path as the ratio of the medians and of the fastest
-// rounds, with the load average. That cost is the HTTP exchange, the request's
-// checks, reading the reference and writing the WAV file.
+// length (graphs built, buffers sized, the reference voice encoded: a new
+// session's first request, printed as "first run"); then --rounds rounds each
+// time one run through each path, the order alternating from round to round,
+// so that both see the same machine. The families with a reference voice keep
+// the speaker conditionals of recent references, so their rounds come in two
+// kinds, each printed: "same voice" repeats the first run's reference (served
+// from that cache, as a user repeating a voice sees it), then "new voice" gives
+// every round a reference not heard before (the same recording at another
+// gain), which is encoded as it is for each new voice a user brings. Each
+// path's fastest and median round of each kind, and the server's cost over
+// the direct path as the ratio of the medians and of the fastest rounds, with
+// the load average. That cost is the HTTP exchange, the request's checks,
+// reading the reference and writing the WAV file.
 //
 //   bench_tts_server_synthesis [--model demo|full|cosyvoice3|chatterbox|both|all[,...]] [--frames N]
 //                              [--rounds R] [--stages] [--option KEY=VALUE]... [--server PATH]
@@ -96,20 +102,33 @@ struct Settings {
     bool stages = false;
 };
 
-struct PathFigures {
-    double load_seconds = 0.0;
-    double first_rtf = 0.0;  // the first run after the load, which builds the graphs of its length
-    double audio_seconds = 0.0;
-    std::uint64_t resident = 0;
-    std::vector<double> rtfs;  // one per timed round
+// The real-time factors of one kind of timed round.
+struct Rounds {
+    std::vector<double> rtfs;
 
-    void add_round(double wall_seconds) { rtfs.push_back(audio_seconds > 0.0 ? wall_seconds / audio_seconds : 0.0); }
     double fastest() const { return rtfs.empty() ? 0.0 : *std::min_element(rtfs.begin(), rtfs.end()); }
     double median() const {
         if (rtfs.empty()) return 0.0;
         std::vector<double> sorted = rtfs;
         std::sort(sorted.begin(), sorted.end());
         return sorted[sorted.size() / 2];
+    }
+};
+
+// The kinds of timed round: the first run's reference again, or one heard for the first time.
+enum class Voice { same, fresh };
+
+struct PathFigures {
+    double load_seconds = 0.0;
+    double first_rtf = 0.0;  // the first run after the load, which builds the graphs of its length
+    double audio_seconds = 0.0;
+    std::uint64_t resident = 0;
+    Rounds same_voice;
+    Rounds new_voice;
+
+    Rounds& rounds(Voice voice) { return voice == Voice::same ? same_voice : new_voice; }
+    void add_round(Voice voice, double wall_seconds) {
+        rounds(voice).rtfs.push_back(audio_seconds > 0.0 ? wall_seconds / audio_seconds : 0.0);
     }
 };
 
@@ -138,8 +157,10 @@ std::optional<double> number_member(const std::string& body, const std::string& 
     return std::strtod(body.c_str() + at + key.size(), nullptr);
 }
 
-// A voiced-like reference: harmonics of a gliding pitch under a syllable-rate envelope.
-tst::DirectReference reference_voice() {
+// A voiced-like reference: harmonics of a gliding pitch under a syllable-rate envelope. Voice
+// number 0 is the first run's; number k > 0 the same recording at a gain of 1 / (1 + k/100), so
+// its samples, and with them the keys of the families' conditionals caches, are its own.
+tst::DirectReference reference_voice(int number) {
     tst::DirectReference voice;
     voice.sample_rate = k_reference_rate;
     voice.samples.resize(static_cast<std::size_t>(k_reference_rate * k_reference_seconds));
@@ -152,6 +173,8 @@ tst::DirectReference reference_voice() {
         for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
         voice.samples[i] = static_cast<float>(0.15 * (0.5 + 0.5 * std::sin(2.0 * pi * 4.0 * t)) * v);
     }
+    const double gain = 1.0 / (1.0 + 0.01 * number);
+    for (float& sample : voice.samples) sample = static_cast<float>(sample * gain);
     return voice;
 }
 
@@ -195,10 +218,6 @@ public:
           server_(settings.server, {"--root", root_, "--parent-pid", std::to_string(::getpid())}),
           out_(root_ + "/bench-" + std::to_string(::getpid()) + ".wav"),
           reference_(root_ + "/bench-" + std::to_string(::getpid()) + "-reference.wav") {
-        if (model.reference && !write_float_wav(reference_, reference_voice())) {
-            std::fprintf(stderr, "could not write %s\n", reference_.c_str());
-            return;
-        }
         const std::optional<tst::Ready> ready = tst::parse_ready_line(server_.first_line());
         if (!ready) {
             std::fprintf(stderr, "the speech server did not start: %s\n", server_.standard_error().c_str());
@@ -214,7 +233,7 @@ public:
             return;
         }
         figures_.load_seconds = number_member(load.body, "loadMs").value_or(0.0) / 1000.0;
-        const std::optional<double> first = run();
+        const std::optional<double> first = run(0);
         ready_ = first.has_value();
         if (ready_ && figures_.audio_seconds > 0.0) figures_.first_rtf = *first / figures_.audio_seconds;
     }
@@ -226,8 +245,16 @@ public:
     bool ready() const { return ready_; }
     PathFigures& figures() { return figures_; }
 
-    // One synthesis of the timed length; its wall time, or nothing if it failed.
-    std::optional<double> run() {
+    // One synthesis of the timed length in the voice numbered `voice` (see reference_voice); its
+    // wall time, or nothing if it failed.
+    std::optional<double> run(int voice) {
+        if (model_.reference && voice != written_voice_) {
+            if (!write_float_wav(reference_, reference_voice(voice))) {
+                std::fprintf(stderr, "could not write %s\n", reference_.c_str());
+                return std::nullopt;
+            }
+            written_voice_ = voice;
+        }
         const std::string reference = model_.reference ? R"(,"reference":{"path":")" + reference_ + "\"}" : "";
         const auto start = Clock::now();
         const tst::Reply reply = post("/synthesize", R"({"text":")" + model_.text + R"(","language":")" +
@@ -257,6 +284,7 @@ private:
     tst::ServerProcess server_;
     std::string out_;
     std::string reference_;
+    int written_voice_ = -1;  // the voice in the reference file
     int port_ = 0;
     std::string bearer_;
     PathFigures figures_;
@@ -268,13 +296,12 @@ class DirectPath {
 public:
     DirectPath(const BenchModel& model, const Settings& settings)
         : model_(model), settings_(settings), engine_(model.family, model.file.string()) {
-        if (model.reference) reference_ = reference_voice();
         if (!engine_.loaded()) {
             std::fprintf(stderr, "the C interface refused the model: %s\n", engine_.error().c_str());
             return;
         }
         figures_.load_seconds = engine_.load_seconds();
-        const std::optional<double> first = run();
+        const std::optional<double> first = run(0);
         ready_ = first.has_value();
         if (ready_ && figures_.audio_seconds > 0.0) figures_.first_rtf = *first / figures_.audio_seconds;
     }
@@ -284,7 +311,12 @@ public:
     // The stages the engine logged during the last run (with --stages).
     const std::map<std::string, double>& stages() const { return stages_; }
 
-    std::optional<double> run() {
+    // As ServerPath::run.
+    std::optional<double> run(int voice) {
+        if (model_.reference && (!reference_ || voice != voice_)) {
+            reference_ = reference_voice(voice);
+            voice_ = voice;
+        }
         std::map<std::string, std::string> options = run_options(model_, settings_);
         // As the server does for a model that takes a language option.
         const std::vector<std::string> names = engine_.options();
@@ -317,6 +349,7 @@ private:
     const Settings& settings_;
     tst::DirectEngine engine_;
     std::optional<tst::DirectReference> reference_;
+    int voice_ = 0;  // the voice in reference_
     PathFigures figures_;
     std::map<std::string, double> stages_;
     bool ready_ = false;
@@ -371,41 +404,64 @@ fs::path chatterbox_package() {
     });
 }
 
-void report(const std::string& name, const PathFigures& figures) {
-    std::printf("  %-12s load %7.2f s   %5.2f s of audio   RTF fastest %6.3f, median %6.3f (%zu rounds), first run "
-                "%6.3f   resident %7.1f MB\n",
-                name.c_str(), figures.load_seconds, figures.audio_seconds, figures.fastest(), figures.median(),
-                figures.rtfs.size(), figures.first_rtf, megabytes(figures.resident));
+void report(const std::string& name, const PathFigures& figures, bool reference) {
+    std::printf("  %-12s load %7.2f s   %5.2f s of audio   first run RTF %6.3f (graphs built%s)   resident %7.1f MB\n",
+                name.c_str(), figures.load_seconds, figures.audio_seconds, figures.first_rtf,
+                reference ? ", reference encoded" : "", megabytes(figures.resident));
+    const auto line = [](const char* label, const Rounds& rounds, const char* what) {
+        std::printf("    %-11s RTF fastest %6.3f, median %6.3f (%zu rounds%s)\n", label, rounds.fastest(),
+                    rounds.median(), rounds.rtfs.size(), what);
+    };
+    if (!reference) {
+        line("timed", figures.same_voice, ", no reference voice");
+        return;
+    }
+    line("same voice", figures.same_voice, ": the first run's reference, its conditionals cached");
+    line("new voice", figures.new_voice, ": a reference not heard before in each, encoded");
+}
+
+// The server's cost over the direct path in one kind of round.
+void server_cost(const char* label, const Rounds& server, const Rounds& direct) {
+    std::printf("  the server adds %+.1f%% to the direct real-time factor (medians), %+.1f%% (fastest rounds)%s\n",
+                100.0 * (server.median() / direct.median() - 1.0), 100.0 * (server.fastest() / direct.fastest() - 1.0),
+                label);
 }
 
 void bench(const BenchModel& model, const Settings& settings, int rounds, double seconds) {
-    std::printf("\n%s: %s, %d threads, %.1f s of audio at most, %d rounds\n", model.name.c_str(), model.file.c_str(),
-                qmtts::session_threads(qmtts::usable_processors()), seconds, rounds);
+    std::printf("\n%s: %s, %d threads, %.1f s of audio at most, %d rounds%s\n", model.name.c_str(), model.file.c_str(),
+                qmtts::session_threads(qmtts::usable_processors()), seconds, rounds,
+                model.reference ? " of each voice" : "");
     ServerPath server(model, settings);
     DirectPath direct(model, settings);
     if (!server.ready() || !direct.ready()) {
         std::printf("  %s failed\n", server.ready() ? "C interface" : "server");
         return;
     }
-    for (int round = 0; round < rounds; ++round) {
-        const bool server_first = round % 2 == 0;
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool through_server = server_first == (turn == 0);
-            const std::optional<double> wall = through_server ? server.run() : direct.run();
-            if (!wall) return;
-            (through_server ? server.figures() : direct.figures()).add_round(*wall);
+    // The same voice first, while the first run's reference is still cached (Chatterbox keeps one).
+    std::vector<Voice> kinds{Voice::same};
+    if (model.reference) kinds.push_back(Voice::fresh);
+    int next_voice = 1;
+    for (const Voice kind : kinds) {
+        for (int round = 0; round < rounds; ++round) {
+            const int voice = kind == Voice::same ? 0 : next_voice++;
+            const bool server_first = round % 2 == 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool through_server = server_first == (turn == 0);
+                const std::optional<double> wall = through_server ? server.run(voice) : direct.run(voice);
+                if (!wall) return;
+                (through_server ? server.figures() : direct.figures()).add_round(kind, *wall);
+            }
         }
     }
     double load_average[1] = {0.0};
     getloadavg(load_average, 1);
-    report("server", server.figures());
-    report("C interface", direct.figures());
-    std::printf("  the server adds %+.1f%% to the direct real-time factor (medians), %+.1f%% (fastest rounds); "
-                "load %.1f\n",
-                100.0 * (server.figures().median() / direct.figures().median() - 1.0),
-                100.0 * (server.figures().fastest() / direct.figures().fastest() - 1.0), load_average[0]);
+    report("server", server.figures(), model.reference);
+    report("C interface", direct.figures(), model.reference);
+    server_cost(model.reference ? ", same voice" : "", server.figures().same_voice, direct.figures().same_voice);
+    if (model.reference) server_cost(", new voice", server.figures().new_voice, direct.figures().new_voice);
+    std::printf("  load %.1f\n", load_average[0]);
     if (settings.stages) {
-        std::printf("  stages of the C interface's last round (ms):\n");
+        std::printf("  stages of the C interface's last round (ms%s):\n", model.reference ? ", a new voice" : "");
         for (const auto& [key, value] : direct.stages()) {
             if (key.ends_with("_ms") && value >= 0.05) std::printf("    %-60s %10.2f\n", key.c_str(), value);
         }

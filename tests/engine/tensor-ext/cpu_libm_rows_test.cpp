@@ -4,12 +4,17 @@
 // edges, infinities and NaNs, then a strided sample of all bit patterns. The same inputs through
 // the library's graph nodes (exp, log, tanh, softplus, gelu_erf) check that the nodes use them.
 // (bench/tensor-ext/libm_lanes_exhaustive.cpp runs the comparison over all 2^32 inputs.)
+// The rows take the lanes only after a start-up check against sentinel results of the library
+// the lanes reproduce: the path in use is stated and checked, and the rows a refused check
+// selects are compared too.
 
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,20 +35,52 @@ float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
 struct RowCase {
     const char* name;
-    void (*row)(int64_t, float*, const float*);
+    ggml_cpu_libm_row exported;                  // the row the back end calls
+    ggml_cpu_libm_row ggml_cpu_libm_rows::*row;  // the same in a set of rows
     float (*scalar)(float);
     ggml_tensor* (*node)(ggml_context*, ggml_tensor*);  // the graph node computing it, if any
 };
 
 const RowCase kRows[] = {
-    {"expf", ggml_cpu_vec_expf, libm_scalar_formulas::exp, ggml_exp},
-    {"logf", ggml_cpu_vec_logf, libm_scalar_formulas::log, ggml_log},
-    {"tanhf", ggml_cpu_vec_tanhf, libm_scalar_formulas::tanh, ggml_tanh},
-    {"erff", ggml_cpu_vec_erff, libm_scalar_formulas::erf, nullptr},
-    {"gelu_erf", ggml_cpu_vec_gelu_erf, libm_scalar_formulas::gelu_erf, ggml_gelu_erf},
-    {"mish", ggml_cpu_vec_mish, libm_scalar_formulas::mish, nullptr},
-    {"softplus", ggml_cpu_vec_softplus, libm_scalar_formulas::softplus, ggml_softplus},
+    {"expf", ggml_cpu_vec_expf, &ggml_cpu_libm_rows::vec_expf, libm_scalar_formulas::exp, ggml_exp},
+    {"logf", ggml_cpu_vec_logf, &ggml_cpu_libm_rows::vec_logf, libm_scalar_formulas::log, ggml_log},
+    {"tanhf", ggml_cpu_vec_tanhf, &ggml_cpu_libm_rows::vec_tanhf, libm_scalar_formulas::tanh, ggml_tanh},
+    {"erff", ggml_cpu_vec_erff, &ggml_cpu_libm_rows::vec_erff, libm_scalar_formulas::erf, nullptr},
+    {"gelu_erf", ggml_cpu_vec_gelu_erf, &ggml_cpu_libm_rows::vec_gelu_erf, libm_scalar_formulas::gelu_erf,
+     ggml_gelu_erf},
+    {"mish", ggml_cpu_vec_mish, &ggml_cpu_libm_rows::vec_mish, libm_scalar_formulas::mish, nullptr},
+    {"softplus", ggml_cpu_vec_softplus, &ggml_cpu_libm_rows::vec_softplus, libm_scalar_formulas::softplus,
+     ggml_softplus},
 };
+
+const char* path_name(const ggml_cpu_libm_rows& rows) { return rows.lanes ? "lanes" : "scalar calls"; }
+
+// The lanes are built for AVX-512 F and DQ (this build targets the machine it runs on) against
+// glibc 2.36, and used while the running library is that one.
+bool lanes_expected() {
+#if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
+    return std::strcmp(gnu_get_libc_version(), "2.36") == 0 && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512dq");
+#else
+    return false;
+#endif
+}
+
+std::vector<ggml_cpu_libm_sentinel> built_in_sentinels() {
+    std::size_t n = 0;
+    const ggml_cpu_libm_sentinel* table = ggml_cpu_libm_sentinels(&n);
+    return std::vector<ggml_cpu_libm_sentinel>(table, table + n);
+}
+
+float library(ggml_cpu_libm_function f, float x) {
+    switch (f) {
+        case GGML_CPU_LIBM_EXPF: return expf(x);
+        case GGML_CPU_LIBM_LOGF: return logf(x);
+        case GGML_CPU_LIBM_TANHF: return tanhf(x);
+        case GGML_CPU_LIBM_ERFF: return erff(x);
+    }
+    return NAN;
+}
 
 // Magnitudes (as bit patterns) where the functions change method or their result class.
 const uint32_t kBoundaries[] = {
@@ -120,7 +157,10 @@ void expect_library_bits(const RowCase& c, const std::vector<float>& x, const st
     EXPECT_EQ(mismatches, 0u) << c.name;
 }
 
-TEST(CpuLibmRows, GiveTheLibraryBitsAtEveryBoundaryAndOnAStridedSample) {
+// Every row against the scalar calls on the hard cases and the strided sample, whole and in short
+// rows, with row(c) the row of case c under test.
+template <typename RowOf>
+void expect_rows_give_library_bits(RowOf row) {
     std::vector<float> inputs = hard_cases();
     const std::vector<float> sample = strided_sample();
     inputs.insert(inputs.end(), sample.begin(), sample.end());
@@ -128,15 +168,54 @@ TEST(CpuLibmRows, GiveTheLibraryBitsAtEveryBoundaryAndOnAStridedSample) {
     if (inputs.size() % 2 == 0) inputs.push_back(0.5f);
     for (const RowCase& c : kRows) {
         std::vector<float> got(inputs.size());
-        c.row(static_cast<int64_t>(inputs.size()), got.data(), inputs.data());
+        row(c)(static_cast<int64_t>(inputs.size()), got.data(), inputs.data());
         expect_library_bits(c, inputs, got);
         // in place, and in short rows of every length below a vector and a half
         for (int64_t n = 1; n <= 24; ++n) {
             std::vector<float> part(inputs.begin(), inputs.begin() + n);
-            c.row(n, part.data(), part.data());
+            row(c)(n, part.data(), part.data());
             expect_library_bits(c, std::vector<float>(inputs.begin(), inputs.begin() + n), part);
         }
     }
+}
+
+TEST(CpuLibmRows, TakeTheLanesOnlyOnTheLibraryTheyReproduce) {
+    const ggml_cpu_libm_rows& rows = *ggml_cpu_libm_rows_in_use();
+    std::printf("libm rows in use: %s (running C library %s)\n", path_name(rows), gnu_get_libc_version());
+    RecordProperty("libm_rows", path_name(rows));
+    EXPECT_EQ(rows.lanes, lanes_expected());
+    // the built-in sentinels are what this library gives, where it is the one they describe
+    if (lanes_expected()) {
+        for (const ggml_cpu_libm_sentinel& s : built_in_sentinels()) {
+            EXPECT_EQ(bits_of(library(s.function, from_bits(s.x))), s.y) << "sentinel x=0x" << std::hex << s.x;
+        }
+    }
+}
+
+TEST(CpuLibmRows, GiveTheLibraryBitsAtEveryBoundaryAndOnAStridedSample) {
+    std::printf("libm rows tested: %s\n", path_name(*ggml_cpu_libm_rows_in_use()));
+    expect_rows_give_library_bits([](const RowCase& c) { return c.exported; });
+}
+
+TEST(CpuLibmRows, RefusedSentinelsSelectTheScalarCallsWhichGiveTheLibraryBits) {
+    const std::vector<ggml_cpu_libm_sentinel> sentinels = built_in_sentinels();
+    ASSERT_FALSE(sentinels.empty());
+    EXPECT_EQ(ggml_cpu_libm_rows_checked(sentinels.data(), sentinels.size())->lanes, lanes_expected());
+    // a result one unit in the last place away (as another library gives it), at each sentinel
+    for (std::size_t i = 0; i < sentinels.size(); ++i) {
+        std::vector<ggml_cpu_libm_sentinel> forged = sentinels;
+        forged[i].y ^= 1u;
+        EXPECT_FALSE(ggml_cpu_libm_rows_checked(forged.data(), forged.size())->lanes) << "sentinel " << i;
+    }
+    EXPECT_FALSE(ggml_cpu_libm_rows_checked(sentinels.data(), 0)->lanes);
+    EXPECT_FALSE(ggml_cpu_libm_rows_checked(nullptr, 1)->lanes);
+
+    std::vector<ggml_cpu_libm_sentinel> forged = sentinels;
+    forged.back().y ^= 1u;
+    const ggml_cpu_libm_rows& scalar = *ggml_cpu_libm_rows_checked(forged.data(), forged.size());
+    std::printf("libm rows tested: %s\n", path_name(scalar));
+    ASSERT_FALSE(scalar.lanes);
+    expect_rows_give_library_bits([&](const RowCase& c) { return scalar.*c.row; });
 }
 
 TEST(CpuLibmRows, GraphNodesGiveTheLibraryBits) {

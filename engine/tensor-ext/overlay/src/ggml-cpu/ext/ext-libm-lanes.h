@@ -13,15 +13,23 @@
 //          (the FMA expf above: erff calls it through the same dispatch).
 // Lanes the fast path does not cover (NaN, infinities, zero and negative logf arguments,
 // subnormal logf arguments, expf beyond +-88) are reported in a mask: callers give those lanes
-// to the scalar function itself. The row functions in ext-libm-rows.cpp do that. Builds without
-// AVX-512 (F and DQ) have no lanes here: their rows call the library per element.
+// to the scalar function itself. The row functions in ext-libm-rows.cpp do that.
+//
+// Those rare lanes call whichever library the program runs on, so a row mixes two
+// implementations unless that library is glibc 2.36 itself. The lanes are therefore built only
+// against glibc 2.36's headers (and with AVX-512 F and DQ); ext-libm-rows.cpp also checks the
+// running library before it uses them. Other builds have no lanes here: their rows call the
+// library per element.
 //
 // Equality with the library is checked for every one of the 2^32 inputs by
 // bench/tensor-ext/libm_lanes_exhaustive.cpp; the constants below are the library's own.
 
 #include <cstdint>
+#if __has_include(<features.h>)
+#include <features.h>  // __GLIBC__ and __GLIBC_MINOR__, where the C library is glibc
+#endif
 
-#if defined(__AVX512F__) && defined(__AVX512DQ__)
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
 #define GGML_LIBM_LANES 1
 #include <immintrin.h>
 #else

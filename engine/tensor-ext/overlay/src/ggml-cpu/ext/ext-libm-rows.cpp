@@ -1,12 +1,18 @@
 // Rows of the library's single-precision functions (ggml-cpu-ext-libm.h): whole vectors through
 // the lanes of ext-libm-lanes.h, the last partial vector under a mask, and the lanes the fast
-// path leaves out through the scalar call itself.
+// path leaves out through the scalar call itself; or, where the lanes are not built or the
+// running library is not the one they reproduce, the scalar call for every element.
 
 #include "ggml-cpu-ext-libm.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "ext-libm-lanes.h"
+
+#if GGML_LIBM_LANES
+#include <gnu/libc-version.h>
+#endif
 
 namespace {
 
@@ -24,6 +30,50 @@ float softplus_scalar(float x) {
 float gelu_erf_scalar(float x) {
     return 0.5f * x * (1.0f + erff(x * kSqrtHalf));
 }
+
+template <float (*scalar)(float)>
+void scalar_row(int64_t n, float * y, const float * x) {
+    for (int64_t i = 0; i < n; ++i) {
+        y[i] = scalar(x[i]);
+    }
+}
+
+const ggml_cpu_libm_rows kScalarRows = {
+    false,
+    scalar_row<expf>,
+    scalar_row<logf>,
+    scalar_row<tanhf>,
+    scalar_row<erff>,
+    scalar_row<gelu_erf_scalar>,
+    scalar_row<mish_scalar>,
+    scalar_row<softplus_scalar>,
+};
+
+// Inputs at which glibc 2.36 is not correctly rounded (a correctly rounded library, or any other
+// algorithm, gives the neighbouring float at some of them), and inputs whose result lies so near
+// the midpoint of two floats that the same steps with a multiply-add fused otherwise give the
+// other float. A handful per function and range, cheap enough to check at start-up.
+const ggml_cpu_libm_sentinel kSentinels[] = {
+    {GGML_CPU_LIBM_EXPF, 0x4202422f, 0x56fc9f1c},  // x*32/ln2 - k unfused: 0x56fc9f1b
+    {GGML_CPU_LIBM_EXPF, 0xc27c65d9, 0x11fa2993},  // x*32/ln2 - k unfused: 0x11fa2992
+    {GGML_CPU_LIBM_EXPF, 0x3f001569, 0x3fd31af4},  // correctly rounded: 0x3fd31af3
+    {GGML_CPU_LIBM_EXPF, 0xc20007d6, 0x286265f2},  // correctly rounded: 0x286265f1
+    {GGML_CPU_LIBM_LOGF, 0x3f004e10, 0xbf30d627},  // correctly rounded: 0xbf30d628
+    {GGML_CPU_LIBM_LOGF, 0x3f800ab1, 0x39ab08dc},  // correctly rounded: 0x39ab08db
+    {GGML_CPU_LIBM_LOGF, 0x4b00b682, 0x417f2ac3},  // correctly rounded: 0x417f2ac2
+    {GGML_CPU_LIBM_TANHF, 0x3c000000, 0x3bfffeaa},  // 2^-7; correctly rounded: 0x3bfffeab
+    {GGML_CPU_LIBM_TANHF, 0xbc000000, 0xbbfffeaa},  // -2^-7
+    {GGML_CPU_LIBM_TANHF, 0x3f800009, 0x3f42f7de},  // above 1; correctly rounded: 0x3f42f7dd
+    {GGML_CPU_LIBM_TANHF, 0xbc5a972a, 0xbc5a93d8},  // expm1f's 3 - r1*hfx fused gives the other
+    {GGML_CPU_LIBM_TANHF, 0xbc88d0e7, 0xbc88cda5},  // the same
+    {GGML_CPU_LIBM_ERFF, 0x3d00000b, 0x3d1062be},  // below 0.84375; correctly rounded: 0x3d1062bf
+    {GGML_CPU_LIBM_ERFF, 0x3d9f8d0c, 0x3db3aba1},  // that range's polynomials fused give the other
+    {GGML_CPU_LIBM_ERFF, 0x3dbf9b68, 0x3dd79385},  // the same
+    {GGML_CPU_LIBM_ERFF, 0x3f580007, 0x3f4468ea},  // below 1.25; correctly rounded: 0x3f4468eb
+    {GGML_CPU_LIBM_ERFF, 0x3fa00019, 0x3f6c433a},  // below 1/0.35; correctly rounded: 0x3f6c433b
+    {GGML_CPU_LIBM_ERFF, 0xbfa00019, 0xbf6c433a},
+    {GGML_CPU_LIBM_ERFF, 0x40370c3c, 0x3f7ffc92},  // above 1/0.35; correctly rounded: 0x3f7ffc91
+};
 
 #if GGML_LIBM_LANES
 
@@ -71,8 +121,8 @@ __m512 softplus_lanes(__m512 x, __mmask16 valid) {
     return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, L::f(20.0f), _CMP_GT_OQ), s, x);
 }
 
-template <__m512 (*lanes)(__m512, __mmask16), float (*)(float)>
-void row(int64_t n, float * y, const float * x) {
+template <__m512 (*lanes)(__m512, __mmask16)>
+void lanes_row(int64_t n, float * y, const float * x) {
     int64_t i = 0;
     for (; i + L::n_lanes <= n; i += L::n_lanes) {
         _mm512_storeu_ps(y + i, lanes(_mm512_loadu_ps(x + i), 0xffff));
@@ -83,40 +133,115 @@ void row(int64_t n, float * y, const float * x) {
     }
 }
 
-#else
+const ggml_cpu_libm_rows kLaneRows = {
+    true,
+    lanes_row<exp_lanes>,
+    lanes_row<log_lanes>,
+    lanes_row<tanh_lanes>,
+    lanes_row<erf_lanes>,
+    lanes_row<gelu_erf_lanes>,
+    lanes_row<mish_lanes>,
+    lanes_row<softplus_lanes>,
+};
 
-template <int, float (*scalar)(float)>
-void row(int64_t n, float * y, const float * x) {
-    for (int64_t i = 0; i < n; ++i) {
-        y[i] = scalar(x[i]);
-    }
+#define GGML_LIBM_STRING(v) #v
+#define GGML_LIBM_VERSION(major, minor) GGML_LIBM_STRING(major) "." GGML_LIBM_STRING(minor)
+
+// A program built here may run on another glibc (a later release, another machine).
+bool runs_on_the_built_library() {
+    return strcmp(gnu_get_libc_version(), GGML_LIBM_VERSION(__GLIBC__, __GLIBC_MINOR__)) == 0;
 }
 
-#endif
+uint32_t bits_of(float v) {
+    uint32_t b;
+    memcpy(&b, &v, sizeof b);
+    return b;
+}
 
-#if GGML_LIBM_LANES
-#define GGML_LIBM_ROW(lanes, scalar) row<lanes, scalar>
-#else
-#define GGML_LIBM_ROW(lanes, scalar) row<0, scalar>
+float from_bits(uint32_t b) {
+    float v;
+    memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// The library's function and the rows' own, by ggml_cpu_libm_function.
+struct Checked {
+    float (*library)(float);
+    ggml_cpu_libm_row ggml_cpu_libm_rows::*row;
+};
+
+const Checked kChecked[] = {
+    {expf, &ggml_cpu_libm_rows::vec_expf},
+    {logf, &ggml_cpu_libm_rows::vec_logf},
+    {tanhf, &ggml_cpu_libm_rows::vec_tanhf},
+    {erff, &ggml_cpu_libm_rows::vec_erff},
+};
+
+// Each sentinel through the library and through the candidate rows.
+bool agree(const ggml_cpu_libm_rows & rows, const ggml_cpu_libm_sentinel * sentinels, size_t n) {
+    if (sentinels == nullptr || n == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const ggml_cpu_libm_sentinel & s = sentinels[i];
+        const size_t f = static_cast<size_t>(s.function);
+        if (f >= sizeof kChecked / sizeof kChecked[0]) {
+            return false;
+        }
+        const float x = from_bits(s.x);
+        float y = 0.0f;
+        (rows.*kChecked[f].row)(1, &y, &x);
+        if (bits_of(kChecked[f].library(x)) != s.y || bits_of(y) != s.y) {
+            return false;
+        }
+    }
+    return true;
+}
+
 #endif
 
 }  // namespace
 
 extern "C" {
 
-void ggml_cpu_vec_expf(int64_t n, float * y, const float * x) { GGML_LIBM_ROW(exp_lanes, expf)(n, y, x); }
-void ggml_cpu_vec_logf(int64_t n, float * y, const float * x) { GGML_LIBM_ROW(log_lanes, logf)(n, y, x); }
-void ggml_cpu_vec_tanhf(int64_t n, float * y, const float * x) { GGML_LIBM_ROW(tanh_lanes, tanhf)(n, y, x); }
-void ggml_cpu_vec_erff(int64_t n, float * y, const float * x) { GGML_LIBM_ROW(erf_lanes, erff)(n, y, x); }
-
-void ggml_cpu_vec_gelu_erf(int64_t n, float * y, const float * x) {
-    GGML_LIBM_ROW(gelu_erf_lanes, gelu_erf_scalar)(n, y, x);
+const ggml_cpu_libm_sentinel * ggml_cpu_libm_sentinels(size_t * n) {
+    *n = sizeof kSentinels / sizeof kSentinels[0];
+    return kSentinels;
 }
 
-void ggml_cpu_vec_mish(int64_t n, float * y, const float * x) { GGML_LIBM_ROW(mish_lanes, mish_scalar)(n, y, x); }
+const ggml_cpu_libm_rows * ggml_cpu_libm_rows_checked(const ggml_cpu_libm_sentinel * sentinels, size_t n) {
+#if GGML_LIBM_LANES
+    if (runs_on_the_built_library() && agree(kLaneRows, sentinels, n)) {
+        return &kLaneRows;
+    }
+#endif
+    (void) sentinels;
+    (void) n;
+    return &kScalarRows;
+}
+
+const ggml_cpu_libm_rows * ggml_cpu_libm_rows_in_use(void) {
+    static const ggml_cpu_libm_rows * const rows = [] {
+        size_t n = 0;
+        const ggml_cpu_libm_sentinel * sentinels = ggml_cpu_libm_sentinels(&n);
+        return ggml_cpu_libm_rows_checked(sentinels, n);
+    }();
+    return rows;
+}
+
+void ggml_cpu_vec_expf(int64_t n, float * y, const float * x) { ggml_cpu_libm_rows_in_use()->vec_expf(n, y, x); }
+void ggml_cpu_vec_logf(int64_t n, float * y, const float * x) { ggml_cpu_libm_rows_in_use()->vec_logf(n, y, x); }
+void ggml_cpu_vec_tanhf(int64_t n, float * y, const float * x) { ggml_cpu_libm_rows_in_use()->vec_tanhf(n, y, x); }
+void ggml_cpu_vec_erff(int64_t n, float * y, const float * x) { ggml_cpu_libm_rows_in_use()->vec_erff(n, y, x); }
+
+void ggml_cpu_vec_gelu_erf(int64_t n, float * y, const float * x) {
+    ggml_cpu_libm_rows_in_use()->vec_gelu_erf(n, y, x);
+}
+
+void ggml_cpu_vec_mish(int64_t n, float * y, const float * x) { ggml_cpu_libm_rows_in_use()->vec_mish(n, y, x); }
 
 void ggml_cpu_vec_softplus(int64_t n, float * y, const float * x) {
-    GGML_LIBM_ROW(softplus_lanes, softplus_scalar)(n, y, x);
+    ggml_cpu_libm_rows_in_use()->vec_softplus(n, y, x);
 }
 
 }
