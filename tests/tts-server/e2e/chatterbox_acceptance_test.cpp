@@ -88,6 +88,24 @@ protected:
                reference_ + R"("},"options":{"seed":7,"max_tokens":6}})";
     }
 
+    // Loads the package into the server's engine facade in this process, as /load does, and
+    // readies an English request with the reference voice for it.
+    void load_in_process(qmtts::Engine& engine, const qmtts::HeldRoot& held, qmtts::SynthesisRequest& request) const {
+        const std::optional<qmtts::HeldFile> model = held.existing(model_);
+        const std::optional<qmtts::HeldFile> reference = held.existing(reference_);
+        ASSERT_TRUE(model && reference);
+        const std::optional<std::string> digest = qmtts::sha256_file(model_);
+        ASSERT_TRUE(digest.has_value());
+        qmtts::Loaded loaded;
+        const std::optional<qmtts::Failure> failure = engine.load("chatterbox", *model, *digest, loaded);
+        ASSERT_FALSE(failure.has_value()) << failure->detail;
+        request.text = "Hello.";
+        request.language = "en";
+        request.reference = qmtts::Reference{*reference, std::nullopt};
+        request.options = {{"seed", "7"}, {"max_tokens", "2"}};
+        request.root = &held;
+    }
+
     std::string model_;
     std::string reference_;
 };
@@ -167,22 +185,9 @@ private:
 
 TEST_F(ChatterboxServerTest, ASecondRequestWithTheSameReferenceFindsItsConditionalsInTheCache) {
     qmtts::Engine engine;
-    qmtts::Loaded loaded;
     const qmtts::HeldRoot held(root());
-    const std::optional<qmtts::HeldFile> model = held.existing(model_);
-    const std::optional<qmtts::HeldFile> reference = held.existing(reference_);
-    ASSERT_TRUE(model && reference);
-    const std::optional<std::string> digest = qmtts::sha256_file(model_);
-    ASSERT_TRUE(digest.has_value());
-    const std::optional<qmtts::Failure> load_failure = engine.load("chatterbox", *model, *digest, loaded);
-    ASSERT_FALSE(load_failure.has_value()) << load_failure->detail;
-
     qmtts::SynthesisRequest request;
-    request.text = "Hello.";
-    request.language = "en";
-    request.reference = qmtts::Reference{*reference, std::nullopt};
-    request.options = {{"seed", "7"}, {"max_tokens", "2"}};
-    request.root = &held;
+    ASSERT_NO_FATAL_FAILURE(load_in_process(engine, held, request));
     const qmtts::CancelCheck stay = [] { return false; };
     TraceLines trace;
     qmtts::Synthesized synthesized;
@@ -205,21 +210,9 @@ TEST_F(ChatterboxServerTest, ARebuildAfterTheModelWasReplacedReadsTheFileThatWas
     const long descriptors = test_support::open_descriptor_count();
     {
         qmtts::Engine engine;
-        qmtts::Loaded loaded;
         const qmtts::HeldRoot held(root());
-        const std::optional<qmtts::HeldFile> model = held.existing(model_);
-        const std::optional<qmtts::HeldFile> reference = held.existing(reference_);
-        ASSERT_TRUE(model && reference);
-        const std::optional<std::string> digest = qmtts::sha256_file(model_);
-        ASSERT_TRUE(digest.has_value());
-        const std::optional<qmtts::Failure> load_failure = engine.load("chatterbox", *model, *digest, loaded);
-        ASSERT_FALSE(load_failure.has_value()) << load_failure->detail;
-
         qmtts::SynthesisRequest request;
-        request.text = "Hello.";
-        request.reference = qmtts::Reference{*reference, std::nullopt};
-        request.options = {{"seed", "7"}, {"max_tokens", "2"}};
-        request.root = &held;
+        ASSERT_NO_FATAL_FAILURE(load_in_process(engine, held, request));
         const qmtts::CancelCheck stay = [] { return false; };
         qmtts::Synthesized synthesized;
         const auto speak = [&](const std::string& language, const std::string& out) {
