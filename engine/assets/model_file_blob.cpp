@@ -1,20 +1,10 @@
 #include "engine/assets/model_file_blob.h"
 
-#include <stdexcept>
-
 namespace engine::assets {
 
 namespace {
 
 constexpr std::size_t k_read_below_bytes = 1u << 20;
-
-std::shared_ptr<const io::OpenFile> open_model_file(const std::filesystem::path& path) {
-    std::shared_ptr<const io::OpenFile> file = io::OpenFile::open(path);
-    if (!file) {
-        throw std::runtime_error("failed to open binary file: " + path.native());
-    }
-    return file;
-}
 
 }  // namespace
 
@@ -26,7 +16,7 @@ io::BinaryBlob read_model_file(const std::shared_ptr<const io::OpenFile>& file) 
 }
 
 ModelFileBlob::ModelFileBlob(const std::filesystem::path& path)
-    : file_(open_model_file(path)), blob_(std::make_shared<const io::BinaryBlob>(read_model_file(file_))) {}
+    : file_(io::OpenFile::open(path)), blob_(std::make_shared<const io::BinaryBlob>(read_model_file(file_))) {}
 
 std::shared_ptr<const io::BinaryBlob> ModelFileBlob::acquire() const {
     const std::lock_guard<std::mutex> lock(mutex_);

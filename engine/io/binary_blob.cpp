@@ -59,17 +59,9 @@ std::size_t checked_size(const OpenFile& file) {
     return file.size();
 }
 
-std::shared_ptr<const OpenFile> open_or_throw(const fs::path& path) {
-    std::shared_ptr<const OpenFile> file = OpenFile::open(path);
-    if (!file) {
-        throw std::runtime_error("failed to open binary file: " + path.native());
-    }
-    return file;
-}
-
 template <typename T>
 std::vector<T> read_element_file(const fs::path& path) {
-    const std::shared_ptr<const OpenFile> file = open_or_throw(path);
+    const std::shared_ptr<const OpenFile> file = OpenFile::open(path);
     const std::size_t size = checked_size(*file);
     if (size % sizeof(T) != 0) {
         throw std::runtime_error("binary file has invalid size for requested element type: " + path.native());
@@ -84,6 +76,14 @@ std::vector<T> read_element_file(const fs::path& path) {
 }  // namespace
 
 std::shared_ptr<const OpenFile> OpenFile::open(const fs::path& path) {
+    std::shared_ptr<const OpenFile> file = try_open(path);
+    if (!file) {
+        throw std::runtime_error("failed to open binary file: " + path.native());
+    }
+    return file;
+}
+
+std::shared_ptr<const OpenFile> OpenFile::try_open(const fs::path& path) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
         return nullptr;
@@ -200,12 +200,14 @@ void populate_pages(const void* data, std::size_t length) noexcept {
 }
 
 BinaryBlob read_binary_blob(const fs::path& path, bool require_mapping) {
-    const std::shared_ptr<const OpenFile> file = OpenFile::open(path);
-    if (!file) {
-        throw std::runtime_error((require_mapping ? "failed to memory-map binary file: " : "failed to open binary file: ") +
-                                 path.native());
+    if (!require_mapping) {
+        return read_binary_blob(OpenFile::open(path), false);
     }
-    return read_binary_blob(file, require_mapping);
+    const std::shared_ptr<const OpenFile> file = OpenFile::try_open(path);
+    if (!file) {
+        throw std::runtime_error("failed to memory-map binary file: " + path.native());
+    }
+    return read_binary_blob(file, true);
 }
 
 BinaryBlob read_binary_blob(const std::shared_ptr<const OpenFile>& file, bool require_mapping) {

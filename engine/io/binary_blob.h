@@ -16,8 +16,10 @@ namespace engine::io {
 class OpenFile {
 public:
     // Read-only and without blocking, so a FIFO or device at the path cannot stall the caller
-    // (reading one fails later). Nothing when the path cannot be opened.
+    // (reading one fails later). Throws "failed to open binary file: <path>".
     static std::shared_ptr<const OpenFile> open(const std::filesystem::path& path);
+    // The same, with nothing when the path cannot be opened.
+    static std::shared_ptr<const OpenFile> try_open(const std::filesystem::path& path);
     // Adopts an open descriptor, which it closes, and takes the file's state now as its state
     // at opening.
     OpenFile(std::filesystem::path path, int descriptor);
@@ -32,8 +34,8 @@ public:
     bool regular() const noexcept { return regular_; }
     // At opening.
     std::size_t size() const noexcept { return size_; }
-    // The same size and modification time as at opening (so the same bytes, short of a
-    // rewrite that also sets the time back).
+    // The same size and modification time as at opening: the same bytes, short of a rewrite
+    // within one tick of the file system's clock or one that sets the time back.
     bool unchanged() const noexcept;
 
 private:

@@ -293,7 +293,9 @@ TEST_F(BinaryBlobTest, TheDescriptorClosesWithTheLastShareOfTheOpenedFile) {
     // A blob read by path holds the file as long as its mapping, no longer.
     engine::io::read_binary_blob(path, true);
     EXPECT_EQ(open_descriptor_count(), before);
-    EXPECT_FALSE(OpenFile::open(root_ / "missing.bin"));
+    const fs::path missing = root_ / "missing.bin";
+    EXPECT_FALSE(OpenFile::try_open(missing));
+    EXPECT_EQ(error_of([&] { OpenFile::open(missing); }), "failed to open binary file: " + missing.native());
     EXPECT_EQ(open_descriptor_count(), before);
 }
 
