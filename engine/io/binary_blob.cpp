@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -12,27 +10,125 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/io/files.h"
-
 namespace engine::io {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::int64_t modified_ns(const struct stat& status) {
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+}
+
+// Reads exactly `size` bytes from `offset` on; false on an error or an early end.
+bool read_exactly(int descriptor, void* destination, std::size_t size, std::size_t offset) noexcept {
+    auto* out = static_cast<std::byte*>(destination);
+    while (size > 0) {
+        const ssize_t got = ::pread(descriptor, out, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        out += got;
+        offset += static_cast<std::size_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+[[noreturn]] void throw_read_failure(const fs::path& path) {
+    throw std::runtime_error("failed to read binary file: " + path.native());
+}
+
+void require_unchanged(const OpenFile& file) {
+    if (!file.unchanged()) {
+        throw std::runtime_error("binary file changed since it was opened: " + file.path().native());
+    }
+}
+
+// The opened file's size, once it is known to be the file that was opened; it must be a
+// regular file to have bytes worth reading (a directory reports a meaningless size).
+std::size_t checked_size(const OpenFile& file) {
+    require_unchanged(file);
+    if (!file.regular()) {
+        throw_read_failure(file.path());
+    }
+    return file.size();
+}
+
+template <typename T>
+std::vector<T> read_element_file(const fs::path& path) {
+    const std::shared_ptr<const OpenFile> file = OpenFile::open(path);
+    const std::size_t size = checked_size(*file);
+    if (size % sizeof(T) != 0) {
+        throw std::runtime_error("binary file has invalid size for requested element type: " + path.native());
+    }
+    std::vector<T> values(size / sizeof(T));
+    if (!read_exactly(file->descriptor(), values.data(), size, 0)) {
+        throw_read_failure(path);
+    }
+    return values;
+}
+
+}  // namespace
+
+std::shared_ptr<const OpenFile> OpenFile::open(const fs::path& path) {
+    std::shared_ptr<const OpenFile> file = try_open(path);
+    if (!file) {
+        throw std::runtime_error("failed to open binary file: " + path.native());
+    }
+    return file;
+}
+
+std::shared_ptr<const OpenFile> OpenFile::try_open(const fs::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    return std::make_shared<const OpenFile>(path, descriptor);
+}
+
+OpenFile::OpenFile(fs::path path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) == 0 && status.st_size >= 0) {
+        regular_ = S_ISREG(status.st_mode);
+        size_ = static_cast<std::size_t>(status.st_size);
+        modified_ns_ = modified_ns(status);
+    }
+}
+
+OpenFile::~OpenFile() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+bool OpenFile::unchanged() const noexcept {
+    struct stat status {};
+    return ::fstat(descriptor_, &status) == 0 && status.st_size >= 0 &&
+           static_cast<std::size_t>(status.st_size) == size_ && modified_ns(status) == modified_ns_;
+}
+
 BinaryBlob::BinaryBlob(std::vector<std::byte> bytes) : owned_(std::move(bytes)) {}
 
-BinaryBlob::BinaryBlob(const std::byte* mapping, std::size_t size, int file)
-    : mapped_(mapping), mapped_size_(size), file_(file) {}
+BinaryBlob::BinaryBlob(const std::byte* mapping, std::size_t size, std::shared_ptr<const OpenFile> file)
+    : mapped_(mapping), mapped_size_(size), file_(std::move(file)) {}
 
 BinaryBlob::~BinaryBlob() {
     reset();
 }
 
 BinaryBlob::BinaryBlob(BinaryBlob&& other) noexcept
-    : owned_(std::move(other.owned_)), mapped_(other.mapped_), mapped_size_(other.mapped_size_), file_(other.file_) {
+    : owned_(std::move(other.owned_)),
+      mapped_(other.mapped_),
+      mapped_size_(other.mapped_size_),
+      file_(std::move(other.file_)) {
     other.owned_.clear();
     other.mapped_ = nullptr;
     other.mapped_size_ = 0;
-    other.file_ = -1;
 }
 
 BinaryBlob& BinaryBlob::operator=(BinaryBlob&& other) noexcept {
@@ -42,10 +138,9 @@ BinaryBlob& BinaryBlob::operator=(BinaryBlob&& other) noexcept {
         other.owned_.clear();
         mapped_ = other.mapped_;
         mapped_size_ = other.mapped_size_;
-        file_ = other.file_;
+        file_ = std::move(other.file_);
         other.mapped_ = nullptr;
         other.mapped_size_ = 0;
-        other.file_ = -1;
     }
     return *this;
 }
@@ -56,32 +151,16 @@ void BinaryBlob::reset() noexcept {
         mapped_ = nullptr;
         mapped_size_ = 0;
     }
-    if (file_ >= 0) {
-        ::close(file_);
-        file_ = -1;
-    }
+    file_.reset();
     owned_.clear();
     owned_.shrink_to_fit();
 }
 
 bool BinaryBlob::read_range(std::size_t offset, void* destination, std::size_t length) const noexcept {
-    if (file_ < 0 || mapped_ == nullptr || offset > mapped_size_ || length > mapped_size_ - offset) {
+    if (!file_ || mapped_ == nullptr || offset > mapped_size_ || length > mapped_size_ - offset) {
         return false;
     }
-    auto* out = static_cast<std::byte*>(destination);
-    while (length > 0) {
-        const ssize_t got = ::pread(file_, out, length, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        out += got;
-        offset += static_cast<std::size_t>(got);
-        length -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return read_exactly(file_->descriptor(), destination, length, offset);
 }
 
 void BinaryBlob::discard_range(std::size_t offset, std::size_t length) const noexcept {
@@ -120,108 +199,39 @@ void populate_pages(const void* data, std::size_t length) noexcept {
 #endif
 }
 
-namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-// Empty blob when the file is empty, a mapped blob on success, nothing when any step fails.
-std::optional<BinaryBlob> map_file(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || info.st_size < 0) {
-        return std::nullopt;
-    }
-    if (info.st_size == 0) {
-        return BinaryBlob();
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (mapping == MAP_FAILED) {
-        return std::nullopt;
-    }
-    return BinaryBlob(static_cast<const std::byte*>(mapping), size, fd.release());
-}
-
-std::ifstream open_binary_stream(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("failed to open binary file: " + path.native());
-    }
-    return in;
-}
-
-std::streamoff stream_size(std::ifstream& in, const fs::path& path) {
-    // A directory opens as a stream and reports a huge end position; only a regular
-    // file has a size worth allocating.
-    if (!is_existing_file(path)) {
-        throw std::runtime_error("failed to read binary file: " + path.native());
-    }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || !in) {
-        throw std::runtime_error("failed to read binary file: " + path.native());
-    }
-    return size;
-}
-
-void read_exactly(std::ifstream& in, void* destination, std::size_t size, const fs::path& path) {
-    if (size == 0) {
-        return;
-    }
-    in.read(static_cast<char*>(destination), static_cast<std::streamsize>(size));
-    if (static_cast<std::size_t>(in.gcount()) != size) {
-        throw std::runtime_error("failed to read binary file: " + path.native());
-    }
-}
-
-template <typename T>
-std::vector<T> read_element_file(const fs::path& path) {
-    std::ifstream in = open_binary_stream(path);
-    const auto size = static_cast<std::size_t>(stream_size(in, path));
-    if (size % sizeof(T) != 0) {
-        throw std::runtime_error("binary file has invalid size for requested element type: " + path.native());
-    }
-    std::vector<T> values(size / sizeof(T));
-    read_exactly(in, values.data(), size, path);
-    return values;
-}
-
-}  // namespace
-
 BinaryBlob read_binary_blob(const fs::path& path, bool require_mapping) {
-    if (std::optional<BinaryBlob> mapped = map_file(path)) {
-        return std::move(*mapped);
+    if (!require_mapping) {
+        return read_binary_blob(OpenFile::open(path), false);
     }
-    if (require_mapping) {
+    const std::shared_ptr<const OpenFile> file = OpenFile::try_open(path);
+    if (!file) {
         throw std::runtime_error("failed to memory-map binary file: " + path.native());
     }
-    std::ifstream in = open_binary_stream(path);
-    const auto size = static_cast<std::size_t>(stream_size(in, path));
-    std::vector<std::byte> bytes(size);
-    read_exactly(in, bytes.data(), size, path);
+    return read_binary_blob(file, true);
+}
+
+BinaryBlob read_binary_blob(const std::shared_ptr<const OpenFile>& file, bool require_mapping) {
+    require_unchanged(*file);
+    if (file->regular()) {
+        if (file->size() == 0) {
+            return BinaryBlob();
+        }
+        void* mapping = ::mmap(nullptr, file->size(), PROT_READ, MAP_PRIVATE, file->descriptor(), 0);
+        if (mapping != MAP_FAILED) {
+            return BinaryBlob(static_cast<const std::byte*>(mapping), file->size(), file);
+        }
+    }
+    if (require_mapping) {
+        throw std::runtime_error("failed to memory-map binary file: " + file->path().native());
+    }
+    return copy_binary_blob(*file);
+}
+
+BinaryBlob copy_binary_blob(const OpenFile& file) {
+    std::vector<std::byte> bytes(checked_size(file));
+    if (!read_exactly(file.descriptor(), bytes.data(), bytes.size(), 0)) {
+        throw_read_failure(file.path());
+    }
     return BinaryBlob(std::move(bytes));
 }
 

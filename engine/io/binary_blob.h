@@ -3,9 +3,48 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace engine::io {
+
+// A file opened once for reading. Blobs map or read it through its descriptor, never through
+// its name again, so whatever the path leads to later (another file renamed over it, a folder
+// on the way swapped for a link), what is read is the file that was opened. The size and
+// modification time it had when opened are kept: a file rewritten in place since then is not
+// the one that was opened, and reading it is refused. The descriptor closes with the last share.
+class OpenFile {
+public:
+    // Read-only and without blocking, so a FIFO or device at the path cannot stall the caller
+    // (reading one fails later). Throws "failed to open binary file: <path>".
+    static std::shared_ptr<const OpenFile> open(const std::filesystem::path& path);
+    // The same, with nothing when the path cannot be opened.
+    static std::shared_ptr<const OpenFile> try_open(const std::filesystem::path& path);
+    // Adopts an open descriptor, which it closes, and takes the file's state now as its state
+    // at opening.
+    OpenFile(std::filesystem::path path, int descriptor);
+
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    int descriptor() const noexcept { return descriptor_; }
+    // As given when opened; only for messages.
+    const std::filesystem::path& path() const noexcept { return path_; }
+    bool regular() const noexcept { return regular_; }
+    // At opening.
+    std::size_t size() const noexcept { return size_; }
+    // The same size and modification time as at opening: the same bytes, short of a rewrite
+    // within one tick of the file system's clock or one that sets the time back.
+    bool unchanged() const noexcept;
+
+private:
+    std::filesystem::path path_;
+    int descriptor_ = -1;
+    bool regular_ = false;
+    std::size_t size_ = 0;
+    std::int64_t modified_ns_ = 0;
+};
 
 // The bytes of one whole file, memory-mapped read-only or read into memory. Model files
 // are mapped so that opening them copies nothing, and discard_range lets the system drop
@@ -14,9 +53,9 @@ class BinaryBlob {
 public:
     BinaryBlob() = default;
     explicit BinaryBlob(std::vector<std::byte> bytes);
-    // Adopts a read-only mapping of `size` bytes, which the blob unmaps, and the descriptor of
-    // the file it maps (or -1), which the blob closes.
-    BinaryBlob(const std::byte* mapping, std::size_t size, int file = -1);
+    // Adopts a read-only mapping of `size` bytes, which the blob unmaps, and a share of the
+    // file it maps (or none), kept for read_range.
+    BinaryBlob(const std::byte* mapping, std::size_t size, std::shared_ptr<const OpenFile> file = nullptr);
     ~BinaryBlob();
     BinaryBlob(BinaryBlob&& other) noexcept;
     BinaryBlob& operator=(BinaryBlob&& other) noexcept;
@@ -45,7 +84,7 @@ private:
     std::vector<std::byte> owned_;
     const std::byte* mapped_ = nullptr;
     std::size_t mapped_size_ = 0;
-    int file_ = -1;
+    std::shared_ptr<const OpenFile> file_;
 };
 
 // Maps in the pages of [data, data + length), any readable memory, with one system call.
@@ -56,6 +95,11 @@ void populate_pages(const void* data, std::size_t length) noexcept;
 
 // Maps the file, or reads it into memory where mapping fails (unless a mapping is required).
 BinaryBlob read_binary_blob(const std::filesystem::path& path, bool require_mapping);
+// The same for a file opened before, read through its descriptor. A file no longer as it was
+// when opened fails with "binary file changed since it was opened: <path>".
+BinaryBlob read_binary_blob(const std::shared_ptr<const OpenFile>& file, bool require_mapping);
+// An opened file's bytes read into memory, never mapped; the same refusal of a changed file.
+BinaryBlob copy_binary_blob(const OpenFile& file);
 std::vector<std::byte> read_binary_file(const std::filesystem::path& path);
 // Raw host-order 32-bit values; a size that is not a multiple of 4 is an error.
 std::vector<float> read_f32_file(const std::filesystem::path& path);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "engine/assets/open_tensor_source.h"
 #include "tests/engine/assets/assets_test_support.h"
 #include "tests/engine/assets/gguf_test_file.h"
+#include "tests/engine/io/path_changes.h"
 
 namespace {
 
@@ -398,16 +401,45 @@ TEST_F(GgufTensorSourceTest, AFileCutOffBeforeItsLastTensorEndsIsRefusedWhenOpen
     EXPECT_EQ(error_of([&] { open_tensor_source(path); }), "GGUF tensor data range is out of bounds: b");
 }
 
-TEST_F(GgufTensorSourceTest, TensorCutOffByATruncatedFileIsOutOfBounds) {
+TEST_F(GgufTensorSourceTest, AFileCutShortAfterItWasOpenedIsRefusedOnceReleased) {
     GgufTestFile file;
     file.add_tensor("a", GGML_TYPE_F32, {8}, f32_bytes(ramp(8)));
     file.add_tensor("b", GGML_TYPE_F32, {8}, f32_bytes(ramp(8)));
     const fs::path path = file.write(root_ / "cut.gguf");
     const TensorSourcePtr source = open_tensor_source(path);
     fs::resize_file(path, fs::file_size(path) - 4);
+    EXPECT_EQ(source->require_f32("a", {8}), ramp(8)) << "read before the release";
     source->release_storage();
-    EXPECT_EQ(source->require_f32("a", {8}), ramp(8));
-    EXPECT_EQ(error_of([&] { source->require_tensor_data("b"); }), "GGUF tensor data range is out of bounds: b");
+    // Not the file that was indexed: no tensor of it is read, not even one the cut spared.
+    for (const char* name : {"a", "b"}) {
+        EXPECT_EQ(error_of([&] { source->require_tensor_data(name); }),
+                  "binary file changed since it was opened: " + fs::weakly_canonical(path).native());
+    }
+}
+
+TEST_F(GgufTensorSourceTest, ReleasedStorageIsReadAgainFromTheFileThatWasOpened) {
+    // Large enough to be mapped rather than read.
+    const std::vector<float> values = ramp(300'000);
+    const auto bytes_of = [&](float scale) {
+        GgufTestFile file;
+        file.add_tensor("w", GGML_TYPE_F32, {300'000}, f32_bytes(ramp(300'000, scale)));
+        const fs::path path = file.write(root_ / "written.gguf");
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string original = bytes_of(0.01f);
+    const std::string other = bytes_of(0.02f);
+    int folder = 0;
+    for (const io_test::PathChange& change : io_test::k_path_changes) {
+        const fs::path path = root_ / std::to_string(folder++) / "model.gguf";
+        fs::create_directories(path.parent_path());
+        io_test::write_bytes(path, original);
+        const TensorSourcePtr source = open_tensor_source(path, TensorSourceOptions{true});
+        source->release_storage();
+        change.apply(path, other);
+        EXPECT_EQ(source->require_f32("w", {300'000}), values) << change.name;
+        EXPECT_EQ(open_tensor_source(path)->require_f32("w", {300'000}), ramp(300'000, 0.02f)) << change.name;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/assets/open_tensor_source.h"
 #include "tests/engine/assets/assets_test_support.h"
+#include "tests/support/open_descriptors.h"
 
 namespace engine::assets {
 namespace {
@@ -75,6 +76,29 @@ TEST_F(IndexedTensorSourceTest, ThousandNamesOverTwoShards) {
     EXPECT_EQ(core::read_tensor_f16(tensor), (std::vector<float>{7, -7}));
     source->release_storage();
     EXPECT_EQ(source->require_f32(tensor_name(8), {1, 2}), (std::vector<float>{8, -8}));
+}
+
+TEST_F(IndexedTensorSourceTest, HoldsOneDescriptorPerShardUntilItGoes) {
+    // Each shard is read through the file opened with it, after releases too, so its
+    // descriptor lives as long as the source and no longer.
+    constexpr int k_shards = 40;
+    std::vector<std::pair<std::string, std::string>> routes;
+    for (int i = 0; i < k_shards; ++i) {
+        const std::string shard = "shard-" + std::to_string(i) + ".safetensors";
+        write_file(shard, {{tensor_name(i), "F32", {1, 2}, f32_bytes({float(i), -float(i)})}});
+        routes.emplace_back(tensor_name(i), shard);
+    }
+    const fs::path index = write_index(routes);
+    const long before = test_support::open_descriptor_count();
+    for (int load = 0; load < 20; ++load) {
+        TensorSourcePtr source = open_tensor_source(index);
+        EXPECT_EQ(test_support::open_descriptor_count(), before + k_shards);
+        source->release_storage();
+        EXPECT_EQ(source->require_f32(tensor_name(load), {1, 2}), (std::vector<float>{float(load), -float(load)}));
+        EXPECT_EQ(test_support::open_descriptor_count(), before + k_shards);
+        source.reset();
+        ASSERT_EQ(test_support::open_descriptor_count(), before) << "after load " << load;
+    }
 }
 
 TEST_F(IndexedTensorSourceTest, RoutesToShardsThatLackTheTensor) {

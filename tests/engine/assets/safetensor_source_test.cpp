@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/engine/assets/assets_test_support.h"
+#include "tests/engine/io/path_changes.h"
 
 namespace engine::assets {
 namespace {
@@ -168,18 +169,26 @@ TEST_F(SafeTensorSourceTest, HeaderShapesPastSixtyFourBitsOrBelowZeroAreRefused)
     }
 }
 
-TEST_F(SafeTensorSourceTest, ReleasedStorageIsMappedAgainOnTheNextRead) {
-    const TensorSourcePtr source = open();
-    source->release_storage();
-    const fs::path moved = root_ / "moved.safetensors";
-    fs::rename(path_, moved);
-    EXPECT_EQ(source->tensors().size(), 8u);  // metadata never touches the file
-    EXPECT_NE(error_of([&] { source->require_tensor_data("w"); }), "<no error>");
-    fs::rename(moved, path_);
-    EXPECT_EQ(source->require_tensor_data("w").data, f32_bytes(ramp(128)));
-    source->release_storage();
-    source->release_storage();
-    EXPECT_EQ(source->require_i64_scalar("step"), -42);
+TEST_F(SafeTensorSourceTest, ReleasedStorageIsReadAgainFromTheFileThatWasOpened) {
+    const std::vector<io::SafeTensorWriteEntry> entries{{"w", "F32", {2, 64}, f32_bytes(ramp(128))},
+                                                        {"step", "I64", {1}, i64_bytes(-42)}};
+    const std::vector<std::uint8_t> other =
+        io::encode_safetensors({{"w", "F32", {2, 64}, f32_bytes(ramp(128, 0.02f))}, {"step", "I64", {1}, i64_bytes(5)}},
+                               {});
+    int folder = 0;
+    for (const io_test::PathChange& change : io_test::k_path_changes) {
+        const fs::path path = root_ / std::to_string(folder++) / "model.safetensors";
+        io::write_safetensors_file(path, entries);
+        const TensorSourcePtr source = open_safetensor_source(path, {});
+        source->release_storage();
+        change.apply(path, std::string(other.begin(), other.end()));
+        EXPECT_EQ(source->tensors().size(), 2u);  // metadata never touches the file
+        EXPECT_EQ(source->require_f32("w", {2, 64}), ramp(128)) << change.name;
+        source->release_storage();
+        source->release_storage();
+        EXPECT_EQ(source->require_i64_scalar("step"), -42) << change.name;
+        EXPECT_EQ(open_safetensor_source(path, {})->require_i64_scalar("step"), 5) << "the path leads elsewhere";
+    }
 }
 
 // Many readers with releases in between: thread-safe sources serialise, and even without

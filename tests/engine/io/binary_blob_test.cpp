@@ -1,15 +1,22 @@
 #include "engine/io/binary_blob.h"
 
 #include "tests/engine/io/error_message.h"
+#include "tests/engine/io/path_changes.h"
 #include "tests/engine/io/scratch_directory.h"
+#include "tests/support/open_descriptors.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +25,8 @@ using io_test::error_of;
 
 namespace fs = std::filesystem;
 using engine::io::BinaryBlob;
+using engine::io::OpenFile;
+using test_support::open_descriptor_count;
 
 std::size_t page_size() {
     return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -51,13 +60,27 @@ std::size_t resident_bytes(const void* start) {
 
 class BinaryBlobTest : public io_test::ScratchDirectoryTest {
 protected:
-    static std::string pattern(std::size_t size) {
+    static std::string pattern(std::size_t size, unsigned step = 7) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) {
-            bytes[i] = static_cast<char>(i * 7 + 3);
+            bytes[i] = static_cast<char>(i * step + 3);
         }
         return bytes;
     }
+
+    static std::string text_of(const BinaryBlob& blob) {
+        return std::string(reinterpret_cast<const char*>(blob.data()), blob.size());
+    }
+};
+
+// Every way of reading an opened file again.
+const struct {
+    const char* name;
+    std::function<BinaryBlob(const std::shared_ptr<const OpenFile>&)> read;
+} k_reads[] = {
+    {"mapped where possible", [](const auto& file) { return engine::io::read_binary_blob(file, false); }},
+    {"mapping required", [](const auto& file) { return engine::io::read_binary_blob(file, true); }},
+    {"copied", [](const auto& file) { return engine::io::copy_binary_blob(*file); }},
 };
 
 TEST_F(BinaryBlobTest, MapsTheWholeFile) {
@@ -199,6 +222,101 @@ TEST_F(BinaryBlobTest, DiscardOnOwnedBytesDoesNothing) {
     const BinaryBlob blob(std::vector<std::byte>(100, std::byte{9}));
     blob.discard_range(0, 100);
     EXPECT_EQ(blob.data()[50], std::byte{9});
+}
+
+TEST_F(BinaryBlobTest, AnOpenedFileIsReadAgainThroughItsDescriptorWhereverItsPathLeads) {
+    const std::string original = pattern(3 * page_size() + 17);
+    const std::string replacement = pattern(original.size(), 11);
+    int folder = 0;
+    for (const io_test::PathChange& change : io_test::k_path_changes) {
+        const fs::path path = root_ / std::to_string(folder++) / "data.bin";
+        fs::create_directories(path.parent_path());
+        io_test::write_bytes(path, original);
+        const std::shared_ptr<const OpenFile> file = OpenFile::open(path);
+        ASSERT_TRUE(file);
+        change.apply(path, replacement);
+        ASSERT_EQ(text_of(engine::io::read_binary_blob(path, false)), replacement) << change.name;
+        for (const auto& read : k_reads) {
+            EXPECT_EQ(text_of(read.read(file)), original) << change.name << ", " << read.name;
+        }
+        // Gone from every folder, the file is still the one that was opened.
+        fs::remove_all(root_);
+        EXPECT_EQ(text_of(engine::io::read_binary_blob(file, false)), original) << change.name;
+        fs::create_directories(root_);
+    }
+}
+
+TEST_F(BinaryBlobTest, AnOpenedFileRewrittenInPlaceIsRefused) {
+    const std::string original = pattern(3 * page_size() + 17);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"rewritten at its size", [&](const fs::path& path) {
+             std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << pattern(original.size(), 11);
+         }},
+        {"cut short", [&](const fs::path& path) { fs::resize_file(path, original.size() / 2); }},
+        {"grown", [](const fs::path& path) { std::ofstream(path, std::ios::app | std::ios::binary) << "more"; }},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = write("data.bin", original);
+        // A write within the file system's time granularity of the last one would keep the time.
+        fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+        const std::shared_ptr<const OpenFile> file = OpenFile::open(path);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(file->unchanged());
+        c.change(path);
+        EXPECT_FALSE(file->unchanged()) << c.name;
+        for (const auto& read : k_reads) {
+            EXPECT_EQ(error_of([&] { read.read(file); }), "binary file changed since it was opened: " + path.native())
+                << c.name << ", " << read.name;
+        }
+    }
+}
+
+TEST_F(BinaryBlobTest, TheDescriptorClosesWithTheLastShareOfTheOpenedFile) {
+    const fs::path path = write("data.bin", pattern(3 * page_size()));
+    const long before = open_descriptor_count();
+    std::shared_ptr<const OpenFile> file = OpenFile::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(open_descriptor_count(), before + 1);
+    BinaryBlob mapped = engine::io::read_binary_blob(file, true);
+    BinaryBlob copied = engine::io::copy_binary_blob(*file);
+    EXPECT_EQ(open_descriptor_count(), before + 1) << "one descriptor, however often it is read";
+    file.reset();
+    char first = 0;
+    EXPECT_TRUE(mapped.read_range(0, &first, 1)) << "the mapping keeps its file for plain reads";
+    EXPECT_EQ(open_descriptor_count(), before + 1);
+    mapped.reset();
+    EXPECT_EQ(open_descriptor_count(), before) << "bytes read into memory keep no file";
+    EXPECT_EQ(copied.size(), 3 * page_size());
+    // A blob read by path holds the file as long as its mapping, no longer.
+    engine::io::read_binary_blob(path, true);
+    EXPECT_EQ(open_descriptor_count(), before);
+    const fs::path missing = root_ / "missing.bin";
+    EXPECT_FALSE(OpenFile::try_open(missing));
+    EXPECT_EQ(error_of([&] { OpenFile::open(missing); }), "failed to open binary file: " + missing.native());
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST_F(BinaryBlobTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+    const fs::path fifo = root_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto errors = std::async(std::launch::async, [&] {
+        return std::vector<std::string>{error_of([&] { engine::io::read_binary_blob(fifo, false); }),
+                                        error_of([&] { engine::io::read_binary_blob(fifo, true); }),
+                                        error_of([&] { engine::io::read_f32_file(fifo); })};
+    });
+    if (errors.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening a FIFO waits for a writer";
+        // A writer lets the reads go on, so the test can end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        errors.wait();
+        ::close(writer);
+    }
+    EXPECT_EQ(errors.get(), (std::vector<std::string>{"failed to read binary file: " + fifo.native(),
+                                                     "failed to memory-map binary file: " + fifo.native(),
+                                                     "failed to read binary file: " + fifo.native()}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The shipped speech server on the generated Chatterbox package (q8_0, demo mode: T3 never stops on
 // its own, so max_tokens decides the length), driven over loopback HTTP as the desktop product
 // drives it, and the server's own engine facade in this process, whose log shows the session's
-// conditionals cache at work.
+// conditionals cache at work and its T3 loaded again after the model file was replaced.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "engine/capi/vocalith.h"
 #include "tests/tts-server/support/speech_server_fixture.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/tts-server/support/wav_bytes.h"
 #include "tts-server/src/engine/engine.h"
 
@@ -85,6 +86,24 @@ protected:
     std::string synthesis_body(const std::string& out) const {
         return R"({"text":"Hello.","language":"en","out":")" + out + R"(","reference":{"path":")" +
                reference_ + R"("},"options":{"seed":7,"max_tokens":6}})";
+    }
+
+    // Loads the package into the server's engine facade in this process, as /load does, and
+    // readies an English request with the reference voice for it.
+    void load_in_process(qmtts::Engine& engine, const qmtts::HeldRoot& held, qmtts::SynthesisRequest& request) const {
+        const std::optional<qmtts::HeldFile> model = held.existing(model_);
+        const std::optional<qmtts::HeldFile> reference = held.existing(reference_);
+        ASSERT_TRUE(model && reference);
+        const std::optional<std::string> digest = qmtts::sha256_file(model_);
+        ASSERT_TRUE(digest.has_value());
+        qmtts::Loaded loaded;
+        const std::optional<qmtts::Failure> failure = engine.load("chatterbox", *model, *digest, loaded);
+        ASSERT_FALSE(failure.has_value()) << failure->detail;
+        request.text = "Hello.";
+        request.language = "en";
+        request.reference = qmtts::Reference{*reference, std::nullopt};
+        request.options = {{"seed", "7"}, {"max_tokens", "2"}};
+        request.root = &held;
     }
 
     std::string model_;
@@ -166,22 +185,9 @@ private:
 
 TEST_F(ChatterboxServerTest, ASecondRequestWithTheSameReferenceFindsItsConditionalsInTheCache) {
     qmtts::Engine engine;
-    qmtts::Loaded loaded;
     const qmtts::HeldRoot held(root());
-    const std::optional<qmtts::HeldFile> model = held.existing(model_);
-    const std::optional<qmtts::HeldFile> reference = held.existing(reference_);
-    ASSERT_TRUE(model && reference);
-    const std::optional<std::string> digest = qmtts::sha256_file(model_);
-    ASSERT_TRUE(digest.has_value());
-    const std::optional<qmtts::Failure> load_failure = engine.load("chatterbox", *model, *digest, loaded);
-    ASSERT_FALSE(load_failure.has_value()) << load_failure->detail;
-
     qmtts::SynthesisRequest request;
-    request.text = "Hello.";
-    request.language = "en";
-    request.reference = qmtts::Reference{*reference, std::nullopt};
-    request.options = {{"seed", "7"}, {"max_tokens", "2"}};
-    request.root = &held;
+    ASSERT_NO_FATAL_FAILURE(load_in_process(engine, held, request));
     const qmtts::CancelCheck stay = [] { return false; };
     TraceLines trace;
     qmtts::Synthesized synthesized;
@@ -195,6 +201,52 @@ TEST_F(ChatterboxServerTest, ASecondRequestWithTheSameReferenceFindsItsCondition
     ASSERT_FALSE(engine.synthesize(request, stay, synthesized).has_value());
     EXPECT_EQ(trace.take("chatterbox.conditionals.cache_hit"), (std::vector<std::string>{"1", "1"}));
     EXPECT_EQ(read_file(root() + "/b.wav"), read_file(root() + "/a.wav"));
+}
+
+// After the load the session reads the model file again: it builds its networks, lets the
+// sources drop their bytes, and rebuilds T3 when a request asks for another language. What it
+// reads then is the file that was hashed, whatever the model's path leads to by that time.
+TEST_F(ChatterboxServerTest, ARebuildAfterTheModelWasReplacedReadsTheFileThatWasLoaded) {
+    const long descriptors = test_support::open_descriptor_count();
+    {
+        qmtts::Engine engine;
+        const qmtts::HeldRoot held(root());
+        qmtts::SynthesisRequest request;
+        ASSERT_NO_FATAL_FAILURE(load_in_process(engine, held, request));
+        const qmtts::CancelCheck stay = [] { return false; };
+        qmtts::Synthesized synthesized;
+        const auto speak = [&](const std::string& language, const std::string& out) {
+            request.language = language;
+            request.out = *held.output(root() + "/" + out);
+            return engine.synthesize(request, stay, synthesized);
+        };
+        TraceLines trace;
+        ASSERT_FALSE(speak("en", "first.wav").has_value());
+
+        // A file of the model's size standing for another model (its weights all zero, where the
+        // tensor table read at load places them) renamed over the model; then the model's folder
+        // moved away and a link to a folder holding such a file put in its place.
+        const fs::path folder = fs::path(model_).parent_path();
+        const fs::path other = fs::path(root()) / "Other";
+        fs::create_directories(other);
+        std::ofstream(other / kGguf, std::ios::binary).flush();
+        fs::resize_file(other / kGguf, fs::file_size(model_));
+        fs::create_hard_link(other / kGguf, folder / "incoming.gguf");
+        fs::rename(folder / "incoming.gguf", model_);
+        fs::rename(folder, fs::path(root()) / "Moved");
+        fs::create_directory_symlink(other, folder);
+
+        // German drops the English T3 (and the placeholder multilingual one of this package is not
+        // one T3 can run on); English then loads its T3 again, from the file the load opened.
+        trace.take("chatterbox.load.t3_ms");
+        EXPECT_TRUE(speak("de", "german.wav").has_value()) << "the package cannot speak German";
+        const std::optional<qmtts::Failure> again = speak("en", "again.wav");
+        ASSERT_FALSE(again.has_value()) << again->detail;
+        EXPECT_EQ(trace.take("chatterbox.load.t3_ms").size(), 1U) << "English loads its T3 again";
+        EXPECT_TRUE(read_file(root() + "/again.wav") == read_file(root() + "/first.wav"))
+            << "the rebuilt T3 read other weights than the loaded ones";
+    }
+    EXPECT_EQ(test_support::open_descriptor_count(), descriptors) << "the unloaded model left files open";
 }
 
 }  // namespace
