@@ -1,7 +1,8 @@
 // Whole passes of the seeded network through ZipEnhancerModel::denoise_mono_16k: result
-// lengths, level restoration, the cached graph, silent windows of a long input, the longest
-// direct input. Slow: each pass runs the full network on 321 or 961 frames, so the windowed
-// cases share their passes (the routing itself is shown on a stand-in pass in the pipeline test).
+// lengths, level restoration, the cached graph, silent windows of a long input, a direct input
+// of no whole number of hops, the longest direct input. Slow: each pass runs the full network on
+// 321 or 961 frames, so the windowed cases share their passes (the routing itself is shown on a
+// stand-in pass in the pipeline test).
 #include "engine/models/enhancement/zipenhancer/zipenhancer_model.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,22 @@ TEST(ZipEnhancerDenoiseTest, WindowedPassesSkipSilenceRestoreTheLevelAndReuseThe
     for (std::size_t i = 0; i < first.samples.size(); ++i) {
         ASSERT_NEAR(louder.samples[i], 8.0f * first.samples[i], 1e-4 * 8.0 * peak) << i;
     }
+}
+
+// A direct input that is no whole number of hops: 32050 samples are 321 frames, which give back
+// the 32000 samples of their 320 whole hops (the routing hands the pass's length on as it is).
+TEST(ZipEnhancerDenoiseTest, DirectInputOfNoWholeHopsEndsAtItsLastWholeHop) {
+    const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
+    const MonoAudio out = model.denoise_mono_16k(zipenhancer_test::seeded_input(21, 32050));
+    EXPECT_EQ(out.sample_rate, 16000);
+    ASSERT_EQ(out.samples.size(), 32000u);
+    EXPECT_EQ(model.state->forward_graph->frames(), 321);
+    double energy = 0.0;
+    for (const float v : out.samples) {
+        ASSERT_TRUE(std::isfinite(v));
+        energy += static_cast<double>(v) * static_cast<double>(v);
+    }
+    EXPECT_GT(energy, 0.0);
 }
 
 TEST(ZipEnhancerDenoiseTest, LongestDirectInputRunsInOnePass) {
