@@ -25,12 +25,23 @@ void second(int ith) {
 ")
 file(WRITE "${SCRATCH}/overlay/src/added.c" "int added;\n")
 
-# prepare_case(<name> <expected> <patch text>): <expected> is "applied" or how the error goes on
-# after the patch's path.
-function(prepare_case name expected text)
+# prepare_case(<name> <expected> <description> <first context line> <line named>): prepares the
+# stand-in with one patch that drops second()'s early return, opening with the description and
+# naming the line given for its hunk, whose first context line is the one given. <expected> is
+# "applied" or how the error goes on after the patch's path.
+function(prepare_case name expected description context line)
   set(case "${SCRATCH}/${name}")
   set(patch "${case}/0001-${name}.patch")
-  file(WRITE "${patch}" "${text}")
+  file(WRITE "${patch}" "${description}--- a/src/ops.c
++++ b/src/ops.c
+@@ -${line},6 +${line},3 @@
+ ${context}
+-    if (ith != 0) {
+-        return;
+-    }
+     work_second();
+ }
+")
   file(WRITE "${case}/run.cmake" "include(${root}/engine/tensor-ext/prepare_ggml.cmake)
 prepare_ggml(PRISTINE \"${pristine}\" OVERLAY \"${SCRATCH}/overlay\" PATCHES \"${patch}\"
   OUT \"${case}/out\" WORK \"${case}/work\")
@@ -68,42 +79,12 @@ void second(int ith) {
     work_second();
 }
 ]=])
-prepare_case(described applied [=[
-Drops the early return of second(): every thread takes a share.
+prepare_case(described applied "Drops the early return of second(): every thread takes a share.
 Covered by no test: a stand-in.
 
---- a/src/ops.c
-+++ b/src/ops.c
-@@ -7,6 +7,3 @@
- void second(int ith) {
--    if (ith != 0) {
--        return;
--    }
-     work_second();
- }
-]=])
+" "void second(int ith) {" 7)
 # The first context line is not the file's: it applies only with a fuzz of 1.
-prepare_case(fuzzy "does not apply" [=[
---- a/src/ops.c
-+++ b/src/ops.c
-@@ -7,6 +7,3 @@
- void second(int thread) {
--    if (ith != 0) {
--        return;
--    }
-     work_second();
- }
-]=])
+prepare_case(fuzzy "does not apply" "" "void second(int thread) {" 7)
 # The whole context, but three lines below the line named.
-prepare_case(offset "applies away from the lines it names" [=[
---- a/src/ops.c
-+++ b/src/ops.c
-@@ -4,6 +4,3 @@
- void second(int ith) {
--    if (ith != 0) {
--        return;
--    }
-     work_second();
- }
-]=])
+prepare_case(offset "applies away from the lines it names" "" "void second(int ith) {" 4)
 file(REMOVE_RECURSE "${SCRATCH}")
