@@ -26,12 +26,15 @@ done
 [[ ${1:-} == "--" ]] && shift
 [[ ${#runs[@]} -eq 0 ]] && runs=(asan tsan)
 
-# Tests whose code runs on several threads: the CPU back end's threadpool, the engine's worker
-# pool and everything that converts or uploads through it, cancel checks asked from graph
-# computes, the speech server's engine gate, and the capture server's queues, poller, sessions
-# and registries.
+# Tests whose code runs on several threads: the CPU back end's threadpool and its kernels that
+# share work between the threads (work items claimed one at a time, attention heads side by side,
+# row steps and heads fused into their products), the engine's worker pool and everything that
+# converts or uploads through it, cancel checks asked from graph computes, the speech server's
+# engine gate, and the capture server's queues, poller, sessions and registries.
 tsan_tests=(
-  tensor_ext_cpu_threadpool_test
+  tensor_ext_cpu_threadpool_test tensor_ext_cpu_item_claims_test tensor_ext_cpu_product_heads_test
+  tensor_ext_cpu_decode_attention_heads_test tensor_ext_cpu_row_steps_into_products_test
+  tensor_ext_cpu_fused_row_steps_test tensor_ext_cpu_frame_attention_test
   core_worker_threads_test core_tensor_transfer_test core_execution_context_test
   assets_backend_weight_store_test assets_tensor_conversion_test assets_weight_adapter_source_test
   assets_gguf_tensor_source_test audio_stft_test

@@ -37,14 +37,23 @@ function(prepare_ggml)
     file(COPY "${G_OVERLAY}/" DESTINATION "${G_WORK}")
   endif()
 
+  # Each hunk must meet its whole context at the line it names: ggml repeats short blocks (an early
+  # return of the threads other than the first, a switch's cases), and a hunk taken with fuzz or
+  # moved to the nearest match could edit another function without an error. A patch made
+  # against pristine + overlay + the patches before it applies exactly; one that no longer does
+  # is refreshed there. Text before a patch's first file header is its description.
   find_program(PATCH_EXE patch REQUIRED)
   foreach(p IN LISTS G_PATCHES)
     execute_process(
-      COMMAND "${PATCH_EXE}" -p1 --batch --forward --no-backup-if-mismatch --quiet -i "${p}"
+      COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C
+        "${PATCH_EXE}" -p1 --batch --forward --no-backup-if-mismatch --fuzz=0 -i "${p}"
       WORKING_DIRECTORY "${G_WORK}"
       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "ggml patch ${p} does not apply:\n${out}${err}")
+    endif()
+    if(out MATCHES "Hunk #[0-9]+ succeeded at [0-9]+ \\(offset")
+      message(FATAL_ERROR "ggml patch ${p} applies away from the lines it names:\n${out}${err}")
     endif()
   endforeach()
 

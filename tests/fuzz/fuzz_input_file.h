@@ -34,6 +34,8 @@ public:
     std::filesystem::path write(const std::string& name, const std::string& text) const {
         return write(name, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
+    // Where `name` lies in the directory, for a target that writes there itself.
+    std::filesystem::path path(const std::string& name) const { return root_ / name; }
 
 private:
     std::filesystem::path root_;

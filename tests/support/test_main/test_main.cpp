@@ -4,7 +4,8 @@
 // its own program. Without --source every test of the program runs.
 //
 // --sources=<file>,<file>,... runs no test: it fails when a test of the program is written in none
-// of the files (say, in a header), which no per-file entry would run.
+// of the files (say, in a header), which no per-file entry would run, or when two of the files
+// write the same full name, which neither file's entry would run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,9 +18,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -34,26 +38,64 @@ bool written_in(std::string_view recorded, std::string_view source) {
            recorded[recorded.size() - source.size() - 1] == '/';
 }
 
-// Keeps the tests of `source` in the run by excluding every other one, on top of whatever filter
-// the command line or GTEST_FILTER set. Returns how many tests of the program come from the file.
-int select_source(const std::string& source) {
+// A test of the program: its full name ("Suite.Name") and its file as the compiler recorded it.
+struct ProgramTest {
+    std::string name;
+    std::string file;
+};
+
+std::vector<ProgramTest> program_tests() {
     const auto& unit = *testing::UnitTest::GetInstance();
-    std::string others;
-    int in_source = 0;
+    std::vector<ProgramTest> tests;
     for (int s = 0; s < unit.total_test_suite_count(); ++s) {
         const auto& suite = *unit.GetTestSuite(s);
         for (int t = 0; t < suite.total_test_count(); ++t) {
             const auto& info = *suite.GetTestInfo(t);
-            if (written_in(info.file(), source)) {
-                ++in_source;
-                continue;
-            }
-            others += ':';
-            others += info.test_suite_name();
-            others += '.';
-            others += info.name();
+            tests.push_back({std::string(info.test_suite_name()) + '.' + info.name(), info.file()});
         }
     }
+    return tests;
+}
+
+// Two files may define one full name in different namespaces (each in a unit of its own, so it
+// compiles): an entry keeps its file's tests by excluding the names of every other file, which
+// would exclude both, and each entry would pass with nothing run.
+void report_twice_written(const std::string& name, std::string_view file, std::string_view other) {
+    const std::string line =
+        "test main: " + name + " is written in " + std::string(file) + " and " + std::string(other) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+// Keeps the tests of `source` in the run by excluding every other one, on top of whatever filter
+// the command line or GTEST_FILTER set. Returns how many tests of the program come from the file,
+// or -1 when one of them is also written in another file.
+int select_source(const std::string& source) {
+    const std::vector<ProgramTest> tests = program_tests();
+    std::set<std::string> own;
+    int in_source = 0;
+    // The other files are named as recorded, less the part that leads to the source tree in
+    // this file's recorded path (all files of a program are given to the compiler alike).
+    std::string_view lead;
+    for (const ProgramTest& test : tests) {
+        if (!written_in(test.file, source)) continue;
+        ++in_source;
+        own.insert(test.name);
+        lead = std::string_view(test.file).substr(0, test.file.size() - source.size());
+    }
+    std::string others;
+    bool twice = false;
+    for (const ProgramTest& test : tests) {
+        if (written_in(test.file, source)) continue;
+        if (own.contains(test.name)) {
+            std::string_view other = test.file;
+            if (other.starts_with(lead)) other.remove_prefix(lead.size());
+            report_twice_written(test.name, source, other);
+            twice = true;
+        }
+        others += ':';
+        others += test.name;
+    }
+    if (twice) return -1;
     if (others.empty()) return in_source;
     std::string filter = GTEST_FLAG_GET(filter);
     if (filter.find('-') == std::string::npos) {
@@ -67,28 +109,32 @@ int select_source(const std::string& source) {
     return in_source;
 }
 
-// Prints every test of the program written in none of the comma-separated files.
+// Prints every test of the program written in none of the comma-separated files, and every full
+// name written in two of them.
 int check_sources(std::string_view files) {
-    const auto& unit = *testing::UnitTest::GetInstance();
-    int strays = 0;
-    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
-        const auto& suite = *unit.GetTestSuite(s);
-        for (int t = 0; t < suite.total_test_count(); ++t) {
-            const auto& info = *suite.GetTestInfo(t);
-            bool found = false;
-            for (std::string_view rest = files; !found && !rest.empty();) {
-                const auto comma = rest.find(',');
-                found = written_in(info.file(), rest.substr(0, comma));
-                rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-            }
-            if (!found) {
-                std::fprintf(stderr, "test main: %s.%s is written in %s, which no entry runs\n",
-                             info.test_suite_name(), info.name(), info.file());
-                ++strays;
-            }
+    int faults = 0;
+    std::map<std::string, std::string_view> first_file;
+    for (const ProgramTest& test : program_tests()) {
+        std::string_view listed;
+        for (std::string_view rest = files; listed.empty() && !rest.empty();) {
+            const auto comma = rest.find(',');
+            const std::string_view file = rest.substr(0, comma);
+            if (written_in(test.file, file)) listed = file;
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+        if (listed.empty()) {
+            std::fprintf(stderr, "test main: %s is written in %s, which no entry runs\n", test.name.c_str(),
+                         test.file.c_str());
+            ++faults;
+            continue;
+        }
+        const auto [seen, first] = first_file.emplace(test.name, listed);
+        if (!first && seen->second != listed) {
+            report_twice_written(test.name, seen->second, listed);
+            ++faults;
         }
     }
-    return strays == 0 ? 0 : 1;
+    return faults == 0 ? 0 : 1;
 }
 
 // Every test program runs in a temporary folder of its own, removed when the program ends: the
@@ -175,9 +221,13 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (!sources.empty()) return check_sources(sources);
     const ScratchFolder scratch;
-    if (!source.empty() && select_source(source) == 0) {
-        std::fprintf(stderr, "test main: no test of this program is written in %s\n", source.c_str());
-        return 1;
+    if (!source.empty()) {
+        const int selected = select_source(source);
+        if (selected < 0) return 1;
+        if (selected == 0) {
+            std::fprintf(stderr, "test main: no test of this program is written in %s\n", source.c_str());
+            return 1;
+        }
     }
     return RUN_ALL_TESTS();
 }

@@ -1,13 +1,16 @@
 // Whole passes of the seeded network through ZipEnhancerModel::denoise_mono_16k: result
-// lengths, level restoration, the cached graph, silent windows of a long input, the longest
-// direct input. Slow: each pass runs the full network on 321 or 961 frames, so the windowed
-// cases share their passes (the routing itself is shown on a stand-in pass in the pipeline test).
+// lengths, level restoration, the cached graph, silent windows of a long input, direct inputs
+// (one of no whole number of hops, the longest). Slow: each pass runs the full network on
+// 321 or 961 frames, so the windowed cases share their passes (the routing itself is shown on a
+// stand-in pass in the pipeline test).
 #include "engine/models/enhancement/zipenhancer/zipenhancer_model.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "engine/models/enhancement/zipenhancer/zipenhancer_forward_graph.h"
@@ -52,13 +55,29 @@ TEST(ZipEnhancerDenoiseTest, WindowedPassesSkipSilenceRestoreTheLevelAndReuseThe
     }
 }
 
-TEST(ZipEnhancerDenoiseTest, LongestDirectInputRunsInOnePass) {
+// Direct inputs run in one pass and give back the samples of their whole hops: 32050 samples are
+// 321 frames and 320 hops (32000 samples), and 96000, the longest direct input, 961 frames.
+TEST(ZipEnhancerDenoiseTest, DirectInputsRunInOnePassUpToTheirLastWholeHop) {
     const ZipEnhancerModel& model = zipenhancer_test::seeded_model();
-    const MonoAudio out = model.denoise_mono_16k(zipenhancer_test::seeded_input(23, 96000));
-    EXPECT_EQ(out.sample_rate, 16000);
-    EXPECT_EQ(out.samples.size(), 96000u);
-    EXPECT_EQ(model.state->forward_graph->frames(), 961);
-    for (const float v : out.samples) ASSERT_TRUE(std::isfinite(v));
+    const struct {
+        std::uint64_t seed;
+        std::int64_t samples;
+        std::size_t out_samples;
+        std::int64_t frames;
+    } cases[] = {{21, 32050, 32000, 321}, {23, 96000, 96000, 961}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        const MonoAudio out = model.denoise_mono_16k(zipenhancer_test::seeded_input(c.seed, c.samples));
+        EXPECT_EQ(out.sample_rate, 16000);
+        ASSERT_EQ(out.samples.size(), c.out_samples);
+        EXPECT_EQ(model.state->forward_graph->frames(), c.frames);
+        double energy = 0.0;
+        for (const float v : out.samples) {
+            ASSERT_TRUE(std::isfinite(v));
+            energy += static_cast<double>(v) * static_cast<double>(v);
+        }
+        EXPECT_GT(energy, 0.0);
+    }
 }
 
 }  // namespace
