@@ -1,9 +1,17 @@
-# prepare_ggml(PRISTINE dir OVERLAY dir PATCHES p1 p2 ... OUT dir WORK dir)
+# prepare_ggml(PRISTINE dir OVERLAY dir PATCHES p1 p2 ... OUT dir WORK dir [NAME n STAMP f])
 # Stages pristine + overlay + patches in WORK, then copies into OUT only the files whose
 # content changed, and removes from OUT what the stage no longer has. Skipped entirely
-# when the inputs' digest matches the last run.
+# when the inputs' digest matches the last run. The other third-party library we patch
+# (cpp-httplib) goes the same way: NAME names it in messages (ggml), STAMP is the pristine
+# file whose digest stands for its release (CMakeLists.txt).
 function(prepare_ggml)
-  cmake_parse_arguments(G "" "PRISTINE;OVERLAY;OUT;WORK" "PATCHES" ${ARGN})
+  cmake_parse_arguments(G "" "PRISTINE;OVERLAY;OUT;WORK;NAME;STAMP" "PATCHES" ${ARGN})
+  if(NOT G_NAME)
+    set(G_NAME ggml)
+  endif()
+  if(NOT G_STAMP)
+    set(G_STAMP CMakeLists.txt)
+  endif()
 
   set(digest_input "")
   file(GLOB_RECURSE overlay_files RELATIVE "${G_OVERLAY}" "${G_OVERLAY}/*")
@@ -17,7 +25,7 @@ function(prepare_ggml)
     get_filename_component(n "${p}" NAME)
     string(APPEND digest_input "patch ${n} ${h}\n")
   endforeach()
-  file(SHA256 "${G_PRISTINE}/CMakeLists.txt" h)
+  file(SHA256 "${G_PRISTINE}/${G_STAMP}" h)
   string(APPEND digest_input "pristine ${G_PRISTINE} ${h}\n")
   string(SHA256 digest "${digest_input}")
 
@@ -29,7 +37,7 @@ function(prepare_ggml)
     endif()
   endif()
 
-  message(STATUS "Preparing ggml with the engine's additions")
+  message(STATUS "Preparing ${G_NAME} with our additions")
   file(REMOVE_RECURSE "${G_WORK}")
   file(MAKE_DIRECTORY "${G_WORK}")
   file(COPY "${G_PRISTINE}/" DESTINATION "${G_WORK}")
@@ -50,10 +58,10 @@ function(prepare_ggml)
       WORKING_DIRECTORY "${G_WORK}"
       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "ggml patch ${p} does not apply:\n${out}${err}")
+      message(FATAL_ERROR "${G_NAME} patch ${p} does not apply:\n${out}${err}")
     endif()
     if(out MATCHES "Hunk #[0-9]+ succeeded at [0-9]+ \\(offset")
-      message(FATAL_ERROR "ggml patch ${p} applies away from the lines it names:\n${out}${err}")
+      message(FATAL_ERROR "${G_NAME} patch ${p} applies away from the lines it names:\n${out}${err}")
     endif()
   endforeach()
 
