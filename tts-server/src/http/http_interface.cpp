@@ -3,18 +3,22 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 // The library's own backlog of 5 drops connections beyond it under a burst of clients, and a
 // dropped connection is retried by the client's system after a second or more; /status in such
-// a burst would wait that long before any worker saw it.
-#define CPPHTTPLIB_LISTEN_BACKLOG 128
+// a burst would wait that long before any worker saw it. Room for hundreds: clients put out at
+// the connection bound may come straight back, and /status must not find the queue full.
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "tts-server/src/engine/engine.h"
+#include "tts-server/src/http/connection_roster.h"
 #include "tts-server/src/http/engine_gate.h"
 #include "tts-server/src/http/json_body.h"
 #include "tts-server/src/paths/held_root.h"
@@ -30,6 +34,17 @@ constexpr const char* k_families[] = {"qwen3_tts", "cosyvoice3", "chatterbox"};
 // syntheses, and two that only /status, /version and refusals ever use.
 constexpr std::size_t k_control_room = 2;
 constexpr std::size_t k_kept_workers = 2 + k_control_room;
+
+// A request must arrive whole soon after its first byte: our client sends it at once, so these
+// bound only clients that dribble. The head within 5 s, then the body (1 MiB at most, a few
+// milliseconds on loopback) within 5 s more. Between requests a connection may idle for 1 s.
+constexpr std::time_t k_header_deadline_ms = 5000;
+constexpr std::time_t k_body_deadline_ms = 5000;
+constexpr std::time_t k_keep_alive_s = 1;
+// How long a connection has waited at least before a newcomer may put it out at the bound:
+// far longer than reading a request that was sent at once takes, short enough that a
+// newcomer behind a queue of dribbling clients gets its turn within a second.
+constexpr auto k_eviction_grace = std::chrono::milliseconds(100);
 
 using JsonObject = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
@@ -67,24 +82,25 @@ void refuse_nul(httplib::Response& response, const std::string& member) {
 
 // The body as HTTP/1.1 frames it, by its length or a transfer coding; a request with neither
 // (curl -X POST without data) has none, and nothing is waited for. Whatever the framing or
-// the content type, no more than k_max_body bytes are kept: a longer body is read through
-// and dropped, so the refusal reaches a client still sending, as the library does for a
-// length over the limit. Nothing when the body is too long (413) or the client stopped
-// sending (the library's status).
+// the content type, no more than k_max_body bytes are read: at the first byte beyond, reading
+// stops and the request is refused and its connection closed, as the library does for a
+// length over the limit; draining the rest would hold a worker as long as the client sends.
+// Nothing when the body is too long (413) or did not arrive whole in time (the library's
+// status).
 std::optional<std::string> read_body(const httplib::Request& request, const httplib::ContentReader& reader,
                                      httplib::Response& response) {
     if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) return std::string();
     std::string body;
     bool too_long = false;
     const auto keep = [&body, &too_long](const char* data, std::size_t size) {
-        too_long = too_long || size > k_max_body - body.size();
+        too_long = size > k_max_body - body.size();
         if (!too_long) body.append(data, size);
-        return true;
+        return !too_long;
     };
     // A multipart body is read through to keep the connection in step, and is no JSON.
     const bool multipart = request.is_multipart_form_data();
     const bool read = multipart ? reader([](const httplib::MultipartFormData&) { return true; }, keep) : reader(keep);
-    if (read && too_long) response.status = 413;
+    if (too_long) response.status = 413;
     if (!read || too_long) {
         response.set_header("Connection", "close");
         return std::nullopt;
@@ -283,18 +299,32 @@ bool bearer_matches(const std::string& header, const std::string& token) {
 }
 
 // Waiting syntheses sleep on the engine gate, so threads are cheap here; enough of them that
-// dozens of clients may queue syntheses at once before any is told the server is busy.
+// dozens of clients may queue syntheses at once before any is told the server is busy. Open
+// connections are bounded by the same number, so each has its worker from the start.
 std::size_t http_worker_count() {
     return std::max<std::size_t>(64, 4U * std::max(1U, std::thread::hardware_concurrency()));
 }
 
 bool serve(const ServerConfig& config, const std::function<void(int)>& on_listening) {
+    const std::size_t workers = http_worker_count();
+    // The roster shuts down the connection it puts out; its worker sees the end and lets go.
+    ConnectionRoster roster(workers, k_eviction_grace, [](int socket) { ::shutdown(socket, SHUT_RDWR); });
     httplib::Server server;
     Service service(config);
-    const std::size_t workers = http_worker_count();
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // Idle keep-alive connections hold workers too; let them go soon.
-    server.set_keep_alive_timeout(1);
+    server.set_keep_alive_timeout(k_keep_alive_s);
+    server.set_request_read_deadlines(k_header_deadline_ms, k_body_deadline_ms);
+    server.set_connection_observer([&roster](socket_t socket, httplib::Server::ConnectionEvent event) {
+        using Event = httplib::Server::ConnectionEvent;
+        switch (event) {
+        case Event::accepted: roster.admit(socket); break;
+        case Event::handling: roster.handling(socket); break;
+        case Event::waiting: roster.waiting(socket); break;
+        case Event::closing: roster.closing(socket); break;
+        }
+        return true;
+    });
     // Without SO_REUSEPORT, which the library sets by default: a second process must not be
     // able to bind this port and share our connections.
     server.set_socket_options([](socket_t socket) {
@@ -307,6 +337,8 @@ bool serve(const ServerConfig& config, const std::function<void(int)>& on_listen
             return httplib::Server::HandlerResponse::Unhandled;
         }
         refuse(response, 401, "unauthorized");
+        // A refused client keeps no connection to hold a worker with.
+        response.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
     });
     server.Get("/version", [&service](const httplib::Request&, httplib::Response& response) {

@@ -1,0 +1,62 @@
+#include "tts-server/src/http/connection_roster.h"
+
+#include <utility>
+
+namespace qmtts {
+
+ConnectionRoster::ConnectionRoster(std::size_t capacity, Clock::duration grace, std::function<void(int)> evict)
+    : capacity_(capacity), grace_(grace), evict_(std::move(evict)) {}
+
+void ConnectionRoster::admit(int connection) {
+    std::unique_lock lock(mutex_);
+    while (open_.size() >= capacity_) {
+        auto longest = open_.end();
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            if (!it->second.handling && (longest == open_.end() || it->second.since < longest->second.since)) {
+                longest = it;
+            }
+        }
+        if (longest == open_.end()) {
+            changed_.wait(lock);
+            continue;
+        }
+        const Clock::time_point due = longest->second.since + grace_;
+        if (Clock::now() < due) {
+            changed_.wait_until(lock, due);
+            continue;
+        }
+        evict_(longest->first);
+        open_.erase(longest);
+    }
+    open_[connection] = State{false, Clock::now()};
+}
+
+void ConnectionRoster::handling(int connection) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = open_.find(connection); it != open_.end()) it->second.handling = true;
+}
+
+void ConnectionRoster::waiting(int connection) {
+    {
+        const std::lock_guard lock(mutex_);
+        const auto it = open_.find(connection);
+        if (it == open_.end()) return;
+        it->second = State{false, Clock::now()};
+    }
+    changed_.notify_all();
+}
+
+void ConnectionRoster::closing(int connection) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (open_.erase(connection) == 0) return;
+    }
+    changed_.notify_all();
+}
+
+std::size_t ConnectionRoster::open() {
+    const std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
+}  // namespace qmtts

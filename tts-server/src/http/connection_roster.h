@@ -1,0 +1,54 @@
+#pragma once
+
+// The open connections of the HTTP interface, bounded. Each one is either handling a request it
+// has sent whole (its handler runs or its reply is written) or waiting: for the rest of its
+// request, or idle between requests. At the bound a new connection takes the place of the one
+// that has waited longest, so clients that connect and then dribble or idle cannot lock out
+// the ones that speak; a connection handling its request is never put out. One that has waited
+// less than the grace is not put out either: a burst of clients that send their requests at
+// once gets them read instead of evicting one another, and the newcomer waits that long at
+// most. With no waiting connection at all the newcomer waits for one to finish.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace qmtts {
+
+class ConnectionRoster {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // evict ends a connection that the roster gives up (for a socket: shutdown); it is called
+    // while the connection is still open, before the roster forgets it.
+    ConnectionRoster(std::size_t capacity, Clock::duration grace, std::function<void(int)> evict);
+
+    // Takes a new connection, waiting, from now. Returns once there is room for it.
+    void admit(int connection);
+    // Its request has been read whole.
+    void handling(int connection);
+    // Answered; waiting for its next request from now.
+    void waiting(int connection);
+    // It is about to be closed. A connection evicted earlier is already forgotten.
+    void closing(int connection);
+
+    std::size_t open();
+
+private:
+    struct State {
+        bool handling = false;
+        Clock::time_point since;
+    };
+
+    const std::size_t capacity_;
+    const Clock::duration grace_;
+    const std::function<void(int)> evict_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::unordered_map<int, State> open_;
+};
+
+}  // namespace qmtts
