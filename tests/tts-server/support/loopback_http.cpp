@@ -44,7 +44,7 @@ bool LoopbackConnection::send_all(const std::string& bytes) {
     return fd_ >= 0;
 }
 
-Reply LoopbackConnection::read_reply() {
+std::string LoopbackConnection::read_all() {
     std::string raw;
     char buffer[65536];
     while (fd_ >= 0) {
@@ -53,12 +53,37 @@ Reply LoopbackConnection::read_reply() {
         if (n <= 0) break;
         raw.append(buffer, static_cast<std::size_t>(n));
     }
+    return raw;
+}
+
+Reply LoopbackConnection::read_reply() {
+    const std::string raw = read_all();
     Reply reply;
     const std::size_t head_end = raw.find("\r\n\r\n");
     if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12 || head_end == std::string::npos) return reply;
     reply.status = std::atoi(raw.substr(9, 3).c_str());
     reply.body = raw.substr(head_end + 4);
     return reply;
+}
+
+Reply LoopbackConnection::read_framed_reply() {
+    std::string raw;
+    char buffer[4096];
+    while (fd_ >= 0) {
+        const std::size_t head_end = raw.find("\r\n\r\n");
+        if (head_end != std::string::npos && raw.starts_with("HTTP/1.1 ")) {
+            const std::size_t field = raw.find("Content-Length: ");
+            const std::size_t length = field < head_end ? std::stoul(raw.substr(field + 16)) : 0;
+            if (raw.size() >= head_end + 4 + length) {
+                return Reply{std::atoi(raw.substr(9, 3).c_str()), raw.substr(head_end + 4, length)};
+            }
+        }
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    return Reply{};
 }
 
 std::string request_text(const std::string& method, const std::string& path,

@@ -28,6 +28,11 @@ public:
     bool send_all(const std::string& bytes);
     // Reads until the server closes (or the time-out) and parses the reply.
     Reply read_reply();
+    // Everything the server sends until it closes (or the time-out), unparsed.
+    std::string read_all();
+    // One reply framed by its Content-Length, leaving the connection open for the next
+    // request; status 0 when the server closes (or the time-out comes) before it is whole.
+    Reply read_framed_reply();
     // Closes at once, as a client that gives up.
     void close();
 
