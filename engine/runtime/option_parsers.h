@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/assets/tensor_storage_type.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/options/option_lookup.h"
 
 namespace engine::runtime {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "tests/engine/models/chatterbox/chatterbox_small_package.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_directory.h"

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "engine/core/cancellation.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/runtime/task_request.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
 

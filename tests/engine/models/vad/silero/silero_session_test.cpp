@@ -11,7 +11,7 @@
 #include "engine/models/vad/silero/silero_vad_loader.h"
 #include "engine/models/vad/silero/silero_vad_session.h"
 #include "engine/families/default_loaders.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "tests/engine/models/vad/silero/silero_test_support.h"
 
 namespace {
