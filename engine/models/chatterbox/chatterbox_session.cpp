@@ -83,7 +83,7 @@ std::int64_t integer_session_option(const runtime::SessionOptions& options, std:
 
 std::size_t cache_capacity(const runtime::SessionOptions& options, std::string_view key, std::string_view bare) {
     const std::int64_t slots = integer_session_option(options, key, bare, 1);
-    if (slots < 0) throw std::runtime_error(std::string(key) + " must be non-negative");
+    if (slots < 0) throw runtime::InvalidRequestError(std::string(key) + " must be non-negative");
     return static_cast<std::size_t>(slots);
 }
 
@@ -204,7 +204,8 @@ void validate_chatterbox_weight_storage(TensorStorageType type, std::string_view
         case TensorStorageType::q8_0:
             return;
         default:
-            throw std::runtime_error(std::string(key) + " currently supports only native, f32, f16, bf16, and q8_0");
+            throw runtime::InvalidRequestError(std::string(key) +
+                                               " currently supports only native, f32, f16, bf16, and q8_0");
     }
 }
 
@@ -212,7 +213,7 @@ TensorStorageType resolve_t3_weight_storage_type(const runtime::SessionOptions& 
     for (const auto& [key, value] : options.options) {
         if (!key.starts_with("chatterbox.")) continue;
         if (std::find(kSessionOptionKeys.begin(), kSessionOptionKeys.end(), key) == kSessionOptionKeys.end()) {
-            throw std::runtime_error("unknown Chatterbox session option: " + key);
+            throw runtime::InvalidRequestError("unknown Chatterbox session option: " + key);
         }
     }
     const TensorStorageType type = option_weight_type(
@@ -228,7 +229,7 @@ std::int32_t resolve_multilingual_t3_version(const runtime::SessionOptions& opti
         runtime::find_option(options.options, {kMultilingualKey, "multilingual_t3"});
     if (!value || *value == "v2") return 0;
     if (*value == "v3") return 1;
-    throw std::runtime_error("chatterbox.multilingual_t3 must be v2 or v3");
+    throw runtime::InvalidRequestError("chatterbox.multilingual_t3 must be v2 or v3");
 }
 
 ChatterboxPromptPrepConfig chatterbox_prompt_prep_config(const runtime::SessionOptions& options) {

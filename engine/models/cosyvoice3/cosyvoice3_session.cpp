@@ -114,7 +114,7 @@ CosyVoice3Session::CosyVoice3Session(runtime::TaskSpec spec, runtime::SessionOpt
     }
     const std::int64_t slots =
         runtime::parse_i64_option(map, {"cosyvoice3.reference_cache_slots"}).value_or(kDefaultCacheSlots);
-    if (slots < 0) throw std::runtime_error("cosyvoice3.reference_cache_slots must be non-negative");
+    if (slots < 0) throw runtime::InvalidRequestError("cosyvoice3.reference_cache_slots must be non-negative");
 
     core::ExecutionContext& context = execution_context();
     frontend_ = std::make_unique<CosyVoice3Frontend>(assets_, context, arena, weight_context, storage,

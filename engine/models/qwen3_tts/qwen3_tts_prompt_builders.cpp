@@ -18,7 +18,7 @@ void require_token_limit(std::string_view prefix, std::uint64_t count, std::int6
     // The text and the instruction are the caller's; a longer one is theirs to shorten.
     if (count > static_cast<std::uint64_t>(limit)) {
         throw runtime::InvalidRequestError(subject + " token count " + std::to_string(count) + " exceeds limit " +
-                                 std::to_string(limit));
+                                           std::to_string(limit));
     }
 }
 
