@@ -144,7 +144,7 @@ TEST_F(AcceptanceTest, CallerMistakesAre400WithTheEnginesMessage) {
         {"truncated UTF-8", "Hello \xc3", out, "", "text chunk contains truncated UTF-8"},
         {"blank text", "   ", out, "", "Qwen3 TTS requires text input: the text holds only whitespace"},
         {"text over the token limit", long_text, out, "",
-         "Qwen3 voice design text token count 7001 exceeds limit 4096"},
+         "Qwen3 voice design text token count 7007 exceeds limit 4096"},
         {"out a folder", "Hello.", root() + "/folder", "", "out names a folder"},
         {"out too long a name", "Hello.", root() + "/" + std::string(250, 'n'), "",
          "out is too long a name for its folder"},

@@ -162,11 +162,11 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
         {"Hello \xff.", "", "text chunk contains invalid UTF-8"},
     };
     for (const auto& c : mistakes) {
-        const Reply reply = post("/synthesize", R"({"text":")" + c.text + R"(","language":"en","out":")" + refused +
-                                                    R"(","reference":{"path":")" + reference_ +
-                                                    R"("},"options":{"seed":7,"max_tokens":6)" + c.options + "}}");
-        EXPECT_EQ(reply.status, 400) << c.detail;
-        EXPECT_EQ(reply.body, R"({"error":"bad_request","detail":")" + c.detail + R"("})") << c.detail;
+        const Reply answer = post("/synthesize", R"({"text":")" + c.text + R"(","language":"en","out":")" + refused +
+                                                     R"(","reference":{"path":")" + reference_ +
+                                                     R"("},"options":{"seed":7,"max_tokens":6)" + c.options + "}}");
+        EXPECT_EQ(answer.status, 400) << c.detail;
+        EXPECT_EQ(answer.body, R"({"error":"bad_request","detail":")" + c.detail + R"("})") << c.detail;
     }
     EXPECT_FALSE(fs::exists(refused));
 }
