@@ -156,7 +156,7 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
     } mistakes[] = {
         {"Hello.", R"(,"temperature":0)", "temperature must be a positive finite number when sampling"},
         {"Hello.", R"(,"max_tokens":0)", "max_tokens must be positive"},
-        {"Hello.", R"(,"exaggeration":"inf")", "exaggeration must be a finite float"},
+        {"Hello.", R"(,"top_p":"nan")", "top_p must be finite"},
         {"Hello.", R"(,"text_chunk_size":0)", "text_chunk_size must be positive"},
         {"Hello.", R"(,"text_chunk_size":"1.5")", "text_chunk_size must be an integer"},
         {"Hello \xff.", "", "text chunk contains invalid UTF-8"},
