@@ -479,7 +479,8 @@ std::optional<TextChunkMode> parse_text_chunk_mode_override(const OptionMap& opt
     for (const auto& [name, mode] : values) {
         if (match->second == name) return mode;
     }
-    throw runtime::InvalidRequestError(match->first + " must be one of default (or alias: word_budget), tag_aware, japanese, endline");
+    throw runtime::InvalidRequestError(match->first +
+                                       " must be one of default (or alias: word_budget), tag_aware, japanese, endline");
 }
 
 }  // namespace engine::text

@@ -440,7 +440,8 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
     // no audio.
     std::erase_if(chunks, [](const runtime::TaskRequest& chunk) { return text::is_blank_text(chunk.text->text); });
     if (chunks.empty()) {
-        throw runtime::InvalidRequestError("Chatterbox voice cloning requires text_input: no chunk of the text is left to speak");
+        throw runtime::InvalidRequestError(
+            "Chatterbox voice cloning requires text_input: no chunk of the text is left to speak");
     }
     debug::trace_log_scalar("chatterbox.text_chunk_size", chunk_size);
     debug::trace_log_scalar("chatterbox.text_chunk_count", chunks.size());

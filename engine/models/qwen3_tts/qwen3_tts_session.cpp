@@ -224,7 +224,9 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
     StreamingAudioChunkPolicy policy = StreamingAudioChunkPolicy::grow;
     if (streaming) {
         frames_per_event = runtime::parse_int_option(request.options, {"stream_frames_per_event"}).value_or(12);
-        if (frames_per_event < 1) throw runtime::InvalidRequestError("Qwen3 TTS stream_frames_per_event must be positive");
+        if (frames_per_event < 1) {
+            throw runtime::InvalidRequestError("Qwen3 TTS stream_frames_per_event must be positive");
+        }
         if (frames_per_event > codecs::Qwen3SpeechTokenizerDecoderRuntime::kMaxStreamChunkFrames) {
             throw runtime::InvalidRequestError(
                 "Qwen3 TTS stream_frames_per_event must be at most " +
