@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/capi/vocalith_handles.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 
 using namespace engine::capi;
 

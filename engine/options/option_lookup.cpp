@@ -1,6 +1,6 @@
 #include "engine/options/option_lookup.h"
 
-#include <stdexcept>
+#include "engine/options/invalid_request_error.h"
 
 namespace engine::runtime {
 
@@ -13,7 +13,7 @@ std::optional<OptionMatch> find_option_match(const OptionMap& options,
         if (!match) {
             match.emplace(it->first, it->second);
         } else if (it->second != match->second) {
-            throw std::runtime_error("conflicting option values for " + match->first + " and " + it->first);
+            throw InvalidRequestError("conflicting option values for " + match->first + " and " + it->first);
         }
     }
     return match;

@@ -18,7 +18,7 @@ namespace engine::runtime {
 using OptionMatch = std::pair<std::string, std::string>;
 
 // Names are tried in list order, compared exactly; an empty value counts as absent. A later
-// name set to a different text throws std::runtime_error "conflicting option values for
+// name set to a different text throws InvalidRequestError "conflicting option values for
 // <first> and <later>"; set to the same text it is accepted and the first name stays.
 std::optional<OptionMatch> find_option_match(const OptionMap& options,
                                              std::initializer_list<std::string_view> names);

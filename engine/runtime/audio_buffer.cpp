@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "engine/audio/wav_reader.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 
 namespace engine::runtime {
 

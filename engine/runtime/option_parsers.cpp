@@ -160,7 +160,7 @@ assets::TensorStorageType parse_tensor_storage_option(const OptionMap& options, 
     for (const assets::TensorStorageType type : allowed) {
         if (type == parsed) return parsed;
     }
-    throw std::runtime_error(match->first + " supports only " + join_storage_names(allowed));
+    throw InvalidRequestError(match->first + " supports only " + join_storage_names(allowed));
 }
 
 assets::TensorStorageType parse_tensor_storage_option(const OptionMap& options, std::string_view name,

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/assets/tensor_storage_type.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/options/option_lookup.h"
 
 namespace engine::runtime {
@@ -51,8 +51,8 @@ std::uint64_t parse_size_mb_option(const OptionMap& options, OptionNames names, 
 
 // A storage type from the allowed list; the default, unchecked, when absent. Plain
 // std::runtime_error for an empty list ("tensor storage option allowlist must not be empty",
-// even when absent) and for a type outside it ("<name> supports only f32, f16, and bf16");
-// an unknown type name fails in parse_tensor_storage_type.
+// even when absent), InvalidRequestError for a type outside it ("<name> supports only f32, f16,
+// and bf16"); an unknown type name fails in parse_tensor_storage_type.
 assets::TensorStorageType parse_tensor_storage_option(const OptionMap& options, std::string_view name,
                                                       assets::TensorStorageType fallback,
                                                       const std::vector<assets::TensorStorageType>& allowed);

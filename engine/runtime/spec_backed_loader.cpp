@@ -1,5 +1,7 @@
 #include "engine/runtime/spec_backed_loader.h"
 
+#include "engine/options/invalid_request_error.h"
+
 namespace engine::runtime {
 namespace {
 
@@ -20,7 +22,7 @@ void validate_spec_backed_session_options(const SessionOptions& options, const m
     const std::string own_prefix = std::string(prefix) + ".";
     for (const auto& [key, value] : options.options) {
         if (key.starts_with(own_prefix) && !contract.session_option_keys.contains(key)) {
-            throw std::runtime_error("unknown " + std::string(label) + " session option: " + key);
+            throw InvalidRequestError("unknown " + std::string(label) + " session option: " + key);
         }
     }
 }
@@ -29,11 +31,11 @@ void validate_spec_backed_request_options(const OptionMap& options, const model_
                                           std::string_view label) {
     for (const auto& [key, value] : options) {
         if (contract.request_option_keys.contains(key)) continue;
-        throw std::runtime_error("unknown " + std::string(label) + " request option: " + key +
-                                 ". The option may be misspelled or require a newer Vocalith runtime. "
-                                 "Supported options: " +
-                                 std::string(published_model_specs) + contract.metadata.family +
-                                 ".json. Update Vocalith: " + std::string(release_page));
+        throw InvalidRequestError("unknown " + std::string(label) + " request option: " + key +
+                                  ". The option may be misspelled or require a newer Vocalith runtime. "
+                                  "Supported options: " +
+                                  std::string(published_model_specs) + contract.metadata.family +
+                                  ".json. Update Vocalith: " + std::string(release_page));
     }
 }
 

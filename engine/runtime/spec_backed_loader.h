@@ -45,12 +45,12 @@ struct SpecBackedVoiceModelConfig {
 std::shared_ptr<const model_spec::ModelContract> require_model_contract(std::string family);
 
 // Every session option named "<prefix>." and something must be one the contract declares;
-// the first that is not throws std::runtime_error "unknown <label> session option: <key>".
+// the first that is not throws InvalidRequestError "unknown <label> session option: <key>".
 // Options of other families and shared options pass unchecked.
 void validate_spec_backed_session_options(const SessionOptions& options, const model_spec::ModelContract& contract,
                                           std::string_view prefix, std::string_view label);
 // Every request option must be one the contract declares; the first that is not throws
-// std::runtime_error "unknown <label> request option: <key>. The option may be misspelled or
+// InvalidRequestError "unknown <label> request option: <key>. The option may be misspelled or
 // require a newer Vocalith runtime. Supported options: <the family's published
 // specification>. Update Vocalith: <release page>". List-valued options are not checked.
 void validate_spec_backed_request_options(const OptionMap& options, const model_spec::ModelContract& contract,

@@ -2,13 +2,14 @@
 
 #include <stdexcept>
 
+#include "engine/options/invalid_request_error.h"
 #include "engine/text/blank_text.h"
 
 namespace engine::runtime {
 
 void require_text_to_speak(const std::optional<Transcript>& text, const std::string& requirement) {
-    if (!text || text->text.empty()) throw std::runtime_error(requirement);
-    if (text::is_blank_text(text->text)) throw std::runtime_error(requirement + ": the text holds only whitespace");
+    if (!text || text->text.empty()) throw InvalidRequestError(requirement);
+    if (text::is_blank_text(text->text)) throw InvalidRequestError(requirement + ": the text holds only whitespace");
 }
 
 std::vector<TaskRequest> chunk_text_request(const TaskRequest& request, std::int64_t max_chars) {

@@ -69,7 +69,7 @@ std::vector<TaskRequest> chunk_text_request(const TaskRequest& request, std::int
                                             text::TextChunkMode mode);
 
 // A speech family's refusal, before any work, of a text with nothing to speak. Throws
-// std::runtime_error with `requirement` (the family's own "... requires text input") for no text
+// InvalidRequestError with `requirement` (the family's own "... requires text input") for no text
 // or an empty one, and with `requirement` + ": the text holds only whitespace" for a text of
 // white space alone (text::is_blank_text).
 void require_text_to_speak(const std::optional<Transcript>& text, const std::string& requirement);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/io/ascii_whitespace.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/options/option_lookup.h"
 
 namespace engine::text {
@@ -47,14 +48,14 @@ void walk_utf8(std::string_view text, std::string_view context, OnSpan&& on_span
             length = 4;
             cp = lead & 0x07u;
         } else {
-            throw std::runtime_error(std::string(context) + " contains invalid UTF-8");
+            throw runtime::InvalidRequestError(std::string(context) + " contains invalid UTF-8");
         }
         if (length > size - i) {
-            throw std::runtime_error(std::string(context) + " contains truncated UTF-8");
+            throw runtime::InvalidRequestError(std::string(context) + " contains truncated UTF-8");
         }
         for (std::size_t k = 1; k < length; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) {
-                throw std::runtime_error(std::string(context) + " contains invalid UTF-8 continuation byte");
+                throw runtime::InvalidRequestError(std::string(context) + " contains invalid UTF-8 continuation byte");
             }
             cp = (cp << 6) | (s[i + k] & 0x3Fu);
         }
@@ -457,12 +458,12 @@ std::optional<int64_t> parse_text_chunk_size_override(const OptionMap& options) 
     try {
         size = std::stoll(value, &used, 10);
     } catch (const std::invalid_argument&) {
-        throw std::runtime_error(key + " must be an integer");
+        throw runtime::InvalidRequestError(key + " must be an integer");
     } catch (const std::out_of_range&) {
-        throw std::runtime_error(key + " is out of range");
+        throw runtime::InvalidRequestError(key + " is out of range");
     }
-    if (used != value.size()) throw std::runtime_error(key + " must be an integer");
-    if (size <= 0) throw std::runtime_error(key + " must be positive");
+    if (used != value.size()) throw runtime::InvalidRequestError(key + " must be an integer");
+    if (size <= 0) throw runtime::InvalidRequestError(key + " must be positive");
     return size;
 }
 
@@ -478,7 +479,8 @@ std::optional<TextChunkMode> parse_text_chunk_mode_override(const OptionMap& opt
     for (const auto& [name, mode] : values) {
         if (match->second == name) return mode;
     }
-    throw std::runtime_error(match->first + " must be one of default (or alias: word_budget), tag_aware, japanese, endline");
+    throw runtime::InvalidRequestError(match->first +
+                                       " must be one of default (or alias: word_budget), tag_aware, japanese, endline");
 }
 
 }  // namespace engine::text

@@ -25,8 +25,8 @@ std::string_view text_chunk_mode_name(TextChunkMode mode);
 
 // The chunks in text order, each trimmed of ASCII whitespace and never empty; an empty or
 // all-blank text gives none. Throws std::runtime_error "text chunk budget must be positive" for
-// a budget below 1, and "<context> contains invalid UTF-8" (or "... truncated UTF-8", "...
-// invalid UTF-8 continuation byte") for malformed text.
+// a budget below 1, and InvalidRequestError "<context> contains invalid UTF-8" (or "... truncated
+// UTF-8", "... invalid UTF-8 continuation byte") for malformed text: the text is the caller's.
 std::vector<std::string> split_text_chunks(std::string_view text, int64_t budget, TextChunkMode mode);
 std::vector<std::string> split_text_chunks(std::string_view text, int64_t budget);
 
@@ -35,6 +35,7 @@ std::vector<std::string> split_text_chunks(std::string_view text, int64_t budget
 // error messages.
 std::size_t utf8_codepoint_count(std::string_view text, std::string_view context);
 
+// The two overrides throw InvalidRequestError naming the key for a value they cannot take.
 // "text_chunk_size" (alias "chunk_size"): a positive decimal integer; nothing when absent.
 std::optional<int64_t> parse_text_chunk_size_override(const std::unordered_map<std::string, std::string>& options);
 // "text_chunk_mode" (alias "chunk_mode"): default or word_budget, tag_aware (tag-aware, tagaware),

@@ -14,9 +14,9 @@
 #include "engine/models/chatterbox/reference_audio_frontends.h"
 #include "engine/models/chatterbox/t3_inference_weights.h"
 #include "engine/models/chatterbox/voice_encoder.h"
-#include "engine/runtime/audio_buffer.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/options/option_lookup.h"
+#include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/task_request.h"
 #include "engine/text/blank_text.h"
@@ -83,7 +83,7 @@ std::int64_t integer_session_option(const runtime::SessionOptions& options, std:
 
 std::size_t cache_capacity(const runtime::SessionOptions& options, std::string_view key, std::string_view bare) {
     const std::int64_t slots = integer_session_option(options, key, bare, 1);
-    if (slots < 0) throw std::runtime_error(std::string(key) + " must be non-negative");
+    if (slots < 0) throw runtime::InvalidRequestError(std::string(key) + " must be non-negative");
     return static_cast<std::size_t>(slots);
 }
 
@@ -204,7 +204,8 @@ void validate_chatterbox_weight_storage(TensorStorageType type, std::string_view
         case TensorStorageType::q8_0:
             return;
         default:
-            throw std::runtime_error(std::string(key) + " currently supports only native, f32, f16, bf16, and q8_0");
+            throw runtime::InvalidRequestError(std::string(key) +
+                                               " currently supports only native, f32, f16, bf16, and q8_0");
     }
 }
 
@@ -212,7 +213,7 @@ TensorStorageType resolve_t3_weight_storage_type(const runtime::SessionOptions& 
     for (const auto& [key, value] : options.options) {
         if (!key.starts_with("chatterbox.")) continue;
         if (std::find(kSessionOptionKeys.begin(), kSessionOptionKeys.end(), key) == kSessionOptionKeys.end()) {
-            throw std::runtime_error("unknown Chatterbox session option: " + key);
+            throw runtime::InvalidRequestError("unknown Chatterbox session option: " + key);
         }
     }
     const TensorStorageType type = option_weight_type(
@@ -228,7 +229,7 @@ std::int32_t resolve_multilingual_t3_version(const runtime::SessionOptions& opti
         runtime::find_option(options.options, {kMultilingualKey, "multilingual_t3"});
     if (!value || *value == "v2") return 0;
     if (*value == "v3") return 1;
-    throw std::runtime_error("chatterbox.multilingual_t3 must be v2 or v3");
+    throw runtime::InvalidRequestError("chatterbox.multilingual_t3 must be v2 or v3");
 }
 
 ChatterboxPromptPrepConfig chatterbox_prompt_prep_config(const runtime::SessionOptions& options) {
@@ -386,7 +387,7 @@ void ChatterboxSession::build_tts_component(const std::string& language) {
 void ChatterboxSession::prepare_voice_cloning(const runtime::SessionPreparationRequest& request) {
     runtime::require_text_to_speak(request.text, "Chatterbox prepare requires text input");
     const runtime::AudioBuffer* reference = reference_audio(request.voice);
-    if (reference == nullptr) throw std::runtime_error("Chatterbox prepare requires speaker reference audio");
+    if (reference == nullptr) throw runtime::InvalidRequestError("Chatterbox prepare requires speaker reference audio");
     runtime::require_reference_duration(*reference, kMaxReferenceSeconds, "Chatterbox reference audio");
     ChatterboxVoiceCloneConfig config = make_voice_clone_config(request.options, request.text->language);
     validate_voice_clone_request(config);
@@ -428,7 +429,7 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
     if (!runtime::find_option(request.options, {"seed"})) config.seed = clone_config_->seed;
     validate_voice_clone_request(config);
     if (!same_config(config, *clone_config_)) {
-        throw std::runtime_error(
+        throw runtime::InvalidRequestError(
             "Chatterbox voice cloning session config is fixed; create a new "
             "session for different config");
     }
@@ -439,7 +440,8 @@ runtime::TaskResult ChatterboxSession::run_voice_cloning(const runtime::TaskRequ
     // no audio.
     std::erase_if(chunks, [](const runtime::TaskRequest& chunk) { return text::is_blank_text(chunk.text->text); });
     if (chunks.empty()) {
-        throw std::runtime_error("Chatterbox voice cloning requires text_input: no chunk of the text is left to speak");
+        throw runtime::InvalidRequestError(
+            "Chatterbox voice cloning requires text_input: no chunk of the text is left to speak");
     }
     debug::trace_log_scalar("chatterbox.text_chunk_size", chunk_size);
     debug::trace_log_scalar("chatterbox.text_chunk_count", chunks.size());
@@ -498,7 +500,7 @@ runtime::TaskResult ChatterboxSession::run_voice_conversion(const runtime::TaskR
         runtime::require_reference_duration(*request.audio, kMaxConversionSourceSeconds, kVcSourceWhat);
         source = *request.audio;
     } else {
-        throw std::runtime_error("Chatterbox VC requires --source-audio or audio_input");
+        throw runtime::InvalidRequestError("Chatterbox VC requires --source-audio or audio_input");
     }
     runtime::AudioBuffer target;
     if (const std::optional<std::string> path = runtime::find_option(request.options, {"target_voice"})) {
@@ -506,7 +508,7 @@ runtime::TaskResult ChatterboxSession::run_voice_conversion(const runtime::TaskR
     } else if (const runtime::AudioBuffer* reference = reference_audio(request.voice)) {
         target = *reference;
     } else {
-        throw std::runtime_error("Chatterbox VC requires --target-voice or target speaker audio");
+        throw runtime::InvalidRequestError("Chatterbox VC requires --target-voice or target speaker audio");
     }
     runtime::require_reference_duration(target, kMaxReferenceSeconds, kVcTargetWhat);
     const ChatterboxVoiceConversionConfig config = make_voice_conversion_config(request.options);

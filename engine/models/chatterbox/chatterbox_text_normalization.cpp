@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "engine/options/invalid_request_error.h"
+
 namespace engine::models::chatterbox {
 namespace {
 
@@ -140,7 +142,7 @@ std::string normalize_chatterbox_language_code(const std::string& code) {
         normalized.erase(dash);
     }
     if (supported_code_set().count(normalized) == 0) {
-        throw std::runtime_error("unsupported Chatterbox language: " + code);
+        throw runtime::InvalidRequestError("unsupported Chatterbox language: " + code);
     }
     return normalized;
 }

@@ -12,7 +12,7 @@
 #include "engine/models/chatterbox/conditionals.h"
 #include "engine/models/chatterbox/t3_host_compute.h"
 #include "engine/models/chatterbox/t3_token_sampling.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/sampling/torch_mt19937.h"
 
 namespace engine::models::chatterbox {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 
 namespace engine::models::chatterbox {
 

@@ -9,6 +9,7 @@
 #include "engine/audio/mono_conversion.h"
 #include "engine/debug/trace_log.h"
 #include "engine/models/chatterbox/tts_component.h"
+#include "engine/options/invalid_request_error.h"
 
 namespace engine::models::chatterbox {
 
@@ -24,8 +25,9 @@ double elapsed_ms(Clock::time_point start) {
 }
 
 void validate_audio(const runtime::AudioBuffer& audio, const char* role) {
+    // The audio is the caller's.
     const auto fail = [role](const char* text) {
-        throw std::runtime_error(std::string("Chatterbox VC ") + role + text);
+        throw runtime::InvalidRequestError(std::string("Chatterbox VC ") + role + text);
     };
     if (audio.sample_rate < 1) fail(" audio sample rate must be positive");
     if (audio.channels < 1) fail(" audio channel count must be positive");
@@ -79,10 +81,10 @@ ChatterboxVCComponent::ChatterboxVCComponent(S3TokenizerComponent s3_tokenizer,
 void ChatterboxVCComponent::validate(const runtime::AudioBuffer& source,
                                      const ChatterboxVoiceConversionConfig& config) {
     if (config.num_inference_steps < 1) {
-        throw std::runtime_error("Chatterbox VC num_inference_steps must be positive");
+        throw runtime::InvalidRequestError("Chatterbox VC num_inference_steps must be positive");
     }
     if (!(config.flow_guidance_scale >= 0.0f))
-        throw std::runtime_error("Chatterbox VC s3gen_cfg_rate must be non-negative");
+        throw runtime::InvalidRequestError("Chatterbox VC s3gen_cfg_rate must be non-negative");
     validate_audio(source, "source");
 }
 

@@ -9,7 +9,7 @@
 #include "engine/debug/trace_log.h"
 #include "engine/models/cosyvoice3/cosyvoice3_ar_sampling.h"
 #include "engine/modules/binding/weight_binders.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/sampling/torch_cuda_sampling_policy.h"
 
 namespace engine::models::cosyvoice3 {
@@ -156,7 +156,7 @@ public:
         if (request.target_text_tokens.empty()) {
             throw std::runtime_error("CosyVoice3 AR target text tokens are empty");
         }
-        if (request.top_k < 1) throw std::runtime_error("CosyVoice3 AR top_k must be positive");
+        if (request.top_k < 1) throw runtime::InvalidRequestError("CosyVoice3 AR top_k must be positive");
         const auto n = static_cast<std::int64_t>(request.target_text_tokens.size());
         const CosyVoice3ARBounds bounds = resolve_cosyvoice3_ar_bounds(request.min_tokens, request.max_tokens, n);
         const std::int64_t rows = prompt_rows(request);

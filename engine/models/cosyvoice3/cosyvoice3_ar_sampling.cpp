@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/core/cancellation.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/sampling/hf_sampler_scratch.h"
 #include "engine/sampling/hf_token_sampler.h"
 #include "engine/sampling/torch_cuda_random.h"
@@ -32,7 +33,7 @@ CosyVoice3ARBounds resolve_cosyvoice3_ar_bounds(std::int64_t min_tokens, std::in
     bounds.min_tokens = min_tokens < 0 ? 2 * target_text_tokens : min_tokens;
     bounds.max_tokens = max_tokens < 0 ? 20 * target_text_tokens : max_tokens;
     if (bounds.max_tokens < 1 || bounds.min_tokens > bounds.max_tokens) {
-        throw std::runtime_error("CosyVoice3 AR token length bounds are invalid");
+        throw runtime::InvalidRequestError("CosyVoice3 AR token length bounds are invalid");
     }
     return bounds;
 }

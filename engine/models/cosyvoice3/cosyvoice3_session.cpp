@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "engine/debug/trace_log.h"
+#include "engine/models/cosyvoice3/cosyvoice3_ar_sampling.h"
 #include "engine/models/cosyvoice3/cosyvoice3_lora.h"
+#include "engine/options/invalid_request_error.h"
+#include "engine/options/option_lookup.h"
 #include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/component_exec_plan.h"
-#include "engine/options/option_lookup.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/rknn_engine.h"
 #include "engine/runtime/spec_backed_loader.h"
@@ -60,7 +62,7 @@ PromptTemplate template_of(const runtime::OptionMap& options) {
     for (const TemplateName& entry : kTemplates) {
         if (entry.name == found->second) return entry.value;
     }
-    throw std::runtime_error("unknown CosyVoice3 template_name: " + found->second);
+    throw runtime::InvalidRequestError("unknown CosyVoice3 template_name: " + found->second);
 }
 
 std::string option_or_empty(const runtime::OptionMap& options, const char* name) {
@@ -112,7 +114,7 @@ CosyVoice3Session::CosyVoice3Session(runtime::TaskSpec spec, runtime::SessionOpt
     }
     const std::int64_t slots =
         runtime::parse_i64_option(map, {"cosyvoice3.reference_cache_slots"}).value_or(kDefaultCacheSlots);
-    if (slots < 0) throw std::runtime_error("cosyvoice3.reference_cache_slots must be non-negative");
+    if (slots < 0) throw runtime::InvalidRequestError("cosyvoice3.reference_cache_slots must be non-negative");
 
     core::ExecutionContext& context = execution_context();
     frontend_ = std::make_unique<CosyVoice3Frontend>(assets_, context, arena, weight_context, storage,
@@ -172,9 +174,14 @@ CosyVoice3TextTokens CosyVoice3Session::encode_chunk(const runtime::TaskRequest&
                 text, runtime::find_option(options, {"instruct", "instruction"}).value_or(std::string{}));
             break;
     }
-    check_cosyvoice3_text_fits(static_cast<std::int64_t>(tokens.prompt_text.size()),
-                               static_cast<std::int64_t>(tokens.target_text.size()),
-                               runtime::parse_i64_option(options, {"max_tokens"}).value_or(-1), *assets_);
+    const std::int64_t max_tokens = runtime::parse_i64_option(options, {"max_tokens"}).value_or(-1);
+    const auto target_tokens = static_cast<std::int64_t>(tokens.target_text.size());
+    check_cosyvoice3_text_fits(static_cast<std::int64_t>(tokens.prompt_text.size()), target_tokens, max_tokens,
+                               *assets_);
+    // The language model checks the length bounds again; here they refuse a request before the reference is
+    // prepared.
+    resolve_cosyvoice3_ar_bounds(runtime::parse_i64_option(options, {"min_tokens"}).value_or(-1), max_tokens,
+                                 target_tokens);
     return tokens;
 }
 
@@ -220,7 +227,7 @@ runtime::TaskResult CosyVoice3Session::run(const runtime::TaskRequest& request) 
     require_prepared("CosyVoice3 run");
     runtime::require_text_to_speak(request.text, "CosyVoice3 requires text input");
     if (!request.voice || !request.voice->reference || !request.voice->reference->audio) {
-        throw std::runtime_error("CosyVoice3 requires reference audio");
+        throw runtime::InvalidRequestError("CosyVoice3 requires reference audio");
     }
     runtime::require_reference_duration(*request.voice->reference->audio, kMaxReferenceSeconds,
                                         "CosyVoice3 reference audio");

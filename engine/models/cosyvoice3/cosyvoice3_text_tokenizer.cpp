@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/options/invalid_request_error.h"
 #include "engine/tokenizers/llama_bpe_tokenizer.h"
 
 namespace engine::models::cosyvoice3 {
@@ -65,7 +66,8 @@ std::string instruction_prompt(const std::string& instruction) {
 
 void require_end_of_prompt(const std::vector<std::int32_t>& tokens, const char* what) {
     if (std::find(tokens.begin(), tokens.end(), kEndOfPromptId) == tokens.end()) {
-        throw std::runtime_error(std::string("CosyVoice3 ") + what + " must contain <|endofprompt|>");
+        // The prompt is built from the caller's transcript or instruction.
+        throw runtime::InvalidRequestError(std::string("CosyVoice3 ") + what + " must contain <|endofprompt|>");
     }
 }
 

@@ -13,7 +13,7 @@
 #include "engine/models/qwen3_tts/qwen3_code_predictor_graph.h"
 #include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
 #include "engine/models/qwen3_tts/qwen3_talker_prompt.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/sampling/hf_logits_processor.h"
 #include "engine/sampling/hf_sampler.h"
 

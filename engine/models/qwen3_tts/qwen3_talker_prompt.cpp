@@ -10,6 +10,7 @@
 #include "engine/core/module_build_context.h"
 #include "engine/modules/activations/unary_activation_modules.h"
 #include "engine/modules/linear/linear_module.h"
+#include "engine/options/invalid_request_error.h"
 #include "ggml-alloc.h"
 
 namespace engine::models::qwen3_tts {
@@ -102,7 +103,7 @@ std::int64_t speaker_codec_id(const Qwen3TTSTalkerConfig& t, const std::string& 
     const std::string key = ascii_lower(speaker);
     const auto id = t.spk_id.find(key);
     if (id == t.spk_id.end()) {
-        throw std::runtime_error("Qwen3 custom voice unsupported speaker: " + speaker);
+        throw runtime::InvalidRequestError("Qwen3 custom voice unsupported speaker: " + speaker);
     }
     const auto dialect = t.spk_is_dialect.find(key);
     if (dialect == t.spk_is_dialect.end()) {
@@ -121,7 +122,7 @@ std::vector<std::int64_t> codec_prefix_ids(const Qwen3TTSTalkerConfig& t, const 
     }
     const auto id = t.codec_language_id.find(language);
     if (id == t.codec_language_id.end()) {
-        throw std::runtime_error("Qwen3 talker unsupported language: " + language_as_given);
+        throw runtime::InvalidRequestError("Qwen3 talker unsupported language: " + language_as_given);
     }
     return {t.codec_think_id, t.codec_think_bos_id, id->second, t.codec_think_eos_id};
 }

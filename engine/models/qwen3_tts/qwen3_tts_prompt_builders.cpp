@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/options/invalid_request_error.h"
+
 namespace engine::models::qwen3_tts {
 namespace {
 
@@ -13,9 +15,10 @@ void require_token_limit(std::string_view prefix, std::uint64_t count, std::int6
     if (limit <= 0) {
         throw std::runtime_error(subject + " token limit must be positive");
     }
+    // The text and the instruction are the caller's; a longer one is theirs to shorten.
     if (count > static_cast<std::uint64_t>(limit)) {
-        throw std::runtime_error(subject + " token count " + std::to_string(count) + " exceeds limit " +
-                                 std::to_string(limit));
+        throw runtime::InvalidRequestError(subject + " token count " + std::to_string(count) + " exceeds limit " +
+                                           std::to_string(limit));
     }
 }
 
@@ -53,7 +56,7 @@ Qwen3VoiceClonePrompt Qwen3TTSVoiceClonePromptBuilder::build_voice_prompt(const 
     prompt.icl_mode = !input.x_vector_only_mode;
     // Checked first, so refused input leaves both encoders' cached graphs as they were.
     if (prompt.icl_mode && input.reference_text.empty()) {
-        throw std::runtime_error("Qwen3 voice clone ICL mode requires reference text");
+        throw runtime::InvalidRequestError("Qwen3 voice clone ICL mode requires reference text");
     }
     std::vector<std::int32_t> ref_ids;
     if (prompt.icl_mode) {
@@ -108,7 +111,7 @@ Qwen3TalkerPrefill Qwen3TTSCustomVoicePromptBuilder::build_prefill(const Qwen3TT
         throw std::runtime_error("Qwen3 custom voice prefill requires custom voice input");
     }
     if (request.custom_voice->speaker.empty()) {
-        throw std::runtime_error("Qwen3 custom voice prefill requires speaker");
+        throw runtime::InvalidRequestError("Qwen3 custom voice prefill requires speaker");
     }
     Qwen3TalkerPrefill prefill = instructed_prefill(kCustomVoice, tokenizer_, request,
                                                     request.custom_voice->instruction, text_limit_, instruction_limit_);

@@ -15,8 +15,9 @@
 // Per model type, a request turned into the talker's prefill: the tokenized assistant prompt of the
 // text and, where the type has one, the tokenized instruction. Every token count is checked against
 // a positive limit; a count equal to the limit passes. Builders borrow the session's tokenizer,
-// which must outlive them. Failures are std::runtime_error; a prefill is returned only when
-// complete.
+// which must outlive them. Failures are std::runtime_error, and InvalidRequestError for what
+// the caller sent (a text or instruction over its limit, a clone without its transcript, a
+// custom voice without a speaker); a prefill is returned only when complete.
 
 namespace engine::models::qwen3_tts {
 

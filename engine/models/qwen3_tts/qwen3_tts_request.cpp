@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/options/invalid_request_error.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/task_request.h"
 
@@ -29,9 +30,10 @@ bool read_bool(const OptionMap& options, std::string_view name, bool& value) {
     return true;
 }
 
+// Every check here is of a value the caller sent.
 void require(bool condition, const char* message) {
     if (!condition) {
-        throw std::runtime_error(message);
+        throw runtime::InvalidRequestError(message);
     }
 }
 

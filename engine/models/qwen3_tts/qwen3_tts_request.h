@@ -10,8 +10,8 @@
 #include "engine/runtime/task_request.h"
 
 // A generic task request turned into what one Qwen3-TTS text chunk needs: the generation options
-// read and checked, and the voice input of the model type. Failures are std::runtime_error; the
-// option readers' own errors pass through unchanged.
+// read and checked, and the voice input of the model type. Failures are InvalidRequestError, as
+// are the option readers' own.
 
 namespace engine::models::qwen3_tts {
 

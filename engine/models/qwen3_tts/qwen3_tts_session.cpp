@@ -10,8 +10,8 @@
 #include "engine/models/qwen3_tts/qwen3_tts_lora.h"
 #include "engine/models/qwen3_tts/qwen3_tts_prompt_builders.h"
 #include "engine/models/qwen3_tts/qwen3_tts_request.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/runtime/audio_buffer.h"
-#include "engine/runtime/invalid_request_error.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/task_request.h"
 #include "engine/text/text_chunking.h"
@@ -224,7 +224,9 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
     StreamingAudioChunkPolicy policy = StreamingAudioChunkPolicy::grow;
     if (streaming) {
         frames_per_event = runtime::parse_int_option(request.options, {"stream_frames_per_event"}).value_or(12);
-        if (frames_per_event < 1) throw std::runtime_error("Qwen3 TTS stream_frames_per_event must be positive");
+        if (frames_per_event < 1) {
+            throw runtime::InvalidRequestError("Qwen3 TTS stream_frames_per_event must be positive");
+        }
         if (frames_per_event > codecs::Qwen3SpeechTokenizerDecoderRuntime::kMaxStreamChunkFrames) {
             throw runtime::InvalidRequestError(
                 "Qwen3 TTS stream_frames_per_event must be at most " +
@@ -270,7 +272,7 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
     switch (config.tts_model_type) {
         case Qwen3TTSModelType::base:
             if (!make_request(chunks.front(), config).voice_clone) {
-                throw std::runtime_error("Qwen3 base TTS requires voice clone reference audio");
+                throw runtime::InvalidRequestError("Qwen3 base TTS requires voice clone reference audio");
             }
             // The reference's codes (12.5 frames a second) go into the talker's prompt, which
             // holds at most its positions: a longer recording could never be used, and both

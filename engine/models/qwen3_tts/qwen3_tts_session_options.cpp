@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "engine/debug/trace_log.h"
-#include "engine/runtime/component_exec_plan.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/options/option_lookup.h"
+#include "engine/runtime/component_exec_plan.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/rknn_engine.h"
 
@@ -57,7 +58,9 @@ std::optional<std::string> read_choice(const runtime::OptionMap& options, std::s
                                        std::initializer_list<std::string_view> allowed, const char* message) {
     auto value = runtime::find_option(options, {key});
     if (!value) return std::nullopt;
-    if (std::find(allowed.begin(), allowed.end(), *value) == allowed.end()) throw std::runtime_error(message);
+    if (std::find(allowed.begin(), allowed.end(), *value) == allowed.end()) {
+        throw runtime::InvalidRequestError(message);
+    }
     return value;
 }
 
@@ -86,7 +89,7 @@ Qwen3TTSPerfSettings preset(const std::string& name) {
         settings.conv_weight_type = TensorStorageType::f16;
         return settings;
     }
-    throw std::runtime_error("Invalid qwen3_tts.perf_mode: " + name);
+    throw runtime::InvalidRequestError("Invalid qwen3_tts.perf_mode: " + name);
 }
 
 std::optional<Qwen3TTSRknnArtifacts> read_exec_plan(const runtime::OptionMap& options, core::BackendType backend_type,
@@ -151,13 +154,13 @@ void check_qwen3_tts_task(Qwen3TTSModelType type, runtime::VoiceTaskKind task) {
 
 void validate_matmul_weight_storage(TensorStorageType type, const std::string& key) {
     if (!supports_matmul_storage(type)) {
-        throw std::runtime_error(key + " currently supports only native, f32, f16, bf16, and q8_0");
+        throw runtime::InvalidRequestError(key + " currently supports only native, f32, f16, bf16, and q8_0");
     }
 }
 
 void validate_conv_weight_storage(TensorStorageType type) {
     if (type != TensorStorageType::native && type != TensorStorageType::f32 && type != TensorStorageType::f16) {
-        throw std::runtime_error("qwen3_tts.conv_weight_type currently supports only native, f32, and f16");
+        throw runtime::InvalidRequestError("qwen3_tts.conv_weight_type currently supports only native, f32, and f16");
     }
 }
 
@@ -191,7 +194,7 @@ Qwen3TTSPerfSettings perf_settings_from_options(const runtime::OptionMap& option
     settings.talker_kv_cache_alignment = runtime::parse_i64_option(options, {"qwen3_tts.talker_kv_cache_alignment"})
                                              .value_or(settings.talker_kv_cache_alignment);
     if (settings.talker_kv_cache_alignment < 1) {
-        throw std::runtime_error("qwen3_tts.talker_kv_cache_alignment must be positive");
+        throw runtime::InvalidRequestError("qwen3_tts.talker_kv_cache_alignment must be positive");
     }
     if (const auto decoder = read_choice(options, "qwen3_tts.stream_decoder", {"windowed", "stateful"},
                                          "qwen3_tts.stream_decoder must be windowed or stateful")) {
@@ -218,14 +221,14 @@ Qwen3TTSSessionSettings read_qwen3_tts_session_settings(const runtime::OptionMap
     settings.voice_prompt_cache_slots =
         runtime::parse_i64_option(options, {"qwen3_tts.voice_prompt_cache_slots"}).value_or(1);
     if (settings.voice_prompt_cache_slots < 0) {
-        throw std::runtime_error("qwen3_tts.voice_prompt_cache_slots must be non-negative");
+        throw runtime::InvalidRequestError("qwen3_tts.voice_prompt_cache_slots must be non-negative");
     }
 
     settings.perf = perf_settings_from_options(options, backend_type);
 
     const std::string activation = runtime::find_option(options, {"qwen3_tts.activation_type"}).value_or("f32");
     if (activation != "f32" && activation != "bf16") {
-        throw std::runtime_error("qwen3_tts.activation_type must be f32 or bf16");
+        throw runtime::InvalidRequestError("qwen3_tts.activation_type must be f32 or bf16");
     }
     settings.bf16_activations = activation == "bf16";
     debug::trace_log_scalar("qwen3_tts.activation_type", std::string_view(activation));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 
 namespace {
 

@@ -167,9 +167,9 @@ TEST(OptionParsers, MessagesNameTheNameThatWasSet) {
               "invalid request: alias must be an integer");
     EXPECT_EQ(outcome_of([&] { return text_of(parse_size_mb_option({{"alias", "0"}}, {"canonical", "alias"}, 1)); }),
               "invalid request: alias must be positive");
-    // A conflict is the lookup's failure, not a bad value.
+    // Two names set to different values are the caller's mistake as much as a bad value.
     EXPECT_EQ(outcome_of([] { return text_of(parse_int_option({{"a", "1"}, {"b", "2"}}, {"a", "b"})); }),
-              "runtime error: conflicting option values for a and b");
+              "invalid request: conflicting option values for a and b");
 }
 
 TEST(BoolOption, AcceptsExactlyEightWords) {
@@ -200,10 +200,10 @@ TEST(TensorStorageOption, ChoosesFromTheAllowedList) {
     // The default is not checked against the list.
     EXPECT_EQ(storage_outcome({}, three), "native");
     EXPECT_EQ(storage_outcome({{"w", ""}}, three), "native");
-    EXPECT_EQ(storage_outcome({{"w", "q8_0"}}, three), "runtime error: w supports only f32, f16, and bf16");
+    EXPECT_EQ(storage_outcome({{"w", "q8_0"}}, three), "invalid request: w supports only f32, f16, and bf16");
     EXPECT_EQ(storage_outcome({{"w", "q8_0"}}, {TensorStorageType::f32, TensorStorageType::f16}),
-              "runtime error: w supports only f32, and f16");
-    EXPECT_EQ(storage_outcome({{"w", "q8_0"}}, {TensorStorageType::f32}), "runtime error: w supports only f32");
+              "invalid request: w supports only f32, and f16");
+    EXPECT_EQ(storage_outcome({{"w", "q8_0"}}, {TensorStorageType::f32}), "invalid request: w supports only f32");
     EXPECT_EQ(storage_outcome({{"w", "bogus"}}, three), "runtime error: unsupported tensor storage type: bogus");
     // An empty list is a caller's mistake, reported even when nothing is asked for.
     EXPECT_EQ(storage_outcome({}, {}), "runtime error: tensor storage option allowlist must not be empty");
@@ -220,8 +220,8 @@ TEST(TensorStorageOption, FallsBackToTheSecondNameWithoutComparingThem) {
     };
     EXPECT_EQ(read({{"own", "f16"}, {"shared", "f32"}}), "f16");
     EXPECT_EQ(read({{"own", ""}, {"shared", "f32"}}), "f32");
-    EXPECT_EQ(read({{"shared", "q4_0"}}), "runtime error: shared supports only f32, and f16");
-    EXPECT_EQ(read({{"own", "q4_0"}, {"shared", "f32"}}), "runtime error: own supports only f32, and f16");
+    EXPECT_EQ(read({{"shared", "q4_0"}}), "invalid request: shared supports only f32, and f16");
+    EXPECT_EQ(read({{"own", "q4_0"}, {"shared", "f32"}}), "invalid request: own supports only f32, and f16");
     EXPECT_EQ(read({}), "native");
 }
 

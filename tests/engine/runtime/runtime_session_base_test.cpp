@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/core/ggml_handles.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 

@@ -15,7 +15,7 @@
 #include "engine/capi/additional_loaders.h"
 #include "engine/core/cancellation.h"
 #include "engine/io/json.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/runtime/runtime_session_base.h"
 #include "engine/runtime/streaming_audio_controller.h"
 #include "engine/runtime/streaming_tts_session_base.h"

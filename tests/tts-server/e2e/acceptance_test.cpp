@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "tests/tts-server/support/demo_model_fixture.h"
@@ -98,6 +100,96 @@ TEST_F(AcceptanceTest, ALongTextGetsAWavUpToTheModelsFrameCapacity) {
     const Reply reply = synthesize(text, out, 512);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_GT(checked_wav_frames(out, k_demo_sample_rate), 0U);
+}
+
+// What the client sent badly (an option value, the text, the output's name) is the client's
+// to change: 400 with the engine's own words and no file, while a synthesis that fails on the
+// server's side stays 500 (the scripted engine's tests show that). Values the model takes are
+// served, zero temperature among them when nothing is sampled.
+TEST_F(AcceptanceTest, CallerMistakesAre400WithTheEnginesMessage) {
+    ASSERT_EQ(load_demo().status, 200);
+    const std::string out = root() + "/refused.wav";
+    fs::create_directory(root() + "/folder");
+    // One chunk of text (below the default chunk size in code points) that the tokenizer makes
+    // more tokens of than the model's 4096 positions.
+    std::string long_text;
+    while (long_text.size() < 7000) long_text += "a b ";
+    const auto body = [](const std::string& text, const std::string& to, const std::string& options) {
+        return R"({"text":")" + text + R"(","language":"English","out":")" + to +
+               R"(","options":{"seed":7,"max_tokens":2)" + options + "}}";
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::string out;
+        std::string options;
+        std::string detail;
+    } refused[] = {
+        {"max_tokens 0", "Hello.", out, R"(,"max_tokens":0)", "Qwen3 TTS max_tokens must be positive"},
+        {"max_tokens -1", "Hello.", out, R"(,"max_tokens":-1)", "Qwen3 TTS max_tokens must be positive"},
+        {"temperature 0 while sampling", "Hello.", out, R"(,"temperature":0)",
+         "Qwen3 TTS temperature must be positive when sampling"},
+        {"top_p 1.5", "Hello.", out, R"(,"top_p":1.5,"do_sample":false)", "Qwen3 TTS top_p must be in [0, 1]"},
+        {"top_k -1", "Hello.", out, R"(,"top_k":-1)", "Qwen3 TTS top_k must be non-negative"},
+        {"repetition_penalty 0", "Hello.", out, R"(,"repetition_penalty":0)",
+         "Qwen3 TTS repetition_penalty must be positive"},
+        {"subtalker_temperature 0", "Hello.", out, R"(,"subtalker_temperature":0)",
+         "Qwen3 TTS subtalker_temperature must be positive when sampling"},
+        {"temperature nan", "Hello.", out, R"(,"temperature":"nan")", "temperature must be a finite float"},
+        {"seed -1", "Hello.", out, R"(,"seed":-1)", "seed must be an unsigned integer"},
+        {"text_chunk_size 0", "Hello.", out, R"(,"text_chunk_size":0)", "text_chunk_size must be positive"},
+        {"text_chunk_size blank", "Hello.", out, R"(,"text_chunk_size":" ")", "text_chunk_size must be an integer"},
+        {"text_chunk_size 1.5", "Hello.", out, R"(,"text_chunk_size":1.5)", "text_chunk_size must be an integer"},
+        {"invalid UTF-8", "Hello \xff there.", out, "", "text chunk contains invalid UTF-8"},
+        {"truncated UTF-8", "Hello \xc3", out, "", "text chunk contains truncated UTF-8"},
+        {"blank text", "   ", out, "", "Qwen3 TTS requires text input: the text holds only whitespace"},
+        {"text over the token limit", long_text, out, "",
+         "Qwen3 voice design text token count 7007 exceeds limit 4096"},
+        {"out a folder", "Hello.", root() + "/folder", "", "out names a folder"},
+        {"out too long a name", "Hello.", root() + "/" + std::string(250, 'n'), "",
+         "out is too long a name for its folder"},
+    };
+    for (const auto& c : refused) {
+        const Reply reply = post("/synthesize", body(c.text, c.out, c.options));
+        EXPECT_EQ(reply.status, 400) << c.name << ": " << reply.body;
+        EXPECT_EQ(reply.body, R"({"error":"bad_request","detail":")" + c.detail + R"("})") << c.name;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::is_empty(root() + "/folder"));
+
+    const struct {
+        const char* name;
+        std::string options;
+    } served[] = {
+        {"temperature 0 without sampling", R"(,"temperature":0,"do_sample":false,"subtalker_do_sample":false)"},
+        {"top_p 0", R"(,"top_p":0)"},
+        {"top_k 0", R"(,"top_k":0)"},
+        {"text_chunk_size 1", R"(,"text_chunk_size":1)"},
+    };
+    for (const auto& c : served) {
+        const std::string written = root() + "/served.wav";
+        const Reply reply = post("/synthesize", body("Hi.", written, c.options));
+        EXPECT_EQ(reply.status, 200) << c.name << ": " << reply.body;
+        EXPECT_GT(checked_wav_frames(written, k_demo_sample_rate), 0U) << c.name;
+        fs::remove(written);
+    }
+
+    // The C interface tells the same mistakes apart from its own failures by status.
+    DirectEngine direct(k_demo_family, model_);
+    ASSERT_TRUE(direct.loaded()) << direct.error();
+    const struct {
+        std::map<std::string, std::string> options;
+        std::string text;
+    } invalid[] = {
+        {{{"max_tokens", "0"}}, "Qwen3 TTS max_tokens must be positive"},
+        {{{"top_p", "1.5"}}, "Qwen3 TTS top_p must be in [0, 1]"},
+        {{{"text_chunk_size", "0"}}, "text_chunk_size must be positive"},
+    };
+    for (const auto& c : invalid) {
+        EXPECT_FALSE(direct.synthesize("Hello.", "English", c.options).has_value()) << c.text;
+        EXPECT_EQ(direct.status(), VOCALITH_INVALID_ARGUMENT) << c.text;
+        EXPECT_EQ(direct.error(), c.text);
+    }
 }
 
 TEST_F(AcceptanceTest, BadRequestsGetTheirStatusAndErrorCode) {

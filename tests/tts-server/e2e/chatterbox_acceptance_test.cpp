@@ -146,6 +146,29 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
     const std::string second = root() + "/second.wav";
     ASSERT_EQ(post("/synthesize", synthesis_body(second)).status, 200);
     EXPECT_EQ(read_file(second), wav);
+
+    // What the client sent badly is the client's to change: 400 in the engine's words, no file.
+    const std::string refused = root() + "/refused.wav";
+    const struct {
+        std::string text;
+        const char* options;
+        std::string detail;
+    } mistakes[] = {
+        {"Hello.", R"(,"temperature":0)", "temperature must be a positive finite number when sampling"},
+        {"Hello.", R"(,"max_tokens":0)", "max_tokens must be positive"},
+        {"Hello.", R"(,"top_p":"nan")", "top_p must be finite"},
+        {"Hello.", R"(,"text_chunk_size":0)", "text_chunk_size must be positive"},
+        {"Hello.", R"(,"text_chunk_size":"1.5")", "text_chunk_size must be an integer"},
+        {"Hello \xff.", "", "text chunk contains invalid UTF-8"},
+    };
+    for (const auto& c : mistakes) {
+        const Reply answer = post("/synthesize", R"({"text":")" + c.text + R"(","language":"en","out":")" + refused +
+                                                     R"(","reference":{"path":")" + reference_ +
+                                                     R"("},"options":{"seed":7,"max_tokens":6)" + c.options + "}}");
+        EXPECT_EQ(answer.status, 400) << c.detail;
+        EXPECT_EQ(answer.body, R"({"error":"bad_request","detail":")" + c.detail + R"("})") << c.detail;
+    }
+    EXPECT_FALSE(fs::exists(refused));
 }
 
 TEST_F(ChatterboxServerTest, AChatterboxFileAskedForAsAnotherFamilyIsNamedAsSuch) {

@@ -108,6 +108,29 @@ TEST_F(CosyVoice3SynthesisTest, LoadsThePackageSpeaksEachTemplateAndRefusesUndec
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, R"({"error":"bad_option","detail":"speed"})");
     EXPECT_FALSE(fs::exists(out));
+
+    // Values the family cannot take are the client's to change: 400 in the engine's words, before
+    // the reference is prepared.
+    const struct {
+        const char* options;
+        std::string detail;
+    } mistakes[] = {
+        {R"(,"max_tokens":5,"min_tokens":-1)", "CosyVoice3 AR token length bounds are invalid"},
+        {R"(,"max_tokens":0)", "CosyVoice3 AR token length bounds are invalid"},
+        {R"(,"min_tokens":7)", "CosyVoice3 AR token length bounds are invalid"},
+        {R"(,"top_k":0)", "top_k must be positive"},
+        {R"(,"num_inference_steps":0)", "num_inference_steps must be positive"},
+        {R"(,"template_name":"Zero_Shot")", "unknown CosyVoice3 template_name: Zero_Shot"},
+        {R"(,"text_chunk_size":0)", "text_chunk_size must be positive"},
+        {R"(,"text_chunk_mode":"Japanese")",
+         "text_chunk_mode must be one of default (or alias: word_budget), tag_aware, japanese, endline"},
+    };
+    for (const auto& c : mistakes) {
+        const Reply refused = synthesize(out, c.options);
+        EXPECT_EQ(refused.status, 400) << c.options;
+        EXPECT_EQ(refused.body, R"({"error":"bad_request","detail":")" + c.detail + R"("})") << c.options;
+    }
+    EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

@@ -380,11 +380,12 @@ TEST_F(SynthesizeTest, EngineAndOutputFailuresAreReported) {
          R"({"error":"synthesis_failed","detail":"std::bad_alloc"})"},
         {R"({"family":"cosyvoice3","frames":0})", "o.wav", 500,
          R"({"error":"synthesis_failed","detail":"the model produced no audio"})"},
-        {R"({"family":"cosyvoice3"})", "taken", 500,
-         R"({"error":"synthesis_failed","detail":"the output cannot be renamed into place"})"},
-        // A name at the length limit leaves no room for the temporary's.
-        {R"({"family":"cosyvoice3"})", std::string(251, 'n') + ".wav", 500,
-         R"({"error":"synthesis_failed","detail":"the output cannot be created"})"},
+        // An output the server could not write is the client's to rename, and refused before
+        // the engine runs: a folder, and a name at the length limit, which leaves no room for
+        // the temporary's.
+        {R"({"family":"cosyvoice3"})", "taken", 400, R"({"error":"bad_request","detail":"out names a folder"})"},
+        {R"({"family":"cosyvoice3"})", std::string(251, 'n') + ".wav", 400,
+         R"({"error":"bad_request","detail":"out is too long a name for its folder"})"},
     };
     fs::create_directories(root() + "/taken/inside");
     root_->write("o.wav", "kept");

@@ -75,7 +75,8 @@ std::optional<DirectAudio> DirectEngine::synthesize(const std::string& text, con
         filled = filled && vocalith_request_set_option(request.get(), name.c_str(), value.c_str()) == VOCALITH_OK;
     }
     vocalith_result* raw = nullptr;
-    if (!filled || vocalith_session_run(session_.get(), request.get(), &raw) != VOCALITH_OK) {
+    status_ = filled ? vocalith_session_run(session_.get(), request.get(), &raw) : VOCALITH_RUNTIME_ERROR;
+    if (status_ != VOCALITH_OK) {
         error_ = engine_text();
         return std::nullopt;
     }

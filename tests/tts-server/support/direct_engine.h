@@ -38,6 +38,8 @@ public:
 
     bool loaded() const { return session_ != nullptr; }
     const std::string& error() const { return error_; }
+    // Of the last run; a request that could not be filled counts as a run that failed.
+    vocalith_status status() const { return status_; }
     // Wall time of the model load and the session creation together.
     double load_seconds() const { return load_seconds_; }
     // The model's request option names, in the engine's order.
@@ -53,6 +55,7 @@ private:
     std::unique_ptr<vocalith_model, decltype(&vocalith_model_free)> model_{nullptr, &vocalith_model_free};
     std::unique_ptr<vocalith_session, decltype(&vocalith_session_free)> session_{nullptr, &vocalith_session_free};
     std::string error_;
+    vocalith_status status_ = VOCALITH_OK;
     double load_seconds_ = 0.0;
 };
 

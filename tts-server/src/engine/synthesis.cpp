@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -8,6 +11,7 @@
 #include "tts-server/src/engine/engine_text.h"
 #include "tts-server/src/os/descriptor_alias.h"
 #include "tts-server/src/paths/file_identity.h"
+#include "tts-server/src/paths/own_temporaries.h"
 #include "tts-server/src/paths/path_redaction.h"
 #include "tts-server/src/paths/regular_file.h"
 #include "tts-server/src/wav/reference_wav.h"
@@ -65,6 +69,13 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 }
 
 constexpr const char* k_out_in_use = "out names the loaded model or a file the request reads";
+constexpr const char* k_out_folder = "out names a folder";
+constexpr const char* k_out_too_long = "out is too long a name for its folder";
+
+bool names_folder(int directory, const std::string& name) {
+    struct stat status {};
+    return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
 
 // The engine's text naming the option files as the client did.
 std::string named_as_client(const std::string& text, const std::vector<OptionFile>& files) {
@@ -103,33 +114,47 @@ private:
 using RequestHandle = std::unique_ptr<vocalith_request, decltype(&vocalith_request_free)>;
 using ResultHandle = std::unique_ptr<vocalith_result, decltype(&vocalith_result_free)>;
 
-// Steps 7 to 12 of building the request; the first failing call ends it.
-bool fill_request(vocalith_request* request, const SynthesisRequest& asked, const std::vector<std::string>& options,
-                  const std::map<std::string, std::string>& values, const ReferenceAudio* reference) {
-    if (vocalith_request_set_text(request, asked.text.c_str(), nullptr) != VOCALITH_OK) return false;
-    if (vocalith_request_set_text_language(request, asked.language.c_str()) != VOCALITH_OK) return false;
+// Steps 7 to 12 of building the request; the first failing call ends it with its status.
+vocalith_status fill_request(vocalith_request* request, const SynthesisRequest& asked,
+                             const std::vector<std::string>& options, const std::map<std::string, std::string>& values,
+                             const ReferenceAudio* reference) {
+    vocalith_status status = VOCALITH_OK;
+    const auto ok = [&status](vocalith_status result) {
+        status = result;
+        return result == VOCALITH_OK;
+    };
+    if (!ok(vocalith_request_set_text(request, asked.text.c_str(), nullptr))) return status;
+    if (!ok(vocalith_request_set_text_language(request, asked.language.c_str()))) return status;
     if (contains(options, "language") && !values.contains("language") &&
-        vocalith_request_set_option(request, "language", asked.language.c_str()) != VOCALITH_OK) {
-        return false;
+        !ok(vocalith_request_set_option(request, "language", asked.language.c_str()))) {
+        return status;
     }
-    if (asked.voice_id && vocalith_request_set_voice_id(request, asked.voice_id->c_str()) != VOCALITH_OK) {
-        return false;
-    }
+    if (asked.voice_id && !ok(vocalith_request_set_voice_id(request, asked.voice_id->c_str()))) return status;
     if (reference != nullptr) {
         const auto channels = static_cast<std::size_t>(reference->channels);
-        if (vocalith_request_set_voice_audio(request, reference->samples.data(), reference->samples.size() / channels,
-                                             reference->sample_rate, reference->channels) != VOCALITH_OK) {
-            return false;
+        if (!ok(vocalith_request_set_voice_audio(request, reference->samples.data(),
+                                                 reference->samples.size() / channels, reference->sample_rate,
+                                                 reference->channels))) {
+            return status;
         }
         if (asked.reference->text &&
-            vocalith_request_set_option(request, "reference_text", asked.reference->text->c_str()) != VOCALITH_OK) {
-            return false;
+            !ok(vocalith_request_set_option(request, "reference_text", asked.reference->text->c_str()))) {
+            return status;
         }
     }
     for (const auto& [name, value] : values) {
-        if (vocalith_request_set_option(request, name.c_str(), value.c_str()) != VOCALITH_OK) return false;
+        if (!ok(vocalith_request_set_option(request, name.c_str(), value.c_str()))) return status;
     }
-    return true;
+    return status;
+}
+
+// The engine refuses what the client sent (an option value it cannot take, a text too long for
+// the model, more frames than it holds) as an invalid argument: that is the client's to change,
+// and no fault of the server. Anything else failed here.
+Failure engine_failure(vocalith_status status, const std::vector<OptionFile>& files) {
+    std::string detail = named_as_client(last_error(), files);
+    if (status == VOCALITH_INVALID_ARGUMENT) return {400, "bad_request", std::move(detail)};
+    return synthesis_failed(std::move(detail));
 }
 
 }  // namespace
@@ -164,6 +189,11 @@ std::optional<Failure> Engine::check_options(const SynthesisRequest& request, st
 
 std::optional<Failure> Engine::check_output(const SynthesisRequest& request,
                                             const std::vector<OptionFile>& files) const {
+    // Either would fail the write only after the engine has run; both are the client's to change.
+    if (!OwnTemporary::fits(request.out.directory(), request.out.name())) {
+        return Failure{400, "bad_request", k_out_too_long};
+    }
+    if (names_folder(request.out.directory(), request.out.name())) return Failure{400, "bad_request", k_out_folder};
     // Renaming over an entry replaces that entry only, so what counts is the entry itself (a
     // link there is replaced, not followed).
     const std::optional<FileIdentity> target = entry_identity(request.out.directory(), request.out.name());
@@ -198,9 +228,9 @@ std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const
 
     const RequestHandle handle(vocalith_request_create(), &vocalith_request_free);
     if (!handle) return synthesis_failed("out of memory");
-    if (!fill_request(handle.get(), request, loaded_->options, values, request.reference ? &reference : nullptr)) {
-        return synthesis_failed(named_as_client(last_error(), files));
-    }
+    const vocalith_status filled =
+        fill_request(handle.get(), request, loaded_->options, values, request.reference ? &reference : nullptr);
+    if (filled != VOCALITH_OK) return engine_failure(filled, files);
     // The reference samples now live in the request.
     reference = {};
 
@@ -214,13 +244,7 @@ std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const
     if (status != VOCALITH_OK) {
         // A run the client abandoned stops early and fails; the answer is still the cancellation.
         if (cancel()) return Failure{499, "cancelled", ""};
-        // The engine refuses a request it cannot serve as given (an option value it cannot
-        // read, more frames or a longer prompt than the model holds) as an invalid argument:
-        // that is the client's to change, and no fault of the server.
-        if (status == VOCALITH_INVALID_ARGUMENT) {
-            return Failure{400, "bad_request", named_as_client(last_error(), files)};
-        }
-        return synthesis_failed(named_as_client(last_error(), files));
+        return engine_failure(status, files);
     }
     const ResultHandle result(raw_result, &vocalith_result_free);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "tts-server/src/os/secure_random.h"
@@ -17,6 +18,8 @@ namespace {
 
 // Tries before giving up on a taken name; a random part collides only by design of another.
 constexpr int k_attempts = 8;
+constexpr std::size_t k_random_bytes = 8;
+constexpr std::string_view k_suffix = ".partial";
 
 struct Entry {
     int directory = -1;  // a duplicate of the folder's descriptor, owned here
@@ -55,7 +58,7 @@ void remove_entry(const Entry& entry) {
 }
 
 std::optional<std::string> random_part() {
-    std::array<std::uint8_t, 8> bytes{};
+    std::array<std::uint8_t, k_random_bytes> bytes{};
     if (!secure_random_bytes(bytes)) return std::nullopt;
     static constexpr char k_digits[] = "0123456789abcdef";
     std::string text;
@@ -68,12 +71,19 @@ std::optional<std::string> random_part() {
 
 }  // namespace
 
+bool OwnTemporary::fits(int directory, const std::string& output_name) {
+    const long longest = ::fpathconf(directory, _PC_NAME_MAX);
+    if (longest < 0) return true;
+    // The output name, a dot, two hex digits per random byte and the suffix.
+    return output_name.size() + 1 + 2 * k_random_bytes + k_suffix.size() <= static_cast<std::size_t>(longest);
+}
+
 std::optional<OwnTemporary> OwnTemporary::create(int directory, const std::string& output_name) {
     Registry& shared = registry();
     for (int attempt = 0; attempt < k_attempts; ++attempt) {
         const std::optional<std::string> part = random_part();
         if (!part) return std::nullopt;
-        std::string name = output_name + "." + *part + ".partial";
+        std::string name = output_name + "." + *part + std::string(k_suffix);
         const std::lock_guard guard(shared.lock);
         const int fd =
             ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -18,6 +18,9 @@ public:
     // Created in the folder for the output of that name, open for writing; nothing when it
     // cannot be made.
     static std::optional<OwnTemporary> create(int directory, const std::string& output_name);
+    // Whether the folder's names are long enough for a temporary of the output of that name
+    // (and so for the output itself); true when the folder does not say.
+    static bool fits(int directory, const std::string& output_name);
 
     // Removes the file unless it was renamed.
     ~OwnTemporary();

@@ -13,7 +13,7 @@
 #include "engine/models/chatterbox/chatterbox_loader.h"
 #include "engine/models/chatterbox/chatterbox_session.h"
 #include "engine/families/default_loaders.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "tests/engine/models/chatterbox/chatterbox_test_audio.h"
 #include "tests/support/error_of.h"
 #include "tests/support/model_writers/chatterbox_package_writer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "tests/engine/models/chatterbox/chatterbox_small_package.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_directory.h"
@@ -271,11 +271,11 @@ TEST(ChatterboxSessionRequestTest, RunBeforePrepareAndBadPreparationsAreRefusedB
         std::string error;
         bool invalid_request;
     } cases[] = {
-        {no_text, "Chatterbox prepare requires text input", false},
-        {blank_text, "Chatterbox prepare requires text input: the text holds only whitespace", false},
-        {no_reference, "Chatterbox prepare requires speaker reference audio", false},
+        {no_text, "Chatterbox prepare requires text input", true},
+        {blank_text, "Chatterbox prepare requires text input: the text holds only whitespace", true},
+        {no_reference, "Chatterbox prepare requires speaker reference audio", true},
         {long_reference, "Chatterbox reference audio is longer than 30 seconds, the most this model uses", true},
-        {clone_request({}, "Hallo.", "xx"), "unsupported Chatterbox language: xx", false},
+        {clone_request({}, "Hallo.", "xx"), "unsupported Chatterbox language: xx", true},
         {clone_request({{"temperature", "0"}}), "temperature must be a positive finite number when sampling", true},
         {clone_request({{"temperature", "inf"}}), "temperature must be a positive finite number when sampling", true},
         {clone_request({{"top_p", "nan"}}), "top_p must be finite", true},

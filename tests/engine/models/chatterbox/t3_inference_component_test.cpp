@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/core/tensor_transfer.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "tests/engine/models/chatterbox/t3_small_model.h"
 #include "tests/support/log_key_counter.h"
 #include "tests/support/nan_filled_backend_buffers.h"

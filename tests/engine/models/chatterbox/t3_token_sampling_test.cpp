@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 
 namespace engine::models::chatterbox {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/io/json.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 

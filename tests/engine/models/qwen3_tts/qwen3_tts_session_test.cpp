@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "engine/core/cancellation.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/runtime/task_request.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
 
@@ -166,20 +166,28 @@ TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable
     EXPECT_EQ(error_of([&] { run(*streaming, greedy_request("custom_voice")); }),
               "Qwen3 TTS run requires an offline session");
     auto& stream = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(*streaming);
-    EXPECT_EQ(error_of([&] { stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", "0"}})); }),
-              "Qwen3 TTS stream_frames_per_event must be positive");
     EXPECT_THROW(stream.start_stream(greedy_request("custom_voice", {{"stream_chunk_policy", "Grow"}})),
                  std::invalid_argument);
     stream.start_stream(greedy_request("custom_voice"));
     EXPECT_EQ(stream.finalize().audio->samples.size(), kFrames * kFrameSamples);
 
-    for (const char* frames : {"301", "1000000"}) {
-        SCOPED_TRACE(frames);
+    // Either side of the range is the caller's to change, and refused as such.
+    const struct {
+        const char* frames;
+        const char* error;
+    } out_of_range[] = {
+        {"0", "Qwen3 TTS stream_frames_per_event must be positive"},
+        {"-1", "Qwen3 TTS stream_frames_per_event must be positive"},
+        {"301", "Qwen3 TTS stream_frames_per_event must be at most 300"},
+        {"1000000", "Qwen3 TTS stream_frames_per_event must be at most 300"},
+    };
+    for (const auto& c : out_of_range) {
+        SCOPED_TRACE(c.frames);
         try {
-            stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", frames}}));
+            stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", c.frames}}));
             ADD_FAILURE() << "no error";
         } catch (const runtime::InvalidRequestError& error) {
-            EXPECT_STREQ(error.what(), "Qwen3 TTS stream_frames_per_event must be at most 300");
+            EXPECT_STREQ(error.what(), c.error);
         }
     }
     stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", "300"}}));

@@ -9,7 +9,7 @@
 #include "engine/models/vad/marblenet/marblenet_vad_loader.h"
 #include "engine/models/vad/marblenet/marblenet_vad_session.h"
 #include "engine/families/default_loaders.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "engine/runtime/model_registry.h"
 #include "tests/engine/models/vad/marblenet/marblenet_test_support.h"
 

@@ -11,7 +11,7 @@
 #include "engine/models/vad/silero/silero_vad_loader.h"
 #include "engine/models/vad/silero/silero_vad_session.h"
 #include "engine/families/default_loaders.h"
-#include "engine/runtime/invalid_request_error.h"
+#include "engine/options/invalid_request_error.h"
 #include "tests/engine/models/vad/silero/silero_test_support.h"
 
 namespace {
@@ -159,7 +159,7 @@ TEST(SileroSessionTest, OptionsAndWeightTypes) {
          "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0", false},
         {{{"silero_vad.weight_type", ""}}, "unsupported tensor storage type: ", false},
         {{{"max_speech_duration_sec", "3"}, {"max_speech_duration_s", "4"}},
-         "conflicting option values for max_speech_duration_sec and max_speech_duration_s", false},
+         "conflicting option values for max_speech_duration_sec and max_speech_duration_s", true},
         {{{"min_speech_duration_ms", "abc"}}, "min_speech_duration_ms must be an integer", true},
         {{{"use_max_poss_sil_at_max_speech", "TRUE"}},
          "use_max_poss_sil_at_max_speech must be true/false, yes/no, on/off, or 1/0", true},
