@@ -150,13 +150,21 @@ std::uint64_t parse_size_mb_option(const OptionMap& options, OptionNames names, 
     return static_cast<std::uint64_t>(*mib) * static_cast<std::uint64_t>(bytes_per_mib);
 }
 
+assets::TensorStorageType parse_requested_storage_type(std::string_view text) {
+    try {
+        return assets::parse_tensor_storage_type(text);
+    } catch (const std::runtime_error& error) {
+        throw InvalidRequestError(error.what());
+    }
+}
+
 assets::TensorStorageType parse_tensor_storage_option(const OptionMap& options, std::string_view name,
                                                       assets::TensorStorageType fallback,
                                                       const std::vector<assets::TensorStorageType>& allowed) {
     if (allowed.empty()) throw std::runtime_error("tensor storage option allowlist must not be empty");
     const auto match = find_option_match(options, {name});
     if (!match) return fallback;
-    const assets::TensorStorageType parsed = assets::parse_tensor_storage_type(match->second);
+    const assets::TensorStorageType parsed = parse_requested_storage_type(match->second);
     for (const assets::TensorStorageType type : allowed) {
         if (type == parsed) return parsed;
     }

@@ -52,10 +52,13 @@ std::uint64_t parse_size_mb_option(const OptionMap& options, OptionNames names, 
 // A storage type from the allowed list; the default, unchecked, when absent. Plain
 // std::runtime_error for an empty list ("tensor storage option allowlist must not be empty",
 // even when absent), InvalidRequestError for a type outside it ("<name> supports only f32, f16,
-// and bf16"); an unknown type name fails in parse_tensor_storage_type.
+// and bf16"); an unknown type name as parse_requested_storage_type refuses it.
 assets::TensorStorageType parse_tensor_storage_option(const OptionMap& options, std::string_view name,
                                                       assets::TensorStorageType fallback,
                                                       const std::vector<assets::TensorStorageType>& allowed);
+// A storage type a caller named in an option: an unknown name is the caller's mistake, refused
+// as InvalidRequestError with the library's message ("unsupported tensor storage type: <text>").
+assets::TensorStorageType parse_requested_storage_type(std::string_view text);
 // Reads name when it is set, else fallback_name; the two are never compared.
 assets::TensorStorageType parse_tensor_storage_option(const OptionMap& options, std::string_view name,
                                                       std::string_view fallback_name,

@@ -192,7 +192,7 @@ TensorStorageType option_weight_type(const runtime::SessionOptions& options, std
                                      TensorStorageType fallback) {
     const auto found = options.options.find(std::string(key));
     if (found == options.options.end()) return fallback;
-    return assets::parse_tensor_storage_type(found->second);
+    return runtime::parse_requested_storage_type(found->second);
 }
 
 void validate_chatterbox_weight_storage(TensorStorageType type, std::string_view key) {

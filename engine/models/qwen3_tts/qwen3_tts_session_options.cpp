@@ -67,7 +67,7 @@ std::optional<std::string> read_choice(const runtime::OptionMap& options, std::s
 std::optional<TensorStorageType> read_storage(const runtime::OptionMap& options, std::string_view key) {
     const auto value = runtime::find_option(options, {key});
     if (!value) return std::nullopt;
-    return assets::parse_tensor_storage_type(*value);
+    return runtime::parse_requested_storage_type(*value);
 }
 
 Qwen3TTSPerfSettings preset(const std::string& name) {

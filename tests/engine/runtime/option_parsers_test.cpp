@@ -204,7 +204,7 @@ TEST(TensorStorageOption, ChoosesFromTheAllowedList) {
     EXPECT_EQ(storage_outcome({{"w", "q8_0"}}, {TensorStorageType::f32, TensorStorageType::f16}),
               "invalid request: w supports only f32, and f16");
     EXPECT_EQ(storage_outcome({{"w", "q8_0"}}, {TensorStorageType::f32}), "invalid request: w supports only f32");
-    EXPECT_EQ(storage_outcome({{"w", "bogus"}}, three), "runtime error: unsupported tensor storage type: bogus");
+    EXPECT_EQ(storage_outcome({{"w", "bogus"}}, three), "invalid request: unsupported tensor storage type: bogus");
     // An empty list is a caller's mistake, reported even when nothing is asked for.
     EXPECT_EQ(storage_outcome({}, {}), "runtime error: tensor storage option allowlist must not be empty");
     EXPECT_EQ(storage_outcome({{"w", "f32"}}, {}), "runtime error: tensor storage option allowlist must not be empty");

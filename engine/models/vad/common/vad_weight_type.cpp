@@ -2,12 +2,15 @@
 
 #include <stdexcept>
 
+#include "engine/options/invalid_request_error.h"
+#include "engine/runtime/option_parsers.h"
+
 namespace engine::models::vad {
 
 assets::TensorStorageType vad_weight_type_from_options(const runtime::SessionOptions& options, const std::string& key) {
     const auto found = options.options.find(key);
     if (found == options.options.end()) return assets::TensorStorageType::native;
-    const assets::TensorStorageType type = assets::parse_tensor_storage_type(found->second);
+    const assets::TensorStorageType type = runtime::parse_requested_storage_type(found->second);
     switch (type) {
     case assets::TensorStorageType::native:
     case assets::TensorStorageType::f32:
@@ -16,7 +19,7 @@ assets::TensorStorageType vad_weight_type_from_options(const runtime::SessionOpt
     case assets::TensorStorageType::q8_0:
         return type;
     default:
-        throw std::runtime_error(key + " currently supports only native, f32, f16, bf16, and q8_0");
+        throw runtime::InvalidRequestError(key + " currently supports only native, f32, f16, bf16, and q8_0");
     }
 }
 

@@ -156,8 +156,8 @@ TEST(SileroSessionTest, OptionsAndWeightTypes) {
     };
     const std::vector<Case> cases = {
         {{{"silero_vad.weight_type", "q4_0"}},
-         "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0", false},
-        {{{"silero_vad.weight_type", ""}}, "unsupported tensor storage type: ", false},
+         "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0", true},
+        {{{"silero_vad.weight_type", ""}}, "unsupported tensor storage type: ", true},
         {{{"max_speech_duration_sec", "3"}, {"max_speech_duration_s", "4"}},
          "conflicting option values for max_speech_duration_sec and max_speech_duration_s", true},
         {{{"min_speech_duration_ms", "abc"}}, "min_speech_duration_ms must be an integer", true},
