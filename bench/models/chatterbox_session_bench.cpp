@@ -7,6 +7,9 @@
 //     wall time, and the real-time factor of the whole run (wall time over audio duration);
 //   - the cost of a second run whose request carries the same reference (a conditionals-cache
 //     hit) next to a run that has to make the conditionals;
+//   - the fixed costs of a chunk with a new voice, in milliseconds and as shares of its run:
+//     the conditionals, the T3 prefix rebuild (what the previous chunk released: the prefix
+//     through T3, the prefill graph and the decode graph), next to token-to-mel and the vocoder;
 //   - one voice conversion of 5 s of source: target preparation, the run's wall time and RTF.
 // Stage times come from the engine's timing log. The package is written once into the build
 // tree and reused.
@@ -167,6 +170,30 @@ void print_token2mel_work(int threads, std::map<std::string, double>& stages) {
         100.0 * step_gflop / (step_ms / 1000.0) / all, kSteps, kSteps * step_gflop / all * 1000.0);
 }
 
+// The fixed costs of one chunk with a new voice against its run time.
+void print_fixed_costs(int threads, double run_ms, std::map<std::string, double> stages) {
+    const double conditionals = stages["chatterbox.voice_clone.prepare.gen.total_ms"] +
+                                stages["chatterbox.voice_clone.prepare.voice_encoder_ms"] +
+                                stages["chatterbox.voice_clone.prepare.tokenizer_ms"];
+    const double prefix = stages["chatterbox.voice_clone.t3.prefix_cache.build_ms"];
+    const double prefill_graph = stages["chatterbox.t3.prefill.graph.rebuild_ms"];
+    const double decode_graph = stages["chatterbox.t3.decode.graph.rebuild_ms"];
+    const double rebuild = prefix + prefill_graph + decode_graph;
+    const double token2mel = stages["chatterbox.voice_clone.s3gen.token2mel.total_ms"];
+    const double vocoder = stages["chatterbox.voice_clone.s3gen.vocoder_ms"];
+    const auto share = [&](double ms) { return 100.0 * ms / run_ms; };
+    std::printf(
+        "threads %d  chunk with a new voice: run %.0f ms; conditionals %.1f ms (%.1f %%: prompt mel %.1f, CAM++ %.1f, "
+        "S3Gen tokenizer %.1f, voice encoder %.1f, T3 tokenizer %.1f), T3 prefix rebuild %.1f ms (%.1f %%: prefix %.1f, "
+        "prefill graph %.1f, decode graph %.1f), fixed together %.1f %%; token2mel %.1f ms (%.1f %%), vocoder %.1f ms "
+        "(%.1f %%)\n",
+        threads, run_ms, conditionals, share(conditionals), stages["chatterbox.voice_clone.prepare.gen.prompt_mel_ms"],
+        stages["chatterbox.voice_clone.prepare.gen.speaker_ms"], stages["chatterbox.voice_clone.prepare.gen.tokenizer_ms"],
+        stages["chatterbox.voice_clone.prepare.voice_encoder_ms"], stages["chatterbox.voice_clone.prepare.tokenizer_ms"],
+        rebuild, share(rebuild), prefix, prefill_graph, decode_graph, share(conditionals + rebuild), token2mel,
+        share(token2mel), vocoder, share(vocoder));
+}
+
 void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens, TimingLog& log) {
     const rt::AudioBuffer reference = tone(16000, 6.0, 140.0);
     const rt::TaskRequest request = clone_request(reference, tokens);
@@ -210,6 +237,7 @@ void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens
     start = Clock::now();
     offline.run(other);
     const double miss_s = seconds_since(start);
+    print_fixed_costs(threads, miss_s * 1000.0, log.take());
     start = Clock::now();
     offline.run(other);
     const double second_hit_s = seconds_since(start);

@@ -39,27 +39,30 @@ std::shared_ptr<T3DecodeBackendOwner> make_t3_decode_backend_owner(const engine:
 
 T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwner> owner,
                                              std::shared_ptr<const T3InferenceWeights> weights, std::int64_t batch,
-                                             std::int64_t capacity)
+                                             std::int64_t capacity, std::int64_t positions_per_step)
     : owner_(std::move(owner)),
       config_(owner_->config),
       weights_(std::move(weights)),
       batch_(batch),
       capacity_(capacity),
+      block_(positions_per_step),
       width_(weights_->hidden_size),
       heads_(weights_->num_heads),
       head_dim_(weights_->head_dim()) {
     if (batch_ < 1 || capacity_ < 1)
         throw std::runtime_error("T3DecodeBackendRunner requires positive batch and cache_steps");
+    if (block_ < 1 || block_ > capacity_)
+        throw std::runtime_error("T3DecodeBackendRunner requires 1 to cache_steps positions per step");
     const T3InferenceWeights& w = *weights_;
     context_.reset(ggml_init({.mem_size = kDecodeContextBytes, .mem_buffer = nullptr, .no_alloc = true}));
     if (!context_) throw std::runtime_error("failed to initialize ggml context for T3 decode runner");
     engine::core::ModuleBuildContext build{.ggml = context_.get(), .label = "t3_decode_runner"};
 
-    input_ = engine::core::make_tensor(build, GGML_TYPE_F32, TensorShape::from_dims({batch_, 1, width_}));
-    // One position per row: the rows run as the columns of one sequence step (see below).
-    position_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({batch_}));
-    write_index_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({1}));
-    mask_ = engine::core::make_tensor(build, GGML_TYPE_F16, TensorShape::from_dims({batch_, 1, 1, capacity_}));
+    input_ = engine::core::make_tensor(build, GGML_TYPE_F32, TensorShape::from_dims({batch_, block_, width_}));
+    // One position per row and block entry: they run as the columns of one sequence step (see below).
+    position_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({batch_ * block_}));
+    write_index_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({block_}));
+    mask_ = engine::core::make_tensor(build, GGML_TYPE_F16, TensorShape::from_dims({batch_, 1, block_, capacity_}));
     // One key and one value block per layer, [batch, capacity, heads, head_dim]: a step writes
     // the new position of every row with one node, and attention reads the blocks in place. Row
     // b of a block is the row's cache ([1, capacity, heads, head_dim], a view) for import and
@@ -100,7 +103,7 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         const TensorValue dense = engine::core::ensure_backend_addressable_layout(build, rows);
         ggml_tensor* written =
             ggml_set_rows(ctx, ggml_reshape_3d(ctx, block.tensor, width_, capacity_, batch_),
-                          ggml_reshape_3d(ctx, dense.tensor, width_, 1, batch_), write_index_.tensor);
+                          ggml_reshape_3d(ctx, dense.tensor, width_, block_, batch_), write_index_.tensor);
         return ggml_permute(ctx, ggml_reshape_4d(ctx, written, head_dim_, heads_, capacity_, batch_), 0, 2, 1, 3);
     };
 
@@ -108,8 +111,8 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     // product takes them as columns of one product (the CPU's two-column dot kernels read a
     // weight row once for both); every value is the same product as for [batch, 1, W].
     // Attention sees them as [batch, 1, ...] again, the same memory.
-    const TensorShape rows_shape = TensorShape::from_dims({1, batch_, width_});
-    const TensorShape heads_shape = TensorShape::from_dims({batch_, 1, heads_, head_dim_});
+    const TensorShape rows_shape = TensorShape::from_dims({1, batch_ * block_, width_});
+    const TensorShape heads_shape = TensorShape::from_dims({batch_, block_, heads_, head_dim_});
     const auto as_heads = [&](const TensorValue& value) {
         return engine::core::reshape_tensor(build, engine::core::ensure_backend_addressable_layout(build, value),
                                             heads_shape);
@@ -134,10 +137,10 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q.tensor, k, v, mask_.tensor,
                                                     1.0f / std::sqrt(static_cast<float>(head_dim_)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
-        // The result is [head_dim, heads, 1, batch] in one block: each row's heads already lie
+        // The result is [head_dim, heads, block, batch] in one block: each row's heads already lie
         // in hidden order, so it is the output projection's input as it stands (no copy).
         const TensorValue attention = engine::core::wrap_tensor(
-            ggml_reshape_3d(context_.get(), attended, width_, batch_, 1), rows_shape, GGML_TYPE_F32);
+            ggml_reshape_3d(context_.get(), attended, width_, batch_ * block_, 1), rows_shape, GGML_TYPE_F32);
         x = build_t3_layer_output(build, x, attention, w, layer);
         new_keys_.push_back(qkv.k);
         new_values_.push_back(qkv.v);
@@ -166,7 +169,7 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     empty.heads = static_cast<std::uint64_t>(heads_);
     empty.head_dim = static_cast<std::uint64_t>(head_dim_);
     empty.layers.resize(layers);
-    host_mask_.resize(static_cast<std::size_t>(batch_ * capacity_));
+    host_mask_.resize(static_cast<std::size_t>(batch_ * block_ * capacity_));
     import_state(empty);
 }
 
@@ -239,33 +242,66 @@ T3BackendCacheState T3DecodeBackendRunner::export_state() const {
 }
 
 std::vector<float> T3DecodeBackendRunner::step(const std::vector<float>& input, std::int64_t position) {
-    if (input.size() != static_cast<std::size_t>(batch_ * width_))
+    const auto row_values = static_cast<std::size_t>(batch_ * width_);
+    const auto n = static_cast<std::int64_t>(input.size() / row_values);
+    if (n < 1 || n > block_ || input.size() != static_cast<std::size_t>(n) * row_values)
         throw std::runtime_error("T3DecodeBackendRunner step input size mismatch");
-    // The write index is the filled count; at capacity it would land outside the cache.
-    if (state_.steps >= capacity_) throw std::runtime_error("T3DecodeBackendRunner step exceeds cache capacity");
-    const std::int64_t open = std::min(state_.steps + 1, capacity_);
-    for (std::int64_t b = 0; b < batch_; ++b)
-        for (std::int64_t s = 0; s < capacity_; ++s)
-            host_mask_[static_cast<std::size_t>(b * capacity_ + s)] = s < open ? 0.0f : kMaskedOut;
-    engine::core::write_tensor_f32(input_, input);
-    host_positions_.assign(static_cast<std::size_t>(batch_), static_cast<std::int32_t>(position));
+    // The write indices start at the filled count; past capacity they would land outside the cache.
+    if (state_.steps + block_ > capacity_) throw std::runtime_error("T3DecodeBackendRunner step exceeds cache capacity");
+    const auto W = static_cast<std::size_t>(width_);
+    const auto S = static_cast<std::size_t>(block_);
+    const auto B = static_cast<std::size_t>(batch_);
+    // Block entry s sees the filled positions and the block up to itself.
+    for (std::size_t r = 0; r < B * S; ++r) {
+        const std::int64_t open = state_.steps + static_cast<std::int64_t>(r % S) + 1;
+        for (std::int64_t p = 0; p < capacity_; ++p)
+            host_mask_[r * static_cast<std::size_t>(capacity_) + static_cast<std::size_t>(p)] = p < open ? 0.0f : kMaskedOut;
+    }
+    if (n == block_) {
+        engine::core::write_tensor_f32(input_, input);
+    } else {
+        host_input_.assign(B * S * W, 0.0f);
+        for (std::size_t b = 0; b < B; ++b)
+            std::copy_n(input.data() + b * static_cast<std::size_t>(n) * W, static_cast<std::size_t>(n) * W,
+                        host_input_.data() + b * S * W);
+        engine::core::write_tensor_f32(input_, host_input_);
+    }
+    host_positions_.resize(B * S);
+    host_write_index_.resize(S);
+    for (std::size_t r = 0; r < B * S; ++r) host_positions_[r] = static_cast<std::int32_t>(position + static_cast<std::int64_t>(r % S));
+    for (std::size_t i = 0; i < S; ++i) host_write_index_[i] = static_cast<std::int32_t>(state_.steps + static_cast<std::int64_t>(i));
     engine::core::write_tensor_i32(position_, host_positions_);
-    engine::core::write_tensor_i32(write_index_, std::vector<std::int32_t>{static_cast<std::int32_t>(state_.steps)});
+    engine::core::write_tensor_i32(write_index_, host_write_index_);
     engine::core::write_tensor_f16(mask_, host_mask_);
     if (engine::core::compute_graph(*owner_->execution_context, graph_, plan_, "t3_decode_runner") !=
         GGML_STATUS_SUCCESS)
         throw std::runtime_error("ggml compute failed for T3 decode runner");
     if (capture_) {
+        // The new rows lie row by row, block entry by entry; the state is position-major.
         std::vector<float> rows;
         for (std::size_t l = 0; l < new_keys_.size(); ++l) {
-            engine::core::read_tensor_f32_into(new_keys_[l].tensor, rows);
-            state_.layers[l].keys.insert(state_.layers[l].keys.end(), rows.begin(), rows.end());
-            engine::core::read_tensor_f32_into(new_values_[l].tensor, rows);
-            state_.layers[l].values.insert(state_.layers[l].values.end(), rows.begin(), rows.end());
+            for (const auto& [tensor, host] : {std::pair{new_keys_[l].tensor, &state_.layers[l].keys},
+                                               std::pair{new_values_[l].tensor, &state_.layers[l].values}}) {
+                engine::core::read_tensor_f32_into(tensor, rows);
+                for (std::size_t s = 0; s < static_cast<std::size_t>(n); ++s)
+                    for (std::size_t b = 0; b < B; ++b) {
+                        const auto row = rows.begin() + static_cast<std::ptrdiff_t>((b * S + s) * W);
+                        host->insert(host->end(), row, row + static_cast<std::ptrdiff_t>(W));
+                    }
+            }
         }
     }
-    state_.steps += 1;
-    return engine::core::read_tensor_f32(logits_.tensor);
+    state_.steps += n;
+    std::vector<float> logits = engine::core::read_tensor_f32(logits_.tensor);
+    if (n == block_) return logits;
+    const std::size_t V = logits.size() / (B * S);
+    std::vector<float> kept;
+    kept.reserve(B * static_cast<std::size_t>(n) * V);
+    for (std::size_t b = 0; b < B; ++b) {
+        const auto first = logits.begin() + static_cast<std::ptrdiff_t>(b * S * V);
+        kept.insert(kept.end(), first, first + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n) * V));
+    }
+    return kept;
 }
 
 }  // namespace engine::models::chatterbox

@@ -45,20 +45,23 @@ bool same_t3_backend(const engine::core::BackendConfig& a, const engine::core::B
 std::shared_ptr<T3DecodeBackendOwner> make_t3_decode_backend_owner(const engine::core::BackendConfig& config,
                                                                    const T3InferenceWeights& weights);
 
-// The transformer for one new position per batch row, over per-row key/value caches kept on the
-// back end. One graph, built once and recomputed for every step.
+// The transformer for one new position per batch row (or a block of consecutive positions), over
+// per-row key/value caches kept on the back end. One graph, built once and recomputed for every
+// step. A block of n positions gives every value a step of one position gives, bit for bit, as
+// long as its products stay on the dot kernels (fewer than kT3DotKernelColumns columns).
 class T3DecodeBackendRunner {
 public:
     // Throws "T3DecodeBackendRunner requires positive batch and cache_steps" and the allocation
     // failures of the graph.
     T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwner> owner, std::shared_ptr<const T3InferenceWeights> weights,
-                          std::int64_t batch, std::int64_t capacity);
+                          std::int64_t batch, std::int64_t capacity, std::int64_t positions_per_step = 1);
     ~T3DecodeBackendRunner();
     T3DecodeBackendRunner(const T3DecodeBackendRunner&) = delete;
     T3DecodeBackendRunner& operator=(const T3DecodeBackendRunner&) = delete;
 
     std::int64_t batch() const { return batch_; }
     std::int64_t capacity() const { return capacity_; }
+    std::int64_t positions_per_step() const { return block_; }
     std::int64_t steps() const { return state_.steps; }
     const engine::core::BackendConfig& config() const { return config_; }
 
@@ -70,8 +73,10 @@ public:
     // The runner's own cache state (holds keys and values only for captured steps).
     const T3BackendCacheState& state() const { return state_; }
 
-    // One position for every row; input is batch x W, the result batch x V logits.
-    // Throws "T3DecodeBackendRunner step exceeds cache capacity" when every position is filled.
+    // n consecutive positions from `position` for every row (1 <= n <= positions_per_step);
+    // input is batch x n x W, the result batch x n x V logits. A short block is padded: the open
+    // positions past it are written, and overwritten by whatever comes next, but never counted.
+    // Throws "T3DecodeBackendRunner step exceeds cache capacity" when the block does not fit.
     std::vector<float> step(const std::vector<float>& input, std::int64_t position);
 
 private:
@@ -85,6 +90,7 @@ private:
     engine::core::HostGraphPlan plan_;
     std::int64_t batch_ = 0;
     std::int64_t capacity_ = 0;
+    std::int64_t block_ = 1;
     std::int64_t width_ = 0;
     std::int64_t heads_ = 0;
     std::int64_t head_dim_ = 0;
@@ -102,6 +108,12 @@ private:
     bool capture_ = false;
     std::vector<float> host_mask_;
     std::vector<std::int32_t> host_positions_;
+    std::vector<std::int32_t> host_write_index_;
+    std::vector<float> host_input_;
 };
+
+// Matrix products with this many columns or more take the tiled kernels, which sum in another
+// order than the dot kernels of a decode step.
+inline constexpr std::int64_t kT3DotKernelColumns = 32;
 
 }  // namespace engine::models::chatterbox

@@ -47,6 +47,43 @@ T3BackendCacheState empty_cache_state(const T3InferenceWeights& weights, std::in
     return state;
 }
 
+// The conditioning prefix of one row through the transformer: its keys and values for `length`
+// positions. The positions go in blocks as wide as the dot kernels take (one read of the weights
+// per block instead of per position), each block giving the bits single steps give.
+T3BackendCacheState run_conditioning_prefix(std::shared_ptr<T3DecodeBackendOwner> owner,
+                                            const std::shared_ptr<const T3InferenceWeights>& weights,
+                                            const std::vector<float>& conditioning, std::int64_t length) {
+    const std::int64_t widest = kT3DotKernelColumns - 1;
+    const std::int64_t blocks = (length + widest - 1) / widest;
+    const std::int64_t block = (length + blocks - 1) / blocks;
+    T3DecodeBackendRunner runner(std::move(owner), weights, 1, blocks * block, block);
+    runner.import_state(empty_cache_state(*weights, 1));
+    runner.set_capture(true);
+    const auto D = static_cast<std::ptrdiff_t>(weights->hidden_size);
+    for (std::int64_t first = 0; first < length; first += block) {
+        const std::int64_t n = std::min(block, length - first);
+        runner.step(std::vector<float>(conditioning.begin() + first * D, conditioning.begin() + (first + n) * D), first);
+    }
+    return runner.state();
+}
+
+// A one-row cache state with every position repeated for `batch` rows (step-major layout).
+T3BackendCacheState repeat_cache_rows(T3BackendCacheState state, std::int64_t batch) {
+    const auto W = static_cast<std::size_t>(state.hidden_size);
+    const auto B = static_cast<std::size_t>(batch);
+    for (auto& layer : state.layers) {
+        for (std::vector<float>* host : {&layer.keys, &layer.values}) {
+            std::vector<float> repeated(host->size() * B);
+            for (std::size_t s = 0; s * W < host->size(); ++s)
+                for (std::size_t b = 0; b < B; ++b)
+                    std::copy_n(host->data() + s * W, W, repeated.data() + (s * B + b) * W);
+            *host = std::move(repeated);
+        }
+    }
+    state.batch = static_cast<std::uint64_t>(batch);
+    return state;
+}
+
 }  // namespace
 
 std::shared_ptr<T3DecodeBackendOwner> T3InferenceComponent::State::get_owner(
@@ -167,35 +204,27 @@ T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRe
                          cached.emotion_adv == emotion && cached.prompt_speech_tokens == prompt;
         if (!hit) {
             const auto start = Clock::now();
+            // Every batch row carries the request's own voice, and rows are computed apart (on
+            // the host and in the graph), so one row is made and repeated: the same bits as
+            // running each row.
             ConditioningInput input;
-            input.speaker_embedding = speaker;
-            input.prompt_speech_tokens = prompt;
-            input.emotion_adv = emotion;
-            input.batch = batch;
+            input.speaker_embedding = request.speaker_embedding;
+            input.prompt_speech_tokens = request.prompt_speech_tokens;
+            input.emotion_adv = request.emotion_adv;
+            input.batch = 1;
             input.prompt_length = static_cast<std::int64_t>(request.prompt_speech_tokens.size());
             const auto conditioning = prepare_conditioning_inputs(input);
             const std::int64_t length = conditioning.conditioning_length;
-            const auto runner = state.get_runner(batch, length, config, weights_);
-            runner->import_state(empty_cache_state(w, batch));
-            runner->set_capture(true);
-            const auto D = static_cast<std::ptrdiff_t>(w.hidden_size);
-            std::vector<float> step_input(static_cast<std::size_t>(batch * w.hidden_size));
-            for (std::int64_t i = 0; i < length; ++i) {
-                for (std::int64_t b = 0; b < batch; ++b) {
-                    const auto row = conditioning.conditioning.begin() + (b * length + i) * D;
-                    std::copy(row, row + D, step_input.begin() + b * D);
-                }
-                runner->step(step_input, i);
-            }
-            runner->set_capture(false);
+            const T3BackendCacheState one_row =
+                run_conditioning_prefix(state.get_owner(config, weights_), weights_, conditioning.conditioning, length);
             State::PrefixCache fresh;
             fresh.batch = batch;
             fresh.speaker_embedding = speaker;
             fresh.prompt_speech_tokens = prompt;
             fresh.emotion_adv = emotion;
-            fresh.conditioning = conditioning.conditioning;
+            fresh.conditioning = repeat_values(conditioning.conditioning, batch);
             fresh.conditioning_length = length;
-            fresh.cache = runner->state();
+            fresh.cache = repeat_cache_rows(one_row, batch);
             state.prefix_cache = std::move(fresh);
             state.prefix_valid = true;
             result.prefix_cache_build_ms = elapsed_ms(start);

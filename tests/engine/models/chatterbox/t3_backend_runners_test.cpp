@@ -68,6 +68,56 @@ TEST(T3BackendRunners, DecodeCapacityIsEnforced) {
                    "T3DecodeBackendRunner requires positive batch and cache_steps");
 }
 
+TEST(T3BackendRunners, BlocksOfPositionsGiveTheBitsOfSingleSteps) {
+    // A block runs its positions as more columns of one step, each seeing the cache and the block
+    // up to itself; a short last block is padded. Every logit and cached key and value must be
+    // the one the single steps give, for blocks that divide the positions and blocks that do not.
+    const auto w = small_weights();
+    const std::int64_t B = 2, P = 7, D = w->hidden_size, V = w->speech_vocab_size;
+    const auto input = T3SmallModel::random_values(static_cast<std::size_t>(B * P * D), 21, 0.5f);
+    const auto rows = [&](std::int64_t first, std::int64_t n) {
+        std::vector<float> block;
+        for (std::int64_t b = 0; b < B; ++b)
+            block.insert(block.end(), input.begin() + (b * P + first) * D, input.begin() + (b * P + first + n) * D);
+        return block;
+    };
+    T3DecodeBackendRunner single(owner(), w, B, P);
+    single.set_capture(true);
+    std::vector<std::vector<float>> step_logits;
+    for (std::int64_t s = 0; s < P; ++s) step_logits.push_back(single.step(rows(s, 1), s));
+
+    for (const std::int64_t block : {1, 3, 4, 7}) {
+        SCOPED_TRACE(block);
+        T3DecodeBackendRunner blocked(owner(), w, B, (P + block - 1) / block * block, block);
+        blocked.set_capture(true);
+        for (std::int64_t first = 0; first < P; first += block) {
+            const std::int64_t n = std::min(block, P - first);
+            const std::vector<float> logits = blocked.step(rows(first, n), first);
+            ASSERT_EQ(logits.size(), static_cast<std::size_t>(B * n * V));
+            for (std::int64_t b = 0; b < B; ++b)
+                for (std::int64_t s = 0; s < n; ++s)
+                    EXPECT_TRUE(std::equal(logits.begin() + (b * n + s) * V, logits.begin() + (b * n + s + 1) * V,
+                                           step_logits[static_cast<std::size_t>(first + s)].begin() + b * V))
+                        << "row " << b << " position " << first + s;
+        }
+        ASSERT_EQ(blocked.steps(), P);
+        for (std::size_t l = 0; l < w->layers.size(); ++l) {
+            EXPECT_TRUE(chatterbox_test::same_bits(blocked.state().layers[l].keys, single.state().layers[l].keys));
+            EXPECT_TRUE(chatterbox_test::same_bits(blocked.state().layers[l].values, single.state().layers[l].values));
+        }
+    }
+
+    T3DecodeBackendRunner blocked(owner(), w, B, 6, 3);
+    blocked.step(rows(0, 3), 0);
+    expect_message([&] { blocked.step(rows(3, 4), 3); }, "T3DecodeBackendRunner step input size mismatch");
+    blocked.step(rows(3, 2), 3);
+    // Five positions filled: a block of three no longer fits, even for one position.
+    expect_message([&] { blocked.step(rows(5, 1), 5); }, "T3DecodeBackendRunner step exceeds cache capacity");
+    for (const std::int64_t block : {0, 7})
+        expect_message([&] { T3DecodeBackendRunner(owner(), w, B, 6, block); },
+                       "T3DecodeBackendRunner requires 1 to cache_steps positions per step");
+}
+
 TEST(T3BackendRunners, DecodeCacheRowsNotYetWrittenAreZeros) {
     // Every step attends over the whole cache and only the additive mask hides the open rows, so
     // they must hold zeros, not what the allocator hands back. A runner of the same shape dropped

@@ -56,6 +56,25 @@ TEST(T3GenerationFullWidth, RunnerMechanics) {
                    "T3 prefill runner prefix cache shape mismatch");
 }
 
+TEST(T3GenerationFullWidth, PrefixCacheHoldsWhatSingleStepsOfEveryRowGive) {
+    // 34 prefix positions at the full width in q8_0: one row run in blocks, repeated for the
+    // guidance pair, against both rows stepped one position at a time, bit for bit.
+    const auto& m = model();
+    const T3InferenceComponent component(m.weights, m.context);
+    T3GenerateRequest r;
+    r.speaker_embedding.assign(256, 0.1f);
+    for (std::int32_t i = 0; i < 40; ++i) r.speaker_embedding[static_cast<std::size_t>(i)] = 0.01f * static_cast<float>(i);
+    r.prompt_speech_tokens = {1, 200, 3000, 45, 6000};
+    r.emotion_adv = {0.7f};
+    r.text_tokens = {1, 10, 20, 2};
+    r.max_new_tokens = 2;
+    r.stop_on_eos = false;
+    r.seed = 9;
+    component.generate_speech_tokens(r);
+    ASSERT_EQ(component.state()->prefix_cache.conditioning_length, 34);
+    chatterbox_test::expect_stepped_prefix(component, r, 2);
+}
+
 TEST(T3GenerationFullWidth, GuidedGenerationIsReproducible) {
     const auto& m = model();
     const T3InferenceComponent component(m.weights, m.context);

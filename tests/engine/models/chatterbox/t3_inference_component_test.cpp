@@ -70,6 +70,20 @@ TEST(T3InferenceComponent, GuidanceSetsBatchAndPrefixCacheIsReusedForTheSameVoic
     EXPECT_GT(component.generate_speech_tokens(r).prefix_cache_build_ms, 0.0);
 }
 
+TEST(T3InferenceComponent, PrefixCacheHoldsWhatSingleStepsOfEveryRowGive) {
+    // The prefix is made for one row and repeated, in blocks of positions: the cache must hold
+    // the bits the conditioning of every row, stepped one position at a time, gives.
+    const T3InferenceComponent component(small_weights(), cpu_context());
+    for (const float guidance : {0.0f, 0.5f}) {
+        SCOPED_TRACE(guidance);
+        auto r = request();
+        r.guidance_scale = guidance;
+        component.release_runtime_cache();
+        component.generate_speech_tokens(r);
+        chatterbox_test::expect_stepped_prefix(component, r, guidance > 0.0f ? 2 : 1);
+    }
+}
+
 TEST(T3InferenceComponent, StartTokensAndReproducibleSeeds) {
     const T3InferenceComponent component(small_weights(), cpu_context());
     auto r = greedy(request());

@@ -12,6 +12,8 @@
 
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/execution_context.h"
+#include "engine/models/chatterbox/t3_host_compute.h"
+#include "engine/models/chatterbox/t3_inference_component.h"
 #include "engine/models/chatterbox/t3_inference_weights.h"
 #include "tests/engine/models/chatterbox/t3_formula_source.h"
 
@@ -144,6 +146,59 @@ inline const engine::core::ExecutionContext& small_cpu_context() {
 inline std::shared_ptr<const engine::models::chatterbox::T3InferenceWeights> small_weights() {
     static const auto weights = T3SmallModel::make(small_cpu_context());
     return weights;
+}
+
+// What a generation's prefix cache must hold for a request at a batch: the conditioning of the
+// voice repeated for every row, run through the transformer one decode step per position.
+struct SteppedPrefix {
+    std::vector<float> conditioning;
+    engine::models::chatterbox::T3BackendCacheState cache;
+};
+
+inline SteppedPrefix stepped_prefix(const engine::models::chatterbox::T3InferenceComponent& component,
+                                    const engine::models::chatterbox::T3GenerateRequest& request, std::int64_t batch) {
+    namespace cb = engine::models::chatterbox;
+    cb::ConditioningInput input;
+    input.speaker_embedding = cb::repeat_values(request.speaker_embedding, batch);
+    input.prompt_speech_tokens = cb::repeat_tokens(request.prompt_speech_tokens, batch);
+    input.emotion_adv = cb::repeat_values(request.emotion_adv, batch);
+    input.batch = batch;
+    input.prompt_length = static_cast<std::int64_t>(request.prompt_speech_tokens.size());
+    const cb::T3ConditioningEmbeddings conditioning = component.prepare_conditioning_inputs(input);
+    const std::int64_t length = conditioning.conditioning_length;
+    const auto& weights = component.weights();
+    const std::int64_t D = weights->hidden_size;
+    cb::T3DecodeBackendRunner runner(cb::make_t3_decode_backend_owner(weights->context->config(), *weights), weights,
+                                     batch, length);
+    runner.set_capture(true);
+    for (std::int64_t i = 0; i < length; ++i) {
+        std::vector<float> rows;
+        for (std::int64_t b = 0; b < batch; ++b) {
+            const auto row = conditioning.conditioning.begin() + (b * length + i) * D;
+            rows.insert(rows.end(), row, row + D);
+        }
+        runner.step(rows, i);
+    }
+    return {conditioning.conditioning, runner.state()};
+}
+
+inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The prefix cache of the component's last generation against the stepped one, bit for bit.
+inline void expect_stepped_prefix(const engine::models::chatterbox::T3InferenceComponent& component,
+                                  const engine::models::chatterbox::T3GenerateRequest& request, std::int64_t batch) {
+    const SteppedPrefix expected = stepped_prefix(component, request, batch);
+    const auto& cached = component.state()->prefix_cache;
+    ASSERT_EQ(cached.batch, batch);
+    EXPECT_TRUE(same_bits(cached.conditioning, expected.conditioning));
+    ASSERT_EQ(cached.cache.steps, expected.cache.steps);
+    ASSERT_EQ(cached.cache.layers.size(), expected.cache.layers.size());
+    for (std::size_t l = 0; l < expected.cache.layers.size(); ++l) {
+        EXPECT_TRUE(same_bits(cached.cache.layers[l].keys, expected.cache.layers[l].keys)) << "layer " << l;
+        EXPECT_TRUE(same_bits(cached.cache.layers[l].values, expected.cache.layers[l].values)) << "layer " << l;
+    }
 }
 
 inline void expect_runtime_error(const std::function<void()>& call, const char* message) {
