@@ -78,6 +78,9 @@ public:
 private:
     struct Handles;
 
+    // load after its unload: fails at the first check or engine call that does.
+    std::optional<Failure> load_checked(const std::string& family, const HeldFile& model, const std::string& sha256,
+                                        Loaded& loaded);
     std::optional<Failure> load_model(const std::string& family, const std::string& path);
     std::optional<Failure> check_options(const SynthesisRequest& request, std::map<std::string, std::string>& values,
                                          std::vector<OptionFile>& files) const;
