@@ -133,6 +133,21 @@ void GgufPackageMutator::write(const ShapeMutant& mutant, const fs::path& target
     gguf_set_arr_data(gguf, key::tensor_shapes, GGUF_TYPE_INT64, dims.data(), dims.size());
 }
 
+void GgufPackageMutator::write_renamed(const std::string& tensor, const std::string& name,
+                                       const fs::path& target) const {
+    if (std::find(layout_->names.begin(), layout_->names.end(), tensor) == layout_->names.end()) {
+        throw std::runtime_error("GGUF holds no tensor " + tensor);
+    }
+    const auto set_names = [&](const std::string& from, const std::string& to) {
+        std::vector<const char*> names;
+        for (const std::string& logical : layout_->names) names.push_back(logical == from ? to.c_str() : logical.c_str());
+        gguf_set_arr_str(layout_->gguf.get(), key::tensor_names, names.data(), names.size());
+    };
+    set_names(tensor, name);
+    write_metadata(target);
+    set_names("", "");
+}
+
 std::vector<std::string> GgufPackageMutator::embedded_files() const {
     const gguf_context* gguf = layout_->gguf.get();
     const std::int64_t id = gguf_find_key(gguf, key::embedded_files_names);

@@ -8,8 +8,8 @@
 
 // Copies of an engine GGUF container with one thing changed in its metadata, for tests that such
 // packages are refused when they are loaded: one tensor's recorded logical shape
-// ("vocalith.tensor_shapes", "vocalith.tensor_ranks") no longer describing its bytes, or one
-// embedded file with other contents. Only the metadata is written: the data section keeps the
+// ("vocalith.tensor_shapes", "vocalith.tensor_ranks") no longer describing its bytes, one tensor
+// recorded under another name, or one embedded file with other contents. Only the metadata is written: the data section keeps the
 // original's length as a hole, so a refusal has to come from what a loader checks before it reads
 // a weight, and a copy of a package of gigabytes costs its header.
 
@@ -45,6 +45,9 @@ public:
     std::vector<ShapeMutant> mutants(const std::vector<ShapeMutation>& kinds) const;
     // The original with that one shape recorded instead.
     void write(const ShapeMutant& mutant, const std::filesystem::path& target) const;
+    // The original with one tensor recorded under another logical name, so that a loader asking
+    // for the tensor by its name finds none.
+    void write_renamed(const std::string& tensor, const std::string& name, const std::filesystem::path& target) const;
     // The names of the embedded files, in stored order.
     std::vector<std::string> embedded_files() const;
     // The original with the embedded file of that name holding `contents` instead.

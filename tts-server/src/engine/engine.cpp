@@ -90,7 +90,8 @@ std::optional<Failure> Engine::load_model(const std::string& family, const std::
 std::optional<Failure> Engine::load(const std::string& family, const HeldFile& held, const std::string& sha256,
                                     Loaded& loaded) {
     unload();
-    std::optional<Failure> failure = load_checked(family, held, sha256, loaded);
+    std::optional<Failure> failure;
+    handles_->load_thread.run([&] { failure = load_checked(family, held, sha256, loaded); });
     // A load that fails may have read and built most of a model first: what it freed goes back
     // to the system as an unloaded model's does, or each failure would raise the resident size.
     if (failure) release_freed_memory();

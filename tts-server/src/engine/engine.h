@@ -67,7 +67,8 @@ public:
     // Unloads first, so after any failure nothing is loaded; the sha256 is compared
     // without regard to letter case. The digest is taken from the held file, and the load
     // fails when that file, or a folder between the root and it, was replaced or changed
-    // from the hash until the engine was done reading it.
+    // from the hash until the engine was done reading it. The engine's work runs on the
+    // facade's load thread; what a failed load freed goes back to the system as on unload.
     std::optional<Failure> load(const std::string& family, const HeldFile& model, const std::string& sha256,
                                 Loaded& loaded);
     // Frees the session and the model; the registry stays for the next load.
