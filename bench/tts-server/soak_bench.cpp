@@ -144,24 +144,12 @@ int main(int argc, char** argv) {
     fs::remove(out);
 
     // The damaged copies beside the model, inside the server's root.
-    const std::string scratch = root + "/soak-" + std::to_string(::getpid());
-    const std::string cut = scratch + "-cut.gguf";
-    const std::string swapped = scratch + "-swapped.gguf";
-    const std::string missing = scratch + "-missing.gguf";
-    {
-        fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
-        fs::resize_file(cut, fs::file_size(path) / 2);
-        const model_writers::GgufPackageMutator mutator(path);
-        const model_writers::ShapeMutant swap = mutator.mutants({model_writers::ShapeMutation::swapped}).front();
-        mutator.write(swap, swapped);
-        mutator.write_renamed(swap.tensor, swap.tensor + ".renamed", missing);
+    const std::vector<model_writers::DamagedPackage> damaged =
+        model_writers::write_damaged_packages(path, root + "/soak-" + std::to_string(::getpid()));
+    std::vector<std::string> failing_loads{load_body_of(path, std::string(64, '0'))};
+    for (const model_writers::DamagedPackage& copy : damaged) {
+        failing_loads.push_back(load_body_of(copy.path.string(), qmtts::sha256_file(copy.path.string()).value_or("")));
     }
-    const std::string failing_loads[] = {
-        load_body_of(cut, qmtts::sha256_file(cut).value_or("")),
-        load_body_of(swapped, qmtts::sha256_file(swapped).value_or("")),
-        load_body_of(missing, qmtts::sha256_file(missing).value_or("")),
-        load_body_of(path, std::string(64, '0')),
-    };
     std::vector<double> failed_sizes{client.resident()};
     std::printf("  failures %4d: resident %.1f MB unloaded\n", 0, megabytes(failed_sizes.back()));
     for (int round = 1; round <= failures; ++round) {
@@ -179,7 +167,7 @@ int main(int argc, char** argv) {
             std::printf("  failures %4d: resident %.1f MB unloaded\n", round, megabytes(failed_sizes.back()));
         }
     }
-    for (const std::string& file : {cut, swapped, missing}) fs::remove(file);
+    for (const model_writers::DamagedPackage& copy : damaged) fs::remove(copy.path);
     report_levelling("requests", loaded_sizes);
     report_levelling("cycles", unloaded_sizes);
     report_levelling("failures", failed_sizes);

@@ -194,4 +194,21 @@ void GgufPackageMutator::write_metadata(const fs::path& target) const {
     fs::resize_file(target, gguf_get_meta_size(gguf) + layout_->data_bytes);
 }
 
+std::vector<DamagedPackage> write_damaged_packages(const fs::path& original, const fs::path& stem) {
+    const auto named = [&](const char* kind) { return fs::path(stem.string() + "-" + kind + ".gguf"); };
+    std::vector<DamagedPackage> copies{{"cut short", named("cut")},
+                                       {"a tensor recorded with its dims swapped", named("swapped")},
+                                       {"a tensor missing", named("missing")}};
+    fs::copy_file(original, copies[0].path, fs::copy_options::overwrite_existing);
+    fs::resize_file(copies[0].path, fs::file_size(original) / 2);
+    const GgufPackageMutator mutator(original);
+    const std::vector<ShapeMutant> swaps = mutator.mutants({ShapeMutation::swapped});
+    if (swaps.empty()) {
+        throw std::runtime_error("GGUF holds no tensor with two unequal dims: " + original.string());
+    }
+    mutator.write(swaps.front(), copies[1].path);
+    mutator.write_renamed(swaps.front().tensor, swaps.front().tensor + ".renamed", copies[2].path);
+    return copies;
+}
+
 }  // namespace model_writers

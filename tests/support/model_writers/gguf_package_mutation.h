@@ -9,9 +9,10 @@
 // Copies of an engine GGUF container with one thing changed in its metadata, for tests that such
 // packages are refused when they are loaded: one tensor's recorded logical shape
 // ("vocalith.tensor_shapes", "vocalith.tensor_ranks") no longer describing its bytes, one tensor
-// recorded under another name, or one embedded file with other contents. Only the metadata is written: the data section keeps the
-// original's length as a hole, so a refusal has to come from what a loader checks before it reads
-// a weight, and a copy of a package of gigabytes costs its header.
+// recorded under another name, or one embedded file with other contents. Only the metadata is
+// written: the data section keeps the original's length as a hole, so a refusal has to come from
+// what a loader checks before it reads a weight, and a copy of a package of gigabytes costs its
+// header.
 
 namespace model_writers {
 
@@ -32,6 +33,18 @@ struct ShapeMutant {
     std::vector<std::int64_t> shape;  // the recorded shape after the change
     bool ggml_dims_kept = false;      // the tensor's ggml dims still read as the new shape
 };
+
+// A damaged copy of a package and what is wrong with it.
+struct DamagedPackage {
+    std::string damage;
+    std::filesystem::path path;
+};
+
+// One copy of the package for each of the usual ways a package is damaged, each named `stem`
+// followed by "-<kind>.gguf": cut to half its length, its first tensor that has two unequal
+// dims recorded with them swapped, and that tensor recorded under another name (missing).
+std::vector<DamagedPackage> write_damaged_packages(const std::filesystem::path& original,
+                                                   const std::filesystem::path& stem);
 
 class GgufPackageMutator {
 public:

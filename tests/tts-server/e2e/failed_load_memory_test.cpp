@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,8 +13,6 @@
 
 namespace tts_server_testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 class FailedLoadMemoryTest : public DemoModelServerTest {
 protected:
@@ -36,28 +33,17 @@ TEST_F(FailedLoadMemoryTest, FailedLoadsGiveBackWhatTheyUsed) {
     // would add, and some times what the allocator keeps of the small blocks the rounds freed.
     constexpr std::uint64_t k_allowed_growth = 16U * 1024U * 1024U;
 
-    const model_writers::GgufPackageMutator mutator(model_);
-    const std::vector<model_writers::ShapeMutant> swaps = mutator.mutants({model_writers::ShapeMutation::swapped});
-    ASSERT_FALSE(swaps.empty());
-    const std::string swapped = root() + "/swapped.gguf";
-    mutator.write(swaps.front(), swapped);
-    const std::string missing = root() + "/missing.gguf";
-    mutator.write_renamed(swaps.front().tensor, swaps.front().tensor + ".renamed", missing);
-    const std::string cut = root() + "/cut.gguf";
-    fs::copy_file(model_, cut);
-    fs::resize_file(cut, fs::file_size(model_) / 2);
-
-    const struct {
-        const char* kind;
+    struct Case {
+        std::string damage;
         std::string path;
         std::string sha256;  // empty: the file's own
         int status;
-    } cases[] = {
-        {"a package cut short", cut, "", 500},
-        {"a tensor recorded with its dims swapped", swapped, "", 500},
-        {"a tensor missing", missing, "", 500},
-        {"a digest that does not match", model_, std::string(64, '0'), 409},
     };
+    std::vector<Case> cases;
+    for (const auto& copy : model_writers::write_damaged_packages(model_, root() + "/damaged")) {
+        cases.push_back({copy.damage, copy.path.string(), "", 500});
+    }
+    cases.push_back({"a digest that does not match", model_, std::string(64, '0'), 409});
 
     // Settled after one successful load and unload: the registry and what the engine keeps
     // for the life of the process exist from then on.
@@ -71,7 +57,7 @@ TEST_F(FailedLoadMemoryTest, FailedLoadsGiveBackWhatTheyUsed) {
             const std::string digest = c.sha256.empty() ? file_sha256(c.path) : c.sha256;
             const Reply reply = post("/load", R"({"family":"qwen3_tts","path":")" + c.path + R"(","sha256":")" +
                                                   digest + R"("})");
-            ASSERT_EQ(reply.status, c.status) << c.kind << ": " << reply.body;
+            ASSERT_EQ(reply.status, c.status) << c.damage << ": " << reply.body;
         }
     }
     EXPECT_EQ(loaded_record(), "null");
