@@ -26,11 +26,11 @@ protected:
 };
 
 TEST_F(FailedLoadMemoryTest, FailedLoadsGiveBackWhatTheyUsed) {
-    // Any of the 64 HTTP workers may take a request, and what a thread allocates comes from
-    // its own arena of the allocator (at most eight per processor): the rounds reach most of them.
+    // Any of the HTTP workers may take a request, and what a thread allocates comes from its
+    // own arena of the allocator (at most eight per processor): the rounds reach most of them.
     constexpr int k_rounds = 30;
     // Well below what a kept 4 MiB hash block in each of the arenas of a two-processor machine
-    // would add, and some times what the allocator keeps of the small blocks the rounds freed.
+    // would add, and several times what the allocator keeps of the small blocks the rounds freed.
     constexpr std::uint64_t k_allowed_growth = 16U * 1024U * 1024U;
 
     struct Case {
