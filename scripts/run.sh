@@ -106,7 +106,7 @@ post() {
 
 sha=$(sha256sum "$model" | cut -d' ' -f1)
 post /load "{\"path\":$(json_string "$model"),\"sha256\":\"$sha\",\"family\":\"qwen3_tts\"}" >/dev/null
-# Random weights never learned when to stop speaking: the frames are capped by the text's
+# The demo model never ends its speech by itself: the frames are set by the text's
 # length (12.5 frames a second, about 15 characters a second, twice that and one more second),
 # and never beyond what the model generates at most, its generation configuration's
 # max_new_tokens (embedded in the GGUF file as text); the server refuses a cap above that.

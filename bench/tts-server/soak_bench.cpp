@@ -1,10 +1,12 @@
 // The shipped speech server's resident size over a long session on the demo model: first many
-// syntheses on one loaded model, then many load, synthesis and unload cycles. The size is
-// printed every 50 steps (while loaded, and after each printed unload with nothing loaded);
-// a server that gives back what a request or a model used levels off, so the growth over the
+// syntheses on one loaded model, then many load, synthesis and unload cycles, then many rounds
+// of failed loads (damaged copies of the demo model: cut short, a tensor's dims swapped, a
+// tensor missing; and a digest that does not match). The size is printed every 50 steps
+// (while loaded, and after each printed unload or round with nothing loaded); a server that
+// gives back what a request, a model or a failed load used levels off, so the growth over the
 // second half of each phase is printed next to that of the first half.
 //
-//   bench_tts_server_soak [--requests 300] [--cycles 100] [--frames 6]
+//   bench_tts_server_soak [--requests 300] [--cycles 100] [--failures 300] [--frames 6]
 
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/model_writers/gguf_package_mutation.h"
 #include "tests/tts-server/support/loopback_http.h"
 #include "tests/tts-server/support/server_process.h"
 #include "tts-server/src/engine/engine.h"
@@ -71,10 +74,12 @@ void report_levelling(const char* phase, const std::vector<double>& sizes) {
 int main(int argc, char** argv) {
     int requests = 300;
     int cycles = 100;
+    int failures = 300;
     int frames = 6;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--requests") == 0) requests = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--cycles") == 0) cycles = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--failures") == 0) failures = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoi(argv[i + 1]);
     }
     const fs::path model = QUILLMARSH_DEMO_MODEL;
@@ -87,16 +92,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Client client(ready->port, ready->token);
-    const std::string load_body = R"({"family":"qwen3_tts","path":")" + path + R"(","sha256":")" +
-                                  qmtts::sha256_file(path).value_or("") + R"("})";
+    const auto load_body_of = [](const std::string& file, const std::string& sha256) {
+        return R"({"family":"qwen3_tts","path":")" + file + R"(","sha256":")" + sha256 + R"("})";
+    };
+    const std::string load_body = load_body_of(path, qmtts::sha256_file(path).value_or(""));
     const std::string out = root + "/soak-" + std::to_string(::getpid()) + ".wav";
     const auto synthesize = [&](int seed) {
         return client.post("/synthesize", R"({"text":")" + std::string(k_text) + R"(","language":"English","out":")" +
                                               out + R"(","options":{"seed":")" + std::to_string(seed) +
                                               R"(","max_tokens":")" + std::to_string(frames) + R"("}})");
     };
-    std::printf("soak of %s: %d requests on one load, then %d load/synthesis/unload cycles, %d frames each\n",
-                path.c_str(), requests, cycles, frames);
+    std::printf("soak of %s: %d requests on one load, then %d load/synthesis/unload cycles, %d frames each, "
+                "then %d rounds of failed loads\n",
+                path.c_str(), requests, cycles, frames, failures);
     std::printf("  started: resident %.1f MB\n", megabytes(client.resident()));
 
     if (client.post("/load", load_body).status != 200) {
@@ -134,7 +142,34 @@ int main(int argc, char** argv) {
         }
     }
     fs::remove(out);
+
+    // The damaged copies beside the model, inside the server's root.
+    const std::vector<model_writers::DamagedPackage> damaged =
+        model_writers::write_damaged_packages(path, root + "/soak-" + std::to_string(::getpid()));
+    std::vector<std::string> failing_loads{load_body_of(path, std::string(64, '0'))};
+    for (const model_writers::DamagedPackage& copy : damaged) {
+        failing_loads.push_back(load_body_of(copy.path.string(), qmtts::sha256_file(copy.path.string()).value_or("")));
+    }
+    std::vector<double> failed_sizes{client.resident()};
+    std::printf("  failures %4d: resident %.1f MB unloaded\n", 0, megabytes(failed_sizes.back()));
+    for (int round = 1; round <= failures; ++round) {
+        // The server tells each failure on its standard error.
+        server.collect_standard_error();
+        for (const std::string& body : failing_loads) {
+            const tst::Reply reply = client.post("/load", body);
+            if (reply.status == 200) {
+                std::fprintf(stderr, "a damaged model loaded in round %d: %s\n", round, body.c_str());
+                return 1;
+            }
+        }
+        if (round % k_every == 0) {
+            failed_sizes.push_back(client.resident());
+            std::printf("  failures %4d: resident %.1f MB unloaded\n", round, megabytes(failed_sizes.back()));
+        }
+    }
+    for (const model_writers::DamagedPackage& copy : damaged) fs::remove(copy.path);
     report_levelling("requests", loaded_sizes);
     report_levelling("cycles", unloaded_sizes);
+    report_levelling("failures", failed_sizes);
     return 0;
 }

@@ -3,7 +3,7 @@
 // threads, options, seed and reference voice): real-time factor (wall time of
 // the synthesis / audio time), load time and resident size, on these models:
 //   - demo: the generated demo model of the run command (tiny, random weights,
-//   random length);
+//   its end token never drawn, so max_tokens fixes the length);
 //   - full: a Qwen3-TTS model of representative full size with random weights
 //   stored as q8_0 (about 1 GB);
 //   - cosyvoice3: the generated CosyVoice3 package at its real width (language

@@ -1,8 +1,8 @@
 // Writes a tiny generated model for tests, demos and benchmarks.
 //
 //   write_tiny_model qwen3_tts <directory> [--talker-reference 0|1] [--seed N] [--type base|voice_design|custom_voice]
-//                    [--code-groups G] [--end-token random|never|first_allowed] [--speaker-encoder ENC_DIM]
-//                    [--speech-encoder 0|1] [--gguf FILE]
+//                    [--code-groups G] [--end-token random|never|first_allowed|never_sampled]
+//                    [--speaker-encoder ENC_DIM] [--speech-encoder 0|1] [--gguf FILE]
 //   write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]
 //   write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N] [--prefix P]
 //   write_tiny_model flashsr <file.safetensors> [--seed N]
@@ -44,7 +44,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: write_tiny_model qwen3_tts <directory> [--seed N] [--type base|voice_design|custom_voice]"
-                 " [--code-groups G] [--talker-reference 0|1] [--end-token random|never|first_allowed]"
+                 " [--code-groups G] [--talker-reference 0|1] [--end-token random|never|first_allowed|never_sampled]"
                  " [--speaker-encoder ENC_DIM] [--speech-encoder 0|1] [--gguf FILE]\n"
                  "       write_tiny_model qwen3_speech_encoder <file.safetensors> [--seed N]\n"
                  "       write_tiny_model hift <file.safetensors> [--seed N] [--config s3gen|cosyvoice3] [--channels N]"
@@ -271,6 +271,8 @@ int main(int argc, char** argv) {
                 model.talker.end_token = model_writers::Qwen3TalkerEndToken::never;
             } else if (value == "first_allowed") {
                 model.talker.end_token = model_writers::Qwen3TalkerEndToken::first_allowed;
+            } else if (value == "never_sampled") {
+                model.talker.end_token = model_writers::Qwen3TalkerEndToken::never_sampled;
             } else if (value != "random") {
                 return usage();
             }

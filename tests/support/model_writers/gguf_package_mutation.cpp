@@ -133,6 +133,21 @@ void GgufPackageMutator::write(const ShapeMutant& mutant, const fs::path& target
     gguf_set_arr_data(gguf, key::tensor_shapes, GGUF_TYPE_INT64, dims.data(), dims.size());
 }
 
+void GgufPackageMutator::write_renamed(const std::string& tensor, const std::string& name,
+                                       const fs::path& target) const {
+    if (std::find(layout_->names.begin(), layout_->names.end(), tensor) == layout_->names.end()) {
+        throw std::runtime_error("GGUF holds no tensor " + tensor);
+    }
+    const auto set_names = [&](const std::string& from, const std::string& to) {
+        std::vector<const char*> names;
+        for (const std::string& logical : layout_->names) names.push_back(logical == from ? to.c_str() : logical.c_str());
+        gguf_set_arr_str(layout_->gguf.get(), key::tensor_names, names.data(), names.size());
+    };
+    set_names(tensor, name);
+    write_metadata(target);
+    set_names("", "");
+}
+
 std::vector<std::string> GgufPackageMutator::embedded_files() const {
     const gguf_context* gguf = layout_->gguf.get();
     const std::int64_t id = gguf_find_key(gguf, key::embedded_files_names);
@@ -177,6 +192,23 @@ void GgufPackageMutator::write_metadata(const fs::path& target) const {
         throw std::runtime_error("cannot write GGUF: " + target.string());
     }
     fs::resize_file(target, gguf_get_meta_size(gguf) + layout_->data_bytes);
+}
+
+std::vector<DamagedPackage> write_damaged_packages(const fs::path& original, const fs::path& stem) {
+    const auto named = [&](const char* kind) { return fs::path(stem.string() + "-" + kind + ".gguf"); };
+    std::vector<DamagedPackage> copies{{"cut short", named("cut")},
+                                       {"a tensor recorded with its dims swapped", named("swapped")},
+                                       {"a tensor missing", named("missing")}};
+    fs::copy_file(original, copies[0].path, fs::copy_options::overwrite_existing);
+    fs::resize_file(copies[0].path, fs::file_size(original) / 2);
+    const GgufPackageMutator mutator(original);
+    const std::vector<ShapeMutant> swaps = mutator.mutants({ShapeMutation::swapped});
+    if (swaps.empty()) {
+        throw std::runtime_error("GGUF holds no tensor with two unequal dims: " + original.string());
+    }
+    mutator.write(swaps.front(), copies[1].path);
+    mutator.write_renamed(swaps.front().tensor, swaps.front().tensor + ".renamed", copies[2].path);
+    return copies;
 }
 
 }  // namespace model_writers

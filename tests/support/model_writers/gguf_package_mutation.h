@@ -8,10 +8,11 @@
 
 // Copies of an engine GGUF container with one thing changed in its metadata, for tests that such
 // packages are refused when they are loaded: one tensor's recorded logical shape
-// ("vocalith.tensor_shapes", "vocalith.tensor_ranks") no longer describing its bytes, or one
-// embedded file with other contents. Only the metadata is written: the data section keeps the
-// original's length as a hole, so a refusal has to come from what a loader checks before it reads
-// a weight, and a copy of a package of gigabytes costs its header.
+// ("vocalith.tensor_shapes", "vocalith.tensor_ranks") no longer describing its bytes, one tensor
+// recorded under another name, or one embedded file with other contents. Only the metadata is
+// written: the data section keeps the original's length as a hole, so a refusal has to come from
+// what a loader checks before it reads a weight, and a copy of a package of gigabytes costs its
+// header.
 
 namespace model_writers {
 
@@ -33,6 +34,18 @@ struct ShapeMutant {
     bool ggml_dims_kept = false;      // the tensor's ggml dims still read as the new shape
 };
 
+// A damaged copy of a package and what is wrong with it.
+struct DamagedPackage {
+    std::string damage;
+    std::filesystem::path path;
+};
+
+// One copy of the package for each of the usual ways a package is damaged, each named `stem`
+// followed by "-<kind>.gguf": cut to half its length, its first tensor that has two unequal
+// dims recorded with them swapped, and that tensor recorded under another name (missing).
+std::vector<DamagedPackage> write_damaged_packages(const std::filesystem::path& original,
+                                                   const std::filesystem::path& stem);
+
 class GgufPackageMutator {
 public:
     explicit GgufPackageMutator(const std::filesystem::path& original);
@@ -45,6 +58,9 @@ public:
     std::vector<ShapeMutant> mutants(const std::vector<ShapeMutation>& kinds) const;
     // The original with that one shape recorded instead.
     void write(const ShapeMutant& mutant, const std::filesystem::path& target) const;
+    // The original with one tensor recorded under another logical name, so that a loader asking
+    // for the tensor by its name finds none.
+    void write_renamed(const std::string& tensor, const std::string& name, const std::filesystem::path& target) const;
     // The names of the embedded files, in stored order.
     std::vector<std::string> embedded_files() const;
     // The original with the embedded file of that name holding `contents` instead.

@@ -202,6 +202,10 @@ std::vector<float> forcing_codec_head(const Qwen3TTSTinyModel& model, SeededValu
             std::transform(row(id - 1), row(id), row(id), [](float v) { return -v; });
         }
         std::fill(row(eos), row(eos + 1), 0.0f);
+    } else if (model.talker.end_token == Qwen3TalkerEndToken::never_sampled) {
+        for (std::int64_t id = 0; id < codebook; ++id) *row(id) = 0.0f;
+        std::fill(row(eos), row(eos + 1), 0.0f);
+        *row(eos) = -8.0f;
     } else {
         for (std::int64_t id = 0; id < codebook; ++id) {
             std::fill(row(id), row(id + 1), 0.0f);
@@ -224,7 +228,7 @@ void write_talker_weights(const std::filesystem::path& path, const Qwen3TTSTinyM
     file.add_random("talker.text_projection.linear_fc2.weight", {t.hidden_size, t.text_hidden_size},
                     fan_in_scale(t.text_hidden_size));
     std::vector<float> fc2_bias = file.values().uniform(t.hidden_size, 0.1f);
-    if (t.end_token == Qwen3TalkerEndToken::first_allowed) {
+    if (t.end_token == Qwen3TalkerEndToken::first_allowed || t.end_token == Qwen3TalkerEndToken::never_sampled) {
         fc2_bias[0] = 50.0f;
     }
     file.add("talker.text_projection.linear_fc2.bias", {t.hidden_size}, fc2_bias);

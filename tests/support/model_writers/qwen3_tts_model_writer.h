@@ -34,6 +34,10 @@ enum class Qwen3TalkerEndToken {
     // the end-token row reads and every codebook row reads negated: greedy generation ends as
     // soon as the end token is allowed.
     first_allowed,
+    // The same first component, which the end-token row reads strongly negated and the codebook
+    // rows (random otherwise) not at all: the end token's logit lies far below every codebook
+    // logit, so even sampled generation runs to its frame limit.
+    never_sampled,
 };
 
 struct Qwen3TalkerSizes {

@@ -97,9 +97,11 @@ TEST_F(AcceptanceTest, ALongTextGetsAWavUpToTheModelsFrameCapacity) {
     EXPECT_EQ(beyond.body, R"({"error":"bad_request","detail":"Qwen3 talker generation token count exceeds capacity"})");
     EXPECT_FALSE(fs::exists(out));
 
+    // The demo model never ends its speech by itself: the frame cap sets the length (its
+    // decoder makes 1920 samples a frame).
     const Reply reply = synthesize(text, out, 512);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_GT(checked_wav_frames(out, k_demo_sample_rate), 0U);
+    EXPECT_EQ(checked_wav_frames(out, k_demo_sample_rate), 512U * 1920U);
 }
 
 // What the client sent badly (an option value, the text, the output's name) is the client's

@@ -125,6 +125,12 @@ public:
 
     const std::string& standard_output() const { return stdout_; }
     const std::string& standard_error() const { return error_; }
+    // Takes in what standard error holds now without waiting, so that a long run's lines never
+    // fill the pipe and stop the server at its next line.
+    void collect_standard_error() {
+        while (read_some(err_, error_, 0ms)) {
+        }
+    }
 
 private:
     bool exited() {

@@ -11,6 +11,7 @@
 #include "tts-server/src/engine/engine_text.h"
 #include "tts-server/src/os/memory_footprint.h"
 #include "tts-server/src/os/sha256_digest.h"
+#include "tts-server/src/os/system_pages.h"
 #include "tts-server/src/os/usable_processors.h"
 #include "tts-server/src/paths/file_descriptor.h"
 #include "tts-server/src/paths/regular_file.h"
@@ -89,6 +90,16 @@ std::optional<Failure> Engine::load_model(const std::string& family, const std::
 std::optional<Failure> Engine::load(const std::string& family, const HeldFile& held, const std::string& sha256,
                                     Loaded& loaded) {
     unload();
+    std::optional<Failure> failure;
+    handles_->load_thread.run([&] { failure = load_checked(family, held, sha256, loaded); });
+    // A load that fails may have read and built most of a model first: what it freed goes back
+    // to the system as an unloaded model's does, or each failure would raise the resident size.
+    if (failure) release_freed_memory();
+    return failure;
+}
+
+std::optional<Failure> Engine::load_checked(const std::string& family, const HeldFile& held,
+                                            const std::string& sha256, Loaded& loaded) {
     // Held anew here rather than when the request came: a synthesis the load waited for may
     // have written beside the model meanwhile, and only what happens from the hash to the end
     // of the engine's reading matters.
@@ -157,7 +168,9 @@ std::optional<std::string> sha256_file(int fd) {
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     Sha256Digest digest;
-    std::vector<std::uint8_t> block(k_hash_block);
+    const SystemPages pages(k_hash_block);
+    const std::span<std::uint8_t> block = pages.bytes();
+    if (block.empty()) return std::nullopt;
     off_t at = 0;
     for (;;) {
         const ssize_t got = ::pread(fd, block.data(), block.size(), at);

@@ -67,7 +67,8 @@ public:
     // Unloads first, so after any failure nothing is loaded; the sha256 is compared
     // without regard to letter case. The digest is taken from the held file, and the load
     // fails when that file, or a folder between the root and it, was replaced or changed
-    // from the hash until the engine was done reading it.
+    // from the hash until the engine was done reading it. The engine's work runs on the
+    // facade's load thread; what a failed load freed goes back to the system as on unload.
     std::optional<Failure> load(const std::string& family, const HeldFile& model, const std::string& sha256,
                                 Loaded& loaded);
     // Frees the session and the model; the registry stays for the next load.
@@ -78,6 +79,9 @@ public:
 private:
     struct Handles;
 
+    // load after its unload: fails at the first check or engine call that does.
+    std::optional<Failure> load_checked(const std::string& family, const HeldFile& model, const std::string& sha256,
+                                        Loaded& loaded);
     std::optional<Failure> load_model(const std::string& family, const std::string& path);
     std::optional<Failure> check_options(const SynthesisRequest& request, std::map<std::string, std::string>& values,
                                          std::vector<OptionFile>& files) const;

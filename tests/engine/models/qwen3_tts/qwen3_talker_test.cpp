@@ -231,6 +231,28 @@ TEST(TalkerEndTokenTest, EndsAtTheFirstStepThatAllowsIt) {
     }
 }
 
+// The demo model's talker: sampled generation, whatever the seed and however hot, never draws
+// the end token and runs to its frame limit.
+TEST(TalkerEndTokenTest, NeverSampledRunsToTheFrameLimitWhenSampled) {
+    TempDirectory dir("qwen3_talker_never_sampled");
+    model_writers::Qwen3TTSTinyModel model = tiny_talker_model(3);
+    model.talker.end_token = model_writers::Qwen3TalkerEndToken::never_sampled;
+    const auto assets = write_and_load(dir.path(), model);
+    constexpr std::int64_t k_limit = 96;
+    const auto runtime =
+        Qwen3Talker(assets->config.talker).create_step_runtime(make_talker_runtime(assets), 64, k_limit);
+    for (const float temperature : {0.9f, 2.0f}) {
+        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+            Qwen3TTSGenerationOptions options;
+            options.max_tokens = k_limit;
+            options.temperature = temperature;
+            options.seed = seed;
+            const Qwen3TalkerCodes codes = runtime->generate(custom_voice_prefill(), options, 1.05f, {});
+            EXPECT_EQ(codes.codes.frames, k_limit) << "temperature " << temperature << ", seed " << seed;
+        }
+    }
+}
+
 TEST(TalkerFactoryTest, RefusesMissingWeightsAndCapacities) {
     const Qwen3Talker talker(Qwen3TTSTalkerConfig{});
     EXPECT_THROW(talker.create_step_runtime(nullptr, 1, 1), std::runtime_error);
