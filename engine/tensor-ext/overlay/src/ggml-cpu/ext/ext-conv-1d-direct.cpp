@@ -20,18 +20,15 @@
 #include "ext-f32-lanes.h"
 #include "ext-frame-limit.h"
 #include "ext-item-claims.h"
+#include "ext-panel-tile.h"
 #include "ext-snake-lanes.h"
 
 namespace {
 
 using lanes = ggml_f32_lanes;
-
-// vectors per tile row: AVX-512 holds 6 x 4 sums, 4 inputs and a weight in its 32 registers,
-// AVX2 6 x 2 sums, 2 inputs and a weight in 16
-constexpr int NV = lanes::n == 8 ? 2 : 4;
-
-constexpr int     MR = 6;                     // rows per tile
-constexpr int64_t TW = lanes::n * NV;  // frames per tile
+using ggml_panel::MR;
+using ggml_panel::NV;
+using ggml_panel::TW;  // frames per tile
 
 // Rows of one tile: row r's weights for channel c and tap k at w[r*row_stride + c*chan_stride + k];
 // its sums at y[r*y_stride]. Inputs x[c*x_stride + k*d] onwards, TW frames.
@@ -47,15 +44,7 @@ struct tile_args {
     int64_t       y_stride;
 };
 
-// What follows the bias on a row's finished sums, in this order: a residual added (residual
-// row r's frames at residual[r*residual_stride] onwards), then SnakeBeta with row r's snake_a[r]
-// and snake_b[r]; either may be absent.
-struct tile_epilogue {
-    const float * residual;
-    int64_t       residual_stride;
-    const float * snake_a;
-    const float * snake_b;
-};
+using tile_epilogue = ggml_panel::epilogue;
 
 // Continues the chains of the tile's first `count` frames over channels [c0, c1): nv vectors of
 // frames, the last one holding count - (nv - 1) n frames when `tail` (a masked vector), all full
@@ -166,7 +155,6 @@ constexpr int64_t kChannelBlock = 64;  // input channels per block
 constexpr int64_t kRowGroup     = 8 * MR;
 constexpr int64_t kFrameGroup   = 4 * TW;
 constexpr int64_t kEdgeReach    = 64;             // the widest kernel reach (K - 1) d with left padding
-constexpr int64_t kEdgeFrames   = TW + kEdgeReach;  // a padded tile's frames
 
 // Rows of a work item: the widest whole number of tiles up to `widest` whose items keep at
 // least 7 of 8 shares busy in the last round (the best balance when none does), so a product
@@ -200,6 +188,17 @@ enum conv_source { kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASour
 // The transposed convolution's: the overlap carried from an earlier run.
 constexpr int kTailSource = 3;
 
+// Rows of a convolution's work item at most: the more rows share one packed panel, the less
+// the copy costs per multiply-add.
+constexpr int64_t kPanelRowGroup = 16 * MR;
+
+// The convolution as a product of the weights [OC, IC*K] by the input's (channel, tap) pairs:
+// pair p = c*K + k of output frame t reads input frame t + k*d - P of channel c, so the pairs in
+// increasing order are the chain's channels in increasing order, each channel's taps in
+// increasing order. A work item holds a group of rows (output channels) by TW frames; for each
+// panel of pairs it copies the pairs' frames side by side (zeros, or the history's frames, where
+// they fall before the input; zeros past it and past the item's frames), then runs its tiles
+// over the panel, the sums waiting in the output between panels.
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     GGML_UNUSED(userdata);
     GGML_UNUSED(ith);
@@ -218,28 +217,29 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t IW = b->ne[0];
     const int64_t OW = dst->ne[0];
     const int64_t N  = dst->ne[2];
+    const int64_t PP = IC*K;  // pairs per row
     const int64_t x_stride = (int64_t) (b->nb[1] / sizeof(float));
 
     const ggml_frame_span span = ggml_limited_frames(dst, OW);
     if (span.lo == span.hi) {
         return;
     }
-    const int64_t frame_groups = (span.hi - span.lo + kFrameGroup - 1) / kFrameGroup;
-    const int64_t row_group    = rows_per_item(OC, N * frame_groups, nth);
+    const int64_t frame_groups = (span.hi - span.lo + TW - 1) / TW;
+    const int64_t row_group    = rows_per_item(OC, N * frame_groups, nth, kPanelRowGroup);
     const int64_t row_groups   = (OC + row_group - 1) / row_group;
     const float * weights = (const float *) a->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
-    // Tiles that begin in the left padding read a copy of their input frames with the zeros (or
-    // the history's frames) in place: a block of channels by the tile's frames and the reach.
-    float edge[kChannelBlock * kEdgeFrames];
+    static thread_local std::vector<float> panel_buffer;
+    panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
+    float * panel = panel_buffer.data();
 
     ggml_claim_items(dst, N * row_groups * frame_groups, nth, [&](int64_t item) {
         const int64_t n  = item / (row_groups * frame_groups);
         const int64_t o0 = (item / frame_groups % row_groups) * row_group;
-        const int64_t t0 = span.lo + (item % frame_groups) * kFrameGroup;
+        const int64_t t  = span.lo + (item % frame_groups) * TW;
         const int64_t o1 = std::min(o0 + row_group, OC);
-        const int64_t t1 = std::min(t0 + kFrameGroup, span.hi);
+        const int64_t count = std::min(TW, span.hi - t);
         const float * x = (const float *) ((const char *) b->data + n*b->nb[2]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
         const float * before = history != nullptr ? (const float *) ((const char *) history->data + n*history->nb[2])
@@ -249,50 +249,37 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                                                 : nullptr;
         const int64_t res_stride = residual != nullptr ? (int64_t) (residual->nb[1] / sizeof(float)) : 0;
 
-        for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
-            const int64_t c1 = std::min(c0 + kChannelBlock, IC);
-            const bool first = c0 == 0;
-            const bool last  = c1 == IC;
-            for (int64_t t = t0; t < t1; t += TW) {
-                const int64_t count = std::min(TW, t1 - t);
-                // input frame of the tile's first output at tap 0
-                const int64_t from = t - P;
-                const float * tile_x = x + c0*x_stride + from;
-                int64_t tile_stride = x_stride;
-                if (from < 0) {
-                    GGML_ASSERT((K - 1)*d <= kEdgeReach);
-                    const int64_t span = count + (K - 1)*d;
-                    for (int64_t c = c0; c < c1; ++c) {
-                        float * row = edge + (c - c0)*kEdgeFrames;
-                        for (int64_t j = 0; j < span; ++j) {
-                            const int64_t f = from + j;
-                            if (f < 0) {
-                                row[j] = before != nullptr ? before[c*before_stride + P + f] : 0.0f;
-                            } else {
-                                row[j] = f < IW ? x[c*x_stride + f] : 0.0f;
-                            }
-                        }
-                    }
-                    tile_x = edge;
-                    tile_stride = kEdgeFrames;
+        for (int64_t p0 = 0; p0 < PP; p0 += ggml_panel::kDepth) {
+            const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
+            const bool first = p0 == 0;
+            const bool last  = p1 == PP;
+            for (int64_t p = p0; p < p1; ++p) {
+                const int64_t c = p / K;
+                // input frame of the tile's first output at this tap
+                const int64_t from = t + (p % K)*d - P;
+                float * row = panel + (p - p0)*TW;
+                // lanes [0, lo) fall before the input, [lo, hi) inside it, [hi, count) after it
+                const int64_t lo = std::clamp<int64_t>(-from, 0, count);
+                const int64_t hi = std::clamp<int64_t>(IW - from, lo, count);
+                for (int64_t j = 0; j < lo; ++j) {
+                    row[j] = before != nullptr ? before[c*before_stride + P + from + j] : 0.0f;
                 }
-                for (int64_t o = o0; o < o1; o += MR) {
-                    const int mr = (int) std::min<int64_t>(MR, o1 - o);
-                    // channels counted from the block's first
-                    const tile_args args = {
-                        weights + o*IC*K + c0*K, IC*K, K,
-                        tile_x, tile_stride, K, d,
-                        y + o*OW + t, OW,
-                    };
-                    const tile_epilogue epilogue = {
-                        res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
-                        snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
-                        snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
-                    };
-                    const bool finish = last && (res != nullptr || snake_a != nullptr);
-                    tile_n(mr, args, 0, c1 - c0, first, last && bias_data != nullptr ? bias_data + o : nullptr, count,
-                           finish ? &epilogue : nullptr);
+                if (hi > lo) {
+                    memcpy(row + lo, x + c*x_stride + from + lo, (size_t) (hi - lo) * sizeof(float));
                 }
+                std::fill(row + hi, row + TW, 0.0f);
+            }
+            for (int64_t o = o0; o < o1; o += MR) {
+                const int mr = (int) std::min<int64_t>(MR, o1 - o);
+                const tile_epilogue epilogue = {
+                    res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
+                    snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
+                    snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
+                };
+                const bool finish = last && (res != nullptr || snake_a != nullptr);
+                ggml_panel::tile_rows(mr, weights + o*PP + p0, PP, panel, p1 - p0, y + o*OW + t, OW, first,
+                                last && bias_data != nullptr ? bias_data + o : nullptr, count,
+                                finish ? &epilogue : nullptr);
             }
         }
     });

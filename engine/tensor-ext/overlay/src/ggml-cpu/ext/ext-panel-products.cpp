@@ -1,0 +1,174 @@
+// The CPU matrix product of f32 and f16 weights by a frame sequence (ggml-cpu-ext-products.h).
+//
+// The tiles' lanes run along the columns (frames): a first pass copies src1 into the work buffer
+// transposed, TW columns side by side per panel (for f16 weights each value rounded to f16, as
+// the dot kernels' conversion of src1 rounds it); after a barrier, each work item (a group of
+// weight rows by one panel of columns) runs its tiles over the panel, broadcasting the weights
+// from their own rows, the sums waiting in the item's buffer between depth blocks, and writes
+// the finished sums into dst's rows. Every result is one fused multiply-add chain over k in
+// increasing order started at 0, whatever the threads or the blocking.
+
+#include "ggml-cpu-ext-products.h"
+
+#include "ext-ops.h"
+
+#include "../ggml-cpu-impl.h"
+#include "ggml-impl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "ext-panel-tile.h"
+
+namespace {
+
+using ggml_panel::MR;
+using ggml_panel::TW;
+
+std::atomic<uint64_t> panel_products_run{0};
+
+// Weight rows per work item at most.
+constexpr int64_t kRowGroup = 16 * MR;
+
+struct product_shape {
+    int64_t K;     // depth
+    int64_t rows;  // weight rows: dst's row width
+    int64_t cols;  // src1's rows, every batch entry's in turn: dst's rows
+    int64_t panels;
+};
+
+product_shape shape_of(const ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const int64_t cols = src1->ne[1] * src1->ne[2] * src1->ne[3];
+    return { src0->ne[0], src0->ne[1], cols, (cols + TW - 1) / TW };
+}
+
+// Weight rows per item: the widest multiple of MR up to kRowGroup whose items keep at least 7 of
+// 8 threads busy in the last round (the best balance when none does).
+int64_t rows_per_item(int64_t rows, int64_t panels, int nth) {
+    int64_t best = kRowGroup;
+    double best_busy = 0.0;
+    for (int64_t group = kRowGroup; group >= MR; group -= MR) {
+        const int64_t items = panels * ((rows + group - 1) / group);
+        const int64_t rounds = (items + nth - 1) / nth;
+        const double busy = (double) items / (double) (rounds * nth);
+        if (busy >= 0.875) {
+            return group;
+        }
+        if (busy > best_busy) {
+            best = group;
+            best_busy = busy;
+        }
+    }
+    return best;
+}
+
+float rounded_as_f16(float x) { return GGML_FP16_TO_FP32(GGML_FP32_TO_FP16(x)); }
+
+// Panels [first, end) of src1 into the work buffer: panel g holds columns [g TW, g TW + TW) of
+// depth step p at panel[(g K + p) TW + lane], zero past the last column.
+void fill_panels(const ggml_tensor * dst, const product_shape & s, int64_t first, int64_t end, float * panels) {
+    const ggml_tensor * src1 = dst->src[1];
+    const bool round = dst->src[0]->type == GGML_TYPE_F16;
+    const float * x = (const float *) src1->data;
+    for (int64_t g = first; g < end; ++g) {
+        float * panel = panels + g*s.K*TW;
+        const int64_t c0 = g*TW;
+        const int64_t count = std::min(TW, s.cols - c0);
+        if (count < TW) {
+            std::fill(panel, panel + s.K*TW, 0.0f);
+        }
+        // one cache line of each column's row at a time: each line is read once, whole
+        constexpr int64_t kBlock = 16;
+        for (int64_t p0 = 0; p0 < s.K; p0 += kBlock) {
+            const int64_t p1 = std::min(p0 + kBlock, s.K);
+            for (int64_t j = 0; j < count; ++j) {
+                const float * row = x + (c0 + j)*s.K;
+                for (int64_t p = p0; p < p1; ++p) {
+                    panel[p*TW + j] = round ? rounded_as_f16(row[p]) : row[p];
+                }
+            }
+        }
+    }
+}
+
+template <typename W>
+void run_items(const ggml_compute_params * params, ggml_tensor * dst, const product_shape & s, const float * panels) {
+    const ggml_tensor * src0 = dst->src[0];
+    const W * weights = (const W *) src0->data;
+    const int64_t w_stride = (int64_t) (src0->nb[1] / sizeof(W));
+    const int64_t group = rows_per_item(s.rows, s.panels, params->nth);
+    const int64_t groups = (s.rows + group - 1) / group;
+    const int64_t y_stride = (int64_t) (dst->nb[1] / sizeof(float));
+    float * y = (float *) dst->data;
+
+    static thread_local std::vector<float> sums_buffer;
+    sums_buffer.resize((size_t) (kRowGroup * TW));
+    float * sums = sums_buffer.data();
+
+    // items dealt in turn: item i to share i mod nth
+    for (int64_t item = params->ith; item < groups * s.panels; item += params->nth) {
+        const int64_t g  = item % s.panels;
+        const int64_t r0 = (item / s.panels) * group;
+        const int64_t r1 = std::min(r0 + group, s.rows);
+        const int64_t c0 = g*TW;
+        const int64_t count = std::min(TW, s.cols - c0);
+        const float * panel = panels + g*s.K*TW;
+        for (int64_t p0 = 0; p0 < s.K; p0 += ggml_panel::kDepth) {
+            const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.K);
+            for (int64_t r = r0; r < r1; r += MR) {
+                const int mr = (int) std::min<int64_t>(MR, r1 - r);
+                ggml_panel::tile_rows(mr, weights + r*w_stride + p0, w_stride, panel + p0*TW, p1 - p0,
+                                      sums + (r - r0)*TW, TW, p0 == 0, nullptr, count);
+            }
+        }
+        // the item's sums [row][column] into dst's rows [column][row]
+        for (int64_t j = 0; j < count; ++j) {
+            float * out = y + (c0 + j)*y_stride;
+            for (int64_t r = r0; r < r1; ++r) {
+                out[r] = sums[(r - r0)*TW + j];
+            }
+        }
+    }
+}
+
+} // namespace
+
+bool ggml_cpu_panel_product_applies(const ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    return dst->op == GGML_OP_MUL_MAT && dst->type == GGML_TYPE_F32 &&
+           (src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_F16) && src1->type == GGML_TYPE_F32 &&
+           src0->ne[2] == 1 && src0->ne[3] == 1 && src0->nb[0] == ggml_type_size(src0->type) &&
+           src0->nb[1] % ggml_type_size(src0->type) == 0 && ggml_is_contiguous(src1) && ggml_is_contiguous(dst);
+}
+
+size_t ggml_cpu_panel_product_work_size(const ggml_tensor * dst) {
+    const product_shape s = shape_of(dst);
+    return (size_t) (s.panels * s.K * TW) * sizeof(float) + 64;
+}
+
+void ggml_cpu_panel_product(const ggml_compute_params * params, ggml_tensor * dst) {
+    const product_shape s = shape_of(dst);
+    GGML_ASSERT(params->wsize >= ggml_cpu_panel_product_work_size(dst));
+    float * panels = (float *) GGML_PAD((uintptr_t) params->wdata, 64);
+    const int64_t per_share = (s.panels + params->nth - 1) / params->nth;
+    const int64_t first = std::min(s.panels, params->ith * per_share);
+    fill_panels(dst, s, first, std::min(s.panels, first + per_share), panels);
+    ggml_barrier(params->threadpool);
+    if (dst->src[0]->type == GGML_TYPE_F16) {
+        run_items<ggml_fp16_t>(params, dst, s, panels);
+    } else {
+        run_items<float>(params, dst, s, panels);
+    }
+    if (params->ith == 0) {
+        panel_products_run.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+uint64_t ggml_cpu_panel_products_run(void) {
+    return panel_products_run.load(std::memory_order_relaxed);
+}
