@@ -3,9 +3,9 @@
 // The tiles' lanes run along the columns (frames): a first pass copies src1 into the work buffer
 // transposed, TW columns side by side per panel (for f16 weights each value rounded to f16, as
 // the dot kernels' conversion of src1 rounds it); after a barrier, each work item (a group of
-// weight rows by one panel of columns) runs its tiles over the panel, broadcasting the weights
-// from their own rows, the sums waiting in the item's buffer between depth blocks, and writes
-// the finished sums into dst's rows. Every result is one fused multiply-add chain over k in
+// weight rows by one panel of columns, claimed by whichever thread is free) runs its tiles over
+// the panel, broadcasting the weights from their own rows, the sums waiting in the item's buffer
+// between depth blocks, and writes the finished sums into dst's rows. Every result is one fused multiply-add chain over k in
 // increasing order started at 0, whatever the threads or the blocking.
 
 #include "ggml-cpu-ext-products.h"
@@ -68,28 +68,27 @@ int64_t rows_per_item(int64_t rows, int64_t panels, int nth) {
 
 float rounded_as_f16(float x) { return GGML_FP16_TO_FP32(GGML_FP32_TO_FP16(x)); }
 
-// Panels [first, end) of src1 into the work buffer: panel g holds columns [g TW, g TW + TW) of
-// depth step p at panel[(g K + p) TW + lane], zero past the last column.
-void fill_panels(const ggml_tensor * dst, const product_shape & s, int64_t first, int64_t end, float * panels) {
-    const ggml_tensor * src1 = dst->src[1];
+// Depth steps [p0, p1) of every panel of src1 into the work buffer: panel g holds columns
+// [g TW, g TW + TW) of depth step p at panels[(g K + p) TW + lane], zero past the last column.
+void fill_panels(const ggml_tensor * dst, const product_shape & s, int64_t p0, int64_t p1, float * panels) {
     const bool round = dst->src[0]->type == GGML_TYPE_F16;
-    const float * x = (const float *) src1->data;
-    for (int64_t g = first; g < end; ++g) {
+    const float * x = (const float *) dst->src[1]->data;
+    // one cache line of each column's row at a time: each line is read once, whole
+    constexpr int64_t kBlock = 16;
+    for (int64_t g = 0; g < s.panels; ++g) {
         float * panel = panels + g*s.K*TW;
         const int64_t c0 = g*TW;
         const int64_t count = std::min(TW, s.cols - c0);
-        if (count < TW) {
-            std::fill(panel, panel + s.K*TW, 0.0f);
-        }
-        // one cache line of each column's row at a time: each line is read once, whole
-        constexpr int64_t kBlock = 16;
-        for (int64_t p0 = 0; p0 < s.K; p0 += kBlock) {
-            const int64_t p1 = std::min(p0 + kBlock, s.K);
+        for (int64_t b0 = p0; b0 < p1; b0 += kBlock) {
+            const int64_t b1 = std::min(b0 + kBlock, p1);
             for (int64_t j = 0; j < count; ++j) {
                 const float * row = x + (c0 + j)*s.K;
-                for (int64_t p = p0; p < p1; ++p) {
+                for (int64_t p = b0; p < b1; ++p) {
                     panel[p*TW + j] = round ? rounded_as_f16(row[p]) : row[p];
                 }
+            }
+            for (int64_t p = b0; p < b1; ++p) {
+                std::fill(panel + p*TW + count, panel + p*TW + TW, 0.0f);
             }
         }
     }
@@ -109,8 +108,10 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
     sums_buffer.resize((size_t) (kRowGroup * TW));
     float * sums = sums_buffer.data();
 
-    // items dealt in turn: item i to share i mod nth
-    for (int64_t item = params->ith; item < groups * s.panels; item += params->nth) {
+    // items claimed one at a time by whichever share is free (every share starts at its own
+    // index; ggml_cpu_panel_product set the counter to the next one)
+    for (int64_t item = params->ith; item < groups * s.panels;
+         item = ggml_threadpool_chunk_add(params->threadpool, 1)) {
         const int64_t g  = item % s.panels;
         const int64_t r0 = (item / s.panels) * group;
         const int64_t r1 = std::min(r0 + group, s.rows);
@@ -155,15 +156,21 @@ void ggml_cpu_panel_product(const ggml_compute_params * params, ggml_tensor * ds
     const product_shape s = shape_of(dst);
     GGML_ASSERT(params->wsize >= ggml_cpu_panel_product_work_size(dst));
     float * panels = (float *) GGML_PAD((uintptr_t) params->wdata, 64);
-    const int64_t per_share = (s.panels + params->nth - 1) / params->nth;
-    const int64_t first = std::min(s.panels, params->ith * per_share);
-    fill_panels(dst, s, first, std::min(s.panels, first + per_share), panels);
+    // each share fills its part of the depth of every panel
+    const int64_t per_share = (s.K + params->nth - 1) / params->nth;
+    const int64_t p0 = std::min(s.K, params->ith * per_share);
+    fill_panels(dst, s, p0, std::min(s.K, p0 + per_share), panels);
+    if (params->ith == 0) {
+        ggml_threadpool_chunk_set(params->threadpool, params->nth);
+    }
     ggml_barrier(params->threadpool);
     if (dst->src[0]->type == GGML_TYPE_F16) {
         run_items<ggml_fp16_t>(params, dst, s, panels);
     } else {
         run_items<float>(params, dst, s, panels);
     }
+    // no share leaves while another may still claim from the counter
+    ggml_barrier(params->threadpool);
     if (params->ith == 0) {
         panel_products_run.fetch_add(1, std::memory_order_relaxed);
     }
