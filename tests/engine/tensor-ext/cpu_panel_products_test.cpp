@@ -3,7 +3,9 @@
 // weights, of the columns rounded to f16), whatever the thread count, the tile edges (columns,
 // rows and depth off the tile and panel sizes) or a batch of column sets; within float rounding
 // of the back end's reference mode (the dot kernels). Products the tiles do not take (too few
-// columns, columns that are not contiguous, the reference mode) keep the library's kernels.
+// columns, columns that are not contiguous, the reference mode) keep the library's kernels. The
+// frame linear (the CPU's product over a transposed weight) takes its bias and the residual sum or
+// the GELU after it into its own node, with the bits of the separate steps.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
+#include "ggml-cpu-ext-frames.h"
 #include "ggml-cpu-ext-products.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -163,6 +166,68 @@ TEST(CpuPanelProducts, ProductsTheTilesDoNotTakeKeepTheLibraryKernels) {
         ASSERT_EQ(got.y.size(), reference.y.size());
         for (std::size_t i = 0; i < got.y.size(); ++i) {
             ASSERT_NEAR(got.y[i], reference.y[i], product_rounding_bound(c)) << "element " << i;
+        }
+    }
+}
+
+struct FrameLinearCase {
+    std::string name;
+    std::int64_t in, out, frames, batch;
+    bool residual, gelu;
+};
+
+// The frame linear with its bias and the step after it in one node against the product node and
+// the library-extension node for both steps, bit for bit.
+std::vector<float> frame_linear(const FrameLinearCase& c, int threads, bool fused) {
+    ggml_init_params params{};
+    params.mem_size = std::size_t{1} << 20;
+    params.no_alloc = true;
+    ggml_context_ptr ctx(ggml_init(params));
+    ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.in, c.frames, c.batch);
+    ggml_tensor* wt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.in);
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
+    ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.out, c.frames, c.batch);
+    ggml_tensor* y = nullptr;
+    if (fused) {
+        y = ggml_cpu_frame_linear(ctx.get(), x, wt, bias, c.residual ? residual : nullptr, c.gelu);
+    } else {
+        ggml_tensor* product = ggml_cpu_frame_linear(ctx.get(), x, wt, nullptr, nullptr, false);
+        y = c.gelu ? ggml_cpu_bias_gelu_erf(ctx.get(), product, bias)
+                   : ggml_cpu_bias_residual(ctx.get(), product, bias, residual);
+    }
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, y);
+    ggml_backend_ptr backend = cpu_backend(threads, false);
+    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    std::uint32_t seed = 21;
+    for (ggml_tensor* t : {x, wt, bias, residual}) {
+        const std::vector<float> values = deterministic_values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
+        ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+    }
+    EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+    EXPECT_TRUE(ggml_are_same_shape(y, residual));
+    std::vector<float> out(static_cast<std::size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
+    return out;
+}
+
+TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSeparateSteps) {
+    const std::vector<FrameLinearCase> cases = {
+        {"residual, outputs off the tiles, one frame", 9, 70, 1, 1, true, false},
+        {"residual, depth over two panels, a batch", 600, 33, 13, 2, true, false},
+        {"GELU, outputs off the tiles", 40, 150, 29, 1, false, true},
+        {"GELU, depth over two panels, a batch", 530, 64, 7, 3, false, true},
+    };
+    for (const FrameLinearCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> separate = frame_linear(c, 1, false);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const std::vector<float> fused = frame_linear(c, threads, true);
+            ASSERT_EQ(fused.size(), separate.size());
+            for (std::size_t i = 0; i < fused.size(); ++i) {
+                ASSERT_EQ(fused[i], separate[i]) << "element " << i;
+            }
         }
     }
 }

@@ -2,12 +2,17 @@
 //
 // Both kernels are register-tiled products whose vector lanes run along time: a tile holds the
 // running sums of MR rows (output channels) by NV vectors of frames, and each step broadcasts
-// one weight per row and loads the input frames once for all rows. Input channels are taken in
-// blocks so that a block of input rows stays in cache while the tiles of one work item pass over
-// it; the sums wait (in the output, or in the transposed kernel's buffer of chains) between
-// blocks, which leaves every chain as it would be without the blocking.
+// one weight per row and loads the input frames once for all rows. The convolution copies each
+// work item's input frames of a panel of (channel, tap) pairs side by side first
+// (ext-panel-tile.h); the transposed convolution takes input channels in blocks so that a block of
+// input rows stays in cache while the tiles of one work item pass over it. The sums wait (in the
+// output, or in the transposed kernel's buffer of chains) between panels or blocks, which leaves
+// every chain as it would be without the blocking. The frame linear is the convolution of one
+// tap whose rows are frames and whose lanes are a transposed weight's outputs.
 
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-libm.h"
+#include "ggml-cpu-ext-products.h"
 
 #include "ggml-impl.h"
 
@@ -184,7 +189,13 @@ static_assert(sizeof(ggml_custom_op_params) <= kDilationParam * sizeof(int32_t),
 static_assert(kPadParam < kItemClaimParam, "settings overlap the item claims");
 
 // Sources of the convolution node beyond the kernel and the input; absent ones are null.
-enum conv_source { kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kSources };
+enum conv_source {
+    kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kLaneBiasSource, kSources
+};
+// The frame linear's GELU after its bias and residual: 1 when the node applies it.
+constexpr int kGeluParam = 10;
+static_assert(kGeluParam < kItemClaimParam, "the GELU setting overlaps the item claims");
+static_assert(kSources <= kFrameLimitSource, "the sources overlap the frame limit");
 // The transposed convolution's: the overlap carried from an earlier run.
 constexpr int kTailSource = 3;
 
@@ -209,6 +220,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * residual = dst->src[kResidualSource];
     const ggml_tensor * snake_a  = dst->src[kSnakeASource];
     const ggml_tensor * snake_b  = dst->src[kSnakeBSource];
+    const ggml_tensor * lane_bias = dst->src[kLaneBiasSource];
+    const bool gelu = ggml_get_op_params_i32(dst, kGeluParam) != 0;
     const int64_t d  = ggml_get_op_params_i32(dst, kDilationParam);
     const int64_t P  = ggml_get_op_params_i32(dst, kPadParam);
     const int64_t K  = a->ne[0];
@@ -275,11 +288,17 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
                     snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
                     snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
+                    lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
                 };
-                const bool finish = last && (res != nullptr || snake_a != nullptr);
+                const bool finish = last && (res != nullptr || snake_a != nullptr || lane_bias != nullptr);
                 ggml_panel::tile_rows(mr, weights + o*PP + p0, PP, panel, p1 - p0, y + o*OW + t, OW, first,
                                 last && bias_data != nullptr ? bias_data + o : nullptr, count,
                                 finish ? &epilogue : nullptr);
+            }
+        }
+        if (gelu) {
+            for (int64_t o = o0; o < o1; ++o) {
+                ggml_cpu_vec_gelu_erf(count, y + o*OW + t, y + o*OW + t);
             }
         }
     });
@@ -461,6 +480,29 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
     ggml_set_op_params_i32(node, kPadParam, p0);
     ggml_set_name(node, "conv_1d_direct");
     return node;
+}
+
+ggml_tensor * ggml_cpu_frame_linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight_t, ggml_tensor * bias,
+                                    ggml_tensor * residual, bool gelu_erf) {
+    GGML_ASSERT(is_dense_f32(x) && is_dense_f32(weight_t));
+    GGML_ASSERT(ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
+    const int64_t in     = x->ne[0];
+    const int64_t out    = weight_t->ne[0];
+    const int64_t frames = ggml_nrows(x);
+    GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == out));
+    if (residual != nullptr) {
+        GGML_ASSERT(is_dense_f32(residual) && residual->ne[0] == out && ggml_nrows(residual) == frames);
+        residual = ggml_reshape_3d(ctx, residual, out, frames, 1);
+    }
+    // every frame an output channel of a one-tap convolution over the transposed weight
+    ggml_cpu_conv_1d_direct_extras extras{};
+    extras.residual = residual;
+    ggml_tensor * node = ggml_cpu_conv_1d_direct_ext(ctx, ggml_reshape_3d(ctx, x, 1, in, frames),
+                                                     ggml_reshape_3d(ctx, weight_t, out, in, 1), nullptr, 1, 0, &extras);
+    node->src[kLaneBiasSource] = bias;
+    ggml_set_op_params_i32(node, kGeluParam, gelu_erf ? 1 : 0);
+    ggml_format_name(node, "frame_linear");
+    return ggml_reshape_4d(ctx, node, out, x->ne[1], x->ne[2], x->ne[3]);
 }
 
 ggml_tensor * ggml_cpu_conv_transpose_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias,

@@ -32,14 +32,16 @@ constexpr int64_t TW = lanes::n * NV;   // lanes per tile: floats per depth step
 // panel), shallow enough that a panel stays in the core's L2.
 constexpr int64_t kDepth = 512;
 
-// What follows the bias on a row's finished sums, in this order: a residual added (residual
-// row r's lanes at residual[r*residual_stride] onwards), then SnakeBeta with row r's snake_a[r]
-// and snake_b[r]; either may be absent.
+// What follows the bias on a row's finished sums, in this order: a bias per lane added (the
+// tile's lanes' values at lane_bias onwards), a residual added (residual row r's lanes at
+// residual[r*residual_stride] onwards), then SnakeBeta with row r's snake_a[r] and snake_b[r];
+// any may be absent.
 struct epilogue {
     const float * residual;
     int64_t       residual_stride;
     const float * snake_a;
     const float * snake_b;
+    const float * lane_bias;
 };
 
 inline float widen(float x) { return x; }
@@ -88,6 +90,9 @@ void tile(const W * w, int64_t row_stride, const float * panel, int64_t depth, f
                 out = lanes::add(out, lanes::bcast(bias[r]));
             }
             if (post != nullptr) {
+                if (post->lane_bias != nullptr) {
+                    out = lanes::add(out, load(post->lane_bias + v*lanes::n, v));
+                }
                 if (post->residual != nullptr) {
                     out = lanes::add(load(post->residual + r*post->residual_stride + v*lanes::n, v), out);
                 }
