@@ -35,118 +35,6 @@ using ggml_panel::MR;
 using ggml_panel::NV;
 using ggml_panel::TW;  // frames per tile
 
-// Rows of one tile: row r's weights for channel c and tap k at w[r*row_stride + c*chan_stride + k];
-// its sums at y[r*y_stride]. Inputs x[c*x_stride + k*d] onwards, TW frames.
-struct tile_args {
-    const float * w;
-    int64_t       row_stride;
-    int64_t       chan_stride;
-    const float * x;
-    int64_t       x_stride;
-    int64_t       taps;
-    int64_t       d;
-    float       * y;
-    int64_t       y_stride;
-};
-
-using tile_epilogue = ggml_panel::epilogue;
-
-// Continues the chains of the tile's first `count` frames over channels [c0, c1): nv vectors of
-// frames, the last one holding count - (nv - 1) n frames when `tail` (a masked vector), all full
-// otherwise; starts them at 0 when `first`, adds bias[r] to the finished sums when `bias` is
-// given, then applies `epilogue` when given. A short tile reads and writes only its own frames,
-// so the last tile of a row reads nothing past it. The vector count is part of the type so that
-// the sums stay in registers.
-template <int mr, int nv, bool tail>
-void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
-          const tile_epilogue * epilogue) {
-    const int last = tail ? (int) (count - (nv - 1)*lanes::n) : lanes::n;
-    const auto load = [&](const float * p, int v) {
-        return tail && v == nv - 1 ? lanes::load(p, last) : lanes::load(p);
-    };
-
-    typename lanes::v acc[mr][nv];
-    for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < nv; ++v) {
-            acc[r][v] = first ? lanes::zero() : load(a.y + r*a.y_stride + v*lanes::n, v);
-        }
-    }
-    for (int64_t c = c0; c < c1; ++c) {
-        const float * xc = a.x + c*a.x_stride;
-        const float * wc = a.w + c*a.chan_stride;
-        for (int64_t k = 0; k < a.taps; ++k) {
-            typename lanes::v xv[nv];
-            for (int v = 0; v < nv; ++v) {
-                xv[v] = load(xc + k*a.d + v*lanes::n, v);
-            }
-            for (int r = 0; r < mr; ++r) {
-                const typename lanes::v wv = lanes::bcast(wc[r*a.row_stride + k]);
-                for (int v = 0; v < nv; ++v) {
-                    acc[r][v] = lanes::fma(wv, xv[v], acc[r][v]);
-                }
-            }
-        }
-    }
-    for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < nv; ++v) {
-            typename lanes::v out = acc[r][v];
-            if (bias != nullptr) {
-                out = lanes::add(out, lanes::bcast(bias[r]));
-            }
-            if (epilogue != nullptr) {
-                if (epilogue->residual != nullptr) {
-                    out = lanes::add(load(epilogue->residual + r*epilogue->residual_stride + v*lanes::n, v), out);
-                }
-                if (epilogue->snake_a != nullptr) {
-                    out = ggml_snake_lanes::snake(out, lanes::bcast(epilogue->snake_a[r]),
-                                                  lanes::bcast(epilogue->snake_b[r]));
-                }
-            }
-            if (tail && v == nv - 1) {
-                lanes::store(a.y + r*a.y_stride + v*lanes::n, out, last);
-            } else {
-                lanes::store(a.y + r*a.y_stride + v*lanes::n, out);
-            }
-        }
-    }
-}
-
-template <int mr, int nv>
-void tile_tail(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
-               const tile_epilogue * epilogue) {
-    if (count == nv*lanes::n) {
-        tile<mr, nv, false>(a, c0, c1, first, bias, count, epilogue);
-    } else {
-        tile<mr, nv, true>(a, c0, c1, first, bias, count, epilogue);
-    }
-}
-
-// count frames in nv vectors or fewer, 1 <= count <= nv n
-template <int mr, int nv>
-void tile_count(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
-                const tile_epilogue * epilogue) {
-    if constexpr (nv > 1) {
-        if (count <= (nv - 1)*lanes::n) {
-            tile_count<mr, nv - 1>(a, c0, c1, first, bias, count, epilogue);
-            return;
-        }
-    }
-    tile_tail<mr, nv>(a, c0, c1, first, bias, count, epilogue);
-}
-
-void tile_n(int mr, const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
-            const tile_epilogue * epilogue = nullptr) {
-    switch (mr) {
-        case 1: tile_count<1, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 2: tile_count<2, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 3: tile_count<3, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 4: tile_count<4, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 5: tile_count<5, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 6: tile_count<6, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        default: GGML_ABORT("fatal error");
-    }
-}
-
 // Work item i of n for share ith of nth: items ith, ith + nth, ...; whichever thread runs a
 // share, an item is always computed the same way.
 template <typename F>
@@ -161,26 +49,7 @@ constexpr int64_t kRowGroup     = 8 * MR;
 constexpr int64_t kFrameGroup   = 4 * TW;
 constexpr int64_t kEdgeReach    = 64;             // the widest kernel reach (K - 1) d with left padding
 
-// Rows of a work item: the widest whole number of tiles up to `widest` whose items keep at
-// least 7 of 8 shares busy in the last round (the best balance when none does), so a product
-// of few rows still spreads over every thread. Grouping never changes a sum's chain.
-int64_t rows_per_item(int64_t rows, int64_t items_per_row_group, int nth, int64_t widest = kRowGroup) {
-    int64_t best = widest;
-    double best_busy = 0.0;
-    for (int64_t group = widest; group >= MR; group -= MR) {
-        const int64_t items = items_per_row_group * ((rows + group - 1) / group);
-        const int64_t rounds = (items + nth - 1) / nth;
-        const double busy = (double) items / (double) (rounds * nth);
-        if (busy >= 0.875) {
-            return group;
-        }
-        if (busy > best_busy) {
-            best = group;
-            best_busy = busy;
-        }
-    }
-    return best;
-}
+using ggml_panel::rows_per_item;
 
 // The node's own settings, after the custom-node record in op_params.
 constexpr int kDilationParam = 8;
@@ -284,16 +153,17 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             }
             for (int64_t o = o0; o < o1; o += MR) {
                 const int mr = (int) std::min<int64_t>(MR, o1 - o);
-                const tile_epilogue epilogue = {
+                const ggml_panel::epilogue epilogue = {
                     res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
                     snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
                     snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
                     lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
                 };
                 const bool finish = last && (res != nullptr || snake_a != nullptr || lane_bias != nullptr);
-                ggml_panel::tile_rows(mr, weights + o*PP + p0, PP, panel, p1 - p0, y + o*OW + t, OW, first,
-                                last && bias_data != nullptr ? bias_data + o : nullptr, count,
-                                finish ? &epilogue : nullptr);
+                const ggml_panel::operands<float> operands = { weights + o*PP + p0, PP, 1, panel, TW };
+                ggml_panel::tile_rows(mr, operands, p1 - p0, y + o*OW + t, OW, first,
+                                      last && bias_data != nullptr ? bias_data + o : nullptr, count,
+                                      finish ? &epilogue : nullptr);
             }
         }
         if (gelu) {
@@ -379,12 +249,12 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
                     }
                     for (int64_t o = o0; o < o1; o += MR) {
                         // channels counted from the block's first
-                        const tile_args args = {
-                            weights + (c0*OC + o)*K + k, K, OC*K,
-                            input + c0*x_stride + (t0 - j), x_stride, 1, 0,
-                            chains.data() + k*tap_stride + (o - o0)*chain_stride + (t0 - g0), chain_stride,
+                        const ggml_panel::operands<float> operands = {
+                            weights + (c0*OC + o)*K + k, K, OC*K, input + c0*x_stride + (t0 - j), x_stride,
                         };
-                        tile_n((int) std::min<int64_t>(MR, o1 - o), args, 0, c1 - c0, c0 == 0, nullptr, t1 - t0);
+                        ggml_panel::tile_rows((int) std::min<int64_t>(MR, o1 - o), operands, c1 - c0,
+                                              chains.data() + k*tap_stride + (o - o0)*chain_stride + (t0 - g0),
+                                              chain_stride, c0 == 0, nullptr, t1 - t0);
                     }
                 }
             }

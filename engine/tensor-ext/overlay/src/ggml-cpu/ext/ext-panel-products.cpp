@@ -46,26 +46,6 @@ product_shape shape_of(const ggml_tensor * dst) {
     return { src0->ne[0], src0->ne[1], cols, (cols + TW - 1) / TW };
 }
 
-// Weight rows per item: the widest multiple of MR up to kRowGroup whose items keep at least 7 of
-// 8 threads busy in the last round (the best balance when none does).
-int64_t rows_per_item(int64_t rows, int64_t panels, int nth) {
-    int64_t best = kRowGroup;
-    double best_busy = 0.0;
-    for (int64_t group = kRowGroup; group >= MR; group -= MR) {
-        const int64_t items = panels * ((rows + group - 1) / group);
-        const int64_t rounds = (items + nth - 1) / nth;
-        const double busy = (double) items / (double) (rounds * nth);
-        if (busy >= 0.875) {
-            return group;
-        }
-        if (busy > best_busy) {
-            best = group;
-            best_busy = busy;
-        }
-    }
-    return best;
-}
-
 float rounded_as_f16(float x) { return GGML_FP16_TO_FP32(GGML_FP32_TO_FP16(x)); }
 
 // Depth steps [p0, p1) of every panel of src1 into the work buffer: panel g holds columns
@@ -99,7 +79,7 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
     const ggml_tensor * src0 = dst->src[0];
     const W * weights = (const W *) src0->data;
     const int64_t w_stride = (int64_t) (src0->nb[1] / sizeof(W));
-    const int64_t group = rows_per_item(s.rows, s.panels, params->nth);
+    const int64_t group = ggml_panel::rows_per_item(s.rows, s.panels, params->nth, kRowGroup);
     const int64_t groups = (s.rows + group - 1) / group;
     const int64_t y_stride = (int64_t) (dst->nb[1] / sizeof(float));
     float * y = (float *) dst->data;
@@ -122,8 +102,8 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.K);
             for (int64_t r = r0; r < r1; r += MR) {
                 const int mr = (int) std::min<int64_t>(MR, r1 - r);
-                ggml_panel::tile_rows(mr, weights + r*w_stride + p0, w_stride, panel + p0*TW, p1 - p0,
-                                      sums + (r - r0)*TW, TW, p0 == 0, nullptr, count);
+                const ggml_panel::operands<W> a = { weights + r*w_stride + p0, w_stride, 1, panel + p0*TW, TW };
+                ggml_panel::tile_rows(mr, a, p1 - p0, sums + (r - r0)*TW, TW, p0 == 0, nullptr, count);
             }
         }
         // the item's sums [row][column] into dst's rows [column][row]
