@@ -116,12 +116,10 @@ std::vector<float> chain_product(const ProductCase& c, const ProductInputs& in) 
     return y;
 }
 
-// Rounding of a sum of `depth` products of values in [-1, 1) (the columns' f16 rounding for f16
-// weights): two summation orders differ by at most a few units of the sum's magnitude each step.
-float product_rounding_bound(const ProductCase& c) {
-    const float unit = c.weight_type == GGML_TYPE_F16 ? 1e-3f : 1e-6f;
-    return 4.0f * unit * static_cast<float>(c.depth);
-}
+// Float rounding of a sum of `depth` products of values in [-1, 1): two summation orders differ by
+// a few units of the running sum's magnitude per step. Both sides take the same f16-rounded
+// columns for f16 weights, whose products are exact in float, so the bound is the same.
+float product_rounding_bound(const ProductCase& c) { return 4e-6f * static_cast<float>(c.depth); }
 
 TEST(CpuPanelProducts, OneChainPerResultOnEveryThreadCountAndNearTheReference) {
     const std::vector<ProductCase> cases = {
