@@ -8,7 +8,9 @@ packages=(cmake ninja-build ccache g++ lld pkg-config
           libcjson-dev libyaml-dev libsoxr-dev libsoxr0 libkissfft-dev
           libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
           libespeak-ng-dev espeak-ng-data libavformat-dev libavcodec-dev libswresample-dev libavutil-dev sox
-          libswscale-dev libturbojpeg0-dev curl)
+          libswscale-dev libturbojpeg0-dev curl
+          # benchmark anchor only (bench_tensor_ext_flow_products opens it at run time); nothing links it
+          libopenblas0-pthread)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

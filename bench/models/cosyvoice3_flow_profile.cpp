@@ -1,6 +1,9 @@
 // One CosyVoice3 DiT velocity evaluation (both guidance branches, as each Euler step runs it) on the
 // synthetic estimator's weights at their real shape, timed whole and then node by node
-// (bench_support::print_node_profile): where a flow step's time goes.
+// (bench_support::print_node_profile): where a flow step's time goes. The whole step is also given
+// as work against this processor: its GFLOP (a multiply-add counts two: the products and
+// convolutions as the graph holds them, the attention's two products per head), the achieved rate,
+// and the multiply-add peak of one thread and of --threads measured in the same run.
 //
 //   bench_models_cosyvoice3_flow_profile [--threads 8] [--frames 200] [--reps 5] [--nodes 0|1]
 //                                        [--top 30] [--weights q8_0|f16|f32]
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/models/fma_peak.h"
 #include "bench/models/int8_dot_peak.h"
 #include "bench/support/graph_node_profile.h"
 #include "engine/assets/tensor_storage_type.h"
@@ -40,6 +44,26 @@ core::TensorValue input(const core::ModuleBuildContext& build, ggml_type type, s
     core::TensorValue value = core::make_tensor(build, type, core::TensorShape::from_dims(dims));
     ggml_set_input(value.tensor);
     return value;
+}
+
+// GFLOP of one evaluation: every product and direct convolution of the graph, plus the attention's
+// scores and weighted sums (two products of frames x frames x head width per head and row).
+double step_gflop(ggml_cgraph* graph, const modules::DitConfig& dit, std::int64_t rows, std::int64_t frames) {
+    double flop = 0.0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        if (node->op == GGML_OP_MUL_MAT) {
+            flop += 2.0 * static_cast<double>(node->src[0]->ne[0]) * static_cast<double>(ggml_nelements(node));
+        } else if (std::string(ggml_get_name(node)) == "conv_1d_direct") {
+            // kernel [K, IC, OC]: K * IC multiply-adds per output
+            flop += 2.0 * static_cast<double>(node->src[0]->ne[0] * node->src[0]->ne[1]) *
+                    static_cast<double>(ggml_nelements(node));
+        }
+    }
+    const double t = static_cast<double>(frames);
+    const double width = static_cast<double>(dit.attention.heads * dit.attention.head_dim);
+    flop += static_cast<double>(dit.num_layers * rows) * 2.0 * 2.0 * t * t * width;
+    return flop / 1e9;
 }
 
 }  // namespace
@@ -122,6 +146,19 @@ int main(int argc, char** argv) {
     std::printf("DiT step: %s weights, frames %lld rows %lld threads %d nodes %d  best %.1f ms, median %.1f ms of %d\n",
                 std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
                 static_cast<long long>(kRows), threads, n, times.front(), times[times.size() / 2], reps);
+    {
+        const double gflop = step_gflop(graph, dit, kRows, frames);
+        const double median_ms = times[times.size() / 2];
+        const double rate = gflop / (median_ms / 1000.0);
+        const double one = bench_support::measure_fma_peak(1);
+        const double all = bench_support::measure_fma_peak(threads);
+        double load[1] = {0.0};
+        getloadavg(load, 1);
+        std::printf(
+            "threads %d  DiT step: %.1f GFLOP per step, step %.1f ms (median) = %.0f GFLOP/s; multiply-add peak "
+            "%.0f GFLOP/s at 1 thread, %.0f at %d (%.0f %% of it); load %.2f\n",
+            threads, gflop, median_ms, rate, one, all, threads, all > 0.0 ? 100.0 * rate / all : 0.0, load[0]);
+    }
     if (per_node) {
         const std::vector<double> node_ms = bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs);
         bench_support::print_node_profile(graph, node_ms, top);

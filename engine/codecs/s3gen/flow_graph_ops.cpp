@@ -9,6 +9,7 @@
 #include "engine/core/cuda_backend_calls.h"
 #include "engine/modules/conv/cpu_direct_conv1d.h"
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-products.h"
 #include "ggml-cpu-ext-frames.h"
 
 namespace engine::codecs::s3gen {
@@ -186,6 +187,21 @@ ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const Flo
         y = ggml_mul_mat(ctx, w.weight.tensor, contiguous(ctx, x));
     }
     return y;
+}
+
+ggml_tensor* cpu_linear_bias_residual(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,
+                                      ggml_tensor* residual) {
+    if (w.transposed.tensor != nullptr && ggml_is_contiguous(residual)) {
+        return ggml_cpu_frame_linear(ctx, contiguous(ctx, x), w.transposed.tensor, w.bias.tensor, residual, false);
+    }
+    return ggml_cpu_bias_residual(ctx, linear_lastdim_product(ctx, x, w), w.bias.tensor, residual);
+}
+
+ggml_tensor* cpu_linear_bias_gelu(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w) {
+    if (w.transposed.tensor != nullptr) {
+        return ggml_cpu_frame_linear(ctx, contiguous(ctx, x), w.transposed.tensor, w.bias.tensor, nullptr, true);
+    }
+    return ggml_cpu_bias_gelu_erf(ctx, linear_lastdim_product(ctx, x, w), w.bias.tensor);
 }
 
 ggml_tensor* permute_tensor(ggml_context* ctx, ggml_tensor* x, int rank, const std::array<int, 4>& axes) {

@@ -83,6 +83,12 @@ ggml_tensor* pinned_input(ggml_tensor* tensor, const char* name);
 ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
 // The same without the bias, for a node that adds it together with the next step.
 ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
+// On the CPU: the linear with its bias and then the residual sum, or the error-function GELU; in
+// the product's own node where the weight is held transposed, else the product and one node for
+// both steps (the same bits either way).
+ggml_tensor* cpu_linear_bias_residual(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,
+                                      ggml_tensor* residual);
+ggml_tensor* cpu_linear_bias_gelu(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
 // Output logical axis i takes the input's logical axis axes[i], for a tensor of `rank` logical axes.
 ggml_tensor* permute_tensor(ggml_context* ctx, ggml_tensor* x, int rank, const std::array<int, 4>& axes);
 // Layer normalisation over ne0, times weight plus bias; on the CPU (`cpu`) as one node with the

@@ -134,11 +134,11 @@ ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_t
         o = ggml_reshape_3d(ctx, o, w.heads * w.head_dim, x->ne[1], x->ne[2]);  // {H*Dh, T, B}
     }
     if (w.cpu_attention) {
-        // Each bias joins the step after its product in one node: the residual sum, the GELU.
-        x = ggml_cpu_bias_residual(ctx, linear_lastdim_product(ctx, o, w.to_out), w.to_out.bias.tensor, x);
+        // Each bias joins its product with the step after it: the residual sum, the GELU.
+        x = cpu_linear_bias_residual(ctx, o, w.to_out, x);
         h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f, true);
-        h = ggml_cpu_bias_gelu_erf(ctx, linear_lastdim_product(ctx, h, w.ff_in), w.ff_in.bias.tensor);
-        return ggml_cpu_bias_residual(ctx, linear_lastdim_product(ctx, h, w.ff_out), w.ff_out.bias.tensor, x);
+        h = cpu_linear_bias_gelu(ctx, h, w.ff_in);
+        return cpu_linear_bias_residual(ctx, h, w.ff_out, x);
     }
     x = ggml_add(ctx, x, linear_lastdim(ctx, o, w.to_out));
     h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f);

@@ -60,6 +60,7 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
         {"rows off the register rows, long tail", 1, 13, 13, 7, 3, 211, 0, true},
         {"channel blocks and dilation", 1, 70, 12, 7, 9, 150, 0, true},
         {"pointwise, wide", 1, 130, 50, 1, 1, 300, 0, false},
+        {"channel taps over two panels, split inside a channel", 1, 200, 9, 3, 1, 70, 2, true},
         {"batch of two", 2, 9, 8, 5, 2, 77, 0, true},
         {"causal padding over several tiles", 1, 70, 7, 7, 9, 300, 54, true},
         {"padding longer than the input", 2, 3, 4, 5, 3, 4, 12, false},

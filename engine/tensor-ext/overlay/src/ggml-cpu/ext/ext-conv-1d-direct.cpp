@@ -2,12 +2,17 @@
 //
 // Both kernels are register-tiled products whose vector lanes run along time: a tile holds the
 // running sums of MR rows (output channels) by NV vectors of frames, and each step broadcasts
-// one weight per row and loads the input frames once for all rows. Input channels are taken in
-// blocks so that a block of input rows stays in cache while the tiles of one work item pass over
-// it; the sums wait (in the output, or in the transposed kernel's buffer of chains) between
-// blocks, which leaves every chain as it would be without the blocking.
+// one weight per row and loads the input frames once for all rows. The convolution copies each
+// work item's input frames of a panel of (channel, tap) pairs side by side first
+// (ext-panel-tile.h); the transposed convolution takes input channels in blocks so that a block of
+// input rows stays in cache while the tiles of one work item pass over it. The sums wait (in the
+// output, or in the transposed kernel's buffer of chains) between panels or blocks, which leaves
+// every chain as it would be without the blocking. The frame linear is the convolution of one
+// tap whose rows are frames and whose lanes are a transposed weight's outputs.
 
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-libm.h"
+#include "ggml-cpu-ext-products.h"
 
 #include "ggml-impl.h"
 
@@ -20,138 +25,15 @@
 #include "ext-f32-lanes.h"
 #include "ext-frame-limit.h"
 #include "ext-item-claims.h"
+#include "ext-panel-tile.h"
 #include "ext-snake-lanes.h"
 
 namespace {
 
 using lanes = ggml_f32_lanes;
-
-// vectors per tile row: AVX-512 holds 6 x 4 sums, 4 inputs and a weight in its 32 registers,
-// AVX2 6 x 2 sums, 2 inputs and a weight in 16
-constexpr int NV = lanes::n == 8 ? 2 : 4;
-
-constexpr int     MR = 6;                     // rows per tile
-constexpr int64_t TW = lanes::n * NV;  // frames per tile
-
-// Rows of one tile: row r's weights for channel c and tap k at w[r*row_stride + c*chan_stride + k];
-// its sums at y[r*y_stride]. Inputs x[c*x_stride + k*d] onwards, TW frames.
-struct tile_args {
-    const float * w;
-    int64_t       row_stride;
-    int64_t       chan_stride;
-    const float * x;
-    int64_t       x_stride;
-    int64_t       taps;
-    int64_t       d;
-    float       * y;
-    int64_t       y_stride;
-};
-
-// What follows the bias on a row's finished sums, in this order: a residual added (residual
-// row r's frames at residual[r*residual_stride] onwards), then SnakeBeta with row r's snake_a[r]
-// and snake_b[r]; either may be absent.
-struct tile_epilogue {
-    const float * residual;
-    int64_t       residual_stride;
-    const float * snake_a;
-    const float * snake_b;
-};
-
-// Continues the chains of the tile's first `count` frames over channels [c0, c1): nv vectors of
-// frames, the last one holding count - (nv - 1) n frames when `tail` (a masked vector), all full
-// otherwise; starts them at 0 when `first`, adds bias[r] to the finished sums when `bias` is
-// given, then applies `epilogue` when given. A short tile reads and writes only its own frames,
-// so the last tile of a row reads nothing past it. The vector count is part of the type so that
-// the sums stay in registers.
-template <int mr, int nv, bool tail>
-void tile(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
-          const tile_epilogue * epilogue) {
-    const int last = tail ? (int) (count - (nv - 1)*lanes::n) : lanes::n;
-    const auto load = [&](const float * p, int v) {
-        return tail && v == nv - 1 ? lanes::load(p, last) : lanes::load(p);
-    };
-
-    typename lanes::v acc[mr][nv];
-    for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < nv; ++v) {
-            acc[r][v] = first ? lanes::zero() : load(a.y + r*a.y_stride + v*lanes::n, v);
-        }
-    }
-    for (int64_t c = c0; c < c1; ++c) {
-        const float * xc = a.x + c*a.x_stride;
-        const float * wc = a.w + c*a.chan_stride;
-        for (int64_t k = 0; k < a.taps; ++k) {
-            typename lanes::v xv[nv];
-            for (int v = 0; v < nv; ++v) {
-                xv[v] = load(xc + k*a.d + v*lanes::n, v);
-            }
-            for (int r = 0; r < mr; ++r) {
-                const typename lanes::v wv = lanes::bcast(wc[r*a.row_stride + k]);
-                for (int v = 0; v < nv; ++v) {
-                    acc[r][v] = lanes::fma(wv, xv[v], acc[r][v]);
-                }
-            }
-        }
-    }
-    for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < nv; ++v) {
-            typename lanes::v out = acc[r][v];
-            if (bias != nullptr) {
-                out = lanes::add(out, lanes::bcast(bias[r]));
-            }
-            if (epilogue != nullptr) {
-                if (epilogue->residual != nullptr) {
-                    out = lanes::add(load(epilogue->residual + r*epilogue->residual_stride + v*lanes::n, v), out);
-                }
-                if (epilogue->snake_a != nullptr) {
-                    out = ggml_snake_lanes::snake(out, lanes::bcast(epilogue->snake_a[r]),
-                                                  lanes::bcast(epilogue->snake_b[r]));
-                }
-            }
-            if (tail && v == nv - 1) {
-                lanes::store(a.y + r*a.y_stride + v*lanes::n, out, last);
-            } else {
-                lanes::store(a.y + r*a.y_stride + v*lanes::n, out);
-            }
-        }
-    }
-}
-
-template <int mr, int nv>
-void tile_tail(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
-               const tile_epilogue * epilogue) {
-    if (count == nv*lanes::n) {
-        tile<mr, nv, false>(a, c0, c1, first, bias, count, epilogue);
-    } else {
-        tile<mr, nv, true>(a, c0, c1, first, bias, count, epilogue);
-    }
-}
-
-// count frames in nv vectors or fewer, 1 <= count <= nv n
-template <int mr, int nv>
-void tile_count(const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
-                const tile_epilogue * epilogue) {
-    if constexpr (nv > 1) {
-        if (count <= (nv - 1)*lanes::n) {
-            tile_count<mr, nv - 1>(a, c0, c1, first, bias, count, epilogue);
-            return;
-        }
-    }
-    tile_tail<mr, nv>(a, c0, c1, first, bias, count, epilogue);
-}
-
-void tile_n(int mr, const tile_args & a, int64_t c0, int64_t c1, bool first, const float * bias, int64_t count,
-            const tile_epilogue * epilogue = nullptr) {
-    switch (mr) {
-        case 1: tile_count<1, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 2: tile_count<2, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 3: tile_count<3, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 4: tile_count<4, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 5: tile_count<5, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        case 6: tile_count<6, NV>(a, c0, c1, first, bias, count, epilogue); break;
-        default: GGML_ABORT("fatal error");
-    }
-}
+using ggml_panel::MR;
+using ggml_panel::NV;
+using ggml_panel::TW;  // frames per tile
 
 // Work item i of n for share ith of nth: items ith, ith + nth, ...; whichever thread runs a
 // share, an item is always computed the same way.
@@ -166,28 +48,8 @@ constexpr int64_t kChannelBlock = 64;  // input channels per block
 constexpr int64_t kRowGroup     = 8 * MR;
 constexpr int64_t kFrameGroup   = 4 * TW;
 constexpr int64_t kEdgeReach    = 64;             // the widest kernel reach (K - 1) d with left padding
-constexpr int64_t kEdgeFrames   = TW + kEdgeReach;  // a padded tile's frames
 
-// Rows of a work item: the widest whole number of tiles up to `widest` whose items keep at
-// least 7 of 8 shares busy in the last round (the best balance when none does), so a product
-// of few rows still spreads over every thread. Grouping never changes a sum's chain.
-int64_t rows_per_item(int64_t rows, int64_t items_per_row_group, int nth, int64_t widest = kRowGroup) {
-    int64_t best = widest;
-    double best_busy = 0.0;
-    for (int64_t group = widest; group >= MR; group -= MR) {
-        const int64_t items = items_per_row_group * ((rows + group - 1) / group);
-        const int64_t rounds = (items + nth - 1) / nth;
-        const double busy = (double) items / (double) (rounds * nth);
-        if (busy >= 0.875) {
-            return group;
-        }
-        if (busy > best_busy) {
-            best = group;
-            best_busy = busy;
-        }
-    }
-    return best;
-}
+using ggml_panel::rows_per_item;
 
 // The node's own settings, after the custom-node record in op_params.
 constexpr int kDilationParam = 8;
@@ -196,10 +58,27 @@ static_assert(sizeof(ggml_custom_op_params) <= kDilationParam * sizeof(int32_t),
 static_assert(kPadParam < kItemClaimParam, "settings overlap the item claims");
 
 // Sources of the convolution node beyond the kernel and the input; absent ones are null.
-enum conv_source { kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kSources };
+enum conv_source {
+    kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kLaneBiasSource, kSources
+};
+// The frame linear's GELU after its bias and residual: 1 when the node applies it.
+constexpr int kGeluParam = 10;
+static_assert(kGeluParam < kItemClaimParam, "the GELU setting overlaps the item claims");
+static_assert(kSources <= kFrameLimitSource, "the sources overlap the frame limit");
 // The transposed convolution's: the overlap carried from an earlier run.
 constexpr int kTailSource = 3;
 
+// Rows of a convolution's work item at most: the more rows share one packed panel, the less
+// the copy costs per multiply-add.
+constexpr int64_t kPanelRowGroup = 16 * MR;
+
+// The convolution as a product of the weights [OC, IC*K] by the input's (channel, tap) pairs:
+// pair p = c*K + k of output frame t reads input frame t + k*d - P of channel c, so the pairs in
+// increasing order are the chain's channels in increasing order, each channel's taps in
+// increasing order. A work item holds a group of rows (output channels) by TW frames; for each
+// panel of pairs it copies the pairs' frames side by side (zeros, or the history's frames, where
+// they fall before the input; zeros past it and past the item's frames), then runs its tiles
+// over the panel, the sums waiting in the output between panels.
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     GGML_UNUSED(userdata);
     GGML_UNUSED(ith);
@@ -210,6 +89,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * residual = dst->src[kResidualSource];
     const ggml_tensor * snake_a  = dst->src[kSnakeASource];
     const ggml_tensor * snake_b  = dst->src[kSnakeBSource];
+    const ggml_tensor * lane_bias = dst->src[kLaneBiasSource];
+    const bool gelu = ggml_get_op_params_i32(dst, kGeluParam) != 0;
     const int64_t d  = ggml_get_op_params_i32(dst, kDilationParam);
     const int64_t P  = ggml_get_op_params_i32(dst, kPadParam);
     const int64_t K  = a->ne[0];
@@ -218,28 +99,29 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t IW = b->ne[0];
     const int64_t OW = dst->ne[0];
     const int64_t N  = dst->ne[2];
+    const int64_t PP = IC*K;  // pairs per row
     const int64_t x_stride = (int64_t) (b->nb[1] / sizeof(float));
 
     const ggml_frame_span span = ggml_limited_frames(dst, OW);
     if (span.lo == span.hi) {
         return;
     }
-    const int64_t frame_groups = (span.hi - span.lo + kFrameGroup - 1) / kFrameGroup;
-    const int64_t row_group    = rows_per_item(OC, N * frame_groups, nth);
+    const int64_t frame_groups = (span.hi - span.lo + TW - 1) / TW;
+    const int64_t row_group    = rows_per_item(OC, N * frame_groups, nth, kPanelRowGroup);
     const int64_t row_groups   = (OC + row_group - 1) / row_group;
     const float * weights = (const float *) a->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
-    // Tiles that begin in the left padding read a copy of their input frames with the zeros (or
-    // the history's frames) in place: a block of channels by the tile's frames and the reach.
-    float edge[kChannelBlock * kEdgeFrames];
+    static thread_local std::vector<float> panel_buffer;
+    panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
+    float * panel = panel_buffer.data();
 
     ggml_claim_items(dst, N * row_groups * frame_groups, nth, [&](int64_t item) {
         const int64_t n  = item / (row_groups * frame_groups);
         const int64_t o0 = (item / frame_groups % row_groups) * row_group;
-        const int64_t t0 = span.lo + (item % frame_groups) * kFrameGroup;
+        const int64_t t  = span.lo + (item % frame_groups) * TW;
         const int64_t o1 = std::min(o0 + row_group, OC);
-        const int64_t t1 = std::min(t0 + kFrameGroup, span.hi);
+        const int64_t count = std::min(TW, span.hi - t);
         const float * x = (const float *) ((const char *) b->data + n*b->nb[2]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
         const float * before = history != nullptr ? (const float *) ((const char *) history->data + n*history->nb[2])
@@ -249,50 +131,44 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                                                 : nullptr;
         const int64_t res_stride = residual != nullptr ? (int64_t) (residual->nb[1] / sizeof(float)) : 0;
 
-        for (int64_t c0 = 0; c0 < IC; c0 += kChannelBlock) {
-            const int64_t c1 = std::min(c0 + kChannelBlock, IC);
-            const bool first = c0 == 0;
-            const bool last  = c1 == IC;
-            for (int64_t t = t0; t < t1; t += TW) {
-                const int64_t count = std::min(TW, t1 - t);
-                // input frame of the tile's first output at tap 0
-                const int64_t from = t - P;
-                const float * tile_x = x + c0*x_stride + from;
-                int64_t tile_stride = x_stride;
-                if (from < 0) {
-                    GGML_ASSERT((K - 1)*d <= kEdgeReach);
-                    const int64_t span = count + (K - 1)*d;
-                    for (int64_t c = c0; c < c1; ++c) {
-                        float * row = edge + (c - c0)*kEdgeFrames;
-                        for (int64_t j = 0; j < span; ++j) {
-                            const int64_t f = from + j;
-                            if (f < 0) {
-                                row[j] = before != nullptr ? before[c*before_stride + P + f] : 0.0f;
-                            } else {
-                                row[j] = f < IW ? x[c*x_stride + f] : 0.0f;
-                            }
-                        }
-                    }
-                    tile_x = edge;
-                    tile_stride = kEdgeFrames;
+        for (int64_t p0 = 0; p0 < PP; p0 += ggml_panel::kDepth) {
+            const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
+            const bool first = p0 == 0;
+            const bool last  = p1 == PP;
+            for (int64_t p = p0; p < p1; ++p) {
+                const int64_t c = p / K;
+                // input frame of the tile's first output at this tap
+                const int64_t from = t + (p % K)*d - P;
+                float * row = panel + (p - p0)*TW;
+                // lanes [0, lo) fall before the input, [lo, hi) inside it, [hi, count) after it
+                const int64_t lo = std::clamp<int64_t>(-from, 0, count);
+                const int64_t hi = std::clamp<int64_t>(IW - from, lo, count);
+                for (int64_t j = 0; j < lo; ++j) {
+                    row[j] = before != nullptr ? before[c*before_stride + P + from + j] : 0.0f;
                 }
-                for (int64_t o = o0; o < o1; o += MR) {
-                    const int mr = (int) std::min<int64_t>(MR, o1 - o);
-                    // channels counted from the block's first
-                    const tile_args args = {
-                        weights + o*IC*K + c0*K, IC*K, K,
-                        tile_x, tile_stride, K, d,
-                        y + o*OW + t, OW,
-                    };
-                    const tile_epilogue epilogue = {
-                        res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
-                        snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
-                        snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
-                    };
-                    const bool finish = last && (res != nullptr || snake_a != nullptr);
-                    tile_n(mr, args, 0, c1 - c0, first, last && bias_data != nullptr ? bias_data + o : nullptr, count,
-                           finish ? &epilogue : nullptr);
+                if (hi > lo) {
+                    memcpy(row + lo, x + c*x_stride + from + lo, (size_t) (hi - lo) * sizeof(float));
                 }
+                std::fill(row + hi, row + TW, 0.0f);
+            }
+            for (int64_t o = o0; o < o1; o += MR) {
+                const int mr = (int) std::min<int64_t>(MR, o1 - o);
+                const ggml_panel::epilogue epilogue = {
+                    res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
+                    snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
+                    snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
+                    lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
+                };
+                const bool finish = last && (res != nullptr || snake_a != nullptr || lane_bias != nullptr);
+                const ggml_panel::operands<float> operands = { weights + o*PP + p0, PP, 1, panel, TW };
+                ggml_panel::tile_rows(mr, operands, p1 - p0, y + o*OW + t, OW, first,
+                                      last && bias_data != nullptr ? bias_data + o : nullptr, count,
+                                      finish ? &epilogue : nullptr);
+            }
+        }
+        if (gelu) {
+            for (int64_t o = o0; o < o1; ++o) {
+                ggml_cpu_vec_gelu_erf(count, y + o*OW + t, y + o*OW + t);
             }
         }
     });
@@ -373,12 +249,12 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
                     }
                     for (int64_t o = o0; o < o1; o += MR) {
                         // channels counted from the block's first
-                        const tile_args args = {
-                            weights + (c0*OC + o)*K + k, K, OC*K,
-                            input + c0*x_stride + (t0 - j), x_stride, 1, 0,
-                            chains.data() + k*tap_stride + (o - o0)*chain_stride + (t0 - g0), chain_stride,
+                        const ggml_panel::operands<float> operands = {
+                            weights + (c0*OC + o)*K + k, K, OC*K, input + c0*x_stride + (t0 - j), x_stride,
                         };
-                        tile_n((int) std::min<int64_t>(MR, o1 - o), args, 0, c1 - c0, c0 == 0, nullptr, t1 - t0);
+                        ggml_panel::tile_rows((int) std::min<int64_t>(MR, o1 - o), operands, c1 - c0,
+                                              chains.data() + k*tap_stride + (o - o0)*chain_stride + (t0 - g0),
+                                              chain_stride, c0 == 0, nullptr, t1 - t0);
                     }
                 }
             }
@@ -474,6 +350,29 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
     ggml_set_op_params_i32(node, kPadParam, p0);
     ggml_set_name(node, "conv_1d_direct");
     return node;
+}
+
+ggml_tensor * ggml_cpu_frame_linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight_t, ggml_tensor * bias,
+                                    ggml_tensor * residual, bool gelu_erf) {
+    GGML_ASSERT(is_dense_f32(x) && is_dense_f32(weight_t));
+    GGML_ASSERT(ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
+    const int64_t in     = x->ne[0];
+    const int64_t out    = weight_t->ne[0];
+    const int64_t frames = ggml_nrows(x);
+    GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == out));
+    if (residual != nullptr) {
+        GGML_ASSERT(is_dense_f32(residual) && residual->ne[0] == out && ggml_nrows(residual) == frames);
+        residual = ggml_reshape_3d(ctx, residual, out, frames, 1);
+    }
+    // every frame an output channel of a one-tap convolution over the transposed weight
+    ggml_cpu_conv_1d_direct_extras extras{};
+    extras.residual = residual;
+    ggml_tensor * node = ggml_cpu_conv_1d_direct_ext(ctx, ggml_reshape_3d(ctx, x, 1, in, frames),
+                                                     ggml_reshape_3d(ctx, weight_t, out, in, 1), nullptr, 1, 0, &extras);
+    node->src[kLaneBiasSource] = bias;
+    ggml_set_op_params_i32(node, kGeluParam, gelu_erf ? 1 : 0);
+    ggml_format_name(node, "frame_linear");
+    return ggml_reshape_4d(ctx, node, out, x->ne[1], x->ne[2], x->ne[3]);
 }
 
 ggml_tensor * ggml_cpu_conv_transpose_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias,

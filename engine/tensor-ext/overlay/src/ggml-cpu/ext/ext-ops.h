@@ -37,6 +37,13 @@ size_t ggml_cpu_mul_mat_acc_work_size(const struct ggml_tensor * node, int n_tas
 // work buffer of the requantising i8_s kernels: one float per result element, then one per thread
 size_t ggml_cpu_i8_s_work_size(const struct ggml_tensor * node, int n_tasks);
 
+// the matrix product of f32 or f16 weights by many columns on panel tiles
+// (ggml-cpu-ext-products.h): whether dst's sources have the layout it takes, the work buffer it
+// needs, and the product itself, which every share of the node enters at once
+bool   ggml_cpu_panel_product_applies(const struct ggml_tensor * dst);
+size_t ggml_cpu_panel_product_work_size(const struct ggml_tensor * dst);
+void   ggml_cpu_panel_product(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
 // items [*first, *end) of nr split in equal ranges over the threads (ceil(nr / nth) each)
 void ggml_cpu_ext_thread_range(const struct ggml_compute_params * params, int64_t nr, int64_t * first, int64_t * end);
 

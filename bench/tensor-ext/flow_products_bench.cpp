@@ -1,0 +1,257 @@
+// The flow decoders' matrix products and convolutions by shape, at 1, 4 and 8 threads: GFLOP/s (a
+// multiply-add counts two), the share of the same run's multiply-add peak at that thread count, and
+// the ratio to OpenBLAS sgemm on the same shape and threads in the same run. OpenBLAS is looked up
+// at run time (libopenblas.so.0, Debian's libopenblas0-pthread) and only anchors the figures: without
+// it the ratio column stays empty.
+//
+// Each shape is frames x outputs x inputs (M x N x K): the frames of a guided step (two batch
+// elements) through a linear of the S3Gen estimator, of the CosyVoice3 DiT, or a generic size.
+// Products run as the engine builds them: ggml_mul_mat with f32, f16 or q8_0 weights (the DiT's
+// linears), the CPU direct convolution over transposed f32 weights (the estimator's linears on the
+// CPU) and the direct convolution of three taps (the estimator's causal convolutions, whose
+// OpenBLAS anchor is the same product over three stacked taps, without the copy into columns it
+// would need). A figure is the best of --runs timed runs (after one untimed), so a shared machine's
+// load shows less; the load average is printed with the table.
+//
+//   bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME]
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/models/fma_peak.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Shape {
+    const char* name;
+    std::int64_t m;  // frames
+    std::int64_t n;  // outputs
+    std::int64_t k;  // inputs (per tap)
+    int taps;        // 1: a linear; 3: a causal convolution
+};
+
+const Shape kShapes[] = {
+    {"generic", 800, 1024, 1024, 1},
+    {"generic", 800, 256, 1024, 1},
+    {"generic", 800, 1024, 4096, 1},
+    {"s3gen qkv", 800, 1536, 256, 1},
+    {"s3gen attn-out", 800, 256, 512, 1},
+    {"s3gen ff-up", 800, 1024, 256, 1},
+    {"s3gen ff-down", 800, 256, 1024, 1},
+    {"s3gen conv-in", 800, 256, 320, 3},
+    {"s3gen conv-skip", 800, 256, 512, 3},
+    {"s3gen conv", 800, 256, 256, 3},
+    {"dit qkv", 800, 3072, 1024, 1},
+    {"dit attn-out", 800, 1024, 1024, 1},
+    {"dit ff-up", 800, 2048, 1024, 1},
+    {"dit ff-down", 800, 1024, 2048, 1},
+};
+
+// cblas_sgemm and openblas_set_num_threads, when the library is there.
+struct OpenBlas {
+    using Sgemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
+                           int);
+    using SetThreads = void (*)(int);
+    Sgemm sgemm = nullptr;
+    SetThreads set_threads = nullptr;
+
+    OpenBlas() {
+        for (const char* name : {"libopenblas.so.0", "libopenblas.so"}) {
+            void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (library == nullptr) continue;
+            sgemm = reinterpret_cast<Sgemm>(dlsym(library, "cblas_sgemm"));
+            set_threads = reinterpret_cast<SetThreads>(dlsym(library, "openblas_set_num_threads"));
+            if (sgemm != nullptr && set_threads != nullptr) return;
+            sgemm = nullptr;
+        }
+    }
+    bool found() const { return sgemm != nullptr; }
+
+    // y[m][n] = x[m][k] . w[n][k]: row-major, the weight transposed, as ggml's layouts store them.
+    void product(int threads, const Shape& s, const std::vector<float>& x, const std::vector<float>& w,
+                 std::vector<float>& y) const {
+        constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
+        set_threads(threads);
+        const int k = static_cast<int>(s.k * s.taps);
+        sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(s.m), static_cast<int>(s.n), k, 1.0f, x.data(), k,
+              w.data(), k, 0.0f, y.data(), static_cast<int>(s.n));
+    }
+};
+
+// Best seconds of `runs` timed calls after an untimed one.
+double best_seconds(int runs, const std::function<void()>& call) {
+    call();
+    double best = 1e30;
+    for (int r = 0; r < runs; ++r) {
+        const Clock::time_point start = Clock::now();
+        call();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+void fill_random(ggml_tensor* t, std::mt19937& random) {
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> values(static_cast<std::size_t>(ggml_nelements(t)));
+    for (float& v : values) v = value(random);
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+        return;
+    }
+    std::vector<std::uint8_t> bytes(ggml_nbytes(t));
+    ggml_quantize_chunk(t->type, values.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+// One product node of the shape, as the engine builds it, on its own CPU graph.
+class ProductGraph {
+public:
+    enum class Form { mul_mat, frame_linear, conv };
+
+    ProductGraph(const Shape& s, Form form, ggml_type weight_type) : backend_(ggml_backend_cpu_init()) {
+        const ggml_init_params params{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        context_.reset(ggml_init(params));
+        ggml_context* ctx = context_.get();
+        ggml_tensor* out = nullptr;
+        switch (form) {
+            case Form::mul_mat: {
+                ggml_tensor* w = ggml_new_tensor_2d(ctx, weight_type, s.k, s.n);
+                ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.k, s.m);
+                out = ggml_mul_mat(ctx, w, x);
+                break;
+            }
+            case Form::frame_linear: {
+                // the estimator's CPU linear: every frame an output channel of a one-tap convolution
+                // over the transposed weight [inputs, outputs]
+                ggml_tensor* wt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.n, s.k, 1);
+                ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, s.k, s.m);
+                out = ggml_cpu_conv_1d_direct(ctx, x, wt, nullptr, 1, 0);
+                break;
+            }
+            case Form::conv: {
+                // two batch elements of m / 2 frames, padded on the left by the kernel
+                ggml_tensor* w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.taps, s.k, s.n);
+                ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.m / 2, s.k, 2);
+                ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.n);
+                out = ggml_cpu_conv_1d_direct(ctx, w, x, bias, 1, s.taps - 1);
+                break;
+            }
+        }
+        graph_ = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph_, out);
+        buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx, backend_.get()));
+        std::mt19937 random(11);
+        for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+            if (t != out) fill_random(t, random);
+        }
+    }
+
+    double seconds(int threads, int runs) {
+        ggml_backend_cpu_set_n_threads(backend_.get(), threads);
+        return best_seconds(runs, [this] { ggml_backend_graph_compute(backend_.get(), graph_); });
+    }
+
+private:
+    ggml_backend_ptr backend_;
+    ggml_context_ptr context_;
+    ggml_backend_buffer_ptr buffer_;
+    ggml_cgraph* graph_ = nullptr;
+};
+
+std::vector<int> parse_list(const std::string& text) {
+    std::vector<int> values;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) values.push_back(std::max(1, std::atoi(item.c_str())));
+    return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<int> thread_counts{1, 4, 8};
+    int runs = 5;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--threads") {
+            thread_counts = parse_list(argv[i + 1]);
+        } else if (flag == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (flag == "--shape") {
+            only = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "usage: bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME]\n");
+            return 2;
+        }
+    }
+    const OpenBlas blas;
+    if (!blas.found()) std::printf("OpenBLAS not found (libopenblas.so.0): no anchor column\n");
+
+    struct Form {
+        const char* name;
+        ProductGraph::Form form;
+        ggml_type type;
+    };
+    const Form linear_forms[] = {
+        {"mul_mat f32", ProductGraph::Form::mul_mat, GGML_TYPE_F32},
+        {"mul_mat f16", ProductGraph::Form::mul_mat, GGML_TYPE_F16},
+        {"mul_mat q8_0", ProductGraph::Form::mul_mat, GGML_TYPE_Q8_0},
+        {"frame linear f32", ProductGraph::Form::frame_linear, GGML_TYPE_F32},
+    };
+    const Form conv_forms[] = {{"conv f32", ProductGraph::Form::conv, GGML_TYPE_F32}};
+
+    for (const int threads : thread_counts) {
+        const double peak = bench_support::measure_fma_peak(threads);
+        double load[1] = {0.0};
+        getloadavg(load, 1);
+        std::printf("\n%d thread%s: multiply-add peak %.0f GFLOP/s, load %.2f; best of %d runs\n", threads,
+                    threads == 1 ? "" : "s", peak, load[0], runs);
+        std::printf("  %-16s %-18s %-17s %8s %6s %9s %8s\n", "shape", "M x N x K", "form", "GFLOP/s", "peak",
+                    "OpenBLAS", "ratio");
+        for (const Shape& s : kShapes) {
+            if (!only.empty() && only != s.name) continue;
+            const double flop = 2.0 * static_cast<double>(s.m * s.n * s.k * s.taps);
+            double blas_rate = 0.0;
+            if (blas.found()) {
+                std::mt19937 random(5);
+                std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+                std::vector<float> x(static_cast<std::size_t>(s.m * s.k * s.taps));
+                std::vector<float> w(static_cast<std::size_t>(s.n * s.k * s.taps));
+                std::vector<float> y(static_cast<std::size_t>(s.m * s.n));
+                for (float& v : x) v = value(random);
+                for (float& v : w) v = value(random);
+                blas_rate = flop / best_seconds(runs, [&] { blas.product(threads, s, x, w, y); }) / 1e9;
+            }
+            char dims[32];
+            std::snprintf(dims, sizeof(dims), "%lldx%lldx%lld%s", static_cast<long long>(s.m),
+                          static_cast<long long>(s.n), static_cast<long long>(s.k), s.taps == 3 ? "x3" : "");
+            for (const Form& f : s.taps == 1 ? std::vector<Form>(std::begin(linear_forms), std::end(linear_forms))
+                                             : std::vector<Form>(std::begin(conv_forms), std::end(conv_forms))) {
+                ProductGraph graph(s, f.form, f.type);
+                const double rate = flop / graph.seconds(threads, runs) / 1e9;
+                std::printf("  %-16s %-18s %-17s %8.0f %5.0f%% %9.0f %7.2fx\n", s.name, dims, f.name, rate,
+                            100.0 * rate / peak, blas_rate, blas_rate > 0.0 ? rate / blas_rate : 0.0);
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+// The CPU matrix product of f32 and f16 weights by a frame sequence (at least 32 columns, src1
+// f32 and contiguous, one weight matrix) runs on panel tiles: each result is one fused
+// multiply-add chain over the depth in increasing order started at 0 (for f16 weights, of src1
+// rounded to f16 as the dot kernels take it). Products of fewer columns, of other layouts and
+// the reference mode keep the library's kernels.
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "ggml.h"
+#include "ggml-backend.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The linear layer over frames whose weight the CPU holds transposed, as one node:
+// y[o, f] = gelu((sum over i of x[i, f] * weight_t[o, i] + bias[o]) + residual[o, f]), each part
+// optional (bias and residual NULL, gelu_erf false), the sum one fused multiply-add chain over i in
+// increasing order started at 0 (as ggml_cpu_conv_1d_direct computes it), the sums and the GELU
+// with the bits of ggml_cpu_bias_residual and ggml_cpu_bias_gelu_erf (ggml-cpu-ext-frames.h) on the
+// unfused result. x [in, ...] F32 dense; weight_t [out, in] F32 dense; bias [out] F32 dense;
+// residual F32 dense, out values per frame. The result has x's shape with out values per frame.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * x,
+        struct ggml_tensor  * weight_t,
+        struct ggml_tensor  * bias,
+        struct ggml_tensor  * residual,
+        bool                  gelu_erf);
+
+// How many products have run on the panel tiles since the process started (for tests: that a
+// product took that path).
+GGML_BACKEND_API uint64_t ggml_cpu_panel_products_run(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,176 @@
+#pragma once
+
+// The register tile of the CPU's panel products (the direct convolution, the f32 and f16 matrix
+// products of frame sequences): MR rows by NV vectors of lanes, each row's running sums of one
+// fused multiply-add chain per lane. Each step broadcasts one value of each row (the rows'
+// operand, f32 or f16 widened) and loads one depth step of the lanes' operand, usually a packed
+// panel: TW floats per depth step side by side, zeros past the last lane, contiguous, so the tile
+// streams it from cache without the conflicts a strided walk has.
+
+#include <cstdint>
+
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
+
+#include "ggml-impl.h"
+
+#include "ext-f32-lanes.h"
+#include "ext-snake-lanes.h"
+
+namespace ggml_panel {
+
+using lanes = ggml_f32_lanes;
+
+// vectors per tile row: AVX-512 holds 6 x 4 sums, 4 inputs and a weight in its 32 registers,
+// AVX2 6 x 2 sums, 2 inputs and a weight in 16
+constexpr int     NV = lanes::n == 8 ? 2 : 4;
+constexpr int     MR = 6;               // rows per tile
+constexpr int64_t TW = lanes::n * NV;   // lanes per tile: floats per depth step of a panel
+
+// Depth steps of a panel: deep enough that a tile's sums wait in memory rarely (once per
+// panel), shallow enough that a panel stays in the core's L2.
+constexpr int64_t kDepth = 512;
+
+// What follows the bias on a row's finished sums, in this order: a bias per lane added (the
+// tile's lanes' values at lane_bias onwards), a residual added (residual row r's lanes at
+// residual[r*residual_stride] onwards), then SnakeBeta with row r's snake_a[r] and snake_b[r];
+// any may be absent.
+struct epilogue {
+    const float * residual;
+    int64_t       residual_stride;
+    const float * snake_a;
+    const float * snake_b;
+    const float * lane_bias;
+};
+
+inline float widen(float x) { return x; }
+inline float widen(ggml_fp16_t x) {
+#if defined(__F16C__)
+    return _cvtsh_ss(x);
+#else
+    return GGML_FP16_TO_FP32(x);
+#endif
+}
+
+// Where a tile reads: row r's value for depth step p at w[r*row_stride + p*w_step], the step's
+// lanes at panel[p*panel_step] onwards (a packed panel: w_step 1, panel_step TW).
+template <typename W>
+struct operands {
+    const W *     w;
+    int64_t       row_stride;
+    int64_t       w_step;
+    const float * panel;
+    int64_t       panel_step;
+};
+
+// Sums of a tile's first `count` lanes over `depth` steps of its operands. Starts the chains at
+// 0 when `first`, else continues them from y (row r's lanes at y[r*y_stride] onwards); adds
+// bias[r] to the finished sums when `bias` is given, then applies `post` when given. Reads only
+// the tile's own lanes of the panel and of y, and writes only its own lanes of y. The vector
+// count is part of the type so the sums stay in registers.
+template <typename W, int mr, int nv, bool tail>
+void tile(const operands<W> & a, int64_t depth, float * y, int64_t y_stride, bool first, const float * bias,
+          int64_t count, const epilogue * post) {
+    const int last = tail ? (int) (count - (nv - 1)*lanes::n) : lanes::n;
+    const auto load = [&](const float * p, int v) {
+        return tail && v == nv - 1 ? lanes::load(p, last) : lanes::load(p);
+    };
+    typename lanes::v acc[mr][nv];
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv; ++v) {
+            acc[r][v] = first ? lanes::zero() : load(y + r*y_stride + v*lanes::n, v);
+        }
+    }
+    for (int64_t p = 0; p < depth; ++p) {
+        typename lanes::v xv[nv];
+        for (int v = 0; v < nv; ++v) {
+            xv[v] = load(a.panel + p*a.panel_step + v*lanes::n, v);
+        }
+        for (int r = 0; r < mr; ++r) {
+            const typename lanes::v wv = lanes::bcast(widen(a.w[r*a.row_stride + p*a.w_step]));
+            for (int v = 0; v < nv; ++v) {
+                acc[r][v] = lanes::fma(wv, xv[v], acc[r][v]);
+            }
+        }
+    }
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv; ++v) {
+            typename lanes::v out = acc[r][v];
+            if (bias != nullptr) {
+                out = lanes::add(out, lanes::bcast(bias[r]));
+            }
+            if (post != nullptr) {
+                if (post->lane_bias != nullptr) {
+                    out = lanes::add(out, load(post->lane_bias + v*lanes::n, v));
+                }
+                if (post->residual != nullptr) {
+                    out = lanes::add(load(post->residual + r*post->residual_stride + v*lanes::n, v), out);
+                }
+                if (post->snake_a != nullptr) {
+                    out = ggml_snake_lanes::snake(out, lanes::bcast(post->snake_a[r]), lanes::bcast(post->snake_b[r]));
+                }
+            }
+            if (tail && v == nv - 1) {
+                lanes::store(y + r*y_stride + v*lanes::n, out, last);
+            } else {
+                lanes::store(y + r*y_stride + v*lanes::n, out);
+            }
+        }
+    }
+}
+
+// count lanes in nv vectors or fewer, 1 <= count <= nv n
+template <typename W, int mr, int nv>
+void tile_count(const operands<W> & a, int64_t depth, float * y, int64_t y_stride, bool first, const float * bias,
+                int64_t count, const epilogue * post) {
+    if constexpr (nv > 1) {
+        if (count <= (nv - 1)*lanes::n) {
+            tile_count<W, mr, nv - 1>(a, depth, y, y_stride, first, bias, count, post);
+            return;
+        }
+    }
+    if (count == nv*lanes::n) {
+        tile<W, mr, nv, false>(a, depth, y, y_stride, first, bias, count, post);
+    } else {
+        tile<W, mr, nv, true>(a, depth, y, y_stride, first, bias, count, post);
+    }
+}
+
+// A tile of mr rows (1 <= mr <= MR).
+template <typename W>
+void tile_rows(int mr, const operands<W> & a, int64_t depth, float * y, int64_t y_stride, bool first,
+               const float * bias, int64_t count, const epilogue * post = nullptr) {
+    switch (mr) {
+        case 1: tile_count<W, 1, NV>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 2: tile_count<W, 2, NV>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 3: tile_count<W, 3, NV>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 4: tile_count<W, 4, NV>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 5: tile_count<W, 5, NV>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 6: tile_count<W, 6, NV>(a, depth, y, y_stride, first, bias, count, post); break;
+        default: GGML_ABORT("fatal error");
+    }
+}
+
+// Rows of a work item: the widest whole number of tiles up to `widest` whose items keep at
+// least 7 of 8 shares busy in the last round (the best balance when none does), so a product
+// of few rows still spreads over every thread. Grouping never changes a sum's chain.
+inline int64_t rows_per_item(int64_t rows, int64_t items_per_row_group, int nth, int64_t widest) {
+    int64_t best = widest;
+    double best_busy = 0.0;
+    for (int64_t group = widest; group >= MR; group -= MR) {
+        const int64_t items = items_per_row_group * ((rows + group - 1) / group);
+        const int64_t rounds = (items + nth - 1) / nth;
+        const double busy = (double) items / (double) (rounds * nth);
+        if (busy >= 0.875) {
+            return group;
+        }
+        if (busy > best_busy) {
+            best = group;
+            best_busy = busy;
+        }
+    }
+    return best;
+}
+
+} // namespace ggml_panel

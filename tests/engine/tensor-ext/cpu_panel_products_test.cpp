@@ -1,0 +1,233 @@
+// The CPU matrix product of f32 and f16 weights by a frame sequence runs on panel tiles: each
+// result one fused multiply-add chain over the depth in increasing order, started at 0 (for f16
+// weights, of the columns rounded to f16), whatever the thread count, the tile edges (columns,
+// rows and depth off the tile and panel sizes) or a batch of column sets; within float rounding
+// of the back end's reference mode (the dot kernels). Products the tiles do not take (too few
+// columns, columns that are not contiguous, the reference mode) keep the library's kernels. The
+// frame linear (the CPU's product over a transposed weight) takes its bias and the residual sum or
+// the GELU after it into its own node, with the bits of the separate steps.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu-ext-frames.h"
+#include "ggml-cpu-ext-products.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "tests/engine/tensor-ext/deterministic_values.h"
+#include "tests/engine/tensor-ext/ggml_test_context.h"
+
+namespace {
+
+using tensor_ext_test::cpu_backend;
+using tensor_ext_test::deterministic_values;
+
+struct ProductCase {
+    std::string name;
+    std::int64_t depth, rows, cols, batch;
+    ggml_type weight_type;
+    bool permuted_columns = false;  // src1 a view with its batch and column dimensions swapped: not contiguous
+};
+
+struct ProductInputs {
+    std::vector<float> weight;  // [rows][depth], the values the weight tensor holds
+    std::vector<float> x;       // [batch][cols][depth]
+};
+
+ProductInputs product_inputs(const ProductCase& c) {
+    ProductInputs in{deterministic_values(static_cast<std::size_t>(c.rows * c.depth), 3),
+              deterministic_values(static_cast<std::size_t>(c.batch * c.cols * c.depth), 4)};
+    if (c.weight_type == GGML_TYPE_F16) {
+        for (float& v : in.weight) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+    }
+    return in;
+}
+
+// The product on a CPU back end: [batch][cols][rows], and how many products ran on panel tiles.
+struct PanelRun {
+    std::vector<float> y;
+    std::uint64_t panel_products = 0;
+};
+
+PanelRun run_product(const ProductCase& c, const ProductInputs& in, int threads, bool reference) {
+    ggml_init_params params{};
+    params.mem_size = std::size_t{1} << 20;
+    params.no_alloc = true;
+    ggml_context_ptr ctx(ggml_init(params));
+    ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), c.weight_type, c.depth, c.rows);
+    ggml_tensor* x = c.permuted_columns ? ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.depth, c.batch, c.cols)
+                                        : ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.depth, c.cols, c.batch);
+    ggml_tensor* columns = c.permuted_columns ? ggml_permute(ctx.get(), x, 0, 2, 1, 3) : x;
+    ggml_tensor* y = ggml_mul_mat(ctx.get(), w, columns);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, y);
+
+    ggml_backend_ptr backend = cpu_backend(threads, reference);
+    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    std::vector<std::uint8_t> bytes(ggml_nbytes(w));
+    ggml_quantize_chunk(c.weight_type, in.weight.data(), bytes.data(), 0, c.rows, c.depth, nullptr);
+    ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+    if (c.permuted_columns) {
+        // x holds [cols][batch][depth]: column j of batch entry b is x[j][b]
+        std::vector<float> stored(in.x.size());
+        for (std::int64_t b = 0; b < c.batch; ++b) {
+            for (std::int64_t j = 0; j < c.cols; ++j) {
+                std::memcpy(&stored[static_cast<std::size_t>((j * c.batch + b) * c.depth)],
+                            &in.x[static_cast<std::size_t>((b * c.cols + j) * c.depth)],
+                            static_cast<std::size_t>(c.depth) * sizeof(float));
+            }
+        }
+        ggml_backend_tensor_set(x, stored.data(), 0, ggml_nbytes(x));
+    } else {
+        ggml_backend_tensor_set(x, in.x.data(), 0, ggml_nbytes(x));
+    }
+    const std::uint64_t before = ggml_cpu_panel_products_run();
+    EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+    PanelRun result;
+    result.panel_products = ggml_cpu_panel_products_run() - before;
+    result.y.resize(static_cast<std::size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, result.y.data(), 0, ggml_nbytes(y));
+    return result;
+}
+
+// Each result as the tiles define it: fmaf over the depth in order from 0, the columns rounded
+// to f16 for f16 weights.
+std::vector<float> chain_product(const ProductCase& c, const ProductInputs& in) {
+    std::vector<float> y(static_cast<std::size_t>(c.batch * c.cols * c.rows));
+    for (std::int64_t j = 0; j < c.batch * c.cols; ++j) {
+        for (std::int64_t r = 0; r < c.rows; ++r) {
+            float sum = 0.0f;
+            for (std::int64_t p = 0; p < c.depth; ++p) {
+                float v = in.x[static_cast<std::size_t>(j * c.depth + p)];
+                if (c.weight_type == GGML_TYPE_F16) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+                sum = std::fma(in.weight[static_cast<std::size_t>(r * c.depth + p)], v, sum);
+            }
+            y[static_cast<std::size_t>(j * c.rows + r)] = sum;
+        }
+    }
+    return y;
+}
+
+// Float rounding of a sum of `depth` products of values in [-1, 1): two summation orders differ by
+// a few units of the running sum's magnitude per step. Both sides take the same f16-rounded
+// columns for f16 weights, whose products are exact in float, so the bound is the same.
+float product_rounding_bound(const ProductCase& c) { return 4e-6f * static_cast<float>(c.depth); }
+
+TEST(CpuPanelProducts, OneChainPerResultOnEveryThreadCountAndNearTheReference) {
+    const std::vector<ProductCase> cases = {
+        {"the fewest columns, one row", 7, 1, 32, 1, GGML_TYPE_F32},
+        {"columns, rows and depth off the tiles", 45, 13, 67, 1, GGML_TYPE_F32},
+        {"depth over two panels, rows over two items", 1030, 101, 70, 1, GGML_TYPE_F32},
+        {"a batch of column sets", 64, 20, 40, 3, GGML_TYPE_F32},
+        {"f16 weights, off the tiles", 45, 13, 67, 1, GGML_TYPE_F16},
+        {"f16 weights, depth over two panels", 600, 31, 129, 2, GGML_TYPE_F16},
+    };
+    for (const ProductCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProductInputs in = product_inputs(c);
+        const std::vector<float> expected = chain_product(c, in);
+        const PanelRun reference = run_product(c, in, 1, true);
+        EXPECT_EQ(reference.panel_products, 0u);
+        for (int threads : {1, 3, 4, 8}) {
+            SCOPED_TRACE(threads);
+            const PanelRun got = run_product(c, in, threads, false);
+            EXPECT_EQ(got.panel_products, 1u);
+            ASSERT_EQ(got.y.size(), expected.size());
+            for (std::size_t i = 0; i < got.y.size(); ++i) {
+                ASSERT_EQ(got.y[i], expected[i]) << "element " << i;
+                ASSERT_NEAR(got.y[i], reference.y[i], product_rounding_bound(c)) << "element " << i;
+            }
+        }
+    }
+}
+
+TEST(CpuPanelProducts, ProductsTheTilesDoNotTakeKeepTheLibraryKernels) {
+    const std::vector<ProductCase> cases = {
+        {"one column short of the tiles' width", 40, 9, 31, 1, GGML_TYPE_F32},
+        {"columns that are not contiguous", 40, 9, 48, 2, GGML_TYPE_F32, true},
+        {"q8_0 weights", 64, 9, 48, 1, GGML_TYPE_Q8_0},
+    };
+    for (const ProductCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProductInputs in = product_inputs(c);
+        const PanelRun reference = run_product(c, in, 1, true);
+        const PanelRun got = run_product(c, in, 4, false);
+        EXPECT_EQ(got.panel_products, 0u);
+        ASSERT_EQ(got.y.size(), reference.y.size());
+        for (std::size_t i = 0; i < got.y.size(); ++i) {
+            ASSERT_NEAR(got.y[i], reference.y[i], product_rounding_bound(c)) << "element " << i;
+        }
+    }
+}
+
+struct FrameLinearCase {
+    std::string name;
+    std::int64_t in, out, frames, batch;
+    bool residual, gelu;
+};
+
+// The frame linear with its bias and the step after it in one node against the product node and
+// the library-extension node for both steps, bit for bit.
+std::vector<float> frame_linear(const FrameLinearCase& c, int threads, bool fused) {
+    ggml_init_params params{};
+    params.mem_size = std::size_t{1} << 20;
+    params.no_alloc = true;
+    ggml_context_ptr ctx(ggml_init(params));
+    ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.in, c.frames, c.batch);
+    ggml_tensor* wt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.in);
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
+    ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.out, c.frames, c.batch);
+    ggml_tensor* y = nullptr;
+    if (fused) {
+        y = ggml_cpu_frame_linear(ctx.get(), x, wt, bias, c.residual ? residual : nullptr, c.gelu);
+    } else {
+        ggml_tensor* product = ggml_cpu_frame_linear(ctx.get(), x, wt, nullptr, nullptr, false);
+        y = c.gelu ? ggml_cpu_bias_gelu_erf(ctx.get(), product, bias)
+                   : ggml_cpu_bias_residual(ctx.get(), product, bias, residual);
+    }
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, y);
+    ggml_backend_ptr backend = cpu_backend(threads, false);
+    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    std::uint32_t seed = 21;
+    for (ggml_tensor* t : {x, wt, bias, residual}) {
+        const std::vector<float> values = deterministic_values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
+        ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+    }
+    EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+    EXPECT_TRUE(ggml_are_same_shape(y, residual));
+    std::vector<float> out(static_cast<std::size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
+    return out;
+}
+
+TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSeparateSteps) {
+    const std::vector<FrameLinearCase> cases = {
+        {"residual, outputs off the tiles, one frame", 9, 70, 1, 1, true, false},
+        {"residual, depth over two panels, a batch", 600, 33, 13, 2, true, false},
+        {"GELU, outputs off the tiles", 40, 150, 29, 1, false, true},
+        {"GELU, depth over two panels, a batch", 530, 64, 7, 3, false, true},
+    };
+    for (const FrameLinearCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> separate = frame_linear(c, 1, false);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const std::vector<float> fused = frame_linear(c, threads, true);
+            ASSERT_EQ(fused.size(), separate.size());
+            for (std::size_t i = 0; i < fused.size(); ++i) {
+                ASSERT_EQ(fused[i], separate[i]) << "element " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
