@@ -1,6 +1,7 @@
 // The bound on open connections: the longest waiter gives way to a newcomer, a connection being
-// answered never does, a short wait is not yet grounds for eviction, and with nothing waiting a
-// newcomer waits for a connection to end.
+// answered never does, nor one whose request arrived whole and waits for a worker, a short wait
+// is not yet grounds for eviction, and with nothing to put out a newcomer waits for a
+// connection to end.
 
 #include "tts-server/src/http/connection_roster.h"
 
@@ -8,6 +9,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -17,19 +19,37 @@ namespace {
 using Clock = ConnectionRoster::Clock;
 constexpr auto k_grace = std::chrono::milliseconds(40);
 
-// A roster that records whom it put out, and when.
+// A roster that records whom it put out, and when; `whole` are the connections whose request
+// has arrived whole, unread.
 struct Recorded {
     std::mutex mutex;
     std::vector<int> evicted;
     std::vector<Clock::time_point> at;
+    std::set<int> whole;
     ConnectionRoster roster;
 
     explicit Recorded(std::size_t capacity)
-        : roster(capacity, k_grace, [this](int connection) {
-              const std::lock_guard lock(mutex);
-              evicted.push_back(connection);
-              at.push_back(Clock::now());
-          }) {}
+        : roster(
+              capacity, k_grace,
+              [this](int connection) {
+                  const std::lock_guard lock(mutex);
+                  evicted.push_back(connection);
+                  at.push_back(Clock::now());
+              },
+              // Asked under the roster's own lock, which the test's changes to `whole` never hold.
+              [this](int connection) {
+                  const std::lock_guard lock(mutex);
+                  return whole.contains(connection);
+              }) {}
+
+    void arrived_whole(int connection, bool is_whole) {
+        const std::lock_guard lock(mutex);
+        if (is_whole) {
+            whole.insert(connection);
+        } else {
+            whole.erase(connection);
+        }
+    }
 
     std::vector<int> put_out() {
         const std::lock_guard lock(mutex);
@@ -93,6 +113,24 @@ TEST(ConnectionRosterTest, WithEveryConnectionBeingAnsweredANewcomerWaitsForOneT
     recorded.roster.closing(1);
     next.get();
     EXPECT_EQ(recorded.put_out(), std::vector<int>{2});
+}
+
+TEST(ConnectionRosterTest, ARequestThatArrivedWholeIsReadHoweverLongItWaitsForAWorker) {
+    Recorded recorded(2);
+    recorded.roster.admit(1);
+    recorded.roster.admit(2);
+    recorded.arrived_whole(1, true);
+    recorded.arrived_whole(2, true);
+    std::this_thread::sleep_for(k_grace);
+    auto newcomer = std::async(std::launch::async, [&] { recorded.roster.admit(3); });
+    EXPECT_EQ(newcomer.wait_for(4 * k_grace), std::future_status::timeout);
+    EXPECT_EQ(recorded.put_out(), std::vector<int>{});
+
+    // A worker took 1's head and now waits for the rest of its body: 1 may go, and it is found
+    // without any word from the connections.
+    recorded.arrived_whole(1, false);
+    newcomer.get();
+    EXPECT_EQ(recorded.put_out(), std::vector<int>{1});
 }
 
 }  // namespace

@@ -4,20 +4,22 @@
 
 namespace qmtts {
 
-ConnectionRoster::ConnectionRoster(std::size_t capacity, Clock::duration grace, std::function<void(int)> evict)
-    : capacity_(capacity), grace_(grace), evict_(std::move(evict)) {}
+ConnectionRoster::ConnectionRoster(std::size_t capacity, Clock::duration grace, std::function<void(int)> evict,
+                                   std::function<bool(int)> arrived_whole)
+    : capacity_(capacity), grace_(grace), evict_(std::move(evict)), arrived_whole_(std::move(arrived_whole)) {}
 
 void ConnectionRoster::admit(int connection) {
     std::unique_lock lock(mutex_);
     while (open_.size() >= capacity_) {
         auto longest = open_.end();
         for (auto it = open_.begin(); it != open_.end(); ++it) {
-            if (!it->second.handling && (longest == open_.end() || it->second.since < longest->second.since)) {
-                longest = it;
-            }
+            if (it->second.handling || (longest != open_.end() && it->second.since >= longest->second.since)) continue;
+            if (!arrived_whole_(it->first)) longest = it;
         }
         if (longest == open_.end()) {
-            changed_.wait(lock);
+            // A request that arrived whole is read without a word to the roster; look again
+            // soon, as well as when a connection is answered or ends.
+            changed_.wait_for(lock, grace_);
             continue;
         }
         const Clock::time_point due = longest->second.since + grace_;

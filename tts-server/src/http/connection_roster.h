@@ -5,9 +5,10 @@
 // request, or idle between requests. At the bound a new connection takes the place of the one
 // that has waited longest, so clients that connect and then dribble or idle cannot lock out
 // the ones that speak; a connection handling its request is never put out. One that has waited
-// less than the grace is not put out either: a burst of clients that send their requests at
-// once gets them read instead of evicting one another, and the newcomer waits that long at
-// most. With no waiting connection at all the newcomer waits for one to finish.
+// less than the grace is not put out either, nor one whose request has arrived whole and only
+// waits for a worker to read it: a burst of clients that send their requests at once gets them
+// read instead of evicting one another, however slowly the workers get to them. With no
+// connection to put out the newcomer waits for one to finish or to become one.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,8 +24,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // evict ends a connection that the roster gives up (for a socket: shutdown); it is called
-    // while the connection is still open, before the roster forgets it.
-    ConnectionRoster(std::size_t capacity, Clock::duration grace, std::function<void(int)> evict);
+    // while the connection is still open, before the roster forgets it. arrived_whole tells
+    // whether a waiting connection holds a whole request not yet read (for a socket: a look at
+    // its received bytes).
+    ConnectionRoster(std::size_t capacity, Clock::duration grace, std::function<void(int)> evict,
+                     std::function<bool(int)> arrived_whole);
 
     // Takes a new connection, waiting, from now. Returns once there is room for it.
     void admit(int connection);
@@ -46,6 +50,7 @@ private:
     const std::size_t capacity_;
     const Clock::duration grace_;
     const std::function<void(int)> evict_;
+    const std::function<bool(int)> arrived_whole_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::unordered_map<int, State> open_;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -284,6 +285,15 @@ private:
     std::optional<LoadedRecord> record_;
 };
 
+// Whether the bytes a connection has received, and nobody has read yet, begin with a whole
+// request head: a client that sent its request at once and waits for a worker to read it.
+// Looks at no more than the library takes for a head.
+bool head_arrived_whole(int socket) {
+    std::array<char, CPPHTTPLIB_HEADER_MAX_LENGTH> bytes;
+    const ssize_t got = ::recv(socket, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 bool bearer_matches(const std::string& header, const std::string& token) {
@@ -308,7 +318,8 @@ std::size_t http_worker_count() {
 bool serve(const ServerConfig& config, const std::function<void(int)>& on_listening) {
     const std::size_t workers = http_worker_count();
     // The roster shuts down the connection it puts out; its worker sees the end and lets go.
-    ConnectionRoster roster(workers, k_eviction_grace, [](int socket) { ::shutdown(socket, SHUT_RDWR); });
+    ConnectionRoster roster(
+        workers, k_eviction_grace, [](int socket) { ::shutdown(socket, SHUT_RDWR); }, head_arrived_whole);
     httplib::Server server;
     Service service(config);
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
