@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/model_writers/gguf_package_mutation.h"
+#include "tests/support/resident_size_bound.h"
 #include "tests/tts-server/support/demo_model_fixture.h"
 
 namespace tts_server_testing {
@@ -26,6 +27,7 @@ protected:
 };
 
 TEST_F(FailedLoadMemoryTest, FailedLoadsGiveBackWhatTheyUsed) {
+    if (!test_support::k_resident_size_is_bounded) GTEST_SKIP() << "a sanitizer's own memory grows the resident size";
     // Any of the HTTP workers may take a request, and what a thread allocates comes from its
     // own arena of the allocator (at most eight per processor): the rounds reach most of them.
     constexpr int k_rounds = 30;
