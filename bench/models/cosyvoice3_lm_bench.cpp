@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/models/bare_matvec_graph.h"
+#include "bench/models/cosyvoice3_lm_step_bytes.h"
 #include "bench/models/memory_bandwidth.h"
 #include "bench/support/timing_lines.h"
 #include "engine/debug/logging.h"
@@ -34,16 +35,6 @@ namespace {
 using namespace engine;
 using namespace engine::models::cosyvoice3;
 using bench_support::logged_timings;
-
-// Bytes of the matrices one decode step reads: every layer's projections and the logits head.
-double step_weight_bytes(const CosyVoice3Assets& a, assets::TensorStorageType type) {
-    const double h = static_cast<double>(a.hidden_size);
-    const double q = static_cast<double>(a.num_heads * a.head_dim);
-    const double kv = static_cast<double>(a.num_kv_heads * a.head_dim);
-    const double per_layer = h * (2 * q + 2 * kv + 3 * static_cast<double>(a.intermediate_size));
-    const double values = per_layer * static_cast<double>(a.num_layers) + h * static_cast<double>(a.speech_rows());
-    return values * (type == assets::TensorStorageType::q8_0 ? 34.0 / 32.0 : 2.0);
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -59,7 +50,7 @@ double decode_ms_per_token(CosyVoice3Qwen2ARRuntime& runtime, const CosyVoice3AR
 
 // The decode loop against the bare products of its step, block by block.
 void compare_with_bare_products(CosyVoice3Qwen2ARRuntime& runtime, const CosyVoice3ARRequest& request,
-                                const CosyVoice3Assets& a, int threads, int blocks) {
+                                const CosyVoice3Assets& a, double bytes, int threads, int blocks) {
     const bench_support::DecoderShape shape{a.hidden_size,       a.num_heads,  a.num_kv_heads, a.head_dim,
                                             a.intermediate_size, a.num_layers, a.speech_rows()};
     bench_support::BareMatvecGraph anchor(shape, threads);
@@ -70,7 +61,6 @@ void compare_with_bare_products(CosyVoice3Qwen2ARRuntime& runtime, const CosyVoi
         engine_ms.push_back(decode_ms_per_token(runtime, request));
         bare_ms.push_back(anchor.mean_ms(static_cast<int>(request.max_tokens)));
     }
-    const double bytes = step_weight_bytes(a, assets::TensorStorageType::q8_0);
     const auto share = [&](const std::vector<double>& ms) {
         std::vector<double> shares;
         for (std::size_t b = 0; b < ms.size(); ++b) shares.push_back(bytes / (ms[b] / 1e3) / 1e9 / probes[b]);
@@ -140,11 +130,12 @@ int main(int argc, char** argv) {
         const double decode_ms = logged_timings()["cosyvoice3.ar.decode.total_ms"];
         // The loop feeds every sampled token but the last.
         const double per_second = static_cast<double>(tokens - 1) / (decode_ms / 1e3);
-        const double effective = step_weight_bytes(*assets, type) * per_second / 1e9;
+        const double bytes = bench_support::cosyvoice3_lm_step_bytes(options, type == assets::TensorStorageType::q8_0);
+        const double effective = bytes * per_second / 1e9;
         std::printf("%s decode: %lld tokens (%zu returned), %.1f tokens/s, %.1f GB/s effective = %.0f %% of %.1f GB/s\n",
                     name.c_str(), static_cast<long long>(tokens), out.size(), per_second, effective,
                     100.0 * effective / bandwidth, bandwidth);
-        if (type == assets::TensorStorageType::q8_0) compare_with_bare_products(runtime, request, *assets, threads, blocks);
+        if (type == assets::TensorStorageType::q8_0) compare_with_bare_products(runtime, request, *assets, bytes, threads, blocks);
 
         CosyVoice3ARRequest prefill;
         prefill.target_text_tokens.assign(198, 2000);  // + sos and task: 200 rows
