@@ -18,7 +18,7 @@
 //     them (the same voice: its front-end features come from the session's cache), the third
 //     brings a voice not heard before (the same recording at another gain), which the front end
 //     encodes; with the language model's decode per token, its effective weight bandwidth and
-//     that as a share of the read bandwidth measured just before the runs. The
+//     that as a share of the read bandwidth measured just before each run. The
 //     reference is a prompt of every stage after the front end: its speech tokens are prefilled
 //     and its frames go through every DiT step with the target's, so a short text costs more per
 //     second of audio with a long reference.
@@ -299,7 +299,6 @@ void bench_whole(int threads, std::int64_t tokens, double reference_seconds) {
         std::printf("  whole: synthesis failed: %s\n", engine_text().c_str());
         return;
     }
-    const double bandwidth = bench_support::measure_read_bandwidth(threads);
     const double step_bytes = bench_support::cosyvoice3_lm_step_bytes(whole_package_options(), true);
     // The first run of this length builds the graphs of its frame count (the warm-up's differ), as
     // a request of a new length does; the second run of the same length reuses them; the third
@@ -311,6 +310,8 @@ void bench_whole(int threads, std::int64_t tokens, double reference_seconds) {
     for (const Round& round : {Round{"first run of this length", 1.0f}, Round{"same length again, same voice", 1.0f},
                                Round{"same length, new voice", 0.8f}}) {
         for (std::size_t i = 0; i < recording.size(); ++i) reference[i] = round.gain * recording[i];
+        // A shared machine's memory speed moves within a minute: each round gets its own probe.
+        const double bandwidth = bench_support::measure_read_bandwidth(threads);
         logged_timings().clear();
         start = Clock::now();
         if (!run(tokens, audio_seconds)) {
