@@ -5,10 +5,15 @@
 //     nucleus draw) and the effective weight bandwidth it implies (every matrix of the decoder
 //     and the logits head read once per token), against the streaming read bandwidth measured
 //     in the same run; the goal is at least 80 % of it at 8 threads;
+//   - q8_0 only: the decode loop per token against a bare graph of the same matrix products
+//     (bare_matvec_graph.h: q8_0 rows of the same shapes and nothing else), alternating in blocks
+//     so that a shared machine's load falls on both alike, each block beside its own read probe:
+//     the medians, their ratio and both as a share of the read bandwidth;
 //   - prefill: wall time of a 200-row prompt.
 //
-//   bench_models_cosyvoice3_lm_bench [--threads N] [--tokens N] [--types q8_0,f16]
+//   bench_models_cosyvoice3_lm_bench [--threads N] [--tokens N] [--types q8_0,f16] [--blocks N]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/models/bare_matvec_graph.h"
+#include "bench/models/cosyvoice3_lm_step_bytes.h"
 #include "bench/models/memory_bandwidth.h"
 #include "bench/support/timing_lines.h"
 #include "engine/debug/logging.h"
@@ -29,14 +36,47 @@ using namespace engine;
 using namespace engine::models::cosyvoice3;
 using bench_support::logged_timings;
 
-// Bytes of the matrices one decode step reads: every layer's projections and the logits head.
-double step_weight_bytes(const CosyVoice3Assets& a, assets::TensorStorageType type) {
-    const double h = static_cast<double>(a.hidden_size);
-    const double q = static_cast<double>(a.num_heads * a.head_dim);
-    const double kv = static_cast<double>(a.num_kv_heads * a.head_dim);
-    const double per_layer = h * (2 * q + 2 * kv + 3 * static_cast<double>(a.intermediate_size));
-    const double values = per_layer * static_cast<double>(a.num_layers) + h * static_cast<double>(a.speech_rows());
-    return values * (type == assets::TensorStorageType::q8_0 ? 34.0 / 32.0 : 2.0);
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Milliseconds per token of one generation's decode loop (step and sampling).
+double decode_ms_per_token(CosyVoice3Qwen2ARRuntime& runtime, const CosyVoice3ARRequest& request) {
+    runtime.generate(request);
+    // The loop feeds every sampled token but the last.
+    return logged_timings()["cosyvoice3.ar.decode.total_ms"] / static_cast<double>(request.max_tokens - 1);
+}
+
+// The decode loop against the bare products of its step, block by block.
+void compare_with_bare_products(CosyVoice3Qwen2ARRuntime& runtime, const CosyVoice3ARRequest& request,
+                                const CosyVoice3Assets& a, double bytes, int threads, int blocks) {
+    const bench_support::DecoderShape shape{a.hidden_size,       a.num_heads,  a.num_kv_heads, a.head_dim,
+                                            a.intermediate_size, a.num_layers, a.speech_rows()};
+    bench_support::BareMatvecGraph anchor(shape, threads);
+    anchor.mean_ms(10);
+    std::vector<double> engine_ms, bare_ms, probes;
+    for (int b = 0; b < blocks; ++b) {
+        probes.push_back(bench_support::measure_read_bandwidth(threads));
+        engine_ms.push_back(decode_ms_per_token(runtime, request));
+        bare_ms.push_back(anchor.mean_ms(static_cast<int>(request.max_tokens)));
+    }
+    const auto share = [&](const std::vector<double>& ms) {
+        std::vector<double> shares;
+        for (std::size_t b = 0; b < ms.size(); ++b) shares.push_back(bytes / (ms[b] / 1e3) / 1e9 / probes[b]);
+        return 100.0 * median(shares);
+    };
+    double load[1] = {0.0};
+    getloadavg(load, 1);
+    const double e = median(engine_ms);
+    const double bare = median(bare_ms);
+    std::printf("q8_0 decode against its bare products, %d blocks of %lld tokens, load %.2f, read bandwidth %.1f GB/s "
+                "(median of the blocks' probes):\n",
+                blocks, static_cast<long long>(request.max_tokens), load[0], median(probes));
+    std::printf("  decode loop per token %7.3f ms (median), %.0f%% of bandwidth (%.1f MB of weights)\n", e, share(engine_ms),
+                bytes / 1e6);
+    std::printf("  bare matvec graph     %7.3f ms (median), %.0f%% of bandwidth; decode loop %.3fx\n", bare,
+                share(bare_ms), e / bare);
 }
 
 }  // namespace
@@ -45,6 +85,7 @@ int main(int argc, char** argv) {
     int threads = 8;
     std::int64_t tokens = 128;
     std::string types = "q8_0,f16";
+    int blocks = 6;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--threads") {
@@ -53,8 +94,10 @@ int main(int argc, char** argv) {
             tokens = std::atoll(argv[i + 1]);
         } else if (flag == "--types") {
             types = argv[i + 1];
+        } else if (flag == "--blocks") {
+            blocks = std::max(1, std::atoi(argv[i + 1]));
         } else {
-            std::fprintf(stderr, "usage: %s [--threads N] [--tokens N] [--types q8_0,f16]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--threads N] [--tokens N] [--types q8_0,f16] [--blocks N]\n", argv[0]);
             return 2;
         }
     }
@@ -87,10 +130,12 @@ int main(int argc, char** argv) {
         const double decode_ms = logged_timings()["cosyvoice3.ar.decode.total_ms"];
         // The loop feeds every sampled token but the last.
         const double per_second = static_cast<double>(tokens - 1) / (decode_ms / 1e3);
-        const double effective = step_weight_bytes(*assets, type) * per_second / 1e9;
+        const double bytes = bench_support::cosyvoice3_lm_step_bytes(options, type == assets::TensorStorageType::q8_0);
+        const double effective = bytes * per_second / 1e9;
         std::printf("%s decode: %lld tokens (%zu returned), %.1f tokens/s, %.1f GB/s effective = %.0f %% of %.1f GB/s\n",
                     name.c_str(), static_cast<long long>(tokens), out.size(), per_second, effective,
                     100.0 * effective / bandwidth, bandwidth);
+        if (type == assets::TensorStorageType::q8_0) compare_with_bare_products(runtime, request, *assets, bytes, threads, blocks);
 
         CosyVoice3ARRequest prefill;
         prefill.target_text_tokens.assign(198, 2000);  // + sos and task: 200 rows

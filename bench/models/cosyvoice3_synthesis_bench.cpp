@@ -13,8 +13,12 @@
 //     once into the build tree (language model at H 896, q8_0, demo mode, so min_tokens and
 //     max_tokens fix the length), a spoken-like reference as long as the target (--reference sets
 //     its seconds instead) and the flow's default steps: wall time, audio time, real-time factor
-//     and the stages the engine logs (language model, flow, vocoder), after a shorter warm-up run,
-//     twice: the first run of this length builds its graphs, the second reuses them. The
+//     and the stages the engine logs (front end, language model, flow, vocoder), after a shorter
+//     warm-up run, three times: the first run of this length builds its graphs, the second reuses
+//     them (the same voice: its front-end features come from the session's cache), the third
+//     brings a voice not heard before (the same recording at another gain), which the front end
+//     encodes; with the language model's decode per token, its effective weight bandwidth and
+//     that as a share of the read bandwidth measured just before each run. The
 //     reference is a prompt of every stage after the front end: its speech tokens are prefilled
 //     and its frames go through every DiT step with the target's, so a short text costs more per
 //     second of audio with a long reference.
@@ -41,6 +45,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/models/cosyvoice3_lm_step_bytes.h"
+#include "bench/models/memory_bandwidth.h"
 #include "bench/support/timing_lines.h"
 #include "engine/capi/vocalith.h"
 #include "engine/debug/logging.h"
@@ -197,15 +203,20 @@ std::string engine_text() {
 }
 
 // The real-width demo package, written on first use and kept.
+model_writers::CosyVoice3PackageOptions whole_package_options() {
+    model_writers::CosyVoice3PackageOptions options;
+    options.hidden_size = 896;
+    options.weight_type = assets::TensorStorageType::q8_0;
+    options.demo = true;
+    return options;
+}
+
 std::filesystem::path whole_package() {
     const std::filesystem::path directory =
         std::filesystem::path(QUILLMARSH_GENERATED_MODELS_DIR) / "cosyvoice3_seed1_h896_q8_0_demo";
     const std::filesystem::path gguf = directory / "cosyvoice3-q8_0.gguf";
     if (std::filesystem::exists(gguf)) return gguf;
-    model_writers::CosyVoice3PackageOptions options;
-    options.hidden_size = 896;
-    options.weight_type = assets::TensorStorageType::q8_0;
-    options.demo = true;
+    const model_writers::CosyVoice3PackageOptions options = whole_package_options();
     const auto start = Clock::now();
     model_writers::write_cosyvoice3_package(directory, options);
     std::printf("  package written in %.1f s\n", ms_since(start) / 1e3);
@@ -256,7 +267,8 @@ void bench_whole(int threads, std::int64_t tokens, double reference_seconds) {
     debug::set_log_callback(&bench_support::keep_timing, nullptr);
 
     constexpr int kReferenceRate = 16000;
-    const std::vector<float> reference = reference_audio(kReferenceRate, reference_seconds);
+    const std::vector<float> recording = reference_audio(kReferenceRate, reference_seconds);
+    std::vector<float> reference = recording;
     const auto run = [&](std::int64_t count, double& audio_seconds) {
         const std::unique_ptr<vocalith_request, decltype(&vocalith_request_free)> request(vocalith_request_create(),
                                                                                          &vocalith_request_free);
@@ -287,9 +299,19 @@ void bench_whole(int threads, std::int64_t tokens, double reference_seconds) {
         std::printf("  whole: synthesis failed: %s\n", engine_text().c_str());
         return;
     }
+    const double step_bytes = bench_support::cosyvoice3_lm_step_bytes(whole_package_options(), true);
     // The first run of this length builds the graphs of its frame count (the warm-up's differ), as
-    // a request of a new length does; the second run of the same length reuses them.
-    for (const char* label : {"first run of this length", "same length again"}) {
+    // a request of a new length does; the second run of the same length reuses them; the third
+    // brings a new voice.
+    struct Round {
+        const char* label;
+        float gain;
+    };
+    for (const Round& round : {Round{"first run of this length", 1.0f}, Round{"same length again, same voice", 1.0f},
+                               Round{"same length, new voice", 0.8f}}) {
+        for (std::size_t i = 0; i < recording.size(); ++i) reference[i] = round.gain * recording[i];
+        // A shared machine's memory speed moves within a minute: each round gets its own probe.
+        const double bandwidth = bench_support::measure_read_bandwidth(threads);
         logged_timings().clear();
         start = Clock::now();
         if (!run(tokens, audio_seconds)) {
@@ -299,7 +321,7 @@ void bench_whole(int threads, std::int64_t tokens, double reference_seconds) {
         const double ms = ms_since(start);
         std::printf("  whole (C interface, %s): load %.0f ms; %.2f s of audio (%.1f s reference) in %.0f ms, "
                     "real-time factor %.3f\n",
-                    label, load_ms, audio_seconds, reference_seconds, ms, ms / 1e3 / audio_seconds);
+                    round.label, load_ms, audio_seconds, reference_seconds, ms, ms / 1e3 / audio_seconds);
         // The last value each stage logged during the timed run.
         const std::map<std::string, double> stages = logged_timings();
         for (const auto& [key, value] : stages) {
@@ -307,6 +329,15 @@ void bench_whole(int threads, std::int64_t tokens, double reference_seconds) {
             if (ms_key && (key.rfind("cosyvoice3.", 0) == 0 || key.rfind("session.", 0) == 0)) {
                 std::printf("    %-40s %9.1f ms\n", key.c_str(), value);
             }
+        }
+        // The decode loop feeds every token but the last to the model.
+        const auto found = stages.find("cosyvoice3.ar.decode.total_ms");
+        if (found != stages.end() && tokens > 1) {
+            const double per_token = found->second / static_cast<double>(tokens - 1);
+            const double effective = step_bytes / (per_token / 1e3) / 1e9;
+            std::printf("    language model decode %.2f ms a token (step and sampling), %.1f GB/s of weights (%.0f MB a "
+                        "step) = %.0f %% of the read bandwidth %.1f GB/s\n",
+                        per_token, effective, step_bytes / 1e6, 100.0 * effective / bandwidth, bandwidth);
         }
     }
 }

@@ -2,7 +2,8 @@
 // CAM++ (the Chatterbox configuration: separate batch norms folded at load, E = 192): 3 s and
 // 10 s of 80-bin features (300 and 1000 frames). S3 tokenizer at the CosyVoice3 width (hidden
 // 1280, 20 heads of 64, six encoder blocks): 10 s of 16 kHz audio, log-mel front end included.
-// Threads 1, 4 and 8; the first call (graph build) against a cached call; the real-time factor
+// Threads 1, 4 and 8; the first call (graph build) against a cached call, and the same for a
+// CAM++ input 37 frames shorter right after (a new voice's length); the real-time factor
 // of the cached call; the ratio to the torch reference on the same input in the same run
 // (skipped with a note without /usr/bin/python3 and torch); the process's peak resident memory.
 //
@@ -96,7 +97,15 @@ void campplus_row(const std::filesystem::path& weights, const std::filesystem::p
         print_torch(warm, torch_ms("campplus " + weights.string() + " " + input.string() + " " +
                                    std::to_string(frames) + " " + std::to_string(threads)));
     }
-    std::printf("\n");
+    // A recording of another length next, as a new voice brings: its graph is built anew, in the
+    // memory the previous graph touched when that is large enough.
+    const std::int64_t shorter = frames - 37;
+    const std::vector<float> other(features.begin(), features.begin() + shorter * 80);
+    const Clock::time_point next = Clock::now();
+    encoder.embed_from_features(other, shorter, 80);
+    const double next_ms = ms_since(next);
+    std::printf("  then %lld frames: first %.1f ms, cached %.1f ms\n", static_cast<long long>(shorter), next_ms,
+                cached_ms([&] { encoder.embed_from_features(other, shorter, 80); }));
 }
 
 void s3_row(const std::filesystem::path& weights, const std::filesystem::path& dir, int seconds, int threads,

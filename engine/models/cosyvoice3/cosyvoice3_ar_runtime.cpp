@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "engine/debug/trace_log.h"
 #include "engine/models/cosyvoice3/cosyvoice3_ar_sampling.h"
 #include "engine/modules/binding/weight_binders.h"
+#include "engine/modules/linear/packed_linear_weights_builder.h"
 #include "engine/options/invalid_request_error.h"
 #include "engine/sampling/torch_cuda_sampling_policy.h"
 
@@ -55,9 +57,52 @@ modules::CausalDecoderRuntimeConfig decoder_config(const CosyVoice3Assets& asset
     return config;
 }
 
+// The linear layers named by `parts` (prefix, rows) stacked into one weight, rows in list order;
+// the biases (stored as any float type) likewise, as F32.
+modules::LinearWeights packed_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
+                                     assets::TensorStorageType storage, std::int64_t in,
+                                     std::initializer_list<std::pair<std::string, std::int64_t>> parts, bool bias) {
+    modules::PackedLinearWeightsConfig config;
+    config.in_features = in;
+    config.use_bias = bias;
+    // The store checks the parts; the biases convert to F32 as the separate layers' do.
+    config.use_store_packing = true;
+    for (const auto& [prefix, rows] : parts) {
+        config.sources.push_back(
+            {prefix + ".weight", bias ? std::optional<std::string>(prefix + ".bias") : std::nullopt, rows});
+    }
+    return modules::PackedLinearWeightsBuilder(std::move(config)).build(store, source, storage);
+}
+
+// Whether every layer's query/key/value and gate/up matrices can be stored as one matrix each:
+// the same element type and rows that are whole blocks. Packed, a step runs three products per
+// layer where it ran five: fewer hand-offs between the threads, and each product's rows are
+// split over all of them. Every output row is the same dot product either way.
+bool packable_projections(const assets::TensorSource& source, std::int64_t layers, std::int64_t hidden,
+                          assets::TensorStorageType storage) {
+    const auto same_type = [&](const std::string& prefix, std::initializer_list<const char*> parts) {
+        std::optional<assets::TensorStorageType> first;
+        for (const char* part : parts) {
+            const assets::TensorStorageType type =
+                assets::resolve_tensor_storage_type(source, prefix + part + ".weight", storage);
+            if (first && *first != type) return false;
+            first = type;
+        }
+        return hidden % ggml_blck_size(assets::ggml_type_for_tensor_storage(*first)) == 0;
+    };
+    for (std::int64_t i = 0; i < layers; ++i) {
+        const std::string prefix = "llm.model.model.layers." + std::to_string(i);
+        if (!same_type(prefix + ".self_attn.", {"q_proj", "k_proj", "v_proj"}) ||
+            !same_type(prefix + ".mlp.", {"gate_proj", "up_proj"})) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::shared_ptr<CosyVoice3Qwen2ARWeights> load_weights(const CosyVoice3Assets& assets, core::ExecutionContext& context,
                                                        std::size_t weight_context_bytes,
-                                                       assets::TensorStorageType storage) {
+                                                       assets::TensorStorageType storage, bool packed) {
     if (!assets.llm_weights) throw std::runtime_error("CosyVoice3 AR runtime requires assets");
     const assets::TensorSource& source = *assets.llm_weights;
     const std::int64_t h = assets.hidden_size;
@@ -84,16 +129,30 @@ std::shared_ptr<CosyVoice3Qwen2ARWeights> load_weights(const CosyVoice3Assets& a
         const std::string prefix = "llm.model.model.layers." + std::to_string(i);
         modules::DecoderLayerWeights layer;
         layer.input_layernorm = modules::binding::norm_weight_from_source(store, source, prefix + ".input_layernorm", h);
-        layer.self_attention.q_proj = projection(prefix + ".self_attn.q_proj", q);
-        layer.self_attention.k_proj = projection(prefix + ".self_attn.k_proj", kv);
-        layer.self_attention.v_proj = projection(prefix + ".self_attn.v_proj", kv);
+        if (packed) {
+            const std::string attention = prefix + ".self_attn.";
+            const modules::LinearWeights qkv = packed_linear(
+                store, source, storage, h, {{attention + "q_proj", q}, {attention + "k_proj", kv}, {attention + "v_proj", kv}},
+                true);
+            layer.self_attention.qkv_weight = qkv.weight;
+            layer.self_attention.qkv_bias = qkv.bias;
+        } else {
+            layer.self_attention.q_proj = projection(prefix + ".self_attn.q_proj", q);
+            layer.self_attention.k_proj = projection(prefix + ".self_attn.k_proj", kv);
+            layer.self_attention.v_proj = projection(prefix + ".self_attn.v_proj", kv);
+        }
         layer.self_attention.o_proj.weight = store.load_tensor(source, prefix + ".self_attn.o_proj.weight", storage, {h, q});
         layer.post_attention_layernorm =
             modules::binding::norm_weight_from_source(store, source, prefix + ".post_attention_layernorm", h);
-        layer.mlp.gate_proj = modules::binding::linear_from_source(store, source, prefix + ".mlp.gate_proj", storage,
-                                                                   inter, h, false);
-        layer.mlp.up_proj =
-            modules::binding::linear_from_source(store, source, prefix + ".mlp.up_proj", storage, inter, h, false);
+        if (packed) {
+            layer.mlp.gate_up_proj = packed_linear(
+                store, source, storage, h, {{prefix + ".mlp.gate_proj", inter}, {prefix + ".mlp.up_proj", inter}}, false);
+        } else {
+            layer.mlp.gate_proj = modules::binding::linear_from_source(store, source, prefix + ".mlp.gate_proj", storage,
+                                                                       inter, h, false);
+            layer.mlp.up_proj =
+                modules::binding::linear_from_source(store, source, prefix + ".mlp.up_proj", storage, inter, h, false);
+        }
         layer.mlp.down_proj =
             modules::binding::linear_from_source(store, source, prefix + ".mlp.down_proj", storage, h, inter, false);
         decoder.layers.push_back(std::move(layer));
@@ -141,7 +200,13 @@ public:
           context(context_in) {
         if (!assets) throw std::runtime_error("CosyVoice3 AR runtime requires assets");
         config = decoder_config(*assets, context.backend_type(), graph_arena_bytes);
-        weights = load_weights(*assets, context, weight_context_bytes, storage);
+        const bool packed = assets->llm_weights &&
+                            packable_projections(*assets->llm_weights, assets->num_layers, assets->hidden_size, storage);
+        if (packed) {
+            config.decoder.qkv_layout = static_cast<std::int32_t>(modules::DecoderQKVLayout::Packed);
+            config.decoder.mlp_layout = static_cast<std::int32_t>(modules::DecoderMLPLayout::PackedGateUp);
+        }
+        weights = load_weights(*assets, context, weight_context_bytes, storage, packed);
         decoder = std::make_unique<modules::CausalDecoderRuntime>(context, config, weights->decoder);
     }
 
@@ -163,8 +228,10 @@ public:
         check_cosyvoice3_ar_cache_size(rows, bounds.max_tokens, *assets);
         std::vector<float> embeddings = build_cosyvoice3_ar_prompt(*weights, request);
 
+        // The graphs of the last request stay: a prompt of the same length reuses the prefill
+        // graph, and a decode graph at least as long as this request needs is reused (the step
+        // reads only the valid rows of its cache, so a longer one gives the same sums).
         const auto start = std::chrono::steady_clock::now();
-        decoder->release_runtime_graphs();
         modules::CausalDecoderPrefillResult result = decoder->prefill_embeddings(embeddings, rows);
         debug::timing_log_scalar("cosyvoice3.ar.prefill.total_ms", elapsed_ms(start));
         return {bounds, std::move(result)};

@@ -68,7 +68,7 @@ TEST(CosyVoice3ARRuntimeTest, MatchesTorchReference) {
         EXPECT_EQ(runtime().generate(request_of(entry)), json_ids(entry.require("tokens")))
             << "seed " << entry.require("seed").as_i64();
     }
-    // A second run of the first case starts afresh: same stream, same graphs rebuilt.
+    // A second run of the first case starts afresh: same stream; the graphs of the longer case are reused.
     EXPECT_EQ(runtime().generate(request_of(cases.front())), json_ids(cases.front().require("tokens")));
 }
 
