@@ -63,6 +63,9 @@ const Shape kShapes[] = {
     {"s3gen attn-out", 800, 256, 512, 1},
     {"s3gen ff-up", 800, 1024, 256, 1},
     {"s3gen ff-down", 800, 256, 1024, 1},
+    // a 2 s streaming chunk's frames: few column panels, so few items fill them
+    {"s3gen 2s ff-up", 200, 1024, 256, 1},
+    {"s3gen 2s ff-down", 200, 256, 1024, 1},
     {"s3gen conv-in", 800, 256, 320, 3},
     {"s3gen conv-skip", 800, 256, 512, 3},
     {"s3gen conv", 800, 256, 256, 3},
