@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "ext-item-claims.h"
@@ -95,11 +96,19 @@ void mark_ready(ggml_tensor * dst, int64_t g) {
     __atomic_fetch_or(ready_word(dst, g), (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
 }
 
+// A panel's fill takes microseconds; past a few thousand polls its filler has most likely been
+// stopped by the system, and the waiting thread gives its core up instead of holding it.
 void wait_ready(ggml_tensor * dst, int64_t g) {
-    while ((__atomic_load_n(ready_word(dst, g), __ATOMIC_ACQUIRE) & (int32_t) (1u << (g % 32))) == 0) {
+    constexpr int kPolls = 4096;
+    for (int polls = 0; (__atomic_load_n(ready_word(dst, g), __ATOMIC_ACQUIRE) & (int32_t) (1u << (g % 32))) == 0;
+         ++polls) {
+        if (polls >= kPolls) {
+            std::this_thread::yield();
+        } else {
 #if defined(__SSE2__)
-        _mm_pause();
+            _mm_pause();
 #endif
+        }
     }
 }
 
@@ -126,8 +135,8 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
         const int64_t r1 = std::min(r0 + group, s.rows);
         const int64_t c0 = g*TW;
         const int64_t count = std::min(TW, s.cols - c0);
-        float * panel = panels + g*s.K*TW;
-        if (g >= kMarkedPanels) {
+        float * panel = g < kMarkedPanels ? panels + g*s.K*TW : nullptr;
+        if (panel == nullptr) {
             own_panel.resize((size_t) (s.K*TW));
             panel = own_panel.data();
             fill_panel(dst, s, g, panel);
