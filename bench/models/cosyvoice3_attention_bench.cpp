@@ -2,7 +2,9 @@
 // guidance rows), timed at one thread and at --threads, its throughput (a multiply-add counts
 // two; the softmax is not counted) read against this processor's multiply-add peak measured in
 // the same run. The library's three-node chain (scores, softmax, context) it stands for is timed
-// beside it as the anchor.
+// beside it as the anchor. The node reads queries and values in two layouts: dense rows of one
+// projection each, and column slices of one [q k v] product's rows (as the DiT and the S3Gen
+// estimator build it), whose rows lie three projections apart.
 //
 //   bench_models_cosyvoice3_attention_bench [--threads 8] [--frames 200,400,1000] [--reps 5]
 
@@ -62,13 +64,25 @@ double best_ms(ggml_tensor* out, ggml_context* ctx, int threads, int reps) {
 
 struct Timing {
     double node_ms;
+    double sliced_ms;  // the node reading q and v as column slices of one [q k v] product
     double chain_ms;
     float max_difference;
 };
 
+// A view of part `part` (0 q, 1 k, 2 v) of a [3 * width, frames, rows] product, holding `values`.
+ggml_tensor* product_slice(ggml_context* ctx, ggml_tensor* joined, int part, const ggml_tensor* values) {
+    const std::int64_t width = values->ne[0];
+    for (std::int64_t row = 0; row < ggml_nrows(values); ++row) {
+        std::copy_n(static_cast<const float*>(values->data) + row * width, width,
+                    static_cast<float*>(joined->data) + row * 3 * width + part * width);
+    }
+    return ggml_view_3d(ctx, joined, width, values->ne[1], values->ne[2], joined->nb[1], joined->nb[2],
+                        static_cast<std::size_t>(part * width) * sizeof(float));
+}
+
 Timing time_attention(std::int64_t frames, int threads, int reps) {
     const std::int64_t width = kHeads * kHeadDim;
-    const std::size_t bytes = static_cast<std::size_t>(8 * width * frames * kRows + 4 * kHeads * kRows * frames * frames) *
+    const std::size_t bytes = static_cast<std::size_t>(12 * width * frames * kRows + 4 * kHeads * kRows * frames * frames) *
                                   sizeof(float) + (std::size_t{16} << 20);
     ggml_context_ptr ctx(ggml_init({bytes, nullptr, false}));
     ggml_tensor* q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, frames, kRows);
@@ -81,11 +95,17 @@ Timing time_attention(std::int64_t frames, int threads, int reps) {
     ggml_tensor* node = ggml_cpu_attention(ctx.get(), q, keys_t, v, nullptr, scale);
     ggml_tensor* chain = ggml_cpu_attention_values(
         ctx.get(), ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), nullptr, scale, 0.0f), v);
-    Timing timing{best_ms(node, ctx.get(), threads, reps), best_ms(chain, ctx.get(), threads, reps), 0.0f};
-    const float* a = static_cast<const float*>(node->data);
+    ggml_tensor* joined = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 3 * width, frames, kRows);
+    ggml_tensor* sliced = ggml_cpu_attention(ctx.get(), product_slice(ctx.get(), joined, 0, q), keys_t,
+                                             product_slice(ctx.get(), joined, 2, v), nullptr, scale);
+    Timing timing{best_ms(node, ctx.get(), threads, reps), best_ms(sliced, ctx.get(), threads, reps),
+                  best_ms(chain, ctx.get(), threads, reps), 0.0f};
     const float* b = static_cast<const float*>(chain->data);
-    for (std::int64_t i = 0; i < ggml_nelements(node); ++i) {
-        timing.max_difference = std::max(timing.max_difference, std::fabs(a[i] - b[i]));
+    for (const ggml_tensor* out : {node, sliced}) {
+        const float* a = static_cast<const float*>(out->data);
+        for (std::int64_t i = 0; i < ggml_nelements(out); ++i) {
+            timing.max_difference = std::max(timing.max_difference, std::fabs(a[i] - b[i]));
+        }
     }
     return timing;
 }
@@ -114,10 +134,13 @@ int main(int argc, char** argv) {
         for (const int n : {1, threads}) {
             const Timing t = time_attention(frames, n, reps);
             const double rate = flops / t.node_ms / 1e6;
-            std::printf("frames %4lld threads %d: node %8.2f ms = %5.1f GFLOP/s (%4.1f %% of peak), three nodes %8.2f ms "
-                        "(node %.2fx faster), largest difference %.3g\n",
-                        static_cast<long long>(frames), n, t.node_ms, rate,
-                        100.0 * rate / (n == 1 ? peak_one : peak_all), t.chain_ms, t.chain_ms / t.node_ms,
+            const double peak = n == 1 ? peak_one : peak_all;
+            const double sliced_rate = flops / t.sliced_ms / 1e6;
+            std::printf("frames %4lld threads %d: node %8.2f ms = %5.1f GFLOP/s (%4.1f %% of peak), from [q k v] slices "
+                        "%8.2f ms = %5.1f GFLOP/s (%4.1f %%), three nodes %8.2f ms (node %.2fx faster), largest "
+                        "difference %.3g\n",
+                        static_cast<long long>(frames), n, t.node_ms, rate, 100.0 * rate / peak, t.sliced_ms,
+                        sliced_rate, 100.0 * sliced_rate / peak, t.chain_ms, t.chain_ms / t.node_ms,
                         static_cast<double>(t.max_difference));
             if (threads == 1) break;
         }

@@ -13,6 +13,12 @@
 // would need). A figure is the best of --runs timed runs (after one untimed), so a shared machine's
 // load shows less; the load average is printed with the table.
 //
+// At more than one thread each figure is also given as the thread scaling: its rate over the
+// thread count times the same form's rate at one thread (when 1 is in the list). A product under
+// half of the peak's share is marked: "load" when the load average at that table left fewer idle
+// cores than its threads (other processes took the cores it counted on), "-" when it did not (a
+// product to look into).
+//
 //   bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME]
 
 #include <dlfcn.h>
@@ -26,6 +32,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/models/fma_peak.h"
@@ -56,6 +63,9 @@ const Shape kShapes[] = {
     {"s3gen attn-out", 800, 256, 512, 1},
     {"s3gen ff-up", 800, 1024, 256, 1},
     {"s3gen ff-down", 800, 256, 1024, 1},
+    // a 2 s streaming chunk's frames: few column panels, so few items fill them
+    {"s3gen 2s ff-up", 200, 1024, 256, 1},
+    {"s3gen 2s ff-down", 200, 256, 1024, 1},
     {"s3gen conv-in", 800, 256, 320, 3},
     {"s3gen conv-skip", 800, 256, 512, 3},
     {"s3gen conv", 800, 256, 256, 3},
@@ -219,14 +229,18 @@ int main(int argc, char** argv) {
     };
     const Form conv_forms[] = {{"conv f32", ProductGraph::Form::conv, GGML_TYPE_F32}};
 
+    // Each shape and form's rate at one thread, in table order, for the scaling column.
+    std::vector<double> one_thread;
+    const double cores = static_cast<double>(std::thread::hardware_concurrency());
     for (const int threads : thread_counts) {
         const double peak = bench_support::measure_fma_peak(threads);
         double load[1] = {0.0};
         getloadavg(load, 1);
         std::printf("\n%d thread%s: multiply-add peak %.0f GFLOP/s, load %.2f; best of %d runs\n", threads,
                     threads == 1 ? "" : "s", peak, load[0], runs);
-        std::printf("  %-16s %-18s %-17s %8s %6s %9s %8s\n", "shape", "M x N x K", "form", "GFLOP/s", "peak",
-                    "OpenBLAS", "ratio");
+        std::printf("  %-16s %-18s %-17s %8s %6s %9s %8s %8s\n", "shape", "M x N x K", "form", "GFLOP/s", "peak",
+                    "OpenBLAS", "ratio", "scaling");
+        std::size_t row = 0;
         for (const Shape& s : kShapes) {
             if (!only.empty() && only != s.name) continue;
             const double flop = 2.0 * static_cast<double>(s.m * s.n * s.k * s.taps);
@@ -248,8 +262,15 @@ int main(int argc, char** argv) {
                                              : std::vector<Form>(std::begin(conv_forms), std::end(conv_forms))) {
                 ProductGraph graph(s, f.form, f.type);
                 const double rate = flop / graph.seconds(threads, runs) / 1e9;
-                std::printf("  %-16s %-18s %-17s %8.0f %5.0f%% %9.0f %7.2fx\n", s.name, dims, f.name, rate,
-                            100.0 * rate / peak, blas_rate, blas_rate > 0.0 ? rate / blas_rate : 0.0);
+                if (threads == 1) one_thread.push_back(rate);
+                char scaling[16] = "";
+                if (threads > 1 && row < one_thread.size()) {
+                    std::snprintf(scaling, sizeof(scaling), "%.0f%%", 100.0 * rate / (threads * one_thread[row]));
+                }
+                ++row;
+                const char* mark = rate >= 0.5 * peak ? "" : load[0] > cores - threads ? "load" : "-";
+                std::printf("  %-16s %-18s %-17s %8.0f %5.0f%% %9.0f %7.2fx %8s %s\n", s.name, dims, f.name, rate,
+                            100.0 * rate / peak, blas_rate, blas_rate > 0.0 ? rate / blas_rate : 0.0, scaling, mark);
             }
         }
     }

@@ -14,6 +14,7 @@
 #include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
 #include "ggml-cpu-ext-attention.h"
+#include "ggml-cpu-ext-frames.h"
 
 namespace engine::modules::dit_graph {
 
@@ -166,7 +167,10 @@ TensorValue cpu_frame_attention(ModuleBuildContext& context, const TensorValue& 
         return core::ensure_backend_addressable_layout(context, rope.build(context, split, positions, nullptr)).tensor;
     };
     ggml_tensor* q = ggml_reshape_3d(ctx, rotated(rows[0]), width, frames, batch);
-    ggml_tensor* keys_t = ggml_cont(ctx, ggml_permute(ctx, rotated(rows[1]), 1, 2, 0, 3));  // {T, d, n, B}
+    // The keys {d * n, T, B} transposed in square tiles to {T, d, n, B}.
+    ggml_tensor* keys_t = ggml_reshape_4d(
+        ctx, ggml_cpu_transpose_frames(ctx, ggml_reshape_3d(ctx, rotated(rows[1]), width, frames, batch)), frames,
+        a.head_dim, a.heads, batch);
     const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
     const TensorValue o = core::wrap_tensor(ggml_cpu_attention(ctx, q, keys_t, rows[2], nullptr, scale),
                                             TensorShape::from_dims({batch, frames, width}), GGML_TYPE_F32);

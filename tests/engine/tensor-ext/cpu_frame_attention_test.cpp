@@ -122,6 +122,10 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         {"the flow decoder's shape", 8, 64, 200, 200, 2, 8, GGML_TYPE_F16, true},
         {"slices of one product, partial tiles", 3, 5, 31, 31, 2, 3, GGML_TYPE_F32, false, true},
         {"slices of one product at the flow decoder's shape", 8, 64, 200, 200, 2, 8, GGML_TYPE_F16, true, true},
+        // Enough keys that each worker reads a head's values from its own copy (slices: as many queries).
+        {"long, values copied, partial tiles", 3, 5, 61, 530, 2, 3, GGML_TYPE_F32, true},
+        {"long slices of one product, values copied", 4, 64, 530, 530, 1, 1, GGML_TYPE_F16, false, true},
+        {"long slices of one product, values copied, threads", 4, 64, 530, 530, 2, 8, GGML_TYPE_COUNT, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

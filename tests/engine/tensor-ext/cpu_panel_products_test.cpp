@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -55,9 +56,12 @@ ProductInputs product_inputs(const ProductCase& c) {
 struct PanelRun {
     std::vector<float> y;
     std::uint64_t panel_products = 0;
+    bool settings_kept = false;  // the product node's op_params after the computes as before them
 };
 
-PanelRun run_product(const ProductCase& c, const ProductInputs& in, int threads, bool reference) {
+// With `computes` > 1 the graph first runs that many times less one on the columns negated, so a
+// run that read a panel left by the one before would give the negated products.
+PanelRun run_product(const ProductCase& c, const ProductInputs& in, int threads, bool reference, int computes = 1) {
     ggml_init_params params{};
     params.mem_size = std::size_t{1} << 20;
     params.no_alloc = true;
@@ -75,24 +79,36 @@ PanelRun run_product(const ProductCase& c, const ProductInputs& in, int threads,
     std::vector<std::uint8_t> bytes(ggml_nbytes(w));
     ggml_quantize_chunk(c.weight_type, in.weight.data(), bytes.data(), 0, c.rows, c.depth, nullptr);
     ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
-    if (c.permuted_columns) {
-        // x holds [cols][batch][depth]: column j of batch entry b is x[j][b]
-        std::vector<float> stored(in.x.size());
-        for (std::int64_t b = 0; b < c.batch; ++b) {
-            for (std::int64_t j = 0; j < c.cols; ++j) {
-                std::memcpy(&stored[static_cast<std::size_t>((j * c.batch + b) * c.depth)],
-                            &in.x[static_cast<std::size_t>((b * c.cols + j) * c.depth)],
-                            static_cast<std::size_t>(c.depth) * sizeof(float));
+    const auto set_columns = [&](const std::vector<float>& values) {
+        if (c.permuted_columns) {
+            // x holds [cols][batch][depth]: column j of batch entry b is x[j][b]
+            std::vector<float> stored(values.size());
+            for (std::int64_t b = 0; b < c.batch; ++b) {
+                for (std::int64_t j = 0; j < c.cols; ++j) {
+                    std::memcpy(&stored[static_cast<std::size_t>((j * c.batch + b) * c.depth)],
+                                &values[static_cast<std::size_t>((b * c.cols + j) * c.depth)],
+                                static_cast<std::size_t>(c.depth) * sizeof(float));
+                }
             }
+            ggml_backend_tensor_set(x, stored.data(), 0, ggml_nbytes(x));
+        } else {
+            ggml_backend_tensor_set(x, values.data(), 0, ggml_nbytes(x));
         }
-        ggml_backend_tensor_set(x, stored.data(), 0, ggml_nbytes(x));
-    } else {
-        ggml_backend_tensor_set(x, in.x.data(), 0, ggml_nbytes(x));
+    };
+    std::array<std::int32_t, GGML_MAX_OP_PARAMS / sizeof(std::int32_t)> settings;
+    std::memcpy(settings.data(), y->op_params, sizeof(settings));
+    if (computes > 1) {
+        std::vector<float> negated(in.x);
+        for (float& v : negated) v = -v;
+        set_columns(negated);
+        for (int i = 1; i < computes; ++i) EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
     }
+    set_columns(in.x);
     const std::uint64_t before = ggml_cpu_panel_products_run();
     EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
     PanelRun result;
     result.panel_products = ggml_cpu_panel_products_run() - before;
+    result.settings_kept = std::memcmp(settings.data(), y->op_params, sizeof(settings)) == 0;
     result.y.resize(static_cast<std::size_t>(ggml_nelements(y)));
     ggml_backend_tensor_get(y, result.y.data(), 0, ggml_nbytes(y));
     return result;
@@ -129,6 +145,7 @@ TEST(CpuPanelProducts, OneChainPerResultOnEveryThreadCountAndNearTheReference) {
         {"a batch of column sets", 64, 20, 40, 3, GGML_TYPE_F32},
         {"f16 weights, off the tiles", 45, 13, 67, 1, GGML_TYPE_F16},
         {"f16 weights, depth over two panels", 600, 31, 129, 2, GGML_TYPE_F16},
+        {"more column panels than the node marks ready", 3, 200, 24700, 1, GGML_TYPE_F32},
     };
     for (const ProductCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +162,27 @@ TEST(CpuPanelProducts, OneChainPerResultOnEveryThreadCountAndNearTheReference) {
                 ASSERT_EQ(got.y[i], expected[i]) << "element " << i;
                 ASSERT_NEAR(got.y[i], reference.y[i], product_rounding_bound(c)) << "element " << i;
             }
+        }
+    }
+}
+
+// Each run of a node fills its panels again and waits for them: a panel marked ready by the run
+// before must not be read before this run has filled it, so a run leaves no mark behind.
+TEST(CpuPanelProducts, ANodeComputedAgainReadsItsNewColumns) {
+    const std::vector<ProductCase> cases = {
+        {"several row groups wait on each panel", 40, 500, 300, 1, GGML_TYPE_F32},
+        {"f16 weights, a batch of column sets", 70, 300, 100, 2, GGML_TYPE_F16},
+    };
+    for (const ProductCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProductInputs in = product_inputs(c);
+        const std::vector<float> expected = chain_product(c, in);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const PanelRun got = run_product(c, in, threads, false, 3);
+            EXPECT_EQ(got.panel_products, 1u);
+            EXPECT_TRUE(got.settings_kept);
+            ASSERT_EQ(got.y, expected);
         }
     }
 }

@@ -19,9 +19,11 @@
 // shares before the graph moves on.
 constexpr int kItemClaimParam = GGML_MAX_OP_PARAMS / (int) sizeof(int32_t) - 2;
 
-// Calls f(item) for items claimed from [0, n) until none is left; share ith of nth.
-template <typename F>
-void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f) {
+// Calls f(item) for items claimed from [0, n) until none is left; share ith of nth. The last
+// share to finish calls last() before it sets the counters back (every other share has left by
+// then): a node that keeps more state between its items in op_params clears it there.
+template <typename F, typename Last>
+void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f, Last && last) {
     GGML_ASSERT(n <= INT32_MAX - nth);
     int32_t * next = dst->op_params + kItemClaimParam;
     int32_t * done = next + 1;
@@ -33,7 +35,13 @@ void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f) {
         f(item);
     }
     if (__atomic_add_fetch(done, 1, __ATOMIC_ACQ_REL) == nth) {
+        last();
         __atomic_store_n(next, 0, __ATOMIC_RELAXED);
         __atomic_store_n(done, 0, __ATOMIC_RELEASE);
     }
+}
+
+template <typename F>
+void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f) {
+    ggml_claim_items(dst, n, nth, f, [] {});
 }

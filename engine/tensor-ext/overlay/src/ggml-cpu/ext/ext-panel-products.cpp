@@ -1,12 +1,17 @@
 // The CPU matrix product of f32 and f16 weights by a frame sequence (ggml-cpu-ext-products.h).
 //
-// The tiles' lanes run along the columns (frames): a first pass copies src1 into the work buffer
-// transposed, TW columns side by side per panel (for f16 weights each value rounded to f16, as
-// the dot kernels' conversion of src1 rounds it); after a barrier, each work item (a group of
-// weight rows by one panel of columns, claimed by whichever thread is free) runs its tiles over
-// the panel, broadcasting the weights from their own rows, the sums waiting in the item's buffer
-// between depth blocks, and writes the finished sums into dst's rows. Every result is one fused multiply-add chain over k in
-// increasing order started at 0, whatever the threads or the blocking.
+// The tiles' lanes run along the columns (frames): src1 is copied into the work buffer transposed,
+// TW columns side by side per panel (for f16 weights each value rounded to f16, as the dot
+// kernels' conversion of src1 rounds it). Each work item (a group of weight rows by one panel of
+// columns, claimed by whichever thread is free) runs its tiles over the panel, broadcasting the
+// weights from their own rows, the sums waiting in the item's buffer between depth blocks, and
+// writes the finished sums into dst's rows. Every result is one fused multiply-add chain over k
+// in increasing order started at 0, whatever the threads or the blocking.
+//
+// The first item of each panel fills it and marks it ready; the panel's other items, claimed
+// later, wait for that mark alone. No share waits for all the others inside the node: with a
+// shallow depth the copy costs about as much as a barrier, and on a shared machine a barrier
+// waits for whichever thread the system has stopped.
 
 #include "ggml-cpu-ext-products.h"
 
@@ -18,9 +23,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "ext-item-claims.h"
 #include "ext-panel-tile.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -48,34 +59,61 @@ product_shape shape_of(const ggml_tensor * dst) {
 
 float rounded_as_f16(float x) { return GGML_FP16_TO_FP32(GGML_FP32_TO_FP16(x)); }
 
-// Depth steps [p0, p1) of every panel of src1 into the work buffer: panel g holds columns
-// [g TW, g TW + TW) of depth step p at panels[(g K + p) TW + lane], zero past the last column.
-void fill_panels(const ggml_tensor * dst, const product_shape & s, int64_t p0, int64_t p1, float * panels) {
+// Panel g of src1 into `panel`: columns [g TW, g TW + TW) of depth step p at panel[p TW + lane],
+// zero past the last column.
+void fill_panel(const ggml_tensor * dst, const product_shape & s, int64_t g, float * panel) {
     const bool round = dst->src[0]->type == GGML_TYPE_F16;
     const float * x = (const float *) dst->src[1]->data;
     // one cache line of each column's row at a time: each line is read once, whole
     constexpr int64_t kBlock = 16;
-    for (int64_t g = 0; g < s.panels; ++g) {
-        float * panel = panels + g*s.K*TW;
-        const int64_t c0 = g*TW;
-        const int64_t count = std::min(TW, s.cols - c0);
-        for (int64_t b0 = p0; b0 < p1; b0 += kBlock) {
-            const int64_t b1 = std::min(b0 + kBlock, p1);
-            for (int64_t j = 0; j < count; ++j) {
-                const float * row = x + (c0 + j)*s.K;
-                for (int64_t p = b0; p < b1; ++p) {
-                    panel[p*TW + j] = round ? rounded_as_f16(row[p]) : row[p];
-                }
-            }
+    const int64_t c0 = g*TW;
+    const int64_t count = std::min(TW, s.cols - c0);
+    for (int64_t b0 = 0; b0 < s.K; b0 += kBlock) {
+        const int64_t b1 = std::min(b0 + kBlock, s.K);
+        for (int64_t j = 0; j < count; ++j) {
+            const float * row = x + (c0 + j)*s.K;
             for (int64_t p = b0; p < b1; ++p) {
-                std::fill(panel + p*TW + count, panel + p*TW + TW, 0.0f);
+                panel[p*TW + j] = round ? rounded_as_f16(row[p]) : row[p];
             }
+        }
+        for (int64_t p = b0; p < b1; ++p) {
+            std::fill(panel + p*TW + count, panel + p*TW + TW, 0.0f);
+        }
+    }
+}
+
+// A panel's ready mark: one bit per panel in the product node's op_params, after the words the
+// library and our hints use for a product (0 its precision, 1 its hint) and before the item
+// claims. Products of more panels than the bits cover copy each further panel in every item that
+// reads it, into the worker's own buffer.
+constexpr int     kReadyParam  = 2;
+constexpr int64_t kMarkedPanels = (int64_t) (kItemClaimParam - kReadyParam) * 32;
+static_assert(kReadyParam < kItemClaimParam, "the ready marks overlap the item claims");
+
+int32_t * ready_word(ggml_tensor * dst, int64_t g) { return dst->op_params + kReadyParam + g/32; }
+
+void mark_ready(ggml_tensor * dst, int64_t g) {
+    __atomic_fetch_or(ready_word(dst, g), (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
+}
+
+// A panel's fill takes microseconds; past a few thousand polls its filler has most likely been
+// stopped by the system, and the waiting thread gives its core up instead of holding it.
+void wait_ready(ggml_tensor * dst, int64_t g) {
+    constexpr int kPolls = 4096;
+    for (int polls = 0; (__atomic_load_n(ready_word(dst, g), __ATOMIC_ACQUIRE) & (int32_t) (1u << (g % 32))) == 0;
+         ++polls) {
+        if (polls >= kPolls) {
+            std::this_thread::yield();
+        } else {
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
         }
     }
 }
 
 template <typename W>
-void run_items(const ggml_compute_params * params, ggml_tensor * dst, const product_shape & s, const float * panels) {
+void run_items(const ggml_compute_params * params, ggml_tensor * dst, const product_shape & s, float * panels) {
     const ggml_tensor * src0 = dst->src[0];
     const W * weights = (const W *) src0->data;
     const int64_t w_stride = (int64_t) (src0->nb[1] / sizeof(W));
@@ -87,17 +125,27 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
     static thread_local std::vector<float> sums_buffer;
     sums_buffer.resize((size_t) (kRowGroup * TW));
     float * sums = sums_buffer.data();
+    static thread_local std::vector<float> own_panel;
 
-    // items claimed one at a time by whichever share is free (every share starts at its own
-    // index; ggml_cpu_panel_product set the counter to the next one)
-    for (int64_t item = params->ith; item < groups * s.panels;
-         item = ggml_threadpool_chunk_add(params->threadpool, 1)) {
-        const int64_t g  = item % s.panels;
-        const int64_t r0 = (item / s.panels) * group;
+    // Item i is row group i / panels of panel i % panels: the first `panels` items, claimed
+    // before any other, fill the panels, so a waiting item never waits for one not yet claimed.
+    const auto item = [&](int64_t i) {
+        const int64_t g  = i % s.panels;
+        const int64_t r0 = (i / s.panels) * group;
         const int64_t r1 = std::min(r0 + group, s.rows);
         const int64_t c0 = g*TW;
         const int64_t count = std::min(TW, s.cols - c0);
-        const float * panel = panels + g*s.K*TW;
+        float * panel = g < kMarkedPanels ? panels + g*s.K*TW : nullptr;
+        if (panel == nullptr) {
+            own_panel.resize((size_t) (s.K*TW));
+            panel = own_panel.data();
+            fill_panel(dst, s, g, panel);
+        } else if (r0 == 0) {
+            fill_panel(dst, s, g, panel);
+            mark_ready(dst, g);
+        } else {
+            wait_ready(dst, g);
+        }
         for (int64_t p0 = 0; p0 < s.K; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.K);
             for (int64_t r = r0; r < r1; r += MR) {
@@ -113,7 +161,13 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
                 out[r] = sums[(r - r0)*TW + j];
             }
         }
-    }
+    };
+    // the last share clears the marks for the node's next run
+    ggml_claim_items(dst, groups * s.panels, params->nth, item, [&] {
+        for (int w = kReadyParam; w < kItemClaimParam; ++w) {
+            __atomic_store_n(dst->op_params + w, 0, __ATOMIC_RELAXED);
+        }
+    });
 }
 
 } // namespace
@@ -129,28 +183,18 @@ bool ggml_cpu_panel_product_applies(const ggml_tensor * dst) {
 
 size_t ggml_cpu_panel_product_work_size(const ggml_tensor * dst) {
     const product_shape s = shape_of(dst);
-    return (size_t) (s.panels * s.K * TW) * sizeof(float) + 64;
+    return (size_t) (std::min(s.panels, kMarkedPanels) * s.K * TW) * sizeof(float) + 64;
 }
 
 void ggml_cpu_panel_product(const ggml_compute_params * params, ggml_tensor * dst) {
-    const product_shape s = shape_of(dst);
     GGML_ASSERT(params->wsize >= ggml_cpu_panel_product_work_size(dst));
+    const product_shape s = shape_of(dst);
     float * panels = (float *) GGML_PAD((uintptr_t) params->wdata, 64);
-    // each share fills its part of the depth of every panel
-    const int64_t per_share = (s.K + params->nth - 1) / params->nth;
-    const int64_t p0 = std::min(s.K, params->ith * per_share);
-    fill_panels(dst, s, p0, std::min(s.K, p0 + per_share), panels);
-    if (params->ith == 0) {
-        ggml_threadpool_chunk_set(params->threadpool, params->nth);
-    }
-    ggml_barrier(params->threadpool);
     if (dst->src[0]->type == GGML_TYPE_F16) {
         run_items<ggml_fp16_t>(params, dst, s, panels);
     } else {
         run_items<float>(params, dst, s, panels);
     }
-    // no share leaves while another may still claim from the counter
-    ggml_barrier(params->threadpool);
     if (params->ith == 0) {
         panel_products_run.fetch_add(1, std::memory_order_relaxed);
     }
