@@ -1,7 +1,7 @@
 // The bound on open connections: the longest waiter gives way to a newcomer, a connection being
-// answered never does, nor one whose request arrived whole and waits for a worker, a short wait
-// is not yet grounds for eviction, and with nothing to put out a newcomer waits for a
-// connection to end.
+// answered never does, nor one whose request arrived whole and waits for a worker, nor one whose
+// worker is at work on bytes it has taken; a short wait is not yet grounds for eviction, and
+// with nothing to put out a newcomer waits for a connection to end.
 
 #include "tts-server/src/http/connection_roster.h"
 
@@ -131,6 +131,28 @@ TEST(ConnectionRosterTest, ARequestThatArrivedWholeIsReadHoweverLongItWaitsForAW
     recorded.arrived_whole(1, false);
     newcomer.get();
     EXPECT_EQ(recorded.put_out(), std::vector<int>{1});
+}
+
+TEST(ConnectionRosterTest, AConnectionWhoseWorkerIsAtWorkOnItsBytesIsNeverPutOut) {
+    // A worker took 1's request whole from the socket and is slow to see it through: nothing of
+    // it is left to look at, yet it waits on nobody. 2's worker waits for the rest of its head.
+    Recorded recorded(2);
+    recorded.roster.admit(1);
+    recorded.roster.admit(2);
+    recorded.roster.reading(1);
+    recorded.roster.reading(2);
+    recorded.roster.awaiting(2);
+    std::this_thread::sleep_for(k_grace);
+    recorded.roster.admit(3);
+    EXPECT_EQ(recorded.put_out(), std::vector<int>{2});
+
+    // With every worker at work the newcomer waits until one of them waits on its client again.
+    recorded.roster.reading(3);
+    auto newcomer = std::async(std::launch::async, [&] { recorded.roster.admit(4); });
+    EXPECT_EQ(newcomer.wait_for(4 * k_grace), std::future_status::timeout);
+    recorded.roster.awaiting(1);
+    newcomer.get();
+    EXPECT_EQ(recorded.put_out(), (std::vector<int>{2, 1}));
 }
 
 }  // namespace

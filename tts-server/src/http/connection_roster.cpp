@@ -13,7 +13,10 @@ void ConnectionRoster::admit(int connection) {
     while (open_.size() >= capacity_) {
         auto longest = open_.end();
         for (auto it = open_.begin(); it != open_.end(); ++it) {
-            if (it->second.handling || (longest != open_.end() && it->second.since >= longest->second.since)) continue;
+            const State& state = it->second;
+            if (state.handling || state.at_work || (longest != open_.end() && state.since >= longest->second.since)) {
+                continue;
+            }
             if (!arrived_whole_(it->first)) longest = it;
         }
         if (longest == open_.end()) {
@@ -30,7 +33,26 @@ void ConnectionRoster::admit(int connection) {
         evict_(longest->first);
         open_.erase(longest);
     }
-    open_[connection] = State{false, Clock::now()};
+    open_[connection] = State{false, false, Clock::now()};
+}
+
+void ConnectionRoster::awaiting(int connection) {
+    set_at_work(connection, false);
+}
+
+void ConnectionRoster::reading(int connection) {
+    set_at_work(connection, true);
+}
+
+void ConnectionRoster::set_at_work(int connection, bool at_work) {
+    {
+        const std::lock_guard lock(mutex_);
+        const auto it = open_.find(connection);
+        if (it == open_.end()) return;
+        it->second.at_work = at_work;
+    }
+    // A newcomer may be waiting for this one to wait on its client.
+    if (!at_work) changed_.notify_all();
 }
 
 void ConnectionRoster::handling(int connection) {
@@ -43,7 +65,7 @@ void ConnectionRoster::waiting(int connection) {
         const std::lock_guard lock(mutex_);
         const auto it = open_.find(connection);
         if (it == open_.end()) return;
-        it->second = State{false, Clock::now()};
+        it->second = State{false, false, Clock::now()};
     }
     changed_.notify_all();
 }

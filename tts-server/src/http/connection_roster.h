@@ -6,9 +6,11 @@
 // that has waited longest, so clients that connect and then dribble or idle cannot lock out
 // the ones that speak; a connection handling its request is never put out. One that has waited
 // less than the grace is not put out either, nor one whose request has arrived whole and only
-// waits for a worker to read it: a burst of clients that send their requests at once gets them
-// read instead of evicting one another, however slowly the workers get to them. With no
-// connection to put out the newcomer waits for one to finish or to become one.
+// waits for a worker to read it, nor one whose worker is at work on bytes it has taken (it
+// waits on nobody but itself, and only a slow machine makes that take long): a burst of clients
+// that send their requests at once gets them read instead of evicting one another, however
+// slowly the workers get to them. With no connection to put out the newcomer waits for one to
+// finish or to become one.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +34,9 @@ public:
 
     // Takes a new connection, waiting, from now. Returns once there is room for it.
     void admit(int connection);
+    // Its worker waits for more of its request's bytes / has bytes of it to work on again.
+    void awaiting(int connection);
+    void reading(int connection);
     // Its request has been read whole.
     void handling(int connection);
     // Answered; waiting for its next request from now.
@@ -44,8 +49,12 @@ public:
 private:
     struct State {
         bool handling = false;
+        // Its worker works on bytes it has taken: it does not wait for the client.
+        bool at_work = false;
         Clock::time_point since;
     };
+
+    void set_at_work(int connection, bool at_work);
 
     const std::size_t capacity_;
     const Clock::duration grace_;

@@ -333,6 +333,8 @@ bool serve(const ServerConfig& config, const std::function<void(int)>& on_listen
         case Event::handling: roster.handling(socket); break;
         case Event::waiting: roster.waiting(socket); break;
         case Event::closing: roster.closing(socket); break;
+        case Event::awaiting: roster.awaiting(socket); break;
+        case Event::reading: roster.reading(socket); break;
         }
         return true;
     });
