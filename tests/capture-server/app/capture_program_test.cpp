@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -330,17 +331,34 @@ TEST_F(RemoteProgramTest, MicrophoneAndProcessTapWriteSegmentsOnSimulatedHardwar
   ASSERT_EQ(stopped.status, 200);
   auto summary = read_json_object(stopped.body);
   ASSERT_TRUE(summary);
+  const JsonArray events_listed = events(id);
+  // When the track ran by its own events: the simulated hardware plays in real time from then
+  // on, however long a slow machine took to start it.
+  const auto track_seconds = [&events_listed](const std::string& track) {
+    std::optional<double> from;
+    std::optional<double> to;
+    for (const JsonValue& event : events_listed) {
+      const JsonObject& fields = *event.as_object();
+      if (!fields.contains("track") || fields.at("track") != JsonValue(track)) continue;
+      const double at = static_cast<double>(fields.at("tNs").as_integer().value_or(0)) * 1e-9;
+      if (fields.at("type") == JsonValue("track_started")) from = at;
+      if (fields.at("type") == JsonValue("track_stopped")) to = at;
+    }
+    return from && to ? *to - *from : 0.0;
+  };
   for (const char* track : {"mic", "remote"}) {
     const JsonObject& counts = *summary->at("tracks").as_object()->at(track).as_object();
     EXPECT_GE(counts.at("segments").as_integer().value_or(0), 3) << track;
-    EXPECT_NEAR(static_cast<double>(counts.at("frames").as_integer().value_or(0)), 3.5 * 16000, 0.25 * 16000) << track;
+    const double seconds = track_seconds(track);
+    EXPECT_GE(seconds, 3.0) << track;
+    EXPECT_NEAR(static_cast<double>(counts.at("frames").as_integer().value_or(0)), seconds * 16000, 0.25 * 16000) << track;
     for (int index = 1; index <= 3; ++index) {
       auto wav = read_wav(root_ + "/both/tracks/" + track + "/00000" + std::to_string(index) + ".wav");
       ASSERT_TRUE(wav) << track << index;
       EXPECT_EQ(wav->frames(), 16000u) << track << index;
     }
   }
-  const auto listed = types(events(id));
+  const auto listed = types(events_listed);
   for (const char* type : {"track_started", "tap_armed", "app_started", "tap_format", "track_stopped"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), type), listed.end()) << type;
   EXPECT_EQ(std::count(listed.begin(), listed.end(), "track_stopped"), 2);

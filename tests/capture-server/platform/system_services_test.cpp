@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -120,30 +121,47 @@ TEST(SimulatedSystem, ScenarioDescribesDeviceFormatsFailuresAndChanges) {
 }
 
 TEST(SimulatedSystem, ScenarioDescribesProcessesTapsAndTheirChanges) {
-  auto scenario = read_json_object(R"({
-    "processes": [{"id": 100, "pid": 501, "bundleId": "com.x", "runningOutput": true, "frequency": 660},
+  const std::string processes_and_tap = R"("processes": [{"id": 100, "pid": 501, "bundleId": "com.x", "runningOutput": true, "frequency": 660},
                   {"id": 101, "pid": 502}],
     "defaultOutput": 7,
-    "tap": {"createStatus": "nope", "rate": 44100, "aggregateRate": 44100, "bufferFrames": 441},
+    "tap": {"createStatus": "nope", "rate": 44100, "aggregateRate": 44100, "bufferFrames": 441})";
+  const std::vector<AudioProcessInfo> before{{100, 501, "com.x", true, false}, {101, 502, "", false, false}};
+  const std::vector<AudioProcessInfo> after{{101, 502, "", false, true}, {102, 503, "com.y", false, false}};
+  {
+    auto scenario = read_json_object("{" + processes_and_tap + "}");
+    ASSERT_TRUE(scenario);
+    auto made = platform::SimulatedSystem::from_scenario(*scenario);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::SimulatedSystem>>(made));
+    auto system = std::get<std::shared_ptr<platform::SimulatedSystem>>(made);
+    // Without "os" the version is the running kernel's, as on the real system.
+    EXPECT_EQ(system->os_version().text(), platform::kernel_version().text());
+    EXPECT_EQ(CA::getUInt32(*system->audio(), kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice}), 7u);
+    EXPECT_EQ(CoreAudioProcesses(system->audio(), true).processes(), before);
+    EXPECT_EQ(system->audio()->processes().at(0).frequency, 660.0);
+    CATapDescription description;
+    AudioObjectID tap = 0;
+    EXPECT_EQ(system->audio()->create_process_tap(description, tap), static_cast<OSStatus>(four_char_code("nope")));
+  }
+
+  // The changes come one after another, in their order, however slowly the listing is asked
+  // for: it sees each state on the way at most in turn, and ends at the last.
+  auto scenario = read_json_object("{" + processes_and_tap + R"(,
     "changes": [{"afterMs": 10, "process": 101, "runningInput": true}, {"afterMs": 10, "removeProcess": 100},
                 {"afterMs": 10, "addProcess": {"id": 102, "pid": 503, "bundleId": "com.y"}}]})");
   ASSERT_TRUE(scenario);
   auto made = platform::SimulatedSystem::from_scenario(*scenario);
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::SimulatedSystem>>(made));
   auto system = std::get<std::shared_ptr<platform::SimulatedSystem>>(made);
-  // Without "os" the version is the running kernel's, as on the real system.
-  EXPECT_EQ(system->os_version().text(), platform::kernel_version().text());
-  EXPECT_EQ(CA::getUInt32(*system->audio(), kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice}), 7u);
+  const std::vector<std::vector<AudioProcessInfo>> states{
+      before, {{100, 501, "com.x", true, false}, {101, 502, "", false, true}}, {{101, 502, "", false, true}}, after};
   CoreAudioProcesses processes(system->audio(), true);
-  const std::vector<AudioProcessInfo> before{{100, 501, "com.x", true, false}, {101, 502, "", false, false}};
-  const std::vector<AudioProcessInfo> after{{101, 502, "", false, true}, {102, 503, "com.y", false, false}};
-  const auto listed = processes.processes();
-  EXPECT_TRUE(listed == before || listed == after);
-  EXPECT_EQ(system->audio()->processes().at(0).frequency, 660.0);
-  CATapDescription description;
-  AudioObjectID tap = 0;
-  EXPECT_EQ(system->audio()->create_process_tap(description, tap), static_cast<OSStatus>(four_char_code("nope")));
-  for (int k = 0; k < 500 && processes.processes() != after; ++k) std::this_thread::sleep_for(2ms);
+  std::size_t reached = 0;
+  for (int k = 0; k < 2500 && reached + 1 < states.size(); ++k) {
+    const auto at = std::find(states.begin() + static_cast<std::ptrdiff_t>(reached), states.end(), processes.processes());
+    ASSERT_NE(at, states.end()) << "a listing out of the changes' order";
+    reached = static_cast<std::size_t>(at - states.begin());
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_EQ(processes.processes(), after);
 
   for (const char* text : {R"({"processes": [{"pid": 1}]})", R"({"processes": {}})", R"({"tap": 3})",
