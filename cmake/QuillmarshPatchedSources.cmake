@@ -1,16 +1,14 @@
-# prepare_ggml(PRISTINE dir OVERLAY dir PATCHES p1 p2 ... OUT dir WORK dir [NAME n STAMP f])
-# Stages pristine + overlay + patches in WORK, then copies into OUT only the files whose
-# content changed, and removes from OUT what the stage no longer has. Skipped entirely
-# when the inputs' digest matches the last run. The other third-party library we patch
-# (cpp-httplib) goes the same way: NAME names it in messages (ggml), STAMP is the pristine
-# file whose digest stands for its release (CMakeLists.txt).
-function(prepare_ggml)
+# quillmarsh_prepare_patched_sources(NAME n STAMP f PRISTINE dir OVERLAY dir PATCHES p1 p2 ...
+#                                    OUT dir WORK dir)
+# A third-party source tree with our additions (ggml, cpp-httplib): stages pristine + overlay
+# + patches in WORK, then copies into OUT only the files whose content changed, and removes
+# from OUT what the stage no longer has. Skipped entirely when the inputs' digest matches the
+# last run. NAME names the library in messages; STAMP is the pristine file whose digest stands
+# for its release.
+function(quillmarsh_prepare_patched_sources)
   cmake_parse_arguments(G "" "PRISTINE;OVERLAY;OUT;WORK;NAME;STAMP" "PATCHES" ${ARGN})
-  if(NOT G_NAME)
-    set(G_NAME ggml)
-  endif()
-  if(NOT G_STAMP)
-    set(G_STAMP CMakeLists.txt)
+  if(NOT G_NAME OR NOT G_STAMP)
+    message(FATAL_ERROR "quillmarsh_prepare_patched_sources needs NAME and STAMP")
   endif()
 
   set(digest_input "")

@@ -1,7 +1,8 @@
-# How prepare_ggml applies the tensor library's patches: a patch's description above its first file
-# header is no part of it, and a hunk applies only where its whole context stands at the line it
-# names: one that needs fuzz or lands at an offset is refused. Run as
-# cmake -DSCRATCH=<folder in the build tree> -P prepare_ggml_test.cmake; the folder is removed.
+# How our additions are applied to third-party sources (the tensor library's patches, the HTTP
+# library's): a patch's description above its first file header is no part of it, and a hunk
+# applies only where its whole context stands at the line it names: one that needs fuzz or
+# lands at an offset is refused. Run as
+# cmake -DSCRATCH=<folder in the build tree> -P patched_sources_test.cmake; the folder is removed.
 
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(root "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
@@ -42,8 +43,8 @@ function(prepare_case name expected description context line)
      work_second();
  }
 ")
-  file(WRITE "${case}/run.cmake" "include(${root}/engine/tensor-ext/prepare_ggml.cmake)
-prepare_ggml(PRISTINE \"${pristine}\" OVERLAY \"${SCRATCH}/overlay\" PATCHES \"${patch}\"
+  file(WRITE "${case}/run.cmake" "include(${root}/cmake/QuillmarshPatchedSources.cmake)
+quillmarsh_prepare_patched_sources(NAME ggml STAMP CMakeLists.txt PRISTINE \"${pristine}\" OVERLAY \"${SCRATCH}/overlay\" PATCHES \"${patch}\"
   OUT \"${case}/out\" WORK \"${case}/work\")
 ")
   execute_process(COMMAND ${CMAKE_COMMAND} -P "${case}/run.cmake"
