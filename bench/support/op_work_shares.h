@@ -8,8 +8,8 @@
 // transposed ones), "norms/elementwise" (everything else that computes). A multiply-add counts two.
 //
 // A class under half of its share of the peak gets the reason this program can see printed next
-// to it (no multiply-adds at all, a matrix-vector form, short nodes, a loaded machine, ...); the
-// reasons of the classes found in these graphs are written out at the print.
+// to it (no multiply-adds at all, a matrix-vector form, short nodes, softmax rows, a loaded
+// machine, ...).
 
 #include <algorithm>
 #include <cstdio>
@@ -124,13 +124,11 @@ inline double percent_of_peak(const OpShare& op, const StepProfile& p) {
     return op.ms > 0.0 && p.peak_gflops > 0.0 ? 100.0 * op.gflop / (op.ms / 1000.0) / p.peak_gflops : 0.0;
 }
 
-// Why a class stands under half of its share of the peak, as far as the figures show it.
+// Why a class stands under half of its share of the peak, as far as the figures show it: what
+// the class does besides multiply-adds, and whether other processes held the cores.
 inline std::string below_peak_reason(const OpShare& op, const StepProfile& p, double cores) {
-    char text[160];
-    if (p.load + static_cast<double>(p.threads) > cores + 0.5 && p.threads > 1) {
-        std::snprintf(text, sizeof text, "loaded machine: load %.1f left fewer idle cores than %d threads", p.load,
-                      p.threads);
-    } else if (op.gflop == 0.0) {
+    char text[200];
+    if (op.gflop == 0.0) {
         std::snprintf(text, sizeof text, "no multiply-adds: a pass over memory, %.0f MB at %.0f GB/s", op.mbytes,
                       op.ms > 0.0 ? op.mbytes / op.ms : 0.0);
     } else if (op.kind == "product" && op.columns < 32) {
@@ -140,13 +138,20 @@ inline std::string below_peak_reason(const OpShare& op, const StepProfile& p, do
         std::snprintf(text, sizeof text, "short nodes (%.0f us each): the hand-over between nodes weighs",
                       1000.0 * op.ms / op.nodes);
     } else if (op.kind == "attention") {
-        std::snprintf(text, sizeof text, "softmax rows between its products; the score product only a head deep");
+        std::snprintf(text, sizeof text, "softmax rows (exponentials, no multiply-adds) between its products");
     } else if (op.kind == "convolution") {
-        std::snprintf(text, sizeof text, "each item copies its (channel, tap) frames; thin channel counts");
+        std::snprintf(text, sizeof text, "each item copies its (channel, tap) frames first");
+    } else if (op.kind == "product") {
+        std::snprintf(text, sizeof text, "its epilogue (bias, residual, GELU) or panel copies");
     } else {
-        std::snprintf(text, sizeof text, "-");
+        text[0] = '\0';
     }
-    return text;
+    std::string why = text;
+    if (p.threads > 1 && p.load + static_cast<double>(p.threads) > cores + 0.5) {
+        std::snprintf(text, sizeof text, "%sloaded machine (load %.1f)", why.empty() ? "" : "; ", p.load);
+        why += text;
+    }
+    return why.empty() ? "-" : why;
 }
 
 // One table: per class its time, its share of the step's node time and its share of the peak at
