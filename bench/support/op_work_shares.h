@@ -28,6 +28,7 @@ struct OpShare {
     double mbytes = 0.0;  // bytes the nodes read and write, once each
     int nodes = 0;
     std::int64_t columns = 0;  // a product's frames
+    std::int64_t outputs = 0;  // a product's outputs per frame
     std::string kind;          // "product", "attention", "convolution", "other"
     bool int8 = false;         // q8_0 weights: 8-bit dot products, not float multiply-adds
 };
@@ -66,13 +67,15 @@ inline void add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
     std::string kind = "other";
     double flop = 0.0;
     std::int64_t columns = 0;
+    std::int64_t outputs = 0;
     bool int8 = false;
     const ggml_tensor* a = node->src[0];
     const ggml_tensor* b = node->src[1];
     if (o == GGML_OP_MUL_MAT) {
         columns = node->ne[1] * node->ne[2] * node->ne[3];
         flop = 2.0 * static_cast<double>(a->ne[0]) * static_cast<double>(ggml_nelements(node));
-        key = product_key(ggml_type_name(a->type), columns, node->ne[0], a->ne[0]);
+        outputs = node->ne[0];
+        key = product_key(ggml_type_name(a->type), columns, outputs, a->ne[0]);
         kind = "product";
         int8 = a->type == GGML_TYPE_Q8_0;
     } else if (named(node, "conv_1d_direct") || named(node, "frame_linear")) {
@@ -81,7 +84,8 @@ inline void add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
         flop = 2.0 * static_cast<double>(a->ne[0] * a->ne[1]) * static_cast<double>(ggml_nelements(node));
         if (a->ne[0] == 1 && b->ne[2] == 1) {
             columns = a->ne[2];
-            key = product_key("f32", columns, node->ne[0], a->ne[1]);
+            outputs = node->ne[0];
+            key = product_key("f32", columns, outputs, a->ne[1]);
             kind = "product";
         } else {
             key = "convolutions";
@@ -108,6 +112,7 @@ inline void add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
     share.mbytes += bytes / 1e6;
     share.nodes += 1;
     share.columns = columns;
+    share.outputs = outputs;
     share.kind = kind;
     share.int8 = int8;
 }
@@ -141,6 +146,8 @@ inline std::string below_peak_reason(const OpShare& op, const StepProfile& p, do
         std::snprintf(text, sizeof text, "softmax rows (exponentials, no multiply-adds) between its products");
     } else if (op.kind == "convolution") {
         std::snprintf(text, sizeof text, "each item copies its (channel, tap) frames first");
+    } else if (op.kind == "product" && op.outputs < 128) {
+        std::snprintf(text, sizeof text, "few outputs (%lld): few work items to share", static_cast<long long>(op.outputs));
     } else if (op.kind == "product") {
         std::snprintf(text, sizeof text, "its epilogue (bias, residual, GELU) or panel copies");
     } else {
