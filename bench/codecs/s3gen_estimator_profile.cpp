@@ -1,10 +1,13 @@
 // One S3Gen estimator step at the default architecture (random weights), timed whole and then
 // node by node, the node times summed per operation and per operation and shape: where a step's
 // time goes (bench_support::print_node_profile). Per-node times include one dispatch each, so their
-// sum exceeds the whole step. With
+// sum exceeds the whole step. With several thread counts (--threads 1,4,8) it prints instead, per
+// operation class (products by shape, attention, convolutions, norms/elementwise), the time, the
+// share of the step and of the same run's multiply-add peak and the thread scaling at each count,
+// with the reason for a class under half of the peak (bench_support::print_op_scaling). With
 // --encoder N it times the flow encoder over N tokens instead.
 //
-//   bench_codecs_s3gen_estimator_profile [--threads N] [--frames T] [--batch B] [--mode 0|1]
+//   bench_codecs_s3gen_estimator_profile [--threads N|1,4,8] [--frames T] [--batch B] [--mode 0|1]
 //                                        [--reps R] [--nodes 0|1] [--top K] [--encoder N]
 //                                        [--weights f32|f16|q8_0] [--mask 0|1]
 // (--mask 0: no key mask, as when every frame is valid)
@@ -15,10 +18,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/models/fma_peak.h"
 #include "bench/support/graph_node_profile.h"
+#include "bench/support/op_work_shares.h"
 #include "engine/assets/open_tensor_source.h"
 #include "engine/assets/tensor_storage_type.h"
 #include "engine/codecs/s3gen/s3_flow_decoder_network.h"
@@ -59,7 +66,7 @@ void fill(ggml_tensor* t, model_writers::SeededValues& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int threads = 8;
+    std::vector<int> thread_counts = {8};
     std::int64_t frames = 200;
     std::int64_t batch = 2;
     int top = 30;
@@ -71,7 +78,11 @@ int main(int argc, char** argv) {
     assets::TensorStorageType weight_type = assets::TensorStorageType::f32;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--threads") threads = std::atoi(argv[i + 1]);
+        if (arg == "--threads") {
+            thread_counts.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string item; std::getline(list, item, ',');) thread_counts.push_back(std::max(1, std::atoi(item.c_str())));
+        }
         else if (arg == "--frames") frames = std::atoll(argv[i + 1]);
         else if (arg == "--batch") batch = std::atoll(argv[i + 1]);
         else if (arg == "--top") top = std::atoi(argv[i + 1]);
@@ -90,73 +101,89 @@ int main(int argc, char** argv) {
     model_writers::write_s3gen_weights(model, config, 5);
     config.flow_mode = flow_mode;
 
-    core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, {}});
     auto source = assets::open_tensor_source(model);
-    if (encoder_tokens > 0) {
-        codecs::s3gen::S3GenRuntimeOptions options;
-        options.weight_type = weight_type;
-        const codecs::s3gen::S3GenRuntime runtime(source, context, config, options, codecs::s3gen::S3GenWeightBinding{});
-        model_writers::SeededValues values(3);
-        const std::vector<float> embeddings = values.uniform(encoder_tokens * config.encoder_dim, 1.0f);
-        double best = 1e30;
-        double first = 0.0;  // with the graphs built and their memory first touched, as each request pays
-        for (int rep = 0; rep <= reps; ++rep) {
-            const Clock::time_point start = Clock::now();
-            runtime.encode(embeddings, encoder_tokens, encoder_tokens, config.encoder_dim);
-            if (rep > 0) best = std::min(best, ms_since(start));
-            else first = ms_since(start);
+    std::vector<bench_support::StepProfile> profiles;
+    for (const int threads : thread_counts) {
+        core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, {}});
+        if (encoder_tokens > 0) {
+            codecs::s3gen::S3GenRuntimeOptions options;
+            options.weight_type = weight_type;
+            const codecs::s3gen::S3GenRuntime runtime(source, context, config, options, codecs::s3gen::S3GenWeightBinding{});
+            model_writers::SeededValues values(3);
+            const std::vector<float> embeddings = values.uniform(encoder_tokens * config.encoder_dim, 1.0f);
+            double best = 1e30;
+            double first = 0.0;  // with the graphs built and their memory first touched, as each request pays
+            for (int rep = 0; rep <= reps; ++rep) {
+                const Clock::time_point start = Clock::now();
+                runtime.encode(embeddings, encoder_tokens, encoder_tokens, config.encoder_dim);
+                if (rep > 0) best = std::min(best, ms_since(start));
+                else first = ms_since(start);
+            }
+            std::printf("encoder: tokens %lld threads %d  first %.1f ms, best of %d %.1f ms\n",
+                        static_cast<long long>(encoder_tokens), threads, first, reps, best);
+            continue;
         }
-        std::printf("encoder: tokens %lld threads %d  first %.1f ms, best of %d %.1f ms\n",
-                    static_cast<long long>(encoder_tokens), threads, first, reps, best);
-        std::filesystem::remove_all(dir);
-        return 0;
-    }
-    const Clock::time_point load_start = Clock::now();
-    const std::clock_t load_cpu = std::clock();
-    auto weights = codecs::s3gen::load_s3_flow_decoder_weights(*source, context, config, "flow.", weight_type);
-    std::printf("estimator weights loaded in %.1f ms (%.1f ms of processor time)\n", ms_since(load_start),
-                1000.0 * static_cast<double>(std::clock() - load_cpu) / CLOCKS_PER_SEC);
-    codecs::s3gen::StageGraph stage;
-    constexpr std::size_t kNodes = 262144;
-    ggml_context* ctx = stage.begin(context, kNodes, "context");
-    codecs::s3gen::S3FlowDecoderGraphInputs in;
-    const std::int64_t c = config.mel_channels;
-    in.x = input(ctx, GGML_TYPE_F32, frames, c, batch);
-    in.mu = input(ctx, GGML_TYPE_F32, frames, c, batch);
-    in.t = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
-    if (weights->meanflow) in.r = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
-    in.spks = input(ctx, GGML_TYPE_F32, c, batch);
-    in.cond = input(ctx, GGML_TYPE_F32, frames, c, batch);
-    if (masked) in.mask = input(ctx, GGML_TYPE_F16, frames, frames, config.decoder_heads, batch);
-    const auto out = codecs::s3gen::build_s3_flow_decoder_estimator(ctx, *weights, in, stage.constants);
-    stage.finish({out.output}, kNodes, "allocation");
-    // The same inputs before every run: a node-by-node pass writes over some of them.
-    const auto write_inputs = [&]() {
-        model_writers::SeededValues values(7);
-        for (ggml_tensor* t : {in.x, in.mu, in.t, in.r, in.spks, in.cond, in.mask}) {
-            if (t != nullptr) fill(t, values);
-        }
-    };
-    write_inputs();
-    ggml_cgraph* graph = stage.graph;
-    const int n = ggml_graph_n_nodes(graph);
-    stage.compute("compute");
-    double best = 1e30;
-    for (int rep = 0; rep < reps; ++rep) {
-        const Clock::time_point start = Clock::now();
+        const Clock::time_point load_start = Clock::now();
+        const std::clock_t load_cpu = std::clock();
+        auto weights = codecs::s3gen::load_s3_flow_decoder_weights(*source, context, config, "flow.", weight_type);
+        std::printf("estimator weights loaded in %.1f ms (%.1f ms of processor time)\n", ms_since(load_start),
+                    1000.0 * static_cast<double>(std::clock() - load_cpu) / CLOCKS_PER_SEC);
+        codecs::s3gen::StageGraph stage;
+        constexpr std::size_t kNodes = 262144;
+        ggml_context* ctx = stage.begin(context, kNodes, "context");
+        codecs::s3gen::S3FlowDecoderGraphInputs in;
+        const std::int64_t c = config.mel_channels;
+        in.x = input(ctx, GGML_TYPE_F32, frames, c, batch);
+        in.mu = input(ctx, GGML_TYPE_F32, frames, c, batch);
+        in.t = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
+        if (weights->meanflow) in.r = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
+        in.spks = input(ctx, GGML_TYPE_F32, c, batch);
+        in.cond = input(ctx, GGML_TYPE_F32, frames, c, batch);
+        if (masked) in.mask = input(ctx, GGML_TYPE_F16, frames, frames, config.decoder_heads, batch);
+        const auto out = codecs::s3gen::build_s3_flow_decoder_estimator(ctx, *weights, in, stage.constants);
+        stage.finish({out.output}, kNodes, "allocation");
+        // The same inputs before every run: a node-by-node pass writes over some of them.
+        const auto write_inputs = [&]() {
+            model_writers::SeededValues values(7);
+            for (ggml_tensor* t : {in.x, in.mu, in.t, in.r, in.spks, in.cond, in.mask}) {
+                if (t != nullptr) fill(t, values);
+            }
+        };
+        write_inputs();
+        ggml_cgraph* graph = stage.graph;
+        const int n = ggml_graph_n_nodes(graph);
         stage.compute("compute");
-        best = std::min(best, ms_since(start));
-    }
-    std::printf("estimator step: %s weights, frames %lld batch %lld threads %d nodes %d  best of %d %.1f ms\n",
-                std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
-                static_cast<long long>(batch), threads, n, reps, best);
-    if (!per_node) {
-        std::filesystem::remove_all(dir);
-        return 0;
-    }
+        double best = 1e30;
+        for (int rep = 0; rep < reps; ++rep) {
+            const Clock::time_point start = Clock::now();
+            stage.compute("compute");
+            best = std::min(best, ms_since(start));
+        }
+        std::printf("estimator step: %s weights, frames %lld batch %lld threads %d nodes %d  best of %d %.1f ms\n",
+                    std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
+                    static_cast<long long>(batch), threads, n, reps, best);
+        if (!per_node) continue;
 
-    bench_support::print_node_profile(graph, bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs),
-                                      top);
+        const std::vector<double> node_ms = bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs);
+        if (thread_counts.size() == 1) bench_support::print_node_profile(graph, node_ms, top);
+        bench_support::StepProfile profile;
+        profile.threads = threads;
+        profile.step_ms = best;
+        for (const double ms : node_ms) profile.node_sum_ms += ms;
+        profile.ops = bench_support::op_shares(graph, node_ms);
+        profile.peak_gflops = bench_support::measure_fma_peak(threads);
+        getloadavg(&profile.load, 1);
+        double gflop = 0.0;
+        for (const auto& [key, op] : profile.ops) gflop += op.gflop;
+        std::printf("threads %d  estimator step: %.1f GFLOP, %.0f GFLOP/s = %.0f %% of the multiply-add peak (%.0f); "
+                    "load %.2f\n",
+                    threads, gflop, gflop / (best / 1000.0), 100.0 * gflop / (best / 1000.0) / profile.peak_gflops,
+                    profile.peak_gflops, profile.load);
+        profiles.push_back(std::move(profile));
+    }
+    if (profiles.size() > 1) {
+        bench_support::print_op_scaling(profiles, static_cast<double>(std::thread::hardware_concurrency()));
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -5,22 +5,28 @@
 // convolutions as the graph holds them, the attention's two products per head), the achieved rate,
 // and the multiply-add peak of one thread and of --threads measured in the same run.
 //
-//   bench_models_cosyvoice3_flow_profile [--threads 8] [--frames 200] [--reps 5] [--nodes 0|1]
+//   bench_models_cosyvoice3_flow_profile [--threads 8|1,4,8] [--frames 200] [--reps 5] [--nodes 0|1]
 //                                        [--top 30] [--weights q8_0|f16|f32]
 // With the node profile it also prints the q8_0 products' throughput (a multiply-add counts two)
 // against this processor's 8-bit dot-product peak at one thread and at --threads, measured in the
-// same run.
+// same run. With several thread counts (--threads 1,4,8) the node profiles become one table per
+// operation class (products by shape, attention, convolutions, norms/elementwise): time, share of
+// the step and of the same run's peak, thread scaling, and the reason for a class under half of the
+// peak (bench_support::print_op_scaling).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/models/fma_peak.h"
 #include "bench/models/int8_dot_peak.h"
 #include "bench/support/graph_node_profile.h"
+#include "bench/support/op_work_shares.h"
 #include "engine/assets/tensor_storage_type.h"
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/execution_context.h"
@@ -69,7 +75,7 @@ double step_gflop(ggml_cgraph* graph, const modules::DitConfig& dit, std::int64_
 }  // namespace
 
 int main(int argc, char** argv) {
-    int threads = 8;
+    std::vector<int> thread_counts = {8};
     std::int64_t frames = 200;
     int reps = 5;
     int top = 30;
@@ -77,7 +83,11 @@ int main(int argc, char** argv) {
     assets::TensorStorageType weight_type = assets::TensorStorageType::q8_0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--threads") threads = std::atoi(argv[i + 1]);
+        if (arg == "--threads") {
+            thread_counts.clear();
+            std::istringstream list(argv[i + 1]);
+            for (std::string item; std::getline(list, item, ',');) thread_counts.push_back(std::max(1, std::atoi(item.c_str())));
+        }
         else if (arg == "--frames") frames = std::atoll(argv[i + 1]);
         else if (arg == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--top") top = std::atoi(argv[i + 1]);
@@ -91,90 +101,108 @@ int main(int argc, char** argv) {
         models::cosyvoice3::cosyvoice3_dit_config(*flow_assets, weight_type, std::size_t{1} << 30, std::size_t{16} << 20);
     const modules::DitConfig& dit = config.dit;
 
-    core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, {}});
-    core::BackendWeightStore store(context.backend(), context.backend_type(), "profile.weights",
-                                   config.weight_context_bytes);
-    const modules::DitModule module(dit);
-    const modules::DitWeights weights =
-        modules::load_dit_weights(store, *flow_assets->flow_weights, dit,
-                                  models::cosyvoice3::cosyvoice3_dit_weight_names(dit, context.backend_type()),
-                                  weight_type, context.backend_type());
-    store.upload();
+    std::vector<bench_support::StepProfile> profiles;
+    for (const int threads : thread_counts) {
+        core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, threads, {}});
+        core::BackendWeightStore store(context.backend(), context.backend_type(), "profile.weights",
+                                       config.weight_context_bytes);
+        const modules::DitModule module(dit);
+        const modules::DitWeights weights =
+            modules::load_dit_weights(store, *flow_assets->flow_weights, dit,
+                                      models::cosyvoice3::cosyvoice3_dit_weight_names(dit, context.backend_type()),
+                                      weight_type, context.backend_type());
+        store.upload();
 
-    // Two rows (conditional and unconditional): the sampling graph's shapes.
-    constexpr std::int64_t kRows = 2;
-    const std::int64_t mel = dit.out_channels;
-    core::PreparedGraph graphs(context, {"profile", config.graph_context_bytes, config.graph_nodes, 0});
-    const core::ModuleBuildContext& build = graphs.build_context();
-    modules::DitForwardInputs forward;
-    forward.latent = input(build, GGML_TYPE_F32, {kRows, frames, mel});
-    forward.time_features = input(build, GGML_TYPE_F32, {kRows, dit.time_frequency_width});
-    forward.frame_conditions = {input(build, GGML_TYPE_F32, {kRows, frames, mel}),
-                                input(build, GGML_TYPE_F32, {kRows, frames, mel})};
-    forward.vector_conditions = {input(build, GGML_TYPE_F32, {kRows, mel})};
-    forward.positions = input(build, GGML_TYPE_I32, {frames});
-    core::ModuleBuildContext mutable_build = build;
-    const core::TensorValue out =
-        core::ensure_backend_addressable_layout(mutable_build, module.build(mutable_build, forward, weights, graphs.graph(0)));
-    ggml_set_output(out.tensor);
-    ggml_build_forward_expand(graphs.graph(0), out.tensor);
-    graphs.allocate();
+        // Two rows (conditional and unconditional): the sampling graph's shapes.
+        constexpr std::int64_t kRows = 2;
+        const std::int64_t mel = dit.out_channels;
+        core::PreparedGraph graphs(context, {"profile", config.graph_context_bytes, config.graph_nodes, 0});
+        const core::ModuleBuildContext& build = graphs.build_context();
+        modules::DitForwardInputs forward;
+        forward.latent = input(build, GGML_TYPE_F32, {kRows, frames, mel});
+        forward.time_features = input(build, GGML_TYPE_F32, {kRows, dit.time_frequency_width});
+        forward.frame_conditions = {input(build, GGML_TYPE_F32, {kRows, frames, mel}),
+                                    input(build, GGML_TYPE_F32, {kRows, frames, mel})};
+        forward.vector_conditions = {input(build, GGML_TYPE_F32, {kRows, mel})};
+        forward.positions = input(build, GGML_TYPE_I32, {frames});
+        core::ModuleBuildContext mutable_build = build;
+        const core::TensorValue out =
+            core::ensure_backend_addressable_layout(mutable_build, module.build(mutable_build, forward, weights, graphs.graph(0)));
+        ggml_set_output(out.tensor);
+        ggml_build_forward_expand(graphs.graph(0), out.tensor);
+        graphs.allocate();
 
-    // The same inputs before every run: a node-by-node pass writes over some of them.
-    const auto write_inputs = [&]() {
-        model_writers::SeededValues values(7);
-        for (const core::TensorValue& t : {forward.latent, forward.time_features, forward.frame_conditions[0],
-                                           forward.frame_conditions[1], forward.vector_conditions[0]}) {
-            core::write_tensor_f32(t, values.uniform(ggml_nelements(t.tensor), 1.0f));
-        }
-        std::vector<std::int32_t> positions(static_cast<std::size_t>(frames));
-        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i);
-        core::write_tensor_i32(forward.positions, positions);
-    };
-    write_inputs();
+        // The same inputs before every run: a node-by-node pass writes over some of them.
+        const auto write_inputs = [&]() {
+            model_writers::SeededValues values(7);
+            for (const core::TensorValue& t : {forward.latent, forward.time_features, forward.frame_conditions[0],
+                                               forward.frame_conditions[1], forward.vector_conditions[0]}) {
+                core::write_tensor_f32(t, values.uniform(ggml_nelements(t.tensor), 1.0f));
+            }
+            std::vector<std::int32_t> positions(static_cast<std::size_t>(frames));
+            for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i);
+            core::write_tensor_i32(forward.positions, positions);
+        };
+        write_inputs();
 
-    ggml_cgraph* graph = graphs.graph(0);
-    const int n = ggml_graph_n_nodes(graph);
-    graphs.compute(0);
-    std::vector<double> times;
-    for (int rep = 0; rep < reps; ++rep) {
-        const Clock::time_point start = Clock::now();
+        ggml_cgraph* graph = graphs.graph(0);
+        const int n = ggml_graph_n_nodes(graph);
         graphs.compute(0);
-        times.push_back(ms_since(start));
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("DiT step: %s weights, frames %lld rows %lld threads %d nodes %d  best %.1f ms, median %.1f ms of %d\n",
-                std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
-                static_cast<long long>(kRows), threads, n, times.front(), times[times.size() / 2], reps);
-    {
-        const double gflop = step_gflop(graph, dit, kRows, frames);
-        const double median_ms = times[times.size() / 2];
-        const double rate = gflop / (median_ms / 1000.0);
-        const double one = bench_support::measure_fma_peak(1);
-        const double all = bench_support::measure_fma_peak(threads);
-        double load[1] = {0.0};
-        getloadavg(load, 1);
-        std::printf(
-            "threads %d  DiT step: %.1f GFLOP per step, step %.1f ms (median) = %.0f GFLOP/s; multiply-add peak "
-            "%.0f GFLOP/s at 1 thread, %.0f at %d (%.0f %% of it); load %.2f\n",
-            threads, gflop, median_ms, rate, one, all, threads, all > 0.0 ? 100.0 * rate / all : 0.0, load[0]);
-    }
-    if (per_node) {
-        const std::vector<double> node_ms = bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs);
-        bench_support::print_node_profile(graph, node_ms, top);
-        double ops = 0.0, ms = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const ggml_tensor* node = ggml_graph_node(graph, i);
-            if (node->op != GGML_OP_MUL_MAT || node->src[0]->type != GGML_TYPE_Q8_0) continue;
-            ops += 2.0 * static_cast<double>(node->src[0]->ne[0]) * static_cast<double>(ggml_nelements(node));
-            ms += node_ms[static_cast<std::size_t>(i)];
+        std::vector<double> times;
+        for (int rep = 0; rep < reps; ++rep) {
+            const Clock::time_point start = Clock::now();
+            graphs.compute(0);
+            times.push_back(ms_since(start));
         }
-        const double one = bench_support::measure_int8_dot_peak(1);
-        const double all = bench_support::measure_int8_dot_peak(threads);
-        const double rate = ms > 0.0 ? ops / ms / 1e6 : 0.0;
-        std::printf("q8_0 products: %.1f GOP in %.1f ms = %.0f GOP/s; 8-bit dot peak %.0f GOP/s at 1 thread, "
-                    "%.0f at %d (%.0f %% of it)\n",
-                    ops / 1e9, ms, rate, one, all, threads, all > 0.0 ? 100.0 * rate / all : 0.0);
+        std::sort(times.begin(), times.end());
+        std::printf("DiT step: %s weights, frames %lld rows %lld threads %d nodes %d  best %.1f ms, median %.1f ms of %d\n",
+                    std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
+                    static_cast<long long>(kRows), threads, n, times.front(), times[times.size() / 2], reps);
+        const double step_ms = times[times.size() / 2];
+        double peak = 0.0;
+        {
+            const double gflop = step_gflop(graph, dit, kRows, frames);
+            const double median_ms = step_ms;
+            const double rate = gflop / (median_ms / 1000.0);
+            const double one = bench_support::measure_fma_peak(1);
+            const double all = bench_support::measure_fma_peak(threads);
+            double load[1] = {0.0};
+            getloadavg(load, 1);
+            std::printf(
+                "threads %d  DiT step: %.1f GFLOP per step, step %.1f ms (median) = %.0f GFLOP/s; multiply-add peak "
+                "%.0f GFLOP/s at 1 thread, %.0f at %d (%.0f %% of it); load %.2f\n",
+                threads, gflop, median_ms, rate, one, all, threads, all > 0.0 ? 100.0 * rate / all : 0.0, load[0]);
+            peak = all;
+        }
+        if (per_node) {
+            const std::vector<double> node_ms = bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs);
+            if (thread_counts.size() == 1) bench_support::print_node_profile(graph, node_ms, top);
+            double ops = 0.0, ms = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const ggml_tensor* node = ggml_graph_node(graph, i);
+                if (node->op != GGML_OP_MUL_MAT || node->src[0]->type != GGML_TYPE_Q8_0) continue;
+                ops += 2.0 * static_cast<double>(node->src[0]->ne[0]) * static_cast<double>(ggml_nelements(node));
+                ms += node_ms[static_cast<std::size_t>(i)];
+            }
+            const double one = bench_support::measure_int8_dot_peak(1);
+            const double all = bench_support::measure_int8_dot_peak(threads);
+            const double rate = ms > 0.0 ? ops / ms / 1e6 : 0.0;
+            std::printf("q8_0 products: %.1f GOP in %.1f ms = %.0f GOP/s; 8-bit dot peak %.0f GOP/s at 1 thread, "
+                        "%.0f at %d (%.0f %% of it)\n",
+                        ops / 1e9, ms, rate, one, all, threads, all > 0.0 ? 100.0 * rate / all : 0.0);
+            bench_support::StepProfile profile;
+            profile.threads = threads;
+            profile.step_ms = step_ms;
+            for (const double node : node_ms) profile.node_sum_ms += node;
+            profile.ops = bench_support::op_shares(graph, node_ms);
+            profile.peak_gflops = peak;
+            profile.int8_peak_gops = all;
+            getloadavg(&profile.load, 1);
+            profiles.push_back(std::move(profile));
+        }
+    }
+    if (profiles.size() > 1) {
+        bench_support::print_op_scaling(profiles, static_cast<double>(std::thread::hardware_concurrency()));
     }
     return 0;
 }

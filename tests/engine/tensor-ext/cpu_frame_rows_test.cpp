@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <random>
@@ -80,6 +81,60 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
             compute(ctx.get(), fused, c.threads);
             compute(ctx.get(), chain, 1);
             ASSERT_TRUE(same_bits(fused, chain)) << ggml_op_desc(chain);
+        }
+    }
+}
+
+// The library's layer norm and the one-node form against a row loop written here, for rows too
+// short to fill a vector (so every step of the library's row is one value at a time, in order):
+// each row's mean from its own double sum in order, whichever rows a thread's group of sums takes
+// side by side, at any thread count.
+TEST(CpuFrameRows, LayerNormsMatchARowLoopWrittenHere) {
+    struct Case {
+        std::string name;
+        int64_t width, rows, planes;
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {"fewer rows than a group", 7, 5, 1, 1},
+        {"groups and a short last one, threads", 15, 37, 1, 3},
+        {"rows over planes, more threads than groups", 9, 11, 3, 8},
+    };
+    constexpr float kEps = 1e-5f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context(size_t{4} << 20);
+        std::mt19937 rng(11);
+        ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.width, c.rows, c.planes);
+        ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
+        fill_values({x, weight, bias}, rng);
+        ggml_tensor* norm = ggml_norm(ctx.get(), x, kEps);
+        ggml_tensor* fused = ggml_cpu_layer_norm(ctx.get(), x, weight, bias, kEps);
+        compute(ctx.get(), norm, c.threads);
+        compute(ctx.get(), fused, c.threads);
+        const float* in = static_cast<const float*>(x->data);
+        const float* w = static_cast<const float*>(weight->data);
+        const float* b = static_cast<const float*>(bias->data);
+        for (int64_t row = 0; row < c.rows * c.planes; ++row) {
+            const float* v = in + row * c.width;
+            double sum = 0.0;
+            for (int64_t i = 0; i < c.width; ++i) sum += static_cast<double>(v[i]);
+            const float mean = static_cast<float>(sum) / static_cast<float>(c.width);
+            double squares = 0.0;
+            for (int64_t i = 0; i < c.width; ++i) {
+                const float d = v[i] - mean;
+                squares += static_cast<double>(d * d);
+            }
+            const float scale = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(c.width)) + kEps);
+            for (int64_t i = 0; i < c.width; ++i) {
+                const float expected = (v[i] - mean) * scale;
+                const float got = static_cast<const float*>(norm->data)[row * c.width + i];
+                const float got_fused = static_cast<const float*>(fused->data)[row * c.width + i];
+                ASSERT_EQ(std::memcmp(&got, &expected, sizeof(float)), 0) << "row " << row << " value " << i;
+                const float expected_fused = expected * w[i] + b[i];
+                ASSERT_EQ(std::memcmp(&got_fused, &expected_fused, sizeof(float)), 0) << "row " << row << " value " << i;
+            }
         }
     }
 }

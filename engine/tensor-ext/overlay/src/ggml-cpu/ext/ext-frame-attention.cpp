@@ -362,5 +362,6 @@ ggml_tensor* ggml_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* 
     ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0], q->ne[1], q->ne[2], 1, args, mask != nullptr ? 4 : 3,
                                        attention_node, GGML_N_TASKS_MAX, nullptr);
     ggml_set_op_params_f32(node, kScaleParam, scale);
+    ggml_set_name(node, "frame_attention");  // profiles count its products by this name
     return node;
 }

@@ -57,8 +57,15 @@ void channel_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const float* in = reinterpret_cast<const float*>(from + c * x->nb[1]) + f0;
             for (std::int64_t f = 0; f < count; ++f) gathered[f * channels + c] = in[f];
         }
-        for (std::int64_t f = 0; f < count; ++f) {
-            ggml_ext_layer_norm_row(gathered + f * channels, normalised + f * channels, channels, weight, bias, eps);
+        for (std::int64_t g = 0; g < count; g += GGML_EXT_ROW_SUMS) {
+            const int rows = static_cast<int>(std::min<std::int64_t>(GGML_EXT_ROW_SUMS, count - g));
+            const float* in[GGML_EXT_ROW_SUMS];
+            float* out[GGML_EXT_ROW_SUMS];
+            for (int r = 0; r < rows; ++r) {
+                in[r] = gathered + (g + r) * channels;
+                out[r] = normalised + (g + r) * channels;
+            }
+            ggml_ext_layer_norm_rows(in, out, rows, channels, weight, bias, eps);
         }
         for (std::int64_t c = 0; c < channels; ++c) {
             float* out = reinterpret_cast<float*>(to + c * dst->nb[1]) + f0;

@@ -7,6 +7,7 @@
 
 #include "ggml-impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -14,6 +15,7 @@
 #include "../ggml-cpu-impl.h"
 #include "../simd-mappings.h"
 #include "../vec.h"
+#include "ext-item-claims.h"
 #include "ext-layer-norm-row.h"
 
 namespace {
@@ -21,6 +23,7 @@ namespace {
 // The node's epsilon, after the custom-node record in op_params.
 constexpr int kEpsilonParam = 8;
 static_assert(sizeof(ggml_custom_op_params) <= kEpsilonParam * sizeof(int32_t), "the epsilon overlaps the record");
+static_assert(kEpsilonParam < kItemClaimParam, "the epsilon overlaps the item claims");
 
 // Row `row` of t (rows counted over ne1, ne2, ne3).
 template <typename T, typename Tensor>
@@ -40,10 +43,20 @@ void layer_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float eps = ggml_get_op_params_f32(dst, kEpsilonParam);
     const std::int64_t n = x->ne[0];
     const std::int64_t rows = ggml_nrows(x);
-    for (std::int64_t row = ith; row < rows; row += nth) {
-        const float* in = row_of<const float>(x, row);
-        ggml_ext_layer_norm_row(in, row_of<float>(dst, row), n, weight, bias, eps);
-    }
+    // groups of consecutive rows, claimed: a row is computed the same way in any group
+    const std::int64_t groups = (rows + GGML_EXT_ROW_SUMS - 1) / GGML_EXT_ROW_SUMS;
+    GGML_UNUSED(ith);
+    ggml_claim_items(dst, groups, nth, [&](std::int64_t group) {
+        const std::int64_t first = group * GGML_EXT_ROW_SUMS;
+        const int count = static_cast<int>(std::min<std::int64_t>(GGML_EXT_ROW_SUMS, rows - first));
+        const float* in[GGML_EXT_ROW_SUMS];
+        float* out[GGML_EXT_ROW_SUMS];
+        for (int r = 0; r < count; ++r) {
+            in[r] = row_of<const float>(x, first + r);
+            out[r] = row_of<float>(dst, first + r);
+        }
+        ggml_ext_layer_norm_rows(in, out, count, n, weight, bias, eps);
+    });
 }
 
 // gelu_erf(y + bias): the sum, then the library's row function for the error-function GELU.

@@ -11,16 +11,25 @@
 #include "../ggml-cpu-impl.h"
 #include "../simd-mappings.h"
 #include "../vec.h"
+#include "ext-row-sums.h"
 
-// out = ((in - mean) / sqrt(variance + eps)) * weight + bias over n values.
-inline void ggml_ext_layer_norm_row(const float * in, float * out, int64_t n, const float * weight,
-                                    const float * bias, float eps) {
-    float sum = 0.0f;
-    ggml_vec_sum_f32(static_cast<int>(n), &sum, in);
+// out = ((in - mean) / sqrt(variance + eps)) * weight + bias over n values, the values' sum given.
+inline void ggml_ext_layer_norm_row_of_sum(const float * in, float * out, int64_t n, const float * weight,
+                                           const float * bias, float eps, float sum) {
     const float mean = sum / static_cast<float>(n);
     const float variance = static_cast<float>(ggml_vec_cvar_f32(static_cast<int>(n), out, in, mean));
     const float scale = 1.0f / sqrtf(variance + eps);
     ggml_vec_scale_f32(static_cast<int>(n), out, scale);
     for (int64_t i = 0; i < n; ++i) out[i] = out[i] * weight[i];
     for (int64_t i = 0; i < n; ++i) out[i] = out[i] + bias[i];
+}
+
+// The same for `count` rows (1 <= count <= GGML_EXT_ROW_SUMS), their sums taken side by side.
+inline void ggml_ext_layer_norm_rows(const float * const * in, float * const * out, int count, int64_t n,
+                                     const float * weight, const float * bias, float eps) {
+    float sums[GGML_EXT_ROW_SUMS];
+    ggml_ext_row_sums(in, count, n, sums);
+    for (int r = 0; r < count; ++r) {
+        ggml_ext_layer_norm_row_of_sum(in[r], out[r], n, weight, bias, eps, sums[r]);
+    }
 }

@@ -7,6 +7,7 @@
 // panel: TW floats per depth step side by side, zeros past the last lane, contiguous, so the tile
 // streams it from cache without the conflicts a strided walk has.
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__F16C__)
@@ -153,15 +154,32 @@ void tile_rows(int mr, const operands<W> & a, int64_t depth, float * y, int64_t 
 }
 
 // Rows of a work item: the widest whole number of tiles up to `widest` whose items keep at
-// least 7 of 8 shares busy in the last round (the best balance when none does), so a product
-// of few rows still spreads over every thread. Grouping never changes a sum's chain.
+// least 7 of 8 shares busy until the last item ends (the best balance when none does), so a
+// product of few rows still spreads over every thread. The items are claimed in order, every
+// row group's items_per_row_group items in turn, the short last row group's last: the whole
+// groups' items end in rounds of nth, and the short group's items fill the shares that finished a
+// round early. Work is counted in tiles, so a short last group weighs what it costs. Grouping
+// never changes a sum's chain.
 inline int64_t rows_per_item(int64_t rows, int64_t items_per_row_group, int nth, int64_t widest) {
+    const auto tiles = [](int64_t r) { return (r + MR - 1) / MR; };
     int64_t best = widest;
     double best_busy = 0.0;
     for (int64_t group = widest; group >= MR; group -= MR) {
-        const int64_t items = items_per_row_group * ((rows + group - 1) / group);
-        const int64_t rounds = (items + nth - 1) / nth;
-        const double busy = (double) items / (double) (rounds * nth);
+        const int64_t whole      = rows / group * items_per_row_group;
+        const int64_t short_ones = rows % group != 0 ? items_per_row_group : 0;
+        const int64_t t_whole    = tiles(group);
+        const int64_t t_short    = tiles(rows % group);
+        const int64_t rounds     = whole / nth;
+        const int64_t later      = whole % nth;  // shares with one round more
+        const int64_t low        = rounds * t_whole;
+        // the short items over the shares a round ahead first (all of them when none is)
+        const int64_t free_shares = nth - later;
+        int64_t span = later > 0 ? low + t_whole : low;
+        if (short_ones > 0) {
+            span = std::max(span, low + t_short * ((short_ones + free_shares - 1) / free_shares));
+        }
+        const double work = (double) (whole * t_whole + short_ones * t_short);
+        const double busy = work / ((double) span * nth);
         if (busy >= 0.875) {
             return group;
         }

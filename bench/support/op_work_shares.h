@@ -1,0 +1,214 @@
+#pragma once
+
+// A flow step's node times (bench_support::time_graph_nodes) summed per operation class, each
+// class with its work and its share of the multiply-add peak measured in the same run, at several
+// thread counts side by side: which operations hold a step back from the peak, and which lose
+// most when threads are added. Classes: every product shape on its own ("product <weights>
+// MxNxK": M frames, N outputs, K depth), "attention", "convolutions" (more than one tap, and the
+// transposed ones), "norms/elementwise" (everything else that computes). A multiply-add counts two.
+//
+// A class under half of its share of the peak gets the reason this program can see printed next
+// to it (no multiply-adds at all, a matrix-vector form, short nodes, softmax rows, a loaded
+// machine, ...).
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/support/graph_node_profile.h"
+#include "ggml.h"
+
+namespace bench_support {
+
+struct OpShare {
+    double ms = 0.0;
+    double gflop = 0.0;
+    double mbytes = 0.0;  // bytes the nodes read and write, once each
+    int nodes = 0;
+    std::int64_t columns = 0;  // a product's frames
+    std::int64_t outputs = 0;  // a product's outputs per frame
+    std::string kind;          // "product", "attention", "convolution", "other"
+    bool int8 = false;         // q8_0 weights: 8-bit dot products, not float multiply-adds
+};
+
+// One thread count's profile of a step.
+struct StepProfile {
+    int threads = 1;
+    double step_ms = 0.0;        // the whole step as one graph
+    double node_sum_ms = 0.0;    // its nodes one at a time
+    double peak_gflops = 0.0;    // multiply-add peak of `threads` threads, same run
+    double int8_peak_gops = 0.0; // 8-bit dot-product peak (0: not measured)
+    double load = 0.0;
+    std::map<std::string, OpShare> ops;
+};
+
+namespace op_shares_detail {
+
+inline bool named(const ggml_tensor* node, const char* name) { return std::string(ggml_get_name(node)) == name; }
+
+inline std::string product_key(const char* type, std::int64_t m, std::int64_t n, std::int64_t k) {
+    return std::string("product ") + type + " " + std::to_string(m) + "x" + std::to_string(n) + "x" +
+           std::to_string(k);
+}
+
+}  // namespace op_shares_detail
+
+// Adds one computing node to its class.
+inline void add_node_share(std::map<std::string, OpShare>& ops, const ggml_tensor* node, double ms) {
+    using namespace op_shares_detail;
+    const ggml_op o = node->op;
+    if (o == GGML_OP_NONE || o == GGML_OP_RESHAPE || o == GGML_OP_VIEW || o == GGML_OP_PERMUTE ||
+        o == GGML_OP_TRANSPOSE) {
+        return;
+    }
+    std::string key = "norms/elementwise";
+    std::string kind = "other";
+    double flop = 0.0;
+    std::int64_t columns = 0;
+    std::int64_t outputs = 0;
+    bool int8 = false;
+    const ggml_tensor* a = node->src[0];
+    const ggml_tensor* b = node->src[1];
+    if (o == GGML_OP_MUL_MAT) {
+        columns = node->ne[1] * node->ne[2] * node->ne[3];
+        flop = 2.0 * static_cast<double>(a->ne[0]) * static_cast<double>(ggml_nelements(node));
+        outputs = node->ne[0];
+        key = product_key(ggml_type_name(a->type), columns, outputs, a->ne[0]);
+        kind = "product";
+        int8 = a->type == GGML_TYPE_Q8_0;
+    } else if (named(node, "conv_1d_direct") || named(node, "frame_linear")) {
+        // kernel [taps, inputs, outputs]: taps x inputs multiply-adds per output; one tap over
+        // frames as outputs is a linear (the frames are the kernel's outputs)
+        flop = 2.0 * static_cast<double>(a->ne[0] * a->ne[1]) * static_cast<double>(ggml_nelements(node));
+        if (a->ne[0] == 1 && b->ne[2] == 1) {
+            columns = a->ne[2];
+            outputs = node->ne[0];
+            key = product_key("f32", columns, outputs, a->ne[1]);
+            kind = "product";
+        } else {
+            key = "convolutions";
+            kind = "convolution";
+        }
+    } else if (named(node, "conv_transpose_1d_direct")) {
+        // kernel [taps, outputs, inputs] over the input's frames
+        flop = 2.0 * static_cast<double>(a->ne[0] * a->ne[1] * a->ne[2]) * static_cast<double>(b->ne[0]);
+        key = "convolutions";
+        kind = "convolution";
+    } else if (named(node, "frame_attention")) {
+        // scores and context: two products of queries x keys x width per batch entry
+        const ggml_tensor* keys_t = node->src[1];
+        flop = 4.0 * static_cast<double>(node->ne[1]) * static_cast<double>(keys_t->ne[0]) *
+               static_cast<double>(node->ne[0]) * static_cast<double>(node->ne[2]);
+        key = "attention";
+        kind = "attention";
+    }
+    OpShare& share = ops[key];
+    share.ms += ms;
+    share.gflop += flop / 1e9;
+    double bytes = static_cast<double>(ggml_nbytes(node));
+    for (int s = 0; s < GGML_MAX_SRC && node->src[s] != nullptr; ++s) bytes += static_cast<double>(ggml_nbytes(node->src[s]));
+    share.mbytes += bytes / 1e6;
+    share.nodes += 1;
+    share.columns = columns;
+    share.outputs = outputs;
+    share.kind = kind;
+    share.int8 = int8;
+}
+
+inline std::map<std::string, OpShare> op_shares(ggml_cgraph* graph, const std::vector<double>& node_ms) {
+    std::map<std::string, OpShare> ops;
+    for (int i = 0; i < ggml_graph_n_nodes(graph) && i < static_cast<int>(node_ms.size()); ++i) {
+        add_node_share(ops, ggml_graph_node(graph, i), node_ms[static_cast<std::size_t>(i)]);
+    }
+    return ops;
+}
+
+inline double percent_of_peak(const OpShare& op, const StepProfile& p) {
+    return op.ms > 0.0 && p.peak_gflops > 0.0 ? 100.0 * op.gflop / (op.ms / 1000.0) / p.peak_gflops : 0.0;
+}
+
+// Why a class stands under half of its share of the peak, as far as the figures show it: what
+// the class does besides multiply-adds, and whether other processes held the cores.
+inline std::string below_peak_reason(const OpShare& op, const StepProfile& p, double cores) {
+    char text[200];
+    if (op.gflop == 0.0) {
+        std::snprintf(text, sizeof text, "no multiply-adds: a pass over memory, %.0f MB at %.0f GB/s", op.mbytes,
+                      op.ms > 0.0 ? op.mbytes / op.ms : 0.0);
+    } else if (op.kind == "product" && op.columns < 32) {
+        std::snprintf(text, sizeof text, "matrix-vector form (%lld columns): bound by the weights' reads, %.0f GB/s",
+                      static_cast<long long>(op.columns), op.ms > 0.0 ? op.mbytes / op.ms : 0.0);
+    } else if (op.ms / op.nodes < 0.03) {
+        std::snprintf(text, sizeof text, "short nodes (%.0f us each): the hand-over between nodes weighs",
+                      1000.0 * op.ms / op.nodes);
+    } else if (op.kind == "attention") {
+        std::snprintf(text, sizeof text, "softmax rows (exponentials, no multiply-adds) between its products");
+    } else if (op.kind == "convolution") {
+        std::snprintf(text, sizeof text, "each item copies its (channel, tap) frames first");
+    } else if (op.kind == "product" && op.outputs < 128) {
+        std::snprintf(text, sizeof text, "few outputs (%lld): few work items to share", static_cast<long long>(op.outputs));
+    } else if (op.kind == "product") {
+        std::snprintf(text, sizeof text, "its epilogue (bias, residual, GELU) or panel copies");
+    } else {
+        text[0] = '\0';
+    }
+    std::string why = text;
+    if (p.threads > 1 && p.load + static_cast<double>(p.threads) > cores + 0.5) {
+        std::snprintf(text, sizeof text, "%sloaded machine (load %.1f)", why.empty() ? "" : "; ", p.load);
+        why += text;
+    }
+    return why.empty() ? "-" : why;
+}
+
+// One table: per class its time, its share of the step's node time and its share of the peak at
+// each thread count, and its thread scaling (its 1-thread time over threads x its time, when 1 is
+// among the counts); largest time at the last count first. int8 products also show their share
+// of the 8-bit dot-product peak.
+inline void print_op_scaling(const std::vector<StepProfile>& runs, double cores) {
+    if (runs.empty()) return;
+    const StepProfile* one = nullptr;
+    for (const StepProfile& p : runs) {
+        if (p.threads == 1) one = &p;
+    }
+    for (const StepProfile& p : runs) {
+        std::printf("threads %d: step %.1f ms, nodes one at a time %.1f ms; multiply-add peak %.0f GFLOP/s; load %.2f\n",
+                    p.threads, p.step_ms, p.node_sum_ms, p.peak_gflops, p.load);
+    }
+    const StepProfile& last = runs.back();
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [key, op] : last.ops) order.push_back({op.ms, key});
+    std::sort(order.rbegin(), order.rend());
+    std::printf("  %-34s %6s", "operation", "GFLOP");
+    for (const StepProfile& p : runs) std::printf(" | %2dt: %8s %6s %6s %5s", p.threads, "ms", "time%", "peak%", "scale");
+    std::printf(" | below half of the peak at %d threads: why\n", last.threads);
+    for (const auto& [ms, key] : order) {
+        const OpShare& base = last.ops.at(key);
+        std::printf("  %-34s %6.2f", key.c_str(), base.gflop);
+        for (const StepProfile& p : runs) {
+            const auto it = p.ops.find(key);
+            if (it == p.ops.end()) {
+                std::printf(" | %34s", "");
+                continue;
+            }
+            const OpShare& op = it->second;
+            double scale = 0.0;
+            if (one != nullptr && one->ops.count(key) != 0 && op.ms > 0.0) {
+                scale = one->ops.at(key).ms / (op.ms * p.threads);
+            }
+            std::printf(" | %12.2f %6.1f %6.0f %5.2f", op.ms, 100.0 * op.ms / p.node_sum_ms, percent_of_peak(op, p),
+                        scale);
+        }
+        const double share = percent_of_peak(base, last);
+        std::string why = share < 50.0 ? below_peak_reason(base, last, cores) : "";
+        if (base.int8 && last.int8_peak_gops > 0.0 && base.ms > 0.0) {
+            char int8[64];
+            std::snprintf(int8, sizeof int8, "%s(8-bit dots: %.0f %% of their peak)", why.empty() ? "" : "; ",
+                          100.0 * base.gflop / (base.ms / 1000.0) / last.int8_peak_gops);
+            why += int8;
+        }
+        std::printf(" | %s\n", why.c_str());
+    }
+}
+
+}  // namespace bench_support
