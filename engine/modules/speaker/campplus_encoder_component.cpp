@@ -17,6 +17,7 @@
 #include "engine/modules/layout/slice_module.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
+#include "ggml-cpu-ext-conv.h"
 
 namespace engine::modules {
 
@@ -62,19 +63,12 @@ class GraphBuilder {
 public:
     GraphBuilder(core::ModuleBuildContext& build, const Weights& weights, core::DeferredTensorWriter& constants)
         : build_(build), ctx_(build.ggml), weights_(weights), constants_(constants),
-          merged_(weights.config.batch_norm_layout == CampplusBatchNormLayout::merged) {}
+          merged_(weights.config.batch_norm_layout == CampplusBatchNormLayout::merged),
+          direct_(weights.tdnn_phase_weight.tensor != nullptr) {}
 
     ggml_tensor* encode(ggml_tensor* input, std::int64_t frames) {
-        // Head: [1, 32, h, T] with h the frequency rows.
-        ggml_tensor* x = ggml_relu(ctx_, conv2d(input, weights_.head_conv1));
-        x = residual(x, weights_.head_layer1[0]);
-        x = residual(x, weights_.head_layer1[1]);
-        x = residual(x, weights_.head_layer2[0]);
-        x = residual(x, weights_.head_layer2[1]);
-        x = ggml_relu(ctx_, conv2d(x, weights_.head_conv2));
-        x = ggml_reshape_3d(ctx_, contiguous(x), frames, x->ne[1] * x->ne[2], 1);  // [1, 320, T], row c·10 + f
-
-        x = ggml_relu(ctx_, conv1d(x, weights_.tdnn));  // [1, 128, L]
+        ggml_tensor* x = direct_ ? ggml_relu(ctx_, direct_tdnn(direct_head(input, frames), frames))
+                                 : ggml_relu(ctx_, conv1d(head(input, frames), weights_.tdnn));  // [1, 128, L]
         const std::int64_t length = x->ne[0];
         for (std::size_t b = 0; b < weights_.blocks.size(); ++b) {
             for (const Weights::CAMDenseTDNNLayerWeights& layer : weights_.blocks[b].layers) {
@@ -89,6 +83,80 @@ public:
 
 private:
     ggml_tensor* contiguous(ggml_tensor* x) { return core::has_backend_addressable_layout(x) ? x : ggml_cont(ctx_, x); }
+
+    // [1, 320, T], row c·10 + f.
+    ggml_tensor* head(ggml_tensor* input, std::int64_t frames) {
+        // [1, 32, h, T] with h the frequency rows.
+        ggml_tensor* x = ggml_relu(ctx_, conv2d(input, weights_.head_conv1));
+        x = residual(x, weights_.head_layer1[0]);
+        x = residual(x, weights_.head_layer1[1]);
+        x = residual(x, weights_.head_layer2[0]);
+        x = residual(x, weights_.head_layer2[1]);
+        x = ggml_relu(ctx_, conv2d(x, weights_.head_conv2));
+        return ggml_reshape_3d(ctx_, contiguous(x), frames, x->ne[1] * x->ne[2], 1);
+    }
+
+    // The head on the CPU's direct kernels, with the frequency rows outermost: [h, 32, T]. Each
+    // output row of a 2-D convolution is a 1-D convolution over time whose input channels are
+    // the kernel's frequency rows times the channels: kh·32 consecutive rows of the input.
+    ggml_tensor* direct_head(ggml_tensor* input, std::int64_t frames) {
+        ggml_tensor* x = ggml_reshape_3d(ctx_, input, frames, 1, input->ne[1]);
+        x = ggml_relu(ctx_, direct_conv2d(x, weights_.head_conv1, nullptr));
+        for (const auto* layer : {&weights_.head_layer1, &weights_.head_layer2}) {
+            for (const Weights::BasicResBlockWeights& block : *layer) {
+                ggml_tensor* y = ggml_relu(ctx_, direct_conv2d(x, block.conv1, nullptr));
+                ggml_tensor* s = block.has_shortcut ? direct_conv2d(x, block.shortcut, nullptr) : x;
+                x = ggml_relu(ctx_, direct_conv2d(y, block.conv2, s));
+            }
+        }
+        return ggml_relu(ctx_, direct_conv2d(x, weights_.head_conv2, nullptr));
+    }
+
+    // x [h, C, T] dense; residual (or null) [h_out, OC, T], added after the bias.
+    ggml_tensor* direct_conv2d(ggml_tensor* x, const Weights::Conv2dWeights& conv, ggml_tensor* residual) {
+        const std::int64_t k = conv.kernel_h;
+        const std::int64_t p = conv.padding_h;
+        const std::int64_t channels = x->ne[1];
+        const std::int64_t rows_out = (x->ne[2] + 2 * p - k) / conv.stride_h + 1;
+        // Zero rows above and below; zero frames after the input (those before it are the
+        // kernel's own left padding).
+        ggml_tensor* padded = p > 0 ? ggml_pad_ext(ctx_, x, 0, static_cast<int>(p), 0, 0, static_cast<int>(p),
+                                                   static_cast<int>(p), 0, 0)
+                                    : x;
+        ggml_tensor* rows = overlapping_windows(padded, k * channels, rows_out, conv.stride_h * channels);
+        ggml_cpu_conv_1d_direct_extras extras{};
+        extras.residual = residual;
+        return ggml_cpu_conv_1d_direct_ext(ctx_, conv.direct_weight.tensor, rows,
+                                           conv.has_bias ? conv.bias.tensor : nullptr, 1, static_cast<int>(p),
+                                           &extras);
+    }
+
+    // [T, count, windows] over x [T, rows]: window w is rows [w·step, w·step + count). ggml's views
+    // check a dense extent, which windows that overlap (step < count) exceed, so the view is made
+    // as one window and given its window count after; what it reads stays inside x.
+    ggml_tensor* overlapping_windows(ggml_tensor* x, std::int64_t count, std::int64_t windows, std::int64_t step) {
+        const std::int64_t rows = x->ne[1] * x->ne[2];
+        if ((windows - 1) * step + count > rows) throw std::runtime_error("CAMPPlus convolution window out of range");
+        ggml_tensor* view = ggml_view_3d(ctx_, x, x->ne[0], count, 1, x->nb[1], count * x->nb[1], 0);
+        view->ne[2] = windows;
+        view->nb[2] = static_cast<std::size_t>(step) * x->nb[1];
+        view->nb[3] = static_cast<std::size_t>(windows) * view->nb[2];
+        return view;
+    }
+
+    // The kernel-5, stride-2, padding-2 TDNN convolution on the direct head's output [h, 32, T]:
+    // the frames (zero-padded to an even count plus two) split into their even and odd phases,
+    // then the stride-1 convolution of tdnn_phase_weight with one frame of left padding.
+    ggml_tensor* direct_tdnn(ggml_tensor* x, std::int64_t frames) {
+        const std::int64_t half = (frames + 1) / 2;
+        const std::int64_t channels = x->ne[1] * x->ne[2];
+        x = ggml_pad(ctx_, x, static_cast<int>(2 * half + 2 - frames), 0, 0, 0);
+        x = ggml_cont(ctx_, ggml_permute(ctx_, ggml_reshape_3d(ctx_, x, 2, half + 1, channels), 1, 0, 2, 3));
+        x = ggml_reshape_3d(ctx_, x, half + 1, 2 * channels, 1);
+        const Weights::Conv1dWeights& tdnn = weights_.tdnn;
+        return ggml_cpu_conv_1d_direct(ctx_, weights_.tdnn_phase_weight.tensor, x,
+                                       tdnn.has_bias ? tdnn.bias.tensor : nullptr, 1, 1);
+    }
 
     ggml_tensor* conv2d(ggml_tensor* x, const Weights::Conv2dWeights& conv) {
         ggml_tensor* y = ggml_conv_2d(ctx_, conv.weight.tensor, contiguous(x), static_cast<int>(conv.stride_w),
@@ -109,6 +177,9 @@ private:
     // through im2col in the weight's type (f32), as the reference computes them in float.
     ggml_tensor* conv1d(ggml_tensor* x, const Weights::Conv1dWeights& conv) {
         ggml_tensor* y = nullptr;
+        if (direct_ && conv.stride == 1 && conv.weight.tensor->type == GGML_TYPE_F32) {
+            return direct_conv1d(x, conv);
+        }
         if (conv.pointwise()) {
             const std::int64_t length = x->ne[0];
             ggml_tensor* w = ggml_reshape_2d(ctx_, conv.weight.tensor, conv.in_channels, conv.out_channels);
@@ -122,6 +193,16 @@ private:
                                  static_cast<int>(conv.padding), static_cast<int>(conv.dilation));
         if (conv.has_bias) y = ggml_add(ctx_, y, ggml_reshape_3d(ctx_, conv.bias.tensor, 1, conv.out_channels, 1));
         return y;
+    }
+
+    // Stride 1 with the padding on both sides: the kernel pads the left side itself, the
+    // right side is zero frames after the input.
+    ggml_tensor* direct_conv1d(ggml_tensor* x, const Weights::Conv1dWeights& conv) {
+        ggml_tensor* w = ggml_reshape_3d(ctx_, conv.weight.tensor, conv.kernel_size, conv.in_channels, conv.out_channels);
+        x = contiguous(x);
+        if (conv.padding > 0) x = ggml_pad(ctx_, x, static_cast<int>(conv.padding), 0, 0, 0);
+        return ggml_cpu_conv_1d_direct(ctx_, w, x, conv.has_bias ? conv.bias.tensor : nullptr,
+                                       static_cast<int>(conv.dilation), static_cast<int>(conv.padding));
     }
 
     ggml_tensor* batch_norm(ggml_tensor* x, const Weights::BatchNorm1dWeights& bn) {
@@ -209,6 +290,7 @@ private:
     const Weights& weights_;
     core::DeferredTensorWriter& constants_;
     bool merged_;
+    bool direct_;  // the CPU back end: convolutions on its direct kernels
 };
 
 std::shared_ptr<CampplusBackendRunner> build_runner(const Weights& weights, std::int64_t frames) {
