@@ -18,6 +18,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-segments.h"
 
 namespace engine::modules {
 
@@ -71,8 +72,12 @@ public:
                                  : ggml_relu(ctx_, conv1d(head(input, frames), weights_.tdnn));  // [1, 128, L]
         const std::int64_t length = x->ne[0];
         for (std::size_t b = 0; b < weights_.blocks.size(); ++b) {
-            for (const Weights::CAMDenseTDNNLayerWeights& layer : weights_.blocks[b].layers) {
-                x = dense_layer(x, layer, length);
+            if (direct_) {
+                x = direct_block(x, weights_.blocks[b], length);
+            } else {
+                for (const Weights::CAMDenseTDNNLayerWeights& layer : weights_.blocks[b].layers) {
+                    x = ggml_concat(ctx_, x, dense_layer(x, layer, length), 1);
+                }
             }
             const Weights::TransitLayerWeights& transit = weights_.transits[b];
             x = conv1d(ggml_relu(ctx_, batch_norm(x, transit.nonlinear)), transit.linear);
@@ -209,15 +214,37 @@ private:
         return ggml_add(ctx_, ggml_mul(ctx_, x, bn.scale.tensor), bn.shift.tensor);
     }
 
+    // The layer's new channels; the caller joins them to its input.
     ggml_tensor* dense_layer(ggml_tensor* x, const Weights::CAMDenseTDNNLayerWeights& layer, std::int64_t length) {
         ggml_tensor* a = ggml_relu(ctx_, batch_norm(x, layer.nonlinear1));
         a = conv1d(a, layer.linear1);
         a = merged_ ? ggml_relu(ctx_, a) : ggml_relu(ctx_, batch_norm(a, layer.nonlinear2));
         ggml_tensor* local = conv1d(a, layer.cam_linear_local);
-        ggml_tensor* context = ggml_add(ctx_, segment_pooling(a, length), ggml_mean(ctx_, a));
+        ggml_tensor* context =
+            direct_ ? ggml_cpu_segment_context(ctx_, contiguous(a), static_cast<int>(kSegmentFrames),
+                                               weights_.config.zero_padded_segments)
+                    : ggml_add(ctx_, segment_pooling(a, length), ggml_mean(ctx_, a));
         ggml_tensor* h = ggml_relu(ctx_, conv1d(context, layer.cam_linear1));
         ggml_tensor* m = ggml_sigmoid(ctx_, conv1d(h, layer.cam_linear2));
-        return ggml_concat(ctx_, x, ggml_mul(ctx_, local, m), 1);
+        return ggml_mul(ctx_, local, m);
+    }
+
+    // The block's layers write their outputs side by side into one tensor of the block's final
+    // width instead of joining ever wider copies: each layer reads the channels written so far.
+    ggml_tensor* direct_block(ggml_tensor* x, const Weights::CAMDenseTDNNBlockWeights& block, std::int64_t length) {
+        const std::int64_t channels = x->ne[1];
+        const auto growth = static_cast<std::int64_t>(block.layers.size()) * CampplusArchitecture::growth;
+        ggml_tensor* joined = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, length, channels + growth, 1);
+        joined = ggml_set_inplace(ctx_, joined, contiguous(x), joined->nb[1], joined->nb[2], joined->nb[3], 0);
+        std::int64_t written = channels;
+        for (const Weights::CAMDenseTDNNLayerWeights& layer : block.layers) {
+            ggml_tensor* input = ggml_view_3d(ctx_, joined, length, written, 1, joined->nb[1], joined->nb[2], 0);
+            ggml_tensor* y = dense_layer(input, layer, length);
+            joined = ggml_set_inplace(ctx_, joined, y, joined->nb[1], joined->nb[2], joined->nb[3],
+                                      static_cast<std::size_t>(written) * joined->nb[1]);
+            written += y->ne[1];
+        }
+        return joined;
     }
 
     // Every frame receives the value of its 100-frame segment.
