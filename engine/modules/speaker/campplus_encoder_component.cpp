@@ -320,7 +320,10 @@ private:
     bool direct_;  // the CPU back end: convolutions on its direct kernels
 };
 
-std::shared_ptr<CampplusBackendRunner> build_runner(const Weights& weights, std::int64_t frames) {
+// `allocator`, when given, is a previous graph's: its buffer is kept when large enough, so a new
+// frame count does not fault in fresh pages for every activation.
+std::shared_ptr<CampplusBackendRunner> build_runner(const Weights& weights, std::int64_t frames,
+                                                    ggml_gallocr_ptr allocator) {
     auto runner = std::make_shared<CampplusBackendRunner>();
     runner->context = weights.context.get();
     runner->ggml.reset(ggml_init({kGraphContextBytes, nullptr, true}));
@@ -338,7 +341,9 @@ std::shared_ptr<CampplusBackendRunner> build_runner(const Weights& weights, std:
         core::wrap_tensor(out, core::TensorShape::from_dims({1, weights.config.embedding_size, 1}), GGML_TYPE_F32);
     runner->graph = ggml_new_graph_custom(build.ggml, kGraphNodes, false);
     ggml_build_forward_expand(runner->graph, out);
-    runner->allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(weights.context->backend())));
+    runner->allocator = allocator ? std::move(allocator)
+                                  : ggml_gallocr_ptr(ggml_gallocr_new(
+                                        ggml_backend_get_default_buffer_type(weights.context->backend())));
     if (!runner->allocator || !ggml_gallocr_reserve(runner->allocator.get(), runner->graph) ||
         !ggml_gallocr_alloc_graph(runner->allocator.get(), runner->graph)) {
         runner->graph = nullptr;
@@ -413,7 +418,16 @@ CampplusEmbedding CampplusEncoderComponent::embed_from_features(const std::vecto
             same_backend(state_->runner_backend, backend_config_)) {
             runner = state_->runner;
         } else {
-            runner = build_runner(*weights_, frames);
+            // A cached graph that no computation holds gives its allocator to the new one; it
+            // is dropped first, so a failed build leaves no graph without its memory.
+            ggml_gallocr_ptr reused;
+            if (state_->runner && state_->runner.use_count() == 1 && state_->runner_weights == weights_.get()) {
+                reused = std::move(state_->runner->allocator);
+                state_->runner.reset();
+                state_->runner_weights = nullptr;
+                state_->runner_frames = 0;
+            }
+            runner = build_runner(*weights_, frames, std::move(reused));
             state_->runner = runner;
             state_->runner_weights = weights_.get();
             state_->runner_frames = frames;
