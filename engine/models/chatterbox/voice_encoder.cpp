@@ -36,12 +36,12 @@ std::vector<float> transposed(const std::vector<float>& matrix, std::size_t rows
 }
 
 VoiceEncoderLstmPlan::Layer plan_lstm_layer(const VoiceEncoderLayerWeights& layer, std::int64_t input_size,
-                              std::int64_t hidden_size) {
+                                            std::int64_t hidden_size) {
     const auto in = static_cast<std::size_t>(input_size);
     const auto hid = static_cast<std::size_t>(hidden_size);
     const std::size_t rows = 4 * hid;
     VoiceEncoderLstmPlan::Layer plan{transposed(layer.weight_ih, rows, in), transposed(layer.weight_hh, rows, hid),
-                       std::vector<double>(rows)};
+                                     std::vector<double>(rows)};
     for (std::size_t j = 0; j < rows; ++j) {
         plan.bias[j] = static_cast<double>(layer.bias_ih[j]) + static_cast<double>(layer.bias_hh[j]);
     }
@@ -93,10 +93,6 @@ void accumulate_rows(double* sums, const float* columns, std::size_t stride, std
     }
 }
 
-// Pre-activations accumulate in double so the float recurrence stays stable over a window.
-// Each row sums the bias, then its input terms, then its recurrent terms, each in column order.
-// The input halves of all steps are known before the recurrence starts and are made first, one
-// block of rows at a time over every step, while that block's weights are in cache.
 // What one window's layers reuse: the pre-activations of every step, the layers' outputs and the
 // cell state.
 struct LstmScratch {
@@ -111,7 +107,7 @@ struct LstmScratch {
 // Each row sums the bias, then its input terms, then its recurrent terms, each in column order.
 // The input halves of all steps are known before the recurrence starts and are made first, one
 // block of rows at a time over every step, while that block's weights are in cache. Reads
-// scratch.input (steps × input_size), leaves the hidden states in scratch.output (steps × hidden).
+// scratch.input (steps × in), leaves the hidden states in scratch.output (steps × hidden).
 void run_lstm_layer(const VoiceEncoderLstmPlan::Layer& layer, std::size_t in, std::size_t hid, std::size_t steps,
                     LstmScratch& scratch) {
     const std::size_t rows = 4 * hid;
