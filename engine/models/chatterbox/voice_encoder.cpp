@@ -25,11 +25,17 @@ constexpr float trim_top_db = 20.0f;
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// In square tiles, so that neither side is walked a whole column at a time.
 std::vector<float> transposed(const std::vector<float>& matrix, std::size_t rows, std::size_t cols) {
+    constexpr std::size_t tile = 32;
     std::vector<float> out(rows * cols);
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) {
-            out[c * rows + r] = matrix[r * cols + c];
+    for (std::size_t r0 = 0; r0 < rows; r0 += tile) {
+        for (std::size_t c0 = 0; c0 < cols; c0 += tile) {
+            for (std::size_t r = r0; r < std::min(r0 + tile, rows); ++r) {
+                for (std::size_t c = c0; c < std::min(c0 + tile, cols); ++c) {
+                    out[c * rows + r] = matrix[r * cols + c];
+                }
+            }
         }
     }
     return out;
