@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -182,12 +183,15 @@ void print_fixed_costs(int threads, double run_ms, std::map<std::string, double>
     const double token2mel = stages["chatterbox.voice_clone.s3gen.token2mel.total_ms"];
     const double vocoder = stages["chatterbox.voice_clone.s3gen.vocoder_ms"];
     const auto share = [&](double ms) { return 100.0 * ms / run_ms; };
+    double load[1] = {0.0};
+    getloadavg(load, 1);
     std::printf(
-        "threads %d  chunk with a new voice: run %.0f ms; conditionals %.1f ms (%.1f %%: prompt mel %.1f, CAM++ %.1f, "
+        "threads %d  chunk with a new voice (load average %.2f): run %.0f ms; conditionals %.1f ms (%.1f %%: prompt mel "
+        "%.1f, CAM++ %.1f, "
         "S3Gen tokenizer %.1f, voice encoder %.1f, T3 tokenizer %.1f), T3 prefix rebuild %.1f ms (%.1f %%: prefix %.1f, "
         "prefill graph %.1f, decode graph %.1f), fixed together %.1f %%; token2mel %.1f ms (%.1f %%), vocoder %.1f ms "
         "(%.1f %%)\n",
-        threads, run_ms, conditionals, share(conditionals), stages["chatterbox.voice_clone.prepare.gen.prompt_mel_ms"],
+        threads, load[0], run_ms, conditionals, share(conditionals), stages["chatterbox.voice_clone.prepare.gen.prompt_mel_ms"],
         stages["chatterbox.voice_clone.prepare.gen.speaker_ms"], stages["chatterbox.voice_clone.prepare.gen.tokenizer_ms"],
         stages["chatterbox.voice_clone.prepare.voice_encoder_ms"], stages["chatterbox.voice_clone.prepare.tokenizer_ms"],
         rebuild, share(rebuild), prefix, prefill_graph, decode_graph, share(conditionals + rebuild), token2mel,

@@ -1,12 +1,15 @@
 // Chatterbox host-side pieces: the voice encoder's milliseconds per 160-frame window and for a
-// 10 s reference (one thread, random weights at the real shapes), and the tokenizer's time for a
-// 1,000-character chunk without spaces (one BPE segment, the worst case of the rescanning merge).
+// 10 s reference (1 and 8 threads: the windows run side by side; random weights at the real
+// shapes), and the tokenizer's time for a 1,000-character chunk without spaces (one BPE segment,
+// the worst case of the rescanning merge).
 //
 //   bench_models_chatterbox_text_and_voice_bench
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,23 +47,35 @@ std::shared_ptr<VoiceEncoderWeights> random_weights() {
 }
 
 void bench_voice_encoder() {
-    const VoiceEncoderComponent encoder(random_weights(), engine::core::BackendConfig{});
+    const std::shared_ptr<const VoiceEncoderWeights> weights = random_weights();
     std::vector<float> mel(160 * 40);
     for (std::size_t i = 0; i < mel.size(); ++i) mel[i] = 0.5f + 0.5f * std::sin(0.01f * static_cast<float>(i));
-    encoder.embed_mel_frames(mel);
-    const int reps = 5;
-    auto start = Clock::now();
-    for (int r = 0; r < reps; ++r) encoder.embed_mel_frames(mel);
-    std::printf("voice encoder: %.1f ms per 160-frame window\n", ms_since(start) / reps);
-
     std::vector<float> audio(160000);
     for (std::size_t i = 0; i < audio.size(); ++i) {
         audio[i] = 0.3f * std::sin(2.0f * 3.14159265f * 180.0f * static_cast<float>(i) / 16000.0f) *
                    (0.6f + 0.4f * std::sin(static_cast<float>(i) / 3000.0f));
     }
-    start = Clock::now();
-    encoder.embed_utterance_from_audio({16000, 1, audio});
-    std::printf("voice encoder: %.1f ms for a 10 s reference\n", ms_since(start));
+    for (const int threads : {1, 8}) {
+        const VoiceEncoderComponent encoder(weights, engine::core::BackendConfig{engine::core::BackendType::cpu, 0,
+                                                                                 threads, ""});
+        encoder.embed_mel_frames(mel);
+        const int reps = 5;
+        auto start = Clock::now();
+        for (int r = 0; r < reps; ++r) encoder.embed_mel_frames(mel);
+        const double window_ms = ms_since(start) / reps;
+        // Best of three: the machine is shared, and the minimum is the least disturbed.
+        double reference_ms = 1e300;
+        for (int r = 0; r < 3; ++r) {
+            start = Clock::now();
+            encoder.embed_utterance_from_audio({16000, 1, audio});
+            reference_ms = std::min(reference_ms, ms_since(start));
+        }
+        double load[1] = {0.0};
+        getloadavg(load, 1);
+        std::printf("voice encoder, %d thread%s (load average %.2f): %.1f ms per 160-frame window, %.1f ms for a 10 s "
+                    "reference (trim, mel and its windows)\n",
+                    threads, threads == 1 ? "" : "s", load[0], window_ms, reference_ms);
+    }
 }
 
 void bench_tokenizer() {

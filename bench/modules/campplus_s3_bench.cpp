@@ -7,7 +7,8 @@
 // of the cached call; the ratio to the torch reference on the same input in the same run
 // (skipped with a note without /usr/bin/python3 and torch); the process's peak resident memory.
 //
-//   bench_modules_campplus_s3_bench [--quick]   (--quick: 8 threads, two S3 blocks, no torch)
+//   bench_modules_campplus_s3_bench [--quick | --campplus]
+//   (--quick: 8 threads, two S3 blocks, no torch; --campplus: the CAM++ rows alone, no torch)
 
 #include <algorithm>
 #include <chrono>
@@ -137,6 +138,7 @@ void s3_row(const std::filesystem::path& weights, const std::filesystem::path& d
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const bool campplus_only = argc > 1 && std::string(argv[1]) == "--campplus";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_campplus_s3_bench";
     std::filesystem::create_directories(dir);
@@ -154,9 +156,11 @@ int main(int argc, char** argv) {
 
     const std::vector<int> threads = quick ? std::vector<int>{8} : std::vector<int>{1, 4, 8};
     for (int t : threads) {
-        for (int seconds : {3, 10}) campplus_row(campplus, dir, seconds, t, !quick);
+        for (int seconds : {3, 10}) campplus_row(campplus, dir, seconds, t, !quick && !campplus_only);
     }
-    for (int t : threads) s3_row(s3, dir, 10, t, !quick);
+    if (!campplus_only) {
+        for (int t : threads) s3_row(s3, dir, 10, t, !quick);
+    }
     const core::ProcessMemoryPeak peak = core::process_memory_peak();
     std::printf("peak resident %.1f MiB\n", static_cast<double>(peak.resident_peak_bytes) / (1024.0 * 1024.0));
     std::filesystem::remove_all(dir);

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "engine/assets/tensor_conversion.h"
 #include "engine/audio/channel_layout.h"
 #include "engine/audio/mel_spectrogram_frontend.h"
@@ -23,71 +25,120 @@ constexpr float trim_top_db = 20.0f;
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// In square tiles, so that neither side is walked a whole column at a time.
 std::vector<float> transposed(const std::vector<float>& matrix, std::size_t rows, std::size_t cols) {
+    constexpr std::size_t tile = 32;
     std::vector<float> out(rows * cols);
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) {
-            out[c * rows + r] = matrix[r * cols + c];
+    for (std::size_t r0 = 0; r0 < rows; r0 += tile) {
+        for (std::size_t c0 = 0; c0 < cols; c0 += tile) {
+            for (std::size_t r = r0; r < std::min(r0 + tile, rows); ++r) {
+                for (std::size_t c = c0; c < std::min(c0 + tile, cols); ++c) {
+                    out[c * rows + r] = matrix[r * cols + c];
+                }
+            }
         }
     }
     return out;
 }
 
-// One layer's weights as the recurrence walks them: both products transposed and the two
-// biases summed, made once per embedding and shared by every window.
-struct LstmLayerPlan {
-    std::vector<float> w_ih;
-    std::vector<float> w_hh;
-    std::vector<double> bias;
-};
-
-LstmLayerPlan plan_lstm_layer(const VoiceEncoderLayerWeights& layer, std::int64_t input_size,
-                              std::int64_t hidden_size) {
+VoiceEncoderLstmPlan::Layer plan_lstm_layer(const VoiceEncoderLayerWeights& layer, std::int64_t input_size,
+                                            std::int64_t hidden_size) {
     const auto in = static_cast<std::size_t>(input_size);
     const auto hid = static_cast<std::size_t>(hidden_size);
     const std::size_t rows = 4 * hid;
-    LstmLayerPlan plan{transposed(layer.weight_ih, rows, in), transposed(layer.weight_hh, rows, hid),
-                       std::vector<double>(rows)};
+    VoiceEncoderLstmPlan::Layer plan{transposed(layer.weight_ih, rows, in), transposed(layer.weight_hh, rows, hid),
+                                     std::vector<double>(rows)};
     for (std::size_t j = 0; j < rows; ++j) {
         plan.bias[j] = static_cast<double>(layer.bias_ih[j]) + static_cast<double>(layer.bias_hh[j]);
     }
     return plan;
 }
 
+// The products of the recurrence over `count` rows of a transposed matrix whose columns are
+// `stride` floats apart: sums[j] += Σ_k columns[k·stride + j]·x[k] for j < count, k in increasing
+// order, in double. A float times a float is exact in double, so the fused multiply-add of the
+// vector form rounds each step as the separate product and sum do: every form gives the same bits.
+void accumulate_rows_scalar(double* sums, const float* columns, std::size_t stride, std::size_t count, const float* x,
+                            std::size_t depth) {
+    for (std::size_t k = 0; k < depth; ++k) {
+        const double xk = x[k];
+        const float* column = columns + k * stride;
+        for (std::size_t j = 0; j < count; ++j) {
+            sums[j] += static_cast<double>(column[j]) * xk;
+        }
+    }
+}
+
+constexpr std::size_t kRowBlock = 32;  // rows whose sums stay in registers over the whole depth
+
+__attribute__((target("avx2,fma"))) void accumulate_rows_avx2(double* sums, const float* columns, std::size_t stride,
+                                                              std::size_t count, const float* x, std::size_t depth) {
+    const std::size_t blocked = count - count % kRowBlock;
+    for (std::size_t j = 0; j < blocked; j += kRowBlock) {
+        __m256d acc[kRowBlock / 4];
+        for (std::size_t v = 0; v < kRowBlock / 4; ++v) acc[v] = _mm256_loadu_pd(sums + j + 4 * v);
+        const float* column = columns + j;
+        for (std::size_t k = 0; k < depth; ++k, column += stride) {
+            const __m256d xk = _mm256_set1_pd(static_cast<double>(x[k]));
+            for (std::size_t v = 0; v < kRowBlock / 4; ++v) {
+                acc[v] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(column + 4 * v)), xk, acc[v]);
+            }
+        }
+        for (std::size_t v = 0; v < kRowBlock / 4; ++v) _mm256_storeu_pd(sums + j + 4 * v, acc[v]);
+    }
+    accumulate_rows_scalar(sums + blocked, columns + blocked, stride, count - blocked, x, depth);
+}
+
+void accumulate_rows(double* sums, const float* columns, std::size_t stride, std::size_t count, const float* x,
+                     std::size_t depth) {
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) {
+        accumulate_rows_avx2(sums, columns, stride, count, x, depth);
+    } else {
+        accumulate_rows_scalar(sums, columns, stride, count, x, depth);
+    }
+}
+
+// What one window's layers reuse: the pre-activations of every step, the layers' outputs and the
+// cell state.
+struct LstmScratch {
+    std::vector<double> pre;
+    std::vector<float> input;
+    std::vector<float> output;
+    std::vector<float> c;
+    std::vector<float> gates;
+};
+
 // Pre-activations accumulate in double so the float recurrence stays stable over a window.
-// Each row still sums its terms in column order; walking the transposed weights column by
-// column only lets the rows be summed side by side.
-std::vector<float> run_lstm_layer(const LstmLayerPlan& layer, std::int64_t input_size, std::int64_t hidden_size,
-                                  const std::vector<float>& input, std::int64_t steps,
-                                  std::vector<float>& final_hidden) {
-    const auto in = static_cast<std::size_t>(input_size);
-    const auto hid = static_cast<std::size_t>(hidden_size);
+// Each row sums the bias, then its input terms, then its recurrent terms, each in column order.
+// The input halves of all steps are known before the recurrence starts and are made first, one
+// block of rows at a time over every step, while that block's weights are in cache. Reads
+// scratch.input (steps × in), leaves the hidden states in scratch.output (steps × hidden).
+void run_lstm_layer(const VoiceEncoderLstmPlan::Layer& layer, std::size_t in, std::size_t hid, std::size_t steps,
+                    LstmScratch& scratch) {
     const std::size_t rows = 4 * hid;
-    const std::vector<float>& w_ih = layer.w_ih;
-    const std::vector<float>& w_hh = layer.w_hh;
-    const std::vector<double>& bias = layer.bias;
-    std::vector<float> h(hid, 0.0f);
-    std::vector<float> c(hid, 0.0f);
-    std::vector<double> sums(rows);
-    std::vector<float> gates(rows);
-    std::vector<float> output(static_cast<std::size_t>(steps) * hid);
-    for (std::size_t t = 0; t < static_cast<std::size_t>(steps); ++t) {
-        const float* x = input.data() + t * in;
-        std::copy(bias.begin(), bias.end(), sums.begin());
-        for (std::size_t k = 0; k < in; ++k) {
-            const double xk = x[k];
-            const float* column = w_ih.data() + k * rows;
-            for (std::size_t j = 0; j < rows; ++j) {
-                sums[j] += static_cast<double>(column[j]) * xk;
-            }
+    scratch.pre.resize(steps * rows);
+    for (std::size_t t = 0; t < steps; ++t) {
+        std::copy(layer.bias.begin(), layer.bias.end(), scratch.pre.begin() + static_cast<std::ptrdiff_t>(t * rows));
+    }
+    for (std::size_t j = 0; j < rows; j += kRowBlock) {
+        const std::size_t block = std::min(kRowBlock, rows - j);
+        for (std::size_t t = 0; t < steps; ++t) {
+            accumulate_rows(scratch.pre.data() + t * rows + j, layer.w_ih.data() + j, rows, block,
+                            scratch.input.data() + t * in, in);
         }
-        for (std::size_t k = 0; k < hid; ++k) {
-            const double hk = h[k];
-            const float* column = w_hh.data() + k * rows;
-            for (std::size_t j = 0; j < rows; ++j) {
-                sums[j] += static_cast<double>(column[j]) * hk;
-            }
-        }
+    }
+    scratch.output.assign(steps * hid, 0.0f);
+    scratch.c.assign(hid, 0.0f);
+    scratch.gates.resize(rows);
+    std::vector<float> zeros(hid, 0.0f);
+    float* c = scratch.c.data();
+    float* gates = scratch.gates.data();
+    for (std::size_t t = 0; t < steps; ++t) {
+        const float* previous = t == 0 ? zeros.data() : scratch.output.data() + (t - 1) * hid;
+        float* h = scratch.output.data() + t * hid;
+        double* sums = scratch.pre.data() + t * rows;
+        accumulate_rows(sums, layer.w_hh.data(), rows, rows, previous, hid);
         for (std::size_t j = 0; j < rows; ++j) {
             gates[j] = static_cast<float>(sums[j]);
         }
@@ -99,10 +150,7 @@ std::vector<float> run_lstm_layer(const LstmLayerPlan& layer, std::int64_t input
             c[k] = f * c[k] + i * g;
             h[k] = o * std::tanh(c[k]);
         }
-        std::copy(h.begin(), h.end(), output.begin() + static_cast<std::ptrdiff_t>(t * hid));
     }
-    final_hidden = h;
-    return output;
 }
 
 void normalize_to_unit_length(std::vector<float>& values) {
@@ -274,6 +322,13 @@ VoiceEncoderComponent::VoiceEncoderComponent(std::shared_ptr<const VoiceEncoderW
     if (static_cast<std::int64_t>(weights_->layers.size()) != lstm_layer_count) {
         throw std::runtime_error("VoiceEncoderComponent expects 3 LSTM layers");
     }
+    auto plan = std::make_shared<VoiceEncoderLstmPlan>();
+    std::int64_t layer_input = weights_->config.n_mels;
+    for (const VoiceEncoderLayerWeights& layer : weights_->layers) {
+        plan->layers.push_back(plan_lstm_layer(layer, layer_input, weights_->config.hidden_size));
+        layer_input = weights_->config.hidden_size;
+    }
+    lstm_plan_ = std::move(plan);
 }
 
 VoiceEncoderComponent VoiceEncoderComponent::load_from_source(const engine::assets::TensorSource& source,
@@ -320,24 +375,20 @@ std::vector<float> VoiceEncoderComponent::embed_mel_frames(const std::vector<flo
 
     const auto hidden = static_cast<std::size_t>(cfg.hidden_size);
     const auto embedding = static_cast<std::size_t>(cfg.embedding_size);
-    std::vector<LstmLayerPlan> layers;
-    std::int64_t layer_input = cfg.n_mels;
-    for (const VoiceEncoderLayerWeights& layer : weights_->layers) {
-        layers.push_back(plan_lstm_layer(layer, layer_input, cfg.hidden_size));
-        layer_input = cfg.hidden_size;
-    }
     // Windows are independent: they run on the session's threads, and their embeddings are
     // summed afterwards in window order, so the mean does not depend on the thread count.
     std::vector<std::vector<float>> window_embeddings(static_cast<std::size_t>(std::max<std::int64_t>(windows, 0)));
     const auto embed_window = [&](std::size_t k) {
         const auto begin = padded.begin() + static_cast<std::ptrdiff_t>(k * static_cast<std::size_t>(step) * mels);
-        std::vector<float> sequence(begin, begin + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(partial) * mels));
-        std::vector<float> final_hidden;
-        std::int64_t input = cfg.n_mels;
-        for (const LstmLayerPlan& layer : layers) {
-            sequence = run_lstm_layer(layer, input, cfg.hidden_size, sequence, partial, final_hidden);
-            input = cfg.hidden_size;
+        LstmScratch scratch;
+        scratch.input.assign(begin, begin + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(partial) * mels));
+        std::size_t input = mels;
+        for (const VoiceEncoderLstmPlan::Layer& layer : lstm_plan_->layers) {
+            run_lstm_layer(layer, input, hidden, static_cast<std::size_t>(partial), scratch);
+            std::swap(scratch.input, scratch.output);
+            input = hidden;
         }
+        const float* final_hidden = scratch.input.data() + (static_cast<std::size_t>(partial) - 1) * hidden;
         std::vector<float> e(embedding);
         for (std::size_t r = 0; r < embedding; ++r) {
             double sum = weights_->proj_bias[r];

@@ -67,6 +67,17 @@ std::shared_ptr<VoiceEncoderWeights> load_voice_encoder_weights(const engine::as
 // Linear power mel (no logarithm) of mono 16 kHz samples, frame-major (frames x n_mels).
 std::vector<float> compute_voice_encoder_mel(const std::vector<float>& samples, const VoiceEncoderConfig& config);
 
+// The LSTM weights as the recurrence walks them, made once per component: both products
+// transposed (row j of a step's sums is column j) and the two biases summed.
+struct VoiceEncoderLstmPlan {
+    struct Layer {
+        std::vector<float> w_ih;
+        std::vector<float> w_hh;
+        std::vector<double> bias;
+    };
+    std::vector<Layer> layers;
+};
+
 // Speaker embedding of a reference recording: three host LSTM layers over overlapping mel
 // windows of the silence-trimmed audio, averaged and brought to unit length.
 class VoiceEncoderComponent {
@@ -88,6 +99,7 @@ public:
 private:
     std::shared_ptr<const VoiceEncoderWeights> weights_;
     engine::core::BackendConfig backend_;
+    std::shared_ptr<const VoiceEncoderLstmPlan> lstm_plan_;
 };
 
 }  // namespace engine::models::chatterbox

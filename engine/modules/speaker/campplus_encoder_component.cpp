@@ -17,6 +17,8 @@
 #include "engine/modules/layout/slice_module.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
+#include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-segments.h"
 
 namespace engine::modules {
 
@@ -62,23 +64,20 @@ class GraphBuilder {
 public:
     GraphBuilder(core::ModuleBuildContext& build, const Weights& weights, core::DeferredTensorWriter& constants)
         : build_(build), ctx_(build.ggml), weights_(weights), constants_(constants),
-          merged_(weights.config.batch_norm_layout == CampplusBatchNormLayout::merged) {}
+          merged_(weights.config.batch_norm_layout == CampplusBatchNormLayout::merged),
+          direct_(weights.tdnn_phase_weight.tensor != nullptr) {}
 
     ggml_tensor* encode(ggml_tensor* input, std::int64_t frames) {
-        // Head: [1, 32, h, T] with h the frequency rows.
-        ggml_tensor* x = ggml_relu(ctx_, conv2d(input, weights_.head_conv1));
-        x = residual(x, weights_.head_layer1[0]);
-        x = residual(x, weights_.head_layer1[1]);
-        x = residual(x, weights_.head_layer2[0]);
-        x = residual(x, weights_.head_layer2[1]);
-        x = ggml_relu(ctx_, conv2d(x, weights_.head_conv2));
-        x = ggml_reshape_3d(ctx_, contiguous(x), frames, x->ne[1] * x->ne[2], 1);  // [1, 320, T], row c·10 + f
-
-        x = ggml_relu(ctx_, conv1d(x, weights_.tdnn));  // [1, 128, L]
+        ggml_tensor* x = direct_ ? ggml_relu(ctx_, direct_tdnn(direct_head(input, frames), frames))
+                                 : ggml_relu(ctx_, conv1d(head(input, frames), weights_.tdnn));  // [1, 128, L]
         const std::int64_t length = x->ne[0];
         for (std::size_t b = 0; b < weights_.blocks.size(); ++b) {
-            for (const Weights::CAMDenseTDNNLayerWeights& layer : weights_.blocks[b].layers) {
-                x = dense_layer(x, layer, length);
+            if (direct_) {
+                x = direct_block(x, weights_.blocks[b], length);
+            } else {
+                for (const Weights::CAMDenseTDNNLayerWeights& layer : weights_.blocks[b].layers) {
+                    x = ggml_concat(ctx_, x, dense_layer(x, layer, length), 1);
+                }
             }
             const Weights::TransitLayerWeights& transit = weights_.transits[b];
             x = conv1d(ggml_relu(ctx_, batch_norm(x, transit.nonlinear)), transit.linear);
@@ -89,6 +88,80 @@ public:
 
 private:
     ggml_tensor* contiguous(ggml_tensor* x) { return core::has_backend_addressable_layout(x) ? x : ggml_cont(ctx_, x); }
+
+    // [1, 320, T], row c·10 + f.
+    ggml_tensor* head(ggml_tensor* input, std::int64_t frames) {
+        // [1, 32, h, T] with h the frequency rows.
+        ggml_tensor* x = ggml_relu(ctx_, conv2d(input, weights_.head_conv1));
+        x = residual(x, weights_.head_layer1[0]);
+        x = residual(x, weights_.head_layer1[1]);
+        x = residual(x, weights_.head_layer2[0]);
+        x = residual(x, weights_.head_layer2[1]);
+        x = ggml_relu(ctx_, conv2d(x, weights_.head_conv2));
+        return ggml_reshape_3d(ctx_, contiguous(x), frames, x->ne[1] * x->ne[2], 1);
+    }
+
+    // The head on the CPU's direct kernels, with the frequency rows outermost: [h, 32, T]. Each
+    // output row of a 2-D convolution is a 1-D convolution over time whose input channels are
+    // the kernel's frequency rows times the channels: kh·32 consecutive rows of the input.
+    ggml_tensor* direct_head(ggml_tensor* input, std::int64_t frames) {
+        ggml_tensor* x = ggml_reshape_3d(ctx_, input, frames, 1, input->ne[1]);
+        x = ggml_relu(ctx_, direct_conv2d(x, weights_.head_conv1, nullptr));
+        for (const auto* layer : {&weights_.head_layer1, &weights_.head_layer2}) {
+            for (const Weights::BasicResBlockWeights& block : *layer) {
+                ggml_tensor* y = ggml_relu(ctx_, direct_conv2d(x, block.conv1, nullptr));
+                ggml_tensor* s = block.has_shortcut ? direct_conv2d(x, block.shortcut, nullptr) : x;
+                x = ggml_relu(ctx_, direct_conv2d(y, block.conv2, s));
+            }
+        }
+        return ggml_relu(ctx_, direct_conv2d(x, weights_.head_conv2, nullptr));
+    }
+
+    // x [h, C, T] dense; residual (or null) [h_out, OC, T], added after the bias.
+    ggml_tensor* direct_conv2d(ggml_tensor* x, const Weights::Conv2dWeights& conv, ggml_tensor* residual) {
+        const std::int64_t k = conv.kernel_h;
+        const std::int64_t p = conv.padding_h;
+        const std::int64_t channels = x->ne[1];
+        const std::int64_t rows_out = (x->ne[2] + 2 * p - k) / conv.stride_h + 1;
+        // Zero rows above and below; zero frames after the input (those before it are the
+        // kernel's own left padding).
+        ggml_tensor* padded = p > 0 ? ggml_pad_ext(ctx_, x, 0, static_cast<int>(p), 0, 0, static_cast<int>(p),
+                                                   static_cast<int>(p), 0, 0)
+                                    : x;
+        ggml_tensor* rows = overlapping_windows(padded, k * channels, rows_out, conv.stride_h * channels);
+        ggml_cpu_conv_1d_direct_extras extras{};
+        extras.residual = residual;
+        return ggml_cpu_conv_1d_direct_ext(ctx_, conv.direct_weight.tensor, rows,
+                                           conv.has_bias ? conv.bias.tensor : nullptr, 1, static_cast<int>(p),
+                                           &extras);
+    }
+
+    // [T, count, windows] over x [T, rows]: window w is rows [w·step, w·step + count). ggml's views
+    // check a dense extent, which windows that overlap (step < count) exceed, so the view is made
+    // as one window and given its window count after; what it reads stays inside x.
+    ggml_tensor* overlapping_windows(ggml_tensor* x, std::int64_t count, std::int64_t windows, std::int64_t step) {
+        const std::int64_t rows = x->ne[1] * x->ne[2];
+        if ((windows - 1) * step + count > rows) throw std::runtime_error("CAMPPlus convolution window out of range");
+        ggml_tensor* view = ggml_view_3d(ctx_, x, x->ne[0], count, 1, x->nb[1], count * x->nb[1], 0);
+        view->ne[2] = windows;
+        view->nb[2] = static_cast<std::size_t>(step) * x->nb[1];
+        view->nb[3] = static_cast<std::size_t>(windows) * view->nb[2];
+        return view;
+    }
+
+    // The kernel-5, stride-2, padding-2 TDNN convolution on the direct head's output [h, 32, T]:
+    // the frames (zero-padded to an even count plus two) split into their even and odd phases,
+    // then the stride-1 convolution of tdnn_phase_weight with one frame of left padding.
+    ggml_tensor* direct_tdnn(ggml_tensor* x, std::int64_t frames) {
+        const std::int64_t half = (frames + 1) / 2;
+        const std::int64_t channels = x->ne[1] * x->ne[2];
+        x = ggml_pad(ctx_, x, static_cast<int>(2 * half + 2 - frames), 0, 0, 0);
+        x = ggml_cont(ctx_, ggml_permute(ctx_, ggml_reshape_3d(ctx_, x, 2, half + 1, channels), 1, 0, 2, 3));
+        x = ggml_reshape_3d(ctx_, x, half + 1, 2 * channels, 1);
+        const Weights::Conv1dWeights& tdnn = weights_.tdnn;
+        return ggml_cpu_conv_1d_direct(ctx_, weights_.tdnn_phase_weight.tensor, x,
+                                       tdnn.has_bias ? tdnn.bias.tensor : nullptr, 1, 1);
+    }
 
     ggml_tensor* conv2d(ggml_tensor* x, const Weights::Conv2dWeights& conv) {
         ggml_tensor* y = ggml_conv_2d(ctx_, conv.weight.tensor, contiguous(x), static_cast<int>(conv.stride_w),
@@ -109,6 +182,9 @@ private:
     // through im2col in the weight's type (f32), as the reference computes them in float.
     ggml_tensor* conv1d(ggml_tensor* x, const Weights::Conv1dWeights& conv) {
         ggml_tensor* y = nullptr;
+        if (direct_ && conv.stride == 1 && conv.weight.tensor->type == GGML_TYPE_F32) {
+            return direct_conv1d(x, conv);
+        }
         if (conv.pointwise()) {
             const std::int64_t length = x->ne[0];
             ggml_tensor* w = ggml_reshape_2d(ctx_, conv.weight.tensor, conv.in_channels, conv.out_channels);
@@ -124,19 +200,51 @@ private:
         return y;
     }
 
+    // Stride 1 with the padding on both sides: the kernel pads the left side itself, the
+    // right side is zero frames after the input.
+    ggml_tensor* direct_conv1d(ggml_tensor* x, const Weights::Conv1dWeights& conv) {
+        ggml_tensor* w = ggml_reshape_3d(ctx_, conv.weight.tensor, conv.kernel_size, conv.in_channels, conv.out_channels);
+        x = contiguous(x);
+        if (conv.padding > 0) x = ggml_pad(ctx_, x, static_cast<int>(conv.padding), 0, 0, 0);
+        return ggml_cpu_conv_1d_direct(ctx_, w, x, conv.has_bias ? conv.bias.tensor : nullptr,
+                                       static_cast<int>(conv.dilation), static_cast<int>(conv.padding));
+    }
+
     ggml_tensor* batch_norm(ggml_tensor* x, const Weights::BatchNorm1dWeights& bn) {
         return ggml_add(ctx_, ggml_mul(ctx_, x, bn.scale.tensor), bn.shift.tensor);
     }
 
+    // The layer's new channels; the caller joins them to its input.
     ggml_tensor* dense_layer(ggml_tensor* x, const Weights::CAMDenseTDNNLayerWeights& layer, std::int64_t length) {
         ggml_tensor* a = ggml_relu(ctx_, batch_norm(x, layer.nonlinear1));
         a = conv1d(a, layer.linear1);
         a = merged_ ? ggml_relu(ctx_, a) : ggml_relu(ctx_, batch_norm(a, layer.nonlinear2));
         ggml_tensor* local = conv1d(a, layer.cam_linear_local);
-        ggml_tensor* context = ggml_add(ctx_, segment_pooling(a, length), ggml_mean(ctx_, a));
+        ggml_tensor* context =
+            direct_ ? ggml_cpu_segment_context(ctx_, contiguous(a), static_cast<int>(kSegmentFrames),
+                                               weights_.config.zero_padded_segments)
+                    : ggml_add(ctx_, segment_pooling(a, length), ggml_mean(ctx_, a));
         ggml_tensor* h = ggml_relu(ctx_, conv1d(context, layer.cam_linear1));
         ggml_tensor* m = ggml_sigmoid(ctx_, conv1d(h, layer.cam_linear2));
-        return ggml_concat(ctx_, x, ggml_mul(ctx_, local, m), 1);
+        return ggml_mul(ctx_, local, m);
+    }
+
+    // The block's layers write their outputs side by side into one tensor of the block's final
+    // width instead of joining ever wider copies: each layer reads the channels written so far.
+    ggml_tensor* direct_block(ggml_tensor* x, const Weights::CAMDenseTDNNBlockWeights& block, std::int64_t length) {
+        const std::int64_t channels = x->ne[1];
+        const auto growth = static_cast<std::int64_t>(block.layers.size()) * CampplusArchitecture::growth;
+        ggml_tensor* joined = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, length, channels + growth, 1);
+        joined = ggml_set_inplace(ctx_, joined, contiguous(x), joined->nb[1], joined->nb[2], joined->nb[3], 0);
+        std::int64_t written = channels;
+        for (const Weights::CAMDenseTDNNLayerWeights& layer : block.layers) {
+            ggml_tensor* input = ggml_view_3d(ctx_, joined, length, written, 1, joined->nb[1], joined->nb[2], 0);
+            ggml_tensor* y = dense_layer(input, layer, length);
+            joined = ggml_set_inplace(ctx_, joined, y, joined->nb[1], joined->nb[2], joined->nb[3],
+                                      static_cast<std::size_t>(written) * joined->nb[1]);
+            written += y->ne[1];
+        }
+        return joined;
     }
 
     // Every frame receives the value of its 100-frame segment.
@@ -209,9 +317,13 @@ private:
     const Weights& weights_;
     core::DeferredTensorWriter& constants_;
     bool merged_;
+    bool direct_;  // the CPU back end: convolutions on its direct kernels
 };
 
-std::shared_ptr<CampplusBackendRunner> build_runner(const Weights& weights, std::int64_t frames) {
+// `allocator`, when given, is a previous graph's: its buffer is kept when large enough, so a new
+// frame count does not fault in fresh pages for every activation.
+std::shared_ptr<CampplusBackendRunner> build_runner(const Weights& weights, std::int64_t frames,
+                                                    ggml_gallocr_ptr allocator) {
     auto runner = std::make_shared<CampplusBackendRunner>();
     runner->context = weights.context.get();
     runner->ggml.reset(ggml_init({kGraphContextBytes, nullptr, true}));
@@ -229,7 +341,9 @@ std::shared_ptr<CampplusBackendRunner> build_runner(const Weights& weights, std:
         core::wrap_tensor(out, core::TensorShape::from_dims({1, weights.config.embedding_size, 1}), GGML_TYPE_F32);
     runner->graph = ggml_new_graph_custom(build.ggml, kGraphNodes, false);
     ggml_build_forward_expand(runner->graph, out);
-    runner->allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(weights.context->backend())));
+    runner->allocator = allocator ? std::move(allocator)
+                                  : ggml_gallocr_ptr(ggml_gallocr_new(
+                                        ggml_backend_get_default_buffer_type(weights.context->backend())));
     if (!runner->allocator || !ggml_gallocr_reserve(runner->allocator.get(), runner->graph) ||
         !ggml_gallocr_alloc_graph(runner->allocator.get(), runner->graph)) {
         runner->graph = nullptr;
@@ -304,7 +418,16 @@ CampplusEmbedding CampplusEncoderComponent::embed_from_features(const std::vecto
             same_backend(state_->runner_backend, backend_config_)) {
             runner = state_->runner;
         } else {
-            runner = build_runner(*weights_, frames);
+            // A cached graph that no computation holds gives its allocator to the new one; it
+            // is dropped first, so a failed build leaves no graph without its memory.
+            ggml_gallocr_ptr reused;
+            if (state_->runner && state_->runner.use_count() == 1 && state_->runner_weights == weights_.get()) {
+                reused = std::move(state_->runner->allocator);
+                state_->runner.reset();
+                state_->runner_weights = nullptr;
+                state_->runner_frames = 0;
+            }
+            runner = build_runner(*weights_, frames, std::move(reused));
             state_->runner = runner;
             state_->runner_weights = weights_.get();
             state_->runner_frames = frames;

@@ -126,8 +126,67 @@ public:
         weights_.dense = fold_bn_after_conv1d(store(), dense, dense_bn, config_.storage_type);
     }
 
+    // The layouts of the CPU's direct convolutions, from the folded host values.
+    void store_direct_layouts() {
+        for (Weights::Conv2dWeights* conv : head_convolutions()) {
+            conv->direct_weight = store().make_f32(
+                core::TensorShape::from_dims({conv->out_channels, conv->kernel_h * conv->in_channels, conv->kernel_w}),
+                direct_conv2d_values(*conv));
+        }
+        const Weights::Conv1dWeights& tdnn = weights_.tdnn;
+        const std::int64_t rows = tdnn.in_channels / Arch::head_channels;
+        const std::int64_t taps = (tdnn.kernel_size + 1) / 2;
+        std::vector<float> values(static_cast<std::size_t>(tdnn.out_channels * 2 * tdnn.in_channels * taps), 0.0f);
+        for (std::int64_t o = 0; o < tdnn.out_channels; ++o) {
+            for (std::int64_t c = 0; c < Arch::head_channels; ++c) {
+                for (std::int64_t f = 0; f < rows; ++f) {
+                    const std::int64_t from = (o * tdnn.in_channels + c * rows + f) * tdnn.kernel_size;
+                    const std::int64_t to = (o * 2 * tdnn.in_channels + 2 * (f * Arch::head_channels + c)) * taps;
+                    for (std::int64_t k = 0; k < tdnn.kernel_size; ++k) {
+                        values[static_cast<std::size_t>(to + (k % 2) * taps + k / 2)] =
+                            tdnn.weight_values[static_cast<std::size_t>(from + k)];
+                    }
+                }
+            }
+        }
+        weights_.tdnn_phase_weight =
+            store().make_f32(core::TensorShape::from_dims({tdnn.out_channels, 2 * tdnn.in_channels, taps}),
+                             std::move(values));
+    }
+
 private:
     core::BackendWeightStore& store() { return *weights_.store; }
+
+    std::vector<Weights::Conv2dWeights*> head_convolutions() {
+        std::vector<Weights::Conv2dWeights*> convs{&weights_.head_conv1, &weights_.head_conv2};
+        for (auto* layer : {&weights_.head_layer1, &weights_.head_layer2}) {
+            for (Weights::BasicResBlockWeights& block : *layer) {
+                convs.push_back(&block.conv1);
+                convs.push_back(&block.conv2);
+                if (block.has_shortcut) convs.push_back(&block.shortcut);
+            }
+        }
+        return convs;
+    }
+
+    // [out][kf][in][kw] from [out][in][kh][kw].
+    static std::vector<float> direct_conv2d_values(const Weights::Conv2dWeights& conv) {
+        std::vector<float> values(conv.weight_values.size());
+        const std::int64_t kh = conv.kernel_h;
+        const std::int64_t kw = conv.kernel_w;
+        const std::int64_t in = conv.in_channels;
+        for (std::int64_t o = 0; o < conv.out_channels; ++o) {
+            for (std::int64_t c = 0; c < in; ++c) {
+                for (std::int64_t f = 0; f < kh; ++f) {
+                    for (std::int64_t t = 0; t < kw; ++t) {
+                        values[static_cast<std::size_t>(((o * kh + f) * in + c) * kw + t)] =
+                            conv.weight_values[static_cast<std::size_t>(((o * in + c) * kh + f) * kw + t)];
+                    }
+                }
+            }
+        }
+        return values;
+    }
     std::string full(const std::string& name) const { return config_.prefix + "." + name; }
     bool optional_bias(const std::string& name) const { return source_.has_tensor(full(name) + ".bias"); }
 
@@ -310,6 +369,7 @@ std::shared_ptr<const CampplusEncoderWeights> load_campplus_encoder_weights(
     Loader loader(*source, *weights);
     loader.census();
     loader.load_all();
+    if (weights->context->backend_type() == core::BackendType::cpu) loader.store_direct_layouts();
     weights->store->upload();
     source->release_storage();
     return weights;

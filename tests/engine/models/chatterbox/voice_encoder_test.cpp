@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -165,6 +166,76 @@ TEST(VoiceEncoderEmbedding, WindowsOnSeveralThreadsGiveTheOneThreadEmbedding) {
                   one)
             << threads;
     }
+}
+
+// The plain recurrence in double: each gate row sums both biases, then its input terms, then its
+// recurrent terms, one product after the other in column order.
+std::vector<float> plain_window_embedding(const VoiceEncoderWeights& weights, std::vector<float> sequence,
+                                          std::size_t steps) {
+    std::size_t input = 40;
+    std::vector<float> h;
+    for (const auto& layer : weights.layers) {
+        const std::size_t rows = layer.bias_ih.size();
+        const std::size_t hidden = rows / 4;
+        h.assign(hidden, 0.0f);
+        std::vector<float> c(hidden, 0.0f);
+        std::vector<float> output;
+        for (std::size_t t = 0; t < steps; ++t) {
+            std::vector<float> gates(rows);
+            for (std::size_t j = 0; j < rows; ++j) {
+                double sum = static_cast<double>(layer.bias_ih[j]) + static_cast<double>(layer.bias_hh[j]);
+                for (std::size_t k = 0; k < input; ++k) {
+                    sum += static_cast<double>(layer.weight_ih[j * input + k]) * sequence[t * input + k];
+                }
+                for (std::size_t k = 0; k < hidden; ++k) {
+                    sum += static_cast<double>(layer.weight_hh[j * hidden + k]) * h[k];
+                }
+                gates[j] = static_cast<float>(sum);
+            }
+            const auto sigmoid = [](float x) { return 1.0f / (1.0f + std::exp(-x)); };
+            for (std::size_t k = 0; k < hidden; ++k) {
+                c[k] = sigmoid(gates[hidden + k]) * c[k] + sigmoid(gates[k]) * std::tanh(gates[2 * hidden + k]);
+                h[k] = sigmoid(gates[3 * hidden + k]) * std::tanh(c[k]);
+            }
+            output.insert(output.end(), h.begin(), h.end());
+        }
+        sequence = std::move(output);
+        input = hidden;
+    }
+    std::vector<float> e(weights.proj_bias.size());
+    for (std::size_t r = 0; r < e.size(); ++r) {
+        double sum = weights.proj_bias[r];
+        for (std::size_t k = 0; k < h.size(); ++k) sum += static_cast<double>(weights.proj_weight[r * h.size() + k]) * h[k];
+        e[r] = std::max(static_cast<float>(sum), 0.0f);
+    }
+    return e;
+}
+
+void to_unit_length(std::vector<float>& values) {
+    const float norm = static_cast<float>(std::sqrt(std::max(squared_length(values), 1e-12)));
+    for (float& v : values) v /= norm;
+}
+
+// However the recurrence is scheduled and vectorised, every window keeps the bits of the plain
+// double recurrence: two windows of 160 frames, 100 apart.
+TEST(VoiceEncoderEmbedding, KeepsTheBitsOfThePlainDoubleRecurrence) {
+    std::vector<float> mel(260 * 40);
+    for (std::size_t i = 0; i < mel.size(); ++i) {
+        mel[i] = static_cast<float>(0.5 + 0.5 * std::sin(0.029 * static_cast<double>(i)));
+    }
+    const VoiceEncoderWeights& weights = *formula_encoder().weights();
+    std::vector<float> mean(256, 0.0f);
+    for (std::size_t window = 0; window < 2; ++window) {
+        std::vector<float> e = plain_window_embedding(
+            weights, std::vector<float>(mel.begin() + static_cast<std::ptrdiff_t>(window * 100 * 40),
+                                        mel.begin() + static_cast<std::ptrdiff_t>((window * 100 + 160) * 40)),
+            160);
+        to_unit_length(e);
+        for (std::size_t r = 0; r < mean.size(); ++r) mean[r] += e[r];
+    }
+    for (float& v : mean) v /= 2.0f;
+    to_unit_length(mean);
+    EXPECT_EQ(formula_encoder().embed_mel_frames(mel), mean);
 }
 
 TEST(VoiceEncoderEmbedding, SilentOrTooShortAudioGivesZeros) {

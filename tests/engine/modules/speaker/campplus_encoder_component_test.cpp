@@ -174,6 +174,19 @@ TEST_F(CampplusComponent, BuildsOneGraphPerFrameCountUntilReleased) {
     EXPECT_NE(again, first);
 }
 
+// A new frame count builds its graph in the memory of the previous one (larger or smaller):
+// every embedding is the one a fresh component gives.
+TEST_F(CampplusComponent, AGraphBuiltInThePreviousGraphsMemoryGivesFreshResults) {
+    const CampplusEncoderComponent component = load();
+    for (const std::int64_t frames : {300, 420, 300, 201}) {
+        SCOPED_TRACE(frames);
+        const std::vector<float> features = campplus_features(static_cast<std::uint64_t>(frames), frames);
+        EXPECT_EQ(component.embed_from_features(features, frames, 80).values,
+                  load().embed_from_features(features, frames, 80).values);
+    }
+    EXPECT_EQ(component.runtime_graph_builds(), 4);
+}
+
 TEST_F(CampplusComponent, ThreadsWithDifferentFrameCountsKeepTheirOwnGraphs) {
     const CampplusEncoderComponent component = load();
     const std::vector<float> a = campplus_features(4, 120);
