@@ -179,11 +179,15 @@ void print_token2mel_work(int threads, std::map<std::string, double>& stages) {
         100.0 * step_gflop / (step_ms / 1000.0) / all, kSteps, kSteps * step_gflop / all * 1000.0);
 }
 
+// What making the conditionals of a new voice took inside a run.
+double conditionals_ms(std::map<std::string, double>& stages) {
+    return stages["chatterbox.voice_clone.prepare.gen.total_ms"] + stages["chatterbox.voice_clone.prepare.voice_encoder_ms"] +
+           stages["chatterbox.voice_clone.prepare.tokenizer_ms"];
+}
+
 // The fixed costs of one chunk with a new voice against its run time.
 void print_fixed_costs(int threads, double run_ms, std::map<std::string, double> stages) {
-    const double conditionals = stages["chatterbox.voice_clone.prepare.gen.total_ms"] +
-                                stages["chatterbox.voice_clone.prepare.voice_encoder_ms"] +
-                                stages["chatterbox.voice_clone.prepare.tokenizer_ms"];
+    const double conditionals = conditionals_ms(stages);
     const double prefix = stages["chatterbox.voice_clone.t3.prefix_cache.build_ms"];
     const double prefill_graph = stages["chatterbox.t3.prefill.graph.rebuild_ms"];
     const double decode_graph = stages["chatterbox.t3.decode.graph.rebuild_ms"];
@@ -221,9 +225,7 @@ double t3_step_weight_bytes(const fs::path& package) {
 // The chunk with a new voice by component, in ms and as shares of its run.
 void print_request_breakdown(const fs::path& package, int threads, int tokens, double run_ms,
                              std::map<std::string, double> stages) {
-    const double conditionals = stages["chatterbox.voice_clone.prepare.gen.total_ms"] +
-                                stages["chatterbox.voice_clone.prepare.voice_encoder_ms"] +
-                                stages["chatterbox.voice_clone.prepare.tokenizer_ms"];
+    const double conditionals = conditionals_ms(stages);
     const double prefix = stages["chatterbox.voice_clone.t3.prefix_cache.build_ms"];
     const double prefill = stages["chatterbox.voice_clone.t3.prefill_runner_ms"];
     const double decode_graph = stages["chatterbox.t3.decode.graph.rebuild_ms"];
