@@ -10,6 +10,13 @@
 //   - the fixed costs of a chunk with a new voice, in milliseconds and as shares of its run:
 //     the conditionals, the T3 prefix rebuild (what the previous chunk released: the prefix
 //     through T3, the prefill graph and the decode graph), next to token-to-mel and the vocoder;
+//   - the whole chunk with a new voice by component, each in ms and as a share of the run: the
+//     conditionals, T3 (prefix with its host conditioning, prefill, decode per token with the
+//     weights' effective bandwidth as a share of a read bandwidth measured in the same run,
+//     sampling), S3Gen (flow encoder, token-to-mel estimator, the host's Euler updates) and HiFT,
+//     and the rest (text, trim fade, joining); the server's own share (HTTP, the request's
+//     checks, reading the reference, writing the WAV) is what bench_tts_server_synthesis prints
+//     as the server's cost over the C interface;
 //   - one voice conversion of 5 s of source: target preparation, the run's wall time and RTF.
 // Stage times come from the engine's timing log. The package is written once into the build
 // tree and reused.
@@ -33,8 +40,10 @@
 #include <vector>
 
 #include "bench/models/fma_peak.h"
+#include "bench/models/memory_bandwidth.h"
 #include "engine/codecs/s3gen/s3gen_config.h"
 #include "engine/debug/logging.h"
+#include "engine/models/chatterbox/chatterbox_assets.h"
 #include "engine/models/chatterbox/chatterbox_loader.h"
 #include "engine/models/chatterbox/chatterbox_session.h"
 #include "tests/support/model_writers/chatterbox_package_writer.h"
@@ -171,11 +180,15 @@ void print_token2mel_work(int threads, std::map<std::string, double>& stages) {
         100.0 * step_gflop / (step_ms / 1000.0) / all, kSteps, kSteps * step_gflop / all * 1000.0);
 }
 
+// What making the conditionals of a new voice took inside a run.
+double conditionals_ms(std::map<std::string, double>& stages) {
+    return stages["chatterbox.voice_clone.prepare.gen.total_ms"] + stages["chatterbox.voice_clone.prepare.voice_encoder_ms"] +
+           stages["chatterbox.voice_clone.prepare.tokenizer_ms"];
+}
+
 // The fixed costs of one chunk with a new voice against its run time.
 void print_fixed_costs(int threads, double run_ms, std::map<std::string, double> stages) {
-    const double conditionals = stages["chatterbox.voice_clone.prepare.gen.total_ms"] +
-                                stages["chatterbox.voice_clone.prepare.voice_encoder_ms"] +
-                                stages["chatterbox.voice_clone.prepare.tokenizer_ms"];
+    const double conditionals = conditionals_ms(stages);
     const double prefix = stages["chatterbox.voice_clone.t3.prefix_cache.build_ms"];
     const double prefill_graph = stages["chatterbox.t3.prefill.graph.rebuild_ms"];
     const double decode_graph = stages["chatterbox.t3.decode.graph.rebuild_ms"];
@@ -198,7 +211,55 @@ void print_fixed_costs(int threads, double run_ms, std::map<std::string, double>
         share(token2mel), vocoder, share(vocoder));
 }
 
-void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens, TimingLog& log) {
+// The bytes a T3 decode step reads of the weights as the package stores them: every transformer
+// matrix, norm and the speech head.
+double t3_step_weight_bytes(const fs::path& package) {
+    double bytes = 0.0;
+    for (const auto& tensor : cb::load_chatterbox_assets(package)->t3_english_weights->tensors()) {
+        const bool layer = tensor.name.rfind("tfmr.", 0) == 0;
+        if (!layer && tensor.name != "speech_head.weight") continue;
+        double elements = 1.0;
+        for (const std::int64_t d : tensor.shape) elements *= static_cast<double>(d);
+        // Matrices in q8_0 (34 bytes per 32 values), vectors in f32.
+        bytes += tensor.shape.size() >= 2 ? elements * 34.0 / 32.0 : elements * 4.0;
+    }
+    return bytes;
+}
+
+// The chunk with a new voice by component, in ms and as shares of its run.
+void print_request_breakdown(const fs::path& package, int threads, int tokens, double run_ms,
+                             std::map<std::string, double> stages) {
+    const double conditionals = conditionals_ms(stages);
+    const double prefix = stages["chatterbox.voice_clone.t3.prefix_cache.build_ms"];
+    const double prefill = stages["chatterbox.voice_clone.t3.prefill_runner_ms"];
+    const double decode_graph = stages["chatterbox.t3.decode.graph.rebuild_ms"];
+    const double decode = stages["chatterbox.voice_clone.t3.decode_runner_ms"];
+    const double t3 = stages["chatterbox.voice_clone.t3.total_ms"];
+    const double encoder = stages["chatterbox.voice_clone.s3gen.token2mel.encoder_ms"];
+    const double estimator = stages["chatterbox.voice_clone.s3gen.token2mel.cfm.decoder.conditioned.graph.total_ms"];
+    const double token2mel = stages["chatterbox.voice_clone.s3gen.token2mel.total_ms"];
+    const double hift = stages["chatterbox.voice_clone.s3gen.vocoder_ms"];
+    const double per_token = decode / tokens;  // one step per token, the last one's included
+    const double bytes = t3_step_weight_bytes(package);
+    const double gbs = bytes / (per_token * 1e6);
+    const double anchor = bench_support::measure_read_bandwidth(threads);
+    const double rest = run_ms - conditionals - t3 - token2mel - hift;
+    const auto share = [&](double ms) { return 100.0 * ms / run_ms; };
+    std::printf(
+        "threads %d  chunk of %d tokens with a new voice by component: run %.0f ms = conditionals %.0f (%.1f %%) + T3 "
+        "%.0f (%.1f %%: prefix %.0f with host conditioning %.0f, prefill %.0f, decode graph %.0f, decode %.0f = %.2f "
+        "ms/token reading %.0f MB of weights at %.1f GB/s = %.0f %% of the same run's read bandwidth %.1f GB/s, "
+        "sampling %.0f, next embeddings %.0f) + token2mel %.0f (%.1f %%: flow encoder %.0f, estimator %.0f, host "
+        "updates %.0f) + HiFT %.0f (%.1f %%) + the rest %.0f (%.1f %%)\n",
+        threads, tokens, run_ms, conditionals, share(conditionals), t3, share(t3), prefix,
+        stages["chatterbox.t3.prefix.host_conditioning_ms"], prefill, decode_graph, decode, per_token, bytes / 1e6, gbs,
+        100.0 * gbs / anchor, anchor, stages["chatterbox.voice_clone.t3.sampling_ms"],
+        stages["chatterbox.voice_clone.t3.next_embed_ms"], token2mel, share(token2mel), encoder, estimator,
+        stages["chatterbox.voice_clone.s3gen.token2mel.cfm.host_update_ms"], hift, share(hift), rest, share(rest));
+}
+
+void bench_clone(const cb::ChatterboxLoadedModel& model, const fs::path& package, int threads, int tokens,
+                 TimingLog& log) {
     const rt::AudioBuffer reference = tone(16000, 6.0, 140.0);
     const rt::TaskRequest request = clone_request(reference, tokens);
     double prepare_s = 0.0;
@@ -241,7 +302,9 @@ void bench_clone(const cb::ChatterboxLoadedModel& model, int threads, int tokens
     start = Clock::now();
     offline.run(other);
     const double miss_s = seconds_since(start);
-    print_fixed_costs(threads, miss_s * 1000.0, log.take());
+    stages = log.take();
+    print_fixed_costs(threads, miss_s * 1000.0, stages);
+    print_request_breakdown(package, threads, tokens, miss_s * 1000.0, stages);
     start = Clock::now();
     offline.run(other);
     const double second_hit_s = seconds_since(start);
@@ -324,7 +387,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (const int threads : thread_counts) {
-        bench_clone(*model, threads, tokens, log);
+        bench_clone(*model, gguf, threads, tokens, log);
         bench_vc(*model, threads, log);
     }
     return 0;

@@ -1,7 +1,9 @@
 // Chatterbox T3 on the full-width q8_0 model (formula values, no file): prefill of a 34-position
 // prefix plus 60 positions, decode milliseconds per token at batch 1 and 2 with the effective
 // bandwidth against a read bandwidth measured in the same run (the weights, and the weights with
-// the f32 keys and values a step attends to), host conditioning time, graph rebuilds of
+// the f32 keys and values a step attends to), the decode step against a bare graph of its matrix
+// products (q8_0 rows of the same shapes and nothing else, bare_matvec_graph.h; as many columns
+// as the batch has rows), timed in alternating blocks, host conditioning time, graph rebuilds of
 // repeated generations (expected 0), and a generation after the runtime cache was dropped (as
 // every chunk on the CPU back end): prefix, prefill and the whole call.
 //
@@ -20,6 +22,7 @@
 #include <vector>
 
 
+#include "bench/models/bare_matvec_graph.h"
 #include "engine/models/chatterbox/t3_conditioning.h"
 #include "engine/models/chatterbox/t3_host_compute.h"
 #include "engine/models/chatterbox/t3_inference_component.h"
@@ -119,6 +122,35 @@ void run(int threads, const std::vector<std::int64_t>& batches, std::int64_t ste
                     "bandwidth), with the cache read %.1f GB/s (%.0f%%)\n",
                     static_cast<long long>(batch), static_cast<long long>(P), static_cast<long long>(L), prefill_ms,
                     per_token, gbs, 100.0 * gbs / bandwidth, with_cache, 100.0 * with_cache / bandwidth);
+
+        // The step against the bare products of its weights, block by block (the cache grows a
+        // little from block to block, as in a generation).
+        const bench_support::DecoderShape shape{D, weights->num_heads, weights->num_heads, weights->head_dim(),
+                                                weights->intermediate_size, static_cast<std::int64_t>(weights->layers.size()),
+                                                weights->speech_vocab_size};
+        bench_support::BareMatvecGraph anchor(shape, threads, batch);
+        anchor.mean_ms(4);
+        std::vector<double> step_ms, bare_ms;
+        std::int64_t position = P + L + steps;
+        const std::int64_t block = std::max<std::int64_t>((decode->capacity() - decode->steps()) / 3, 1);
+        for (int b = 0; b < 3 && decode->steps() + block <= decode->capacity(); ++b) {
+            start = Clock::now();
+            for (std::int64_t i = 0; i < block; ++i) decode->step(row, position++);
+            step_ms.push_back(ms_since(start) / static_cast<double>(block));
+            bare_ms.push_back(anchor.mean_ms(static_cast<int>(block)));
+        }
+        std::sort(step_ms.begin(), step_ms.end());
+        std::sort(bare_ms.begin(), bare_ms.end());
+        if (!step_ms.empty()) {
+            const double step = step_ms[step_ms.size() / 2], bare = bare_ms[bare_ms.size() / 2];
+            double load[1] = {0.0};
+            getloadavg(load, 1);
+            std::printf("  batch %lld: decode step %.2f ms against its bare products %.2f ms (%.0f MB of weights, %.0f%% "
+                        "of read bandwidth): %.3fx (medians of %zu blocks of %lld steps, load %.2f)\n",
+                        static_cast<long long>(batch), step, bare, anchor.weight_bytes() / 1e6,
+                        100.0 * anchor.weight_bytes() / (bare * 1e6) / bandwidth, step / bare, step_ms.size(),
+                        static_cast<long long>(block), load[0]);
+        }
     }
 
     set_t3_host_thread_count(threads);

@@ -6,6 +6,8 @@
 
 #include "engine/core/tensor_transfer.h"
 #include "ggml-cpu-ext-attention.h"
+#include "ggml-cpu-ext-frames.h"
+#include "ggml-cpu-ext-products.h"
 
 namespace engine::codecs::s3gen {
 namespace {
@@ -41,6 +43,17 @@ ggml_tensor* new_input(ggml_context* ctx, const char* name, std::int64_t ne0, st
     return pinned_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), name);
 }
 
+// A frame linear layer with its bias (and a residual sum after it) in the panel products' node
+// where the CPU holds the weight transposed; otherwise the library's nodes. The same bits either way.
+ggml_tensor* frame_linear(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w, ggml_tensor* residual = nullptr) {
+    if (w.transposed.tensor != nullptr && (residual == nullptr || ggml_is_contiguous(residual))) {
+        return ggml_cpu_frame_linear(ctx, contiguous(ctx, x), w.transposed.tensor, w.has_bias ? w.bias.tensor : nullptr,
+                                     residual, false);
+    }
+    ggml_tensor* y = linear_lastdim(ctx, x, w);
+    return residual == nullptr ? y : ggml_add(ctx, residual, y);
+}
+
 ggml_tensor* scale_by_sqrt_width(ggml_context* ctx, ggml_tensor* x, std::int64_t width) {
     return ggml_scale(ctx, x, std::sqrt(static_cast<float>(width)));
 }
@@ -55,7 +68,7 @@ void build_embed_prelook(FlowEncoderEmbedPrelookBackendRunner& runner, const S3F
                                            "failed to initialize ggml context for S3 flow encoder embed/prelook");
     const std::int64_t d = w.encoder_dim;
     runner.input = new_input(ctx, "s3_flow_encoder_embed_prelook.x", d, capacity);
-    ggml_tensor* y = layer_norm_lastdim(ctx, linear_lastdim(ctx, runner.input, w.embed_linear), w.embed_norm, 1e-5f);
+    ggml_tensor* y = layer_norm_lastdim(ctx, frame_linear(ctx, runner.input, w.embed_linear), w.embed_norm, 1e-5f);
     y = scale_by_sqrt_width(ctx, y, d);
     ggml_tensor* z = ggml_pad_ext(ctx, swap_axes(ctx, y), 0, static_cast<int>(w.prelook_conv1_kernel - 1), 0, 0, 0, 0,
                                   0, 0);
@@ -76,7 +89,7 @@ void build_upsample(FlowEncoderUpsampleBackendRunner& runner, const S3FlowEncode
     ggml_tensor* x = swap_axes(ctx, runner.input);
     x = ggml_interpolate(ctx, x, frames, d, 1, 1, GGML_SCALE_MODE_NEAREST);
     x = swap_axes(ctx, causal_conv1d_bct(ctx, x, w.up_conv));
-    x = layer_norm_lastdim(ctx, linear_lastdim(ctx, x, w.up_embed_linear), w.up_embed_norm, 1e-5f);
+    x = layer_norm_lastdim(ctx, frame_linear(ctx, x, w.up_embed_linear), w.up_embed_norm, 1e-5f);
     runner.output = scale_by_sqrt_width(ctx, x, d);
     runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder upsample");
 }
@@ -105,6 +118,15 @@ ggml_tensor* relative_shift(ggml_context* ctx, ggml_tensor* bd, std::int64_t len
                         padded->nb[2], static_cast<std::size_t>(length) * f);
 }
 
+// The same shift read from the unpadded scores: shifted row i, column j is bd[i, L - 1 - i + j],
+// never the padding column, so a view with rows 2L - 2 values apart from offset L - 1 holds it.
+// Saves the padded copy of the largest tensor of the layer.
+ggml_tensor* relative_shift_view(ggml_context* ctx, ggml_tensor* bd, std::int64_t length) {
+    const std::size_t f = sizeof(float);
+    return ggml_view_3d(ctx, bd, length, length, bd->ne[2], static_cast<std::size_t>(2 * length - 2) * f, bd->nb[2],
+                        static_cast<std::size_t>(length - 1) * f);
+}
+
 // The same attention with the CPU's attention products: queries and values stay in the
 // projections' {d, L} layout, keys and positions come transposed; the context comes back as {d, L}.
 ggml_tensor* cpu_relative_attention(ggml_context* ctx, ggml_tensor* h, ggml_tensor* table, ggml_tensor* mask,
@@ -112,17 +134,18 @@ ggml_tensor* cpu_relative_attention(ggml_context* ctx, ggml_tensor* h, ggml_tens
     const std::int64_t heads = layer.pos_bias_u.shape.at(0);
     const std::int64_t head_dim = layer.pos_bias_u.shape.at(1);
     const std::int64_t length = h->ne[1];
-    const auto transposed_heads = [&](ggml_tensor* x) {  // {d, n} to {n, D, H}
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, head_dim, heads, x->ne[1]), 1, 2, 0, 3));
+    // {d, n} to {n, D, H}: the frames' tiled transposition, the values of the permuted copy.
+    const auto transposed_heads = [&](ggml_tensor* x) {
+        return ggml_reshape_3d(ctx, ggml_cpu_transpose_frames(ctx, x), x->ne[1], head_dim, heads);
     };
-    ggml_tensor* q = linear_lastdim(ctx, h, layer.linear_q);
-    ggml_tensor* keys_t = transposed_heads(linear_lastdim(ctx, h, layer.linear_k));
-    ggml_tensor* v = linear_lastdim(ctx, h, layer.linear_v);
-    ggml_tensor* positions_t = transposed_heads(linear_lastdim(ctx, table, layer.linear_pos));
+    ggml_tensor* q = frame_linear(ctx, h, layer.linear_q);
+    ggml_tensor* keys_t = transposed_heads(frame_linear(ctx, h, layer.linear_k));
+    ggml_tensor* v = frame_linear(ctx, h, layer.linear_v);
+    ggml_tensor* positions_t = transposed_heads(frame_linear(ctx, table, layer.linear_pos));
     ggml_tensor* q_u = ggml_add(ctx, q, ggml_reshape_1d(ctx, layer.pos_bias_u.tensor, heads * head_dim));
     ggml_tensor* q_v = ggml_add(ctx, q, ggml_reshape_1d(ctx, layer.pos_bias_v.tensor, heads * head_dim));
-    ggml_tensor* ac = ggml_cpu_attention_scores(ctx, q_u, keys_t);                                      // {L, L, H}
-    ggml_tensor* bd = relative_shift(ctx, ggml_cpu_attention_scores(ctx, q_v, positions_t), length);  // {L, L, H}
+    ggml_tensor* ac = ggml_cpu_attention_scores(ctx, q_u, keys_t);                                           // {L, L, H}
+    ggml_tensor* bd = relative_shift_view(ctx, ggml_cpu_attention_scores(ctx, q_v, positions_t), length);  // {L, L, H}
     ggml_tensor* scores =
         ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
     return ggml_cpu_attention_values(ctx, scores, v);  // {d, L}
@@ -148,8 +171,8 @@ void build_attention(FlowEncoderAttentionBackendRunner& runner, const S3FlowEnco
 
     ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_mha, 1e-12f, layer.cpu_attention);
     if (layer.cpu_attention) {
-        runner.output = ggml_add(ctx, runner.input,
-                                 linear_lastdim(ctx, cpu_relative_attention(ctx, h, table, runner.mask, layer), layer.linear_out));
+        runner.output =
+            frame_linear(ctx, cpu_relative_attention(ctx, h, table, runner.mask, layer), layer.linear_out, runner.input);
         runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder attention");
         return;
     }
@@ -179,8 +202,7 @@ void build_feed_forward(FlowEncoderStage& runner, const S3FlowEncoderWeights& w,
         runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder feed-forward");
     runner.input = new_input(ctx, "s3_flow_encoder_ff.x", w.encoder_dim, length);
     ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_ff, 1e-12f, layer.cpu_attention);
-    h = linear_lastdim(ctx, ggml_silu(ctx, linear_lastdim(ctx, h, layer.w_1)), layer.w_2);
-    runner.output = ggml_add(ctx, runner.input, h);
+    runner.output = frame_linear(ctx, ggml_silu(ctx, frame_linear(ctx, h, layer.w_1)), layer.w_2, runner.input);
     runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder feed-forward");
 }
 

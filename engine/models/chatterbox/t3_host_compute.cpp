@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -72,6 +73,78 @@ void linear_range(std::span<const float> input, std::int64_t in, std::span<const
         }
         for (std::int64_t k = 0; k < kLinearGroup; ++k) result[e + k] = static_cast<float>(sum[k]);
         e += kLinearGroup;
+    }
+}
+
+// Products of several rows go in tiles of kTileRows rows by kTileOutputs outputs, the input
+// transposed so that one weight value meets eight rows side by side: each sum is still its own
+// chain from the bias in input order (the product of two floats is exact in double, so the
+// vector lanes give the scalar bits), but the lanes let the compiler keep many chains in flight.
+constexpr std::int64_t kTileRows = 8;
+constexpr std::int64_t kTileOutputs = 4;
+constexpr std::int64_t kMinTiledRows = 4;
+
+struct RowTiles {
+    const float* input_t = nullptr;  // in x padded_rows, rows past `rows` zero
+    std::int64_t rows = 0;
+    std::int64_t padded_rows = 0;
+    std::int64_t in = 0;
+    const float* weight = nullptr;
+    std::int64_t out = 0;
+    const float* bias = nullptr;  // may be null
+    float* result = nullptr;
+    std::int64_t output_blocks = 0;
+};
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline void row_tile_body(const RowTiles& t, std::int64_t tile) {
+    static_assert(kTileRows == 8, "two lanes of four rows");
+    const std::int64_t r0 = (tile / t.output_blocks) * kTileRows;
+    const std::int64_t o0 = (tile % t.output_blocks) * kTileOutputs;
+    const float* w[kTileOutputs];
+    Doubles4 acc[kTileOutputs][2];
+    for (std::int64_t k = 0; k < kTileOutputs; ++k) {
+        // Outputs past the end repeat the last one; their sums are not stored.
+        const std::int64_t o = std::min(o0 + k, t.out - 1);
+        w[k] = t.weight + o * t.in;
+        const double start = t.bias == nullptr ? 0.0 : static_cast<double>(t.bias[o]);
+        acc[k][0] = Doubles4{start, start, start, start};
+        acc[k][1] = acc[k][0];
+    }
+    for (std::int64_t i = 0; i < t.in; ++i) {
+        const float* x = t.input_t + i * t.padded_rows + r0;
+        Floats4 rows[2];
+        std::memcpy(rows, x, sizeof(rows));
+        const Doubles4 low = __builtin_convertvector(rows[0], Doubles4);
+        const Doubles4 high = __builtin_convertvector(rows[1], Doubles4);
+        for (std::int64_t k = 0; k < kTileOutputs; ++k) {
+            const auto wk = static_cast<double>(w[k][i]);
+            const Doubles4 weight = Doubles4{wk, wk, wk, wk};
+            acc[k][0] += low * weight;
+            acc[k][1] += high * weight;
+        }
+    }
+    for (std::int64_t j = 0; j < kTileRows && r0 + j < t.rows; ++j)
+        for (std::int64_t k = 0; k < kTileOutputs && o0 + k < t.out; ++k)
+            t.result[(r0 + j) * t.out + o0 + k] = static_cast<float>(acc[k][j / 4][j % 4]);
+}
+
+void row_tiles_portable(const RowTiles& t, std::int64_t begin, std::int64_t end) {
+    for (std::int64_t tile = begin; tile < end; ++tile) row_tile_body(t, tile);
+}
+
+__attribute__((target("avx2"))) void row_tiles_avx2(const RowTiles& t, std::int64_t begin, std::int64_t end) {
+    for (std::int64_t tile = begin; tile < end; ++tile) row_tile_body(t, tile);
+}
+
+void row_tiles(const RowTiles& t, std::int64_t begin, std::int64_t end) {
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2) {
+        row_tiles_avx2(t, begin, end);
+    } else {
+        row_tiles_portable(t, begin, end);
     }
 }
 
@@ -205,19 +278,38 @@ std::vector<float> linear_rows(std::span<const float> input, std::int64_t rows, 
     std::vector<float> result(static_cast<std::size_t>(std::max<std::int64_t>(outputs, 0)));
     if (outputs <= 0) return result;
     const std::int64_t width = std::max<std::int64_t>(in, 0);
-    auto task = [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> transposed;
+    RowTiles tiles;
+    std::int64_t work = outputs;
+    std::function<void(std::int64_t, std::int64_t)> task = [&](std::int64_t begin, std::int64_t end) {
         linear_range(input, width, weight, out, bias, result.data(), begin, end);
     };
+    if (rows >= kMinTiledRows && width > 0) {
+        tiles.rows = rows;
+        tiles.padded_rows = (rows + kTileRows - 1) / kTileRows * kTileRows;
+        transposed.assign(static_cast<std::size_t>(width * tiles.padded_rows), 0.0f);
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t i = 0; i < width; ++i) transposed[i * tiles.padded_rows + r] = input[r * width + i];
+        tiles.input_t = transposed.data();
+        tiles.in = width;
+        tiles.weight = weight.data();
+        tiles.out = out;
+        tiles.bias = bias.empty() ? nullptr : bias.data();
+        tiles.result = result.data();
+        tiles.output_blocks = (out + kTileOutputs - 1) / kTileOutputs;
+        work = tiles.padded_rows / kTileRows * tiles.output_blocks;
+        task = [&](std::int64_t begin, std::int64_t end) { row_tiles(tiles, begin, end); };
+    }
     if (outputs * width <= kSerialMultiplyAdds) {
-        task(0, outputs);
+        task(0, work);
         return result;
     }
     const auto pool = acquire_pool();
     if (outputs < kMinPooledOutputs || pool->worker_count() == 0) {
-        task(0, outputs);
+        task(0, work);
         return result;
     }
-    pool->dispatch(outputs, task);
+    pool->dispatch(work, task);
     return result;
 }
 

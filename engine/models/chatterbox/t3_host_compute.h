@@ -15,8 +15,9 @@
 namespace engine::models::chatterbox {
 
 // The process-wide workers that split large host products. thread_count - 1 workers; the
-// dispatching thread computes alongside them, taking chunks of 32 output elements, so every
-// element is computed exactly once and results do not depend on the thread count.
+// dispatching thread computes alongside them, taking chunks of 32 work items (output elements,
+// or tiles of them), so every element is computed exactly once and results do not depend on the
+// thread count.
 class T3HostThreadPool {
 public:
     static constexpr std::int64_t chunk = 32;

@@ -214,6 +214,7 @@ T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRe
             input.batch = 1;
             input.prompt_length = static_cast<std::int64_t>(request.prompt_speech_tokens.size());
             const auto conditioning = prepare_conditioning_inputs(input);
+            engine::debug::timing_log_scalar("chatterbox.t3.prefix.host_conditioning_ms", elapsed_ms(start));
             const std::int64_t length = conditioning.conditioning_length;
             const T3BackendCacheState one_row =
                 run_conditioning_prefix(state.get_owner(config, weights_), weights_, conditioning.conditioning, length);

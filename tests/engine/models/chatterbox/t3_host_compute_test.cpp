@@ -82,12 +82,13 @@ TEST(T3HostCompute, PooledEqualsSerialBitForBitAndThreadCountReplacesPool) {
 
 TEST(T3HostCompute, OutputCountsThatSplitGroupsMatchTheNaiveProduct) {
     // Output counts that are no multiple of the kernel's group width, over rows that the pool
-    // splits anywhere: every value still equals the naive sum bit for bit.
+    // splits anywhere, and row counts that leave a tile of rows part empty (a single output, more
+    // rows than two tiles): every value still equals the naive sum bit for bit.
     struct Case {
         std::int64_t rows, in, out;
     };
     set_t3_host_thread_count(3);
-    for (const Case c : {Case{5, 301, 203}, Case{9, 301, 6}, Case{2, 1500, 3}}) {
+    for (const Case c : {Case{5, 301, 203}, Case{9, 301, 6}, Case{2, 1500, 3}, Case{6, 40, 1}, Case{17, 700, 30}}) {
         const auto x = random_values(c.rows * c.in, 10);
         const auto w = random_values(c.out * c.in, 11);
         const auto b = random_values(c.out, 12);
