@@ -18,6 +18,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-frames.h"
 #include "ggml-cpu-ext-snake.h"
 
 namespace engine::modules {
@@ -260,6 +261,14 @@ ggml_tensor* upsample_stage(ggml_context* ctx, ggml_tensor* x, const Weights& we
     const Weights::Conv1dWeights& up = weights.ups_convs[i];
     const std::int64_t rate = weights.config.upsample_rates[i];
     x = contiguous(ctx, x);
+    if (cpu && i < weights.ups_phase_convs.size() && weights.ups_phase_convs[i].weight.tensor->type == GGML_TYPE_F32) {
+        // Channel o·rate + p of the phase form is frame q·rate + p of channel o: a transpose of
+        // each channel's [frames, rate] block interleaves the phases.
+        ggml_tensor* phases = conv1d(ctx, x, weights.ups_phase_convs[i], name + ".phases", cpu);
+        phases = ggml_reshape_3d(ctx, phases, phases->ne[0], rate, up.out_channels);
+        ggml_tensor* frames = ggml_cpu_transpose_frames(ctx, phases);
+        return named(ggml_reshape_2d(ctx, frames, frames->ne[0] * frames->ne[1], up.out_channels), name);
+    }
     ggml_tensor* repeated =
         named(ggml_interpolate(ctx, x, x->ne[0] * rate, x->ne[1], x->ne[2], x->ne[3], GGML_SCALE_MODE_NEAREST),
               name + ".nearest");
