@@ -45,11 +45,22 @@ ggml_tensor* named(ggml_tensor* x, const std::string& name) {
 // Time along ne0, channels along ne1. On the CPU (`cpu`) an F32 weight of stride 1 is convolved
 // straight from the frames; otherwise the im2col columns stay in F32 so the graph keeps the
 // precision of the float reference.
+bool direct_conv(const Weights::Conv1dWeights& w, bool cpu) {
+    return cpu && w.stride == 1 && w.weight.tensor->type == GGML_TYPE_F32;
+}
+
+// What a direct convolution finishes in its own pass (direct_conv only): the residual added to
+// its result, or the SnakeBeta of its result.
+struct Epilogue {
+    ggml_tensor* residual = nullptr;
+    const Weights::SnakeWeights* snake = nullptr;
+};
+
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeights& w, const std::string& name,
-                    bool cpu) {
+                    bool cpu, const Epilogue& epilogue = {}) {
     ggml_tensor* weight = w.weight.tensor;
     ggml_tensor* y = nullptr;
-    if (cpu && w.stride == 1 && weight->type == GGML_TYPE_F32) {
+    if (direct_conv(w, cpu)) {
         const bool split = w.pad_left != 0 || w.pad_right != 0;
         std::int64_t left = split ? w.pad_left : w.padding;
         const std::int64_t right = split ? w.pad_right : w.padding;
@@ -62,9 +73,17 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeig
         }
         ggml_tensor* w3 =
             named(ggml_reshape_3d(ctx, weight, w.kernel_size, w.in_channels, w.out_channels), name + ".weight");
-        y = ggml_cpu_conv_1d_direct(ctx, w3, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1),
-                                    w.has_bias ? w.bias.tensor : nullptr, static_cast<int>(w.dilation),
-                                    static_cast<int>(left));
+        ggml_cpu_conv_1d_direct_extras extras{};
+        if (epilogue.residual) {
+            extras.residual = ggml_reshape_3d(ctx, epilogue.residual, epilogue.residual->ne[0], w.out_channels, 1);
+        }
+        if (epilogue.snake) {
+            extras.snake_a = epilogue.snake->alpha.tensor;
+            extras.snake_b = epilogue.snake->inv_alpha.tensor;
+        }
+        y = ggml_cpu_conv_1d_direct_ext(ctx, w3, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1),
+                                        w.has_bias ? w.bias.tensor : nullptr, static_cast<int>(w.dilation),
+                                        static_cast<int>(left), &extras);
         return named(ggml_reshape_2d(ctx, y, y->ne[0], w.out_channels), name);
     }
     const bool allow_matmul = cpu;
@@ -116,6 +135,13 @@ ggml_tensor* resblock(ggml_context* ctx, ggml_tensor* x, const Weights::ResBlock
     for (std::size_t j = 0; j < w.convs1.size(); ++j) {
         const std::string index = std::to_string(j);
         ggml_tensor* t = snake(ctx, y, w.activations1[j], name + ".act1." + index, cpu);
+        // On the direct convolutions the second activation and the residual sum are each
+        // convolution's last step, with the bits of the separate nodes.
+        if (direct_conv(w.convs1[j], cpu) && direct_conv(w.convs2[j], cpu)) {
+            t = conv1d(ctx, t, w.convs1[j], name + ".act2." + index, cpu, {nullptr, &w.activations2[j]});
+            y = conv1d(ctx, t, w.convs2[j], name + ".residual." + index, cpu, {y, nullptr});
+            continue;
+        }
         t = conv1d(ctx, t, w.convs1[j], name + ".convs1." + index, cpu);
         t = snake(ctx, t, w.activations2[j], name + ".act2." + index, cpu);
         t = conv1d(ctx, t, w.convs2[j], name + ".convs2." + index, cpu);
