@@ -440,7 +440,8 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
     const std::vector<float> f0 = predict_f0_locked(mel, frames);
     stage_times_.f0 = lap(clock);
     const std::vector<float> source =
-        hift_harmonic_source(*weights_, f0, frames, seed, offset, noise, sampling_policy_);
+        hift_harmonic_source(*weights_, f0, frames, seed, offset, noise, sampling_policy_,
+                             static_cast<std::size_t>(std::max(backend_.threads, 1)));
     stage_times_.source = lap(clock);
 
     const audio::STFTConfig stft = source_stft_config(config);

@@ -85,6 +85,33 @@ TEST(HiftHarmonicSource, DrawsAreTheStreamsValuesInEachVariantsLayout) {
     }
 }
 
+TEST(HiftHarmonicSource, ThreadsSplitTheDrawsAndSamplesWithoutChangingABit) {
+    // Long enough that the draws and the samples are split over several threads, in ranges that
+    // cross the normal draws' chunks; the reference is the streams drawn in one call each.
+    const std::int64_t frames = 80;
+    const std::int64_t H = 9;
+    const std::int64_t L = kPerFrame * frames;
+    const std::uint64_t seed = 99;
+    const std::uint64_t offset = 5;
+    for (HiftSourceKind kind : kKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::vector<float> noise = sampling::generate_torch_cuda_uniform(H, seed, offset);
+        const std::vector<float> e =
+            kind == HiftSourceKind::causal_sine_gen2
+                ? sampling::generate_torch_cuda_uniform(H * L, seed, offset + H)
+                : sampling::generate_torch_cuda_randn(H * L, seed, sampling::TorchRandnPrecision::f32, offset + H);
+        noise.insert(noise.end(), e.begin(), e.end());
+        const HiftVocoderWeights weights = source_weights(kind);
+        const std::vector<float> f0 = voiced_f0(frames);
+        const std::vector<float> expected = hift_harmonic_source(weights, f0, frames, seed, offset, &noise, std::nullopt);
+        for (std::size_t threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(hift_harmonic_source(weights, f0, frames, seed, offset, nullptr, std::nullopt, threads), expected);
+            EXPECT_EQ(hift_harmonic_source(weights, f0, frames, seed, offset, &noise, std::nullopt, threads), expected);
+        }
+    }
+}
+
 TEST(HiftHarmonicSource, FirstStartValue) {
     // sine_gen2 zeroes it, sine_gen starts the fundamental at phase 0,
     // causal_sine_gen2 uses it. The frame-rate variants add start values at
