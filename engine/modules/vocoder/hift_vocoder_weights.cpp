@@ -75,11 +75,13 @@ public:
         return record;
     }
 
-    // The record's host values into the store, as its weight and bias tensors.
+    // A derived record's host values into the store, as its weight and bias tensors; the host
+    // weights are not kept (the record they were derived from keeps the checkpoint's).
     Weights::Conv1dWeights upload(Weights::Conv1dWeights record) {
         record.weight = store().make_from_f32(shape_of({record.out_channels, record.in_channels, record.kernel_size}),
                                               storage_, record.weight_values);
         record.bias = store().make_f32(shape_of({record.out_channels}), record.bias_values);
+        record.weight_values = {};
         return record;
     }
 

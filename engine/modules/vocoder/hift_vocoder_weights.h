@@ -143,7 +143,7 @@ struct HiftVocoderWeights {
     std::vector<Conv1dWeights> ups_convs;
     // On the CPU, with nearest upsampling: each stage's upsampling and causal convolution as one
     // causal convolution of the frames before upsampling (hift_nearest_phase_conv), the form the
-    // CPU graph runs; empty otherwise.
+    // CPU graph runs; empty otherwise. Derived records: only their tensors and the bias values.
     std::vector<Conv1dWeights> ups_phase_convs;
     std::vector<Conv1dWeights> source_downs;
     std::vector<ResBlockWeights> source_resblocks;

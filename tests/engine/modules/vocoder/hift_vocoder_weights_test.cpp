@@ -89,7 +89,12 @@ TEST(HiftVocoderWeights, CosyVoice3GeometryPadsOneSided) {
     expect_geometry(w.source_downs[2], {4, 18, 1, 1, 0, 0, 0, 1}, "source_downs.2");
     // On the CPU each upsampling stage also has its phase form: 8 phases of kernel 16 need 3 taps.
     ASSERT_EQ(w.ups_phase_convs.size(), 3u);
-    expect_geometry(w.ups_phase_convs[0], {8 * 16, 32, 3, 1, 0, 2, 0, 1}, "ups.0 phases");
+    const Weights::Conv1dWeights& phases = w.ups_phase_convs[0];
+    EXPECT_EQ(phases.out_channels, 8 * 16);
+    EXPECT_EQ(phases.in_channels, 32);
+    EXPECT_EQ(phases.kernel_size, 3);
+    EXPECT_EQ(phases.pad_left, 2);
+    EXPECT_EQ(phases.weight.tensor->ne[2], 8 * 16);
 }
 
 // Nearest upsampling then a causal convolution, and the phase form on the frames before
