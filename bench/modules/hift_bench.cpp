@@ -12,7 +12,7 @@
 // output phase over the frames before upsampling) against the upsampled form (a copy of the
 // frames per phase, then the causal convolution), the two alternating call by call so that a
 // shared machine's load falls on both alike: median wall and processor time of each, their
-// ratio, and the largest difference between the two forms' samples.
+// ratio, the largest difference between the two forms' samples and each form's activation buffers.
 //
 //   bench_modules_hift_bench [--quick | --new-lengths THREADS | --phases THREADS[,THREADS...]]
 //   (--quick: 2 and 10 s at 8 threads, no torch; --new-lengths: only the new-length rows)
@@ -206,13 +206,16 @@ void phases_rows(const std::filesystem::path& dir, const std::vector<int>& threa
         }
         double load[3] = {0.0, 0.0, 0.0};
         getloadavg(load, 3);
+        const auto mib = [](const modules::HiftVocoderComponent& component) {
+            return static_cast<double>(component.runner()->activation_bytes()) / (1024.0 * 1024.0);
+        };
         std::printf(
             "cosyvoice3 10 s  threads=%d  phase form %8.1f ms (processor %8.1f ms)  upsampled form %8.1f ms"
             " (processor %8.1f ms)  wall ratio %.3f  processor ratio %.3f  largest sample difference %.2e of %.3f"
-            "  (load %.2f %.2f %.2f)\n",
+            "  activations %.1f / %.1f MiB  (load %.2f %.2f %.2f)\n",
             threads, median(wall[0]), median(cpu[0]), median(wall[1]), median(cpu[1]),
-            median(wall[0]) / median(wall[1]), median(cpu[0]) / median(cpu[1]), worst, largest, load[0], load[1],
-            load[2]);
+            median(wall[0]) / median(wall[1]), median(cpu[0]) / median(cpu[1]), worst, largest, mib(phased),
+            mib(upsampled), load[0], load[1], load[2]);
     }
 }
 
