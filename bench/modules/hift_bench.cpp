@@ -7,14 +7,24 @@
 // Before those, a new frame count's first run split into graph build, buffer placement and compute,
 // after a longer and after a shorter run.
 //
-//   bench_modules_hift_bench [--quick | --new-lengths THREADS]
+// --phases: the CosyVoice3 configuration (nearest upsampling and causal convolutions, 512
+// channels) on 10 s of mel, its upsampling stages as the CPU runs them (one convolution per
+// output phase over the frames before upsampling) against the upsampled form (a copy of the
+// frames per phase, then the causal convolution), the two alternating call by call so that a
+// shared machine's load falls on both alike: median wall and processor time of each, their
+// ratio, the largest difference between the two forms' samples and each form's activation buffers.
+//
+//   bench_modules_hift_bench [--quick | --new-lengths THREADS | --phases THREADS[,THREADS...]]
 //   (--quick: 2 and 10 s at 8 threads, no torch; --new-lengths: only the new-length rows)
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -146,6 +156,69 @@ void row(const std::filesystem::path& weights, const modules::HiftVocoderConfig&
     std::printf("\n");
 }
 
+// Processor time of the whole process so far, every thread's.
+double process_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void phases_rows(const std::filesystem::path& dir, const std::vector<int>& thread_counts) {
+    modules::HiftVocoderConfig config = model_writers::tiny_hift_cosyvoice3_config(512);
+    const std::filesystem::path weights = dir / "hift_cosyvoice3.safetensors";
+    model_writers::write_hift_vocoder_weights(weights, config, 3);
+    const std::int64_t frames = 10 * 24000 / 480;
+    model_writers::SeededValues values(7);
+    std::vector<float> mel = values.uniform(80 * frames, 2.5f);
+    for (float& v : mel) v -= 1.5f;
+    constexpr int kRounds = 5;
+    for (int threads : thread_counts) {
+        const core::BackendConfig backend{core::BackendType::cpu, 0, threads, ""};
+        const modules::HiftVocoderComponent phased =
+            modules::HiftVocoderComponent::load_from_safetensors(weights.string(), backend, config);
+        auto copy = std::make_shared<modules::HiftVocoderWeights>(*phased.weights());
+        copy->ups_phase_convs.clear();
+        const modules::HiftVocoderComponent upsampled(copy, backend);
+        const modules::HiftVocoderComponent* forms[2] = {&phased, &upsampled};
+        std::vector<double> wall[2];
+        std::vector<double> cpu[2];
+        std::vector<float> samples[2];
+        for (int round = -1; round < kRounds; ++round) {  // round -1 builds the graphs
+            for (int f = 0; f < 2; ++f) {
+                const double cpu_start = process_cpu_ms();
+                const Clock::time_point start = Clock::now();
+                samples[f] = forms[f]->synthesize(mel, frames, 1, 0).samples;
+                if (round < 0) continue;
+                wall[f].push_back(ms_since(start));
+                cpu[f].push_back(process_cpu_ms() - cpu_start);
+            }
+        }
+        float worst = 0.0f;
+        float largest = 0.0f;
+        for (std::size_t n = 0; n < samples[0].size(); ++n) {
+            worst = std::max(worst, std::fabs(samples[0][n] - samples[1][n]));
+            largest = std::max(largest, std::fabs(samples[1][n]));
+        }
+        double load[3] = {0.0, 0.0, 0.0};
+        getloadavg(load, 3);
+        const auto mib = [](const modules::HiftVocoderComponent& component) {
+            return static_cast<double>(component.runner()->activation_bytes()) / (1024.0 * 1024.0);
+        };
+        std::printf(
+            "cosyvoice3 10 s  threads=%d  phase form %8.1f ms (processor %8.1f ms)  upsampled form %8.1f ms"
+            " (processor %8.1f ms)  wall ratio %.3f  processor ratio %.3f  largest sample difference %.2e of %.3f"
+            "  activations %.1f / %.1f MiB  (load %.2f %.2f %.2f)\n",
+            threads, median(wall[0]), median(cpu[0]), median(wall[1]), median(cpu[1]),
+            median(wall[0]) / median(wall[1]), median(cpu[0]) / median(cpu[1]), worst, largest, mib(phased),
+            mib(upsampled), load[0], load[1], load[2]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +229,14 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_hift_bench";
     std::filesystem::create_directories(dir);
+    if (mode == "--phases") {
+        std::vector<int> thread_counts;
+        std::stringstream list(argc > 2 ? argv[2] : "1,8");
+        for (std::string item; std::getline(list, item, ',');) thread_counts.push_back(std::stoi(item));
+        phases_rows(dir, thread_counts);
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     modules::HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(512);
     config.weight_format = 1;  // folded at load, as the callers' checkpoints are
     const std::filesystem::path weights = dir / "hift.safetensors";

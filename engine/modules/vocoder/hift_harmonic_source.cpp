@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/core/worker_threads.h"
 #include "engine/sampling/torch_cuda_random.h"
 
 namespace engine::modules {
@@ -12,6 +13,8 @@ namespace {
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kTwoPi = 6.2831855f;
 constexpr std::size_t kRandnChunk = 16384;
+// Samples (or drawn values) a worker takes at least: below that a thread costs more than it saves.
+constexpr std::size_t kMinSamplesPerWorker = 16384;
 
 struct SourceMessages {
     const char* f0;
@@ -30,6 +33,7 @@ struct SourceContext {
     float rate;              // R
     const std::vector<float>& merge_weight;
     float merge_bias;
+    std::size_t threads;  // as the caller asked: 0 is one per processor
 
     float voiced(float f) const { return f > threshold ? 1.0f : 0.0f; }
     float noise_amplitude(float uv) const { return uv * noise_std + (1.0f - uv) * amplitude / 3.0f; }
@@ -40,6 +44,40 @@ struct SourceContext {
         return std::tanh(sum);
     }
 };
+
+// body(x, begin, end) over contiguous ranges of [0, items) on the context's threads; x is the
+// worker's own H floats of scratch.
+template <typename Body>
+void for_sample_ranges(const SourceContext& s, std::size_t items, Body&& body) {
+    const std::size_t workers = core::resolve_worker_count(s.threads, items, kMinSamplesPerWorker);
+    core::run_worker_ranges(items, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::vector<float> x(static_cast<std::size_t>(s.harmonics));
+        body(x.data(), static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+    });
+}
+
+// Each drawn value depends only on its own position in the stream, so a range filled on its own
+// holds what one call over every position gives.
+std::vector<float> draw_uniform(const SourceContext& s, std::size_t count, std::uint64_t seed, std::uint64_t offset) {
+    std::vector<float> values(count);
+    for_sample_ranges(s, count, [&](float*, std::int64_t begin, std::int64_t end) {
+        sampling::fill_torch_cuda_uniform(values.data() + begin, static_cast<std::size_t>(end - begin), seed,
+                                          offset + static_cast<std::uint64_t>(begin));
+    });
+    return values;
+}
+
+std::vector<float> draw_randn(const SourceContext& s, std::size_t count, std::uint64_t seed, std::uint64_t offset) {
+    std::vector<float> values(count);
+    for_sample_ranges(s, count, [&](float*, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t done = begin; done < end; done += static_cast<std::int64_t>(kRandnChunk)) {
+            const std::size_t n = std::min<std::size_t>(kRandnChunk, static_cast<std::size_t>(end - done));
+            sampling::fill_torch_cuda_randn(values.data() + done, n, seed, sampling::TorchRandnPrecision::f32,
+                                            offset + static_cast<std::uint64_t>(done));
+        }
+    });
+    return values;
+}
 
 void check_inputs(const SourceContext& s, const std::vector<float>* noise, const SourceMessages& messages) {
     if (static_cast<std::int64_t>(s.f0.size()) != s.frames) throw std::runtime_error(messages.f0);
@@ -67,9 +105,7 @@ std::vector<float> sine_gen(const SourceContext& s, const std::vector<float>* no
     if (H > 0) phase[0] = 0.0f;
     // Harmonic-major noise.
     const std::vector<float> e =
-        noise ? supplied_noise(s, *noise)
-              : sampling::generate_torch_cuda_randn(static_cast<std::size_t>(H * s.length), seed,
-                                                    sampling::TorchRandnPrecision::f32, offset + H);
+        noise ? supplied_noise(s, *noise) : draw_randn(s, static_cast<std::size_t>(H * s.length), seed, offset + H);
     std::vector<float> cycle(H, 0.0f);
     std::vector<float> x(H);
     std::vector<float> out(s.length);
@@ -126,19 +162,19 @@ std::vector<float> causal_sine_gen2(const SourceContext& s, const std::vector<fl
     const std::vector<float> start = start_values(s, noise, seed, offset);
     // Sample-major uniform noise.
     const std::vector<float> e =
-        noise ? supplied_noise(s, *noise)
-              : sampling::generate_torch_cuda_uniform(static_cast<std::size_t>(H * s.length), seed, offset + H);
-    std::vector<float> sines(H);
-    std::vector<float> x(H);
-    std::vector<float> out(s.length);
+        noise ? supplied_noise(s, *noise) : draw_uniform(s, static_cast<std::size_t>(H * s.length), seed, offset + H);
+    std::vector<float> sines(static_cast<std::size_t>(s.frames * H));
     frame_phases(s, start, [&](std::int64_t t, const std::vector<float>& q) {
         const float uv = s.voiced(s.f0[t]);
-        const float amp = s.noise_amplitude(uv);
-        for (std::int64_t h = 0; h < H; ++h) sines[h] = s.amplitude * std::sin(q[h]) * uv;
-        for (std::int64_t j = 0; j < s.per_frame; ++j) {
-            const std::int64_t n = t * s.per_frame + j;
-            for (std::int64_t h = 0; h < H; ++h) x[h] = sines[h] + amp * e[n * H + h];
-            out[n] = s.merge(x.data());
+        for (std::int64_t h = 0; h < H; ++h) sines[t * H + h] = s.amplitude * std::sin(q[h]) * uv;
+    });
+    std::vector<float> out(s.length);
+    for_sample_ranges(s, static_cast<std::size_t>(s.length), [&](float* x, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t n = begin; n < end; ++n) {
+            const std::int64_t t = n / s.per_frame;
+            const float amp = s.noise_amplitude(s.voiced(s.f0[t]));
+            for (std::int64_t h = 0; h < H; ++h) x[h] = sines[t * H + h] + amp * e[n * H + h];
+            out[n] = s.merge(x);
         }
     });
     return out;
@@ -169,32 +205,29 @@ std::vector<float> sine_gen2(const SourceContext& s, const std::vector<float>* n
             *policy, sampling::TorchRandnPrecision::f32);
         harmonic_major = true;
     } else {
-        e.resize(count);
-        for (std::size_t done = 0, chunk = 0; done < count; done += kRandnChunk, ++chunk) {
-            sampling::fill_torch_cuda_randn(e.data() + done, std::min(kRandnChunk, count - done), seed,
-                                            sampling::TorchRandnPrecision::f32, offset + H + kRandnChunk * chunk);
-        }
+        e = draw_randn(s, count, seed, offset + H);
     }
 
-    std::vector<float> x(H);
     std::vector<float> out(s.length);
     const float per_frame = static_cast<float>(s.per_frame);
-    for (std::int64_t n = 0; n < s.length; ++n) {
-        const float uv = s.voiced(s.f0[n / s.per_frame]);
-        const float amp = s.noise_amplitude(uv);
-        const float q = (static_cast<float>(n) + 0.5f) / per_frame - 0.5f;
-        const float lo = std::floor(q);
-        const float w = q - lo;
-        const std::int64_t lo_index = static_cast<std::int64_t>(lo);
-        const std::int64_t k0 = lo_index < 0 ? 0 : std::min(lo_index, T - 1);
-        const std::int64_t k1 = lo_index < -1 ? 0 : std::min(lo_index + 1, T - 1);
-        for (std::int64_t h = 0; h < H; ++h) {
-            const float phase = phases[k0 * H + h] * (1.0f - w) + phases[k1 * H + h] * w;
-            const float noise_value = harmonic_major ? e[h * s.length + n] : e[n * H + h];
-            x[h] = s.amplitude * std::sin(phase) * uv + amp * noise_value;
+    for_sample_ranges(s, static_cast<std::size_t>(s.length), [&](float* x, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t n = begin; n < end; ++n) {
+            const float uv = s.voiced(s.f0[n / s.per_frame]);
+            const float amp = s.noise_amplitude(uv);
+            const float q = (static_cast<float>(n) + 0.5f) / per_frame - 0.5f;
+            const float lo = std::floor(q);
+            const float w = q - lo;
+            const std::int64_t lo_index = static_cast<std::int64_t>(lo);
+            const std::int64_t k0 = lo_index < 0 ? 0 : std::min(lo_index, T - 1);
+            const std::int64_t k1 = lo_index < -1 ? 0 : std::min(lo_index + 1, T - 1);
+            for (std::int64_t h = 0; h < H; ++h) {
+                const float phase = phases[k0 * H + h] * (1.0f - w) + phases[k1 * H + h] * w;
+                const float noise_value = harmonic_major ? e[h * s.length + n] : e[n * H + h];
+                x[h] = s.amplitude * std::sin(phase) * uv + amp * noise_value;
+            }
+            out[n] = s.merge(x);
         }
-        out[n] = s.merge(x.data());
-    }
+    });
     return out;
 }
 
@@ -209,7 +242,8 @@ std::int64_t hift_samples_per_frame(const HiftVocoderConfig& config) {
 std::vector<float> hift_harmonic_source(const HiftVocoderWeights& weights, const std::vector<float>& f0,
                                         std::int64_t frames, std::uint64_t seed, std::uint64_t offset,
                                         const std::vector<float>* noise,
-                                        const std::optional<sampling::TorchCudaSamplingPolicy>& policy) {
+                                        const std::optional<sampling::TorchCudaSamplingPolicy>& policy,
+                                        std::size_t threads) {
     const HiftVocoderConfig& config = weights.config;
     const std::int64_t per_frame = hift_samples_per_frame(config);
     const SourceContext context{f0,
@@ -222,7 +256,8 @@ std::vector<float> hift_harmonic_source(const HiftVocoderWeights& weights, const
                                 config.voiced_threshold,
                                 static_cast<float>(config.sample_rate),
                                 weights.source_linear.weight_values,
-                                weights.source_linear.bias_values.at(0)};
+                                weights.source_linear.bias_values.at(0),
+                                threads};
     switch (config.source_kind) {
         case HiftSourceKind::sine_gen2: return sine_gen2(context, noise, seed, offset, policy);
         case HiftSourceKind::causal_sine_gen2: return causal_sine_gen2(context, noise, seed, offset);

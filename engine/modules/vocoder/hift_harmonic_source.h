@@ -15,11 +15,13 @@ namespace engine::modules {
 // values. `noise`, when given, supplies the H start values followed by the H·L
 // noise values in the variant's layout; otherwise they are drawn from the
 // Torch-compatible streams at `seed` and `offset`. `policy` only matters to
-// sine_gen2.
+// sine_gen2. The draws and the per-sample sums run on up to `threads` threads
+// (0: one per processor); every value is the same whatever the count.
 std::vector<float> hift_harmonic_source(const HiftVocoderWeights& weights, const std::vector<float>& f0,
                                         std::int64_t frames, std::uint64_t seed, std::uint64_t offset,
                                         const std::vector<float>* noise,
-                                        const std::optional<sampling::TorchCudaSamplingPolicy>& policy);
+                                        const std::optional<sampling::TorchCudaSamplingPolicy>& policy,
+                                        std::size_t threads = 1);
 
 // Samples per mel frame: the hop times every upsampling rate.
 std::int64_t hift_samples_per_frame(const HiftVocoderConfig& config);

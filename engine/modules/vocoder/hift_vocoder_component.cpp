@@ -18,6 +18,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-frames.h"
 #include "ggml-cpu-ext-snake.h"
 
 namespace engine::modules {
@@ -44,11 +45,22 @@ ggml_tensor* named(ggml_tensor* x, const std::string& name) {
 // Time along ne0, channels along ne1. On the CPU (`cpu`) an F32 weight of stride 1 is convolved
 // straight from the frames; otherwise the im2col columns stay in F32 so the graph keeps the
 // precision of the float reference.
+bool direct_conv(const Weights::Conv1dWeights& w, bool cpu) {
+    return cpu && w.stride == 1 && w.weight.tensor->type == GGML_TYPE_F32;
+}
+
+// What a direct convolution finishes in its own pass (direct_conv only): the residual added to
+// its result, or the SnakeBeta of its result.
+struct Epilogue {
+    ggml_tensor* residual = nullptr;
+    const Weights::SnakeWeights* snake = nullptr;
+};
+
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeights& w, const std::string& name,
-                    bool cpu) {
+                    bool cpu, const Epilogue& epilogue = {}) {
     ggml_tensor* weight = w.weight.tensor;
     ggml_tensor* y = nullptr;
-    if (cpu && w.stride == 1 && weight->type == GGML_TYPE_F32) {
+    if (direct_conv(w, cpu)) {
         const bool split = w.pad_left != 0 || w.pad_right != 0;
         std::int64_t left = split ? w.pad_left : w.padding;
         const std::int64_t right = split ? w.pad_right : w.padding;
@@ -61,9 +73,17 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeig
         }
         ggml_tensor* w3 =
             named(ggml_reshape_3d(ctx, weight, w.kernel_size, w.in_channels, w.out_channels), name + ".weight");
-        y = ggml_cpu_conv_1d_direct(ctx, w3, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1),
-                                    w.has_bias ? w.bias.tensor : nullptr, static_cast<int>(w.dilation),
-                                    static_cast<int>(left));
+        ggml_cpu_conv_1d_direct_extras extras{};
+        if (epilogue.residual) {
+            extras.residual = ggml_reshape_3d(ctx, epilogue.residual, epilogue.residual->ne[0], w.out_channels, 1);
+        }
+        if (epilogue.snake) {
+            extras.snake_a = epilogue.snake->alpha.tensor;
+            extras.snake_b = epilogue.snake->inv_alpha.tensor;
+        }
+        y = ggml_cpu_conv_1d_direct_ext(ctx, w3, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1),
+                                        w.has_bias ? w.bias.tensor : nullptr, static_cast<int>(w.dilation),
+                                        static_cast<int>(left), &extras);
         return named(ggml_reshape_2d(ctx, y, y->ne[0], w.out_channels), name);
     }
     const bool allow_matmul = cpu;
@@ -115,6 +135,13 @@ ggml_tensor* resblock(ggml_context* ctx, ggml_tensor* x, const Weights::ResBlock
     for (std::size_t j = 0; j < w.convs1.size(); ++j) {
         const std::string index = std::to_string(j);
         ggml_tensor* t = snake(ctx, y, w.activations1[j], name + ".act1." + index, cpu);
+        // On the direct convolutions the second activation and the residual sum are each
+        // convolution's last step, with the bits of the separate nodes.
+        if (direct_conv(w.convs1[j], cpu) && direct_conv(w.convs2[j], cpu)) {
+            t = conv1d(ctx, t, w.convs1[j], name + ".act2." + index, cpu, {nullptr, &w.activations2[j]});
+            y = conv1d(ctx, t, w.convs2[j], name + ".residual." + index, cpu, {y, nullptr});
+            continue;
+        }
         t = conv1d(ctx, t, w.convs1[j], name + ".convs1." + index, cpu);
         t = snake(ctx, t, w.activations2[j], name + ".act2." + index, cpu);
         t = conv1d(ctx, t, w.convs2[j], name + ".convs2." + index, cpu);
@@ -260,6 +287,14 @@ ggml_tensor* upsample_stage(ggml_context* ctx, ggml_tensor* x, const Weights& we
     const Weights::Conv1dWeights& up = weights.ups_convs[i];
     const std::int64_t rate = weights.config.upsample_rates[i];
     x = contiguous(ctx, x);
+    if (cpu && i < weights.ups_phase_convs.size() && weights.ups_phase_convs[i].weight.tensor->type == GGML_TYPE_F32) {
+        // Channel o·rate + p of the phase form is frame q·rate + p of channel o: a transpose of
+        // each channel's [frames, rate] block interleaves the phases.
+        ggml_tensor* phases = conv1d(ctx, x, weights.ups_phase_convs[i], name + ".phases", cpu);
+        phases = ggml_reshape_3d(ctx, phases, phases->ne[0], rate, up.out_channels);
+        ggml_tensor* frames = ggml_cpu_transpose_frames(ctx, phases);
+        return named(ggml_reshape_2d(ctx, frames, frames->ne[0] * frames->ne[1], up.out_channels), name);
+    }
     ggml_tensor* repeated =
         named(ggml_interpolate(ctx, x, x->ne[0] * rate, x->ne[1], x->ne[2], x->ne[3], GGML_SCALE_MODE_NEAREST),
               name + ".nearest");
@@ -405,7 +440,8 @@ HiftVocoderOutput HiftRunner::run(const std::vector<float>& mel, std::int64_t fr
     const std::vector<float> f0 = predict_f0_locked(mel, frames);
     stage_times_.f0 = lap(clock);
     const std::vector<float> source =
-        hift_harmonic_source(*weights_, f0, frames, seed, offset, noise, sampling_policy_);
+        hift_harmonic_source(*weights_, f0, frames, seed, offset, noise, sampling_policy_,
+                             static_cast<std::size_t>(std::max(backend_.threads, 1)));
     stage_times_.source = lap(clock);
 
     const audio::STFTConfig stft = source_stft_config(config);

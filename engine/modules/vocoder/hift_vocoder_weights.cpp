@@ -75,6 +75,16 @@ public:
         return record;
     }
 
+    // A derived record's host values into the store, as its weight and bias tensors; the host
+    // weights are not kept (the record they were derived from keeps the checkpoint's).
+    Weights::Conv1dWeights upload(Weights::Conv1dWeights record) {
+        record.weight = store().make_from_f32(shape_of({record.out_channels, record.in_channels, record.kernel_size}),
+                                              storage_, record.weight_values);
+        record.bias = store().make_f32(shape_of({record.out_channels}), record.bias_values);
+        record.weight_values = {};
+        return record;
+    }
+
     Weights::ConvTranspose1dWeights conv_transpose(const std::string& name, std::int64_t in, std::int64_t out,
                                                    std::int64_t kernel, std::int64_t stride) {
         Weights::ConvTranspose1dWeights record;
@@ -220,6 +230,11 @@ void load_records(Loader& loader, Weights& weights) {
                 record.in_channels = channels_in;
                 record.kernel_size = kernel;
                 weights.ups_convs.push_back(loader.conv("ups." + index, record));
+                // A third to a fifth of the multiply-adds of the upsampled form, and no upsampled copy.
+                if (weights.execution->uses_host_graph_plan()) {
+                    weights.ups_phase_convs.push_back(
+                        loader.upload(hift_nearest_phase_conv(weights.ups_convs.back(), rate)));
+                }
                 break;
             }
             default: throw std::runtime_error("HiFT unsupported upsample mode");
@@ -258,6 +273,45 @@ std::vector<float> fold_hift_weight_norm(const std::vector<float>& magnitude, co
         for (std::size_t e = 0; e < slice; ++e) folded[s * slice + e] = factor * v[e];
     }
     return folded;
+}
+
+HiftVocoderWeights::Conv1dWeights hift_nearest_phase_conv(const HiftVocoderWeights::Conv1dWeights& up,
+                                                          std::int64_t rate) {
+    const std::int64_t kernel = up.kernel_size;
+    const std::int64_t in = up.in_channels;
+    const std::int64_t out = up.out_channels;
+    const std::int64_t taps = (kernel - 1 + rate - 1) / rate + 1;
+    HiftVocoderWeights::Conv1dWeights record;
+    record.out_channels = rate * out;
+    record.in_channels = in;
+    record.kernel_size = taps;
+    record.pad_left = taps - 1;
+    record.has_bias = up.has_bias;
+    std::vector<double> sums(static_cast<std::size_t>(rate * out * in * taps), 0.0);
+    for (std::int64_t p = 0; p < rate; ++p) {
+        for (std::int64_t k = 0; k < kernel; ++k) {
+            // Tap k of phase p reads upsampled frame q·rate + p + k - (kernel - 1), a copy of frame q + m.
+            const std::int64_t n = p + k - (kernel - 1);
+            const std::int64_t m = n >= 0 ? n / rate : -((-n + rate - 1) / rate);
+            const std::int64_t tap = m + taps - 1;
+            for (std::int64_t o = 0; o < out; ++o) {
+                for (std::int64_t c = 0; c < in; ++c) {
+                    sums[static_cast<std::size_t>(((o * rate + p) * in + c) * taps + tap)] +=
+                        up.weight_values[static_cast<std::size_t>((o * in + c) * kernel + k)];
+                }
+            }
+        }
+    }
+    record.weight_values.resize(sums.size());
+    for (std::size_t i = 0; i < sums.size(); ++i) record.weight_values[i] = static_cast<float>(sums[i]);
+    record.bias_values.resize(static_cast<std::size_t>(rate * out));
+    for (std::int64_t o = 0; o < out; ++o) {
+        for (std::int64_t p = 0; p < rate; ++p) {
+            record.bias_values[static_cast<std::size_t>(o * rate + p)] =
+                up.has_bias ? up.bias_values[static_cast<std::size_t>(o)] : 0.0f;
+        }
+    }
+    return record;
 }
 
 HiftStageGeometry hift_stage_geometry(const HiftVocoderConfig& config, std::size_t stage) {

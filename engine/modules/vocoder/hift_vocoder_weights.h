@@ -141,6 +141,10 @@ struct HiftVocoderWeights {
     Conv1dWeights conv_pre;
     std::vector<ConvTranspose1dWeights> ups;
     std::vector<Conv1dWeights> ups_convs;
+    // On the CPU, with nearest upsampling: each stage's upsampling and causal convolution as one
+    // causal convolution of the frames before upsampling (hift_nearest_phase_conv), the form the
+    // CPU graph runs; empty otherwise. Derived records: only their tensors and the bias values.
+    std::vector<Conv1dWeights> ups_phase_convs;
     std::vector<Conv1dWeights> source_downs;
     std::vector<ResBlockWeights> source_resblocks;
     // Stage-major: entry i·K + j is block j of stage i.
@@ -156,6 +160,16 @@ struct HiftVocoderWeights {
 // 1e-12) in float, times v in float. `direction` holds slices of equal length,
 // one per magnitude.
 std::vector<float> fold_hift_weight_norm(const std::vector<float>& magnitude, const std::vector<float>& direction);
+
+// Nearest upsampling by `rate` followed by the causal convolution `up` (left padding kernel - 1,
+// stride 1, no dilation), as one causal convolution of the frames before upsampling: a copied
+// frame meets the same input frame in up to `rate` taps, so output phase p of frame q sums the
+// taps that read frame q + m into one weight per m (in double, rounded once). Output channel
+// o·rate + p is frame q·rate + p of channel o; kernel ceil((kernel - 1) / rate) + 1 with that
+// many minus one frames of left padding; the bias repeated per phase. Only the host values
+// (weight_values, bias_values) and the geometry are filled.
+HiftVocoderWeights::Conv1dWeights hift_nearest_phase_conv(const HiftVocoderWeights::Conv1dWeights& up,
+                                                          std::int64_t rate);
 
 // Reads, folds and uploads a whole checkpoint. Throws std::runtime_error with
 // the fixed messages of the configuration checks; tensor source and store

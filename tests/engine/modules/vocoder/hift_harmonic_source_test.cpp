@@ -57,31 +57,42 @@ std::vector<float> source(const HiftVocoderWeights& weights, const std::vector<f
     return hift_harmonic_source(weights, f0, static_cast<std::int64_t>(f0.size()), seed, offset, noise, std::nullopt);
 }
 
-TEST(HiftHarmonicSource, DrawsAreTheStreamsValuesInEachVariantsLayout) {
-    // The values a drawn source uses, laid out as supplied noise, give the same
-    // source bit for bit.
-    const std::int64_t frames = 3;
+// The values a source of `frames` frames and 9 harmonics draws, as supplied noise: the start
+// values, then the variant's noise, each stream drawn in one call.
+std::vector<float> streams_as_supplied(HiftSourceKind kind, std::int64_t frames, std::uint64_t seed,
+                                       std::uint64_t offset) {
     const std::int64_t H = 9;
     const std::int64_t L = kPerFrame * frames;
+    std::vector<float> noise = sampling::generate_torch_cuda_uniform(H, seed, offset);
+    const std::vector<float> e =
+        kind == HiftSourceKind::causal_sine_gen2
+            ? sampling::generate_torch_cuda_uniform(H * L, seed, offset + H)
+            : sampling::generate_torch_cuda_randn(H * L, seed, sampling::TorchRandnPrecision::f32, offset + H);
+    noise.insert(noise.end(), e.begin(), e.end());
+    return noise;
+}
+
+TEST(HiftHarmonicSource, DrawsAreTheStreamsValuesInEachVariantsLayout) {
+    // The values a drawn source uses, laid out as supplied noise, give the same source bit for
+    // bit, on any number of threads: 80 frames are long enough that the draws and the samples are
+    // split over several, in ranges that cross the normal draws' chunks.
     const std::uint64_t seed = 1234;
     const std::uint64_t offset = 77;
-    const std::vector<float> u = sampling::generate_torch_cuda_uniform(H, seed, offset);
-    for (HiftSourceKind kind : kKinds) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        std::vector<float> e;
-        if (kind == HiftSourceKind::causal_sine_gen2) {
-            e = sampling::generate_torch_cuda_uniform(H * L, seed, offset + H);
-        } else {
-            e = sampling::generate_torch_cuda_randn(H * L, seed, sampling::TorchRandnPrecision::f32, offset + H);
+    for (const std::int64_t frames : {3, 80}) {
+        for (HiftSourceKind kind : kKinds) {
+            SCOPED_TRACE(std::to_string(frames) + " frames, kind " + std::to_string(static_cast<int>(kind)));
+            const std::vector<float> noise = streams_as_supplied(kind, frames, seed, offset);
+            const HiftVocoderWeights weights = source_weights(kind);
+            const std::vector<float> f0 = voiced_f0(frames);
+            const std::vector<float> drawn = source(weights, f0, seed, offset);
+            for (std::size_t threads : {1u, 3u, 8u}) {
+                SCOPED_TRACE(threads);
+                EXPECT_EQ(drawn, hift_harmonic_source(weights, f0, frames, seed, offset, &noise, std::nullopt, threads));
+                EXPECT_EQ(drawn, hift_harmonic_source(weights, f0, frames, seed, offset, nullptr, std::nullopt, threads));
+            }
+            EXPECT_NE(drawn, source(weights, f0, seed, offset + 1));
+            EXPECT_NE(drawn, source(weights, f0, seed + 1, offset));
         }
-        std::vector<float> noise(u);
-        noise.insert(noise.end(), e.begin(), e.end());
-        const HiftVocoderWeights weights = source_weights(kind);
-        const std::vector<float> drawn = source(weights, voiced_f0(frames), seed, offset);
-        EXPECT_EQ(drawn, source(weights, voiced_f0(frames), seed, offset, &noise));
-        EXPECT_EQ(drawn, source(weights, voiced_f0(frames), seed, offset));
-        EXPECT_NE(drawn, source(weights, voiced_f0(frames), seed, offset + 1));
-        EXPECT_NE(drawn, source(weights, voiced_f0(frames), seed + 1, offset));
     }
 }
 

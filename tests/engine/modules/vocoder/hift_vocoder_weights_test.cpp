@@ -87,6 +87,68 @@ TEST(HiftVocoderWeights, CosyVoice3GeometryPadsOneSided) {
     expect_geometry(w.resblocks[1].convs2[0], {16, 16, 7, 1, 0, 6, 0, 1}, "resblocks.1.convs2.0");
     expect_geometry(w.source_downs[0], {16, 18, 30, 15, 0, 14, 0, 1}, "source_downs.0");
     expect_geometry(w.source_downs[2], {4, 18, 1, 1, 0, 0, 0, 1}, "source_downs.2");
+    // On the CPU each upsampling stage also has its phase form: 8 phases of kernel 16 need 3 taps.
+    ASSERT_EQ(w.ups_phase_convs.size(), 3u);
+    const Weights::Conv1dWeights& phases = w.ups_phase_convs[0];
+    EXPECT_EQ(phases.out_channels, 8 * 16);
+    EXPECT_EQ(phases.in_channels, 32);
+    EXPECT_EQ(phases.kernel_size, 3);
+    EXPECT_EQ(phases.pad_left, 2);
+    EXPECT_EQ(phases.weight.tensor->ne[2], 8 * 16);
+}
+
+// Nearest upsampling then a causal convolution, and the phase form on the frames before
+// upsampling, both in double on the host: the same signal for kernels shorter than, equal to and
+// longer than the rate, several taps per phase and one.
+TEST(HiftVocoderWeights, PhaseFormOfNearestUpsamplingIsTheSameConvolution) {
+    struct Case {
+        std::int64_t kernel, rate;
+    };
+    constexpr std::int64_t kIn = 3, kOut = 2, kFrames = 7;
+    for (const Case& item : {Case{16, 8}, Case{11, 5}, Case{7, 3}, Case{2, 5}, Case{1, 3}, Case{4, 4}, Case{9, 1}}) {
+        SCOPED_TRACE("kernel " + std::to_string(item.kernel) + " rate " + std::to_string(item.rate));
+        Weights::Conv1dWeights up;
+        up.out_channels = kOut;
+        up.in_channels = kIn;
+        up.kernel_size = item.kernel;
+        up.has_bias = true;
+        for (std::int64_t i = 0; i < kOut * kIn * item.kernel; ++i) {
+            up.weight_values.push_back(std::sin(0.7f * static_cast<float>(i) + 0.3f));
+        }
+        up.bias_values = {0.25f, -0.5f};
+        std::vector<double> x(kIn * kFrames);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(1.3 * static_cast<double>(i));
+
+        const Weights::Conv1dWeights phases = hift_nearest_phase_conv(up, item.rate);
+        const std::int64_t taps = phases.kernel_size;
+        EXPECT_EQ(phases.out_channels, kOut * item.rate);
+        EXPECT_EQ(phases.pad_left, taps - 1);
+        ASSERT_EQ(phases.weight_values.size(), static_cast<std::size_t>(kOut * item.rate * kIn * taps));
+        ASSERT_EQ(phases.bias_values.size(), static_cast<std::size_t>(kOut * item.rate));
+        for (std::int64_t o = 0; o < kOut; ++o) {
+            for (std::int64_t t = 0; t < kFrames * item.rate; ++t) {
+                double expected = up.bias_values[o];
+                for (std::int64_t c = 0; c < kIn; ++c) {
+                    for (std::int64_t k = 0; k < item.kernel; ++k) {
+                        const std::int64_t j = t + k - (item.kernel - 1);  // upsampled frame, zeros before 0
+                        if (j < 0) continue;
+                        expected += up.weight_values[(o * kIn + c) * item.kernel + k] * x[c * kFrames + j / item.rate];
+                    }
+                }
+                const std::int64_t q = t / item.rate;
+                const std::int64_t row = o * item.rate + t % item.rate;
+                double got = phases.bias_values[row];
+                for (std::int64_t c = 0; c < kIn; ++c) {
+                    for (std::int64_t k = 0; k < taps; ++k) {
+                        const std::int64_t frame = q + k - (taps - 1);
+                        if (frame < 0) continue;
+                        got += phases.weight_values[(row * kIn + c) * taps + k] * x[c * kFrames + frame];
+                    }
+                }
+                EXPECT_NEAR(got, expected, 1e-5) << "channel " << o << " frame " << t;
+            }
+        }
+    }
 }
 
 TEST(HiftVocoderWeights, FoldedSlicesHaveTheMagnitudeAsNorm) {
