@@ -89,24 +89,31 @@ ggml_tensor* cpu_mish_activation(ggml_context* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::CausalBlockWeights& w,
-                                  core::DeferredTensorWriter& constants) {
+                                  core::DeferredTensorWriter& constants, ggml_tensor* shift, ggml_tensor* residual) {
     ggml_tensor* a = causal_conv1d_bct(ctx, x, w.conv);
+    const bool shift_fits = shift == nullptr || ggml_nelements(shift) == a->ne[1] * a->ne[2] * a->ne[3];
+    if (w.cpu_nodes && w.fused_tail && shift_fits) {
+        // The channels normalised where they lie, the activation and the sums after it in the
+        // same pass: one node for the block's tail.
+        return ggml_cpu_layer_norm_channels_mish(ctx, a, w.norm.weight.tensor, w.norm.bias.tensor, 1e-5f,
+                                                 shift == nullptr ? nullptr : contiguous(ctx, shift), residual);
+    }
     if (w.cpu_nodes) {
-        // The channels normalised where they lie: no transposed copies on either side.
         a = ggml_cpu_layer_norm_channels(ctx, a, w.norm.weight.tensor, w.norm.bias.tensor, 1e-5f);
     } else {
         a = swap_time_channels(ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a, false), w.norm, 1e-5f), false);
     }
-    return w.cpu_nodes ? cpu_mish_activation(ctx, a) : mish_activation(ctx, a, constants);
+    a = w.cpu_nodes ? cpu_mish_activation(ctx, a) : mish_activation(ctx, a, constants);
+    if (shift != nullptr) a = ggml_add(ctx, a, ggml_reshape_3d(ctx, shift, 1, shift->ne[0], shift->ne[1]));
+    if (residual != nullptr) a = ggml_add(ctx, a, residual);
+    return a;
 }
 
 ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb,
                                   const W::ResnetBlockWeights& w, core::DeferredTensorWriter& constants) {
-    ggml_tensor* a = causal_block_forward(ctx, h, w.block1, constants);
     ggml_tensor* s = linear_lastdim(ctx, mish_activation(ctx, temb, constants), w.mlp);  // {Cout, B}
-    a = ggml_add(ctx, a, ggml_reshape_3d(ctx, s, 1, w.mlp.out, s->ne[1]));
-    a = causal_block_forward(ctx, a, w.block2, constants);
-    return ggml_add(ctx, a, causal_conv1d_bct(ctx, h, w.res_conv));
+    ggml_tensor* a = causal_block_forward(ctx, h, w.block1, constants, s, nullptr);
+    return causal_block_forward(ctx, a, w.block2, constants, nullptr, causal_conv1d_bct(ctx, h, w.res_conv));
 }
 
 ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,

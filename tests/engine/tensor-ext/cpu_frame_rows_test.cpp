@@ -176,4 +176,53 @@ TEST(CpuFrameRows, ChannelNormGivesTheBitsOfTheTransposedChain) {
     }
 }
 
+// The channel norm with the Mish and the sums after it in one node, against the library's nodes
+// for those steps after the channel norm: the same bits with no sum, a value per channel and
+// plane, a residual tensor and both, for frames that fill no whole block, channels of a wider
+// tensor and any thread count; the counter shows the node ran.
+TEST(CpuFrameRows, ChannelNormWithMishAndSumsGivesTheBitsOfTheNodes) {
+    struct Case {
+        std::string name;
+        int64_t frames, channels, planes;
+        int64_t stride;  // values from one channel's first frame to the next channel's
+        bool shift, residual;
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {"the activation alone, one frame", 1, 3, 1, 1, false, false, 1},
+        {"a value per channel and plane", 37, 7, 2, 37, true, false, 3},
+        {"a residual, channels of a wider tensor", 20, 80, 1, 33, false, true, 4},
+        {"both sums at the decoder's width", 50, 256, 2, 50, true, true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context(size_t{16} << 20);
+        std::mt19937 rng(13);
+        ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.channels, c.planes);
+        ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
+        ggml_tensor* shift = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.channels, c.planes);
+        ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.frames, c.channels, c.planes);
+        ggml_tensor* one = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 1);
+        fill_values({wide, weight, bias, shift, residual}, rng);
+        // values past expf's range on both sides, where Mish's chain saturates
+        static_cast<float*>(wide->data)[0] = 95.0f;
+        if (c.stride > 1) static_cast<float*>(wide->data)[1] = -95.0f;
+        static_cast<float*>(one->data)[0] = 1.0f;
+        ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.frames, c.channels, c.planes, wide->nb[1], wide->nb[2], 0);
+        ggml_tensor* fused = ggml_cpu_layer_norm_channels_mish(ctx.get(), x, weight, bias, 1e-5f,
+                                                               c.shift ? shift : nullptr, c.residual ? residual : nullptr);
+        ggml_tensor* a = ggml_cpu_layer_norm_channels(ctx.get(), x, weight, bias, 1e-5f);
+        ggml_tensor* chain = ggml_mul(
+            ctx.get(), a, ggml_tanh(ctx.get(), ggml_log(ctx.get(), ggml_add(ctx.get(), ggml_exp(ctx.get(), a), one))));
+        if (c.shift) chain = ggml_add(ctx.get(), chain, ggml_reshape_3d(ctx.get(), shift, 1, c.channels, c.planes));
+        if (c.residual) chain = ggml_add(ctx.get(), chain, residual);
+        const uint64_t before = ggml_cpu_channel_norm_mish_run();
+        compute(ctx.get(), fused, c.threads);
+        EXPECT_EQ(ggml_cpu_channel_norm_mish_run() - before, 1u);
+        compute(ctx.get(), chain, 1);
+        ASSERT_TRUE(same_bits(fused, chain));
+    }
+}
+
 }  // namespace
