@@ -177,22 +177,25 @@ TEST(CpuFrameRows, ChannelNormGivesTheBitsOfTheTransposedChain) {
 }
 
 // The channel norm with the Mish and the sums after it in one node, against the library's nodes
-// for those steps after the channel norm: the same bits with no sum, a value per channel and
-// plane, a residual tensor and both, for frames that fill no whole block, channels of a wider
-// tensor and any thread count; the counter shows the node ran.
+// for those steps after the channel norm (and the transposition, for the result laid out frame by
+// frame): the same bits with no sum, a value per channel and plane, a residual tensor and both,
+// in either layout, for frames that fill no whole block, channels of a wider tensor and any
+// thread count; the counter shows the node ran.
 TEST(CpuFrameRows, ChannelNormWithMishAndSumsGivesTheBitsOfTheNodes) {
     struct Case {
         std::string name;
         int64_t frames, channels, planes;
         int64_t stride;  // values from one channel's first frame to the next channel's
-        bool shift, residual;
+        bool shift, residual, frames_major;
         int threads;
     };
     const std::vector<Case> cases = {
-        {"the activation alone, one frame", 1, 3, 1, 1, false, false, 1},
-        {"a value per channel and plane", 37, 7, 2, 37, true, false, 3},
-        {"a residual, channels of a wider tensor", 20, 80, 1, 33, false, true, 4},
-        {"both sums at the decoder's width", 50, 256, 2, 50, true, true, 8},
+        {"the activation alone, one frame", 1, 3, 1, 1, false, false, false, 1},
+        {"a value per channel and plane", 37, 7, 2, 37, true, false, false, 3},
+        {"a residual, channels of a wider tensor", 20, 80, 1, 33, false, true, false, 4},
+        {"both sums at the decoder's width", 50, 256, 2, 50, true, true, false, 8},
+        {"frame by frame, the activation alone, channels of a wider tensor", 19, 9, 1, 23, false, false, true, 2},
+        {"frame by frame, both sums at the decoder's width", 50, 256, 2, 50, true, true, true, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,12 +214,14 @@ TEST(CpuFrameRows, ChannelNormWithMishAndSumsGivesTheBitsOfTheNodes) {
         static_cast<float*>(one->data)[0] = 1.0f;
         ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.frames, c.channels, c.planes, wide->nb[1], wide->nb[2], 0);
         ggml_tensor* fused = ggml_cpu_layer_norm_channels_mish(ctx.get(), x, weight, bias, 1e-5f,
-                                                               c.shift ? shift : nullptr, c.residual ? residual : nullptr);
+                                                               c.shift ? shift : nullptr, c.residual ? residual : nullptr,
+                                                               c.frames_major);
         ggml_tensor* a = ggml_cpu_layer_norm_channels(ctx.get(), x, weight, bias, 1e-5f);
         ggml_tensor* chain = ggml_mul(
             ctx.get(), a, ggml_tanh(ctx.get(), ggml_log(ctx.get(), ggml_add(ctx.get(), ggml_exp(ctx.get(), a), one))));
         if (c.shift) chain = ggml_add(ctx.get(), chain, ggml_reshape_3d(ctx.get(), shift, 1, c.channels, c.planes));
         if (c.residual) chain = ggml_add(ctx.get(), chain, residual);
+        if (c.frames_major) chain = ggml_cont(ctx.get(), ggml_permute(ctx.get(), chain, 1, 0, 2, 3));
         const uint64_t before = ggml_cpu_channel_norm_mish_run();
         compute(ctx.get(), fused, c.threads);
         EXPECT_EQ(ggml_cpu_channel_norm_mish_run() - before, 1u);

@@ -4,6 +4,7 @@
 // place of a chain of the library's nodes that it reproduces bit for bit; graphs for other back
 // ends keep the chains.
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "ggml.h"
@@ -47,7 +48,8 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_layer_norm_channels(
 // plus shift[c, plane] (one value per channel and plane, broadcast over the frames) where shift is
 // given, then plus residual[f, c, plane] where residual is given, each sum as ggml_add gives it.
 // shift F32 dense of ne1 * ne2 * ne3 values (or NULL); residual F32 dense of x's shape (or NULL).
-// Result dense, x's shape.
+// Result dense, x's shape; with frames_major [ne1, ne0, ne2, ne3] instead (each frame's channels
+// side by side), the values ggml_cpu_transpose_frames of the x-shaped result would hold.
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_layer_norm_channels_mish(
         struct ggml_context * ctx,
         struct ggml_tensor  * x,
@@ -55,7 +57,8 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_layer_norm_channels_mish(
         struct ggml_tensor  * bias,
         float                 eps,
         struct ggml_tensor  * shift,
-        struct ggml_tensor  * residual);
+        struct ggml_tensor  * residual,
+        bool                  frames_major);
 
 // How many ggml_cpu_layer_norm_channels_mish nodes have run since the process started (for tests:
 // that a graph took the one-node path).

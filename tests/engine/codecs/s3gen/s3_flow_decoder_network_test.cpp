@@ -45,8 +45,10 @@ TEST(S3FlowDecoderNetwork, CpuMishGivesTheBitsOfTheNodeChain) {
 
 // The whole estimator with each convolution block's norm, Mish and the sum after it (the time
 // embedding after the first block of a residual block, the residual path after its second) in
-// one node, against the same weights with a node for each step: the same bits at any thread
-// count, for frame counts that fill no whole block of frames, both flow modes, batch of two.
+// one node, which also hands the frames to the transformer blocks laid out as they take them,
+// against the same weights with a node for each step and a transposed copy: the same bits at any
+// thread count, for frame counts that fill no whole block of frames, both flow modes, batch of
+// two, and fewer nodes.
 TEST(S3FlowDecoderNetwork, FusedBlockTailsGiveTheBitsOfTheSeparateNodes) {
     struct Case {
         std::string name;
@@ -87,6 +89,12 @@ TEST(S3FlowDecoderNetwork, FusedBlockTailsGiveTheBitsOfTheSeparateNodes) {
         ggml_tensor* one_node = build_s3_flow_decoder_estimator(ctx, *fused, in, stage.constants).output;
         ggml_tensor* node_each = build_s3_flow_decoder_estimator(ctx, separate, in, stage.constants).output;
         stage.finish({one_node, node_each}, 1 << 16, "allocation");
+        const auto nodes_of = [&](ggml_tensor* output) {
+            ggml_cgraph* graph = ggml_new_graph_custom(ctx, 1 << 14, false);
+            ggml_build_forward_expand(graph, output);
+            return ggml_graph_n_nodes(graph);
+        };
+        EXPECT_LT(nodes_of(one_node), nodes_of(node_each));
 
         model_writers::SeededValues values(21);
         for (ggml_tensor* t : {in.x, in.mu, in.t, in.r, in.spks, in.cond}) {

@@ -34,6 +34,7 @@ enum Step : int32_t {
     kMish = 1,
     kShift = 2,     // the next source after weight and bias: one value per channel and plane
     kResidual = 4,  // the source after that (or after the bias): x's shape
+    kFramesMajor = 8,  // the result holds each frame's channels side by side
 };
 
 std::atomic<uint64_t> mish_nodes_run{0};
@@ -92,6 +93,26 @@ void channel_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             ggml_cpu_vec_mish(count * channels, gathered, normalised);
             result = gathered;
         }
+        const auto residual_of = [&](std::int64_t c) {
+            return reinterpret_cast<const float*>(static_cast<const char*>(residual->data) + c * residual->nb[1] +
+                                                  i2 * residual->nb[2] + i3 * residual->nb[3]) + f0;
+        };
+        if ((steps & kFramesMajor) != 0) {
+            // the rows are the result's layout already: each frame's channels in turn
+            for (std::int64_t f = 0; f < count; ++f) {
+                float* out = reinterpret_cast<float*>(to + (f0 + f) * dst->nb[1]);
+                const float* v = result + f * channels;
+                for (std::int64_t c = 0; c < channels; ++c) out[c] = v[c];
+                if (shift != nullptr) {
+                    const float* s = shift + plane * channels;
+                    for (std::int64_t c = 0; c < channels; ++c) out[c] = out[c] + s[c];
+                }
+                if (residual != nullptr) {
+                    for (std::int64_t c = 0; c < channels; ++c) out[c] = out[c] + residual_of(c)[f];
+                }
+            }
+            return;
+        }
         for (std::int64_t c = 0; c < channels; ++c) {
             float* out = reinterpret_cast<float*>(to + c * dst->nb[1]) + f0;
             for (std::int64_t f = 0; f < count; ++f) out[f] = result[f * channels + c];
@@ -100,9 +121,7 @@ void channel_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 for (std::int64_t f = 0; f < count; ++f) out[f] = out[f] + s;
             }
             if (residual != nullptr) {
-                const float* r = reinterpret_cast<const float*>(static_cast<const char*>(residual->data) +
-                                                                c * residual->nb[1] + i2 * residual->nb[2] +
-                                                                i3 * residual->nb[3]) + f0;
+                const float* r = residual_of(c);
                 for (std::int64_t f = 0; f < count; ++f) out[f] = out[f] + r[f];
             }
         }
@@ -135,8 +154,9 @@ ggml_tensor* channel_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight
         args[n_args++] = residual;
         steps |= kResidual;
     }
-    ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, n_args,
-                                       channel_norm_node, GGML_N_TASKS_MAX, nullptr);
+    const bool frames_major = (steps & kFramesMajor) != 0;
+    ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[frames_major ? 1 : 0], x->ne[frames_major ? 0 : 1],
+                                       x->ne[2], x->ne[3], args, n_args, channel_norm_node, GGML_N_TASKS_MAX, nullptr);
     ggml_set_op_params_f32(node, kEpsilonParam, eps);
     ggml_set_op_params_i32(node, kStepsParam, steps);
     return node;
@@ -151,8 +171,8 @@ ggml_tensor* ggml_cpu_layer_norm_channels(ggml_context* ctx, ggml_tensor* x, ggm
 
 ggml_tensor* ggml_cpu_layer_norm_channels_mish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight,
                                                ggml_tensor* bias, float eps, ggml_tensor* shift,
-                                               ggml_tensor* residual) {
-    return channel_norm(ctx, x, weight, bias, eps, kMish, shift, residual);
+                                               ggml_tensor* residual, bool frames_major) {
+    return channel_norm(ctx, x, weight, bias, eps, kMish | (frames_major ? kFramesMajor : 0), shift, residual);
 }
 
 uint64_t ggml_cpu_channel_norm_mish_run(void) { return mish_nodes_run.load(std::memory_order_relaxed); }
