@@ -12,7 +12,8 @@
 //                                        [--weights f32|f16|q8_0] [--mask 0|1]
 // (--mask 0: no key mask, as when every frame is valid)
 // The step's node count and time are printed beside those of the same step built with a node for
-// each step after the convolutions (norm, Mish, sums), run in turn with it.
+// each step after the convolutions (norm, Mish, sums) and a transposed copy of the frames before the
+// transformer blocks, run in turn with it.
 
 #include <algorithm>
 #include <chrono>
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
         double load = 0.0;
         getloadavg(&load, 1);
         std::printf("estimator step: %s weights, frames %lld batch %lld threads %d nodes %d  best of %d %.1f ms; "
-                    "with a node for each step of the convolution blocks' tails: nodes %d, %.1f ms; load %.2f\n",
+                    "with a node for each step of the convolution blocks' tails and a transposed copy before the transformer blocks: nodes %d, %.1f ms; load %.2f\n",
                     std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
                     static_cast<long long>(batch), threads, n, reps, best, ggml_graph_n_nodes(separate.stage.graph),
                     separate.best, load);
