@@ -180,6 +180,19 @@ int main(int argc, char** argv) {
                 step->best = std::min(step->best, ms_since(start));
             }
         }
+        for (Step* step : {&fused, &separate}) {
+            // Nodes that compute, and the steps the graph loop takes for them where it runs some
+            // together (counted at one thread).
+            std::printf("threads %d  estimator step%s: %d computing nodes", threads,
+                        step == &fused ? "" : " with a node for each step of the block tails",
+                        bench_support::count_computing_nodes(step->stage.graph));
+            if (threads == 1) {
+                std::printf(", %d steps of the graph loop", bench_support::count_cpu_loop_steps(context.backend(), [&] {
+                                ggml_backend_graph_compute(context.backend(), step->stage.graph);
+                            }));
+            }
+            std::printf("\n");
+        }
         const double best = fused.best;
         double load = 0.0;
         getloadavg(&load, 1);

@@ -158,16 +158,19 @@ Builder gated_residual(std::int64_t h, std::int64_t rows, std::int64_t batch, bo
 }
 
 // A product's bias and the GELU after it, rows of width h in `batch` groups: y = gelu(x + bias), x
-// a product worked out in the graph (its buffer reused in place) when `product`, the sum read
-// again after the GELU when `sum_also_output`.
-Builder bias_gelu(std::int64_t h, std::int64_t rows, std::int64_t batch, bool product, bool sum_also_output) {
+// a product worked out in the graph (its buffer reused in place) when `product`, the sum reshaped
+// to one group of rows before the GELU when `reshaped`, the sum read again after the GELU when
+// `sum_also_output`.
+Builder bias_gelu(std::int64_t h, std::int64_t rows, std::int64_t batch, bool product, bool reshaped,
+                  bool sum_also_output) {
     return [=](ggml_context* ctx, ggml_cgraph*) {
         ggml_tensor* in = new_f32(ctx, 24, rows, batch);
         ggml_tensor* w = new_f32(ctx, 24, h);
         ggml_tensor* x = product ? ggml_mul_mat(ctx, w, in) : new_f32(ctx, h, rows, batch);
         ggml_tensor* bias = new_f32(ctx, h, 1, 1);
         ggml_tensor* sum = ggml_add(ctx, x, bias);
-        Built built{{in, w, bias}, {ggml_gelu(ctx, sum)}, {}, {}};
+        ggml_tensor* activated = reshaped ? ggml_reshape_2d(ctx, sum, h, rows * batch) : sum;
+        Built built{{in, w, bias}, {ggml_gelu(ctx, activated)}, {}, {}};
         if (!product) built.inputs.push_back(x);
         if (sum_also_output) built.outputs.push_back(sum);
         return built;
@@ -256,9 +259,11 @@ TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
         {"a product added to itself", doubled_product(64, 5), 2, 2},
         // a bias and the GELU after it in one step, rows of whole vectors or not; not where the
         // sum is read elsewhere
-        {"bias and GELU", bias_gelu(2048, 9, 1, false, false), 1, 2},
-        {"bias and GELU over a product's rows in place, rows of no whole vector", bias_gelu(37, 13, 2, true, false), 2, 3},
-        {"bias and GELU, the sum read elsewhere", bias_gelu(64, 7, 2, false, true), 2, 2},
+        {"bias and GELU", bias_gelu(2048, 9, 1, false, false, false), 1, 2},
+        {"bias and GELU over a product's rows in place, rows of no whole vector",
+         bias_gelu(37, 13, 2, true, false, false), 2, 3},
+        {"bias and GELU through a reshape of the sum", bias_gelu(64, 7, 3, true, true, false), 2, 3},
+        {"bias and GELU, the sum read elsewhere", bias_gelu(64, 7, 2, false, false, true), 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
