@@ -30,6 +30,24 @@ void fill_values(std::initializer_list<ggml_tensor*> tensors, std::mt19937& rng)
     }
 }
 
+// A view of n0 values by n1 rows by `planes` of a wider tensor whose rows are `stride` values
+// apart, with a weight and a bias of `affine` values each.
+struct StridedInput {
+    ggml_tensor* wide;
+    ggml_tensor* weight;
+    ggml_tensor* bias;
+    ggml_tensor* x;
+};
+
+StridedInput strided_input(ggml_context* ctx, int64_t n0, int64_t n1, int64_t planes, int64_t stride, int64_t affine) {
+    StridedInput in{};
+    in.wide = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, stride, n1, planes);
+    in.weight = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, affine);
+    in.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, affine);
+    in.x = ggml_view_3d(ctx, in.wide, n0, n1, planes, in.wide->nb[1], in.wide->nb[2], 0);
+    return in;
+}
+
 // The first element whose bits differ between two float results, if any.
 ::testing::AssertionResult same_bits(const ggml_tensor* fused, const ggml_tensor* chain) {
     if (ggml_nelements(fused) != ggml_nelements(chain)) {
@@ -63,10 +81,7 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{16} << 20);
         std::mt19937 rng(7);
-        ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.rows, c.planes);
-        ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
-        ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
-        ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.width, c.rows, c.planes, wide->nb[1], wide->nb[2], 0);
+        const auto [wide, weight, bias, x] = strided_input(ctx.get(), c.width, c.rows, c.planes, c.stride, c.width);
         ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.width, c.rows, c.planes);
         fill_values({wide, weight, bias, residual}, rng);
         ggml_tensor* dense = ggml_cont(ctx.get(), x);
@@ -160,11 +175,9 @@ TEST(CpuFrameRows, ChannelNormGivesTheBitsOfTheTransposedChain) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{16} << 20);
         std::mt19937 rng(9);
-        ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.channels, c.planes);
-        ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
-        ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
+        const auto [wide, weight, bias, x] =
+            strided_input(ctx.get(), c.frames, c.channels, c.planes, c.stride, c.channels);
         fill_values({wide, weight, bias}, rng);
-        ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.frames, c.channels, c.planes, wide->nb[1], wide->nb[2], 0);
         ggml_tensor* fused = ggml_cpu_layer_norm_channels(ctx.get(), x, weight, bias, 1e-5f);
         ggml_tensor* rows = ggml_cont(ctx.get(), ggml_permute(ctx.get(), x, 1, 0, 2, 3));
         ggml_tensor* normalised =
@@ -201,9 +214,8 @@ TEST(CpuFrameRows, ChannelNormWithMishAndSumsGivesTheBitsOfTheNodes) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{16} << 20);
         std::mt19937 rng(13);
-        ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.channels, c.planes);
-        ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
-        ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
+        const auto [wide, weight, bias, x] =
+            strided_input(ctx.get(), c.frames, c.channels, c.planes, c.stride, c.channels);
         ggml_tensor* shift = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.channels, c.planes);
         ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.frames, c.channels, c.planes);
         ggml_tensor* one = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 1);
@@ -212,7 +224,6 @@ TEST(CpuFrameRows, ChannelNormWithMishAndSumsGivesTheBitsOfTheNodes) {
         static_cast<float*>(wide->data)[0] = 95.0f;
         if (c.stride > 1) static_cast<float*>(wide->data)[1] = -95.0f;
         static_cast<float*>(one->data)[0] = 1.0f;
-        ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.frames, c.channels, c.planes, wide->nb[1], wide->nb[2], 0);
         ggml_tensor* fused = ggml_cpu_layer_norm_channels_mish(ctx.get(), x, weight, bias, 1e-5f,
                                                                c.shift ? shift : nullptr, c.residual ? residual : nullptr,
                                                                c.frames_major);
