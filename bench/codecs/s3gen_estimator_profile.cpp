@@ -11,6 +11,9 @@
 //                                        [--reps R] [--nodes 0|1] [--top K] [--encoder N]
 //                                        [--weights f32|f16|q8_0] [--mask 0|1]
 // (--mask 0: no key mask, as when every frame is valid)
+// The step's node count and time are printed beside those of the same step built with a node for
+// each step after the convolutions (norm, Mish, sums) and a transposed copy of the frames before the
+// transformer blocks, run in turn with it.
 
 #include <algorithm>
 #include <chrono>
@@ -128,40 +131,76 @@ int main(int argc, char** argv) {
         auto weights = codecs::s3gen::load_s3_flow_decoder_weights(*source, context, config, "flow.", weight_type);
         std::printf("estimator weights loaded in %.1f ms (%.1f ms of processor time)\n", ms_since(load_start),
                     1000.0 * static_cast<double>(std::clock() - load_cpu) / CLOCKS_PER_SEC);
-        codecs::s3gen::StageGraph stage;
+        // The step as the runtime builds it, and with a node for each step of the convolution
+        // blocks' tails (the same bits): their node counts and times side by side, run in turn.
+        const codecs::s3gen::S3FlowDecoderWeights separate_weights = codecs::s3gen::with_unfused_block_tails(*weights);
+        struct Step {
+            codecs::s3gen::StageGraph stage;
+            codecs::s3gen::S3FlowDecoderGraphInputs in;
+            double best = 1e30;
+        };
+        Step fused;
+        Step separate;
         constexpr std::size_t kNodes = 262144;
-        ggml_context* ctx = stage.begin(context, kNodes, "context");
-        codecs::s3gen::S3FlowDecoderGraphInputs in;
-        const std::int64_t c = config.mel_channels;
-        in.x = input(ctx, GGML_TYPE_F32, frames, c, batch);
-        in.mu = input(ctx, GGML_TYPE_F32, frames, c, batch);
-        in.t = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
-        if (weights->meanflow) in.r = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
-        in.spks = input(ctx, GGML_TYPE_F32, c, batch);
-        in.cond = input(ctx, GGML_TYPE_F32, frames, c, batch);
-        if (masked) in.mask = input(ctx, GGML_TYPE_F16, frames, frames, config.decoder_heads, batch);
-        const auto out = codecs::s3gen::build_s3_flow_decoder_estimator(ctx, *weights, in, stage.constants);
-        stage.finish({out.output}, kNodes, "allocation");
+        const auto build = [&](Step& step, const codecs::s3gen::S3FlowDecoderWeights& w) {
+            ggml_context* ctx = step.stage.begin(context, kNodes, "context");
+            codecs::s3gen::S3FlowDecoderGraphInputs& in = step.in;
+            const std::int64_t c = config.mel_channels;
+            in.x = input(ctx, GGML_TYPE_F32, frames, c, batch);
+            in.mu = input(ctx, GGML_TYPE_F32, frames, c, batch);
+            in.t = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
+            if (w.meanflow) in.r = input(ctx, GGML_TYPE_F32, config.decoder_in_channels, batch);
+            in.spks = input(ctx, GGML_TYPE_F32, c, batch);
+            in.cond = input(ctx, GGML_TYPE_F32, frames, c, batch);
+            if (masked) in.mask = input(ctx, GGML_TYPE_F16, frames, frames, config.decoder_heads, batch);
+            const auto out = codecs::s3gen::build_s3_flow_decoder_estimator(ctx, w, in, step.stage.constants);
+            step.stage.finish({out.output}, kNodes, "allocation");
+        };
+        build(fused, *weights);
+        build(separate, separate_weights);
         // The same inputs before every run: a node-by-node pass writes over some of them.
-        const auto write_inputs = [&]() {
+        const auto write_step_inputs = [&](const codecs::s3gen::S3FlowDecoderGraphInputs& in) {
             model_writers::SeededValues values(7);
             for (ggml_tensor* t : {in.x, in.mu, in.t, in.r, in.spks, in.cond, in.mask}) {
                 if (t != nullptr) fill(t, values);
             }
         };
+        const auto write_inputs = [&]() { write_step_inputs(fused.in); };
         write_inputs();
+        write_step_inputs(separate.in);
+        codecs::s3gen::StageGraph& stage = fused.stage;
         ggml_cgraph* graph = stage.graph;
         const int n = ggml_graph_n_nodes(graph);
         stage.compute("compute");
-        double best = 1e30;
+        separate.stage.compute("compute");
         for (int rep = 0; rep < reps; ++rep) {
-            const Clock::time_point start = Clock::now();
-            stage.compute("compute");
-            best = std::min(best, ms_since(start));
+            for (Step* step : {&fused, &separate}) {
+                const Clock::time_point start = Clock::now();
+                step->stage.compute("compute");
+                step->best = std::min(step->best, ms_since(start));
+            }
         }
-        std::printf("estimator step: %s weights, frames %lld batch %lld threads %d nodes %d  best of %d %.1f ms\n",
+        for (Step* step : {&fused, &separate}) {
+            // Nodes that compute, and the steps the graph loop takes for them where it runs some
+            // together (counted at one thread).
+            std::printf("threads %d  estimator step%s: %d computing nodes", threads,
+                        step == &fused ? "" : " with a node for each step of the block tails",
+                        bench_support::count_computing_nodes(step->stage.graph));
+            if (threads == 1) {
+                std::printf(", %d steps of the graph loop", bench_support::count_cpu_loop_steps(context.backend(), [&] {
+                                ggml_backend_graph_compute(context.backend(), step->stage.graph);
+                            }));
+            }
+            std::printf("\n");
+        }
+        const double best = fused.best;
+        double load = 0.0;
+        getloadavg(&load, 1);
+        std::printf("estimator step: %s weights, frames %lld batch %lld threads %d nodes %d  best of %d %.1f ms; "
+                    "with a node for each step of the convolution blocks' tails and a transposed copy before the transformer blocks: nodes %d, %.1f ms; load %.2f\n",
                     std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
-                    static_cast<long long>(batch), threads, n, reps, best);
+                    static_cast<long long>(batch), threads, n, reps, best, ggml_graph_n_nodes(separate.stage.graph),
+                    separate.best, load);
         if (!per_node) continue;
 
         const std::vector<double> node_ms = bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs);

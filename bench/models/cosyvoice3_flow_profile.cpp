@@ -158,6 +158,16 @@ int main(int argc, char** argv) {
         std::printf("DiT step: %s weights, frames %lld rows %lld threads %d nodes %d  best %.1f ms, median %.1f ms of %d\n",
                     std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
                     static_cast<long long>(kRows), threads, n, times.front(), times[times.size() / 2], reps);
+        // Nodes that compute, and the steps the graph loop takes for them where it runs some
+        // together (counted at one thread).
+        std::printf("threads %d  DiT step: %d computing nodes", threads, bench_support::count_computing_nodes(graph));
+        if (threads == 1) {
+            std::printf(", %d steps of the graph loop",
+                        bench_support::count_cpu_loop_steps(context.backend(), [&] {
+                            ggml_backend_graph_compute(context.backend(), graph);
+                        }));
+        }
+        std::printf("\n");
         const double step_ms = times[times.size() / 2];
         double peak = 0.0;
         {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace bench_support {
@@ -37,6 +38,35 @@ inline std::string node_operation(const ggml_tensor* node) {
     return op;
 }
 
+// A node that computes something (not a view, reshape or other change of the tensor's description).
+inline bool computing_node(const ggml_tensor* node) {
+    const ggml_op o = node->op;
+    return o != GGML_OP_NONE && o != GGML_OP_RESHAPE && o != GGML_OP_VIEW && o != GGML_OP_PERMUTE &&
+           o != GGML_OP_TRANSPOSE;
+}
+
+inline int count_computing_nodes(ggml_cgraph* graph) {
+    int computing = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) computing += computing_node(ggml_graph_node(graph, i)) ? 1 : 0;
+    return computing;
+}
+
+// The steps the CPU graph loop takes for `run` on `backend` (a CPU back end of one thread, where the
+// abort callback is asked once after each step), `run` computing through the back end itself (a
+// plan made beforehand keeps the callback it was made with): nodes the loop runs together count
+// once. The back end has no abort callback afterwards.
+inline int count_cpu_loop_steps(ggml_backend_t backend, const std::function<void()>& run) {
+    int steps = 0;
+    const auto count = [](void* data) {
+        ++*static_cast<int*>(data);
+        return false;
+    };
+    ggml_backend_cpu_set_abort_callback(backend, count, &steps);
+    run();
+    ggml_backend_cpu_set_abort_callback(backend, nullptr, nullptr);
+    return steps;
+}
+
 // Lists the first `listed` computing nodes of a graph in order (views and reshapes left out) with
 // their operation and shape, then their count by operation.
 inline void print_computing_nodes(ggml_cgraph* graph, int listed) {
@@ -44,11 +74,7 @@ inline void print_computing_nodes(ggml_cgraph* graph, int listed) {
     int computing = 0;
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
         const ggml_tensor* node = ggml_graph_node(graph, i);
-        const ggml_op o = node->op;
-        if (o == GGML_OP_NONE || o == GGML_OP_RESHAPE || o == GGML_OP_VIEW || o == GGML_OP_PERMUTE ||
-            o == GGML_OP_TRANSPOSE) {
-            continue;
-        }
+        if (!computing_node(node)) continue;
         const std::string op = node_operation(node);
         if (computing < listed) std::printf("  %3d %s %s\n", computing, op.c_str(), node_shape(node).c_str());
         ++counts[op];

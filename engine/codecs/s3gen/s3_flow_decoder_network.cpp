@@ -23,12 +23,19 @@ ggml_tensor* time_mlp(ggml_context* ctx, ggml_tensor* t, const W& w) {
     return linear_lastdim(ctx, ggml_silu(ctx, linear_lastdim(ctx, t, w.time_mlp_linear_1)), w.time_mlp_linear_2);
 }
 
-// {D, T, B} through the transformer blocks, from and back to {T, D, B}.
+// Whether the residual block before these transformer blocks hands them its frames as they take
+// them, {D, T, B}: on the CPU, where its last node writes them so in place of a transposed copy.
+bool frames_major_handover(const W::ResnetBlockWeights& resnet, const std::vector<W::TransformerBlockWeights>& blocks) {
+    return !blocks.empty() && blocks.front().cpu_attention && resnet.block2.cpu_nodes;
+}
+
+// {D, T, B} through the transformer blocks, from {T, D, B} (or from {D, T, B} when `frames_major`)
+// and back to {T, D, B}.
 ggml_tensor* transformers_bct(ggml_context* ctx, ggml_tensor* h, ggml_tensor* mask,
-                              const std::vector<W::TransformerBlockWeights>& blocks) {
+                              const std::vector<W::TransformerBlockWeights>& blocks, bool frames_major) {
     if (blocks.empty()) return h;
     const bool cpu = blocks.front().cpu_attention;
-    ggml_tensor* x = swap_time_channels(ctx, h, cpu);
+    ggml_tensor* x = frames_major ? h : swap_time_channels(ctx, h, cpu);
     for (const auto& block : blocks) x = transformer_block_forward(ctx, x, mask, block);
     return swap_time_channels(ctx, x, cpu);
 }
@@ -89,24 +96,35 @@ ggml_tensor* cpu_mish_activation(ggml_context* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::CausalBlockWeights& w,
-                                  core::DeferredTensorWriter& constants) {
+                                  core::DeferredTensorWriter& constants, ggml_tensor* shift, ggml_tensor* residual,
+                                  bool frames_major) {
     ggml_tensor* a = causal_conv1d_bct(ctx, x, w.conv);
+    const bool shift_fits = shift == nullptr || ggml_nelements(shift) == a->ne[1] * a->ne[2] * a->ne[3];
+    if (w.cpu_nodes && w.fused_tail && shift_fits) {
+        // The channels normalised where they lie, the activation and the sums after it in the
+        // same pass: one node for the block's tail.
+        return ggml_cpu_layer_norm_channels_mish(ctx, a, w.norm.weight.tensor, w.norm.bias.tensor, 1e-5f,
+                                                 shift == nullptr ? nullptr : contiguous(ctx, shift), residual,
+                                                 frames_major);
+    }
     if (w.cpu_nodes) {
-        // The channels normalised where they lie: no transposed copies on either side.
         a = ggml_cpu_layer_norm_channels(ctx, a, w.norm.weight.tensor, w.norm.bias.tensor, 1e-5f);
     } else {
         a = swap_time_channels(ctx, layer_norm_lastdim(ctx, swap_time_channels(ctx, a, false), w.norm, 1e-5f), false);
     }
-    return w.cpu_nodes ? cpu_mish_activation(ctx, a) : mish_activation(ctx, a, constants);
+    a = w.cpu_nodes ? cpu_mish_activation(ctx, a) : mish_activation(ctx, a, constants);
+    if (shift != nullptr) a = ggml_add(ctx, a, ggml_reshape_3d(ctx, shift, 1, shift->ne[0], shift->ne[1]));
+    if (residual != nullptr) a = ggml_add(ctx, a, residual);
+    return frames_major ? swap_time_channels(ctx, a, w.cpu_nodes) : a;
 }
 
 ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb,
-                                  const W::ResnetBlockWeights& w, core::DeferredTensorWriter& constants) {
-    ggml_tensor* a = causal_block_forward(ctx, h, w.block1, constants);
+                                  const W::ResnetBlockWeights& w, core::DeferredTensorWriter& constants,
+                                  bool frames_major) {
     ggml_tensor* s = linear_lastdim(ctx, mish_activation(ctx, temb, constants), w.mlp);  // {Cout, B}
-    a = ggml_add(ctx, a, ggml_reshape_3d(ctx, s, 1, w.mlp.out, s->ne[1]));
-    a = causal_block_forward(ctx, a, w.block2, constants);
-    return ggml_add(ctx, a, causal_conv1d_bct(ctx, h, w.res_conv));
+    ggml_tensor* a = causal_block_forward(ctx, h, w.block1, constants, s, nullptr);
+    return causal_block_forward(ctx, a, w.block2, constants, nullptr, causal_conv1d_bct(ctx, h, w.res_conv),
+                                frames_major);
 }
 
 ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
@@ -156,20 +174,21 @@ S3FlowDecoderGraphOutputs build_s3_flow_decoder_estimator(ggml_context* ctx, con
     ggml_tensor* spks = ggml_repeat(ctx, ggml_reshape_3d(ctx, in.spks, 1, in.spks->ne[0], in.spks->ne[1]), in.x);
     ggml_tensor* h = ggml_concat(ctx, ggml_concat(ctx, ggml_concat(ctx, in.x, in.mu, 1), spks, 1), in.cond, 1);
 
+    // Each residual block and the transformer blocks after it.
+    const auto stage = [&](ggml_tensor* x, const W::ResnetBlockWeights& resnet,
+                           const std::vector<W::TransformerBlockWeights>& transformers) {
+        const bool frames_major = frames_major_handover(resnet, transformers);
+        x = resnet_block_forward(ctx, x, temb, resnet, constants, frames_major);
+        return transformers_bct(ctx, x, in.mask, transformers, frames_major);
+    };
     const W::StageBlockWeights& down = w.down_blocks.front();
-    h = resnet_block_forward(ctx, h, temb, down.resnet, constants);
-    ggml_tensor* skip = transformers_bct(ctx, h, in.mask, down.transformers);
+    ggml_tensor* skip = stage(h, down.resnet, down.transformers);
     h = causal_conv1d_bct(ctx, skip, down.conv);
 
-    for (const W::MidBlockWeights& mid : w.mid_blocks_weights) {
-        h = resnet_block_forward(ctx, h, temb, mid.resnet, constants);
-        h = transformers_bct(ctx, h, in.mask, mid.transformers);
-    }
+    for (const W::MidBlockWeights& mid : w.mid_blocks_weights) h = stage(h, mid.resnet, mid.transformers);
 
     const W::StageBlockWeights& up = w.up_blocks.front();
-    h = ggml_concat(ctx, h, skip, 1);
-    h = resnet_block_forward(ctx, h, temb, up.resnet, constants);
-    h = transformers_bct(ctx, h, in.mask, up.transformers);
+    h = stage(ggml_concat(ctx, h, skip, 1), up.resnet, up.transformers);
     h = causal_conv1d_bct(ctx, h, up.conv);
 
     h = causal_block_forward(ctx, h, w.final_block, constants);

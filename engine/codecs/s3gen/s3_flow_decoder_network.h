@@ -24,13 +24,17 @@ ggml_tensor* mish_activation(ggml_context* ctx, ggml_tensor* x, core::DeferredTe
 // The same as one CPU node over a dense F32 tensor: each value rounded as the node chain rounds it.
 ggml_tensor* cpu_mish_activation(ggml_context* ctx, ggml_tensor* x);
 
+// Convolution, channel norm and Mish of x {T, Cin, B}, then plus shift {Cout, B} broadcast over the
+// frames where given, then plus residual {T, Cout, B} where given; {T, Cout, B}, or with
+// frames_major the same values as {Cout, T, B}.
 ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const S3FlowDecoderWeights::CausalBlockWeights& w,
-                                  core::DeferredTensorWriter& constants);
+                                  core::DeferredTensorWriter& constants, ggml_tensor* shift = nullptr,
+                                  ggml_tensor* residual = nullptr, bool frames_major = false);
 
-// h {T, Cin, B} and temb {E, B} to {T, Cout, B}.
+// h {T, Cin, B} and temb {E, B} to {T, Cout, B}, or with frames_major to {Cout, T, B}.
 ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb,
                                   const S3FlowDecoderWeights::ResnetBlockWeights& w,
-                                  core::DeferredTensorWriter& constants);
+                                  core::DeferredTensorWriter& constants, bool frames_major = false);
 
 // x {D, T, B}, mask {T, T, H, B} f16 (additive, per key column).
 ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,

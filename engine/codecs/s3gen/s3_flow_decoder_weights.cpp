@@ -137,4 +137,17 @@ std::shared_ptr<const S3FlowDecoderWeights> load_s3_flow_decoder_weights(const a
     return w;
 }
 
+S3FlowDecoderWeights with_unfused_block_tails(const S3FlowDecoderWeights& w) {
+    S3FlowDecoderWeights copy = w;
+    const auto unfuse = [](S3FlowDecoderWeights::ResnetBlockWeights& resnet) {
+        resnet.block1.fused_tail = false;
+        resnet.block2.fused_tail = false;
+    };
+    for (auto& block : copy.down_blocks) unfuse(block.resnet);
+    for (auto& block : copy.mid_blocks_weights) unfuse(block.resnet);
+    for (auto& block : copy.up_blocks) unfuse(block.resnet);
+    copy.final_block.fused_tail = false;
+    return copy;
+}
+
 }  // namespace engine::codecs::s3gen

@@ -26,6 +26,9 @@ struct S3FlowDecoderWeights {
         LayerNormWeights norm;  // ".block.2"
         // On the CPU the activation is one node.
         bool cpu_nodes = false;
+        // On the CPU the norm, the activation and the sum after them are one node; false keeps a
+        // node for each (the same bits), for comparing the two.
+        bool fused_tail = true;
     };
     struct ResnetBlockWeights {
         LinearWeights mlp;
@@ -92,5 +95,9 @@ std::shared_ptr<const S3FlowDecoderWeights> load_s3_flow_decoder_weights(const a
                                                                         const S3GenConfig& config,
                                                                         const std::string& prefix,
                                                                         assets::TensorStorageType storage);
+
+// A copy of w (sharing its tensors) whose convolution blocks keep a node for each step after the
+// convolution: the same bits in more nodes, for comparing against the fused graph.
+S3FlowDecoderWeights with_unfused_block_tails(const S3FlowDecoderWeights& w);
 
 }  // namespace engine::codecs::s3gen

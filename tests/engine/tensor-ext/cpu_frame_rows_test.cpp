@@ -30,6 +30,24 @@ void fill_values(std::initializer_list<ggml_tensor*> tensors, std::mt19937& rng)
     }
 }
 
+// A view of n0 values by n1 rows by `planes` of a wider tensor whose rows are `stride` values
+// apart, with a weight and a bias of `affine` values each.
+struct StridedInput {
+    ggml_tensor* wide;
+    ggml_tensor* weight;
+    ggml_tensor* bias;
+    ggml_tensor* x;
+};
+
+StridedInput strided_input(ggml_context* ctx, int64_t n0, int64_t n1, int64_t planes, int64_t stride, int64_t affine) {
+    StridedInput in{};
+    in.wide = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, stride, n1, planes);
+    in.weight = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, affine);
+    in.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, affine);
+    in.x = ggml_view_3d(ctx, in.wide, n0, n1, planes, in.wide->nb[1], in.wide->nb[2], 0);
+    return in;
+}
+
 // The first element whose bits differ between two float results, if any.
 ::testing::AssertionResult same_bits(const ggml_tensor* fused, const ggml_tensor* chain) {
     if (ggml_nelements(fused) != ggml_nelements(chain)) {
@@ -63,10 +81,7 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{16} << 20);
         std::mt19937 rng(7);
-        ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.rows, c.planes);
-        ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
-        ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
-        ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.width, c.rows, c.planes, wide->nb[1], wide->nb[2], 0);
+        const auto [wide, weight, bias, x] = strided_input(ctx.get(), c.width, c.rows, c.planes, c.stride, c.width);
         ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.width, c.rows, c.planes);
         fill_values({wide, weight, bias, residual}, rng);
         ggml_tensor* dense = ggml_cont(ctx.get(), x);
@@ -160,17 +175,67 @@ TEST(CpuFrameRows, ChannelNormGivesTheBitsOfTheTransposedChain) {
         SCOPED_TRACE(c.name);
         auto ctx = make_context(size_t{16} << 20);
         std::mt19937 rng(9);
-        ggml_tensor* wide = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.stride, c.channels, c.planes);
-        ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
-        ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.channels);
+        const auto [wide, weight, bias, x] =
+            strided_input(ctx.get(), c.frames, c.channels, c.planes, c.stride, c.channels);
         fill_values({wide, weight, bias}, rng);
-        ggml_tensor* x = ggml_view_3d(ctx.get(), wide, c.frames, c.channels, c.planes, wide->nb[1], wide->nb[2], 0);
         ggml_tensor* fused = ggml_cpu_layer_norm_channels(ctx.get(), x, weight, bias, 1e-5f);
         ggml_tensor* rows = ggml_cont(ctx.get(), ggml_permute(ctx.get(), x, 1, 0, 2, 3));
         ggml_tensor* normalised =
             ggml_add(ctx.get(), ggml_mul(ctx.get(), ggml_norm(ctx.get(), rows, 1e-5f), weight), bias);
         ggml_tensor* chain = ggml_cont(ctx.get(), ggml_permute(ctx.get(), normalised, 1, 0, 2, 3));
         compute(ctx.get(), fused, c.threads);
+        compute(ctx.get(), chain, 1);
+        ASSERT_TRUE(same_bits(fused, chain));
+    }
+}
+
+// The channel norm with the Mish and the sums after it in one node, against the library's nodes
+// for those steps after the channel norm (and the transposition, for the result laid out frame by
+// frame): the same bits with no sum, a value per channel and plane, a residual tensor and both,
+// in either layout, for frames that fill no whole block, channels of a wider tensor and any
+// thread count; the counter shows the node ran.
+TEST(CpuFrameRows, ChannelNormWithMishAndSumsGivesTheBitsOfTheNodes) {
+    struct Case {
+        std::string name;
+        int64_t frames, channels, planes;
+        int64_t stride;  // values from one channel's first frame to the next channel's
+        bool shift, residual, frames_major;
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {"the activation alone, one frame", 1, 3, 1, 1, false, false, false, 1},
+        {"a value per channel and plane", 37, 7, 2, 37, true, false, false, 3},
+        {"a residual, channels of a wider tensor", 20, 80, 1, 33, false, true, false, 4},
+        {"both sums at the decoder's width", 50, 256, 2, 50, true, true, false, 8},
+        {"frame by frame, the activation alone, channels of a wider tensor", 19, 9, 1, 23, false, false, true, 2},
+        {"frame by frame, both sums at the decoder's width", 50, 256, 2, 50, true, true, true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = make_context(size_t{16} << 20);
+        std::mt19937 rng(13);
+        const auto [wide, weight, bias, x] =
+            strided_input(ctx.get(), c.frames, c.channels, c.planes, c.stride, c.channels);
+        ggml_tensor* shift = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.channels, c.planes);
+        ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.frames, c.channels, c.planes);
+        ggml_tensor* one = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 1);
+        fill_values({wide, weight, bias, shift, residual}, rng);
+        // values past expf's range on both sides, where Mish's chain saturates
+        static_cast<float*>(wide->data)[0] = 95.0f;
+        if (c.stride > 1) static_cast<float*>(wide->data)[1] = -95.0f;
+        static_cast<float*>(one->data)[0] = 1.0f;
+        ggml_tensor* fused = ggml_cpu_layer_norm_channels_mish(ctx.get(), x, weight, bias, 1e-5f,
+                                                               c.shift ? shift : nullptr, c.residual ? residual : nullptr,
+                                                               c.frames_major);
+        ggml_tensor* a = ggml_cpu_layer_norm_channels(ctx.get(), x, weight, bias, 1e-5f);
+        ggml_tensor* chain = ggml_mul(
+            ctx.get(), a, ggml_tanh(ctx.get(), ggml_log(ctx.get(), ggml_add(ctx.get(), ggml_exp(ctx.get(), a), one))));
+        if (c.shift) chain = ggml_add(ctx.get(), chain, ggml_reshape_3d(ctx.get(), shift, 1, c.channels, c.planes));
+        if (c.residual) chain = ggml_add(ctx.get(), chain, residual);
+        if (c.frames_major) chain = ggml_cont(ctx.get(), ggml_permute(ctx.get(), chain, 1, 0, 2, 3));
+        const uint64_t before = ggml_cpu_channel_norm_mish_run();
+        compute(ctx.get(), fused, c.threads);
+        EXPECT_EQ(ggml_cpu_channel_norm_mish_run() - before, 1u);
         compute(ctx.get(), chain, 1);
         ASSERT_TRUE(same_bits(fused, chain));
     }

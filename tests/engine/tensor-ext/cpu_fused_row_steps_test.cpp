@@ -1,7 +1,7 @@
 // The CPU back end runs some short chains of row operations as one step of the graph instead of
 // one per node (fewer barriers in decode steps): a residual sum with the RMS norm after it, a layer
 // norm with the scale and shift rows that modulate it, chains of sums and products (a gated
-// residual sum), the per-head query and key norms with their
+// residual sum), a bias with the GELU after it, the per-head query and key norms with their
 // rotations, and a key and a value row written to their caches (of one position: in the rotations'
 // step). Each fused step must give the bits the nodes give one at a time (the back end's
 // reference mode, which fuses nothing), at every thread count, with the graph allocator's
@@ -157,6 +157,26 @@ Builder gated_residual(std::int64_t h, std::int64_t rows, std::int64_t batch, bo
     };
 }
 
+// A product's bias and the GELU after it, rows of width h in `batch` groups: y = gelu(x + bias), x
+// a product worked out in the graph (its buffer reused in place) when `product`, the sum reshaped
+// to one group of rows before the GELU when `reshaped`, the sum read again after the GELU when
+// `sum_also_output`.
+Builder bias_gelu(std::int64_t h, std::int64_t rows, std::int64_t batch, bool product, bool reshaped,
+                  bool sum_also_output) {
+    return [=](ggml_context* ctx, ggml_cgraph*) {
+        ggml_tensor* in = new_f32(ctx, 24, rows, batch);
+        ggml_tensor* w = new_f32(ctx, 24, h);
+        ggml_tensor* x = product ? ggml_mul_mat(ctx, w, in) : new_f32(ctx, h, rows, batch);
+        ggml_tensor* bias = new_f32(ctx, h, 1, 1);
+        ggml_tensor* sum = ggml_add(ctx, x, bias);
+        ggml_tensor* activated = reshaped ? ggml_reshape_2d(ctx, sum, h, rows * batch) : sum;
+        Built built{{in, w, bias}, {ggml_gelu(ctx, activated)}, {}, {}};
+        if (!product) built.inputs.push_back(x);
+        if (sum_also_output) built.outputs.push_back(sum);
+        return built;
+    };
+}
+
 // A sum with itself in the middle of a chain: the chain stops before it.
 Builder doubled_product(std::int64_t h, std::int64_t rows) {
     return [=](ggml_context* ctx, ggml_cgraph*) {
@@ -237,6 +257,13 @@ TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
         // the residual sum before an RMS norm keeps its own fusion with the norm
         {"gated residual before a norm", gated_residual(64, 7, 2, false, false, true), 3, 5},
         {"a product added to itself", doubled_product(64, 5), 2, 2},
+        // a bias and the GELU after it in one step, rows of whole vectors or not; not where the
+        // sum is read elsewhere
+        {"bias and GELU", bias_gelu(2048, 9, 1, false, false, false), 1, 2},
+        {"bias and GELU over a product's rows in place, rows of no whole vector",
+         bias_gelu(37, 13, 2, true, false, false), 2, 3},
+        {"bias and GELU through a reshape of the sum", bias_gelu(64, 7, 3, true, true, false), 2, 3},
+        {"bias and GELU, the sum read elsewhere", bias_gelu(64, 7, 2, false, false, true), 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,9 @@
 // place of a chain of the library's nodes that it reproduces bit for bit; graphs for other back
 // ends keep the chains.
 
+#include <stdbool.h>
+#include <stdint.h>
+
 #include "ggml.h"
 #include "ggml-backend.h"
 
@@ -39,6 +42,27 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_layer_norm_channels(
         struct ggml_tensor  * weight,
         struct ggml_tensor  * bias,
         float                 eps);
+
+// ggml_cpu_layer_norm_channels with the steps that follow it in a convolution block, in one node:
+// every normalised value through Mish (the bits of ggml_cpu_vec_mish, ggml-cpu-ext-libm.h), then
+// plus shift[c, plane] (one value per channel and plane, broadcast over the frames) where shift is
+// given, then plus residual[f, c, plane] where residual is given, each sum as ggml_add gives it.
+// shift F32 dense of ne1 * ne2 * ne3 values (or NULL); residual F32 dense of x's shape (or NULL).
+// Result dense, x's shape; with frames_major [ne1, ne0, ne2, ne3] instead (each frame's channels
+// side by side), the values ggml_cpu_transpose_frames of the x-shaped result would hold.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_layer_norm_channels_mish(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * x,
+        struct ggml_tensor  * weight,
+        struct ggml_tensor  * bias,
+        float                 eps,
+        struct ggml_tensor  * shift,
+        struct ggml_tensor  * residual,
+        bool                  frames_major);
+
+// How many ggml_cpu_layer_norm_channels_mish nodes have run since the process started (for tests:
+// that a graph took the one-node path).
+GGML_BACKEND_API uint64_t ggml_cpu_channel_norm_mish_run(void);
 
 // The bits of ggml_gelu_erf(ggml_add(y, bias)): a linear layer's bias and activation in one pass.
 // y F32 with contiguous rows; bias F32 of ne0 values. Result dense, y's shape.

@@ -1,12 +1,17 @@
-// The estimator's one-node Mish on the CPU against the node chain it stands for.
+// The estimator's one-node Mish on the CPU against the node chain it stands for, and the
+// estimator whose convolution blocks end in one node against the graph with a node per step.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/codecs/s3gen/s3_flow_decoder_network.h"
+#include "engine/codecs/s3gen/s3_flow_decoder_weights.h"
 #include "engine/core/tensor_transfer.h"
+#include "ggml-cpu-ext-frames.h"
 #include "tests/engine/codecs/s3gen/s3gen_test_support.h"
 
 namespace engine::codecs::s3gen {
@@ -35,6 +40,91 @@ TEST(S3FlowDecoderNetwork, CpuMishGivesTheBitsOfTheNodeChain) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         EXPECT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
             << "x = " << values[i] << ": " << got[i] << " vs " << expected[i];
+    }
+}
+
+// The whole estimator with each convolution block's norm, Mish and the sum after it (the time
+// embedding after the first block of a residual block, the residual path after its second) in
+// one node, which also hands the frames to the transformer blocks laid out as they take them,
+// against the same weights with a node for each step and a transposed copy: the same bits at any
+// thread count, for frame counts that fill no whole block of frames, both flow modes, batch of
+// two, and fewer nodes.
+TEST(S3FlowDecoderNetwork, FusedBlockTailsGiveTheBitsOfTheSeparateNodes) {
+    struct Case {
+        std::string name;
+        std::int32_t mode;
+        std::int64_t frames;
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {"one frame, one thread", 0, 1, 1},
+        {"frames past a block, three threads", 0, 37, 3},
+        {"mean flow, eight threads", 1, 19, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const S3GenConfig config = model_writers::tiny_s3gen_config(c.mode);
+        const testing::S3GenCheckpoint checkpoint(config, 12);
+        core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, c.threads, {}});
+        const auto fused = load_s3_flow_decoder_weights(*checkpoint.source(), context, config, "flow.",
+                                                        assets::TensorStorageType::f32);
+        const S3FlowDecoderWeights separate = with_unfused_block_tails(*fused);
+        constexpr std::int64_t kBatch = 2;
+        const std::int64_t channels = fused->mel_channels;
+
+        StageGraph stage;
+        ggml_context* ctx = stage.begin(context, 1 << 16, "context");
+        const auto input = [&](const char* name, std::int64_t a, std::int64_t b, std::int64_t d = 1) {
+            return pinned_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, a, b, d), name);
+        };
+        S3FlowDecoderGraphInputs in;
+        in.x = input("x", c.frames, channels, kBatch);
+        in.mu = input("mu", c.frames, channels, kBatch);
+        in.t = input("t", fused->in_channels, kBatch);
+        if (fused->meanflow) in.r = input("r", fused->in_channels, kBatch);
+        in.spks = input("spks", channels, kBatch);
+        in.cond = input("cond", c.frames, channels, kBatch);
+        in.mask = pinned_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, c.frames, c.frames, fused->heads, kBatch),
+                               "mask");
+        ggml_tensor* one_node = build_s3_flow_decoder_estimator(ctx, *fused, in, stage.constants).output;
+        ggml_tensor* node_each = build_s3_flow_decoder_estimator(ctx, separate, in, stage.constants).output;
+        stage.finish({one_node, node_each}, 1 << 16, "allocation");
+        const auto nodes_of = [&](ggml_tensor* output) {
+            ggml_cgraph* graph = ggml_new_graph_custom(ctx, 1 << 14, false);
+            ggml_build_forward_expand(graph, output);
+            return ggml_graph_n_nodes(graph);
+        };
+        EXPECT_LT(nodes_of(one_node), nodes_of(node_each));
+
+        model_writers::SeededValues values(21);
+        for (ggml_tensor* t : {in.x, in.mu, in.t, in.r, in.spks, in.cond}) {
+            if (t == nullptr) continue;
+            const std::vector<float> v = values.uniform(ggml_nelements(t), 2.0f);
+            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        }
+        std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(ggml_nelements(in.mask)), ggml_fp32_to_fp16(0.0f));
+        for (std::size_t i = 0; i < mask.size(); ++i) {
+            // the last key frame hidden from every query, so the mask is read
+            if (c.frames > 1 && static_cast<std::int64_t>(i) % c.frames == c.frames - 1) {
+                mask[i] = ggml_fp32_to_fp16(-INFINITY);
+            }
+        }
+        ggml_backend_tensor_set(in.mask, mask.data(), 0, ggml_nbytes(in.mask));
+
+        const std::uint64_t before = ggml_cpu_channel_norm_mish_run();
+        stage.compute("compute");
+        // two blocks in each residual block, and the final block
+        const std::uint64_t resnets =
+            fused->down_blocks.size() + fused->mid_blocks_weights.size() + fused->up_blocks.size();
+        EXPECT_EQ(ggml_cpu_channel_norm_mish_run() - before, 2 * resnets + 1);
+
+        const std::vector<float> got = core::read_tensor_f32(one_node);
+        const std::vector<float> expected = core::read_tensor_f32(node_each);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
+                << "value " << i << ": " << got[i] << " vs " << expected[i];
+        }
     }
 }
 
