@@ -17,6 +17,7 @@
 namespace {
 
 using tensor_ext_test::compute;
+using tensor_ext_test::first_bit_difference;
 using tensor_ext_test::make_context;
 constexpr auto fill = tensor_ext_test::fill_normal;
 
@@ -38,12 +39,7 @@ Operands attention_operands(ggml_context* ctx, int64_t heads, int64_t head_dim, 
 }
 
 void expect_same_bits(const ggml_tensor* got, const std::vector<float>& expected) {
-    ASSERT_EQ(ggml_nelements(got), static_cast<int64_t>(expected.size()));
-    const float* values = static_cast<const float*>(got->data);
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(std::memcmp(&values[i], &expected[i], sizeof(float)), 0)
-            << "element " << i << ": " << values[i] << " vs " << expected[i];
-    }
+    EXPECT_EQ(first_bit_difference(got, expected.data(), static_cast<int64_t>(expected.size())), "");
 }
 
 TEST(CpuFrameAttention, ProductsAreTheChainsOfTheNaiveLoops) {

@@ -20,6 +20,7 @@
 namespace {
 
 using tensor_ext_test::compute;
+using tensor_ext_test::first_bit_difference;
 using tensor_ext_test::make_context;
 
 // Host tensors filled in turn with values drawn around 0.5.
@@ -50,16 +51,8 @@ StridedInput strided_input(ggml_context* ctx, int64_t n0, int64_t n1, int64_t pl
 
 // The first element whose bits differ between two float results, if any.
 ::testing::AssertionResult same_bits(const ggml_tensor* fused, const ggml_tensor* chain) {
-    if (ggml_nelements(fused) != ggml_nelements(chain)) {
-        return ::testing::AssertionFailure() << ggml_nelements(fused) << " elements vs " << ggml_nelements(chain);
-    }
-    const float* got = static_cast<const float*>(fused->data);
-    const float* expected = static_cast<const float*>(chain->data);
-    for (int64_t i = 0; i < ggml_nelements(chain); ++i) {
-        if (std::memcmp(&got[i], &expected[i], sizeof(float)) != 0) {
-            return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " vs " << expected[i];
-        }
-    }
+    const std::string difference = first_bit_difference(fused, chain);
+    if (!difference.empty()) return ::testing::AssertionFailure() << difference;
     return ::testing::AssertionSuccess();
 }
 

@@ -16,6 +16,7 @@
 namespace {
 
 using tensor_ext_test::compute;
+using tensor_ext_test::first_bit_difference;
 using tensor_ext_test::make_context;
 
 constexpr int kSegment = 100;
@@ -85,13 +86,7 @@ TEST(CpuSegmentContext, GivesTheBitsOfTheNodeChain) {
             ggml_tensor* chain = ggml_add(ctx.get(), segments, ggml_mean(ctx.get(), dense));
             compute(ctx.get(), fused, c.threads);
             compute(ctx.get(), chain, c.threads);
-            ASSERT_EQ(ggml_nelements(fused), ggml_nelements(chain));
-            const float* got = static_cast<const float*>(fused->data);
-            const float* expected = static_cast<const float*>(chain->data);
-            for (int64_t i = 0; i < ggml_nelements(fused); ++i) {
-                ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
-                    << "element " << i << ": " << got[i] << " vs " << expected[i];
-            }
+            ASSERT_EQ(first_bit_difference(fused, chain), "");
         }
     }
 }

@@ -23,6 +23,7 @@
 namespace {
 
 using tensor_ext_test::compute;
+using tensor_ext_test::first_bit_difference;
 using tensor_ext_test::make_context;
 
 void fill(ggml_tensor* t, std::mt19937& rng, float scale) {
@@ -63,13 +64,7 @@ TEST(CpuSnakeBeta, GivesTheBitsOfTheNodeChain) {
             ctx.get(), x, ggml_mul(ctx.get(), ggml_sqr(ctx.get(), ggml_sin(ctx.get(), ggml_mul(ctx.get(), x, a))), b));
         compute(ctx.get(), fused, c.threads);
         compute(ctx.get(), chain, c.threads);
-        ASSERT_EQ(ggml_nelements(fused), ggml_nelements(chain));
-        const float* got = static_cast<const float*>(fused->data);
-        const float* expected = static_cast<const float*>(chain->data);
-        for (int64_t i = 0; i < ggml_nelements(fused); ++i) {
-            ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
-                << "element " << i << ": " << got[i] << " vs " << expected[i];
-        }
+        ASSERT_EQ(first_bit_difference(fused, chain), "");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -73,6 +74,25 @@ std::string first_mismatch(const ggml_tensor* out, Expected&& expected) {
         }
     }
     return "";
+}
+
+// The first of n contiguous float results whose bits differ from expected's, as
+// "element i: g vs e"; empty when all n have the same bits.
+inline std::string first_bit_difference(const ggml_tensor* out, const float* expected, std::int64_t n) {
+    if (ggml_nelements(out) != n) {
+        return std::to_string(ggml_nelements(out)) + " elements vs " + std::to_string(n);
+    }
+    const auto* got = static_cast<const float*>(out->data);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (std::memcmp(&got[i], &expected[i], sizeof(float)) != 0) {
+            return "element " + std::to_string(i) + ": " + std::to_string(got[i]) + " vs " + std::to_string(expected[i]);
+        }
+    }
+    return "";
+}
+
+inline std::string first_bit_difference(const ggml_tensor* out, const ggml_tensor* expected) {
+    return first_bit_difference(out, static_cast<const float*>(expected->data), ggml_nelements(expected));
 }
 
 }  // namespace tensor_ext_test
