@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "engine/core/execution_context.h"
@@ -66,9 +67,52 @@ void bench_frontends() {
     std::printf("campplus fbank: %.2f ms per 10 s at 16 kHz, RTF %.5f\n", fbank_ms, fbank_ms / 10000.0);
 }
 
+// A new voice's two tokenizer runs as the conditionals make them: the S3Gen reference (10 s,
+// 250 tokens) and then the T3 prompt (6 s cut to 150 tokens), so the two lengths alternate.
+void bench_conditionals_pattern(std::int32_t threads) {
+    const engine::core::ExecutionContext context({engine::core::BackendType::cpu, 0, threads, ""});
+    const S3TokenizerComponent tokenizer = *chatterbox_test::load_formula_tokenizer(context);
+    const engine::runtime::AudioBuffer gen{16000, 1, fixture_signal(160000, 16000)};
+    const engine::runtime::AudioBuffer t3{16000, 1, fixture_signal(96000, 16000)};
+    tokenizer.tokenize(gen);
+    tokenizer.tokenize(t3, 150);
+    const int reps = 4;
+    double gen_ms = 0.0;
+    double t3_ms = 0.0;
+    for (int r = 0; r < reps; ++r) {
+        auto start = Clock::now();
+        tokenizer.tokenize(gen);
+        gen_ms += ms_since(start);
+        start = Clock::now();
+        tokenizer.tokenize(t3, 150);
+        t3_ms += ms_since(start);
+    }
+    // The same two runs with the runner kept: what the alternating lengths add.
+    double kept_gen_ms = 0.0;
+    double kept_t3_ms = 0.0;
+    for (int r = 0; r < reps; ++r) {
+        const auto start = Clock::now();
+        tokenizer.tokenize(gen);
+        kept_gen_ms += ms_since(start);
+    }
+    for (int r = 0; r < reps; ++r) {
+        const auto start = Clock::now();
+        tokenizer.tokenize(t3, 150);
+        kept_t3_ms += ms_since(start);
+    }
+    std::printf("conditionals pattern, %d thread(s): S3Gen run %.1f ms, T3 run %.1f ms, both %.1f ms per voice; "
+                "with the runner kept %.1f + %.1f = %.1f ms\n",
+                threads, gen_ms / reps, t3_ms / reps, (gen_ms + t3_ms) / reps, kept_gen_ms / reps, kept_t3_ms / reps,
+                (kept_gen_ms + kept_t3_ms) / reps);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        bench_conditionals_pattern(static_cast<std::int32_t>(std::atoi(argv[1])));
+        return 0;
+    }
     bench_frontends();
     const engine::runtime::AudioBuffer audio{16000, 1, fixture_signal(160000, 16000)};
     for (std::int32_t threads : {1, 8}) bench_tokenizer(threads, audio);
