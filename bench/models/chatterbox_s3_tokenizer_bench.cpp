@@ -3,7 +3,8 @@
 // and CAM++ filterbank front ends' real-time factors. Weights are the full-size formula weights
 // of the tests (1280 wide, 6 blocks, F32), made in memory.
 //
-//   bench_models_chatterbox_s3_tokenizer_bench
+//   bench_models_chatterbox_s3_tokenizer_bench            (front ends, then 1 and 8 threads)
+//   bench_models_chatterbox_s3_tokenizer_bench THREADS    (a new voice's two runs, see below)
 //
 // For the ratios, run the same encoder and front ends in torch on the same input in the same
 // session: /usr/bin/python3 bench/models/chatterbox_s3_tokenizer_torch.py
@@ -68,7 +69,8 @@ void bench_frontends() {
 }
 
 // A new voice's two tokenizer runs as the conditionals make them: the S3Gen reference (10 s,
-// 250 tokens) and then the T3 prompt (6 s cut to 150 tokens), so the two lengths alternate.
+// 250 tokens) and then the T3 prompt (6 s cut to 150 tokens), so the two lengths alternate and
+// each run builds its runner. Each figure includes the log-mel, the encoder and the quantiser.
 void bench_conditionals_pattern(std::int32_t threads) {
     const engine::core::ExecutionContext context({engine::core::BackendType::cpu, 0, threads, ""});
     const S3TokenizerComponent tokenizer = *chatterbox_test::load_formula_tokenizer(context);
@@ -100,10 +102,18 @@ void bench_conditionals_pattern(std::int32_t threads) {
         tokenizer.tokenize(t3, 150);
         kept_t3_ms += ms_since(start);
     }
-    std::printf("conditionals pattern, %d thread(s): S3Gen run %.1f ms, T3 run %.1f ms, both %.1f ms per voice; "
-                "with the runner kept %.1f + %.1f = %.1f ms\n",
-                threads, gen_ms / reps, t3_ms / reps, (gen_ms + t3_ms) / reps, kept_gen_ms / reps, kept_t3_ms / reps,
-                (kept_gen_ms + kept_t3_ms) / reps);
+    // The log-mel front end's share of those runs (both inputs, whole).
+    double mel_ms = 0.0;
+    for (int r = 0; r < reps; ++r) {
+        const auto start = Clock::now();
+        components::compute_s3tokenizer_log_mel(gen);
+        components::compute_s3tokenizer_log_mel(t3);
+        mel_ms += ms_since(start);
+    }
+    std::printf("conditionals pattern, %d thread(s): S3Gen run %.1f ms, T3 run %.1f ms, both %.1f ms per voice "
+                "(of which the two log-mels %.1f ms); with the runner kept %.1f + %.1f = %.1f ms\n",
+                threads, gen_ms / reps, t3_ms / reps, (gen_ms + t3_ms) / reps, mel_ms / reps, kept_gen_ms / reps,
+                kept_t3_ms / reps, (kept_gen_ms + kept_t3_ms) / reps);
 }
 
 }  // namespace
