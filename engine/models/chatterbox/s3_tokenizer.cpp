@@ -301,6 +301,23 @@ std::shared_ptr<S3TokenizerBackendRunner> build_runner(const S3TokenizerV2Weight
             a = attention.build(build, q, k, v, std::nullopt, std::nullopt);
             a = core::reshape_tensor(build, core::ensure_backend_addressable_layout(build, a), shape3(1, tokens, h));
         }
+        if (cpu) {
+            // The biases with the GELU or the residual sum after them, each in the one pass over
+            // the product's rows that the separate steps would make.
+            const auto product = [&](const core::TensorValue& in, const W::LinearWeights& linear) {
+                return ggml_mul_mat(build.ggml, linear.weight.tensor, in.tensor);
+            };
+            const auto wrap = [&](ggml_tensor* t) { return core::wrap_tensor(t, x.shape, GGML_TYPE_F32); };
+            a = wrap(ggml_cpu_bias_residual(build.ggml, product(a, block.attn_out), block.attn_out.bias.tensor,
+                                            memory.tensor));
+            x = add.build(build, x, a);
+            const core::TensorValue normed_mlp = layer_norm.build(build, x, block.mlp_ln);
+            const core::TensorValue up = core::wrap_tensor(
+                ggml_cpu_bias_gelu_erf(build.ggml, product(normed_mlp, block.mlp_0), block.mlp_0.bias.tensor),
+                shape3(1, tokens, W::kFeedForward), GGML_TYPE_F32);
+            x = wrap(ggml_cpu_bias_residual(build.ggml, product(up, block.mlp_2), block.mlp_2.bias.tensor, x.tensor));
+            continue;
+        }
         a = out_linear.build(build, a, block.attn_out);
         x = add.build(build, x, add.build(build, a, memory));
 
