@@ -9,12 +9,14 @@
 // For the ratios, run the same encoder and front ends in torch on the same input in the same
 // session: /usr/bin/python3 bench/models/chatterbox_s3_tokenizer_torch.py
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/models/fma_peak.h"
 #include "engine/core/execution_context.h"
 #include "engine/models/chatterbox/reference_audio_frontends.h"
 #include "engine/models/chatterbox/s3_tokenizer.h"
@@ -68,10 +70,24 @@ void bench_frontends() {
     std::printf("campplus fbank: %.2f ms per 10 s at 16 kHz, RTF %.5f\n", fbank_ms, fbank_ms / 10000.0);
 }
 
+// The encoder's multiply-adds for `tokens` output tokens (the convolutions' inputs at 4 and 2
+// frames per token), counted two operations each: the products and convolutions, not the
+// attention (about 1 % of them at 250 tokens) nor the element-wise steps.
+double encoder_gflop(std::int64_t tokens) {
+    using W = S3TokenizerV2Weights;
+    const double t = static_cast<double>(tokens);
+    const double conv = 2.0 * t * W::kMels * 3 * W::kWidth + t * W::kWidth * 3 * W::kWidth;
+    const double block = static_cast<double>(4 * W::kWidth * W::kWidth + 2 * W::kWidth * W::kFeedForward);
+    return 2.0 * (conv + t * W::kBlocks * block + t * W::kWidth * W::kQuantizerDim) / 1e9;
+}
+
 // A new voice's two tokenizer runs as the conditionals make them: the S3Gen reference (10 s,
 // 250 tokens) and then the T3 prompt (6 s cut to 150 tokens), so the two lengths alternate and
 // each run builds its runner. Each figure includes the log-mel, the encoder and the quantiser.
 void bench_conditionals_pattern(std::int32_t threads) {
+    // The peak is measured before and after the runs and the higher taken: on a shared machine
+    // one pass can land beside another process's vector work.
+    const double peak_before = bench_support::measure_fma_peak(threads);
     const engine::core::ExecutionContext context({engine::core::BackendType::cpu, 0, threads, ""});
     const S3TokenizerComponent tokenizer = *chatterbox_test::load_formula_tokenizer(context);
     const engine::runtime::AudioBuffer gen{16000, 1, fixture_signal(160000, 16000)};
@@ -114,6 +130,13 @@ void bench_conditionals_pattern(std::int32_t threads) {
                 "(of which the two log-mels %.1f ms); with the runner kept %.1f + %.1f = %.1f ms\n",
                 threads, gen_ms / reps, t3_ms / reps, (gen_ms + t3_ms) / reps, mel_ms / reps, kept_gen_ms / reps,
                 kept_t3_ms / reps, (kept_gen_ms + kept_t3_ms) / reps);
+    const double gflop = encoder_gflop(250) + encoder_gflop(150);
+    const double rate = gflop / ((gen_ms + t3_ms) / reps / 1000.0);
+    const double peak = std::max(peak_before, bench_support::measure_fma_peak(threads));
+    std::printf("  %.1f GFLOP per voice = %.0f GFLOP/s; multiply-add peak at %d thread(s) %.0f GFLOP/s, measured "
+                "in this run (%.0f %% of it); the two runs at that peak %.0f ms\n",
+                gflop, rate, threads, peak, peak > 0.0 ? 100.0 * rate / peak : 0.0,
+                peak > 0.0 ? gflop / peak * 1000.0 : 0.0);
 }
 
 }  // namespace
