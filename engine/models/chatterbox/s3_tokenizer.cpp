@@ -23,6 +23,8 @@
 #include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/speech_tokenizer/s3_runner_cache.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu-ext-attention.h"
+#include "ggml-cpu-ext-frames.h"
 #include "ggml-cpp.h"
 
 namespace engine::models::chatterbox {
@@ -167,6 +169,34 @@ void fill_rotary_tables(S3TokenizerBackendRunner& runner) {
     core::write_tensor_f32(runner.sin, sin_values);
 }
 
+// The FSMN memory on the CPU, frame-major throughout: the value columns of the qkv product
+// [3840, T] convolved over time channel by channel (31 taps, 15 zero frames each side), plus the
+// values; [1, T, 1280]. The library's channels-last depthwise kernel works on whole vectors of
+// channels, one output frame per row, with no swap of time and channels on either side.
+core::TensorValue fsmn_frame_major(core::ModuleBuildContext& build, ggml_tensor* qkv,
+                                   const modules::DepthwiseConv1dWeights& fsmn, std::int64_t tokens) {
+    constexpr std::int64_t h = W::kWidth;
+    constexpr std::int64_t k = W::kFsmnKernel;
+    ggml_context* ctx = build.ggml;
+    // The kernel takes its input dense: the value columns copied out, [T][1280].
+    ggml_tensor* values = ggml_cont(ctx, ggml_view_2d(ctx, qkv, h, tokens, qkv->nb[1], 2 * h * sizeof(float)));
+    // [W 1, H T, C 1280, N 1] with the channels fastest in memory. The width axis has one entry:
+    // its step only has to lie between those of channels and frames for the kernel to take the
+    // channels-last path.
+    const std::size_t frame = h * sizeof(float);
+    ggml_tensor* planes = ggml_permute(
+        ctx, ggml_view_4d(ctx, values, h, 1, tokens, 1, 2 * sizeof(float), frame, frame * tokens, 0), 2, 0, 1, 3);
+    // The taps as [31][1280], channels fastest, viewed as [W 1, H 31, 1, C 1280].
+    ggml_tensor* taps = ggml_reshape_2d(ctx, fsmn.weight.tensor, k, h);
+    if (taps->type != GGML_TYPE_F32) taps = ggml_cast(ctx, taps, GGML_TYPE_F32);
+    taps = ggml_cont(ctx, ggml_transpose(ctx, taps));
+    taps = ggml_view_4d(ctx, taps, 1, k, 1, h, h * sizeof(float), sizeof(float), sizeof(float), 0);
+    ggml_tensor* conv = ggml_conv_2d_dw_direct(ctx, taps, planes, 1, 1, 0, (k - 1) / 2, 1, 1);
+    // The result's memory is [T][1280].
+    ggml_tensor* convolved = ggml_view_2d(ctx, conv, h, tokens, h * sizeof(float), 0);
+    return core::wrap_tensor(ggml_add(ctx, convolved, values), shape3(1, tokens, h), GGML_TYPE_F32);
+}
+
 // Builds and allocates the encoder graph for `frames` mel frames; throws with nothing left behind.
 std::shared_ptr<S3TokenizerBackendRunner> build_runner(const S3TokenizerV2Weights& weights, std::int64_t frames) {
     constexpr std::int64_t h = W::kWidth;
@@ -222,6 +252,8 @@ std::shared_ptr<S3TokenizerBackendRunner> build_runner(const S3TokenizerV2Weight
     const modules::ScaledDotProductAttentionModule attention({d});  // scale 1 / sqrt(64), no mask
     const modules::AddModule add;
     const core::TensorShape heads = core::TensorShape::from_dims({1, tokens, n, d});
+    // The CPU runs the attention and the layout swaps as its own frame nodes.
+    const bool cpu = weights.context->backend_type() == core::BackendType::cpu;
 
     for (const W::BlockWeights& block : weights.blocks) {
         const core::TensorValue normed = layer_norm.build(build, x, block.attn_ln);
@@ -235,18 +267,57 @@ std::shared_ptr<S3TokenizerBackendRunner> build_runner(const S3TokenizerV2Weight
             return core::wrap_tensor(v, heads, GGML_TYPE_F32);
         };
         // FSMN memory: the values, convolved over time channel by channel, plus the values.
-        core::TensorValue memory = modules::SliceModule({2, 2 * h, h}).build(build, qkv);
-        memory = transpose(build, memory, {0, 2, 1, 3}, 3);  // [1, 1280, T]
-        memory = add.build(build, fsmn.build(build, memory, block.fsmn), memory);
-        memory = transpose(build, memory, {0, 2, 1, 3}, 3);  // [1, T, 1280]
+        core::TensorValue memory;
+        if (cpu) {
+            memory = fsmn_frame_major(build, qkv.tensor, block.fsmn, tokens);
+        } else {
+            memory = modules::SliceModule({2, 2 * h, h}).build(build, qkv);
+            memory = transpose(build, memory, {0, 2, 1, 3}, 3);  // [1, 1280, T]
+            memory = add.build(build, fsmn.build(build, memory, block.fsmn), memory);
+            memory = transpose(build, memory, {0, 2, 1, 3}, 3);  // [1, T, 1280]
+        }
 
-        const core::TensorValue q =
-            transpose(build, rope.build(build, part(0), runner->cos, runner->sin), {0, 2, 1, 3}, 4);
-        const core::TensorValue k =
-            transpose(build, rope.build(build, part(h), runner->cos, runner->sin), {0, 2, 1, 3}, 4);
-        const core::TensorValue v = transpose(build, part(2 * h), {0, 2, 1, 3}, 4);
-        core::TensorValue a = attention.build(build, q, k, v, std::nullopt, std::nullopt);
-        a = core::reshape_tensor(build, core::ensure_backend_addressable_layout(build, a), shape3(1, tokens, h));
+        core::TensorValue a;
+        if (cpu) {
+            // One node over the rotated rows: queries [1280, T], keys transposed to [T, 64, 20] and
+            // the value columns read where the product left them.
+            const auto rotated = [&](std::int64_t column) {
+                const core::TensorValue r = core::ensure_backend_addressable_layout(
+                    build, rope.build(build, part(column), runner->cos, runner->sin));
+                return ggml_reshape_2d(build.ggml, r.tensor, h, tokens);
+            };
+            ggml_tensor* keys_t =
+                ggml_reshape_4d(build.ggml, ggml_cpu_transpose_frames(build.ggml, rotated(h)), tokens, d, n, 1);
+            ggml_tensor* values = ggml_view_2d(build.ggml, qkv.tensor, h, tokens, row, 2 * h * sizeof(float));
+            const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+            a = core::wrap_tensor(ggml_cpu_attention(build.ggml, rotated(0), keys_t, values, nullptr, scale),
+                                  shape3(1, tokens, h), GGML_TYPE_F32);
+        } else {
+            const core::TensorValue q =
+                transpose(build, rope.build(build, part(0), runner->cos, runner->sin), {0, 2, 1, 3}, 4);
+            const core::TensorValue k =
+                transpose(build, rope.build(build, part(h), runner->cos, runner->sin), {0, 2, 1, 3}, 4);
+            const core::TensorValue v = transpose(build, part(2 * h), {0, 2, 1, 3}, 4);
+            a = attention.build(build, q, k, v, std::nullopt, std::nullopt);
+            a = core::reshape_tensor(build, core::ensure_backend_addressable_layout(build, a), shape3(1, tokens, h));
+        }
+        if (cpu) {
+            // The biases with the GELU or the residual sum after them, each in the one pass over
+            // the product's rows that the separate steps would make.
+            const auto product = [&](const core::TensorValue& in, const W::LinearWeights& linear) {
+                return ggml_mul_mat(build.ggml, linear.weight.tensor, in.tensor);
+            };
+            const auto wrap = [&](ggml_tensor* t) { return core::wrap_tensor(t, x.shape, GGML_TYPE_F32); };
+            a = wrap(ggml_cpu_bias_residual(build.ggml, product(a, block.attn_out), block.attn_out.bias.tensor,
+                                            memory.tensor));
+            x = add.build(build, x, a);
+            const core::TensorValue normed_mlp = layer_norm.build(build, x, block.mlp_ln);
+            const core::TensorValue up = core::wrap_tensor(
+                ggml_cpu_bias_gelu_erf(build.ggml, product(normed_mlp, block.mlp_0), block.mlp_0.bias.tensor),
+                shape3(1, tokens, W::kFeedForward), GGML_TYPE_F32);
+            x = wrap(ggml_cpu_bias_residual(build.ggml, product(up, block.mlp_2), block.mlp_2.bias.tensor, x.tensor));
+            continue;
+        }
         a = out_linear.build(build, a, block.attn_out);
         x = add.build(build, x, add.build(build, a, memory));
 
