@@ -1,0 +1,173 @@
+// A decode step's packed query/key/value product with a bias and no head norms (a Qwen2-style
+// layer) is followed by the bias sum, one rotation over its query and key heads together (they
+// are adjacent in the packed row) and the key and value cache writes of the position. The CPU
+// adds the bias as each share finishes its product rows and runs the rotation and the writes
+// inside the product's step, head by head as their rows complete. Everything the graph gives must
+// be what the nodes give one at a time (the back end's reference mode) at every thread count,
+// whichever share completes a head (chunks straddle heads at 3 threads); where the graph does not
+// fit (a broadcast bias, the column's memory handed on to the rotation) the steps stay apart and
+// still give the same bits.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
+#include "tests/engine/tensor-ext/deterministic_values.h"
+
+namespace {
+
+using tensor_ext_test::counting_cpu_backend;
+using tensor_ext_test::deterministic_values;
+
+struct BiasHeadsCase {
+    std::string name;
+    std::int64_t width;  // the column's width
+    std::int64_t d;      // head width
+    std::int64_t nq;     // query heads
+    std::int64_t nk;     // key (and value) heads
+    ggml_type weight_type;
+    int mode;             // rotation mode
+    int n_dims;           // rotated dimensions
+    bool residual;        // a residual sum before the column's norm
+    bool writes;          // the key and value cache writes follow the rotation
+    ggml_type cache_type;
+    bool bias_first;      // the sum reads the bias as its first operand
+    bool broadcast_bias;  // one bias value for every row
+    bool keep_column;     // the column is a graph output (its memory is not handed on)
+    int steps;            // steps at one thread with fusion: 1 where everything joins the product
+};
+
+struct Outputs {
+    std::vector<std::vector<char>> bytes;
+    int steps = 0;
+};
+
+void set_values(ggml_tensor* t, std::uint32_t seed) {
+    const std::vector<float> values = deterministic_values(static_cast<std::size_t>(ggml_nelements(t)), seed);
+    std::vector<char> bytes(ggml_nbytes(t));
+    ggml_quantize_chunk(t->type, values.data(), bytes.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+// At one thread the abort callback is asked once after each step.
+Outputs run_case(const BiasHeadsCase& c, int threads, bool reference) {
+    ggml_init_params params{};
+    params.mem_size = std::size_t{1} << 20;
+    params.no_alloc = true;
+    // Inputs, weights and caches in a context (and buffer) of their own; the nodes get their
+    // memory from the graph allocator, which hands a node's memory on once its readers are done.
+    ggml_context_ptr leaf_context(ggml_init(params));
+    ggml_context_ptr context(ggml_init(params));
+    ggml_context* leaves = leaf_context.get();
+    ggml_context* ctx = context.get();
+    const std::int64_t rows = c.d * (c.nq + 2 * c.nk);
+    const std::size_t f = sizeof(float);
+    ggml_tensor* x = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.width);
+    ggml_tensor* residual = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.width);
+    ggml_tensor* norm_weight = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.width);
+    ggml_tensor* weight = ggml_new_tensor_2d(leaves, c.weight_type, c.width, rows);
+    ggml_tensor* bias = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.broadcast_bias ? 1 : rows);
+    ggml_tensor* pos = ggml_new_tensor_1d(leaves, GGML_TYPE_I32, 1);
+    ggml_tensor* slot = ggml_new_tensor_1d(leaves, GGML_TYPE_I64, 1);
+    ggml_tensor* key_cache = ggml_new_tensor_2d(leaves, c.cache_type, c.d * c.nk, 8);
+    ggml_tensor* value_cache = ggml_new_tensor_2d(leaves, c.cache_type, c.d * c.nk, 8);
+
+    ggml_tensor* sum = c.residual ? ggml_add(ctx, x, residual) : x;
+    ggml_tensor* column = ggml_mul(ctx, ggml_rms_norm(ctx, sum, 1e-6f), norm_weight);
+    ggml_tensor* product = ggml_mul_mat(ctx, weight, ggml_reshape_2d(ctx, column, c.width, 1));
+    // a sum takes its shape from its first operand: a broadcast bias comes second
+    ggml_tensor* qkv = c.bias_first && !c.broadcast_bias ? ggml_add(ctx, ggml_reshape_2d(ctx, bias, rows, 1), product)
+                                                         : ggml_add(ctx, product, bias);
+    ggml_tensor* qk = ggml_view_3d(ctx, qkv, c.d, c.nq + c.nk, 1, c.d * f, qkv->nb[1], 0);
+    ggml_tensor* v = ggml_view_2d(ctx, qkv, c.d * c.nk, 1, qkv->nb[1], c.d * (c.nq + c.nk) * f);
+    ggml_tensor* rotated =
+        ggml_rope_ext(ctx, qk, pos, nullptr, c.n_dims, c.mode, 0, 1000000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    ggml_tensor* k = ggml_view_2d(ctx, rotated, c.d * c.nk, 1, rotated->nb[2], c.d * c.nq * f);
+
+    std::vector<ggml_tensor*> outputs{rotated};
+    if (c.writes) {
+        outputs.push_back(ggml_set_rows(ctx, key_cache, k, slot));
+        outputs.push_back(ggml_set_rows(ctx, value_cache, v, slot));
+    } else {
+        outputs.push_back(qkv);
+    }
+    if (c.residual) outputs.push_back(sum);
+    if (c.keep_column) outputs.push_back(column);
+
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    for (ggml_tensor* in : {x, residual, pos, slot}) ggml_set_input(in);
+    for (ggml_tensor* out : outputs) {
+        ggml_set_output(out);
+        ggml_build_forward_expand(graph, out);
+    }
+
+    Outputs result;
+    ggml_backend_ptr backend = counting_cpu_backend(threads, reference, &result.steps);
+    ggml_backend_buffer_ptr leaf_buffer(ggml_backend_alloc_ctx_tensors(leaves, backend.get()));
+    EXPECT_NE(leaf_buffer, nullptr);
+    ggml_backend_buffer_clear(leaf_buffer.get(), 0);
+    ggml_gallocr_ptr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator.get(), graph));
+
+    set_values(x, 41);
+    set_values(residual, 42);
+    set_values(norm_weight, 43);
+    set_values(weight, 44);
+    set_values(bias, 45);
+    const std::int32_t position = 11;
+    const std::int64_t row = 5;
+    ggml_backend_tensor_set(pos, &position, 0, sizeof(position));
+    ggml_backend_tensor_set(slot, &row, 0, sizeof(row));
+
+    EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+    for (ggml_tensor* out : outputs) {
+        std::vector<char>& bytes = result.bytes.emplace_back(ggml_nbytes(out));
+        ggml_backend_tensor_get(out, bytes.data(), 0, bytes.size());
+    }
+    return result;
+}
+
+TEST(CpuProductBiasHeads, GiveTheBitsOfTheNodesOneAtATime) {
+    const ggml_type q8 = GGML_TYPE_Q8_0;
+    const int neox = GGML_ROPE_TYPE_NEOX;
+    const BiasHeadsCase cases[] = {
+        // the column's norm, the product, its bias, the rotation and both cache writes in one step
+        {"language-model heads, f32 caches", 896, 64, 14, 2, q8, neox, 64, false, true, GGML_TYPE_F32, false, false, true, 1},
+        {"residual sum first, f16 caches, f16 weights", 256, 64, 4, 2, GGML_TYPE_F16, neox, 64, true, true, GGML_TYPE_F16,
+         false, false, true, 1},
+        {"normal rotation of part of each head", 256, 32, 6, 2, q8, 0, 16, false, true, GGML_TYPE_F32, false, false, true,
+         1},
+        {"bias as the first operand", 256, 64, 4, 2, q8, neox, 64, true, true, GGML_TYPE_F32, true, false, true, 1},
+        // no cache writes: the sum and the rotation alone join the product
+        {"rotation without cache writes", 256, 64, 4, 2, q8, neox, 64, false, false, GGML_TYPE_F32, false, false, true, 1},
+        // one bias value broadcast over the row is not the product's epilogue
+        {"broadcast bias", 256, 64, 4, 2, q8, neox, 64, false, true, GGML_TYPE_F32, false, true, true, 4},
+        // a column wider than the rotated heads: the allocator hands its memory on to the rotation
+        {"column handed on", 2048, 64, 14, 2, q8, neox, 64, false, true, GGML_TYPE_F32, false, false, false, 4},
+    };
+    for (const BiasHeadsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outputs separate = run_case(c, 1, true);
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const Outputs fused = run_case(c, threads, false);
+            ASSERT_EQ(fused.bytes.size(), separate.bytes.size());
+            for (std::size_t i = 0; i < fused.bytes.size(); ++i) {
+                EXPECT_EQ(fused.bytes[i], separate.bytes[i]) << "output " << i;
+            }
+            if (threads == 1) {
+                EXPECT_EQ(fused.steps, c.steps);
+            }
+        }
+    }
+}
+
+}  // namespace
