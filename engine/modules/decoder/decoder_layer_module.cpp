@@ -131,10 +131,11 @@ struct Heads {
 bool applies_rope(const DecoderLayerConfig& config) { return config.position_encoding == 0; }
 
 // A packed projection without head norms or a cast between it and the rotation has its query and
-// key heads side by side: one rotation over them gives each head's own values in one node, which
-// the CPU runs inside the projection's step.
-bool rotates_packed_heads_together(const DecoderLayerConfig& config) {
-    return config.qkv_layout == static_cast<std::int32_t>(DecoderQKVLayout::Packed) && !config.qk_norm &&
+// key heads side by side: for one row (a decode step), one rotation over them gives each head's own
+// values in one node, which the CPU runs inside the projection's step. More rows keep their own
+// rotations (the heads of a joint result would need copies to lie contiguous).
+bool rotates_packed_heads_together(const DecoderLayerConfig& config, std::int64_t rows) {
+    return rows == 1 && config.qkv_layout == static_cast<std::int32_t>(DecoderQKVLayout::Packed) && !config.qk_norm &&
            applies_rope(config) && !config.rope_rounding &&
            !(config.activation_cast.enabled && config.activation_cast.cast_qkv);
 }
@@ -162,7 +163,7 @@ Heads project_heads(ModuleBuildContext& context, const TensorValue& input, const
         heads.q = SliceModule({2, 0, q_width}).build(context, qkv);
         heads.k = SliceModule({2, q_width, kv_width}).build(context, qkv);
         heads.v = SliceModule({2, q_width + kv_width, kv_width}).build(context, qkv);
-        if (rotates_packed_heads_together(config)) {
+        if (rotates_packed_heads_together(config, input.shape.dims[0] * input.shape.dims[1])) {
             heads.qk = SliceModule({2, 0, q_width + kv_width}).build(context, qkv);
         }
     } else {
