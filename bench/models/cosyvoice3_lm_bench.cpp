@@ -9,6 +9,8 @@
 //     (bare_matvec_graph.h: q8_0 rows of the same shapes and nothing else), alternating in blocks
 //     so that a shared machine's load falls on both alike, each block beside its own read probe:
 //     the medians, their ratio and both as a share of the read bandwidth;
+//   - the thread hand-offs (graph steps) of one decode step, counted at one thread (the abort
+//     callback is asked once after each step), in all and per layer;
 //   - prefill: wall time of a 200-row prompt.
 //
 //   bench_models_cosyvoice3_lm_bench [--threads N] [--tokens N] [--types q8_0,f16] [--blocks N]
@@ -28,6 +30,7 @@
 #include "bench/support/timing_lines.h"
 #include "engine/debug/logging.h"
 #include "engine/models/cosyvoice3/cosyvoice3_ar_runtime.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 
 namespace {
@@ -77,6 +80,23 @@ void compare_with_bare_products(CosyVoice3Qwen2ARRuntime& runtime, const CosyVoi
                 bytes / 1e6);
     std::printf("  bare matvec graph     %7.3f ms (median), %.0f%% of bandwidth; decode loop %.3fx\n", bare,
                 share(bare_ms), e / bare);
+}
+
+// Graph steps of one decode step: a generation of three tokens against one of two, on a runtime of
+// its own at one thread (the abort callback is asked once after each step only there).
+void print_steps_per_token(const std::shared_ptr<const CosyVoice3Assets>& assets, assets::TensorStorageType type,
+                           CosyVoice3ARRequest request) {
+    core::ExecutionContext one_thread({core::BackendType::cpu, 0, 1, ""});
+    CosyVoice3Qwen2ARRuntime runtime(assets, one_thread, std::size_t{256} << 20, std::size_t{8} << 20, type);
+    const auto steps_generating = [&](std::int64_t tokens) {
+        request.min_tokens = tokens;
+        request.max_tokens = tokens;
+        return tensor_ext_test::count_cpu_steps(one_thread.backend(), [&] { runtime.generate(request); });
+    };
+    const int steps = steps_generating(3) - steps_generating(2);
+    std::printf("  decode step: %d graph steps (thread hand-offs), %.2f per layer over %lld layers\n", steps,
+                static_cast<double>(steps) / static_cast<double>(assets->num_layers),
+                static_cast<long long>(assets->num_layers));
 }
 
 }  // namespace
@@ -135,6 +155,7 @@ int main(int argc, char** argv) {
         std::printf("%s decode: %lld tokens (%zu returned), %.1f tokens/s, %.1f GB/s effective = %.0f %% of %.1f GB/s\n",
                     name.c_str(), static_cast<long long>(tokens), out.size(), per_second, effective,
                     100.0 * effective / bandwidth, bandwidth);
+        print_steps_per_token(assets, type, request);
         if (type == assets::TensorStorageType::q8_0) compare_with_bare_products(runtime, request, *assets, bytes, threads, blocks);
 
         CosyVoice3ARRequest prefill;

@@ -259,6 +259,25 @@ public:
         return tokens;
     }
 
+    std::vector<std::vector<float>> decode_logits(const CosyVoice3ARRequest& request,
+                                                  const std::vector<std::int32_t>& fed) {
+        auto [bounds, prefill_result] = prefill(request);
+        if (static_cast<std::int64_t>(fed.size()) > bounds.max_tokens) {
+            throw runtime::InvalidRequestError("CosyVoice3 AR decode_logits feeds more ids than max_tokens");
+        }
+        decoder->start_decode_embeddings(prefill_result.kv_state, prompt_rows(request) + bounds.max_tokens);
+        const std::int64_t h = weights->hidden_size;
+        const std::int64_t speech_rows = static_cast<std::int64_t>(weights->speech_table.size()) / h;
+        std::vector<float> row;
+        std::vector<std::vector<float>> out;
+        for (const std::int32_t id : fed) {
+            row.clear();
+            append_embedding_rows(row, weights->speech_table, speech_rows, h, {id}, "speech");
+            out.push_back(decoder->decode_embedding(row).logits);
+        }
+        return out;
+    }
+
     sampling::TorchCudaSamplingPolicy policy;
     std::shared_ptr<const CosyVoice3Assets> assets;
     core::ExecutionContext& context;
@@ -280,6 +299,11 @@ std::vector<std::int32_t> CosyVoice3Qwen2ARRuntime::generate(const CosyVoice3ARR
 
 std::vector<float> CosyVoice3Qwen2ARRuntime::prompt_logits(const CosyVoice3ARRequest& request) {
     return impl_->prefill(request).second.logits;
+}
+
+std::vector<std::vector<float>> CosyVoice3Qwen2ARRuntime::decode_logits(const CosyVoice3ARRequest& request,
+                                                                       const std::vector<std::int32_t>& fed) {
+    return impl_->decode_logits(request, fed);
 }
 
 void CosyVoice3Qwen2ARRuntime::release_graphs() { impl_->decoder->release_runtime_graphs(); }

@@ -57,6 +57,11 @@ public:
     // The logits of the prompt's last position (one per speech-table id), for checks against a
     // reference; the same checks and prompt as generate.
     std::vector<float> prompt_logits(const CosyVoice3ARRequest& request);
+    // The logits after each of `fed` (speech ids) is fed to the decode step in turn after the
+    // prompt, for checks of the step itself; the prompt's checks, and a decode cache of max_tokens
+    // steps, which must hold them all.
+    std::vector<std::vector<float>> decode_logits(const CosyVoice3ARRequest& request,
+                                                  const std::vector<std::int32_t>& fed);
     void release_graphs();
 
     class Impl;

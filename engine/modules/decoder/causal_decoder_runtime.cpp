@@ -32,10 +32,18 @@ TensorValue compact_logits_readback(core::ModuleBuildContext& context, std::int6
     ggml_context* ctx = require_ggml(context);
     const std::int64_t rows = logits.shape.prefix_elements();
     const TensorValue flat = core::reshape_tensor(context, logits, TensorShape::from_dims({rows, logits_size}));
+    const std::int64_t n = ids.shape.last_dim();
+    if (rows == 1 && ggml_is_contiguous(flat.tensor)) {
+        // One position (a decode step): its logits as one value per row are the rows to pick, with
+        // no transposed copies on either side.
+        ggml_tensor* picked = ggml_get_rows(ctx, ggml_reshape_2d(ctx, flat.tensor, 1, logits_size), ids.tensor);
+        return core::reshape_tensor(context, core::wrap_tensor(ggml_reshape_2d(ctx, picked, n, 1),
+                                                               TensorShape::from_dims({rows, n}), GGML_TYPE_F32),
+                                    logits.shape.with_last_dim(n));
+    }
     ggml_tensor* by_id = ggml_cont(ctx, ggml_transpose(ctx, flat.tensor));  // [V, P]
     ggml_tensor* picked = ggml_get_rows(ctx, by_id, ids.tensor);             // [n, P]
     ggml_tensor* back = ggml_cont(ctx, ggml_transpose(ctx, picked));         // [P, n]
-    const std::int64_t n = ids.shape.last_dim();
     return core::reshape_tensor(context, core::wrap_tensor(back, TensorShape::from_dims({rows, n}), GGML_TYPE_F32),
                                 logits.shape.with_last_dim(n));
 }

@@ -124,7 +124,21 @@ struct Heads {
     TensorValue q;
     TensorValue k;
     TensorValue v;
+    // The query and key heads together [B, S, Nq + Nkv, D] where one rotation serves both.
+    std::optional<TensorValue> qk;
 };
+
+bool applies_rope(const DecoderLayerConfig& config) { return config.position_encoding == 0; }
+
+// A packed projection without head norms or a cast between it and the rotation has its query and
+// key heads side by side: for one row (a decode step), one rotation over them gives each head's own
+// values in one node, which the CPU runs inside the projection's step. More rows keep their own
+// rotations (the heads of a joint result would need copies to lie contiguous).
+bool rotates_packed_heads_together(const DecoderLayerConfig& config, std::int64_t rows) {
+    return rows == 1 && config.qkv_layout == static_cast<std::int32_t>(DecoderQKVLayout::Packed) && !config.qk_norm &&
+           applies_rope(config) && !config.rope_rounding &&
+           !(config.activation_cast.enabled && config.activation_cast.cast_qkv);
+}
 
 Heads project_heads(ModuleBuildContext& context, const TensorValue& input, const DecoderLayerWeights& weights,
                     const DecoderLayerConfig& config) {
@@ -149,6 +163,9 @@ Heads project_heads(ModuleBuildContext& context, const TensorValue& input, const
         heads.q = SliceModule({2, 0, q_width}).build(context, qkv);
         heads.k = SliceModule({2, q_width, kv_width}).build(context, qkv);
         heads.v = SliceModule({2, q_width + kv_width, kv_width}).build(context, qkv);
+        if (rotates_packed_heads_together(config, input.shape.dims[0] * input.shape.dims[1])) {
+            heads.qk = SliceModule({2, 0, q_width + kv_width}).build(context, qkv);
+        }
     } else {
         heads.q = linear(context, x, h, q_width, attention.q_proj, config);
         heads.k = linear(context, x, h, kv_width, attention.k_proj, config);
@@ -164,6 +181,9 @@ Heads project_heads(ModuleBuildContext& context, const TensorValue& input, const
     heads.q = split(heads.q, config.num_attention_heads);
     heads.k = split(heads.k, config.num_key_value_heads);
     heads.v = split(heads.v, config.num_key_value_heads);
+    if (heads.qk) {
+        heads.qk = split(*heads.qk, config.num_attention_heads + config.num_key_value_heads);
+    }
 
     if (config.qk_norm) {
         heads.q = cast_point(context, rms_norm(context, heads.q, d, attention.q_norm, config), cast, cast.cast_qk_norm);
@@ -172,8 +192,6 @@ Heads project_heads(ModuleBuildContext& context, const TensorValue& input, const
     return heads;
 }
 
-bool applies_rope(const DecoderLayerConfig& config) { return config.position_encoding == 0; }
-
 // RoPE on queries and keys with one position per step, then the rope cast point.
 void rotate_heads(ModuleBuildContext& context, Heads& heads, const TensorValue& positions,
                   const DecoderLayerConfig& config, const DecoderLayerWeights& weights) {
@@ -181,6 +199,15 @@ void rotate_heads(ModuleBuildContext& context, Heads& heads, const TensorValue& 
         return;
     }
     const DecoderActivationCastPolicy& cast = config.activation_cast;
+    if (heads.qk) {
+        const TensorValue rotated = rotate(context, *heads.qk, positions, config, weights);
+        heads.q = cast_point(context, SliceModule({2, 0, config.num_attention_heads}).build(context, rotated), cast,
+                             cast.cast_rope);
+        heads.k = cast_point(context,
+                             SliceModule({2, config.num_attention_heads, config.num_key_value_heads}).build(context, rotated),
+                             cast, cast.cast_rope);
+        return;
+    }
     heads.q = cast_point(context, rotate(context, heads.q, positions, config, weights), cast, cast.cast_rope);
     heads.k = cast_point(context, rotate(context, heads.k, positions, config, weights), cast, cast.cast_rope);
 }
@@ -505,7 +532,7 @@ DecoderLayerOutputs DecoderLayerModule::build_with_static_cache_tail_batched(
                     position = dense(context, position);
                 }
                 Heads row{
-                    SliceModule({0, r, 1}).build(context, heads.q), SliceModule({0, r, 1}).build(context, heads.k), {}};
+                    SliceModule({0, r, 1}).build(context, heads.q), SliceModule({0, r, 1}).build(context, heads.k), {}, std::nullopt};
                 rotate_heads(context, row, position, config_, weights);
                 rows_q.push_back(row.q);
                 rows_k.push_back(row.k);

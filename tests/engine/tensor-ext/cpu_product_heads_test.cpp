@@ -7,6 +7,11 @@
 // where a head would write over the product's column while shares still write their slices of
 // it (the graph allocator hands it on when the product is its last reader), the heads stay a step
 // of their own.
+//
+// A product with a bias and no head norms (a Qwen2-style layer) is followed by the bias sum and one
+// rotation over its query and key heads together (adjacent in the packed row): each share adds the
+// bias to the rows it computed, and the rotation and the writes join the product's step the same
+// way. A broadcast bias, or a column whose memory goes on to the rotation, keeps the steps apart.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +32,11 @@ namespace {
 using tensor_ext_test::counting_cpu_backend;
 using tensor_ext_test::deterministic_values;
 
+enum class Heads {
+    normed,  // per-head norms and rotations of the query and key groups
+    biased,  // a bias sum, then one rotation of the query and key heads together
+};
+
 struct HeadsCase {
     std::string name;
     std::int64_t width;  // the column's width
@@ -40,6 +50,10 @@ struct HeadsCase {
     ggml_type cache_type;
     bool keep_column;    // the column is a graph output (its memory is not handed on)
     int fused_steps;     // steps at one thread with fusion
+    Heads heads = Heads::normed;
+    ggml_type weight_type = GGML_TYPE_Q8_0;
+    bool bias_first = false;      // the bias sum reads the bias as its first operand
+    bool broadcast_bias = false;  // one bias value for every row
 };
 
 struct Outputs {
@@ -70,9 +84,10 @@ Outputs run_case(const HeadsCase& c, int threads, bool reference) {
     ggml_tensor* x = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.width);
     ggml_tensor* residual = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.width);
     ggml_tensor* norm_weight = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.width);
-    ggml_tensor* weight = ggml_new_tensor_2d(leaves, GGML_TYPE_Q8_0, c.width, rows);
+    ggml_tensor* weight = ggml_new_tensor_2d(leaves, c.weight_type, c.width, rows);
     ggml_tensor* wq = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.d);
     ggml_tensor* wk = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.d);
+    ggml_tensor* bias = ggml_new_tensor_1d(leaves, GGML_TYPE_F32, c.broadcast_bias ? 1 : rows);
     ggml_tensor* pos = ggml_new_tensor_1d(leaves, GGML_TYPE_I32, 1);
     ggml_tensor* slot = ggml_new_tensor_1d(leaves, GGML_TYPE_I64, 1);
     ggml_tensor* key_cache = ggml_new_tensor_2d(leaves, c.cache_type, c.d * c.nk, 8);
@@ -81,15 +96,27 @@ Outputs run_case(const HeadsCase& c, int threads, bool reference) {
     ggml_tensor* sum = c.residual ? ggml_add(ctx, x, residual) : x;
     ggml_tensor* column = ggml_mul(ctx, ggml_rms_norm(ctx, sum, 1e-6f), norm_weight);
     ggml_tensor* qkv = ggml_mul_mat(ctx, weight, ggml_reshape_2d(ctx, column, c.width, 1));
+    if (c.heads == Heads::biased) {
+        // a sum takes its shape from its first operand: a broadcast bias comes second
+        qkv = c.bias_first && !c.broadcast_bias ? ggml_add(ctx, ggml_reshape_2d(ctx, bias, rows, 1), qkv)
+                                                : ggml_add(ctx, qkv, bias);
+    }
     ggml_tensor* q = ggml_view_3d(ctx, qkv, c.d, c.nq, 1, c.d * f, qkv->nb[1], 0);
     ggml_tensor* k = ggml_view_3d(ctx, qkv, c.d, c.nk, 1, c.d * f, qkv->nb[1], c.d * c.nq * f);
     ggml_tensor* v = ggml_view_2d(ctx, qkv, c.d * c.nk, 1, qkv->nb[1], c.d * (c.nq + c.nk) * f);
-    const auto rotate = [&](ggml_tensor* heads, ggml_tensor* w) {
-        return ggml_rope_ext(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, heads, 1e-6f), w), pos, nullptr, c.n_dims, c.mode, 0,
-                             10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    const auto rope = [&](ggml_tensor* heads) {
+        return ggml_rope_ext(ctx, heads, pos, nullptr, c.n_dims, c.mode, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     };
-    ggml_tensor* q_rot = rotate(q, wq);
-    ggml_tensor* k_rot = rotate(k, wk);
+    ggml_tensor* q_rot = nullptr;
+    ggml_tensor* k_rot = nullptr;
+    if (c.heads == Heads::normed) {
+        q_rot = rope(ggml_mul(ctx, ggml_rms_norm(ctx, q, 1e-6f), wq));
+        k_rot = rope(ggml_mul(ctx, ggml_rms_norm(ctx, k, 1e-6f), wk));
+    } else {
+        ggml_tensor* qk_rot = rope(ggml_view_3d(ctx, qkv, c.d, c.nq + c.nk, 1, c.d * f, qkv->nb[1], 0));
+        q_rot = qk_rot;
+        k_rot = ggml_view_2d(ctx, qk_rot, c.d * c.nk, 1, qk_rot->nb[2], c.d * c.nq * f);
+    }
 
     std::vector<ggml_tensor*> outputs{qkv, q_rot};
     if (c.writes) {
@@ -122,6 +149,7 @@ Outputs run_case(const HeadsCase& c, int threads, bool reference) {
     set_values(weight, 34);
     set_values(wq, 35);
     set_values(wk, 36);
+    set_values(bias, 37);
     const std::int32_t position = 7;
     const std::int64_t row = 3;
     ggml_backend_tensor_set(pos, &position, 0, sizeof(position));
@@ -135,17 +163,8 @@ Outputs run_case(const HeadsCase& c, int threads, bool reference) {
     return result;
 }
 
-TEST(CpuProductHeads, GiveTheBitsOfTheNodesOneAtATime) {
-    const HeadsCase cases[] = {
-        // the column's norm, the product, both head groups and both cache writes in one step
-        {"talker-like heads, f32 caches", 512, 128, 8, 4, GGML_ROPE_TYPE_NEOX, 128, false, true, GGML_TYPE_F32, true, 1},
-        {"residual sum first, f16 caches", 256, 64, 4, 2, GGML_ROPE_TYPE_NEOX, 64, true, true, GGML_TYPE_F16, true, 1},
-        {"normal rotation of part of each head", 256, 32, 6, 2, 0, 16, false, true, GGML_TYPE_F32, true, 1},
-        // no cache writes: the groups alone join the product
-        {"heads without cache writes", 256, 64, 4, 2, GGML_ROPE_TYPE_NEOX, 64, false, false, GGML_TYPE_F32, true, 1},
-        // the allocator hands the column's memory on to the heads: a step of their own
-        {"column handed on", 512, 128, 8, 4, GGML_ROPE_TYPE_NEOX, 128, false, true, GGML_TYPE_F32, false, 2},
-    };
+template <std::size_t N>
+void expect_the_bits_of_the_nodes_one_at_a_time(const HeadsCase (&cases)[N]) {
     for (const HeadsCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Outputs separate = run_case(c, 1, true);
@@ -161,6 +180,42 @@ TEST(CpuProductHeads, GiveTheBitsOfTheNodesOneAtATime) {
             }
         }
     }
+}
+
+TEST(CpuProductHeads, GiveTheBitsOfTheNodesOneAtATime) {
+    const HeadsCase cases[] = {
+        // the column's norm, the product, both head groups and both cache writes in one step
+        {"talker-like heads, f32 caches", 512, 128, 8, 4, GGML_ROPE_TYPE_NEOX, 128, false, true, GGML_TYPE_F32, true, 1},
+        {"residual sum first, f16 caches", 256, 64, 4, 2, GGML_ROPE_TYPE_NEOX, 64, true, true, GGML_TYPE_F16, true, 1},
+        {"normal rotation of part of each head", 256, 32, 6, 2, 0, 16, false, true, GGML_TYPE_F32, true, 1},
+        // no cache writes: the groups alone join the product
+        {"heads without cache writes", 256, 64, 4, 2, GGML_ROPE_TYPE_NEOX, 64, false, false, GGML_TYPE_F32, true, 1},
+        // the allocator hands the column's memory on to the heads: a step of their own
+        {"column handed on", 512, 128, 8, 4, GGML_ROPE_TYPE_NEOX, 128, false, true, GGML_TYPE_F32, false, 2},
+    };
+    expect_the_bits_of_the_nodes_one_at_a_time(cases);
+}
+
+TEST(CpuProductHeads, BiasedHeadsGiveTheBitsOfTheNodesOneAtATime) {
+    const Heads b = Heads::biased;
+    const ggml_type q8 = GGML_TYPE_Q8_0;
+    const ggml_type f32 = GGML_TYPE_F32;
+    const int neox = GGML_ROPE_TYPE_NEOX;
+    const HeadsCase cases[] = {
+        // the column's norm, the product, its bias, the rotation and both cache writes in one step
+        {"language-model heads, f32 caches", 896, 64, 14, 2, neox, 64, false, true, f32, true, 1, b},
+        {"residual sum first, f16 caches and weights", 256, 64, 4, 2, neox, 64, true, true, GGML_TYPE_F16, true, 1, b,
+         GGML_TYPE_F16},
+        {"normal rotation of part of each head", 256, 32, 6, 2, 0, 16, false, true, f32, true, 1, b},
+        {"bias as the first operand", 256, 64, 4, 2, neox, 64, true, true, f32, true, 1, b, q8, true},
+        // no cache writes: the sum and the rotation alone join the product
+        {"rotation without cache writes", 256, 64, 4, 2, neox, 64, false, false, f32, true, 1, b},
+        // one bias value broadcast over the row is not the product's epilogue
+        {"broadcast bias", 256, 64, 4, 2, neox, 64, false, true, f32, true, 4, b, q8, false, true},
+        // a column wider than the rotated heads: the allocator hands its memory on to the rotation
+        {"column handed on", 2048, 64, 14, 2, neox, 64, false, true, f32, false, 4, b},
+    };
+    expect_the_bits_of_the_nodes_one_at_a_time(cases);
 }
 
 }  // namespace

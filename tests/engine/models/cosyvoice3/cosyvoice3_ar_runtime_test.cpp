@@ -14,6 +14,7 @@
 #include "engine/io/json.h"
 #include "engine/options/invalid_request_error.h"
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 
 namespace engine::models::cosyvoice3 {
@@ -83,6 +84,49 @@ TEST(CosyVoice3ARRuntimeTest, FirstStepLogitsMatchTorchReference) {
     for (const float v : expected) largest = std::max(largest, std::fabs(v));
     for (std::size_t i = 0; i < logits.size(); ++i) {
         ASSERT_NEAR(logits[i], expected[i], 1e-4f * largest) << "id " << i;
+    }
+}
+
+// On the CPU a decode step runs each layer in five thread hand-offs: the input norm with the
+// query/key/value product, its bias, the rotation of the query and key heads and the cache writes,
+// done head by head as the product completes them; the attention; the output product; the residual
+// sum and its norm inside the gate/up product; the gated activation inside the down product. The
+// steps give the bits of the nodes one at a time (the back end's reference mode) at 1, 3 and 8
+// threads, for float and 8-bit weights. Steps are counted at one thread, where the abort callback
+// is asked once after each, for the 8-bit weights a package holds (float products do not take
+// their row steps in).
+TEST(CosyVoice3ARRuntimeTest, CpuDecodeStepFusesEachLayerIntoFiveStepsWithTheSameBits) {
+    model_writers::CosyVoice3PackageOptions options;
+    options.hidden_size = 128;
+    options.text_vocab_size = 4096;
+    const std::shared_ptr<const CosyVoice3Assets> assets = model_writers::cosyvoice3_language_model_assets(options);
+    CosyVoice3ARRequest request;
+    request.target_text_tokens = {5, 17, 300, 9};
+    request.max_tokens = 8;
+    const std::vector<std::int32_t> fed = {3, 1200, 77, 6000};
+    for (const auto storage : {assets::TensorStorageType::f32, assets::TensorStorageType::q8_0}) {
+        SCOPED_TRACE(storage == assets::TensorStorageType::f32 ? "f32" : "q8_0");
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            core::ExecutionContext fused_context({core::BackendType::cpu, 0, threads, ""});
+            core::ExecutionContext separate_context({core::BackendType::cpu, 0, threads, ""});
+            ggml_backend_cpu_set_use_ref(separate_context.backend(), true);
+            CosyVoice3Qwen2ARRuntime fused(assets, fused_context, 32u << 20, 1u << 20, storage);
+            CosyVoice3Qwen2ARRuntime separate(assets, separate_context, 32u << 20, 1u << 20, storage);
+            const std::vector<std::vector<float>> expected = separate.decode_logits(request, fed);
+            ASSERT_EQ(expected.size(), fed.size());
+            EXPECT_EQ(fused.decode_logits(request, fed), expected);
+            if (threads == 1 && storage == assets::TensorStorageType::q8_0) {
+                const auto steps_feeding = [&](std::size_t n) {
+                    const std::vector<std::int32_t> some(fed.begin(), fed.begin() + static_cast<std::ptrdiff_t>(n));
+                    return tensor_ext_test::count_cpu_steps(fused_context.backend(),
+                                                            [&] { fused.decode_logits(request, some); });
+                };
+                // and three after the layers: the last residual sum with the final norm inside the
+                // head product, the speech ids' logits picked from it, their output copy
+                EXPECT_EQ(steps_feeding(2) - steps_feeding(1), 5 * assets->num_layers + 3);
+            }
+        }
     }
 }
 
