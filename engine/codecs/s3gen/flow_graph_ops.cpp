@@ -189,18 +189,21 @@ ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const Flo
     return y;
 }
 
+ggml_tensor* cpu_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,
+                                   ggml_tensor* residual, bool gelu) {
+    if (w.transposed.tensor == nullptr || (residual != nullptr && !ggml_is_contiguous(residual))) return nullptr;
+    return ggml_cpu_frame_linear(ctx, contiguous(ctx, x), w.transposed.tensor, w.has_bias ? w.bias.tensor : nullptr,
+                                 residual, gelu);
+}
+
 ggml_tensor* cpu_linear_bias_residual(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,
                                       ggml_tensor* residual) {
-    if (w.transposed.tensor != nullptr && ggml_is_contiguous(residual)) {
-        return ggml_cpu_frame_linear(ctx, contiguous(ctx, x), w.transposed.tensor, w.bias.tensor, residual, false);
-    }
+    if (ggml_tensor* y = cpu_frame_linear_node(ctx, x, w, residual, false)) return y;
     return ggml_cpu_bias_residual(ctx, linear_lastdim_product(ctx, x, w), w.bias.tensor, residual);
 }
 
 ggml_tensor* cpu_linear_bias_gelu(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w) {
-    if (w.transposed.tensor != nullptr) {
-        return ggml_cpu_frame_linear(ctx, contiguous(ctx, x), w.transposed.tensor, w.bias.tensor, nullptr, true);
-    }
+    if (ggml_tensor* y = cpu_frame_linear_node(ctx, x, w, nullptr, true)) return y;
     return ggml_cpu_bias_gelu_erf(ctx, linear_lastdim_product(ctx, x, w), w.bias.tensor);
 }
 

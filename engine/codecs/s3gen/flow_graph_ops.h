@@ -83,6 +83,11 @@ ggml_tensor* pinned_input(ggml_tensor* tensor, const char* name);
 ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
 // The same without the bias, for a node that adds it together with the next step.
 ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w);
+// The panel products' node for a frame linear whose weight the CPU holds transposed: its bias
+// (if any), then a residual sum (null: none) or the GELU, in one node. Null where the layer has no
+// transposed weight or the residual is not contiguous: the caller's library nodes then.
+ggml_tensor* cpu_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,
+                                   ggml_tensor* residual, bool gelu);
 // On the CPU: the linear with its bias and then the residual sum, or the error-function GELU; in
 // the product's own node where the weight is held transposed, else the product and one node for
 // both steps (the same bits either way).

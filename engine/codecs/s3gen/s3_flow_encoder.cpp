@@ -46,10 +46,7 @@ ggml_tensor* new_input(ggml_context* ctx, const char* name, std::int64_t ne0, st
 // A frame linear layer with its bias (and a residual sum after it) in the panel products' node
 // where the CPU holds the weight transposed; otherwise the library's nodes. The same bits either way.
 ggml_tensor* frame_linear(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w, ggml_tensor* residual = nullptr) {
-    if (w.transposed.tensor != nullptr && (residual == nullptr || ggml_is_contiguous(residual))) {
-        return ggml_cpu_frame_linear(ctx, contiguous(ctx, x), w.transposed.tensor, w.has_bias ? w.bias.tensor : nullptr,
-                                     residual, false);
-    }
+    if (ggml_tensor* y = cpu_frame_linear_node(ctx, x, w, residual, false)) return y;
     ggml_tensor* y = linear_lastdim(ctx, x, w);
     return residual == nullptr ? y : ggml_add(ctx, residual, y);
 }

@@ -12,7 +12,6 @@ namespace {
 
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kTwoPi = 6.2831855f;
-constexpr std::size_t kRandnChunk = 16384;
 // Samples (or drawn values) a worker takes at least: below that a thread costs more than it saves.
 constexpr std::size_t kMinSamplesPerWorker = 16384;
 
@@ -70,11 +69,8 @@ std::vector<float> draw_uniform(const SourceContext& s, std::size_t count, std::
 std::vector<float> draw_randn(const SourceContext& s, std::size_t count, std::uint64_t seed, std::uint64_t offset) {
     std::vector<float> values(count);
     for_sample_ranges(s, count, [&](float*, std::int64_t begin, std::int64_t end) {
-        for (std::int64_t done = begin; done < end; done += static_cast<std::int64_t>(kRandnChunk)) {
-            const std::size_t n = std::min<std::size_t>(kRandnChunk, static_cast<std::size_t>(end - done));
-            sampling::fill_torch_cuda_randn(values.data() + done, n, seed, sampling::TorchRandnPrecision::f32,
-                                            offset + static_cast<std::uint64_t>(done));
-        }
+        sampling::fill_torch_cuda_randn(values.data() + begin, static_cast<std::size_t>(end - begin), seed,
+                                        sampling::TorchRandnPrecision::f32, offset + static_cast<std::uint64_t>(begin));
     });
     return values;
 }

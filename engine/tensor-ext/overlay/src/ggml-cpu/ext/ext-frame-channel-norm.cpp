@@ -102,13 +102,12 @@ void channel_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             for (std::int64_t f = 0; f < count; ++f) {
                 float* out = reinterpret_cast<float*>(to + (f0 + f) * dst->nb[1]);
                 const float* v = result + f * channels;
-                for (std::int64_t c = 0; c < channels; ++c) out[c] = v[c];
-                if (shift != nullptr) {
-                    const float* s = shift + plane * channels;
-                    for (std::int64_t c = 0; c < channels; ++c) out[c] = out[c] + s[c];
-                }
-                if (residual != nullptr) {
-                    for (std::int64_t c = 0; c < channels; ++c) out[c] = out[c] + residual_of(c)[f];
+                const float* s = shift != nullptr ? shift + plane * channels : nullptr;
+                for (std::int64_t c = 0; c < channels; ++c) {
+                    float t = v[c];
+                    if (s != nullptr) t = t + s[c];
+                    if (residual != nullptr) t = t + residual_of(c)[f];
+                    out[c] = t;
                 }
             }
             return;

@@ -5,6 +5,7 @@
 #include "ggml-cpu-ext-segments.h"
 
 #include "ggml-impl.h"
+#include "../vec.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,13 +16,10 @@ constexpr int kSegmentParam    = 8;  // after the custom-node record in op_param
 constexpr int kZeroPaddedParam = 9;
 static_assert(sizeof(ggml_custom_op_params) <= kSegmentParam * sizeof(int32_t), "settings overlap the record");
 
-// ggml_mean of n values: the sum in double, rounded to float, then divided.
+// ggml_mean of n values, as the library computes it.
 float library_mean(const float * x, int64_t n) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        sum += (double) x[i];
-    }
-    float mean = (float) sum;
+    float mean;
+    ggml_vec_sum_f32((int) n, &mean, x);
     mean /= (float) n;
     return mean;
 }
@@ -53,8 +51,8 @@ void segment_context(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 for (int64_t i = 0; i < n; ++i) {
                     sum += row[start + i];
                 }
-                for (int64_t i = n; i < segment; ++i) {
-                    sum += 0.0f;  // the padding the pool reads: keeps the sign of a zero sum as it does
+                if (n < segment) {
+                    sum += 0.0f;  // the padding the pool reads: once turns a zero sum's sign as it does
                 }
                 sum /= (float) segment;
                 value = sum * ((float) segment / (float) n);
