@@ -30,8 +30,8 @@ done
 # share work between the threads (work items claimed one at a time, attention heads side by side,
 # row steps and heads fused into their products), the engine's worker pool and everything that
 # converts or uploads through it, cancel checks asked from graph computes, the speech server's
-# engine gate and its connections (bound, deadlines, requests queued beyond the workers), and the
-# capture server's queues, poller, sessions and registries.
+# engine gate, its engine thread and its connections (bound, deadlines, requests queued beyond the
+# workers), and the capture server's queues, poller, sessions and registries.
 tsan_tests=(
   tensor_ext_cpu_threadpool_test tensor_ext_cpu_item_claims_test tensor_ext_cpu_product_heads_test
   tensor_ext_cpu_decode_attention_heads_test tensor_ext_cpu_row_steps_into_products_test
@@ -43,7 +43,7 @@ tsan_tests=(
   capture_server_synthesize_test capture_server_input_device_test
   capture_server_captures_test capture_server_video_captures_test
   core_cancellation_test tts_server_engine_gate_test tts_server_connection_roster_test
-  tts_server_request_deadline_test tts_server_engine_lock_test
+  tts_server_request_deadline_test tts_server_engine_lock_test tts_server_engine_thread_test
   modules_s3_tokenizer_test modules_campplus_encoder_component_test
 )
 

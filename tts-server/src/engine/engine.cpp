@@ -91,7 +91,7 @@ std::optional<Failure> Engine::load(const std::string& family, const HeldFile& h
                                     Loaded& loaded) {
     unload();
     std::optional<Failure> failure;
-    handles_->load_thread.run([&] { failure = load_checked(family, held, sha256, loaded); });
+    handles_->engine_thread.run([&] { failure = load_checked(family, held, sha256, loaded); });
     // A load that fails may have read and built most of a model first: what it freed goes back
     // to the system as an unloaded model's does, or each failure would raise the resident size.
     if (failure) release_freed_memory();

@@ -68,11 +68,12 @@ public:
     // without regard to letter case. The digest is taken from the held file, and the load
     // fails when that file, or a folder between the root and it, was replaced or changed
     // from the hash until the engine was done reading it. The engine's work runs on the
-    // facade's load thread; what a failed load freed goes back to the system as on unload.
+    // facade's engine thread; what a failed load freed goes back to the system as on unload.
     std::optional<Failure> load(const std::string& family, const HeldFile& model, const std::string& sha256,
                                 Loaded& loaded);
     // Frees the session and the model; the registry stays for the next load.
     void unload();
+    // Runs on the facade's engine thread, as loads do, whichever worker took the request.
     std::optional<Failure> synthesize(const SynthesisRequest& request, const CancelCheck& cancel,
                                       Synthesized& synthesized);
 
@@ -83,6 +84,9 @@ private:
     std::optional<Failure> load_checked(const std::string& family, const HeldFile& model, const std::string& sha256,
                                         Loaded& loaded);
     std::optional<Failure> load_model(const std::string& family, const std::string& path);
+    // synthesize, on the calling thread.
+    std::optional<Failure> synthesize_here(const SynthesisRequest& request, const CancelCheck& cancel,
+                                           Synthesized& synthesized);
     std::optional<Failure> check_options(const SynthesisRequest& request, std::map<std::string, std::string>& values,
                                          std::vector<OptionFile>& files) const;
     std::optional<Failure> check_output(const SynthesisRequest& request, const std::vector<OptionFile>& files) const;

@@ -209,6 +209,13 @@ std::optional<Failure> Engine::check_output(const SynthesisRequest& request,
 
 std::optional<Failure> Engine::synthesize(const SynthesisRequest& request, const CancelCheck& cancel,
                                           Synthesized& synthesized) {
+    std::optional<Failure> failure;
+    handles_->engine_thread.run([&] { failure = synthesize_here(request, cancel, synthesized); });
+    return failure;
+}
+
+std::optional<Failure> Engine::synthesize_here(const SynthesisRequest& request, const CancelCheck& cancel,
+                                               Synthesized& synthesized) {
     if (!loaded_ || !handles_->session) return Failure{409, "no_model", ""};
     if (!language_accepted(languages_, request.language)) {
         return Failure{400, "unsupported_language", request.language};

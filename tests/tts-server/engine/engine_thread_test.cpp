@@ -1,4 +1,4 @@
-// The facade's load thread: every task runs on the one thread, never the caller's, whichever
+// The facade's engine thread: every task runs on the one thread, never the caller's, whichever
 // thread calls; what a task throws reaches its caller, and the thread goes on serving.
 
 #include <gtest/gtest.h>
@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "tts-server/src/engine/load_thread.h"
+#include "tts-server/src/engine/engine_thread.h"
 
 namespace qmtts {
 namespace {
 
-TEST(LoadThread, EveryCallersTaskRunsOnTheOneThread) {
-    LoadThread loads;
+TEST(EngineThread, EveryCallersTaskRunsOnTheOneThread) {
+    EngineThread engine;
     constexpr int k_callers = 6;
     constexpr int k_tasks = 20;
     std::vector<std::thread::id> ran_on(k_callers * k_tasks);
@@ -23,7 +23,7 @@ TEST(LoadThread, EveryCallersTaskRunsOnTheOneThread) {
         threads.emplace_back([&, caller] {
             callers[caller] = std::this_thread::get_id();
             for (int task = 0; task < k_tasks; ++task) {
-                loads.run([&] { ran_on[caller * k_tasks + task] = std::this_thread::get_id(); });
+                engine.run([&] { ran_on[caller * k_tasks + task] = std::this_thread::get_id(); });
             }
         });
     }
@@ -34,11 +34,11 @@ TEST(LoadThread, EveryCallersTaskRunsOnTheOneThread) {
     EXPECT_NE(first, std::this_thread::get_id());
 }
 
-TEST(LoadThread, WhatATaskThrowsReachesItsCaller) {
-    LoadThread loads;
-    EXPECT_THROW(loads.run([] { throw std::runtime_error("the load failed"); }), std::runtime_error);
+TEST(EngineThread, WhatATaskThrowsReachesItsCaller) {
+    EngineThread engine;
+    EXPECT_THROW(engine.run([] { throw std::runtime_error("the load failed"); }), std::runtime_error);
     bool ran = false;
-    loads.run([&] { ran = true; });
+    engine.run([&] { ran = true; });
     EXPECT_TRUE(ran);
 }
 

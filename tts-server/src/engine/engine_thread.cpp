@@ -1,12 +1,12 @@
-#include "tts-server/src/engine/load_thread.h"
+#include "tts-server/src/engine/engine_thread.h"
 
 #include <exception>
 
 namespace qmtts {
 
-LoadThread::LoadThread() : thread_([this] { serve(); }) {}
+EngineThread::EngineThread() : thread_([this] { serve(); }) {}
 
-LoadThread::~LoadThread() {
+EngineThread::~EngineThread() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -15,7 +15,7 @@ LoadThread::~LoadThread() {
     thread_.join();
 }
 
-void LoadThread::run(const std::function<void()>& task) {
+void EngineThread::run(const std::function<void()>& task) {
     std::exception_ptr thrown;
     const std::function<void()> guarded = [&] {
         try {
@@ -33,7 +33,7 @@ void LoadThread::run(const std::function<void()>& task) {
     if (thrown) std::rethrow_exception(thrown);
 }
 
-void LoadThread::serve() {
+void EngineThread::serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return stopping_ || task_ != nullptr; });

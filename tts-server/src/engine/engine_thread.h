@@ -1,12 +1,13 @@
 #pragma once
 
-// The one thread on which the facade's loads run, for the facade's whole life.
+// The one thread on which the facade's loads and syntheses run, for the facade's whole life.
 //
 // The allocator gives every thread that allocates an arena of its own, and of such an arena it
 // returns the free top only once the top exceeds a threshold that a model's large blocks raise;
-// no trim returns it. A load run on whichever HTTP worker took the request would leave what it
-// freed in that worker's arena, so load after load the remainders would add up, one for each
-// of the workers. On one thread they stay in one arena, which every load reuses.
+// no trim returns it. A load or a synthesis run on whichever HTTP worker took the request would
+// leave what it freed in that worker's arena, so request after request the remainders would add
+// up, one for each of the workers (a Chatterbox synthesis leaves a few hundred megabytes). On one
+// thread they stay in one arena, which every request reuses.
 
 #include <condition_variable>
 #include <functional>
@@ -15,13 +16,13 @@
 
 namespace qmtts {
 
-class LoadThread {
+class EngineThread {
 public:
-    LoadThread();
+    EngineThread();
     // Ends the thread once the task under way, if any, is done.
-    ~LoadThread();
-    LoadThread(const LoadThread&) = delete;
-    LoadThread& operator=(const LoadThread&) = delete;
+    ~EngineThread();
+    EngineThread(const EngineThread&) = delete;
+    EngineThread& operator=(const EngineThread&) = delete;
 
     // Runs the task on the thread and waits for it; what it throws is thrown here. Tasks from
     // several callers run one after another.

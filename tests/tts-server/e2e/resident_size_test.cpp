@@ -1,6 +1,7 @@
-// The shipped speech server after many failed loads of the demo model's damaged copies: what
-// each failure used is given back, as an unload gives back a model, so the resident size with
-// nothing loaded stays near where it was.
+// The shipped speech server's resident size over many requests, each taken by whichever HTTP
+// worker is free: after failed loads of the demo model's damaged copies, what each failure used is
+// given back, as an unload gives back a model; after many syntheses, what each freed is reused by
+// the next, so the resident size with the model loaded stays near where the first left it.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 namespace tts_server_testing {
 namespace {
 
-class FailedLoadMemoryTest : public DemoModelServerTest {
+class ResidentSizeTest : public DemoModelServerTest {
 protected:
     // The "rssBytes" that GET /status reports.
     std::uint64_t status_resident_bytes() const {
@@ -26,7 +27,7 @@ protected:
     }
 };
 
-TEST_F(FailedLoadMemoryTest, FailedLoadsGiveBackWhatTheyUsed) {
+TEST_F(ResidentSizeTest, FailedLoadsGiveBackWhatTheyUsed) {
     if (!test_support::k_resident_size_is_bounded) GTEST_SKIP() << "a sanitizer's own memory grows the resident size";
     // Any of the HTTP workers may take a request, and what a thread allocates comes from its
     // own arena of the allocator (at most eight per processor): the rounds reach most of them.
@@ -68,6 +69,31 @@ TEST_F(FailedLoadMemoryTest, FailedLoadsGiveBackWhatTheyUsed) {
         << "resident " << baseline / 1024 << " KiB before the failed loads, " << after / 1024 << " KiB after";
     // The server still loads.
     EXPECT_EQ(load_demo().status, 200);
+}
+
+TEST_F(ResidentSizeTest, SynthesesOnWhicheverWorkerReuseWhatTheFirstFreed) {
+    if (!test_support::k_resident_size_is_bounded) GTEST_SKIP() << "a sanitizer's own memory grows the resident size";
+    // Enough rounds to reach most of the workers: each synthesis of the demo model used to leave
+    // about 2 MB in the arena of the worker that took it (some 60 MB over these rounds).
+    constexpr int k_rounds = 30;
+    constexpr std::uint64_t k_allowed_growth = 16U * 1024U * 1024U;
+    const std::string text = "Every request may land on another worker of the server.";
+    const std::string out = root() + "/resident.wav";
+
+    ASSERT_EQ(load_demo().status, 200);
+    // Settled after two syntheses: graphs built and buffers sized for this length.
+    for (int warm = 0; warm < 2; ++warm) ASSERT_EQ(synthesize(text, out, 100).status, 200);
+    const std::uint64_t baseline = status_resident_bytes();
+    ASSERT_GT(baseline, 0U);
+
+    for (int round = 0; round < k_rounds; ++round) {
+        const Reply reply = synthesize(text, out, 100);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    const std::uint64_t after = status_resident_bytes();
+    EXPECT_LE(after, baseline + k_allowed_growth)
+        << "resident " << baseline / 1024 << " KiB after the first syntheses, " << after / 1024 << " KiB after "
+        << k_rounds << " more";
 }
 
 }  // namespace
