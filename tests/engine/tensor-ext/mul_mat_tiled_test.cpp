@@ -235,13 +235,14 @@ TEST_P(MulMatTiledQ8Chain, SumsEachBlockInOrder) {
 }
 
 // Rows and columns off the kernel's register tile and chunks, one block and depths past a pass's
-// blocks, few rows (columns split among threads) and many, weights shared by a batch or one per
-// batch entry, a fourth dimension, and columns spaced apart in a wider tensor.
+// blocks, few rows (columns split among threads) and rows enough for the widest chunks, weights
+// shared by a batch or one per batch entry, a fourth dimension, and columns spaced apart in a
+// wider tensor.
 INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Chain,
                          ::testing::Values(ChainCase{32, 5, 32, 1, 1, 1, false, 1},
                                            ChainCase{96, 37, 33, 1, 1, 1, false, 3},
-                                           ChainCase{2080, 20, 40, 1, 1, 1, false, 4},
-                                           ChainCase{256, 600, 263, 1, 1, 1, false, 8},
+                                           ChainCase{2080, 20, 40, 1, 1, 1, false, 8},
+                                           ChainCase{256, 600, 263, 1, 1, 1, false, 2},
                                            ChainCase{128, 45, 61, 2, 2, 1, false, 2},
                                            ChainCase{64, 70, 35, 1, 2, 3, false, 5},
                                            ChainCase{160, 33, 50, 1, 1, 1, true, 3}));
