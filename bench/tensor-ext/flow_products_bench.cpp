@@ -1,6 +1,8 @@
 // The flow decoders' matrix products and convolutions by shape, at 1, 4 and 8 threads: GFLOP/s (a
-// multiply-add counts two), the share of the same run's multiply-add peak at that thread count, and
-// the ratio to OpenBLAS sgemm on the same shape and threads in the same run. OpenBLAS is looked up
+// multiply-add counts two), the share of the same run's multiply-add peak at that thread count (for
+// the q8_0 products, whose sums run on 8-bit dot instructions, the share of the same run's 8-bit
+// dot peak instead, marked "dot"), and the ratio to OpenBLAS sgemm on the same shape and threads in
+// the same run. OpenBLAS is looked up
 // at run time (libopenblas.so.0, Debian's libopenblas0-pthread) and only anchors the figures: without
 // it the ratio column stays empty.
 //
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "bench/models/fma_peak.h"
+#include "bench/models/int8_dot_peak.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -233,12 +236,14 @@ int main(int argc, char** argv) {
     std::vector<double> one_thread;
     const double cores = static_cast<double>(std::thread::hardware_concurrency());
     for (const int threads : thread_counts) {
-        const double peak = bench_support::measure_fma_peak(threads);
+        const double fma_peak = bench_support::measure_fma_peak(threads);
+        const double dot_peak = bench_support::measure_int8_dot_peak(threads);
         double load[1] = {0.0};
         getloadavg(load, 1);
-        std::printf("\n%d thread%s: multiply-add peak %.0f GFLOP/s, load %.2f; best of %d runs\n", threads,
-                    threads == 1 ? "" : "s", peak, load[0], runs);
-        std::printf("  %-16s %-18s %-17s %8s %6s %9s %8s %8s\n", "shape", "M x N x K", "form", "GFLOP/s", "peak",
+        std::printf("\n%d thread%s: multiply-add peak %.0f GFLOP/s, 8-bit dot peak %.0f GOP/s, load %.2f; best of %d "
+                    "runs\n",
+                    threads, threads == 1 ? "" : "s", fma_peak, dot_peak, load[0], runs);
+        std::printf("  %-16s %-18s %-17s %8s %10s %9s %8s %8s\n", "shape", "M x N x K", "form", "GFLOP/s", "peak",
                     "OpenBLAS", "ratio", "scaling");
         std::size_t row = 0;
         for (const Shape& s : kShapes) {
@@ -262,6 +267,8 @@ int main(int argc, char** argv) {
                                              : std::vector<Form>(std::begin(conv_forms), std::end(conv_forms))) {
                 ProductGraph graph(s, f.form, f.type);
                 const double rate = flop / graph.seconds(threads, runs) / 1e9;
+                const bool on_dot = f.type == GGML_TYPE_Q8_0 && dot_peak > 0.0;
+                const double peak = on_dot ? dot_peak : fma_peak;
                 if (threads == 1) one_thread.push_back(rate);
                 char scaling[16] = "";
                 if (threads > 1 && row < one_thread.size()) {
@@ -269,8 +276,9 @@ int main(int argc, char** argv) {
                 }
                 ++row;
                 const char* mark = rate >= 0.5 * peak ? "" : load[0] > cores - threads ? "load" : "-";
-                std::printf("  %-16s %-18s %-17s %8.0f %5.0f%% %9.0f %7.2fx %8s %s\n", s.name, dims, f.name, rate,
-                            100.0 * rate / peak, blas_rate, blas_rate > 0.0 ? rate / blas_rate : 0.0, scaling, mark);
+                std::printf("  %-16s %-18s %-17s %8.0f %5.0f%%%s %9.0f %7.2fx %8s %s\n", s.name, dims, f.name, rate,
+                            100.0 * rate / peak, on_dot ? " dot" : "    ", blas_rate,
+                            blas_rate > 0.0 ? rate / blas_rate : 0.0, scaling, mark);
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "ggml_test_context.h"
 
@@ -160,6 +161,91 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatWideQ8Exact,
                                            ExactCase{160, 18, 131, 4}, ExactCase{1024, 64, 200, 8},
                                            ExactCase{320, 67, 70, 2}, ExactCase{64, 500, 300, 2},
                                            ExactCase{2080, 20, 40, 3}));
+
+// The tiled q8_0 kernel (processors with AVX-512 VNNI) against its float chain written out: the
+// columns converted to q8_0 by the CPU's own conversion, then per output, block by block in order,
+// sum = fma(float(integer dot), row scale x column scale, sum) from 0. Bit for bit, so a change of
+// tiling, packing or chunking that reorders a sum shows here.
+struct Q80Block {
+    ggml_fp16_t d;
+    int8_t qs[32];
+};
+static_assert(sizeof(Q80Block) == 34);
+
+struct ChainCase {
+    int k;
+    int rows;
+    int cols;
+    int weight_mats;  // ne02
+    int batch;        // ne12
+    int batch3;       // ne13
+    bool spaced;      // columns a row apart in a wider tensor (not contiguous)
+    int threads;
+};
+
+class MulMatTiledQ8Chain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(MulMatTiledQ8Chain, SumsEachBlockInOrder) {
+    if (!ggml_cpu_has_avx512() || !ggml_cpu_has_avx512_vnni()) {
+        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI";
+    }
+    const ChainCase c = GetParam();
+    std::mt19937 rng(31 + c.k + c.rows + c.cols);
+    auto ctx = make_context(size_t{96} << 20);
+    std::vector<float> w;
+    ggml_tensor* a = weight(ctx.get(), GGML_TYPE_Q8_0, c.k, c.rows, c.weight_mats, rng, w);
+    const int stored_k = c.spaced ? 2 * c.k : c.k;
+    ggml_tensor* x = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, stored_k, c.cols, c.batch, c.batch3);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    float* xd = static_cast<float*>(x->data);
+    for (int64_t i = 0; i < ggml_nelements(x); ++i) xd[i] = dist(rng) * (i % 53 == 0 ? 40.0f : 1.0f);
+    ggml_tensor* b = c.spaced ? ggml_view_4d(ctx.get(), x, c.k, c.cols, c.batch, c.batch3, x->nb[1], x->nb[2],
+                                             x->nb[3], 0)
+                              : x;
+    ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
+    const uint64_t before = ggml_cpu_q8_0_tiled_products_run();
+    compute(ctx.get(), out, c.threads);
+    ASSERT_GT(ggml_cpu_q8_0_tiled_products_run(), before) << "the product did not take the tiled q8_0 kernel";
+
+    const int nb = c.k / 32;
+    const Q80Block* wq = static_cast<const Q80Block*>(a->data);
+    std::vector<Q80Block> col(static_cast<size_t>(nb));
+    const auto to_q8_0 = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
+    const float* got = static_cast<const float*>(out->data);
+    const int batches = c.batch * c.batch3;
+    for (int m = 0; m < batches; ++m) {
+        const int mat = (m % c.batch) / (c.batch / c.weight_mats);
+        for (int j = 0; j < c.cols; ++j) {
+            to_q8_0(xd + (static_cast<size_t>(m) * c.cols + j) * stored_k, col.data(), c.k);
+            for (int i = 0; i < c.rows; ++i) {
+                const Q80Block* row = wq + (static_cast<size_t>(mat) * c.rows + i) * nb;
+                float sum = 0.0f;
+                for (int l = 0; l < nb; ++l) {
+                    int dot = 0;
+                    for (int q = 0; q < 32; ++q) dot += row[l].qs[q] * col[l].qs[q];
+                    sum = std::fma(static_cast<float>(dot), ggml_fp16_to_fp32(row[l].d) * ggml_fp16_to_fp32(col[l].d),
+                                   sum);
+                }
+                const float value = got[(static_cast<size_t>(m) * c.cols + j) * c.rows + i];
+                ASSERT_EQ(std::memcmp(&value, &sum, sizeof(float)), 0)
+                    << "batch " << m << " column " << j << " row " << i << ": " << value << " vs " << sum;
+            }
+        }
+    }
+}
+
+// Rows and columns off the kernel's register tile and chunks, one block and depths past a pass's
+// blocks, few rows (columns split among threads) and rows enough for the widest chunks, weights
+// shared by a batch or one per batch entry, a fourth dimension, and columns spaced apart in a
+// wider tensor.
+INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Chain,
+                         ::testing::Values(ChainCase{32, 5, 32, 1, 1, 1, false, 1},
+                                           ChainCase{96, 37, 33, 1, 1, 1, false, 3},
+                                           ChainCase{2080, 20, 40, 1, 1, 1, false, 8},
+                                           ChainCase{256, 600, 263, 1, 1, 1, false, 2},
+                                           ChainCase{128, 45, 61, 2, 2, 1, false, 2},
+                                           ChainCase{64, 70, 35, 1, 2, 3, false, 5},
+                                           ChainCase{160, 33, 50, 1, 1, 1, true, 3}));
 
 struct NarrowCase {
     ggml_type type;
