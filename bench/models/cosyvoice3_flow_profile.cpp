@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     std::int64_t frames = 200;
     int reps = 5;
     int top = 30;
+    int listed = 0;
     bool per_node = true;
     assets::TensorStorageType weight_type = assets::TensorStorageType::q8_0;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
         else if (arg == "--frames") frames = std::atoll(argv[i + 1]);
         else if (arg == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--top") top = std::atoi(argv[i + 1]);
+        else if (arg == "--list") listed = std::atoi(argv[i + 1]);
         else if (arg == "--nodes") per_node = std::atoi(argv[i + 1]) != 0;
         else if (arg == "--weights") weight_type = assets::parse_tensor_storage_type(argv[i + 1]);
     }
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
 
         ggml_cgraph* graph = graphs.graph(0);
         const int n = ggml_graph_n_nodes(graph);
+        if (listed > 0) bench_support::print_computing_nodes(graph, listed);
         graphs.compute(0);
         std::vector<double> times;
         for (int rep = 0; rep < reps; ++rep) {
