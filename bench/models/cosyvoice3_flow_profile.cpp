@@ -6,7 +6,10 @@
 // and the multiply-add peak of one thread and of --threads measured in the same run.
 //
 //   bench_models_cosyvoice3_flow_profile [--threads 8|1,4,8] [--frames 200] [--reps 5] [--nodes 0|1]
-//                                        [--top 30] [--weights q8_0|f16|f32]
+//                                        [--top 30] [--weights q8_0|f16|f32] [--list 0]
+// Every run prints the graph's computing nodes (and, at one thread, the steps the graph loop takes
+// for them, where it runs several nodes as one); --list N lists the first N computing nodes in order
+// with their count by operation.
 // With the node profile it also prints the q8_0 products' throughput (a multiply-add counts two)
 // against this processor's 8-bit dot-product peak at one thread and at --threads, measured in the
 // same run. With several thread counts (--threads 1,4,8) the node profiles become one table per
