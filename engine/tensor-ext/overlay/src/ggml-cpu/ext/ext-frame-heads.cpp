@@ -2,9 +2,9 @@
 //
 // The library's chain reads the product three times (its bias, the queries' rotation, the keys'
 // rotation) and the rotated keys once more to transpose them, a node and a step boundary each.
-// Here a work item takes a tile of frames of one sequence: per frame it adds the bias, rotates
-// the query and key heads with the frame's angles (computed once for both) and writes the values;
-// then it moves the tile's rotated keys across the diagonal into their rows. The sums are the
+// Here a work item takes a tile of frames: it works out their angles once for every sequence and
+// head, then per sequence and frame adds the bias, rotates the query and key heads and writes the
+// values, and moves the tile's rotated keys across the diagonal into their rows. The sums are the
 // chain's float additions, and the angles and rotations come from the library's own row
 // functions, so the bits are the chain's.
 
@@ -104,16 +104,13 @@ void frame_heads_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     char* v_out = k_out + plane;
 
     static thread_local std::vector<float> buffer;
-    buffer.resize(static_cast<std::size_t>(dims + 2 * width + kFrames * width));
-    float* cache = buffer.data();
-    float* sums = cache + dims;       // a frame's queries and keys with their bias
-    float* keys = sums + 2 * width;   // the tile's rotated keys, a frame per row
+    buffer.resize(static_cast<std::size_t>(kFrames * dims + 2 * width + kFrames * width));
+    float* cache = buffer.data();             // the tile's angles, a frame per row
+    float* sums = cache + kFrames * dims;     // a frame's queries and keys with their bias
+    float* keys = sums + 2 * width;           // the tile's rotated keys, a frame per row
 
-    const std::int64_t tiles = (frames + kFrames - 1) / kFrames;
-    ggml_claim_items(dst, sequences * tiles, nth, [&](std::int64_t item) {
-        const std::int64_t b = item / tiles;
-        const std::int64_t t0 = item % tiles * kFrames;
-        const std::int64_t count = std::min(kFrames, frames - t0);
+    // Frames [t0, t0 + count) of sequence b, their angles in cache.
+    const auto tile = [&](std::int64_t b, std::int64_t t0, std::int64_t count) {
         for (std::int64_t f = 0; f < count; ++f) {
             const std::int64_t t = t0 + f;
             const float* row = reinterpret_cast<const float*>(static_cast<const char*>(p->data) + t * p->nb[1] + b * p->nb[2]);
@@ -126,11 +123,11 @@ void frame_heads_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 std::memcpy(sums, row, static_cast<std::size_t>(2 * width) * sizeof(float));
                 std::memcpy(v, row + 2 * width, static_cast<std::size_t>(width) * sizeof(float));
             }
-            rope.angles(pos + t, cache);
             float* q = reinterpret_cast<float*>(q_out + at);
+            const float* angles = cache + f * dims;
             for (std::int64_t h = 0; h < heads; ++h) {
-                rope.rotate(sums + h * dims, q + h * dims, cache);
-                rope.rotate(sums + width + h * dims, keys + f * width + h * dims, cache);
+                rope.rotate(sums + h * dims, q + h * dims, angles);
+                rope.rotate(sums + width + h * dims, keys + f * width + h * dims, angles);
             }
         }
         // keys_t row (h*dims + j) of sequence b holds value j of head h for every frame
@@ -148,6 +145,15 @@ void frame_heads_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 #endif
             ggml_square_blocks::copy_block(from, from_row, to, to_row, 0, count, c0, c1);
         }
+    };
+
+    // an item: a tile of frames of every sequence, whose angles serve them all
+    const std::int64_t tiles = (frames + kFrames - 1) / kFrames;
+    ggml_claim_items(dst, tiles, nth, [&](std::int64_t item) {
+        const std::int64_t t0 = item * kFrames;
+        const std::int64_t count = std::min(kFrames, frames - t0);
+        for (std::int64_t f = 0; f < count; ++f) rope.angles(pos + t0 + f, cache + f * dims);
+        for (std::int64_t b = 0; b < sequences; ++b) tile(b, t0, count);
     }, [] { nodes_run.fetch_add(1, std::memory_order_relaxed); });
 }
 
