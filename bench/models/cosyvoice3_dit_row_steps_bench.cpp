@@ -112,7 +112,9 @@ std::vector<ggml_tensor*> position_conv(ggml_context* ctx, std::int64_t frames, 
     }
     while (parts.size() > 1) {
         std::vector<ggml_tensor*> joined;
-        for (std::size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 1));
+        for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+            joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 1));
+        }
         if (parts.size() % 2 == 1) joined.push_back(parts.back());
         parts = std::move(joined);
     }
@@ -148,7 +150,8 @@ Graph make_graph(ggml_backend_t backend, Build&& build) {
             if (src == nullptr || src->op != GGML_OP_NONE) continue;
             std::vector<char> bytes(ggml_nbytes(src));
             if (src->type == GGML_TYPE_I32) {
-                for (std::size_t k = 0; k < bytes.size() / 4; ++k) reinterpret_cast<std::int32_t*>(bytes.data())[k] = static_cast<std::int32_t>(k);
+                auto* positions = reinterpret_cast<std::int32_t*>(bytes.data());
+                for (std::size_t k = 0; k < bytes.size() / 4; ++k) positions[k] = static_cast<std::int32_t>(k);
             } else {
                 for (std::size_t k = 0; k < bytes.size() / 4; ++k) {
                     reinterpret_cast<float*>(bytes.data())[k] = static_cast<float>((k * 37 + 11) % 101) / 101.0f - 0.5f;
