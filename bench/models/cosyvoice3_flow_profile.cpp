@@ -6,7 +6,10 @@
 // and the multiply-add peak of one thread and of --threads measured in the same run.
 //
 //   bench_models_cosyvoice3_flow_profile [--threads 8|1,4,8] [--frames 200] [--reps 5] [--nodes 0|1]
-//                                        [--top 30] [--weights q8_0|f16|f32]
+//                                        [--top 30] [--weights q8_0|f16|f32] [--list 0]
+// Every run prints the graph's computing nodes (and, at one thread, the steps the graph loop takes
+// for them, where it runs several nodes as one); --list N lists the first N computing nodes in order
+// with their count by operation.
 // With the node profile it also prints the q8_0 products' throughput (a multiply-add counts two)
 // against this processor's 8-bit dot-product peak at one thread and at --threads, measured in the
 // same run. With several thread counts (--threads 1,4,8) the node profiles become one table per
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
     std::int64_t frames = 200;
     int reps = 5;
     int top = 30;
+    int listed = 0;
     bool per_node = true;
     assets::TensorStorageType weight_type = assets::TensorStorageType::q8_0;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
         else if (arg == "--frames") frames = std::atoll(argv[i + 1]);
         else if (arg == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--top") top = std::atoi(argv[i + 1]);
+        else if (arg == "--list") listed = std::atoi(argv[i + 1]);
         else if (arg == "--nodes") per_node = std::atoi(argv[i + 1]) != 0;
         else if (arg == "--weights") weight_type = assets::parse_tensor_storage_type(argv[i + 1]);
     }
@@ -147,6 +152,7 @@ int main(int argc, char** argv) {
 
         ggml_cgraph* graph = graphs.graph(0);
         const int n = ggml_graph_n_nodes(graph);
+        if (listed > 0) bench_support::print_computing_nodes(graph, listed);
         graphs.compute(0);
         std::vector<double> times;
         for (int rep = 0; rep < reps; ++rep) {

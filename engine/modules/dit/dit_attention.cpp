@@ -14,6 +14,7 @@
 #include "engine/modules/layout/transpose_module.h"
 #include "engine/modules/module_build.h"
 #include "ggml-cpu-ext-attention.h"
+#include "ggml-cpu-ext-frame-heads.h"
 #include "ggml-cpu-ext-frames.h"
 
 namespace engine::modules::dit_graph {
@@ -139,12 +140,32 @@ bool cpu_frame_attention_applies(const ModuleBuildContext& context, const DitAtt
     return context.backend_type == core::BackendType::cpu && a.heads == a.kv_heads;
 }
 
+// The frame-heads node computes the library's rotation without the YaRN extension, over whole heads.
+bool frame_heads_rotation_applies(const RoPEConfig& rope) {
+    return rope.ext_factor == 0.0f && !rope.rounded &&
+           (rope.mode == GGML_ROPE_TYPE_NORMAL || rope.mode == GGML_ROPE_TYPE_NEOX);
+}
+
 TensorValue cpu_frame_attention(ModuleBuildContext& context, const TensorValue& x, const TensorValue& positions,
                                 const DitAttentionWeights& w, const DitAttentionConfig& a, const DitConfig& config) {
     ggml_context* ctx = require_ggml(context);
     const std::int64_t batch = x.shape.dims[0];
     const std::int64_t frames = x.shape.dims[1];
     const std::int64_t width = a.heads * a.head_dim;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
+    if (w.packed_qkv.weight.valid() && frame_heads_rotation_applies(a.rope)) {
+        // The bias, both rotations and the keys' transposition in one pass over the product.
+        LinearWeights unbiased = w.packed_qkv;
+        unbiased.has_bias = false;
+        ggml_tensor* p = project(context, x, unbiased, config, true).tensor;  // {3 * width, T, B}
+        const ggml_cpu_frame_heads_rope rope{a.rope.mode, a.rope.freq_base, a.rope.freq_scale, a.rope.attn_factor};
+        const ggml_cpu_frame_heads parts = ggml_cpu_frame_heads_rotated(
+            ctx, p, w.packed_qkv.has_bias ? w.packed_qkv.bias.tensor : nullptr, positions.tensor,
+            static_cast<int>(a.heads), &rope);
+        const TensorValue o = core::wrap_tensor(ggml_cpu_attention(ctx, parts.q, parts.keys_t, parts.v, nullptr, scale),
+                                                TensorShape::from_dims({batch, frames, width}), GGML_TYPE_F32);
+        return project(context, o, w.output, config, true);
+    }
     // Rows of queries, keys and values: column slices of one product when the loader packed their
     // weights, otherwise three products.
     ggml_tensor* rows[3];
@@ -171,7 +192,6 @@ TensorValue cpu_frame_attention(ModuleBuildContext& context, const TensorValue& 
     ggml_tensor* keys_t = ggml_reshape_4d(
         ctx, ggml_cpu_transpose_frames(ctx, ggml_reshape_3d(ctx, rotated(rows[1]), width, frames, batch)), frames,
         a.head_dim, a.heads, batch);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
     const TensorValue o = core::wrap_tensor(ggml_cpu_attention(ctx, q, keys_t, rows[2], nullptr, scale),
                                             TensorShape::from_dims({batch, frames, width}), GGML_TYPE_F32);
     return project(context, o, w.output, config, true);

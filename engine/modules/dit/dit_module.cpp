@@ -168,7 +168,7 @@ private:
         for (const Conv1dWeights& conv : w_.position_convs) {
             const TensorValue x = dense(ctx_, p);
             if (cpu_direct_conv1d_applies(ctx_, conv.weight) && kernel - 1 <= kCpuDirectConvMaxPaddedReach) {
-                p = mish(direct_group_conv(x, conv));
+                p = direct_group_conv_mish(x, conv);
                 continue;
             }
             // Left padding only: a frame sees itself and the frames before it.
@@ -197,36 +197,19 @@ private:
                                  GGML_TYPE_F32);
     }
 
-    // The grouped causal convolution of x [B, H, T] on the CPU: each group reads its channels of x in
-    // place and pads on the left inside the kernel (no column matrix, no padded copy, no bias
-    // broadcast); the groups are joined pairwise in a balanced tree, so each value is copied
-    // log2(groups) times instead of once per later group.
-    TensorValue direct_group_conv(const TensorValue& x, const Conv1dWeights& conv) const {
+    // The grouped causal convolution of x [B, H, T] on the CPU with its Mish, one node: each group
+    // reads its channels of x in place and pads on the left inside the kernel (no column matrix,
+    // no padded copy, no bias broadcast, no joining of the groups' results).
+    TensorValue direct_group_conv_mish(const TensorValue& x, const Conv1dWeights& conv) const {
         ggml_context* ctx = require_ggml(ctx_);
-        const std::int64_t groups = config_.position_conv_groups;
         const std::int64_t kernel = config_.position_conv_kernel;
-        const std::int64_t width = hidden_ / groups;
-        ggml_tensor* in = x.tensor;
-        ggml_tensor* weight = dense(ctx_, conv.weight).tensor;
         ggml_tensor* bias = conv.bias ? dense(ctx_, *conv.bias).tensor : nullptr;
-        std::vector<ggml_tensor*> parts;
-        for (std::int64_t g = 0; g < groups; ++g) {
-            ggml_tensor* channels = ggml_view_3d(ctx, in, in->ne[0], width, in->ne[2], in->nb[1], in->nb[2],
-                                                 static_cast<std::size_t>(g * width) * in->nb[1]);
-            ggml_tensor* w = ggml_view_3d(ctx, weight, weight->ne[0], weight->ne[1], width, weight->nb[1],
-                                          weight->nb[2], static_cast<std::size_t>(g * width) * weight->nb[2]);
-            ggml_tensor* b = bias == nullptr ? nullptr
-                                             : ggml_view_1d(ctx, bias, width,
-                                                            static_cast<std::size_t>(g * width) * bias->nb[0]);
-            parts.push_back(ggml_cpu_conv_1d_direct(ctx, w, channels, b, 1, static_cast<int>(kernel - 1)));
-        }
-        while (parts.size() > 1) {
-            std::vector<ggml_tensor*> joined;
-            for (std::size_t i = 0; i + 1 < parts.size(); i += 2) joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 1));
-            if (parts.size() % 2 == 1) joined.push_back(parts.back());
-            parts = std::move(joined);
-        }
-        return core::wrap_tensor(parts.front(), x.shape, GGML_TYPE_F32);
+        ggml_cpu_conv_1d_direct_extras extras{};
+        extras.groups = static_cast<int>(config_.position_conv_groups);
+        extras.mish = true;
+        return core::wrap_tensor(ggml_cpu_conv_1d_direct_ext(ctx, dense(ctx_, conv.weight).tensor, x.tensor, bias, 1,
+                                                             static_cast<int>(kernel - 1), &extras),
+                                 x.shape, GGML_TYPE_F32);
     }
 
     TensorValue shared_modulation() const {

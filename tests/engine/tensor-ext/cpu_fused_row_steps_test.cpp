@@ -139,9 +139,10 @@ Builder modulated_norm(std::int64_t h, std::int64_t rows, std::int64_t batch, st
 
 // A gated residual sum of rows of width h: y = h + (branch + bias) * gate, the bias one row for all
 // and the gate one row per group; h itself a sum worked out in the graph (its buffer may be reused
-// in place) when `computed_h`, and an RMS norm after it when `norm_after`.
+// in place) when `computed_h`, and an RMS norm after it when `norm_after`; with `modulated_after`,
+// the next block's modulated layer norm reads the sum, which is an output as well.
 Builder gated_residual(std::int64_t h, std::int64_t rows, std::int64_t batch, bool with_bias, bool computed_h,
-                       bool norm_after) {
+                       bool norm_after, bool modulated_after = false) {
     return [=](ggml_context* ctx, ggml_cgraph*) {
         ggml_tensor* x = new_f32(ctx, h, rows, batch);
         ggml_tensor* x2 = new_f32(ctx, h, rows, batch);
@@ -153,7 +154,14 @@ Builder gated_residual(std::int64_t h, std::int64_t rows, std::int64_t batch, bo
         ggml_tensor* b = with_bias ? ggml_add(ctx, branch, bias) : branch;
         ggml_tensor* y = ggml_add(ctx, residual, ggml_mul(ctx, b, gate));
         if (norm_after) y = ggml_add(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, y, 1e-6f), w), y);
-        return Built{{x, x2, branch, bias, gate, w}, {y}, {}, {}};
+        Built built{{x, x2, branch, bias, gate, w}, {y}, {}, {}};
+        if (modulated_after) {
+            ggml_tensor* scale = new_f32(ctx, h, 1, batch);
+            ggml_tensor* shift = new_f32(ctx, h, 1, batch);
+            built.inputs.insert(built.inputs.end(), {scale, shift});
+            built.outputs.push_back(ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, 1e-6f), scale), shift));
+        }
+        return built;
     };
 }
 
@@ -257,6 +265,11 @@ TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
         // the residual sum before an RMS norm keeps its own fusion with the norm
         {"gated residual before a norm", gated_residual(64, 7, 2, false, false, true), 3, 5},
         {"a product added to itself", doubled_product(64, 5), 2, 2},
+        // the gated residual sum and the next block's modulated norm of it in one step, the sum
+        // still written for its later readers
+        {"gated residual and the modulated norm after it", gated_residual(1024, 13, 2, true, false, false, true), 1, 6},
+        {"gated residual onto a sum in place, then its modulated norm",
+         gated_residual(40, 7, 3, false, true, false, true), 2, 6},
         // a bias and the GELU after it in one step, rows of whole vectors or not; not where the
         // sum is read elsewhere
         {"bias and GELU", bias_gelu(2048, 9, 1, false, false, false), 1, 2},

@@ -9,6 +9,8 @@
 // is added to the finished chain. The chain does not depend on the blocking or the thread
 // count, and the vector and scalar forms of the kernels give identical bits.
 
+#include <stdbool.h>
+
 #include "ggml.h"
 #include "ggml-backend.h"
 
@@ -37,12 +39,22 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct(
 //             residual + sum, as a separate addition node would add it;
 //   snake_a, snake_b: OC F32 values each, contiguous: SnakeBeta of each finished sum (after the
 //             bias and the residual), sum + sin(sum*snake_a[o])^2 * snake_b[o], with the bits of
-//             ggml_cpu_snake_beta (ggml-cpu-ext-snake.h) on the unfused result.
+//             ggml_cpu_snake_beta (ggml-cpu-ext-snake.h) on the unfused result;
+//   groups:   0 or 1: every output channel reads every input channel; G > 1: a grouped convolution,
+//             the kernel [K, IC/G, OC] and output channel o reading input channels
+//             [g IC/G, (g + 1) IC/G) for g = o / (OC/G), each chain as the one-group convolution of
+//             those channels gives it (G nodes over column slices of the input and their
+//             concatenation, in one node);
+//   mish:     Mish of each finished sum (after the bias), with the bits of ggml_cpu_vec_mish
+//             (ggml-cpu-ext-libm.h), which are those of ggml_mul(y, ggml_tanh(ggml_softplus(y)));
+//             not with the residual or SnakeBeta.
 struct ggml_cpu_conv_1d_direct_extras {
     struct ggml_tensor * history;
     struct ggml_tensor * residual;
     struct ggml_tensor * snake_a;
     struct ggml_tensor * snake_b;
+    int                  groups;
+    bool                 mish;
 };
 
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct_ext(
@@ -53,6 +65,10 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct_ext(
         int                                             d0,
         int                                             p0,
         const struct ggml_cpu_conv_1d_direct_extras   * extras);
+
+// How many grouped convolution nodes (groups > 1) have run since the process started (for tests:
+// that a graph took the one-node path).
+GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_grouped_run(void);
 
 // The transposed convolution y[t*s0 + k, o] += a[k, o, c] * b[t, c] (no padding, no dilation),
 // of which only the first ow frames are computed, ow <= (IW - 1)*s0 + K. The chain of an output

@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "engine/io/json.h"
+#include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-frame-heads.h"
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
 #include "engine/models/cosyvoice3/cosyvoice3_dit_flow_runtime.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 
 // The flow decoder at the sizes that cost: the full estimator (22 blocks of width 1024, about 1.2 GB of
 // float32 weights) against the torch reference, and a chunk of the largest length the noise table allows.
-// Slow; shares the lock of the large generated models.
+// The reference comparison runs the CPU back end's one-node steps of the estimator (the grouped position
+// convolution, the attention's frame heads), and checks that they ran. Slow; shares the lock of the large
+// generated models.
 
 namespace engine::models::cosyvoice3 {
 namespace {
@@ -46,7 +50,11 @@ TEST(CosyVoice3FlowFullShapeTest, EulerStepsOfTheFullEstimatorMatchTorch) {
         request.steps = entry.require("steps").as_i64();
         SCOPED_TRACE(request.steps);
         const std::vector<float> want = json_floats(entry.require("mel"));
+        const std::uint64_t convs = ggml_cpu_conv_1d_grouped_run();
+        const std::uint64_t heads = ggml_cpu_frame_heads_run();
         const CosyVoice3FlowResult got = flow.generate(request);
+        EXPECT_GT(ggml_cpu_conv_1d_grouped_run(), convs);
+        EXPECT_GT(ggml_cpu_frame_heads_run(), heads);
         EXPECT_EQ(got.frames, 3);
         ASSERT_EQ(got.mel.size(), want.size());
         float scale = 0.0f;

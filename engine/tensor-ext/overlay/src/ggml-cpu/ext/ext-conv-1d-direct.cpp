@@ -17,6 +17,7 @@
 #include "ggml-impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -63,7 +64,12 @@ enum conv_source {
 };
 // The frame linear's GELU after its bias and residual: 1 when the node applies it.
 constexpr int kGeluParam = 10;
-static_assert(kGeluParam < kItemClaimParam, "the GELU setting overlaps the item claims");
+// A grouped convolution's group count (0 or 1: none) and its Mish after the bias (1: applied).
+constexpr int kGroupsParam = 11;
+constexpr int kMishParam   = 12;
+static_assert(kMishParam < kItemClaimParam, "the settings overlap the item claims");
+
+std::atomic<uint64_t> grouped_nodes_run{0};
 static_assert(kSources <= kFrameLimitSource, "the sources overlap the frame limit");
 // The transposed convolution's: the overlap carried from an earlier run.
 constexpr int kTailSource = 3;
@@ -78,7 +84,9 @@ constexpr int64_t kPanelRowGroup = 16 * MR;
 // increasing order. A work item holds a group of rows (output channels) by TW frames; for each
 // panel of pairs it copies the pairs' frames side by side (zeros, or the history's frames, where
 // they fall before the input; zeros past it and past the item's frames), then runs its tiles
-// over the panel, the sums waiting in the output between panels.
+// over the panel, the sums waiting in the output between panels. A grouped convolution's items
+// hold rows of one group, whose pairs are its own channels': every row's chain is the one a
+// convolution of the group alone gives it.
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     GGML_UNUSED(userdata);
     GGML_UNUSED(ith);
@@ -91,15 +99,18 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * snake_b  = dst->src[kSnakeBSource];
     const ggml_tensor * lane_bias = dst->src[kLaneBiasSource];
     const bool gelu = ggml_get_op_params_i32(dst, kGeluParam) != 0;
+    const bool mish = ggml_get_op_params_i32(dst, kMishParam) != 0;
+    const int64_t G  = std::max<int32_t>(1, ggml_get_op_params_i32(dst, kGroupsParam));
     const int64_t d  = ggml_get_op_params_i32(dst, kDilationParam);
     const int64_t P  = ggml_get_op_params_i32(dst, kPadParam);
     const int64_t K  = a->ne[0];
     const int64_t IC = a->ne[1];
     const int64_t OC = a->ne[2];
+    const int64_t GC = OC / G;  // output channels per group
     const int64_t IW = b->ne[0];
     const int64_t OW = dst->ne[0];
     const int64_t N  = dst->ne[2];
-    const int64_t PP = IC*K;  // pairs per row
+    const int64_t PP = IC*K;  // pairs per row (IC: input channels of a group)
     const int64_t x_stride = (int64_t) (b->nb[1] / sizeof(float));
 
     const ggml_frame_span span = ggml_limited_frames(dst, OW);
@@ -107,8 +118,9 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
         return;
     }
     const int64_t frame_groups = (span.hi - span.lo + TW - 1) / TW;
-    const int64_t row_group    = rows_per_item(OC, N * frame_groups, nth, kPanelRowGroup);
-    const int64_t row_groups   = (OC + row_group - 1) / row_group;
+    const int64_t row_group    = rows_per_item(GC, G * N * frame_groups, nth, kPanelRowGroup);
+    const int64_t group_items  = (GC + row_group - 1) / row_group;  // row groups of one group
+    const int64_t row_groups   = G * group_items;
     const float * weights = (const float *) a->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
@@ -118,11 +130,12 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
     ggml_claim_items(dst, N * row_groups * frame_groups, nth, [&](int64_t item) {
         const int64_t n  = item / (row_groups * frame_groups);
-        const int64_t o0 = (item / frame_groups % row_groups) * row_group;
+        const int64_t g  = item / frame_groups % row_groups / group_items;
+        const int64_t o0 = g*GC + (item / frame_groups % group_items) * row_group;
         const int64_t t  = span.lo + (item % frame_groups) * TW;
-        const int64_t o1 = std::min(o0 + row_group, OC);
+        const int64_t o1 = std::min(o0 + row_group, (g + 1)*GC);
         const int64_t count = std::min(TW, span.hi - t);
-        const float * x = (const float *) ((const char *) b->data + n*b->nb[2]);
+        const float * x = (const float *) ((const char *) b->data + n*b->nb[2] + g*IC*b->nb[1]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
         const float * before = history != nullptr ? (const float *) ((const char *) history->data + n*history->nb[2])
                                                   : nullptr;
@@ -171,6 +184,13 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 ggml_cpu_vec_gelu_erf(count, y + o*OW + t, y + o*OW + t);
             }
         }
+        if (mish) {
+            for (int64_t o = o0; o < o1; ++o) {
+                ggml_cpu_vec_mish(count, y + o*OW + t, y + o*OW + t);
+            }
+        }
+    }, [&] {
+        if (G > 1) grouped_nodes_run.fetch_add(1, std::memory_order_relaxed);
     });
 }
 
@@ -308,7 +328,8 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
                                           int d0, int p0, const ggml_cpu_conv_1d_direct_extras * extras) {
     GGML_ASSERT(is_dense_f32(a));
     GGML_ASSERT(b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float) && b->nb[1] % sizeof(float) == 0);
-    GGML_ASSERT(b->ne[1] == a->ne[1] && b->ne[3] == 1 && a->ne[3] == 1);
+    const int groups = extras != nullptr && extras->groups > 1 ? extras->groups : 1;
+    GGML_ASSERT(b->ne[1] == a->ne[1] * groups && a->ne[2] % groups == 0 && b->ne[3] == 1 && a->ne[3] == 1);
     GGML_ASSERT(d0 >= 1);
     GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[2]));
     GGML_ASSERT(p0 >= 0 && (p0 == 0 || (a->ne[0] - 1) * d0 <= kEdgeReach));
@@ -334,6 +355,8 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
             GGML_ASSERT(is_dense_f32(extras->snake_a) && ggml_nelements(extras->snake_a) == a->ne[2]);
             GGML_ASSERT(is_dense_f32(extras->snake_b) && ggml_nelements(extras->snake_b) == a->ne[2]);
         }
+        GGML_ASSERT(!extras->mish || (extras->residual == nullptr && extras->snake_a == nullptr));
+        GGML_ASSERT(extras->history == nullptr || groups == 1);
         args[kHistorySource]  = extras->history;
         args[kResidualSource] = extras->residual;
         args[kSnakeASource]   = extras->snake_a;
@@ -348,6 +371,8 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
                                         GGML_N_TASKS_MAX, nullptr);
     ggml_set_op_params_i32(node, kDilationParam, d0);
     ggml_set_op_params_i32(node, kPadParam, p0);
+    ggml_set_op_params_i32(node, kGroupsParam, groups);
+    ggml_set_op_params_i32(node, kMishParam, extras != nullptr && extras->mish ? 1 : 0);
     ggml_set_name(node, "conv_1d_direct");
     return node;
 }
@@ -402,6 +427,8 @@ ggml_tensor * ggml_cpu_conv_transpose_1d_direct_tail(ggml_context * ctx, ggml_te
     node->src[kTailSource] = tail;
     return node;
 }
+
+uint64_t ggml_cpu_conv_1d_grouped_run(void) { return grouped_nodes_run.load(std::memory_order_relaxed); }
 
 bool ggml_cpu_frames_limitable(const ggml_tensor * node) {
     if (node == nullptr || node->op != GGML_OP_CUSTOM) {

@@ -13,59 +13,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__AVX512F__)
-#include <immintrin.h>
-#endif
-
 #include "ext-item-claims.h"
+#include "ext-transpose-block.h"
 
 namespace {
 
-constexpr std::int64_t kTile = 32;
-constexpr std::int64_t kBlock = 16;  // values of a block's side moved through vector registers
-
-// dst row c's values [r0, r1) from rows [r0, r1) of the source, value c of each.
-void copy_block(const char* from, std::size_t from_row, char* to, std::size_t to_row, std::int64_t r0, std::int64_t r1,
-                std::int64_t c0, std::int64_t c1) {
-    for (std::int64_t c = c0; c < c1; ++c) {
-        float* out = reinterpret_cast<float*>(to + c * to_row);
-        for (std::int64_t r = r0; r < r1; ++r) out[r] = reinterpret_cast<const float*>(from + r * from_row)[c];
-    }
-}
-
+using ggml_square_blocks::copy_block;
+using ggml_square_blocks::kBlock;
 #if defined(__AVX512F__)
-// A whole 16 x 16 block: sixteen source rows in, sixteen result rows out.
-void transpose_block(const char* from, std::size_t from_row, char* to, std::size_t to_row, std::int64_t r0,
-                     std::int64_t c0) {
-    __m512 r[16];
-    __m512 t[16];
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(reinterpret_cast<const float*>(from + (r0 + i) * from_row) + c0);
-    // pairs of values, then pairs of pairs within each 128-bit lane: r[i + j] (i a multiple of 4)
-    // holds in lane L value 4 L + j of rows i .. i + 3
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 16; i += 4) {
-        r[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    // then the 128-bit lanes of row groups 4 apart, then 8 apart: r[k] holds value k of every row
-    for (int i = 0; i < 16; i += 8) {
-        for (int j = 0; j < 4; ++j) {
-            t[i + j] = _mm512_shuffle_f32x4(r[i + j], r[i + j + 4], 0x88);
-            t[i + j + 4] = _mm512_shuffle_f32x4(r[i + j], r[i + j + 4], 0xdd);
-        }
-    }
-    for (int j = 0; j < 8; ++j) {
-        r[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
-        r[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
-    }
-    for (int k = 0; k < 16; ++k) _mm512_storeu_ps(reinterpret_cast<float*>(to + (c0 + k) * to_row) + r0, r[k]);
-}
+using ggml_square_blocks::transpose_block;
 #endif
+
+constexpr std::int64_t kTile = 32;
 
 void transpose_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     GGML_UNUSED(userdata);
