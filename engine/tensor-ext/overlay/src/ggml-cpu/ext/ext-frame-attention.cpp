@@ -6,6 +6,7 @@
 
 #include "ggml-cpu-ext-attention.h"
 
+#include "ggml-cpu-ext-libm.h"
 #include "ggml-impl.h"
 
 #include <algorithm>
@@ -33,24 +34,6 @@ constexpr int NV = lanes::n == 8 ? 2 : 4;
 constexpr int MR = 6;
 constexpr std::int64_t kTileColumns = lanes::n * NV;
 constexpr std::int64_t kRowBlock = 4 * MR;  // query rows whose scores wait in the cache together
-
-// row += the mask's half-precision row: the widening is exact, so the vector form adds the same
-// values as one element at a time (which the scalar form costs as much as the score products).
-void add_f16_row(float* row, const ggml_fp16_t* m, std::int64_t n) {
-    std::int64_t k = 0;
-#if defined(__AVX512F__)
-    for (; k + 16 <= n; k += 16) {
-        const __m512 v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + k)));
-        _mm512_storeu_ps(row + k, _mm512_add_ps(_mm512_loadu_ps(row + k), v));
-    }
-#elif defined(__F16C__) && defined(__AVX__)
-    for (; k + 8 <= n; k += 8) {
-        const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + k)));
-        _mm256_storeu_ps(row + k, _mm256_add_ps(_mm256_loadu_ps(row + k), v));
-    }
-#endif
-    for (; k < n; ++k) row[k] += GGML_CPU_FP16_TO_FP32(m[k]);
-}
 
 // c[r * c_row + j] = sum over i < depth of a[r * a_row + i] * b[i * b_row + j], for the
 // slice's rows and its `columns` columns; each sum times `scale` when that is not 1.
@@ -192,23 +175,183 @@ void values_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     });
 }
 
-// The largest of a row's n values, as the library's row maximum finds it: which maximum a
-// run of comparisons keeps does not depend on their order, so lanes may take it apart.
-float row_max(const float* x, std::int64_t n) {
-    constexpr int kChains = 4;
-    lanes::v acc[kChains];
-    for (int c = 0; c < kChains; ++c) acc[c] = lanes::bcast(-INFINITY);
-    std::int64_t i = 0;
-    for (; i + kChains * lanes::n <= n; i += kChains * lanes::n) {
-        for (int c = 0; c < kChains; ++c) acc[c] = lanes::max(acc[c], lanes::load(x + i + c * lanes::n));
-    }
-    float kept[kChains * lanes::n];
-    for (int c = 0; c < kChains; ++c) lanes::store(kept + c * lanes::n, acc[c]);
-    float max = -INFINITY;
-    for (const float k : kept) max = MAX(max, k);
-    for (; i < n; ++i) max = MAX(max, x[i]);
-    return max;
+// Where a block's scores go: row r's scores at p[r * stride] onwards, scaled as they leave the
+// registers, its mask row added (mask_f32 or mask_f16 rows mask_row elements apart, or neither),
+// and each row's largest value kept as it is stored, lane by lane in max[r * lanes::n] onwards,
+// past the last whole vector in tail_max[r]. Which maximum a run of comparisons keeps does not
+// depend on their order, so the lanes may take it apart.
+struct ScoreRows {
+    float* p;
+    std::int64_t stride;
+    float scale;
+    const float* mask_f32;
+    const ggml_fp16_t* mask_f16;
+    std::int64_t mask_row;
+    float* max;
+    float* tail_max;
+};
+
+// The mask's whole vector at element k of row r: half precision widens exactly, so the sum is
+// the one the library's softmax forms.
+lanes::v mask_lanes(const ScoreRows& o, std::int64_t r, std::int64_t k) {
+    if (o.mask_f32 != nullptr) return lanes::load(o.mask_f32 + r * o.mask_row + k);
+    const ggml_fp16_t* m = o.mask_f16 + r * o.mask_row + k;
+#if defined(__AVX512F__)
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
+#elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
+#elif defined(__AVX2__) && defined(__FMA__)
+    float wide[lanes::n];
+    for (int i = 0; i < lanes::n; ++i) wide[i] = GGML_CPU_FP16_TO_FP32(m[i]);
+    return lanes::load(wide);
+#else
+    return GGML_CPU_FP16_TO_FP32(*m);
+#endif
 }
+
+float mask_value(const ScoreRows& o, std::int64_t r, std::int64_t k) {
+    return o.mask_f32 != nullptr ? o.mask_f32[r * o.mask_row + k] : GGML_CPU_FP16_TO_FP32(o.mask_f16[r * o.mask_row + k]);
+}
+
+// Scores of rows r0.. (mr of them) by keys j0.. (count of them, in nv vectors): the chains of
+// tile() over the head's channels, then scale, mask and maximum as ScoreRows says.
+template <int mr, int nv, bool whole>
+void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0, std::int64_t count) {
+    const int last = whole ? lanes::n : static_cast<int>(count - (nv - 1) * lanes::n);
+    const auto load = [&](const float* p, int v) { return !whole && v == nv - 1 ? lanes::load(p, last) : lanes::load(p); };
+    lanes::v acc[mr][nv];
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
+    }
+    const float* a = s.a + r0 * s.a_row;
+    const float* b = s.b + j0;
+    for (std::int64_t i = 0; i < s.depth; ++i) {
+        lanes::v bv[nv];
+        for (int v = 0; v < nv; ++v) bv[v] = load(b + i * s.b_row + v * lanes::n, v);
+        for (int r = 0; r < mr; ++r) {
+            const lanes::v av = lanes::bcast(a[r * s.a_row + i]);
+            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
+        }
+    }
+    const lanes::v scale = lanes::bcast(o.scale);
+    const bool masked = o.mask_f32 != nullptr || o.mask_f16 != nullptr;
+    for (int r = 0; r < mr; ++r) {
+        float* row = o.p + (r0 + r) * o.stride + j0;
+        lanes::v max = lanes::load(o.max + (r0 + r) * lanes::n);
+        for (int v = 0; v < nv; ++v) {
+            lanes::v x = lanes::mul(acc[r][v], scale);
+            if (whole || v < nv - 1) {
+                if (masked) x = lanes::add(x, mask_lanes(o, r0 + r, j0 + v * lanes::n));
+                lanes::store(row + v * lanes::n, x);
+                max = lanes::max(max, x);
+            } else {
+                lanes::store(row + v * lanes::n, x, last);
+            }
+        }
+        lanes::store(o.max + (r0 + r) * lanes::n, max);
+    }
+    if (!whole) {
+        // The last, partial vector one value at a time: its unused lanes must not count towards
+        // the maximum.
+        for (int r = 0; r < mr; ++r) {
+            float* row = o.p + (r0 + r) * o.stride + j0;
+            float& tail = o.tail_max[r0 + r];
+            for (std::int64_t k = (nv - 1) * lanes::n; k < count; ++k) {
+                if (masked) row[k] += mask_value(o, r0 + r, j0 + k);
+                tail = MAX(tail, row[k]);
+            }
+        }
+    }
+}
+
+template <int mr>
+void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0) {
+    const std::int64_t count = std::min(kTileColumns, s.columns - j0);
+    if (count == kTileColumns) {
+        score_tile<mr, NV, true>(s, o, r0, j0, count);
+        return;
+    }
+    switch (std::min<std::int64_t>((count + lanes::n - 1) / lanes::n, NV)) {
+        case 1: score_tile<mr, 1, false>(s, o, r0, j0, count); break;
+        case 2: score_tile<mr, 2, false>(s, o, r0, j0, count); break;
+        case 3: score_tile<mr, 3, false>(s, o, r0, j0, count); break;
+        default: score_tile<mr, NV, false>(s, o, r0, j0, count); break;
+    }
+}
+
+// The scores of rows [0, n) of a block, column tile by column tile as rows() goes, and each
+// row's largest value in max_out[r].
+void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, float* max_out) {
+    for (std::int64_t r = 0; r < n; ++r) {
+        lanes::store(o.max + r * lanes::n, lanes::bcast(-INFINITY));
+        o.tail_max[r] = -INFINITY;
+    }
+    for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
+        for (std::int64_t r = 0; r < n; r += MR) {
+            switch (std::min<std::int64_t>(n - r, MR)) {
+                case 1: score_column_tile<1>(s, o, r, j); break;
+                case 2: score_column_tile<2>(s, o, r, j); break;
+                case 3: score_column_tile<3>(s, o, r, j); break;
+                case 4: score_column_tile<4>(s, o, r, j); break;
+                case 5: score_column_tile<5>(s, o, r, j); break;
+                default: score_column_tile<MR>(s, o, r, j); break;
+            }
+        }
+    }
+    for (std::int64_t r = 0; r < n; ++r) {
+        float max = o.tail_max[r];
+        for (int k = 0; k < lanes::n; ++k) max = MAX(max, o.max[r * lanes::n + k]);
+        max_out[r] = max;
+    }
+}
+
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
+// Four vectors' sums, each by _mm512_reduce_add_ps's own tree (lanes i and i + 8, then i and
+// i + 4, i and i + 2, i and i + 1), side by side: vector k's sum in lane 4k.
+__m512 reduce_add_4(__m512 a, __m512 b, __m512 c, __m512 d) {
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0xEE), _mm512_shuffle_f32x4(a, b, 0x44));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0xEE), _mm512_shuffle_f32x4(c, d, 0x44));
+    const __m512 quarters = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0xDD), _mm512_shuffle_f32x4(ab, cd, 0x88));
+    const __m512 pairs = _mm512_add_ps(quarters, _mm512_permute_ps(quarters, 0x4E));
+    return _mm512_add_ps(pairs, _mm512_permute_ps(pairs, 0xB1));
+}
+
+// ggml_vec_soft_max_f32(n, y, x, max) as this build compiles it, value for value: each vector's
+// exponentials by the library's lanes, their sum by the same tree, added to the double sum in
+// the same order; the elements past the last whole vector by the C library's expf, computed in
+// lanes by ggml_cpu_vec_expf. Four vectors share one horizontal sum.
+ggml_float softmax_row(std::int64_t n, float* y, const float* x, float max) {
+    const __m512 m = _mm512_set1_ps(max);
+    ggml_float sum = 0;
+    std::int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512 e[4];
+        for (int k = 0; k < 4; ++k) {
+            e[k] = ggml_v_expf(_mm512_sub_ps(_mm512_loadu_ps(x + i + 16 * k), m));
+            _mm512_storeu_ps(y + i + 16 * k, e[k]);
+        }
+        alignas(64) float sums[16];
+        _mm512_store_ps(sums, reduce_add_4(e[0], e[1], e[2], e[3]));
+        for (int k = 0; k < 4; ++k) sum += static_cast<ggml_float>(sums[4 * k]);
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m512 e = ggml_v_expf(_mm512_sub_ps(_mm512_loadu_ps(x + i), m));
+        _mm512_storeu_ps(y + i, e);
+        sum += static_cast<ggml_float>(_mm512_reduce_add_ps(e));
+    }
+    if (i < n) {
+        float shifted[16];
+        for (std::int64_t k = i; k < n; ++k) shifted[k - i] = x[k] - max;
+        ggml_cpu_vec_expf(n - i, y + i, shifted);
+        for (; i < n; ++i) sum += static_cast<ggml_float>(y[i]);
+    }
+    return sum;
+}
+#else
+ggml_float softmax_row(std::int64_t n, float* y, const float* x, float max) {
+    return ggml_vec_soft_max_f32(static_cast<int>(n), y, x, max);
+}
+#endif
 
 // The fused node's scale, after the custom-node record in op_params.
 constexpr int kScaleParam = 8;
@@ -281,6 +424,9 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         head_values.resize(static_cast<std::size_t>(tk * head_dim));
     }
     float* rows_p = probabilities.data();
+    float lane_max[kRowBlock * lanes::n];
+    float tail_max[kRowBlock];
+    float row_max[kRowBlock];
 
     ggml_claim_items(dst, slices * spans, nth, [&](std::int64_t item) {
         const std::int64_t slice = item / spans;
@@ -297,24 +443,23 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const std::int64_t end = std::min(first + per_item * kRowBlock, tq);
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
-            Slice scores{static_cast<const float*>(q->data) + b * q_batch + r0 * q_row + h * head_dim, q_row,
-                         static_cast<const float*>(kt->data) + slice * tk * head_dim, tk, rows_p, tk, head_dim, tk};
-            scores.scale = scale;
-            rows(scores, 0, n);
+            const Slice scores{static_cast<const float*>(q->data) + b * q_batch + r0 * q_row + h * head_dim, q_row,
+                               static_cast<const float*>(kt->data) + slice * tk * head_dim, tk, rows_p, tk, head_dim, tk};
+            ScoreRows out{rows_p, tk, scale, nullptr, nullptr, 0, lane_max, tail_max};
+            if (mask != nullptr) {
+                const char* m = static_cast<const char*>(mask->data) + r0 * mask->nb[1] +
+                                (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
+                out.mask_row = static_cast<std::int64_t>(mask->nb[1] / ggml_type_size(mask->type));
+                if (mask->type == GGML_TYPE_F16) {
+                    out.mask_f16 = reinterpret_cast<const ggml_fp16_t*>(m);
+                } else {
+                    out.mask_f32 = reinterpret_cast<const float*>(m);
+                }
+            }
+            score_rows(scores, out, n, row_max);
             for (std::int64_t r = 0; r < n; ++r) {
                 float* row = rows_p + r * tk;
-                if (mask != nullptr) {
-                    const char* m = static_cast<const char*>(mask->data) + (r0 + r) * mask->nb[1] +
-                                    (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
-                    if (mask->type == GGML_TYPE_F16) {
-                        add_f16_row(row, reinterpret_cast<const ggml_fp16_t*>(m), tk);
-                    } else {
-                        const float* m32 = reinterpret_cast<const float*>(m);
-                        for (std::int64_t k = 0; k < tk; ++k) row[k] += m32[k];
-                    }
-                }
-                ggml_float sum = ggml_vec_soft_max_f32(static_cast<int>(tk), row, row, row_max(row, tk));
-                sum = 1.0 / sum;
+                const ggml_float sum = 1.0 / softmax_row(tk, row, row, row_max[r]);
                 ggml_vec_scale_f32(static_cast<int>(tk), row, static_cast<float>(sum));
             }
             rows(Slice{rows_p, tk, values, values_row,
