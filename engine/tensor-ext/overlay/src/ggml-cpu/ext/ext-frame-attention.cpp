@@ -405,7 +405,11 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t slices = heads * q->ne[2];
     const std::int64_t blocks = (tq + kRowBlock - 1) / kRowBlock;
     const std::int64_t per_item = blocks_per_item(slices, blocks, nth);
-    const std::int64_t spans = (blocks + per_item - 1) / per_item;
+    // Each head's whole spans of per_item blocks in turn, then every head's short last span: the
+    // last items claimed are the short ones, so the shares finish close together.
+    const std::int64_t spans = blocks / per_item;
+    const std::int64_t whole_items = slices * spans;
+    const std::int64_t items = whole_items + (blocks % per_item != 0 ? slices : 0);
     // Queries and values may be column slices of a wider product: rows apart by their own stride.
     const std::int64_t q_row = static_cast<std::int64_t>(q->nb[1] / sizeof(float));
     const std::int64_t q_batch = static_cast<std::int64_t>(q->nb[2] / sizeof(float));
@@ -428,8 +432,9 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float tail_max[kRowBlock];
     float row_max[kRowBlock];
 
-    ggml_claim_items(dst, slices * spans, nth, [&](std::int64_t item) {
-        const std::int64_t slice = item / spans;
+    ggml_claim_items(dst, items, nth, [&](std::int64_t item) {
+        const std::int64_t slice = item < whole_items ? item / spans : item - whole_items;
+        const std::int64_t first = (item < whole_items ? item % spans : spans) * per_item * kRowBlock;
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         const float* values = static_cast<const float*>(v->data) + b * v_batch + h * head_dim;
@@ -439,7 +444,6 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             values = head_values.data();
             values_row = head_dim;
         }
-        const std::int64_t first = (item % spans) * per_item * kRowBlock;
         const std::int64_t end = std::min(first + per_item * kRowBlock, tq);
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
