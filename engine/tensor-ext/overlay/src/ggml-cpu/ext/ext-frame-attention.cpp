@@ -191,31 +191,42 @@ struct ScoreRows {
     float* tail_max;
 };
 
-// The mask's whole vector at element k of row r: half precision widens exactly, so the sum is
+// How a block's scores are masked: not at all, or by an F32 or F16 mask.
+enum class MaskKind { none, f32, f16 };
+
+// The mask's whole vector at element k of a row: half precision widens exactly, so the sum is
 // the one the library's softmax forms.
-lanes::v mask_lanes(const ScoreRows& o, std::int64_t r, std::int64_t k) {
-    if (o.mask_f32 != nullptr) return lanes::load(o.mask_f32 + r * o.mask_row + k);
-    const ggml_fp16_t* m = o.mask_f16 + r * o.mask_row + k;
+template <MaskKind kind>
+lanes::v mask_lanes(const void* row, std::int64_t k) {
+    if constexpr (kind == MaskKind::f32) {
+        return lanes::load(static_cast<const float*>(row) + k);
+    } else {
+        const ggml_fp16_t* m = static_cast<const ggml_fp16_t*>(row) + k;
 #if defined(__AVX512F__)
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
 #elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
 #elif defined(__AVX2__) && defined(__FMA__)
-    float wide[lanes::n];
-    for (int i = 0; i < lanes::n; ++i) wide[i] = GGML_CPU_FP16_TO_FP32(m[i]);
-    return lanes::load(wide);
+        float wide[lanes::n];
+        for (int i = 0; i < lanes::n; ++i) wide[i] = GGML_CPU_FP16_TO_FP32(m[i]);
+        return lanes::load(wide);
 #else
-    return GGML_CPU_FP16_TO_FP32(*m);
+        return GGML_CPU_FP16_TO_FP32(*m);
 #endif
+    }
 }
 
-float mask_value(const ScoreRows& o, std::int64_t r, std::int64_t k) {
-    return o.mask_f32 != nullptr ? o.mask_f32[r * o.mask_row + k] : GGML_CPU_FP16_TO_FP32(o.mask_f16[r * o.mask_row + k]);
+template <MaskKind kind>
+float mask_value(const void* row, std::int64_t k) {
+    if constexpr (kind == MaskKind::f32) return static_cast<const float*>(row)[k];
+    return GGML_CPU_FP16_TO_FP32(static_cast<const ggml_fp16_t*>(row)[k]);
 }
 
 // Scores of rows r0.. (mr of them) by keys j0.. (count of them, in nv vectors): the chains of
-// tile() over the head's channels, then scale, mask and maximum as ScoreRows says.
-template <int mr, int nv, bool whole>
+// tile() over the head's channels, then scale, mask and maximum as ScoreRows says. The sums stay
+// in registers only while every loop over them is unrolled, and the stores through float
+// pointers must not make the compiler read ScoreRows again: hence the copies into locals.
+template <int mr, int nv, bool whole, MaskKind kind>
 void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0, std::int64_t count) {
     const int last = whole ? lanes::n : static_cast<int>(count - (nv - 1) * lanes::n);
     const auto load = [&](const float* p, int v) { return !whole && v == nv - 1 ? lanes::load(p, last) : lanes::load(p); };
@@ -234,48 +245,72 @@ void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_
         }
     }
     const lanes::v scale = lanes::bcast(o.scale);
-    const bool masked = o.mask_f32 != nullptr || o.mask_f16 != nullptr;
+    float* const p = o.p + r0 * o.stride + j0;
+    const std::int64_t stride = o.stride;
+    float* const max = o.max + r0 * lanes::n;
+    const std::size_t mask_row = static_cast<std::size_t>(o.mask_row) *
+                                 (kind == MaskKind::f16 ? sizeof(ggml_fp16_t) : sizeof(float));
+    const char* const mask = kind == MaskKind::f32   ? reinterpret_cast<const char*>(o.mask_f32 + r0 * o.mask_row + j0)
+                             : kind == MaskKind::f16 ? reinterpret_cast<const char*>(o.mask_f16 + r0 * o.mask_row + j0)
+                                                     : nullptr;
+#pragma GCC unroll 8
     for (int r = 0; r < mr; ++r) {
-        float* row = o.p + (r0 + r) * o.stride + j0;
-        lanes::v max = lanes::load(o.max + (r0 + r) * lanes::n);
+        lanes::v row_max = lanes::load(max + r * lanes::n);
+#pragma GCC unroll 8
         for (int v = 0; v < nv; ++v) {
             lanes::v x = lanes::mul(acc[r][v], scale);
             if (whole || v < nv - 1) {
-                if (masked) x = lanes::add(x, mask_lanes(o, r0 + r, j0 + v * lanes::n));
-                lanes::store(row + v * lanes::n, x);
-                max = lanes::max(max, x);
+                if constexpr (kind != MaskKind::none) x = lanes::add(x, mask_lanes<kind>(mask + r * mask_row, v * lanes::n));
+                lanes::store(p + r * stride + v * lanes::n, x);
+                row_max = lanes::max(row_max, x);
             } else {
-                lanes::store(row + v * lanes::n, x, last);
+                lanes::store(p + r * stride + v * lanes::n, x, last);
             }
         }
-        lanes::store(o.max + (r0 + r) * lanes::n, max);
+        lanes::store(max + r * lanes::n, row_max);
     }
     if (!whole) {
         // The last, partial vector one value at a time: its unused lanes must not count towards
         // the maximum.
         for (int r = 0; r < mr; ++r) {
-            float* row = o.p + (r0 + r) * o.stride + j0;
+            float* row = p + r * stride;
             float& tail = o.tail_max[r0 + r];
             for (std::int64_t k = (nv - 1) * lanes::n; k < count; ++k) {
-                if (masked) row[k] += mask_value(o, r0 + r, j0 + k);
+                if constexpr (kind != MaskKind::none) row[k] += mask_value<kind>(mask + r * mask_row, k);
                 tail = MAX(tail, row[k]);
             }
         }
     }
 }
 
-template <int mr>
+template <int mr, MaskKind kind>
 void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0) {
     const std::int64_t count = std::min(kTileColumns, s.columns - j0);
     if (count == kTileColumns) {
-        score_tile<mr, NV, true>(s, o, r0, j0, count);
+        score_tile<mr, NV, true, kind>(s, o, r0, j0, count);
         return;
     }
     switch (std::min<std::int64_t>((count + lanes::n - 1) / lanes::n, NV)) {
-        case 1: score_tile<mr, 1, false>(s, o, r0, j0, count); break;
-        case 2: score_tile<mr, 2, false>(s, o, r0, j0, count); break;
-        case 3: score_tile<mr, 3, false>(s, o, r0, j0, count); break;
-        default: score_tile<mr, NV, false>(s, o, r0, j0, count); break;
+        case 1: score_tile<mr, 1, false, kind>(s, o, r0, j0, count); break;
+        case 2: score_tile<mr, 2, false, kind>(s, o, r0, j0, count); break;
+        case 3: score_tile<mr, 3, false, kind>(s, o, r0, j0, count); break;
+        default: score_tile<mr, NV, false, kind>(s, o, r0, j0, count); break;
+    }
+}
+
+template <MaskKind kind>
+void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n) {
+    for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
+        for (std::int64_t r = 0; r < n; r += MR) {
+            switch (std::min<std::int64_t>(n - r, MR)) {
+                case 1: score_column_tile<1, kind>(s, o, r, j); break;
+                case 2: score_column_tile<2, kind>(s, o, r, j); break;
+                case 3: score_column_tile<3, kind>(s, o, r, j); break;
+                case 4: score_column_tile<4, kind>(s, o, r, j); break;
+                case 5: score_column_tile<5, kind>(s, o, r, j); break;
+                default: score_column_tile<MR, kind>(s, o, r, j); break;
+            }
+        }
     }
 }
 
@@ -286,17 +321,12 @@ void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, float* max_o
         lanes::store(o.max + r * lanes::n, lanes::bcast(-INFINITY));
         o.tail_max[r] = -INFINITY;
     }
-    for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
-        for (std::int64_t r = 0; r < n; r += MR) {
-            switch (std::min<std::int64_t>(n - r, MR)) {
-                case 1: score_column_tile<1>(s, o, r, j); break;
-                case 2: score_column_tile<2>(s, o, r, j); break;
-                case 3: score_column_tile<3>(s, o, r, j); break;
-                case 4: score_column_tile<4>(s, o, r, j); break;
-                case 5: score_column_tile<5>(s, o, r, j); break;
-                default: score_column_tile<MR>(s, o, r, j); break;
-            }
-        }
+    if (o.mask_f32 != nullptr) {
+        score_tiles<MaskKind::f32>(s, o, n);
+    } else if (o.mask_f16 != nullptr) {
+        score_tiles<MaskKind::f16>(s, o, n);
+    } else {
+        score_tiles<MaskKind::none>(s, o, n);
     }
     for (std::int64_t r = 0; r < n; ++r) {
         float max = o.tail_max[r];
