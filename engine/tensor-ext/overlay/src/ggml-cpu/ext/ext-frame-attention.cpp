@@ -49,14 +49,11 @@ struct Slice {
     float scale = 1.0f;
 };
 
-// Rows r0.. (mr of them) by columns j0.. (count of them, in nv vectors).
+// The sums of rows r0.. (mr of them) by columns j0.. (nv vectors, the last holding `last` lanes
+// unless whole): one fused multiply-add chain from 0 per sum over the slice's depth, in order.
 template <int mr, int nv, bool whole>
-void tile(const Slice& s, std::int64_t r0, std::int64_t j0, std::int64_t count) {
-    int m[nv];
-    for (int v = 0; v < nv; ++v) {
-        m[v] = whole ? lanes::n : static_cast<int>(std::clamp<std::int64_t>(count - v * lanes::n, 0, lanes::n));
-    }
-    lanes::v acc[mr][nv];
+inline __attribute__((always_inline)) void accumulate(const Slice& s, std::int64_t r0, std::int64_t j0, int last,
+                                                      lanes::v (&acc)[mr][nv]) {
     for (int r = 0; r < mr; ++r) {
         for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
     }
@@ -65,13 +62,25 @@ void tile(const Slice& s, std::int64_t r0, std::int64_t j0, std::int64_t count) 
     for (std::int64_t i = 0; i < s.depth; ++i) {
         lanes::v bv[nv];
         for (int v = 0; v < nv; ++v) {
-            bv[v] = whole ? lanes::load(b + i * s.b_row + v * lanes::n) : lanes::load(b + i * s.b_row + v * lanes::n, m[v]);
+            const float* column = b + i * s.b_row + v * lanes::n;
+            bv[v] = !whole && v == nv - 1 ? lanes::load(column, last) : lanes::load(column);
         }
         for (int r = 0; r < mr; ++r) {
             const lanes::v av = lanes::bcast(a[r * s.a_row + i]);
             for (int v = 0; v < nv; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
         }
     }
+}
+
+// Rows r0.. (mr of them) by columns j0.. (count of them, in nv vectors).
+template <int mr, int nv, bool whole>
+void tile(const Slice& s, std::int64_t r0, std::int64_t j0, std::int64_t count) {
+    int m[nv];
+    for (int v = 0; v < nv; ++v) {
+        m[v] = whole ? lanes::n : static_cast<int>(std::clamp<std::int64_t>(count - v * lanes::n, 0, lanes::n));
+    }
+    lanes::v acc[mr][nv];
+    accumulate<mr, nv, whole>(s, r0, j0, m[nv - 1], acc);
     if (s.scale != 1.0f) {
         const lanes::v scale = lanes::bcast(s.scale);
         for (int r = 0; r < mr; ++r) {
@@ -222,28 +231,15 @@ float mask_value(const void* row, std::int64_t k) {
     return GGML_CPU_FP16_TO_FP32(static_cast<const ggml_fp16_t*>(row)[k]);
 }
 
-// Scores of rows r0.. (mr of them) by keys j0.. (count of them, in nv vectors): the chains of
-// tile() over the head's channels, then scale, mask and maximum as ScoreRows says. The sums stay
+// Scores of rows r0.. (mr of them) by keys j0.. (count of them, in nv vectors): the chains over
+// the head's channels, then scale, mask and maximum as ScoreRows says. The sums stay
 // in registers only while every loop over them is unrolled, and the stores through float
 // pointers must not make the compiler read ScoreRows again: hence the copies into locals.
 template <int mr, int nv, bool whole, MaskKind kind>
 void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0, std::int64_t count) {
     const int last = whole ? lanes::n : static_cast<int>(count - (nv - 1) * lanes::n);
-    const auto load = [&](const float* p, int v) { return !whole && v == nv - 1 ? lanes::load(p, last) : lanes::load(p); };
     lanes::v acc[mr][nv];
-    for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
-    }
-    const float* a = s.a + r0 * s.a_row;
-    const float* b = s.b + j0;
-    for (std::int64_t i = 0; i < s.depth; ++i) {
-        lanes::v bv[nv];
-        for (int v = 0; v < nv; ++v) bv[v] = load(b + i * s.b_row + v * lanes::n, v);
-        for (int r = 0; r < mr; ++r) {
-            const lanes::v av = lanes::bcast(a[r * s.a_row + i]);
-            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
-        }
-    }
+    accumulate<mr, nv, whole>(s, r0, j0, last, acc);
     const lanes::v scale = lanes::bcast(o.scale);
     float* const p = o.p + r0 * o.stride + j0;
     const std::int64_t stride = o.stride;
