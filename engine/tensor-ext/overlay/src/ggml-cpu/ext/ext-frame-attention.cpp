@@ -36,7 +36,7 @@ constexpr std::int64_t kTileColumns = lanes::n * NV;
 constexpr std::int64_t kRowBlock = 4 * MR;  // query rows whose scores wait in the cache together
 
 // c[r * c_row + j] = sum over i < depth of a[r * a_row + i] * b[i * b_row + j], for the
-// slice's rows and its `columns` columns; each sum times `scale` when that is not 1.
+// slice's rows and its `columns` columns.
 struct Slice {
     const float* a;
     std::int64_t a_row;
@@ -46,7 +46,6 @@ struct Slice {
     std::int64_t c_row;
     std::int64_t depth;
     std::int64_t columns;
-    float scale = 1.0f;
 };
 
 // The sums of rows r0.. (mr of them) by columns j0.. (nv vectors, the last holding `last` lanes
@@ -81,14 +80,11 @@ void tile(const Slice& s, std::int64_t r0, std::int64_t j0, std::int64_t count) 
     }
     lanes::v acc[mr][nv];
     accumulate<mr, nv, whole>(s, r0, j0, m[nv - 1], acc);
-    if (s.scale != 1.0f) {
-        const lanes::v scale = lanes::bcast(s.scale);
-        for (int r = 0; r < mr; ++r) {
-            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::mul(acc[r][v], scale);
-        }
-    }
-    float* c = s.c + r0 * s.c_row + j0;
+    // Unrolled, so that the sums stay in registers.
+    float* const c = s.c + r0 * s.c_row + j0;
+#pragma GCC unroll 8
     for (int r = 0; r < mr; ++r) {
+#pragma GCC unroll 8
         for (int v = 0; v < nv; ++v) {
             if (whole) {
                 lanes::store(c + r * s.c_row + v * lanes::n, acc[r][v]);
