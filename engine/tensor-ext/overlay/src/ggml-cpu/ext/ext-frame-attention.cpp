@@ -453,6 +453,9 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float lane_max[kRowBlock * lanes::n];
     float tail_max[kRowBlock];
     float row_max[kRowBlock];
+    // The head whose values the copy holds, within this run of the node only (the next run may
+    // find other values at the same address): consecutive items of one head copy them once.
+    std::int64_t copied_slice = -1;
 
     ggml_claim_items(dst, items, nth, [&](std::int64_t item) {
         const std::int64_t slice = item < whole_items ? item / spans : item - whole_items;
@@ -462,7 +465,8 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const float* values = static_cast<const float*>(v->data) + b * v_batch + h * head_dim;
         std::int64_t values_row = v_row;
         if (copy_values) {
-            pack_head(values, v_row, tk, head_dim, head_values.data());
+            if (copied_slice != slice) pack_head(values, v_row, tk, head_dim, head_values.data());
+            copied_slice = slice;
             values = head_values.data();
             values_row = head_dim;
         }
