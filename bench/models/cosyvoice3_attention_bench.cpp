@@ -1,12 +1,16 @@
-// The CPU frame-attention node on the CosyVoice3 DiT's shapes (16 heads of 64 channels, both
-// guidance rows), timed at one thread and at --threads, its throughput (a multiply-add counts
-// two; the softmax is not counted) read against this processor's multiply-add peak measured in
-// the same run. The library's three-node chain (scores, softmax, context) it stands for is timed
-// beside it as the anchor. The node reads queries and values in two layouts: dense rows of one
-// projection each, and column slices of one [q k v] product's rows (as the DiT and the S3Gen
-// estimator build it), whose rows lie three projections apart.
+// The CPU frame-attention node on the shapes of the two flow decoders that use it, timed at each
+// thread count of --threads, its throughput (a multiply-add counts two; the softmax is not
+// counted) read against this processor's multiply-add peak at that thread count, measured in the
+// same run. The library's three-node chain (scores, softmax, context) it stands for is timed
+// beside it as the anchor, and the largest difference to the chain is printed (0: same bits).
+//   dit:  the CosyVoice3 DiT, 16 heads of 64 channels, both guidance rows, no mask; the queries
+//         dense rows of their own (rotated), the values column slices of one [q k v] product.
+//   s3gen: the S3Gen estimator, 8 heads of 64, both guidance rows, a half-precision mask per head;
+//         queries and values both column slices of one [q k v] product.
+// Each is also timed with dense queries and values of their own ("dense").
 //
-//   bench_models_cosyvoice3_attention_bench [--threads 8] [--frames 200,400,1000] [--reps 5]
+//   bench_models_cosyvoice3_attention_bench [--threads 1,4,8] [--frames 200,600,1000] [--reps 5]
+//                                           [--shapes dit,s3gen]
 
 #include <algorithm>
 #include <chrono>
@@ -28,9 +32,15 @@
 
 namespace {
 
-constexpr std::int64_t kHeads = 16;
 constexpr std::int64_t kHeadDim = 64;
 constexpr std::int64_t kRows = 2;
+
+struct Shape {
+    std::string name;
+    std::int64_t heads;
+    bool mask;      // an F16 mask per head, as the estimator's
+    bool q_sliced;  // queries as a column slice of the [q k v] product
+};
 
 struct PoolFree {
     void operator()(ggml_threadpool* pool) const { ggml_threadpool_free(pool); }
@@ -64,7 +74,7 @@ double best_ms(ggml_tensor* out, ggml_context* ctx, int threads, int reps) {
 
 struct Timing {
     double node_ms;
-    double sliced_ms;  // the node reading q and v as column slices of one [q k v] product
+    double dense_ms;  // the node reading queries and values as dense tensors of their own
     double chain_ms;
     float max_difference;
 };
@@ -80,28 +90,38 @@ ggml_tensor* product_slice(ggml_context* ctx, ggml_tensor* joined, int part, con
                         static_cast<std::size_t>(part * width) * sizeof(float));
 }
 
-Timing time_attention(std::int64_t frames, int threads, int reps) {
-    const std::int64_t width = kHeads * kHeadDim;
-    const std::size_t bytes = static_cast<std::size_t>(12 * width * frames * kRows + 4 * kHeads * kRows * frames * frames) *
+Timing time_attention(const Shape& shape, std::int64_t frames, int threads, int reps) {
+    const std::int64_t width = shape.heads * kHeadDim;
+    const std::size_t bytes = static_cast<std::size_t>(12 * width * frames * kRows +
+                                                       6 * shape.heads * kRows * frames * frames) *
                                   sizeof(float) + (std::size_t{16} << 20);
     ggml_context_ptr ctx(ggml_init({bytes, nullptr, false}));
     ggml_tensor* q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, frames, kRows);
-    ggml_tensor* keys_t = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, frames, kHeadDim, kHeads, kRows);
+    ggml_tensor* keys_t = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, frames, kHeadDim, shape.heads, kRows);
     ggml_tensor* v = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, frames, kRows);
     fill(q, 1);
     fill(keys_t, 2);
     fill(v, 3);
+    ggml_tensor* mask = nullptr;
+    if (shape.mask) {
+        // Every key visible but the last tenth of each row's, as a padded reference would hide them.
+        mask = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F16, frames, frames, shape.heads, kRows);
+        auto* m = static_cast<ggml_fp16_t*>(mask->data);
+        for (std::int64_t i = 0; i < ggml_nelements(mask); ++i) {
+            m[i] = ggml_fp32_to_fp16(i % frames >= frames - frames / 10 ? -INFINITY : 0.0f);
+        }
+    }
     const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
-    ggml_tensor* node = ggml_cpu_attention(ctx.get(), q, keys_t, v, nullptr, scale);
-    ggml_tensor* chain = ggml_cpu_attention_values(
-        ctx.get(), ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), nullptr, scale, 0.0f), v);
     ggml_tensor* joined = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 3 * width, frames, kRows);
-    ggml_tensor* sliced = ggml_cpu_attention(ctx.get(), product_slice(ctx.get(), joined, 0, q), keys_t,
-                                             product_slice(ctx.get(), joined, 2, v), nullptr, scale);
-    Timing timing{best_ms(node, ctx.get(), threads, reps), best_ms(sliced, ctx.get(), threads, reps),
+    ggml_tensor* node = ggml_cpu_attention(ctx.get(), shape.q_sliced ? product_slice(ctx.get(), joined, 0, q) : q,
+                                           keys_t, product_slice(ctx.get(), joined, 2, v), mask, scale);
+    ggml_tensor* dense = ggml_cpu_attention(ctx.get(), q, keys_t, v, mask, scale);
+    ggml_tensor* chain = ggml_cpu_attention_values(
+        ctx.get(), ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), mask, scale, 0.0f), v);
+    Timing timing{best_ms(node, ctx.get(), threads, reps), best_ms(dense, ctx.get(), threads, reps),
                   best_ms(chain, ctx.get(), threads, reps), 0.0f};
     const float* b = static_cast<const float*>(chain->data);
-    for (const ggml_tensor* out : {node, sliced}) {
+    for (const ggml_tensor* out : {node, dense}) {
         const float* a = static_cast<const float*>(out->data);
         for (std::int64_t i = 0; i < ggml_nelements(out); ++i) {
             timing.max_difference = std::max(timing.max_difference, std::fabs(a[i] - b[i]));
@@ -110,39 +130,56 @@ Timing time_attention(std::int64_t frames, int threads, int reps) {
     return timing;
 }
 
+std::vector<std::int64_t> numbers(const char* text) {
+    std::vector<std::int64_t> out;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) out.push_back(std::atoll(item.c_str()));
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int threads = 8;
+    std::vector<std::int64_t> threads = {1, 4, 8};
     int reps = 5;
-    std::vector<std::int64_t> lengths = {200, 400, 1000};
+    std::vector<std::int64_t> lengths = {200, 600, 1000};
+    const std::vector<Shape> all = {{"dit", 16, false, false}, {"s3gen", 8, true, true}};
+    std::vector<Shape> shapes = all;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
+        if (arg == "--threads") threads = numbers(argv[i + 1]);
         else if (arg == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
-        else if (arg == "--frames") {
-            lengths.clear();
-            std::stringstream list(argv[i + 1]);
-            for (std::string item; std::getline(list, item, ',');) lengths.push_back(std::atoll(item.c_str()));
+        else if (arg == "--frames") lengths = numbers(argv[i + 1]);
+        else if (arg == "--shapes") {
+            shapes.clear();
+            const std::string list = argv[i + 1];
+            for (const Shape& shape : all) {
+                if (list.find(shape.name) != std::string::npos) shapes.push_back(shape);
+            }
         }
     }
-    const double peak_one = bench_support::measure_fma_peak(1);
-    const double peak_all = bench_support::measure_fma_peak(threads);
-    std::printf("multiply-add peak: %.0f GFLOP/s at 1 thread, %.0f at %d\n", peak_one, peak_all, threads);
-    for (const std::int64_t frames : lengths) {
-        const double flops = 4.0 * static_cast<double>(kRows * kHeads * kHeadDim) * static_cast<double>(frames * frames);
-        for (const int n : {1, threads}) {
-            const Timing t = time_attention(frames, n, reps);
-            const double rate = flops / t.node_ms / 1e6;
-            const double peak = n == 1 ? peak_one : peak_all;
-            const double sliced_rate = flops / t.sliced_ms / 1e6;
-            std::printf("frames %4lld threads %d: node %8.2f ms = %5.1f GFLOP/s (%4.1f %% of peak), from [q k v] slices "
-                        "%8.2f ms = %5.1f GFLOP/s (%4.1f %%), three nodes %8.2f ms (node %.2fx faster), largest "
-                        "difference %.3g\n",
-                        static_cast<long long>(frames), n, t.node_ms, rate, 100.0 * rate / peak, t.sliced_ms,
-                        sliced_rate, 100.0 * sliced_rate / peak, t.chain_ms, t.chain_ms / t.node_ms,
-                        static_cast<double>(t.max_difference));
-            if (threads == 1) break;
+    std::vector<double> peaks;
+    std::printf("multiply-add peak:");
+    for (const std::int64_t n : threads) {
+        peaks.push_back(bench_support::measure_fma_peak(static_cast<int>(std::max<std::int64_t>(n, 1))));
+        std::printf(" %.0f GFLOP/s at %lld thread(s)", peaks.back(), static_cast<long long>(n));
+    }
+    std::printf("\n");
+    for (const Shape& shape : shapes) {
+        for (const std::int64_t frames : lengths) {
+            const double flops = 4.0 * static_cast<double>(kRows * shape.heads * kHeadDim) *
+                                 static_cast<double>(frames * frames);
+            for (std::size_t t = 0; t < threads.size(); ++t) {
+                const int n = static_cast<int>(std::max<std::int64_t>(threads[t], 1));
+                const Timing timing = time_attention(shape, frames, n, reps);
+                const double rate = flops / timing.node_ms / 1e6;
+                const double dense_rate = flops / timing.dense_ms / 1e6;
+                std::printf("%-5s frames %4lld threads %d: node %8.3f ms = %5.1f GFLOP/s (%4.1f %% of peak), dense "
+                            "%8.3f ms (%4.1f %%), three nodes %8.3f ms (node %.2fx faster), largest difference %.3g\n",
+                            shape.name.c_str(), static_cast<long long>(frames), n, timing.node_ms, rate,
+                            100.0 * rate / peaks[t], timing.dense_ms, 100.0 * dense_rate / peaks[t], timing.chain_ms,
+                            timing.chain_ms / timing.node_ms, static_cast<double>(timing.max_difference));
+            }
         }
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include "ggml-cpu-ext-attention.h"
 
+#include "ggml-cpu-ext-libm.h"
 #include "ggml-impl.h"
 
 #include <algorithm>
@@ -34,26 +35,8 @@ constexpr int MR = 6;
 constexpr std::int64_t kTileColumns = lanes::n * NV;
 constexpr std::int64_t kRowBlock = 4 * MR;  // query rows whose scores wait in the cache together
 
-// row += the mask's half-precision row: the widening is exact, so the vector form adds the same
-// values as one element at a time (which the scalar form costs as much as the score products).
-void add_f16_row(float* row, const ggml_fp16_t* m, std::int64_t n) {
-    std::int64_t k = 0;
-#if defined(__AVX512F__)
-    for (; k + 16 <= n; k += 16) {
-        const __m512 v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + k)));
-        _mm512_storeu_ps(row + k, _mm512_add_ps(_mm512_loadu_ps(row + k), v));
-    }
-#elif defined(__F16C__) && defined(__AVX__)
-    for (; k + 8 <= n; k += 8) {
-        const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + k)));
-        _mm256_storeu_ps(row + k, _mm256_add_ps(_mm256_loadu_ps(row + k), v));
-    }
-#endif
-    for (; k < n; ++k) row[k] += GGML_CPU_FP16_TO_FP32(m[k]);
-}
-
 // c[r * c_row + j] = sum over i < depth of a[r * a_row + i] * b[i * b_row + j], for the
-// slice's rows and its `columns` columns; each sum times `scale` when that is not 1.
+// slice's rows and its `columns` columns.
 struct Slice {
     const float* a;
     std::int64_t a_row;
@@ -63,8 +46,30 @@ struct Slice {
     std::int64_t c_row;
     std::int64_t depth;
     std::int64_t columns;
-    float scale = 1.0f;
 };
+
+// The sums of rows r0.. (mr of them) by columns j0.. (nv vectors, the last holding `last` lanes
+// unless whole): one fused multiply-add chain from 0 per sum over the slice's depth, in order.
+template <int mr, int nv, bool whole>
+inline __attribute__((always_inline)) void accumulate(const Slice& s, std::int64_t r0, std::int64_t j0, int last,
+                                                      lanes::v (&acc)[mr][nv]) {
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
+    }
+    const float* a = s.a + r0 * s.a_row;
+    const float* b = s.b + j0;
+    for (std::int64_t i = 0; i < s.depth; ++i) {
+        lanes::v bv[nv];
+        for (int v = 0; v < nv; ++v) {
+            const float* column = b + i * s.b_row + v * lanes::n;
+            bv[v] = !whole && v == nv - 1 ? lanes::load(column, last) : lanes::load(column);
+        }
+        for (int r = 0; r < mr; ++r) {
+            const lanes::v av = lanes::bcast(a[r * s.a_row + i]);
+            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
+        }
+    }
+}
 
 // Rows r0.. (mr of them) by columns j0.. (count of them, in nv vectors).
 template <int mr, int nv, bool whole>
@@ -74,29 +79,12 @@ void tile(const Slice& s, std::int64_t r0, std::int64_t j0, std::int64_t count) 
         m[v] = whole ? lanes::n : static_cast<int>(std::clamp<std::int64_t>(count - v * lanes::n, 0, lanes::n));
     }
     lanes::v acc[mr][nv];
+    accumulate<mr, nv, whole>(s, r0, j0, m[nv - 1], acc);
+    // Unrolled, so that the sums stay in registers.
+    float* const c = s.c + r0 * s.c_row + j0;
+#pragma GCC unroll 8
     for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
-    }
-    const float* a = s.a + r0 * s.a_row;
-    const float* b = s.b + j0;
-    for (std::int64_t i = 0; i < s.depth; ++i) {
-        lanes::v bv[nv];
-        for (int v = 0; v < nv; ++v) {
-            bv[v] = whole ? lanes::load(b + i * s.b_row + v * lanes::n) : lanes::load(b + i * s.b_row + v * lanes::n, m[v]);
-        }
-        for (int r = 0; r < mr; ++r) {
-            const lanes::v av = lanes::bcast(a[r * s.a_row + i]);
-            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
-        }
-    }
-    if (s.scale != 1.0f) {
-        const lanes::v scale = lanes::bcast(s.scale);
-        for (int r = 0; r < mr; ++r) {
-            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::mul(acc[r][v], scale);
-        }
-    }
-    float* c = s.c + r0 * s.c_row + j0;
-    for (int r = 0; r < mr; ++r) {
+#pragma GCC unroll 8
         for (int v = 0; v < nv; ++v) {
             if (whole) {
                 lanes::store(c + r * s.c_row + v * lanes::n, acc[r][v]);
@@ -192,23 +180,200 @@ void values_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     });
 }
 
-// The largest of a row's n values, as the library's row maximum finds it: which maximum a
-// run of comparisons keeps does not depend on their order, so lanes may take it apart.
-float row_max(const float* x, std::int64_t n) {
-    constexpr int kChains = 4;
-    lanes::v acc[kChains];
-    for (int c = 0; c < kChains; ++c) acc[c] = lanes::bcast(-INFINITY);
-    std::int64_t i = 0;
-    for (; i + kChains * lanes::n <= n; i += kChains * lanes::n) {
-        for (int c = 0; c < kChains; ++c) acc[c] = lanes::max(acc[c], lanes::load(x + i + c * lanes::n));
+// Where a block's scores go: row r's scores at p[r * stride] onwards, scaled as they leave the
+// registers, its mask row added (mask_f32 or mask_f16 rows mask_row elements apart, or neither),
+// and each row's largest value kept as it is stored, lane by lane in max[r * lanes::n] onwards,
+// past the last whole vector in tail_max[r]. Which maximum a run of comparisons keeps does not
+// depend on their order, so the lanes may take it apart.
+struct ScoreRows {
+    float* p;
+    std::int64_t stride;
+    float scale;
+    const float* mask_f32;
+    const ggml_fp16_t* mask_f16;
+    std::int64_t mask_row;
+    float* max;
+    float* tail_max;
+};
+
+// How a block's scores are masked: not at all, or by an F32 or F16 mask.
+enum class MaskKind { none, f32, f16 };
+
+// The mask's whole vector at element k of a row: half precision widens exactly, so the sum is
+// the one the library's softmax forms.
+template <MaskKind kind>
+lanes::v mask_lanes(const void* row, std::int64_t k) {
+    if constexpr (kind == MaskKind::f32) {
+        return lanes::load(static_cast<const float*>(row) + k);
+    } else {
+        const ggml_fp16_t* m = static_cast<const ggml_fp16_t*>(row) + k;
+#if defined(__AVX512F__)
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
+#elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
+#elif defined(__AVX2__) && defined(__FMA__)
+        float wide[lanes::n];
+        for (int i = 0; i < lanes::n; ++i) wide[i] = GGML_CPU_FP16_TO_FP32(m[i]);
+        return lanes::load(wide);
+#else
+        return GGML_CPU_FP16_TO_FP32(*m);
+#endif
     }
-    float kept[kChains * lanes::n];
-    for (int c = 0; c < kChains; ++c) lanes::store(kept + c * lanes::n, acc[c]);
-    float max = -INFINITY;
-    for (const float k : kept) max = MAX(max, k);
-    for (; i < n; ++i) max = MAX(max, x[i]);
-    return max;
 }
+
+template <MaskKind kind>
+float mask_value(const void* row, std::int64_t k) {
+    if constexpr (kind == MaskKind::f32) return static_cast<const float*>(row)[k];
+    return GGML_CPU_FP16_TO_FP32(static_cast<const ggml_fp16_t*>(row)[k]);
+}
+
+// Scores of rows r0.. (mr of them) by keys j0.. (count of them, in nv vectors): the chains over
+// the head's channels, then scale, mask and maximum as ScoreRows says. The sums stay
+// in registers only while every loop over them is unrolled, and the stores through float
+// pointers must not make the compiler read ScoreRows again: hence the copies into locals.
+template <int mr, int nv, bool whole, MaskKind kind>
+void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0, std::int64_t count) {
+    const int last = whole ? lanes::n : static_cast<int>(count - (nv - 1) * lanes::n);
+    lanes::v acc[mr][nv];
+    accumulate<mr, nv, whole>(s, r0, j0, last, acc);
+    const lanes::v scale = lanes::bcast(o.scale);
+    float* const p = o.p + r0 * o.stride + j0;
+    const std::int64_t stride = o.stride;
+    float* const max = o.max + r0 * lanes::n;
+    const std::size_t mask_row = static_cast<std::size_t>(o.mask_row) *
+                                 (kind == MaskKind::f16 ? sizeof(ggml_fp16_t) : sizeof(float));
+    const char* const mask = kind == MaskKind::f32   ? reinterpret_cast<const char*>(o.mask_f32 + r0 * o.mask_row + j0)
+                             : kind == MaskKind::f16 ? reinterpret_cast<const char*>(o.mask_f16 + r0 * o.mask_row + j0)
+                                                     : nullptr;
+#pragma GCC unroll 8
+    for (int r = 0; r < mr; ++r) {
+        lanes::v row_max = lanes::load(max + r * lanes::n);
+#pragma GCC unroll 8
+        for (int v = 0; v < nv; ++v) {
+            lanes::v x = lanes::mul(acc[r][v], scale);
+            if (whole || v < nv - 1) {
+                if constexpr (kind != MaskKind::none) x = lanes::add(x, mask_lanes<kind>(mask + r * mask_row, v * lanes::n));
+                lanes::store(p + r * stride + v * lanes::n, x);
+                row_max = lanes::max(row_max, x);
+            } else {
+                lanes::store(p + r * stride + v * lanes::n, x, last);
+            }
+        }
+        lanes::store(max + r * lanes::n, row_max);
+    }
+    if (!whole) {
+        // The last, partial vector one value at a time: its unused lanes must not count towards
+        // the maximum.
+        for (int r = 0; r < mr; ++r) {
+            float* row = p + r * stride;
+            float& tail = o.tail_max[r0 + r];
+            for (std::int64_t k = (nv - 1) * lanes::n; k < count; ++k) {
+                if constexpr (kind != MaskKind::none) row[k] += mask_value<kind>(mask + r * mask_row, k);
+                tail = MAX(tail, row[k]);
+            }
+        }
+    }
+}
+
+template <int mr, MaskKind kind>
+void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0) {
+    const std::int64_t count = std::min(kTileColumns, s.columns - j0);
+    if (count == kTileColumns) {
+        score_tile<mr, NV, true, kind>(s, o, r0, j0, count);
+        return;
+    }
+    switch (std::min<std::int64_t>((count + lanes::n - 1) / lanes::n, NV)) {
+        case 1: score_tile<mr, 1, false, kind>(s, o, r0, j0, count); break;
+        case 2: score_tile<mr, 2, false, kind>(s, o, r0, j0, count); break;
+        case 3: score_tile<mr, 3, false, kind>(s, o, r0, j0, count); break;
+        default: score_tile<mr, NV, false, kind>(s, o, r0, j0, count); break;
+    }
+}
+
+template <MaskKind kind>
+void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n) {
+    for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
+        for (std::int64_t r = 0; r < n; r += MR) {
+            switch (std::min<std::int64_t>(n - r, MR)) {
+                case 1: score_column_tile<1, kind>(s, o, r, j); break;
+                case 2: score_column_tile<2, kind>(s, o, r, j); break;
+                case 3: score_column_tile<3, kind>(s, o, r, j); break;
+                case 4: score_column_tile<4, kind>(s, o, r, j); break;
+                case 5: score_column_tile<5, kind>(s, o, r, j); break;
+                default: score_column_tile<MR, kind>(s, o, r, j); break;
+            }
+        }
+    }
+}
+
+// The scores of rows [0, n) of a block, column tile by column tile as rows() goes, and each
+// row's largest value in max_out[r].
+void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, float* max_out) {
+    for (std::int64_t r = 0; r < n; ++r) {
+        lanes::store(o.max + r * lanes::n, lanes::bcast(-INFINITY));
+        o.tail_max[r] = -INFINITY;
+    }
+    if (o.mask_f32 != nullptr) {
+        score_tiles<MaskKind::f32>(s, o, n);
+    } else if (o.mask_f16 != nullptr) {
+        score_tiles<MaskKind::f16>(s, o, n);
+    } else {
+        score_tiles<MaskKind::none>(s, o, n);
+    }
+    for (std::int64_t r = 0; r < n; ++r) {
+        float max = o.tail_max[r];
+        for (int k = 0; k < lanes::n; ++k) max = MAX(max, o.max[r * lanes::n + k]);
+        max_out[r] = max;
+    }
+}
+
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
+// Four vectors' sums, each by _mm512_reduce_add_ps's own tree (lanes i and i + 8, then i and
+// i + 4, i and i + 2, i and i + 1), side by side: vector k's sum in lane 4k.
+__m512 reduce_add_4(__m512 a, __m512 b, __m512 c, __m512 d) {
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0xEE), _mm512_shuffle_f32x4(a, b, 0x44));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0xEE), _mm512_shuffle_f32x4(c, d, 0x44));
+    const __m512 quarters = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0xDD), _mm512_shuffle_f32x4(ab, cd, 0x88));
+    const __m512 pairs = _mm512_add_ps(quarters, _mm512_permute_ps(quarters, 0x4E));
+    return _mm512_add_ps(pairs, _mm512_permute_ps(pairs, 0xB1));
+}
+
+// ggml_vec_soft_max_f32(n, y, x, max) as this build compiles it, value for value: each vector's
+// exponentials by the library's lanes, their sum by the same tree, added to the double sum in
+// the same order; the elements past the last whole vector by the C library's expf, computed in
+// lanes by ggml_cpu_vec_expf. Four vectors share one horizontal sum.
+ggml_float softmax_row(std::int64_t n, float* y, const float* x, float max) {
+    const __m512 m = _mm512_set1_ps(max);
+    ggml_float sum = 0;
+    std::int64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512 e[4];
+        for (int k = 0; k < 4; ++k) {
+            e[k] = ggml_v_expf(_mm512_sub_ps(_mm512_loadu_ps(x + i + 16 * k), m));
+            _mm512_storeu_ps(y + i + 16 * k, e[k]);
+        }
+        alignas(64) float sums[16];
+        _mm512_store_ps(sums, reduce_add_4(e[0], e[1], e[2], e[3]));
+        for (int k = 0; k < 4; ++k) sum += static_cast<ggml_float>(sums[4 * k]);
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m512 e = ggml_v_expf(_mm512_sub_ps(_mm512_loadu_ps(x + i), m));
+        _mm512_storeu_ps(y + i, e);
+        sum += static_cast<ggml_float>(_mm512_reduce_add_ps(e));
+    }
+    if (i < n) {
+        float shifted[16];
+        for (std::int64_t k = i; k < n; ++k) shifted[k - i] = x[k] - max;
+        ggml_cpu_vec_expf(n - i, y + i, shifted);
+        for (; i < n; ++i) sum += static_cast<ggml_float>(y[i]);
+    }
+    return sum;
+}
+#else
+ggml_float softmax_row(std::int64_t n, float* y, const float* x, float max) {
+    return ggml_vec_soft_max_f32(static_cast<int>(n), y, x, max);
+}
+#endif
 
 // The fused node's scale, after the custom-node record in op_params.
 constexpr int kScaleParam = 8;
@@ -262,7 +427,11 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t slices = heads * q->ne[2];
     const std::int64_t blocks = (tq + kRowBlock - 1) / kRowBlock;
     const std::int64_t per_item = blocks_per_item(slices, blocks, nth);
-    const std::int64_t spans = (blocks + per_item - 1) / per_item;
+    // Each head's whole spans of per_item blocks in turn, then every head's short last span: the
+    // last items claimed are the short ones, so the shares finish close together.
+    const std::int64_t spans = blocks / per_item;
+    const std::int64_t whole_items = slices * spans;
+    const std::int64_t items = whole_items + (blocks % per_item != 0 ? slices : 0);
     // Queries and values may be column slices of a wider product: rows apart by their own stride.
     const std::int64_t q_row = static_cast<std::int64_t>(q->nb[1] / sizeof(float));
     const std::int64_t q_batch = static_cast<std::int64_t>(q->nb[2] / sizeof(float));
@@ -281,40 +450,46 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         head_values.resize(static_cast<std::size_t>(tk * head_dim));
     }
     float* rows_p = probabilities.data();
+    float lane_max[kRowBlock * lanes::n];
+    float tail_max[kRowBlock];
+    float row_max[kRowBlock];
+    // The head whose values the copy holds, within this run of the node only (the next run may
+    // find other values at the same address): consecutive items of one head copy them once.
+    std::int64_t copied_slice = -1;
 
-    ggml_claim_items(dst, slices * spans, nth, [&](std::int64_t item) {
-        const std::int64_t slice = item / spans;
+    ggml_claim_items(dst, items, nth, [&](std::int64_t item) {
+        const std::int64_t slice = item < whole_items ? item / spans : item - whole_items;
+        const std::int64_t first = (item < whole_items ? item % spans : spans) * per_item * kRowBlock;
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         const float* values = static_cast<const float*>(v->data) + b * v_batch + h * head_dim;
         std::int64_t values_row = v_row;
         if (copy_values) {
-            pack_head(values, v_row, tk, head_dim, head_values.data());
+            if (copied_slice != slice) pack_head(values, v_row, tk, head_dim, head_values.data());
+            copied_slice = slice;
             values = head_values.data();
             values_row = head_dim;
         }
-        const std::int64_t first = (item % spans) * per_item * kRowBlock;
         const std::int64_t end = std::min(first + per_item * kRowBlock, tq);
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
-            Slice scores{static_cast<const float*>(q->data) + b * q_batch + r0 * q_row + h * head_dim, q_row,
-                         static_cast<const float*>(kt->data) + slice * tk * head_dim, tk, rows_p, tk, head_dim, tk};
-            scores.scale = scale;
-            rows(scores, 0, n);
+            const Slice scores{static_cast<const float*>(q->data) + b * q_batch + r0 * q_row + h * head_dim, q_row,
+                               static_cast<const float*>(kt->data) + slice * tk * head_dim, tk, rows_p, tk, head_dim, tk};
+            ScoreRows out{rows_p, tk, scale, nullptr, nullptr, 0, lane_max, tail_max};
+            if (mask != nullptr) {
+                const char* m = static_cast<const char*>(mask->data) + r0 * mask->nb[1] +
+                                (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
+                out.mask_row = static_cast<std::int64_t>(mask->nb[1] / ggml_type_size(mask->type));
+                if (mask->type == GGML_TYPE_F16) {
+                    out.mask_f16 = reinterpret_cast<const ggml_fp16_t*>(m);
+                } else {
+                    out.mask_f32 = reinterpret_cast<const float*>(m);
+                }
+            }
+            score_rows(scores, out, n, row_max);
             for (std::int64_t r = 0; r < n; ++r) {
                 float* row = rows_p + r * tk;
-                if (mask != nullptr) {
-                    const char* m = static_cast<const char*>(mask->data) + (r0 + r) * mask->nb[1] +
-                                    (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
-                    if (mask->type == GGML_TYPE_F16) {
-                        add_f16_row(row, reinterpret_cast<const ggml_fp16_t*>(m), tk);
-                    } else {
-                        const float* m32 = reinterpret_cast<const float*>(m);
-                        for (std::int64_t k = 0; k < tk; ++k) row[k] += m32[k];
-                    }
-                }
-                ggml_float sum = ggml_vec_soft_max_f32(static_cast<int>(tk), row, row, row_max(row, tk));
-                sum = 1.0 / sum;
+                const ggml_float sum = 1.0 / softmax_row(tk, row, row, row_max[r]);
                 ggml_vec_scale_f32(static_cast<int>(tk), row, static_cast<float>(sum));
             }
             rows(Slice{rows_p, tk, values, values_row,
