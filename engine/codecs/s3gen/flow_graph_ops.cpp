@@ -196,6 +196,13 @@ ggml_tensor* cpu_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const Flow
                                  residual, gelu);
 }
 
+ggml_tensor* cpu_normed_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& norm,
+                                          float epsilon, const FlowLinearWeights& w, bool gelu) {
+    if (w.transposed.tensor == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return nullptr;
+    return ggml_cpu_frame_linear_normed(ctx, x, norm.weight.tensor, norm.bias.tensor, epsilon, w.transposed.tensor,
+                                        w.has_bias ? w.bias.tensor : nullptr, nullptr, gelu);
+}
+
 ggml_tensor* cpu_linear_bias_residual(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,
                                       ggml_tensor* residual) {
     if (ggml_tensor* y = cpu_frame_linear_node(ctx, x, w, residual, false)) return y;

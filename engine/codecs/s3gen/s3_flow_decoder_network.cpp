@@ -129,12 +129,20 @@ ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor
 
 ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
                                        const W::TransformerBlockWeights& w) {
-    ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f, w.cpu_attention);
+    // On the CPU each layer norm goes into the product after it, unless kept apart for comparing.
+    const auto normed_linear = [&](ggml_tensor* in, const W::LayerNormWeights& norm, const W::LinearWeights& linear,
+                                   bool gelu) -> ggml_tensor* {
+        if (w.fused_norms) {
+            if (ggml_tensor* y = cpu_normed_frame_linear_node(ctx, in, norm, 1e-5f, linear, gelu)) return y;
+        }
+        ggml_tensor* h = layer_norm_lastdim(ctx, in, norm, 1e-5f, true);
+        return gelu ? cpu_linear_bias_gelu(ctx, h, linear) : linear_lastdim(ctx, h, linear);
+    };
     const float scale = 1.0f / std::sqrt(static_cast<float>(w.head_dim));
     ggml_tensor* o = nullptr;
     if (w.cpu_attention) {
         // One product for the three projections, {3*H*Dh, T, B}; each is a column slice of it.
-        ggml_tensor* qkv = linear_lastdim(ctx, h, w.to_qkv);
+        ggml_tensor* qkv = normed_linear(x, w.norm1, w.to_qkv, false);
         const std::int64_t inner = w.heads * w.head_dim;
         const auto part = [&](std::int64_t i) {
             return ggml_view_3d(ctx, qkv, inner, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2],
@@ -144,6 +152,7 @@ ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_t
                                               w.heads, x->ne[2]);  // {T, Dh, H, B}
         o = ggml_cpu_attention(ctx, part(0), keys_t, part(2), mask, scale);  // {H*Dh, T, B}
     } else {
+        ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f);
         ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, w.to_q), w.head_dim, w.heads);
         ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads);
         ggml_tensor* v = split_heads(ctx, linear_lastdim(ctx, h, w.to_v), w.head_dim, w.heads);
@@ -154,12 +163,10 @@ ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_t
     if (w.cpu_attention) {
         // Each bias joins its product with the step after it: the residual sum, the GELU.
         x = cpu_linear_bias_residual(ctx, o, w.to_out, x);
-        h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f, true);
-        h = cpu_linear_bias_gelu(ctx, h, w.ff_in);
-        return cpu_linear_bias_residual(ctx, h, w.ff_out, x);
+        return cpu_linear_bias_residual(ctx, normed_linear(x, w.norm3, w.ff_in, true), w.ff_out, x);
     }
     x = ggml_add(ctx, x, linear_lastdim(ctx, o, w.to_out));
-    h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f);
+    ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f);
     return ggml_add(ctx, x, linear_lastdim(ctx, ggml_gelu_erf(ctx, linear_lastdim(ctx, h, w.ff_in)), w.ff_out));
 }
 

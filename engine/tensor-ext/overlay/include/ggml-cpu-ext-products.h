@@ -31,6 +31,25 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear(
         struct ggml_tensor  * residual,
         bool                  gelu_erf);
 
+// ggml_cpu_frame_linear of x's frames each layer-normalised first, in one node: the bits of
+// ggml_cpu_frame_linear(ggml_cpu_layer_norm(x, norm_weight, norm_bias, eps), weight_t, bias,
+// residual, gelu_erf) (ggml-cpu-ext-frames.h) without the normalised tensor's own node and pass.
+// norm_weight and norm_bias [in] F32 dense; the rest as ggml_cpu_frame_linear. The result is a
+// view of the node, which keeps the normalised frames past it.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_normed(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * x,
+        struct ggml_tensor  * norm_weight,
+        struct ggml_tensor  * norm_bias,
+        float                 eps,
+        struct ggml_tensor  * weight_t,
+        struct ggml_tensor  * bias,
+        struct ggml_tensor  * residual,
+        bool                  gelu_erf);
+
+// How many ggml_cpu_frame_linear_normed nodes have run since the process started (for tests).
+GGML_BACKEND_API uint64_t ggml_cpu_normed_frame_linears_run(void);
+
 // How many products have run on the panel tiles since the process started (for tests: that a
 // product took that path).
 GGML_BACKEND_API uint64_t ggml_cpu_panel_products_run(void);

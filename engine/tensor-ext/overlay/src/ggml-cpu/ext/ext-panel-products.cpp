@@ -14,6 +14,7 @@
 // waits for whichever thread the system has stopped.
 
 #include "ggml-cpu-ext-products.h"
+#include "ggml-cpu-ext-libm.h"
 
 #include "ext-ops.h"
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "ext-item-claims.h"
+#include "ext-layer-norm-row.h"
 #include "ext-panel-tile.h"
 
 #if defined(__SSE2__)
@@ -96,12 +98,12 @@ void mark_ready(ggml_tensor * dst, int64_t g) {
     __atomic_fetch_or(ready_word(dst, g), (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
 }
 
-// A panel's fill takes microseconds; past a few thousand polls its filler has most likely been
-// stopped by the system, and the waiting thread gives its core up instead of holding it.
-void wait_ready(ggml_tensor * dst, int64_t g) {
+// Waits for a mark bit. A panel's fill or a group's norm takes microseconds; past a few thousand
+// polls its maker has most likely been stopped by the system, and the waiting thread gives its
+// core up instead of holding it.
+void wait_mark(const int32_t * word, int32_t bit) {
     constexpr int kPolls = 4096;
-    for (int polls = 0; (__atomic_load_n(ready_word(dst, g), __ATOMIC_ACQUIRE) & (int32_t) (1u << (g % 32))) == 0;
-         ++polls) {
+    for (int polls = 0; (__atomic_load_n(word, __ATOMIC_ACQUIRE) & bit) == 0; ++polls) {
         if (polls >= kPolls) {
             std::this_thread::yield();
         } else {
@@ -144,7 +146,7 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
             fill_panel(dst, s, g, panel);
             mark_ready(dst, g);
         } else {
-            wait_ready(dst, g);
+            wait_mark(ready_word(dst, g), (int32_t) (1u << (g % 32)));
         }
         for (int64_t p0 = 0; p0 < s.K; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.K);
@@ -169,6 +171,131 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
         }
     });
 }
+
+// The frame linear after a layer norm of its input rows, in one node. The items are the frame
+// linear's (ggml_cpu_frame_linear): a group of frames (tile rows) by TW outputs (lanes), the item
+// copying its outputs' weight columns side by side per depth block and running its tiles over
+// them. The rows a tile broadcasts are the normalised frames, which the node writes past its own
+// output: the first item of each frame group normalises the group's frames and marks them ready,
+// the group's other items (claimed after it) wait for that mark alone.
+std::atomic<uint64_t> normed_frame_linears_run{0};
+
+// The node's settings and marks, after the custom-node record in op_params: the norm's epsilon,
+// the GELU, then one ready bit per frame group up to the item claims.
+constexpr int kNormEpsilonParam = 8;
+constexpr int kNormGeluParam    = 9;
+constexpr int kNormReadyParam   = 10;
+constexpr int64_t kNormMarkedGroups = (int64_t) (kItemClaimParam - kNormReadyParam) * 32;
+static_assert(sizeof(ggml_custom_op_params) <= kNormEpsilonParam * sizeof(int32_t), "settings overlap the record");
+static_assert(kNormReadyParam < kItemClaimParam, "the ready marks overlap the item claims");
+
+enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias, kNormResidual };
+
+// Frames per item at most, as the frame linear's.
+constexpr int64_t kNormRowGroup = 16 * MR;
+
+struct normed_shape {
+    int64_t in, out, frames;
+    size_t  normed_offset;  // bytes from the node's data to the normalised frames
+};
+
+normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t) {
+    const int64_t in = x->ne[0];
+    const int64_t out = weight_t->ne[0];
+    const int64_t frames = ggml_nrows(x);
+    return { in, out, frames, (size_t) GGML_PAD(out * frames, 16) * sizeof(float) };
+}
+
+void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    GGML_UNUSED(ith);
+    GGML_UNUSED(userdata);
+    const ggml_tensor * x_t       = dst->src[kNormX];
+    const ggml_tensor * weight_t  = dst->src[kNormWeightT];
+    const ggml_tensor * lane_bias = dst->src[kNormLaneBias];
+    const ggml_tensor * residual  = dst->src[kNormResidual];
+    const float * scale = (const float *) dst->src[kNormScale]->data;
+    const float * shift = (const float *) dst->src[kNormShift]->data;
+    const float eps = ggml_get_op_params_f32(dst, kNormEpsilonParam);
+    const bool gelu = ggml_get_op_params_i32(dst, kNormGeluParam) != 0;
+    const normed_shape s = normed_shape_of(x_t, weight_t);
+    const float * x = (const float *) x_t->data;
+    const float * w = (const float *) weight_t->data;
+    float * y = (float *) dst->data;
+    float * normed = (float *) ((char *) dst->data + s.normed_offset);
+
+    const int64_t lane_groups = (s.out + TW - 1) / TW;
+    // whole tiles, and few enough groups that each has its mark
+    const int64_t fewest = ((s.frames + kNormMarkedGroups - 1) / kNormMarkedGroups + MR - 1) / MR * MR;
+    const int64_t group  = std::max(ggml_panel::rows_per_item(s.frames, lane_groups, nth, kNormRowGroup), fewest);
+    const int64_t groups = (s.frames + group - 1) / group;
+
+    static thread_local std::vector<float> panel_buffer;
+    panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
+    float * panel = panel_buffer.data();
+
+    const auto item = [&](int64_t i) {
+        const int64_t g  = i / lane_groups;
+        const int64_t f0 = g * group;
+        const int64_t f1 = std::min(f0 + group, s.frames);
+        const int64_t t  = (i % lane_groups) * TW;
+        const int64_t count = std::min(TW, s.out - t);
+        int32_t * word = dst->op_params + kNormReadyParam + g/32;
+        const int32_t bit = (int32_t) (1u << (g % 32));
+        if (t == 0) {
+            for (int64_t f = f0; f < f1; f += GGML_EXT_ROW_SUMS) {
+                const int n = (int) std::min<int64_t>(GGML_EXT_ROW_SUMS, f1 - f);
+                const float * in[GGML_EXT_ROW_SUMS];
+                float * out[GGML_EXT_ROW_SUMS];
+                for (int r = 0; r < n; ++r) {
+                    in[r]  = x + (f + r)*s.in;
+                    out[r] = normed + (f + r)*s.in;
+                }
+                ggml_ext_layer_norm_rows(in, out, n, s.in, scale, shift, eps);
+            }
+            __atomic_fetch_or(word, bit, __ATOMIC_RELEASE);
+        } else {
+            wait_mark(word, bit);
+        }
+        for (int64_t p0 = 0; p0 < s.in; p0 += ggml_panel::kDepth) {
+            const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.in);
+            const bool first = p0 == 0;
+            const bool last  = p1 == s.in;
+            for (int64_t p = p0; p < p1; ++p) {
+                float * row = panel + (p - p0)*TW;
+                memcpy(row, w + p*s.out + t, (size_t) count * sizeof(float));
+                std::fill(row + count, row + TW, 0.0f);
+            }
+            for (int64_t f = f0; f < f1; f += MR) {
+                const int mr = (int) std::min<int64_t>(MR, f1 - f);
+                const ggml_panel::epilogue epilogue = {
+                    residual != nullptr ? (const float *) residual->data + f*s.out + t : nullptr, s.out,
+                    nullptr, nullptr,
+                    lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
+                };
+                const bool finish = last && (residual != nullptr || lane_bias != nullptr);
+                const ggml_panel::operands<float> operands = { normed + f*s.in + p0, s.in, 1, panel, TW };
+                ggml_panel::tile_rows(mr, operands, p1 - p0, y + f*s.out + t, s.out, first, nullptr, count,
+                                      finish ? &epilogue : nullptr);
+            }
+        }
+        if (gelu) {
+            for (int64_t f = f0; f < f1; ++f) {
+                ggml_cpu_vec_gelu_erf(count, y + f*s.out + t, y + f*s.out + t);
+            }
+        }
+    };
+    // the last share clears the marks for the node's next run
+    ggml_claim_items(dst, groups * lane_groups, nth, item, [&] {
+        for (int i = kNormReadyParam; i < kItemClaimParam; ++i) {
+            __atomic_store_n(dst->op_params + i, 0, __ATOMIC_RELAXED);
+        }
+    });
+    if (ith == 0) {
+        normed_frame_linears_run.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool dense_f32(const ggml_tensor * t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
 
 } // namespace
 
@@ -202,4 +329,33 @@ void ggml_cpu_panel_product(const ggml_compute_params * params, ggml_tensor * ds
 
 uint64_t ggml_cpu_panel_products_run(void) {
     return panel_products_run.load(std::memory_order_relaxed);
+}
+
+ggml_tensor * ggml_cpu_frame_linear_normed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight,
+                                           ggml_tensor * norm_bias, float eps, ggml_tensor * weight_t,
+                                           ggml_tensor * bias, ggml_tensor * residual, bool gelu_erf) {
+    GGML_ASSERT(dense_f32(x) && dense_f32(weight_t) && ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
+    GGML_ASSERT(eps >= 0.0f);
+    const normed_shape s = normed_shape_of(x, weight_t);
+    for (const ggml_tensor * v : { norm_weight, norm_bias }) {
+        GGML_ASSERT(dense_f32(v) && ggml_nelements(v) == s.in);
+    }
+    GGML_ASSERT(bias == nullptr || (dense_f32(bias) && ggml_nelements(bias) == s.out));
+    GGML_ASSERT(residual == nullptr || (dense_f32(residual) && ggml_nelements(residual) == s.out * s.frames));
+    ggml_tensor * args[6] = { x, weight_t, norm_weight, norm_bias, bias, residual };
+    const int n_args = residual != nullptr ? 6 : bias != nullptr ? 5 : 4;
+    // the products, then the normalised frames
+    const int64_t floats = (int64_t) (s.normed_offset / sizeof(float)) + s.in * s.frames;
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, 1, 1, args, n_args, normed_frame_linear,
+                                        GGML_N_TASKS_MAX, nullptr);
+    ggml_set_op_params_f32(node, kNormEpsilonParam, eps);
+    ggml_set_op_params_i32(node, kNormGeluParam, gelu_erf ? 1 : 0);
+    ggml_set_name(node, "normed_frame_linear");
+    const size_t row = (size_t) s.out * sizeof(float);
+    return ggml_view_4d(ctx, node, s.out, x->ne[1], x->ne[2], x->ne[3], row, row * x->ne[1],
+                        row * x->ne[1] * x->ne[2], 0);
+}
+
+uint64_t ggml_cpu_normed_frame_linears_run(void) {
+    return normed_frame_linears_run.load(std::memory_order_relaxed);
 }
