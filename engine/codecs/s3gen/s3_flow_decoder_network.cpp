@@ -8,6 +8,7 @@
 #include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu-ext-frames.h"
 #include "ggml-cpu-ext-libm.h"
+#include "ggml-cpu-ext-products.h"
 
 namespace engine::codecs::s3gen {
 namespace {
@@ -142,14 +143,19 @@ ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_t
     ggml_tensor* o = nullptr;
     if (w.cpu_attention) {
         // One product for the three projections, {3*H*Dh, T, B}; each is a column slice of it.
-        ggml_tensor* qkv = normed_linear(x, w.norm1, w.to_qkv, false);
+        // Fused, the product also writes the keys transposed as the attention takes them.
         const std::int64_t inner = w.heads * w.head_dim;
+        ggml_tensor* qkv = w.fused_norms ? cpu_normed_frame_linear_node(ctx, x, w.norm1, 1e-5f, w.to_qkv, false,
+                                                                        inner, inner)
+                                         : nullptr;
+        ggml_tensor* keys = qkv != nullptr ? ggml_cpu_frame_linear_keys(ctx, qkv) : nullptr;
+        if (qkv == nullptr) qkv = linear_lastdim(ctx, layer_norm_lastdim(ctx, x, w.norm1, 1e-5f, true), w.to_qkv);
         const auto part = [&](std::int64_t i) {
             return ggml_view_3d(ctx, qkv, inner, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2],
                                 static_cast<std::size_t>(i * inner) * sizeof(float));
         };
-        ggml_tensor* keys_t = ggml_reshape_4d(ctx, ggml_cpu_transpose_frames(ctx, part(1)), x->ne[1], w.head_dim,
-                                              w.heads, x->ne[2]);  // {T, Dh, H, B}
+        if (keys == nullptr) keys = ggml_cpu_transpose_frames(ctx, part(1));
+        ggml_tensor* keys_t = ggml_reshape_4d(ctx, keys, x->ne[1], w.head_dim, w.heads, x->ne[2]);  // {T, Dh, H, B}
         o = ggml_cpu_attention(ctx, part(0), keys_t, part(2), mask, scale);  // {H*Dh, T, B}
     } else {
         ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f);

@@ -212,6 +212,7 @@ struct FrameLinearCase {
     std::int64_t in, out, frames, batch;
     bool residual, gelu;
     bool norm = false;  // the frames layer-normalised first
+    bool keys = false;  // with the norm: the middle third of the outputs also written transposed
 };
 
 // The frame linear with its bias and the step after it (and the norm before it) in one node
@@ -219,6 +220,7 @@ struct FrameLinearCase {
 // number of normed frame linears that ran.
 struct FrameLinearRun {
     std::vector<float> y;
+    std::vector<float> keys;  // the middle third of the outputs transposed, when the case has keys
     std::uint64_t normed = 0;
 };
 
@@ -234,13 +236,22 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
     ggml_tensor* scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.in);
     ggml_tensor* shift = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.in);
     ggml_tensor* y = nullptr;
+    ggml_tensor* keys = nullptr;
+    const std::int64_t third = c.out / 3;
     if (fused && c.norm) {
-        y = ggml_cpu_frame_linear_normed(ctx.get(), x, scale, shift, 1e-5f, wt, c.gelu || c.residual ? bias : nullptr,
-                                         c.residual ? residual : nullptr, c.gelu);
+        y = ggml_cpu_frame_linear_normed_keys(ctx.get(), x, scale, shift, 1e-5f, wt,
+                                              c.gelu || c.residual ? bias : nullptr, c.residual ? residual : nullptr,
+                                              c.gelu, third, c.keys ? third : 0);
+        if (c.keys) keys = ggml_cpu_frame_linear_keys(ctx.get(), y);
     } else if (c.norm) {
         ggml_tensor* normed = ggml_cpu_layer_norm(ctx.get(), x, scale, shift, 1e-5f);
         y = ggml_cpu_frame_linear(ctx.get(), normed, wt, c.gelu || c.residual ? bias : nullptr,
                                   c.residual ? residual : nullptr, c.gelu);
+        if (c.keys) {
+            keys = ggml_cpu_transpose_frames(
+                ctx.get(), ggml_view_3d(ctx.get(), y, third, y->ne[1], y->ne[2], y->nb[1], y->nb[2],
+                                        static_cast<std::size_t>(third) * sizeof(float)));
+        }
     } else if (fused) {
         y = ggml_cpu_frame_linear(ctx.get(), x, wt, bias, c.residual ? residual : nullptr, c.gelu);
     } else {
@@ -250,6 +261,7 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
     }
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, y);
+    if (keys != nullptr) ggml_build_forward_expand(graph, keys);
     ggml_backend_ptr backend = cpu_backend(threads, false);
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
     std::uint32_t seed = 21;
@@ -267,6 +279,13 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
     EXPECT_TRUE(ggml_are_same_shape(y, residual));
     run.y.resize(static_cast<std::size_t>(ggml_nelements(y)));
     ggml_backend_tensor_get(y, run.y.data(), 0, ggml_nbytes(y));
+    if (keys != nullptr) {
+        EXPECT_EQ(keys->ne[0], c.frames);
+        EXPECT_EQ(keys->ne[1], third);
+        EXPECT_EQ(keys->ne[2], c.batch);
+        run.keys.resize(static_cast<std::size_t>(ggml_nelements(keys)));
+        ggml_backend_tensor_get(keys, run.keys.data(), 0, ggml_nbytes(keys));
+    }
     return run;
 }
 
@@ -279,6 +298,8 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
         {"norm, no bias, one frame", 9, 70, 1, 1, false, false, true},
         {"norm with the GELU, outputs off the tiles, frame groups over two words of marks", 40, 150, 1700, 2, false, true, true},
         {"norm with the residual, depth over two panels, a batch", 600, 33, 13, 2, true, false, true},
+        {"norm with keys, frame groups across batch entries", 24, 1536, 37, 3, false, false, true, true},
+        {"norm with keys, keys off the tiles, one frame", 50, 100, 1, 2, false, false, true, true},
     };
     for (const FrameLinearCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +312,10 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
             ASSERT_EQ(fused.y.size(), separate.y.size());
             for (std::size_t i = 0; i < fused.y.size(); ++i) {
                 ASSERT_EQ(fused.y[i], separate.y[i]) << "element " << i;
+            }
+            ASSERT_EQ(fused.keys.size(), separate.keys.size());
+            for (std::size_t i = 0; i < fused.keys.size(); ++i) {
+                ASSERT_EQ(fused.keys[i], separate.keys[i]) << "key " << i;
             }
         }
     }

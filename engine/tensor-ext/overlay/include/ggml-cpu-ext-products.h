@@ -47,6 +47,28 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_normed(
         struct ggml_tensor  * residual,
         bool                  gelu_erf);
 
+// The same node also writing outputs [keys_first, keys_first + keys_count) transposed, for each
+// batch entry of x (x's ne1 frames, ne2 entries, ne3 1): ggml_cpu_frame_linear_keys gives them.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_normed_keys(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * x,
+        struct ggml_tensor  * norm_weight,
+        struct ggml_tensor  * norm_bias,
+        float                 eps,
+        struct ggml_tensor  * weight_t,
+        struct ggml_tensor  * bias,
+        struct ggml_tensor  * residual,
+        bool                  gelu_erf,
+        int64_t               keys_first,
+        int64_t               keys_count);
+
+// The transposed outputs of a ggml_cpu_frame_linear_normed_keys result y: [ne1 frames, keys_count,
+// ne2 entries], value (f, k, b) that of output keys_first + k of frame f of entry b; the bits of
+// ggml_cpu_transpose_frames of those outputs.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_keys(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * y);
+
 // How many ggml_cpu_frame_linear_normed nodes have run since the process started (for tests).
 GGML_BACKEND_API uint64_t ggml_cpu_normed_frame_linears_run(void);
 

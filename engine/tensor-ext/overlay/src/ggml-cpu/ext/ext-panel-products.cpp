@@ -177,16 +177,22 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 // copying its outputs' weight columns side by side per depth block and running its tiles over
 // them. The rows a tile broadcasts are the normalised frames, which the node writes past its own
 // output: the first item of each frame group normalises the group's frames and marks them ready,
-// the group's other items (claimed after it) wait for that mark alone.
+// the group's other items (claimed after it) wait for that mark alone. A run of outputs (the
+// attention's keys) can also be written transposed, frames along rows, past the output: each item
+// copies its finished values there while they are in cache, instead of a node that reads them all
+// again.
 std::atomic<uint64_t> normed_frame_linears_run{0};
 
-// The node's settings and marks, after the custom-node record in op_params: the norm's epsilon,
-// the GELU, then one ready bit per frame group up to the item claims.
+// The node's settings and marks, after the custom-node record in op_params: the transposed
+// outputs' first and count, the norm's epsilon, the GELU, then one ready bit per frame group up to
+// the item claims.
+constexpr int kNormKeysFirstParam = 6;
+constexpr int kNormKeysCountParam = 7;
 constexpr int kNormEpsilonParam = 8;
 constexpr int kNormGeluParam    = 9;
 constexpr int kNormReadyParam   = 10;
 constexpr int64_t kNormMarkedGroups = (int64_t) (kItemClaimParam - kNormReadyParam) * 32;
-static_assert(sizeof(ggml_custom_op_params) <= kNormEpsilonParam * sizeof(int32_t), "settings overlap the record");
+static_assert(sizeof(ggml_custom_op_params) <= kNormKeysFirstParam * sizeof(int32_t), "settings overlap the record");
 static_assert(kNormReadyParam < kItemClaimParam, "the ready marks overlap the item claims");
 
 enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias, kNormResidual };
@@ -194,16 +200,33 @@ enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias
 // Frames per item at most, as the frame linear's.
 constexpr int64_t kNormRowGroup = 16 * MR;
 
+// Where the node keeps its parts: the products [frames][out], the transposed outputs
+// [batch entry][keys][frames of the entry], the normalised frames [frames][in], each from a cache
+// line.
 struct normed_shape {
     int64_t in, out, frames;
-    size_t  normed_offset;  // bytes from the node's data to the normalised frames
+    int64_t entry_frames;   // x's ne1: frames per batch entry of the transposed outputs
+    int64_t keys_first, keys_count;
+    size_t  keys_offset;    // bytes from the node's data to the transposed outputs
+    size_t  normed_offset;  // to the normalised frames
+    int64_t floats;         // the whole node's
 };
 
-normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t) {
-    const int64_t in = x->ne[0];
-    const int64_t out = weight_t->ne[0];
-    const int64_t frames = ggml_nrows(x);
-    return { in, out, frames, (size_t) GGML_PAD(out * frames, 16) * sizeof(float) };
+normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t, int64_t keys_first,
+                             int64_t keys_count) {
+    normed_shape s;
+    s.in = x->ne[0];
+    s.out = weight_t->ne[0];
+    s.frames = ggml_nrows(x);
+    s.entry_frames = x->ne[1];
+    s.keys_first = keys_first;
+    s.keys_count = keys_count;
+    const int64_t keys = GGML_PAD(s.out * s.frames, 16);
+    const int64_t normed = keys + GGML_PAD(keys_count * s.frames, 16);
+    s.keys_offset = (size_t) keys * sizeof(float);
+    s.normed_offset = (size_t) normed * sizeof(float);
+    s.floats = normed + s.in * s.frames;
+    return s;
 }
 
 void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
@@ -217,11 +240,13 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const float * shift = (const float *) dst->src[kNormShift]->data;
     const float eps = ggml_get_op_params_f32(dst, kNormEpsilonParam);
     const bool gelu = ggml_get_op_params_i32(dst, kNormGeluParam) != 0;
-    const normed_shape s = normed_shape_of(x_t, weight_t);
+    const normed_shape s = normed_shape_of(x_t, weight_t, ggml_get_op_params_i32(dst, kNormKeysFirstParam),
+                                           ggml_get_op_params_i32(dst, kNormKeysCountParam));
     const float * x = (const float *) x_t->data;
     const float * w = (const float *) weight_t->data;
     float * y = (float *) dst->data;
     float * normed = (float *) ((char *) dst->data + s.normed_offset);
+    float * keys = (float *) ((char *) dst->data + s.keys_offset);
 
     const int64_t lane_groups = (s.out + TW - 1) / TW;
     // whole tiles, and few enough groups that each has its mark
@@ -283,6 +308,20 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 ggml_cpu_vec_gelu_erf(count, y + f*s.out + t, y + f*s.out + t);
             }
         }
+        // the item's transposed outputs, a run of frames of one batch entry at a time
+        const int64_t c0 = std::max(t, s.keys_first);
+        const int64_t c1 = std::min(t + count, s.keys_first + s.keys_count);
+        for (int64_t f = f0; f < f1 && c0 < c1;) {
+            const int64_t entry = f / s.entry_frames;
+            const int64_t fe = std::min(f1, (entry + 1) * s.entry_frames);
+            for (int64_t c = c0; c < c1; ++c) {
+                float * row = keys + (entry*s.keys_count + c - s.keys_first)*s.entry_frames - entry*s.entry_frames;
+                for (int64_t g = f; g < fe; ++g) {
+                    row[g] = y[g*s.out + c];
+                }
+            }
+            f = fe;
+        }
     };
     // the last share clears the marks for the node's next run
     ggml_claim_items(dst, groups * lane_groups, nth, item, [&] {
@@ -334,9 +373,18 @@ uint64_t ggml_cpu_panel_products_run(void) {
 ggml_tensor * ggml_cpu_frame_linear_normed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight,
                                            ggml_tensor * norm_bias, float eps, ggml_tensor * weight_t,
                                            ggml_tensor * bias, ggml_tensor * residual, bool gelu_erf) {
+    return ggml_cpu_frame_linear_normed_keys(ctx, x, norm_weight, norm_bias, eps, weight_t, bias, residual, gelu_erf,
+                                             0, 0);
+}
+
+ggml_tensor * ggml_cpu_frame_linear_normed_keys(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight,
+                                                ggml_tensor * norm_bias, float eps, ggml_tensor * weight_t,
+                                                ggml_tensor * bias, ggml_tensor * residual, bool gelu_erf,
+                                                int64_t keys_first, int64_t keys_count) {
     GGML_ASSERT(dense_f32(x) && dense_f32(weight_t) && ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
-    GGML_ASSERT(eps >= 0.0f);
-    const normed_shape s = normed_shape_of(x, weight_t);
+    GGML_ASSERT(eps >= 0.0f && x->ne[3] == 1);
+    GGML_ASSERT(keys_first >= 0 && keys_count >= 0 && keys_first + keys_count <= weight_t->ne[0]);
+    const normed_shape s = normed_shape_of(x, weight_t, keys_first, keys_count);
     for (const ggml_tensor * v : { norm_weight, norm_bias }) {
         GGML_ASSERT(dense_f32(v) && ggml_nelements(v) == s.in);
     }
@@ -344,16 +392,28 @@ ggml_tensor * ggml_cpu_frame_linear_normed(ggml_context * ctx, ggml_tensor * x, 
     GGML_ASSERT(residual == nullptr || (dense_f32(residual) && ggml_nelements(residual) == s.out * s.frames));
     ggml_tensor * args[6] = { x, weight_t, norm_weight, norm_bias, bias, residual };
     const int n_args = residual != nullptr ? 6 : bias != nullptr ? 5 : 4;
-    // the products, then the normalised frames
-    const int64_t floats = (int64_t) (s.normed_offset / sizeof(float)) + s.in * s.frames;
-    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, 1, 1, args, n_args, normed_frame_linear,
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, s.floats, 1, 1, 1, args, n_args, normed_frame_linear,
                                         GGML_N_TASKS_MAX, nullptr);
+    ggml_set_op_params_i32(node, kNormKeysFirstParam, (int32_t) keys_first);
+    ggml_set_op_params_i32(node, kNormKeysCountParam, (int32_t) keys_count);
     ggml_set_op_params_f32(node, kNormEpsilonParam, eps);
     ggml_set_op_params_i32(node, kNormGeluParam, gelu_erf ? 1 : 0);
     ggml_set_name(node, "normed_frame_linear");
     const size_t row = (size_t) s.out * sizeof(float);
     return ggml_view_4d(ctx, node, s.out, x->ne[1], x->ne[2], x->ne[3], row, row * x->ne[1],
                         row * x->ne[1] * x->ne[2], 0);
+}
+
+ggml_tensor * ggml_cpu_frame_linear_keys(ggml_context * ctx, ggml_tensor * y) {
+    ggml_tensor * node = y->view_src;
+    GGML_ASSERT(node != nullptr && node->op == GGML_OP_CUSTOM && strcmp(node->name, "normed_frame_linear") == 0);
+    const normed_shape s = normed_shape_of(node->src[kNormX], node->src[kNormWeightT],
+                                           ggml_get_op_params_i32(node, kNormKeysFirstParam),
+                                           ggml_get_op_params_i32(node, kNormKeysCountParam));
+    GGML_ASSERT(s.keys_count > 0);
+    const size_t row = (size_t) s.entry_frames * sizeof(float);
+    return ggml_view_3d(ctx, node, s.entry_frames, s.keys_count, s.frames / s.entry_frames, row, row * s.keys_count,
+                        s.keys_offset);
 }
 
 uint64_t ggml_cpu_normed_frame_linears_run(void) {
