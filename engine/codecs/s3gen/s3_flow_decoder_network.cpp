@@ -119,10 +119,10 @@ ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::Ca
     return frames_major ? swap_time_channels(ctx, a, w.cpu_nodes) : a;
 }
 
-ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb,
+ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb_mish,
                                   const W::ResnetBlockWeights& w, core::DeferredTensorWriter& constants,
                                   bool frames_major) {
-    ggml_tensor* s = linear_lastdim(ctx, mish_activation(ctx, temb, constants), w.mlp);  // {Cout, B}
+    ggml_tensor* s = linear_lastdim(ctx, temb_mish, w.mlp);  // {Cout, B}
     ggml_tensor* a = causal_block_forward(ctx, h, w.block1, constants, s, nullptr);
     return causal_block_forward(ctx, a, w.block2, constants, nullptr, causal_conv1d_bct(ctx, h, w.res_conv),
                                 frames_major);
@@ -184,6 +184,9 @@ S3FlowDecoderGraphOutputs build_s3_flow_decoder_estimator(ggml_context* ctx, con
         ggml_tensor* remb = time_mlp(ctx, in.r, w);
         temb = linear_lastdim(ctx, ggml_concat(ctx, temb, remb, 0), w.time_embed_mixer);
     }
+    // Every residual block takes the same Mish of it: one node (one chain on other back ends).
+    const bool cpu = w.down_blocks.front().resnet.block1.cpu_nodes;
+    ggml_tensor* temb_mish = cpu ? cpu_mish_activation(ctx, temb) : mish_activation(ctx, temb, constants);
     ggml_tensor* spks = ggml_repeat(ctx, ggml_reshape_3d(ctx, in.spks, 1, in.spks->ne[0], in.spks->ne[1]), in.x);
     ggml_tensor* h = ggml_concat(ctx, ggml_concat(ctx, ggml_concat(ctx, in.x, in.mu, 1), spks, 1), in.cond, 1);
 
@@ -191,7 +194,7 @@ S3FlowDecoderGraphOutputs build_s3_flow_decoder_estimator(ggml_context* ctx, con
     const auto stage = [&](ggml_tensor* x, const W::ResnetBlockWeights& resnet,
                            const std::vector<W::TransformerBlockWeights>& transformers) {
         const bool frames_major = frames_major_handover(resnet, transformers);
-        x = resnet_block_forward(ctx, x, temb, resnet, constants, frames_major);
+        x = resnet_block_forward(ctx, x, temb_mish, resnet, constants, frames_major);
         return transformers_bct(ctx, x, in.mask, transformers, frames_major);
     };
     const W::StageBlockWeights& down = w.down_blocks.front();

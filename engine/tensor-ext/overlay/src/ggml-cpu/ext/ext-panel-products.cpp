@@ -231,7 +231,6 @@ normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t
 }
 
 void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    GGML_UNUSED(ith);
     GGML_UNUSED(userdata);
     const ggml_tensor * x_t       = dst->src[kNormX];
     const ggml_tensor * weight_t  = dst->src[kNormWeightT];
