@@ -202,9 +202,8 @@ ggml_tensor* cpu_normed_frame_linear_node(ggml_context* ctx, ggml_tensor* x, con
     if (w.transposed.tensor == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1) {
         return nullptr;
     }
-    return ggml_cpu_frame_linear_normed_keys(ctx, x, norm.weight.tensor, norm.bias.tensor, epsilon,
-                                             w.transposed.tensor, w.has_bias ? w.bias.tensor : nullptr, nullptr, gelu,
-                                             keys_first, keys_count);
+    return ggml_cpu_frame_linear_normed(ctx, x, norm.weight.tensor, norm.bias.tensor, epsilon, w.transposed.tensor,
+                                        w.has_bias ? w.bias.tensor : nullptr, nullptr, gelu, keys_first, keys_count);
 }
 
 ggml_tensor* cpu_linear_bias_residual(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,

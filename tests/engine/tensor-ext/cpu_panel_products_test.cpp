@@ -239,9 +239,8 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
     ggml_tensor* keys = nullptr;
     const std::int64_t third = c.out / 3;
     if (fused && c.norm) {
-        y = ggml_cpu_frame_linear_normed_keys(ctx.get(), x, scale, shift, 1e-5f, wt,
-                                              c.gelu || c.residual ? bias : nullptr, c.residual ? residual : nullptr,
-                                              c.gelu, third, c.keys ? third : 0);
+        y = ggml_cpu_frame_linear_normed(ctx.get(), x, scale, shift, 1e-5f, wt, c.gelu || c.residual ? bias : nullptr,
+                                         c.residual ? residual : nullptr, c.gelu, third, c.keys ? third : 0);
         if (c.keys) keys = ggml_cpu_frame_linear_keys(ctx.get(), y);
     } else if (c.norm) {
         ggml_tensor* normed = ggml_cpu_layer_norm(ctx.get(), x, scale, shift, 1e-5f);

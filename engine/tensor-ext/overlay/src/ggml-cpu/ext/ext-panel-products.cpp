@@ -370,15 +370,8 @@ uint64_t ggml_cpu_panel_products_run(void) {
 
 ggml_tensor * ggml_cpu_frame_linear_normed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight,
                                            ggml_tensor * norm_bias, float eps, ggml_tensor * weight_t,
-                                           ggml_tensor * bias, ggml_tensor * residual, bool gelu_erf) {
-    return ggml_cpu_frame_linear_normed_keys(ctx, x, norm_weight, norm_bias, eps, weight_t, bias, residual, gelu_erf,
-                                             0, 0);
-}
-
-ggml_tensor * ggml_cpu_frame_linear_normed_keys(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight,
-                                                ggml_tensor * norm_bias, float eps, ggml_tensor * weight_t,
-                                                ggml_tensor * bias, ggml_tensor * residual, bool gelu_erf,
-                                                int64_t keys_first, int64_t keys_count) {
+                                           ggml_tensor * bias, ggml_tensor * residual, bool gelu_erf,
+                                           int64_t keys_first, int64_t keys_count) {
     GGML_ASSERT(dense_f32(x) && dense_f32(weight_t) && ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
     GGML_ASSERT(eps >= 0.0f && x->ne[3] == 1);
     GGML_ASSERT(keys_first >= 0 && keys_count >= 0 && keys_first + keys_count <= weight_t->ne[0]);
