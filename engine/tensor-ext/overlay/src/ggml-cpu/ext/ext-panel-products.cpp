@@ -177,11 +177,11 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 // linear's (ggml_cpu_frame_linear): a group of frames (tile rows) by TW outputs (lanes), the item
 // copying its outputs' weight columns side by side per depth block and running its tiles over
 // them. The rows a tile broadcasts are the normalised frames, which the node writes past its own
-// output: the first item of each frame group normalises the group's frames and marks them ready,
-// the group's other items (claimed after it) wait for that mark alone. A run of outputs (the
-// attention's keys) can also be written transposed, frames along rows, past the output: each item
-// copies its finished values there while they are in cache, instead of a node that reads them all
-// again.
+// output: the first item of each frame group normalises the next group's frames and marks them
+// ready, and the next group's items (claimed after it) wait for that mark alone. A run of outputs
+// (the attention's keys) can also be written transposed, frames along rows, past the output: each
+// item copies its finished values there while they are in cache, instead of a node that reads them
+// all again.
 std::atomic<uint64_t> normed_frame_linears_run{0};
 
 // The node's settings and marks, after the custom-node record in op_params: the transposed
@@ -258,29 +258,40 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
     float * panel = panel_buffer.data();
 
+    // frame group g normalised and marked ready
+    const auto normalise = [&](int64_t g) {
+        const int64_t f1 = std::min((g + 1) * group, s.frames);
+        for (int64_t f = g * group; f < f1; f += GGML_EXT_ROW_SUMS) {
+            const int n = (int) std::min<int64_t>(GGML_EXT_ROW_SUMS, f1 - f);
+            const float * in[GGML_EXT_ROW_SUMS];
+            float * out[GGML_EXT_ROW_SUMS];
+            for (int r = 0; r < n; ++r) {
+                in[r]  = x + (f + r)*s.in;
+                out[r] = normed + (f + r)*s.in;
+            }
+            ggml_ext_layer_norm_rows(in, out, n, s.in, scale, shift, eps);
+        }
+        __atomic_fetch_or(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
+    };
+
     const auto item = [&](int64_t i) {
         const int64_t g  = i / lane_groups;
         const int64_t f0 = g * group;
         const int64_t f1 = std::min(f0 + group, s.frames);
         const int64_t t  = (i % lane_groups) * TW;
         const int64_t count = std::min(TW, s.out - t);
-        int32_t * word = dst->op_params + kNormReadyParam + g/32;
-        const int32_t bit = (int32_t) (1u << (g % 32));
+        // A group's first item normalises the next group, a group ahead of the items that wait
+        // for it (the first group's first item its own group too): those items, claimed later,
+        // seldom find its mark unset.
         if (t == 0) {
-            for (int64_t f = f0; f < f1; f += GGML_EXT_ROW_SUMS) {
-                const int n = (int) std::min<int64_t>(GGML_EXT_ROW_SUMS, f1 - f);
-                const float * in[GGML_EXT_ROW_SUMS];
-                float * out[GGML_EXT_ROW_SUMS];
-                for (int r = 0; r < n; ++r) {
-                    in[r]  = x + (f + r)*s.in;
-                    out[r] = normed + (f + r)*s.in;
-                }
-                ggml_ext_layer_norm_rows(in, out, n, s.in, scale, shift, eps);
+            if (g == 0) {
+                normalise(0);
             }
-            __atomic_fetch_or(word, bit, __ATOMIC_RELEASE);
-        } else {
-            wait_mark(word, bit);
+            if (g + 1 < groups) {
+                normalise(g + 1);
+            }
         }
+        wait_mark(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)));
         for (int64_t p0 = 0; p0 < s.in; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.in);
             const bool first = p0 == 0;
