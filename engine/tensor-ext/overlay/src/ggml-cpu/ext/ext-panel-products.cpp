@@ -99,12 +99,25 @@ void mark_ready(ggml_tensor * dst, int64_t g) {
     __atomic_fetch_or(ready_word(dst, g), (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
 }
 
-// Waits for a mark bit. A panel's fill or a group's norm takes microseconds; past a few thousand
-// polls its maker has most likely been stopped by the system, and the waiting thread gives its
-// core up instead of holding it.
-void wait_mark(const int32_t * word, int32_t bit) {
+// Whether a mark bit is set within `polls` polls.
+bool mark_set_within(const int32_t * word, int32_t bit, int polls) {
+    for (int i = 0; i < polls; ++i) {
+        if ((__atomic_load_n(word, __ATOMIC_ACQUIRE) & bit) != 0) {
+            return true;
+        }
+#if defined(__SSE2__)
+        _mm_pause();
+#endif
+    }
+    return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & bit) != 0;
+}
+
+// A panel's fill takes microseconds; past a few thousand polls its filler has most likely been
+// stopped by the system, and the waiting thread gives its core up instead of holding it.
+void wait_ready(ggml_tensor * dst, int64_t g) {
     constexpr int kPolls = 4096;
-    for (int polls = 0; (__atomic_load_n(word, __ATOMIC_ACQUIRE) & bit) == 0; ++polls) {
+    for (int polls = 0; (__atomic_load_n(ready_word(dst, g), __ATOMIC_ACQUIRE) & (int32_t) (1u << (g % 32))) == 0;
+         ++polls) {
         if (polls >= kPolls) {
             std::this_thread::yield();
         } else {
@@ -147,7 +160,7 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
             fill_panel(dst, s, g, panel);
             mark_ready(dst, g);
         } else {
-            wait_mark(ready_word(dst, g), (int32_t) (1u << (g % 32)));
+            wait_ready(dst, g);
         }
         for (int64_t p0 = 0; p0 < s.K; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.K);
@@ -178,10 +191,10 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 // copying its outputs' weight columns side by side per depth block and running its tiles over
 // them. The rows a tile broadcasts are the normalised frames, which the node writes past its own
 // output: the first item of each frame group normalises the next group's frames and marks them
-// ready, and the next group's items (claimed after it) wait for that mark alone. A run of outputs
-// (the attention's keys) can also be written transposed, frames along rows, past the output: each
-// item copies its finished values there while they are in cache, instead of a node that reads them
-// all again.
+// ready, and the next group's items (claimed after it) wait briefly for that mark alone (past
+// that, each normalises the group for itself). A run of outputs (the attention's keys) can also
+// be written transposed, frames along rows, past the output: each item copies its finished values
+// there while they are in cache, instead of a node that reads them all again.
 std::atomic<uint64_t> normed_frame_linears_run{0};
 
 // The node's settings and marks, after the custom-node record in op_params: the transposed
@@ -200,6 +213,8 @@ enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias
 
 // Frames per item at most, as the frame linear's.
 constexpr int64_t kNormRowGroup = 16 * MR;
+// Polls of a group's ready mark before an item normalises the group itself: about a group's norm.
+constexpr int kNormPolls = 256;
 
 // Where the node keeps its parts: the products [frames][out], the transposed outputs
 // [batch entry][keys][frames of the entry], the normalised frames [frames][in], each from a cache
@@ -258,19 +273,26 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
     float * panel = panel_buffer.data();
 
-    // frame group g normalised and marked ready
-    const auto normalise = [&](int64_t g) {
-        const int64_t f1 = std::min((g + 1) * group, s.frames);
-        for (int64_t f = g * group; f < f1; f += GGML_EXT_ROW_SUMS) {
+    static thread_local std::vector<float> own_normed;
+
+    // frame group g normalised into `to` (the group's first frame at to[0])
+    const auto normalise_into = [&](int64_t g, float * to) {
+        const int64_t f0 = g * group;
+        const int64_t f1 = std::min(f0 + group, s.frames);
+        for (int64_t f = f0; f < f1; f += GGML_EXT_ROW_SUMS) {
             const int n = (int) std::min<int64_t>(GGML_EXT_ROW_SUMS, f1 - f);
             const float * in[GGML_EXT_ROW_SUMS];
             float * out[GGML_EXT_ROW_SUMS];
             for (int r = 0; r < n; ++r) {
                 in[r]  = x + (f + r)*s.in;
-                out[r] = normed + (f + r)*s.in;
+                out[r] = to + (f - f0 + r)*s.in;
             }
             ggml_ext_layer_norm_rows(in, out, n, s.in, scale, shift, eps);
         }
+    };
+    // frame group g normalised where every item reads it and marked ready
+    const auto normalise = [&](int64_t g) {
+        normalise_into(g, normed + g*group*s.in);
         __atomic_fetch_or(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
     };
 
@@ -291,7 +313,14 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 normalise(g + 1);
             }
         }
-        wait_mark(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)));
+        // An item that finds its group's mark unset after a short wait (its maker late, or stopped by
+        // the system) normalises the group for itself: the same bits, no thread held up.
+        const float * rows = normed + f0*s.in;
+        if (!mark_set_within(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), kNormPolls)) {
+            own_normed.resize((size_t) (group*s.in));
+            normalise_into(g, own_normed.data());
+            rows = own_normed.data();
+        }
         for (int64_t p0 = 0; p0 < s.in; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.in);
             const bool first = p0 == 0;
@@ -309,7 +338,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
                 };
                 const bool finish = last && (residual != nullptr || lane_bias != nullptr);
-                const ggml_panel::operands<float> operands = { normed + f*s.in + p0, s.in, 1, panel, TW };
+                const ggml_panel::operands<float> operands = { rows + (f - f0)*s.in + p0, s.in, 1, panel, TW };
                 ggml_panel::tile_rows(mr, operands, p1 - p0, y + f*s.out + t, s.out, first, nullptr, count,
                                       finish ? &epilogue : nullptr);
             }
