@@ -12,8 +12,9 @@
 //                                        [--weights f32|f16|q8_0] [--mask 0|1]
 // (--mask 0: no key mask, as when every frame is valid)
 // The step's node count and time are printed beside those of the same step built with a node for
-// each step after the convolutions (norm, Mish, sums) and a transposed copy of the frames before the
-// transformer blocks, run in turn with it.
+// each step after the convolutions (norm, Mish, sums), a transposed copy of the frames before the
+// transformer blocks, a node for each transformer layer norm and a transposed copy of the keys, run
+// in turn with it.
 
 #include <algorithm>
 #include <chrono>
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
         std::printf("estimator weights loaded in %.1f ms (%.1f ms of processor time)\n", ms_since(load_start),
                     1000.0 * static_cast<double>(std::clock() - load_cpu) / CLOCKS_PER_SEC);
         // The step as the runtime builds it, and with a node for each step of the convolution
-        // blocks' tails (the same bits): their node counts and times side by side, run in turn.
+        // blocks' tails and each transformer norm (the same bits): their node counts and times side
+        // by side, run in turn.
         const codecs::s3gen::S3FlowDecoderWeights separate_weights = codecs::s3gen::with_unfused_block_tails(*weights);
         struct Step {
             codecs::s3gen::StageGraph stage;
@@ -184,7 +186,7 @@ int main(int argc, char** argv) {
             // Nodes that compute, and the steps the graph loop takes for them where it runs some
             // together (counted at one thread).
             std::printf("threads %d  estimator step%s: %d computing nodes", threads,
-                        step == &fused ? "" : " with a node for each step of the block tails",
+                        step == &fused ? "" : " with a node for each step of the block tails and norms",
                         bench_support::count_computing_nodes(step->stage.graph));
             if (threads == 1) {
                 std::printf(", %d steps of the graph loop", bench_support::count_cpu_loop_steps(context.backend(), [&] {
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
         double load = 0.0;
         getloadavg(&load, 1);
         std::printf("estimator step: %s weights, frames %lld batch %lld threads %d nodes %d  best of %d %.1f ms; "
-                    "with a node for each step of the convolution blocks' tails and a transposed copy before the transformer blocks: nodes %d, %.1f ms; load %.2f\n",
+                    "with a node for each step of the convolution blocks' tails and each transformer norm and transposed copies: nodes %d, %.1f ms; load %.2f\n",
                     std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
                     static_cast<long long>(batch), threads, n, reps, best, ggml_graph_n_nodes(separate.stage.graph),
                     separate.best, load);

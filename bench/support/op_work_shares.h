@@ -91,6 +91,14 @@ inline void add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
             key = "convolutions";
             kind = "convolution";
         }
+    } else if (named(node, "normed_frame_linear")) {
+        // x [inputs, frames] by the transposed weight [outputs, inputs]; its layer norm is a pass
+        const std::int64_t frames = ggml_nrows(a);
+        flop = 2.0 * static_cast<double>(a->ne[0]) * static_cast<double>(b->ne[0]) * static_cast<double>(frames);
+        columns = frames;
+        outputs = b->ne[0];
+        key = product_key("f32", columns, outputs, a->ne[0]);
+        kind = "product";
     } else if (named(node, "conv_transpose_1d_direct")) {
         // kernel [taps, outputs, inputs] over the input's frames
         flop = 2.0 * static_cast<double>(a->ne[0] * a->ne[1] * a->ne[2]) * static_cast<double>(b->ne[0]);

@@ -196,6 +196,16 @@ ggml_tensor* cpu_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const Flow
                                  residual, gelu);
 }
 
+ggml_tensor* cpu_normed_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& norm,
+                                          float epsilon, const FlowLinearWeights& w, bool gelu,
+                                          std::int64_t keys_first, std::int64_t keys_count) {
+    if (w.transposed.tensor == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1) {
+        return nullptr;
+    }
+    return ggml_cpu_frame_linear_normed(ctx, x, norm.weight.tensor, norm.bias.tensor, epsilon, w.transposed.tensor,
+                                        w.has_bias ? w.bias.tensor : nullptr, nullptr, gelu, keys_first, keys_count);
+}
+
 ggml_tensor* cpu_linear_bias_residual(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,
                                       ggml_tensor* residual) {
     if (ggml_tensor* y = cpu_frame_linear_node(ctx, x, w, residual, false)) return y;

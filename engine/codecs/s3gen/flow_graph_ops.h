@@ -88,6 +88,12 @@ ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const Flo
 // transposed weight or the residual is not contiguous: the caller's library nodes then.
 ggml_tensor* cpu_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,
                                    ggml_tensor* residual, bool gelu);
+// The same node with x's frames layer-normalised first (the bits of layer_norm_lastdim on the CPU
+// before it), without the bias's residual sum; null where it does not apply or x is not dense.
+// With keys_count > 0 the node also writes those outputs transposed (ggml_cpu_frame_linear_keys).
+ggml_tensor* cpu_normed_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& norm,
+                                          float epsilon, const FlowLinearWeights& w, bool gelu,
+                                          std::int64_t keys_first = 0, std::int64_t keys_count = 0);
 // On the CPU: the linear with its bias and then the residual sum, or the error-function GELU; in
 // the product's own node where the weight is held transposed, else the product and one node for
 // both steps (the same bits either way).

@@ -8,6 +8,7 @@
 #include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu-ext-frames.h"
 #include "ggml-cpu-ext-libm.h"
+#include "ggml-cpu-ext-products.h"
 
 namespace engine::codecs::s3gen {
 namespace {
@@ -118,10 +119,10 @@ ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const W::Ca
     return frames_major ? swap_time_channels(ctx, a, w.cpu_nodes) : a;
 }
 
-ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb,
+ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb_mish,
                                   const W::ResnetBlockWeights& w, core::DeferredTensorWriter& constants,
                                   bool frames_major) {
-    ggml_tensor* s = linear_lastdim(ctx, mish_activation(ctx, temb, constants), w.mlp);  // {Cout, B}
+    ggml_tensor* s = linear_lastdim(ctx, temb_mish, w.mlp);  // {Cout, B}
     ggml_tensor* a = causal_block_forward(ctx, h, w.block1, constants, s, nullptr);
     return causal_block_forward(ctx, a, w.block2, constants, nullptr, causal_conv1d_bct(ctx, h, w.res_conv),
                                 frames_major);
@@ -129,21 +130,35 @@ ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor
 
 ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
                                        const W::TransformerBlockWeights& w) {
-    ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f, w.cpu_attention);
+    // On the CPU each layer norm goes into the product after it, unless kept apart for comparing.
+    const auto normed_linear = [&](ggml_tensor* in, const W::LayerNormWeights& norm, const W::LinearWeights& linear,
+                                   bool gelu) -> ggml_tensor* {
+        if (w.fused_norms) {
+            if (ggml_tensor* y = cpu_normed_frame_linear_node(ctx, in, norm, 1e-5f, linear, gelu)) return y;
+        }
+        ggml_tensor* h = layer_norm_lastdim(ctx, in, norm, 1e-5f, true);
+        return gelu ? cpu_linear_bias_gelu(ctx, h, linear) : linear_lastdim(ctx, h, linear);
+    };
     const float scale = 1.0f / std::sqrt(static_cast<float>(w.head_dim));
     ggml_tensor* o = nullptr;
     if (w.cpu_attention) {
         // One product for the three projections, {3*H*Dh, T, B}; each is a column slice of it.
-        ggml_tensor* qkv = linear_lastdim(ctx, h, w.to_qkv);
+        // Fused, the product also writes the keys transposed as the attention takes them.
         const std::int64_t inner = w.heads * w.head_dim;
+        ggml_tensor* qkv = w.fused_norms ? cpu_normed_frame_linear_node(ctx, x, w.norm1, 1e-5f, w.to_qkv, false,
+                                                                        inner, inner)
+                                         : nullptr;
+        ggml_tensor* keys = qkv != nullptr ? ggml_cpu_frame_linear_keys(ctx, qkv) : nullptr;
+        if (qkv == nullptr) qkv = linear_lastdim(ctx, layer_norm_lastdim(ctx, x, w.norm1, 1e-5f, true), w.to_qkv);
         const auto part = [&](std::int64_t i) {
             return ggml_view_3d(ctx, qkv, inner, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2],
                                 static_cast<std::size_t>(i * inner) * sizeof(float));
         };
-        ggml_tensor* keys_t = ggml_reshape_4d(ctx, ggml_cpu_transpose_frames(ctx, part(1)), x->ne[1], w.head_dim,
-                                              w.heads, x->ne[2]);  // {T, Dh, H, B}
+        if (keys == nullptr) keys = ggml_cpu_transpose_frames(ctx, part(1));
+        ggml_tensor* keys_t = ggml_reshape_4d(ctx, keys, x->ne[1], w.head_dim, w.heads, x->ne[2]);  // {T, Dh, H, B}
         o = ggml_cpu_attention(ctx, part(0), keys_t, part(2), mask, scale);  // {H*Dh, T, B}
     } else {
+        ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm1, 1e-5f);
         ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, w.to_q), w.head_dim, w.heads);
         ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, w.to_k), w.head_dim, w.heads);
         ggml_tensor* v = split_heads(ctx, linear_lastdim(ctx, h, w.to_v), w.head_dim, w.heads);
@@ -154,12 +169,10 @@ ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_t
     if (w.cpu_attention) {
         // Each bias joins its product with the step after it: the residual sum, the GELU.
         x = cpu_linear_bias_residual(ctx, o, w.to_out, x);
-        h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f, true);
-        h = cpu_linear_bias_gelu(ctx, h, w.ff_in);
-        return cpu_linear_bias_residual(ctx, h, w.ff_out, x);
+        return cpu_linear_bias_residual(ctx, normed_linear(x, w.norm3, w.ff_in, true), w.ff_out, x);
     }
     x = ggml_add(ctx, x, linear_lastdim(ctx, o, w.to_out));
-    h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f);
+    ggml_tensor* h = layer_norm_lastdim(ctx, x, w.norm3, 1e-5f);
     return ggml_add(ctx, x, linear_lastdim(ctx, ggml_gelu_erf(ctx, linear_lastdim(ctx, h, w.ff_in)), w.ff_out));
 }
 
@@ -171,6 +184,9 @@ S3FlowDecoderGraphOutputs build_s3_flow_decoder_estimator(ggml_context* ctx, con
         ggml_tensor* remb = time_mlp(ctx, in.r, w);
         temb = linear_lastdim(ctx, ggml_concat(ctx, temb, remb, 0), w.time_embed_mixer);
     }
+    // Every residual block takes the same Mish of it: one node (one chain on other back ends).
+    const bool cpu = w.down_blocks.front().resnet.block1.cpu_nodes;
+    ggml_tensor* temb_mish = cpu ? cpu_mish_activation(ctx, temb) : mish_activation(ctx, temb, constants);
     ggml_tensor* spks = ggml_repeat(ctx, ggml_reshape_3d(ctx, in.spks, 1, in.spks->ne[0], in.spks->ne[1]), in.x);
     ggml_tensor* h = ggml_concat(ctx, ggml_concat(ctx, ggml_concat(ctx, in.x, in.mu, 1), spks, 1), in.cond, 1);
 
@@ -178,7 +194,7 @@ S3FlowDecoderGraphOutputs build_s3_flow_decoder_estimator(ggml_context* ctx, con
     const auto stage = [&](ggml_tensor* x, const W::ResnetBlockWeights& resnet,
                            const std::vector<W::TransformerBlockWeights>& transformers) {
         const bool frames_major = frames_major_handover(resnet, transformers);
-        x = resnet_block_forward(ctx, x, temb, resnet, constants, frames_major);
+        x = resnet_block_forward(ctx, x, temb_mish, resnet, constants, frames_major);
         return transformers_bct(ctx, x, in.mask, transformers, frames_major);
     };
     const W::StageBlockWeights& down = w.down_blocks.front();

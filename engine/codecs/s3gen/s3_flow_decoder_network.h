@@ -31,8 +31,9 @@ ggml_tensor* causal_block_forward(ggml_context* ctx, ggml_tensor* x, const S3Flo
                                   core::DeferredTensorWriter& constants, ggml_tensor* shift = nullptr,
                                   ggml_tensor* residual = nullptr, bool frames_major = false);
 
-// h {T, Cin, B} and temb {E, B} to {T, Cout, B}, or with frames_major to {Cout, T, B}.
-ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb,
+// h {T, Cin, B} and temb_mish, the Mish of the time embedding {E, B} (one for every residual
+// block), to {T, Cout, B}, or with frames_major to {Cout, T, B}.
+ggml_tensor* resnet_block_forward(ggml_context* ctx, ggml_tensor* h, ggml_tensor* temb_mish,
                                   const S3FlowDecoderWeights::ResnetBlockWeights& w,
                                   core::DeferredTensorWriter& constants, bool frames_major = false);
 

@@ -139,13 +139,15 @@ std::shared_ptr<const S3FlowDecoderWeights> load_s3_flow_decoder_weights(const a
 
 S3FlowDecoderWeights with_unfused_block_tails(const S3FlowDecoderWeights& w) {
     S3FlowDecoderWeights copy = w;
-    const auto unfuse = [](S3FlowDecoderWeights::ResnetBlockWeights& resnet) {
+    const auto unfuse = [](S3FlowDecoderWeights::ResnetBlockWeights& resnet,
+                           std::vector<S3FlowDecoderWeights::TransformerBlockWeights>& transformers) {
         resnet.block1.fused_tail = false;
         resnet.block2.fused_tail = false;
+        for (auto& transformer : transformers) transformer.fused_norms = false;
     };
-    for (auto& block : copy.down_blocks) unfuse(block.resnet);
-    for (auto& block : copy.mid_blocks_weights) unfuse(block.resnet);
-    for (auto& block : copy.up_blocks) unfuse(block.resnet);
+    for (auto& block : copy.down_blocks) unfuse(block.resnet, block.transformers);
+    for (auto& block : copy.mid_blocks_weights) unfuse(block.resnet, block.transformers);
+    for (auto& block : copy.up_blocks) unfuse(block.resnet, block.transformers);
     copy.final_block.fused_tail = false;
     return copy;
 }

@@ -42,6 +42,9 @@ struct S3FlowDecoderWeights {
         // On the CPU the attention products read the projections in place, and the three
         // projections are one product (to_qkv); other back ends use to_q, to_k and to_v.
         bool cpu_attention = false;
+        // On the CPU each layer norm is computed in the product after it; false keeps a node for
+        // it (the same bits), for comparing the two.
+        bool fused_norms = true;
         LayerNormWeights norm1;
         LinearWeights to_q;
         LinearWeights to_k;
@@ -97,7 +100,8 @@ std::shared_ptr<const S3FlowDecoderWeights> load_s3_flow_decoder_weights(const a
                                                                         assets::TensorStorageType storage);
 
 // A copy of w (sharing its tensors) whose convolution blocks keep a node for each step after the
-// convolution: the same bits in more nodes, for comparing against the fused graph.
+// convolution and whose transformer blocks keep a node for each layer norm: the same bits in more
+// nodes, for comparing against the fused graph.
 S3FlowDecoderWeights with_unfused_block_tails(const S3FlowDecoderWeights& w);
 
 }  // namespace engine::codecs::s3gen

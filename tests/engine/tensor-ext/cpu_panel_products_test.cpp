@@ -5,7 +5,8 @@
 // of the back end's reference mode (the dot kernels). Products the tiles do not take (too few
 // columns, columns that are not contiguous, the reference mode) keep the library's kernels. The
 // frame linear (the CPU's product over a transposed weight) takes its bias and the residual sum or
-// the GELU after it into its own node, with the bits of the separate steps.
+// the GELU after it, and the layer norm of its frames before it, into its own node, with the bits
+// of the separate steps.
 
 #include <gtest/gtest.h>
 
@@ -210,11 +211,20 @@ struct FrameLinearCase {
     std::string name;
     std::int64_t in, out, frames, batch;
     bool residual, gelu;
+    bool norm = false;  // the frames layer-normalised first
+    bool keys = false;  // with the norm: the middle third of the outputs also written transposed
 };
 
-// The frame linear with its bias and the step after it in one node against the product node and
-// the library-extension node for both steps, bit for bit.
-std::vector<float> frame_linear(const FrameLinearCase& c, int threads, bool fused) {
+// The frame linear with its bias and the step after it (and the norm before it) in one node
+// against the product node and the library-extension nodes for each step, bit for bit; with the
+// number of normed frame linears that ran.
+struct FrameLinearRun {
+    std::vector<float> y;
+    std::vector<float> keys;  // the middle third of the outputs transposed, when the case has keys
+    std::uint64_t normed = 0;
+};
+
+FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
     ggml_init_params params{};
     params.mem_size = std::size_t{1} << 20;
     params.no_alloc = true;
@@ -223,8 +233,25 @@ std::vector<float> frame_linear(const FrameLinearCase& c, int threads, bool fuse
     ggml_tensor* wt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.in);
     ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
     ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.out, c.frames, c.batch);
+    ggml_tensor* scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.in);
+    ggml_tensor* shift = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.in);
     ggml_tensor* y = nullptr;
-    if (fused) {
+    ggml_tensor* keys = nullptr;
+    const std::int64_t third = c.out / 3;
+    if (fused && c.norm) {
+        y = ggml_cpu_frame_linear_normed(ctx.get(), x, scale, shift, 1e-5f, wt, c.gelu || c.residual ? bias : nullptr,
+                                         c.residual ? residual : nullptr, c.gelu, third, c.keys ? third : 0);
+        if (c.keys) keys = ggml_cpu_frame_linear_keys(ctx.get(), y);
+    } else if (c.norm) {
+        ggml_tensor* normed = ggml_cpu_layer_norm(ctx.get(), x, scale, shift, 1e-5f);
+        y = ggml_cpu_frame_linear(ctx.get(), normed, wt, c.gelu || c.residual ? bias : nullptr,
+                                  c.residual ? residual : nullptr, c.gelu);
+        if (c.keys) {
+            keys = ggml_cpu_transpose_frames(
+                ctx.get(), ggml_view_3d(ctx.get(), y, third, y->ne[1], y->ne[2], y->nb[1], y->nb[2],
+                                        static_cast<std::size_t>(third) * sizeof(float)));
+        }
+    } else if (fused) {
         y = ggml_cpu_frame_linear(ctx.get(), x, wt, bias, c.residual ? residual : nullptr, c.gelu);
     } else {
         ggml_tensor* product = ggml_cpu_frame_linear(ctx.get(), x, wt, nullptr, nullptr, false);
@@ -233,18 +260,32 @@ std::vector<float> frame_linear(const FrameLinearCase& c, int threads, bool fuse
     }
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, y);
+    if (keys != nullptr) ggml_build_forward_expand(graph, keys);
     ggml_backend_ptr backend = cpu_backend(threads, false);
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
     std::uint32_t seed = 21;
-    for (ggml_tensor* t : {x, wt, bias, residual}) {
+    for (ggml_tensor* t : {x, wt, bias, residual, scale, shift}) {
         const std::vector<float> values = deterministic_values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
         ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
     }
-    EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+    FrameLinearRun run;
+    // computed twice: the second run finds the node's marks of the first cleared
+    for (int i = 0; i < 2; ++i) {
+        const std::uint64_t before = ggml_cpu_normed_frame_linears_run();
+        EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+        run.normed = ggml_cpu_normed_frame_linears_run() - before;
+    }
     EXPECT_TRUE(ggml_are_same_shape(y, residual));
-    std::vector<float> out(static_cast<std::size_t>(ggml_nelements(y)));
-    ggml_backend_tensor_get(y, out.data(), 0, ggml_nbytes(y));
-    return out;
+    run.y.resize(static_cast<std::size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, run.y.data(), 0, ggml_nbytes(y));
+    if (keys != nullptr) {
+        EXPECT_EQ(keys->ne[0], c.frames);
+        EXPECT_EQ(keys->ne[1], third);
+        EXPECT_EQ(keys->ne[2], c.batch);
+        run.keys.resize(static_cast<std::size_t>(ggml_nelements(keys)));
+        ggml_backend_tensor_get(keys, run.keys.data(), 0, ggml_nbytes(keys));
+    }
+    return run;
 }
 
 TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSeparateSteps) {
@@ -253,16 +294,27 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
         {"residual, depth over two panels, a batch", 600, 33, 13, 2, true, false},
         {"GELU, outputs off the tiles", 40, 150, 29, 1, false, true},
         {"GELU, depth over two panels, a batch", 530, 64, 7, 3, false, true},
+        {"norm, no bias, one frame", 9, 70, 1, 1, false, false, true},
+        {"norm with the GELU, outputs off the tiles, frame groups over two words of marks", 40, 150, 1700, 2, false, true, true},
+        {"norm with the residual, depth over two panels, a batch", 600, 33, 13, 2, true, false, true},
+        {"norm with keys, frame groups across batch entries", 24, 1536, 37, 3, false, false, true, true},
+        {"norm with keys, keys off the tiles, one frame", 50, 100, 1, 2, false, false, true, true},
     };
     for (const FrameLinearCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<float> separate = frame_linear(c, 1, false);
+        const FrameLinearRun separate = frame_linear(c, 1, false);
+        EXPECT_EQ(separate.normed, 0u);
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
-            const std::vector<float> fused = frame_linear(c, threads, true);
-            ASSERT_EQ(fused.size(), separate.size());
-            for (std::size_t i = 0; i < fused.size(); ++i) {
-                ASSERT_EQ(fused[i], separate[i]) << "element " << i;
+            const FrameLinearRun fused = frame_linear(c, threads, true);
+            EXPECT_EQ(fused.normed, c.norm ? 1u : 0u);
+            ASSERT_EQ(fused.y.size(), separate.y.size());
+            for (std::size_t i = 0; i < fused.y.size(); ++i) {
+                ASSERT_EQ(fused.y[i], separate.y[i]) << "element " << i;
+            }
+            ASSERT_EQ(fused.keys.size(), separate.keys.size());
+            for (std::size_t i = 0; i < fused.keys.size(); ++i) {
+                ASSERT_EQ(fused.keys[i], separate.keys[i]) << "key " << i;
             }
         }
     }

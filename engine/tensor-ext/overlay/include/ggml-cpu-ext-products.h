@@ -31,6 +31,37 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear(
         struct ggml_tensor  * residual,
         bool                  gelu_erf);
 
+// ggml_cpu_frame_linear of x's frames each layer-normalised first, in one node: the bits of
+// ggml_cpu_frame_linear(ggml_cpu_layer_norm(x, norm_weight, norm_bias, eps), weight_t, bias,
+// residual, gelu_erf) (ggml-cpu-ext-frames.h) without the normalised tensor's own node and pass.
+// With keys_count > 0 the node also writes outputs [keys_first, keys_first + keys_count)
+// transposed, for each batch entry of x (x's ne1 frames, ne2 entries, ne3 1), which
+// ggml_cpu_frame_linear_keys gives. norm_weight and norm_bias [in] F32 dense; the rest as
+// ggml_cpu_frame_linear. The result is a view of the node, which keeps the normalised frames and
+// the transposed outputs past it.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_normed(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * x,
+        struct ggml_tensor  * norm_weight,
+        struct ggml_tensor  * norm_bias,
+        float                 eps,
+        struct ggml_tensor  * weight_t,
+        struct ggml_tensor  * bias,
+        struct ggml_tensor  * residual,
+        bool                  gelu_erf,
+        int64_t               keys_first,
+        int64_t               keys_count);
+
+// The transposed outputs of a ggml_cpu_frame_linear_normed result y: [ne1 frames, keys_count,
+// ne2 entries], value (f, k, b) that of output keys_first + k of frame f of entry b; the bits of
+// ggml_cpu_transpose_frames of those outputs.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_keys(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * y);
+
+// How many ggml_cpu_frame_linear_normed nodes have run since the process started (for tests).
+GGML_BACKEND_API uint64_t ggml_cpu_normed_frame_linears_run(void);
+
 // How many products have run on the panel tiles since the process started (for tests: that a
 // product took that path).
 GGML_BACKEND_API uint64_t ggml_cpu_panel_products_run(void);

@@ -12,6 +12,7 @@
 #include "engine/codecs/s3gen/s3_flow_decoder_weights.h"
 #include "engine/core/tensor_transfer.h"
 #include "ggml-cpu-ext-frames.h"
+#include "ggml-cpu-ext-products.h"
 #include "tests/engine/codecs/s3gen/s3gen_test_support.h"
 
 namespace engine::codecs::s3gen {
@@ -45,10 +46,10 @@ TEST(S3FlowDecoderNetwork, CpuMishGivesTheBitsOfTheNodeChain) {
 
 // The whole estimator with each convolution block's norm, Mish and the sum after it (the time
 // embedding after the first block of a residual block, the residual path after its second) in
-// one node, which also hands the frames to the transformer blocks laid out as they take them,
-// against the same weights with a node for each step and a transposed copy: the same bits at any
-// thread count, for frame counts that fill no whole block of frames, both flow modes, batch of
-// two, and fewer nodes.
+// one node, which also hands the frames to the transformer blocks laid out as they take them, and
+// each transformer layer norm in the product after it, against the same weights with a node for
+// each step and a transposed copy: the same bits at any thread count, for frame counts that fill
+// no whole block of frames, both flow modes, batch of two, and fewer nodes.
 TEST(S3FlowDecoderNetwork, FusedBlockTailsGiveTheBitsOfTheSeparateNodes) {
     struct Case {
         std::string name;
@@ -112,11 +113,19 @@ TEST(S3FlowDecoderNetwork, FusedBlockTailsGiveTheBitsOfTheSeparateNodes) {
         ggml_backend_tensor_set(in.mask, mask.data(), 0, ggml_nbytes(in.mask));
 
         const std::uint64_t before = ggml_cpu_channel_norm_mish_run();
+        const std::uint64_t normed_before = ggml_cpu_normed_frame_linears_run();
         stage.compute("compute");
         // two blocks in each residual block, and the final block
         const std::uint64_t resnets =
             fused->down_blocks.size() + fused->mid_blocks_weights.size() + fused->up_blocks.size();
         EXPECT_EQ(ggml_cpu_channel_norm_mish_run() - before, 2 * resnets + 1);
+        // two layer norms in each transformer block
+        std::uint64_t transformers = 0;
+        for (const auto& block : fused->down_blocks) transformers += block.transformers.size();
+        for (const auto& block : fused->mid_blocks_weights) transformers += block.transformers.size();
+        for (const auto& block : fused->up_blocks) transformers += block.transformers.size();
+        ASSERT_GT(transformers, 0u);
+        EXPECT_EQ(ggml_cpu_normed_frame_linears_run() - normed_before, 2 * transformers);
 
         const std::vector<float> got = core::read_tensor_f32(one_node);
         const std::vector<float> expected = core::read_tensor_f32(node_each);

@@ -14,6 +14,7 @@
 // waits for whichever thread the system has stopped.
 
 #include "ggml-cpu-ext-products.h"
+#include "ggml-cpu-ext-libm.h"
 
 #include "ext-ops.h"
 
@@ -26,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "ext-block-transpose.h"
 #include "ext-item-claims.h"
+#include "ext-layer-norm-row.h"
 #include "ext-panel-tile.h"
 
 #if defined(__SSE2__)
@@ -94,6 +97,19 @@ int32_t * ready_word(ggml_tensor * dst, int64_t g) { return dst->op_params + kRe
 
 void mark_ready(ggml_tensor * dst, int64_t g) {
     __atomic_fetch_or(ready_word(dst, g), (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
+}
+
+// Whether a mark bit is set within `polls` polls.
+bool mark_set_within(const int32_t * word, int32_t bit, int polls) {
+    for (int i = 0; i < polls; ++i) {
+        if ((__atomic_load_n(word, __ATOMIC_ACQUIRE) & bit) != 0) {
+            return true;
+        }
+#if defined(__SSE2__)
+        _mm_pause();
+#endif
+    }
+    return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & bit) != 0;
 }
 
 // A panel's fill takes microseconds; past a few thousand polls its filler has most likely been
@@ -170,6 +186,194 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
     });
 }
 
+// The frame linear after a layer norm of its input rows, in one node. The items are the frame
+// linear's (ggml_cpu_frame_linear): a group of frames (tile rows) by TW outputs (lanes), the item
+// copying its outputs' weight columns side by side per depth block and running its tiles over
+// them. The rows a tile broadcasts are the normalised frames, which the node writes past its own
+// output: the first item of each frame group normalises the next group's frames and marks them
+// ready, and the next group's items (claimed after it) wait briefly for that mark alone (past
+// that, each normalises the group for itself). A run of outputs (the attention's keys) can also
+// be written transposed, frames along rows, past the output: each item copies its finished values
+// there while they are in cache, instead of a node that reads them all again.
+std::atomic<uint64_t> normed_frame_linears_run{0};
+
+// The node's settings and marks, after the custom-node record in op_params: the transposed
+// outputs' first and count, the norm's epsilon, the GELU, then one ready bit per frame group up to
+// the item claims.
+constexpr int kNormKeysFirstParam = 6;
+constexpr int kNormKeysCountParam = 7;
+constexpr int kNormEpsilonParam = 8;
+constexpr int kNormGeluParam    = 9;
+constexpr int kNormReadyParam   = 10;
+constexpr int64_t kNormMarkedGroups = (int64_t) (kItemClaimParam - kNormReadyParam) * 32;
+static_assert(sizeof(ggml_custom_op_params) <= kNormKeysFirstParam * sizeof(int32_t), "settings overlap the record");
+static_assert(kNormReadyParam < kItemClaimParam, "the ready marks overlap the item claims");
+
+enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias, kNormResidual };
+
+// Frames per item at most, as the frame linear's.
+constexpr int64_t kNormRowGroup = 16 * MR;
+// Polls of a group's ready mark before an item normalises the group itself: about a group's norm.
+constexpr int kNormPolls = 256;
+
+// Where the node keeps its parts: the products [frames][out], the transposed outputs
+// [batch entry][keys][frames of the entry], the normalised frames [frames][in], each from a cache
+// line.
+struct normed_shape {
+    int64_t in, out, frames;
+    int64_t entry_frames;   // x's ne1: frames per batch entry of the transposed outputs
+    int64_t keys_first, keys_count;
+    size_t  keys_offset;    // bytes from the node's data to the transposed outputs
+    size_t  normed_offset;  // to the normalised frames
+    int64_t floats;         // the whole node's
+};
+
+normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t, int64_t keys_first,
+                             int64_t keys_count) {
+    normed_shape s;
+    s.in = x->ne[0];
+    s.out = weight_t->ne[0];
+    s.frames = ggml_nrows(x);
+    s.entry_frames = x->ne[1];
+    s.keys_first = keys_first;
+    s.keys_count = keys_count;
+    const int64_t keys = GGML_PAD(s.out * s.frames, 16);
+    const int64_t normed = keys + GGML_PAD(keys_count * s.frames, 16);
+    s.keys_offset = (size_t) keys * sizeof(float);
+    s.normed_offset = (size_t) normed * sizeof(float);
+    s.floats = normed + s.in * s.frames;
+    return s;
+}
+
+void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    GGML_UNUSED(userdata);
+    const ggml_tensor * x_t       = dst->src[kNormX];
+    const ggml_tensor * weight_t  = dst->src[kNormWeightT];
+    const ggml_tensor * lane_bias = dst->src[kNormLaneBias];
+    const ggml_tensor * residual  = dst->src[kNormResidual];
+    const float * scale = (const float *) dst->src[kNormScale]->data;
+    const float * shift = (const float *) dst->src[kNormShift]->data;
+    const float eps = ggml_get_op_params_f32(dst, kNormEpsilonParam);
+    const bool gelu = ggml_get_op_params_i32(dst, kNormGeluParam) != 0;
+    const normed_shape s = normed_shape_of(x_t, weight_t, ggml_get_op_params_i32(dst, kNormKeysFirstParam),
+                                           ggml_get_op_params_i32(dst, kNormKeysCountParam));
+    const float * x = (const float *) x_t->data;
+    const float * w = (const float *) weight_t->data;
+    float * y = (float *) dst->data;
+    float * normed = (float *) ((char *) dst->data + s.normed_offset);
+    float * keys = (float *) ((char *) dst->data + s.keys_offset);
+
+    const int64_t lane_groups = (s.out + TW - 1) / TW;
+    // whole tiles, and few enough groups that each has its mark
+    const int64_t fewest = ((s.frames + kNormMarkedGroups - 1) / kNormMarkedGroups + MR - 1) / MR * MR;
+    const int64_t group  = std::max(ggml_panel::rows_per_item(s.frames, lane_groups, nth, kNormRowGroup), fewest);
+    const int64_t groups = (s.frames + group - 1) / group;
+
+    static thread_local std::vector<float> panel_buffer;
+    panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
+    float * panel = panel_buffer.data();
+
+    static thread_local std::vector<float> own_normed;
+
+    // frame group g normalised into `to` (the group's first frame at to[0])
+    const auto normalise_into = [&](int64_t g, float * to) {
+        const int64_t f0 = g * group;
+        const int64_t f1 = std::min(f0 + group, s.frames);
+        for (int64_t f = f0; f < f1; f += GGML_EXT_ROW_SUMS) {
+            const int n = (int) std::min<int64_t>(GGML_EXT_ROW_SUMS, f1 - f);
+            const float * in[GGML_EXT_ROW_SUMS];
+            float * out[GGML_EXT_ROW_SUMS];
+            for (int r = 0; r < n; ++r) {
+                in[r]  = x + (f + r)*s.in;
+                out[r] = to + (f - f0 + r)*s.in;
+            }
+            ggml_ext_layer_norm_rows(in, out, n, s.in, scale, shift, eps);
+        }
+    };
+    // frame group g normalised where every item reads it and marked ready
+    const auto normalise = [&](int64_t g) {
+        normalise_into(g, normed + g*group*s.in);
+        __atomic_fetch_or(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
+    };
+
+    const auto item = [&](int64_t i) {
+        const int64_t g  = i / lane_groups;
+        const int64_t f0 = g * group;
+        const int64_t f1 = std::min(f0 + group, s.frames);
+        const int64_t t  = (i % lane_groups) * TW;
+        const int64_t count = std::min(TW, s.out - t);
+        // A group's first item normalises the next group, a group ahead of the items that wait
+        // for it (the first group's first item its own group too): those items, claimed later,
+        // seldom find its mark unset.
+        if (t == 0) {
+            if (g == 0) {
+                normalise(0);
+            }
+            if (g + 1 < groups) {
+                normalise(g + 1);
+            }
+        }
+        // An item that finds its group's mark unset after a short wait (its maker late, or stopped by
+        // the system) normalises the group for itself: the same bits, no thread held up.
+        const float * rows = normed + f0*s.in;
+        if (!mark_set_within(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), kNormPolls)) {
+            own_normed.resize((size_t) (group*s.in));
+            normalise_into(g, own_normed.data());
+            rows = own_normed.data();
+        }
+        for (int64_t p0 = 0; p0 < s.in; p0 += ggml_panel::kDepth) {
+            const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.in);
+            const bool first = p0 == 0;
+            const bool last  = p1 == s.in;
+            for (int64_t p = p0; p < p1; ++p) {
+                float * row = panel + (p - p0)*TW;
+                memcpy(row, w + p*s.out + t, (size_t) count * sizeof(float));
+                std::fill(row + count, row + TW, 0.0f);
+            }
+            for (int64_t f = f0; f < f1; f += MR) {
+                const int mr = (int) std::min<int64_t>(MR, f1 - f);
+                const ggml_panel::epilogue epilogue = {
+                    residual != nullptr ? (const float *) residual->data + f*s.out + t : nullptr, s.out,
+                    nullptr, nullptr,
+                    lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
+                };
+                const bool finish = last && (residual != nullptr || lane_bias != nullptr);
+                const ggml_panel::operands<float> operands = { rows + (f - f0)*s.in + p0, s.in, 1, panel, TW };
+                ggml_panel::tile_rows(mr, operands, p1 - p0, y + f*s.out + t, s.out, first, nullptr, count,
+                                      finish ? &epilogue : nullptr);
+            }
+        }
+        if (gelu) {
+            for (int64_t f = f0; f < f1; ++f) {
+                ggml_cpu_vec_gelu_erf(count, y + f*s.out + t, y + f*s.out + t);
+            }
+        }
+        // the item's transposed outputs, a run of frames of one batch entry at a time
+        const int64_t c0 = std::max(t, s.keys_first);
+        const int64_t c1 = std::min(t + count, s.keys_first + s.keys_count);
+        for (int64_t f = f0; f < f1 && c0 < c1;) {
+            const int64_t entry = f / s.entry_frames;
+            const int64_t fe = std::min(f1, (entry + 1) * s.entry_frames);
+            ggml_ext_transpose_block(y + f*s.out + c0, s.out,
+                                     keys + (entry*s.keys_count + c0 - s.keys_first)*s.entry_frames +
+                                         (f - entry*s.entry_frames),
+                                     s.entry_frames, fe - f, c1 - c0);
+            f = fe;
+        }
+    };
+    // the last share clears the marks for the node's next run
+    ggml_claim_items(dst, groups * lane_groups, nth, item, [&] {
+        for (int i = kNormReadyParam; i < kItemClaimParam; ++i) {
+            __atomic_store_n(dst->op_params + i, 0, __ATOMIC_RELAXED);
+        }
+    });
+    if (ith == 0) {
+        normed_frame_linears_run.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool dense_f32(const ggml_tensor * t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
+
 } // namespace
 
 bool ggml_cpu_panel_product_applies(const ggml_tensor * dst) {
@@ -202,4 +406,47 @@ void ggml_cpu_panel_product(const ggml_compute_params * params, ggml_tensor * ds
 
 uint64_t ggml_cpu_panel_products_run(void) {
     return panel_products_run.load(std::memory_order_relaxed);
+}
+
+ggml_tensor * ggml_cpu_frame_linear_normed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight,
+                                           ggml_tensor * norm_bias, float eps, ggml_tensor * weight_t,
+                                           ggml_tensor * bias, ggml_tensor * residual, bool gelu_erf,
+                                           int64_t keys_first, int64_t keys_count) {
+    GGML_ASSERT(dense_f32(x) && dense_f32(weight_t) && ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
+    GGML_ASSERT(eps >= 0.0f && x->ne[3] == 1);
+    GGML_ASSERT(keys_first >= 0 && keys_count >= 0 && keys_first + keys_count <= weight_t->ne[0]);
+    const normed_shape s = normed_shape_of(x, weight_t, keys_first, keys_count);
+    for (const ggml_tensor * v : { norm_weight, norm_bias }) {
+        GGML_ASSERT(dense_f32(v) && ggml_nelements(v) == s.in);
+    }
+    GGML_ASSERT(bias == nullptr || (dense_f32(bias) && ggml_nelements(bias) == s.out));
+    GGML_ASSERT(residual == nullptr || (dense_f32(residual) && ggml_nelements(residual) == s.out * s.frames));
+    ggml_tensor * args[6] = { x, weight_t, norm_weight, norm_bias, bias, residual };
+    const int n_args = residual != nullptr ? 6 : bias != nullptr ? 5 : 4;
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, s.floats, 1, 1, 1, args, n_args, normed_frame_linear,
+                                        GGML_N_TASKS_MAX, nullptr);
+    ggml_set_op_params_i32(node, kNormKeysFirstParam, (int32_t) keys_first);
+    ggml_set_op_params_i32(node, kNormKeysCountParam, (int32_t) keys_count);
+    ggml_set_op_params_f32(node, kNormEpsilonParam, eps);
+    ggml_set_op_params_i32(node, kNormGeluParam, gelu_erf ? 1 : 0);
+    ggml_set_name(node, "normed_frame_linear");
+    const size_t row = (size_t) s.out * sizeof(float);
+    return ggml_view_4d(ctx, node, s.out, x->ne[1], x->ne[2], x->ne[3], row, row * x->ne[1],
+                        row * x->ne[1] * x->ne[2], 0);
+}
+
+ggml_tensor * ggml_cpu_frame_linear_keys(ggml_context * ctx, ggml_tensor * y) {
+    ggml_tensor * node = y->view_src;
+    GGML_ASSERT(node != nullptr && node->op == GGML_OP_CUSTOM && strcmp(node->name, "normed_frame_linear") == 0);
+    const normed_shape s = normed_shape_of(node->src[kNormX], node->src[kNormWeightT],
+                                           ggml_get_op_params_i32(node, kNormKeysFirstParam),
+                                           ggml_get_op_params_i32(node, kNormKeysCountParam));
+    GGML_ASSERT(s.keys_count > 0);
+    const size_t row = (size_t) s.entry_frames * sizeof(float);
+    return ggml_view_3d(ctx, node, s.entry_frames, s.keys_count, s.frames / s.entry_frames, row, row * s.keys_count,
+                        s.keys_offset);
+}
+
+uint64_t ggml_cpu_normed_frame_linears_run(void) {
+    return normed_frame_linears_run.load(std::memory_order_relaxed);
 }
