@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "ext-block-transpose.h"
+#include "ext-transpose-block.h"
 #include "ext-item-claims.h"
 #include "ext-layer-norm-row.h"
 #include "ext-panel-tile.h"
@@ -354,10 +354,10 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         for (int64_t f = f0; f < f1 && c0 < c1;) {
             const int64_t entry = f / s.entry_frames;
             const int64_t fe = std::min(f1, (entry + 1) * s.entry_frames);
-            ggml_ext_transpose_block(y + f*s.out + c0, s.out,
-                                     keys + (entry*s.keys_count + c0 - s.keys_first)*s.entry_frames +
-                                         (f - entry*s.entry_frames),
-                                     s.entry_frames, fe - f, c1 - c0);
+            ggml_square_blocks::transpose(y + f*s.out + c0, s.out,
+                                          keys + (entry*s.keys_count + c0 - s.keys_first)*s.entry_frames +
+                                              (f - entry*s.entry_frames),
+                                          s.entry_frames, fe - f, c1 - c0);
             f = fe;
         }
     };

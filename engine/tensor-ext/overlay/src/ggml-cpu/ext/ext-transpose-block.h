@@ -58,4 +58,25 @@ inline void transpose_block(const char* from, std::size_t from_row, char* to, st
 }
 #endif
 
+// to[k*to_stride + r] = from[r*from_stride + k] for r < rows, k < cols (strides in floats): the
+// whole squares through transpose_block where there is one, the edges value by value.
+inline void transpose(const float* from, std::int64_t from_stride, float* to, std::int64_t to_stride,
+                      std::int64_t rows, std::int64_t cols) {
+    const std::size_t from_row = static_cast<std::size_t>(from_stride) * sizeof(float);
+    const std::size_t to_row = static_cast<std::size_t>(to_stride) * sizeof(float);
+    const char* src = reinterpret_cast<const char*>(from);
+    char* dst = reinterpret_cast<char*>(to);
+    std::int64_t whole_rows = 0;
+    std::int64_t whole_cols = 0;
+#if defined(__AVX512F__)
+    whole_rows = rows / kBlock * kBlock;
+    whole_cols = cols / kBlock * kBlock;
+    for (std::int64_t r0 = 0; r0 < whole_rows; r0 += kBlock) {
+        for (std::int64_t c0 = 0; c0 < whole_cols; c0 += kBlock) transpose_block(src, from_row, dst, to_row, r0, c0);
+    }
+#endif
+    copy_block(src, from_row, dst, to_row, 0, rows, whole_cols, cols);
+    copy_block(src, from_row, dst, to_row, whole_rows, rows, 0, whole_cols);
+}
+
 }  // namespace ggml_square_blocks
