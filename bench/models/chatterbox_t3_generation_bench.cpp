@@ -77,7 +77,7 @@ std::size_t step_weight_bytes(const T3InferenceWeights& w) {
         for (const auto* g : {&l.input_layernorm, &l.q_proj, &l.k_proj, &l.v_proj, &l.o_proj, &l.post_attention_layernorm,
                               &l.gate_proj, &l.up_proj, &l.down_proj})
             if (g->value.valid()) bytes += ggml_nbytes(g->value.tensor);
-        for (const auto* stacked : {&l.qk_proj, &l.gate_up_proj})
+        for (const auto* stacked : {&l.qkv_proj, &l.gate_up_proj})
             if (stacked->valid()) bytes += ggml_nbytes(stacked->tensor);
     }
     return bytes;
