@@ -138,8 +138,15 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
 
     ggml_build_forward_expand(graph_, norm_out_.tensor);
     ggml_build_forward_expand(graph_, logits_.tensor);
-    allocator_ = allocate_t3_graph_intermediates(owner_->execution_context->backend(), graph_,
-                                                 {norm_out_.tensor, logits_.tensor},
+    // The residual sums' operands keep memory of their own: a sum written over an operand could
+    // not join the norm and the product after it in one step (every share computes the whole sum
+    // from the operands while the others write their slices of it).
+    std::vector<ggml_tensor*> outputs{norm_out_.tensor, logits_.tensor};
+    for (int i = 0; i < ggml_graph_n_nodes(graph_); ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph_, i);
+        if (node->op == GGML_OP_ADD) outputs.insert(outputs.end(), {node->src[0], node->src[1]});
+    }
+    allocator_ = allocate_t3_graph_intermediates(owner_->execution_context->backend(), graph_, outputs,
                                                  "failed to allocate backend tensors for T3 decode runner");
     engine::core::prepare_host_graph_plan(*owner_->execution_context, graph_, plan_);
 
