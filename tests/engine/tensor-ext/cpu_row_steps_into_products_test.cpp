@@ -132,6 +132,7 @@ TEST(CpuRowStepsIntoProducts, GiveTheBitsOfTheSeparateSteps) {
         {"norm of two rows, q8_0", RowStep::norm, GGML_TYPE_Q8_0, 1024, 96, 1, 2},
         {"residual sum and its norm of four rows, q8_0", RowStep::residual_norm, GGML_TYPE_Q8_0, 1024, 40, 3, 4},
         {"swiglu of three stacked rows, f16", RowStep::swiglu, GGML_TYPE_F16, 200, 33, 1, 3},
+        {"swiglu of two stacked rows 4096 wide, q8_0", RowStep::swiglu, GGML_TYPE_Q8_0, 4096, 24, 1, 2},
         {"residual sum of two rows written in place", RowStep::residual_norm_in_place, GGML_TYPE_Q8_0, 512, 40, 4, 2},
         // more rows than a share computes for itself: the steps stay apart
         {"norm of five rows", RowStep::norm, GGML_TYPE_Q8_0, 256, 24, 2, 5},
