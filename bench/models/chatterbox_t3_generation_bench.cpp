@@ -3,7 +3,8 @@
 // bandwidth against a read bandwidth measured in the same run (the weights, and the weights with
 // the f32 keys and values a step attends to), the decode step against a bare graph of its matrix
 // products (q8_0 rows of the same shapes and nothing else, bare_matvec_graph.h; as many columns
-// as the batch has rows), timed in alternating blocks, host conditioning time, graph rebuilds of
+// as the batch has rows), timed in alternating blocks, the graph steps (thread hand-offs) of a
+// decode step counted at one thread, host conditioning time, graph rebuilds of
 // repeated generations (expected 0), and a generation after the runtime cache was dropped (as
 // every chunk on the CPU back end): prefix, prefill and the whole call.
 //
@@ -26,6 +27,7 @@
 #include "engine/models/chatterbox/t3_conditioning.h"
 #include "engine/models/chatterbox/t3_host_compute.h"
 #include "engine/models/chatterbox/t3_inference_component.h"
+#include "tests/engine/tensor-ext/counting_cpu_backend.h"
 #include "tests/engine/models/chatterbox/t3_formula_source.h"
 
 namespace {
@@ -75,10 +77,28 @@ std::size_t step_weight_bytes(const T3InferenceWeights& w) {
         for (const auto* g : {&l.input_layernorm, &l.q_proj, &l.k_proj, &l.v_proj, &l.o_proj, &l.post_attention_layernorm,
                               &l.gate_proj, &l.up_proj, &l.down_proj})
             if (g->value.valid()) bytes += ggml_nbytes(g->value.tensor);
-        for (const auto* stacked : {&l.qk_proj, &l.gate_up_proj})
+        for (const auto* stacked : {&l.qkv_proj, &l.gate_up_proj})
             if (stacked->valid()) bytes += ggml_nbytes(stacked->tensor);
     }
     return bytes;
+}
+
+// Graph steps (thread hand-offs) of one decode step at `batch` rows, on a runner of its own at
+// one thread (the abort callback is asked once after each step only there; the runner's graph
+// plan takes the callback the back end has when the runner is made).
+int decode_steps_per_token(const std::shared_ptr<const T3InferenceWeights>& weights, std::int64_t batch) {
+    engine::core::ExecutionContext one_thread{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 1, ""}};
+    int steps = 0;
+    ggml_backend_cpu_set_abort_callback(one_thread.backend(), &tensor_ext_test::count_step, &steps);
+    auto owner = std::make_shared<T3DecodeBackendOwner>();
+    owner->config = one_thread.config();
+    owner->execution_context = &one_thread;
+    T3DecodeBackendRunner runner(owner, weights, batch, 8, 1);
+    const std::vector<float> row(static_cast<std::size_t>(batch * weights->hidden_size), 0.05f);
+    runner.step(row, 0);
+    steps = 0;
+    runner.step(row, 1);
+    return steps;
 }
 
 void run(int threads, const std::vector<std::int64_t>& batches, std::int64_t steps) {
@@ -122,6 +142,10 @@ void run(int threads, const std::vector<std::int64_t>& batches, std::int64_t ste
                     "bandwidth), with the cache read %.1f GB/s (%.0f%%)\n",
                     static_cast<long long>(batch), static_cast<long long>(P), static_cast<long long>(L), prefill_ms,
                     per_token, gbs, 100.0 * gbs / bandwidth, with_cache, 100.0 * with_cache / bandwidth);
+        const int graph_steps = decode_steps_per_token(weights, batch);
+        std::printf("  batch %lld: decode step %d graph steps (thread hand-offs), %.2f per layer over %zu layers\n",
+                    static_cast<long long>(batch), graph_steps,
+                    static_cast<double>(graph_steps) / static_cast<double>(weights->layers.size()), weights->layers.size());
 
         // The step against the bare products of its weights, block by block (the cache grows a
         // little from block to block, as in a generation).

@@ -97,13 +97,14 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     // Back ends that do not skip masked positions still read the rows not yet written, so they
     // start as zeros rather than whatever the allocator handed back.
     ggml_backend_buffer_clear(buffer_.get(), 0);
-    // The new rows [batch, 1, heads, head_dim] written at the write index of every row; the
-    // result seen as [rows, heads, positions, head_dim] for attention, without a copy.
+    // The new rows [head_dim, heads, batch * block] (views: each row's heads dense, rows apart)
+    // written at the write index of every row; the result seen as [rows, heads, positions,
+    // head_dim] for attention, without a copy.
     const auto write_and_view = [&](const TensorValue& block, const TensorValue& rows) {
-        const TensorValue dense = engine::core::ensure_backend_addressable_layout(build, rows);
+        ggml_tensor* t = rows.tensor;
+        ggml_tensor* source = ggml_view_3d(ctx, t, width_, block_, batch_, t->nb[2], t->nb[2] * block_, 0);
         ggml_tensor* written =
-            ggml_set_rows(ctx, ggml_reshape_3d(ctx, block.tensor, width_, capacity_, batch_),
-                          ggml_reshape_3d(ctx, dense.tensor, width_, block_, batch_), write_index_.tensor);
+            ggml_set_rows(ctx, ggml_reshape_3d(ctx, block.tensor, width_, capacity_, batch_), source, write_index_.tensor);
         return ggml_permute(ctx, ggml_reshape_4d(ctx, written, head_dim_, heads_, capacity_, batch_), 0, 2, 1, 3);
     };
 
@@ -112,29 +113,18 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     // weight row once for both); every value is the same product as for [batch, 1, W].
     // Attention sees them as [batch, 1, ...] again, the same memory.
     const TensorShape rows_shape = TensorShape::from_dims({1, batch_ * block_, width_});
-    const TensorShape heads_shape = TensorShape::from_dims({batch_, block_, heads_, head_dim_});
-    const auto as_heads = [&](const TensorValue& value) {
-        return engine::core::reshape_tensor(build, engine::core::ensure_backend_addressable_layout(build, value),
-                                            heads_shape);
-    };
     graph_ = ggml_new_graph_custom(context_.get(), kDecodeGraphNodes, false);
     TensorValue x = engine::core::reshape_tensor(build, input_, rows_shape);
     for (std::size_t l = 0; l < layers; ++l) {
         const auto& layer = w.layers[l];
-        T3LayerQkv qkv = build_t3_layer_qkv(build, x, w, layer, position_);
-        qkv.q = as_heads(qkv.q);
-        qkv.k = as_heads(qkv.k);
-        qkv.v = as_heads(qkv.v);
-        // The three projections enter the graph before the cache writes, so the key write and
-        // the value write follow each other and the CPU runs them as one step.
-        for (const TensorValue* projected : {&qkv.q, &qkv.k, &qkv.v}) {
-            ggml_build_forward_expand(graph_, projected->tensor);
-        }
-        const TensorValue q =
-            engine::core::ensure_backend_addressable_layout(build, permute_t3_axes(build, qkv.q, {0, 2, 1, 3}));
+        const T3LayerQkv qkv = build_t3_layer_qkv(build, x, w, layer, position_);
+        // The queries [head_dim, block, heads, batch] as attention reads them, a view.
+        ggml_tensor* rows_q = qkv.q.tensor;
+        ggml_tensor* q = ggml_view_4d(ctx, rows_q, head_dim_, block_, heads_, batch_, rows_q->nb[2], rows_q->nb[1],
+                                      rows_q->nb[2] * block_, 0);
         ggml_tensor* k = write_and_view(key_blocks[l], qkv.k);
         ggml_tensor* v = write_and_view(value_blocks[l], qkv.v);
-        ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q.tensor, k, v, mask_.tensor,
+        ggml_tensor* attended = ggml_flash_attn_ext(context_.get(), q, k, v, mask_.tensor,
                                                     1.0f / std::sqrt(static_cast<float>(head_dim_)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(attended, GGML_PREC_F32);
         // The result is [head_dim, heads, block, batch] in one block: each row's heads already lie
@@ -142,22 +132,19 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
         const TensorValue attention = engine::core::wrap_tensor(
             ggml_reshape_3d(context_.get(), attended, width_, batch_ * block_, 1), rows_shape, GGML_TYPE_F32);
         x = build_t3_layer_output(build, x, attention, w, layer);
-        new_keys_.push_back(qkv.k);
-        new_values_.push_back(qkv.v);
     }
     norm_out_ = build_t3_final_norm(build, x, w);
     logits_ = build_t3_speech_logits(build, norm_out_, w);
 
     ggml_build_forward_expand(graph_, norm_out_.tensor);
     ggml_build_forward_expand(graph_, logits_.tensor);
-    for (std::size_t l = 0; l < layers; ++l) {
-        ggml_build_forward_expand(graph_, new_keys_[l].tensor);
-        ggml_build_forward_expand(graph_, new_values_[l].tensor);
-    }
+    // The residual sums' operands keep memory of their own: a sum written over an operand could
+    // not join the norm and the product after it in one step (every share computes the whole sum
+    // from the operands while the others write their slices of it).
     std::vector<ggml_tensor*> outputs{norm_out_.tensor, logits_.tensor};
-    for (std::size_t l = 0; l < layers; ++l) {
-        outputs.push_back(new_keys_[l].tensor);
-        outputs.push_back(new_values_[l].tensor);
+    for (int i = 0; i < ggml_graph_n_nodes(graph_); ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph_, i);
+        if (node->op == GGML_OP_ADD) outputs.insert(outputs.end(), {node->src[0], node->src[1]});
     }
     allocator_ = allocate_t3_graph_intermediates(owner_->execution_context->backend(), graph_, outputs,
                                                  "failed to allocate backend tensors for T3 decode runner");
@@ -277,16 +264,17 @@ std::vector<float> T3DecodeBackendRunner::step(const std::vector<float>& input, 
         GGML_STATUS_SUCCESS)
         throw std::runtime_error("ggml compute failed for T3 decode runner");
     if (capture_) {
-        // The new rows lie row by row, block entry by entry; the state is position-major.
-        std::vector<float> rows;
-        for (std::size_t l = 0; l < new_keys_.size(); ++l) {
-            for (const auto& [tensor, host] : {std::pair{new_keys_[l].tensor, &state_.layers[l].keys},
-                                               std::pair{new_values_[l].tensor, &state_.layers[l].values}}) {
-                engine::core::read_tensor_f32_into(tensor, rows);
+        // The new rows, as the caches now hold them, position by position; the state is position-major.
+        const std::size_t row_bytes = W * sizeof(float);
+        for (std::size_t l = 0; l < key_caches_.size(); ++l) {
+            for (const auto& [caches, host] : {std::pair{&key_caches_[l], &state_.layers[l].keys},
+                                               std::pair{&value_caches_[l], &state_.layers[l].values}}) {
                 for (std::size_t s = 0; s < static_cast<std::size_t>(n); ++s)
                     for (std::size_t b = 0; b < B; ++b) {
-                        const auto row = rows.begin() + static_cast<std::ptrdiff_t>((b * S + s) * W);
-                        host->insert(host->end(), row, row + static_cast<std::ptrdiff_t>(W));
+                        const std::size_t filled = static_cast<std::size_t>(state_.steps) + s;
+                        host->resize(host->size() + W);
+                        ggml_backend_tensor_get((*caches)[b].tensor, host->data() + host->size() - W, filled * row_bytes,
+                                                row_bytes);
                     }
             }
         }

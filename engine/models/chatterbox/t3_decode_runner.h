@@ -102,8 +102,6 @@ private:
     engine::core::TensorValue logits_;
     std::vector<std::vector<engine::core::TensorValue>> key_caches_;    // layer, row
     std::vector<std::vector<engine::core::TensorValue>> value_caches_;  // layer, row
-    std::vector<engine::core::TensorValue> new_keys_;
-    std::vector<engine::core::TensorValue> new_values_;
     T3BackendCacheState state_;
     bool capture_ = false;
     std::vector<float> host_mask_;

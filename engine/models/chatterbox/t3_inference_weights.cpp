@@ -25,8 +25,8 @@ constexpr double rope_base = 500000.0;
 constexpr double rope_scale_factor = 8.0;
 constexpr double rope_low_freq_wavelength = 8192.0;   // original context / low-frequency factor 1
 constexpr double rope_high_freq_wavelength = 2048.0;  // original context / high-frequency factor 4
-// Per layer seven weights and a descriptor for each of the four parts stacked two by two into
-// two of them, plus final norm, frequency factors and two heads, with spare room.
+// Per layer six weights and a descriptor for each of the five parts stacked into two of
+// them, plus final norm, frequency factors and two heads, with spare room.
 constexpr std::size_t store_tensor_count = layer_count * 11 + 4 + 16;
 
 // Too few dimensions is a malformed checkpoint; say which tensor rather than relying on the
@@ -267,23 +267,24 @@ std::shared_ptr<const T3InferenceWeights> load_t3_inference_weights(const Tensor
             return load_t3_graph_weight(store, source, prefix + name, s, {rows, cols}, keep_host_copies);
         };
         layer.input_layernorm = load_norm(store, source, prefix + "input_layernorm.weight");
-        // Two weights read by one product, stacked; the width fills whole blocks of every storage
-        // type, as a stacked weight needs.
-        const auto stacked = [&](T3GraphWeight& first, const std::string& first_name, T3GraphWeight& second,
-                                 const std::string& second_name, std::int64_t rows) {
-            if (keep_host_copies) {
-                first.host_values = source.require_f32(prefix + first_name, {rows, width});
-                second.host_values = source.require_f32(prefix + second_name, {rows, width});
+        // Weights read by one product, stacked; the width fills whole blocks of every storage type,
+        // as a stacked weight needs.
+        const auto stacked = [&](std::initializer_list<std::pair<T3GraphWeight*, const char*>> parts, std::int64_t rows) {
+            std::vector<engine::core::BackendWeightStore::TensorPart> stack;
+            for (const auto& [part, name] : parts) {
+                if (keep_host_copies) part->host_values = source.require_f32(prefix + name, {rows, width});
+                stack.push_back({prefix + name, {rows, width}});
             }
-            return store.load_tensor(source, {{prefix + first_name, {rows, width}}, {prefix + second_name, {rows, width}}},
-                                     s);
+            return store.load_tensor(source, stack, s);
         };
-        layer.qk_proj = stacked(layer.q_proj, "self_attn.q_proj.weight", layer.k_proj, "self_attn.k_proj.weight", width);
-        layer.v_proj = projection("self_attn.v_proj.weight", width, width);
+        layer.qkv_proj = stacked({{&layer.q_proj, "self_attn.q_proj.weight"},
+                                  {&layer.k_proj, "self_attn.k_proj.weight"},
+                                  {&layer.v_proj, "self_attn.v_proj.weight"}},
+                                 width);
         layer.o_proj = projection("self_attn.o_proj.weight", width, width);
         layer.post_attention_layernorm = load_norm(store, source, prefix + "post_attention_layernorm.weight");
-        layer.gate_up_proj =
-            stacked(layer.gate_proj, "mlp.gate_proj.weight", layer.up_proj, "mlp.up_proj.weight", mlp_width);
+        layer.gate_up_proj = stacked({{&layer.gate_proj, "mlp.gate_proj.weight"}, {&layer.up_proj, "mlp.up_proj.weight"}},
+                                     mlp_width);
         layer.down_proj = projection("mlp.down_proj.weight", width, mlp_width);
     }
 

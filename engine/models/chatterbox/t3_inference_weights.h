@@ -60,9 +60,9 @@ struct T3InferenceWeights {
 
     struct TransformerLayer {
         T3GraphWeight input_layernorm;
-        // The query rows then the key rows as one weight (one product); when it holds a tensor,
-        // q_proj and k_proj hold only their host values (if asked for).
-        engine::core::TensorValue qk_proj;
+        // The query, key and value rows as one weight (one product); when it holds a tensor,
+        // q_proj, k_proj and v_proj hold only their host values (if asked for).
+        engine::core::TensorValue qkv_proj;
         T3GraphWeight q_proj;
         T3GraphWeight k_proj;
         T3GraphWeight v_proj;

@@ -86,7 +86,10 @@ T3PrefillBackendRunner::T3PrefillBackendRunner(std::shared_ptr<T3DecodeBackendOw
     TensorValue x = input_;
     for (std::size_t l = 0; l < layers; ++l) {
         const auto& layer = w.layers[l];
-        const T3LayerQkv qkv = build_t3_layer_qkv(build, x, w, layer, positions_);
+        T3LayerQkv qkv = build_t3_layer_qkv(build, x, w, layer, positions_);
+        // The new keys and values are read back: dense copies of the views.
+        for (TensorValue* part : {&qkv.k, &qkv.v})
+            if (!ggml_is_contiguous(part->tensor)) part->tensor = ggml_cont(ctx, part->tensor);
         ggml_tensor* keys = qkv.k.tensor;
         ggml_tensor* values = qkv.v.tensor;
         if (prefix_ >= 1) {

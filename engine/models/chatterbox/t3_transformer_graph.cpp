@@ -54,23 +54,35 @@ T3LayerQkv build_t3_layer_qkv(engine::core::ModuleBuildContext& context, const T
         return engine::core::reshape_tensor(context, project(context, h, weight, D, D), heads_shape);
     };
     T3LayerQkv qkv;
-    if (layer.qk_proj.valid()) {
-        // One product for the query and the key rows; each half is rotated from its place in the
-        // product (the rotation writes a new tensor), so neither needs a copy of its own.
-        const TensorValue qk = project(context, h, layer.qk_proj, D, 2 * D);
-        ggml_tensor* both = qk.tensor;
-        const auto half = [&](std::int64_t index) {
-            ggml_tensor* view = ggml_view_4d(context.ggml, both, weights.head_dim(), weights.num_heads, both->ne[1],
-                                             both->ne[2], static_cast<std::size_t>(weights.head_dim()) * sizeof(float),
-                                             both->nb[1], both->nb[2], static_cast<std::size_t>(index * D) * sizeof(float));
-            return rope(context, engine::core::wrap_tensor(view, heads_shape, GGML_TYPE_F32), positions, weights);
+    if (layer.qkv_proj.valid()) {
+        // One product for the query, key and value rows, and one rotation over the query and key
+        // heads together (every head is rotated by itself, so the values are those of one rotation
+        // each); the three are views, so none needs a copy of its own.
+        ggml_tensor* all = project(context, h, layer.qkv_proj, D, 3 * D).tensor;
+        const std::int64_t head_dim = weights.head_dim();
+        const std::size_t head_bytes = static_cast<std::size_t>(head_dim) * sizeof(float);
+        const auto heads = [&](ggml_tensor* t, std::int64_t count, std::size_t row_bytes, std::size_t offset) {
+            return ggml_view_4d(context.ggml, t, head_dim, count, t->ne[1], t->ne[2], head_bytes, row_bytes,
+                                row_bytes * static_cast<std::size_t>(t->ne[1]), offset);
         };
-        qkv.q = half(0);
-        qkv.k = half(1);
-    } else {
-        qkv.q = rope(context, split(layer.q_proj.value), positions, weights);
-        qkv.k = rope(context, split(layer.k_proj.value), positions, weights);
+        const TensorValue roped = rope(
+            context,
+            engine::core::wrap_tensor(heads(all, 2 * weights.num_heads, all->nb[1], 0),
+                                      TensorShape::from_dims({x.shape.dims[0], x.shape.dims[1], 2 * weights.num_heads, head_dim}),
+                                      GGML_TYPE_F32),
+            positions, weights);
+        // roped is [head_dim, 2 heads, seq, batch], dense
+        ggml_tensor* both = ggml_reshape_3d(context.ggml, roped.tensor, 2 * D, all->ne[1], all->ne[2]);
+        const auto view = [&](ggml_tensor* t, std::size_t offset) {
+            return engine::core::wrap_tensor(heads(t, weights.num_heads, t->nb[1], offset), heads_shape, GGML_TYPE_F32);
+        };
+        qkv.q = view(both, 0);
+        qkv.k = view(both, static_cast<std::size_t>(D) * sizeof(float));
+        qkv.v = view(all, static_cast<std::size_t>(2 * D) * sizeof(float));
+        return qkv;
     }
+    qkv.q = rope(context, split(layer.q_proj.value), positions, weights);
+    qkv.k = rope(context, split(layer.k_proj.value), positions, weights);
     qkv.v = split(layer.v_proj.value);
     return qkv;
 }

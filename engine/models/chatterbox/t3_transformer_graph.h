@@ -12,7 +12,9 @@
 
 namespace engine::models::chatterbox {
 
-// Query, key and value of one T3 layer, {batch, seq, heads, head_dim}, q and k roped.
+// Query, key and value of one T3 layer, {batch, seq, heads, head_dim}, q and k roped. With a
+// stacked projection they are views of the product and the rotation, every head dense but not
+// the heads of one position after those of the last.
 struct T3LayerQkv {
     engine::core::TensorValue q;
     engine::core::TensorValue k;

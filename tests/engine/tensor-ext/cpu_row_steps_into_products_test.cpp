@@ -1,6 +1,6 @@
-// A row step giving one row (a norm with its weight, a residual sum and its norm, a gated
-// activation) followed by a product of that row runs on the CPU as one step: every share computes
-// the row itself and converts it for the product. The product, the row itself and a residual sum
+// A row step giving one row or a few (a norm with its weight, a residual sum and its norm, a gated
+// activation) followed by a product of those rows runs on the CPU as one step: every share computes
+// the rows itself and converts them for the product. The product, the row itself and a residual sum
 // that later nodes read must be what the separate steps give (the back end's reference mode runs
 // every node on its own), at every thread count; where the row step writes over what it reads,
 // the steps stay apart and give the same values.
@@ -34,6 +34,7 @@ struct RowCase {
     std::int64_t width;  // the row's width, the product's shared dimension
     std::int64_t rows;   // weight rows
     int fused_steps;     // steps of the graph at one thread with fusion
+    std::int64_t columns = 1;  // the row step's rows, the product's columns
 };
 
 struct Outputs {
@@ -49,8 +50,8 @@ Outputs run_case(const RowCase& c, int threads, bool reference) {
     ggml_context_ptr context(ggml_init(params));
     ggml_context* ctx = context.get();
     const bool gated = c.step == RowStep::swiglu || c.step == RowStep::swiglu_split;
-    ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.step == RowStep::swiglu ? 2 * c.width : c.width);
-    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.width);
+    ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.step == RowStep::swiglu ? 2 * c.width : c.width, c.columns);
+    ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.width, c.columns);
     ggml_tensor* norm_weight = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.width);
     ggml_tensor* weight = ggml_new_tensor_2d(ctx, c.weight_type, c.width, c.rows);
     ggml_tensor* back = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.rows, c.width);
@@ -75,12 +76,12 @@ Outputs run_case(const RowCase& c, int threads, bool reference) {
             break;
     }
     // The product reads the row through a view, as a model's graph often does.
-    ggml_tensor* product = ggml_mul_mat(ctx, weight, ggml_reshape_2d(ctx, row, c.width, 1));
+    ggml_tensor* product = ggml_mul_mat(ctx, weight, ggml_reshape_2d(ctx, row, c.width, c.columns));
     outputs.push_back(product);
     outputs.push_back(row);
     if (sum != nullptr) {
         // A later reader of the residual sum, as the next residual add is.
-        outputs.push_back(ggml_add(ctx, sum, ggml_reshape_1d(ctx, ggml_mul_mat(ctx, back, product), c.width)));
+        outputs.push_back(ggml_add(ctx, sum, ggml_reshape_2d(ctx, ggml_mul_mat(ctx, back, product), c.width, c.columns)));
     }
     ggml_cgraph* graph = ggml_new_graph(ctx);
     for (ggml_tensor* out : outputs) {
@@ -127,6 +128,14 @@ TEST(CpuRowStepsIntoProducts, GiveTheBitsOfTheSeparateSteps) {
         {"residual sum written in place", RowStep::residual_norm_in_place, GGML_TYPE_Q8_0, 512, 40, 4},
         {"swiglu of a stacked row, q8_0", RowStep::swiglu, GGML_TYPE_Q8_0, 3072, 48, 1},
         {"swiglu of two rows, f16, width off the vector size", RowStep::swiglu_split, GGML_TYPE_F16, 100, 33, 1},
+        // a few rows side by side (a decode step's sequences): every share computes them all
+        {"norm of two rows, q8_0", RowStep::norm, GGML_TYPE_Q8_0, 1024, 96, 1, 2},
+        {"residual sum and its norm of four rows, q8_0", RowStep::residual_norm, GGML_TYPE_Q8_0, 1024, 40, 3, 4},
+        {"swiglu of three stacked rows, f16", RowStep::swiglu, GGML_TYPE_F16, 200, 33, 1, 3},
+        {"swiglu of two stacked rows 4096 wide, q8_0", RowStep::swiglu, GGML_TYPE_Q8_0, 4096, 24, 1, 2},
+        {"residual sum of two rows written in place", RowStep::residual_norm_in_place, GGML_TYPE_Q8_0, 512, 40, 4, 2},
+        // more rows than a share computes for itself: the steps stay apart
+        {"norm of five rows", RowStep::norm, GGML_TYPE_Q8_0, 256, 24, 2, 5},
     };
     for (const RowCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,8 +87,8 @@ TEST(CpuSmallColumnProducts, GiveTheBitsOfTheSharedConversion) {
     const ProductCase cases[] = {
         {"q8_0, one decode column", GGML_TYPE_Q8_0, 1024, 96, 1},
         {"q8_0, three columns", GGML_TYPE_Q8_0, 256, 64, 3},
-        {"q8_0, a column of the widest converted size", GGML_TYPE_Q8_0, 7680, 32, 1},
-        {"q8_0, columns past the converted size", GGML_TYPE_Q8_0, 1024, 64, 9},
+        {"q8_0, a column of the widest converted size", GGML_TYPE_Q8_0, 16384, 32, 1},
+        {"q8_0, columns past the converted size", GGML_TYPE_Q8_0, 1024, 64, 17},
         {"f16, one column", GGML_TYPE_F16, 512, 72, 1},
         {"f16, rows fewer than threads", GGML_TYPE_F16, 64, 5, 2},
     };

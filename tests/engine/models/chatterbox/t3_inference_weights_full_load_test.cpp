@@ -47,10 +47,10 @@ TEST(T3InferenceWeightsFullLoad, Q8_0WithLargerVocabulary) {
 
     ASSERT_EQ(weights->layers.size(), 30u);
     const T3InferenceWeights::TransformerLayer& last = weights->layers.back();
-    // The query and key rows, stacked into one weight, in the requested type.
-    EXPECT_EQ(last.qk_proj.type, GGML_TYPE_Q8_0);
-    EXPECT_EQ(last.qk_proj.shape.dims[0], 2048);
-    EXPECT_EQ(last.v_proj.value.type, GGML_TYPE_Q8_0);
+    // The query, key and value rows, stacked into one weight, in the requested type.
+    EXPECT_EQ(last.qkv_proj.type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(last.qkv_proj.shape.dims[0], 3072);
+    EXPECT_FALSE(last.v_proj.value.valid());
     EXPECT_EQ(last.down_proj.value.shape.dims[1], 4096);
     EXPECT_EQ(last.input_layernorm.value.type, GGML_TYPE_F32);
     EXPECT_TRUE(last.q_proj.host_values.empty());
