@@ -19,6 +19,7 @@
 #include "../vec.h"
 #include "ext-f32-lanes.h"
 #include "ext-item-claims.h"
+#include "ext-panel-tile.h"
 
 #if defined(__AVX512F__) || defined(__F16C__)
 #include <immintrin.h>
@@ -29,10 +30,10 @@ namespace {
 using lanes = ggml_f32_lanes;
 
 // A tile holds MR rows (one broadcast value each per step) by NV vectors of columns: 24 sums,
-// four loaded vectors and a broadcast in AVX-512's 32 registers.
-constexpr int NV = lanes::n == 8 ? 2 : 4;
-constexpr int MR = 6;
-constexpr std::int64_t kTileColumns = lanes::n * NV;
+// four loaded vectors and a broadcast in AVX-512's 32 registers: the panel products' tile.
+using ggml_panel::MR;
+using ggml_panel::NV;
+constexpr std::int64_t kTileColumns = ggml_panel::TW;
 constexpr std::int64_t kRowBlock = 4 * MR;  // query rows whose scores wait in the cache together
 
 // c[r * c_row + j] = sum over i < depth of a[r * a_row + i] * b[i * b_row + j], for the
