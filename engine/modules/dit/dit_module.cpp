@@ -129,7 +129,8 @@ public:
         if (in_.modulations.valid() && rows_in_place()) {
             const TensorShape& bank = in_.modulations.shape;
             if (bank.rank != 2 || bank.dims[0] != batch || bank.dims[1] < 6 * config_.num_layers * hidden_) {
-                throw std::runtime_error("DiT modulation bank " + bank.to_string() + " does not hold every block's rows");
+                throw std::runtime_error("DiT modulation bank " + bank.to_string() +
+                                         " does not hold every block's rows");
             }
             bank_ = row_source(in_.modulations, batch, graph);
         }
@@ -281,10 +282,9 @@ private:
         const TensorValue d = dense(ctx_, t);
         RowSource source;
         source.rows = ggml_reshape_2d(ctx, d.tensor, ggml_nelements(d.tensor) / batch, batch);
-        source.one_plus = ScaleBiasModule({1.0f, 1.0f})
-                              .build(ctx_, core::wrap_tensor(source.rows, TensorShape::from_dims({batch, source.rows->ne[0]}),
-                                                             GGML_TYPE_F32))
-                              .tensor;
+        const TensorShape shape = TensorShape::from_dims({batch, source.rows->ne[0]});
+        source.one_plus =
+            ScaleBiasModule({1.0f, 1.0f}).build(ctx_, core::wrap_tensor(source.rows, shape, GGML_TYPE_F32)).tensor;
         if (graph != nullptr) {
             ggml_build_forward_expand(graph, source.one_plus);
         }
@@ -302,6 +302,14 @@ private:
             ggml_build_forward_expand(graph, v);
         }
         return core::wrap_tensor(v, TensorShape::from_dims({batch, 1, hidden_}), GGML_TYPE_F32);
+    }
+
+    // x [B, N, H] times a row view [B, 1, H], the view read where it lies.
+    TensorValue times_row(const TensorValue& x, const TensorValue& row) const {
+        MulModule mul;
+        mul.broadcast_rhs = true;
+        mul.inputs_as_is = true;
+        return mul.build(ctx_, dense(ctx_, x), row);
     }
 
     TensorValue row(const TensorValue& m, Role role) const {
@@ -330,10 +338,7 @@ private:
             // y * (1 + scale) + shift, as the adaptive norm forms it
             const TensorValue one_plus = row_view(mod.in_place, mod.in_place.one_plus, scale, graph);
             const TensorValue shifted = row_view(mod.in_place, mod.in_place.rows, shift, graph);
-            MulModule mul;
-            mul.broadcast_rhs = true;
-            mul.inputs_as_is = true;
-            const TensorValue m = mul.build(ctx_, dense(ctx_, y), one_plus);
+            const TensorValue m = times_row(y, one_plus);
             return core::wrap_tensor(ggml_add(require_ggml(ctx_), m.tensor, shifted.tensor), y.shape, GGML_TYPE_F32);
         }
         const TensorValue& m = mod.rows;
@@ -349,10 +354,7 @@ private:
     TensorValue gated(const TensorValue& h, const TensorValue& branch, const Modulation& mod, Role role,
                       ggml_cgraph* graph) const {
         if (mod.in_place.rows != nullptr) {
-            MulModule mul;
-            mul.broadcast_rhs = true;
-            mul.inputs_as_is = true;
-            return add(ctx_, h, mul.build(ctx_, dense(ctx_, branch), row_view(mod.in_place, mod.in_place.rows, role, graph)));
+            return add(ctx_, h, times_row(branch, row_view(mod.in_place, mod.in_place.rows, role, graph)));
         }
         const TensorValue& m = mod.rows;
         if (!m.valid()) {
