@@ -115,8 +115,12 @@ inline void add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
     OpShare& share = ops[key];
     share.ms += ms;
     share.gflop += flop / 1e9;
-    double bytes = static_cast<double>(ggml_nbytes(node));
-    for (int s = 0; s < GGML_MAX_SRC && node->src[s] != nullptr; ++s) bytes += static_cast<double>(ggml_nbytes(node->src[s]));
+    // what the elements occupy: a strided view (a row of a bank) counts its rows, not its span
+    const auto element_bytes = [](const ggml_tensor* t) {
+        return static_cast<double>(ggml_row_size(t->type, ggml_nelements(t)));
+    };
+    double bytes = element_bytes(node);
+    for (int s = 0; s < GGML_MAX_SRC && node->src[s] != nullptr; ++s) bytes += element_bytes(node->src[s]);
     share.mbytes += bytes / 1e6;
     share.nodes += 1;
     share.columns = columns;
