@@ -378,11 +378,13 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 const ggml_panel::operands<float> operands = { rows + (f - f0)*s.in + p0, s.in, 1, panel + p0*TW, TW };
                 ggml_panel::tile_rows(mr, operands, p1 - p0, y + f*s.out + t, s.out, first, nullptr, count,
                                       finish ? &epilogue : nullptr);
-            }
-        }
-        if (gelu) {
-            for (int64_t f = f0; f < f1; ++f) {
-                ggml_cpu_vec_gelu_erf(count, y + f*s.out + t, y + f*s.out + t);
+                // each tile's rows while they are in the core's first cache: with 1024 outputs
+                // the rows lie 4 KB apart, and a whole item's rows evict each other from it
+                if (last && gelu) {
+                    for (int r = 0; r < mr; ++r) {
+                        ggml_cpu_vec_gelu_erf(count, y + (f + r)*s.out + t, y + (f + r)*s.out + t);
+                    }
+                }
             }
         }
         // the item's transposed outputs, a run of frames of one batch entry at a time
