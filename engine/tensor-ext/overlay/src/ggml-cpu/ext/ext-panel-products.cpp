@@ -195,9 +195,10 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 // are the normalised frames, which the node also writes past its output: the first item of each
 // frame group normalises the next group's frames and marks them ready, and the next group's items
 // (claimed after it) wait briefly for that mark alone (past that, each normalises the group for
-// itself; an item whose panel is not ready after a short wait likewise packs it for itself). A run of outputs (the attention's keys) can also
-// be written transposed, frames along rows, past the output: each item copies its finished values
-// there while they are in cache, instead of a node that reads them all again.
+// itself; an item whose panel is not ready after a short wait likewise packs it for itself). A
+// run of outputs (the attention's keys) can also be written transposed, frames along rows, past
+// the output: each item copies its finished values there while they are in cache, instead of a
+// node that reads them all again.
 std::atomic<uint64_t> normed_frame_linears_run{0};
 
 // The node's settings and marks, after the custom-node record in op_params: the transposed
