@@ -37,8 +37,8 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear(
 // With keys_count > 0 the node also writes outputs [keys_first, keys_first + keys_count)
 // transposed, for each batch entry of x (x's ne1 frames, ne2 entries, ne3 1), which
 // ggml_cpu_frame_linear_keys gives. norm_weight and norm_bias [in] F32 dense; the rest as
-// ggml_cpu_frame_linear. The result is a view of the node, which keeps the normalised frames and
-// the transposed outputs past it.
+// ggml_cpu_frame_linear. The result is a view of the node, which keeps the normalised frames, the
+// transposed outputs and its weight columns packed for the tiles past it.
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_normed(
         struct ggml_context * ctx,
         struct ggml_tensor  * x,
