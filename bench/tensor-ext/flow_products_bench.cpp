@@ -21,7 +21,10 @@
 // cores than its threads (other processes took the cores it counted on), "-" when it did not (a
 // product to look into).
 //
-//   bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME]
+// --shape keeps the shapes whose names start with NAME, --form the forms whose names hold FORM
+// (e.g. --shape dit600 --form q8_0).
+//
+//   bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME] [--form FORM]
 
 #include <dlfcn.h>
 
@@ -76,6 +79,11 @@ const Shape kShapes[] = {
     {"dit attn-out", 800, 1024, 1024, 1},
     {"dit ff-up", 800, 2048, 1024, 1},
     {"dit ff-down", 800, 1024, 2048, 1},
+    // a guided step over 600 frames (a 12 s request's DiT)
+    {"dit600 qkv", 1200, 3072, 1024, 1},
+    {"dit600 attn-out", 1200, 1024, 1024, 1},
+    {"dit600 ff-up", 1200, 2048, 1024, 1},
+    {"dit600 ff-down", 1200, 1024, 2048, 1},
 };
 
 // cblas_sgemm and openblas_set_num_threads, when the library is there.
@@ -203,6 +211,7 @@ int main(int argc, char** argv) {
     std::vector<int> thread_counts{1, 4, 8};
     int runs = 5;
     std::string only;
+    std::string only_form;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--threads") {
@@ -211,8 +220,12 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         } else if (flag == "--shape") {
             only = argv[i + 1];
+        } else if (flag == "--form") {
+            only_form = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME]\n");
+            std::fprintf(stderr,
+                         "usage: bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME] "
+                         "[--form FORM]\n");
             return 2;
         }
     }
@@ -247,7 +260,7 @@ int main(int argc, char** argv) {
                     "OpenBLAS", "ratio", "scaling");
         std::size_t row = 0;
         for (const Shape& s : kShapes) {
-            if (!only.empty() && only != s.name) continue;
+            if (std::string(s.name).rfind(only, 0) != 0) continue;
             const double flop = 2.0 * static_cast<double>(s.m * s.n * s.k * s.taps);
             double blas_rate = 0.0;
             if (blas.found()) {
@@ -265,6 +278,7 @@ int main(int argc, char** argv) {
                           static_cast<long long>(s.n), static_cast<long long>(s.k), s.taps == 3 ? "x3" : "");
             for (const Form& f : s.taps == 1 ? std::vector<Form>(std::begin(linear_forms), std::end(linear_forms))
                                              : std::vector<Form>(std::begin(conv_forms), std::end(conv_forms))) {
+                if (std::string(f.name).find(only_form) == std::string::npos) continue;
                 ProductGraph graph(s, f.form, f.type);
                 const double rate = flop / graph.seconds(threads, runs) / 1e9;
                 const bool on_dot = f.type == GGML_TYPE_Q8_0 && dot_peak > 0.0;
