@@ -145,7 +145,7 @@ void fill_random(ggml_tensor* t, std::mt19937& random) {
 // One product node of the shape, as the engine builds it, on its own CPU graph.
 class ProductGraph {
 public:
-    enum class Form { mul_mat, frame_linear, conv };
+    enum class Form { mul_mat, mul_mat_bias, mul_mat_bias_gelu, frame_linear, conv };
 
     ProductGraph(const Shape& s, Form form, ggml_type weight_type) : backend_(ggml_backend_cpu_init()) {
         const ggml_init_params params{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
@@ -153,10 +153,14 @@ public:
         ggml_context* ctx = context_.get();
         ggml_tensor* out = nullptr;
         switch (form) {
-            case Form::mul_mat: {
+            case Form::mul_mat:
+            case Form::mul_mat_bias:
+            case Form::mul_mat_bias_gelu: {
                 ggml_tensor* w = ggml_new_tensor_2d(ctx, weight_type, s.k, s.n);
                 ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.k, s.m);
                 out = ggml_mul_mat(ctx, w, x);
+                if (form != Form::mul_mat) out = ggml_add(ctx, out, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.n));
+                if (form == Form::mul_mat_bias_gelu) out = ggml_gelu(ctx, out);
                 break;
             }
             case Form::frame_linear: {
@@ -241,6 +245,9 @@ int main(int argc, char** argv) {
         {"mul_mat f32", ProductGraph::Form::mul_mat, GGML_TYPE_F32},
         {"mul_mat f16", ProductGraph::Form::mul_mat, GGML_TYPE_F16},
         {"mul_mat q8_0", ProductGraph::Form::mul_mat, GGML_TYPE_Q8_0},
+        // with the bias and GELU the DiT's linears have after them (the rate counts the product only)
+        {"q8_0 +bias", ProductGraph::Form::mul_mat_bias, GGML_TYPE_Q8_0},
+        {"q8_0 +bias+gelu", ProductGraph::Form::mul_mat_bias_gelu, GGML_TYPE_Q8_0},
         {"frame linear f32", ProductGraph::Form::frame_linear, GGML_TYPE_F32},
     };
     const Form conv_forms[] = {{"conv f32", ProductGraph::Form::conv, GGML_TYPE_F32}};
