@@ -45,6 +45,10 @@ report() {
     if [ -s "$scratch/ctest.log" ]; then
         grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$scratch/ctest.log" | tail -n 1
     fi
+    if [ -s "$scratch/ctest-avx2.log" ]; then
+        printf 'AVX2 build: '
+        grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$scratch/ctest-avx2.log" | tail -n 1
+    fi
     rm -rf "$scratch"
     exit "$status"
 }
@@ -67,4 +71,26 @@ esac
 ctest_status=0
 ctest --output-on-failure -j "$jobs" "$@" | tee "$scratch/ctest.log" || ctest_status=$?
 end_phase tests
+
+# The kernels' AVX2 paths (the machines without AVX-512): a native build on an AVX-512 machine
+# leaves them out, so a second tree builds the tensor library for x86-64-v3 and runs its tests
+# there. Only its test program is built; everything but the library comes from the compiler cache.
+# Skipped where the native build is that already, and when the caller picked tests.
+flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
+if [ $# -eq 0 ] && [[ " $flags " == *" avx512f "* && " $flags " == *" avx2 "* && " $flags " == *" fma "* &&
+      " $flags " == *" f16c "* ]]; then
+    avx2_build=$build-avx2
+    cmake -S "$here" -B "$avx2_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARSH_CPU_TARGET=avx2 \
+        -DQUILLMARSH_BUILD_BENCH=OFF >/dev/null
+    # the programs of the tensor library's tests (as the build's own paths), from their folder's
+    # test list: ctest names no program before it is built
+    programs=$(grep -oh "add_test(\[=\[[a-z0-9_]*\]=\] \"$avx2_build/[^\"]*\"" \
+        "$avx2_build/tests/engine/tensor-ext/CTestTestfile.cmake" | sed "s|.*\"$avx2_build/||; s|\"\$||" | sort -u)
+    [ -n "$programs" ] || { echo "no test program of the tensor library in $avx2_build" >&2; exit 1; }
+    cmake --build "$avx2_build" -j "$jobs" --target $programs
+    end_phase avx2-build
+    (cd "$avx2_build" && ctest --output-on-failure -j "$jobs" -L tensor-ext) | tee "$scratch/ctest-avx2.log" ||
+        ctest_status=$((ctest_status == 0 ? 1 : ctest_status))
+    end_phase avx2
+fi
 exit "$ctest_status"

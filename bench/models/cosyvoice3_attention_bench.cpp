@@ -7,7 +7,9 @@
 //         dense rows of their own (rotated), the values column slices of one [q k v] product.
 //   s3gen: the S3Gen estimator, 8 heads of 64, both guidance rows, a half-precision mask per head;
 //         queries and values both column slices of one [q k v] product.
-// Each is also timed with dense queries and values of their own ("dense").
+// Each is also timed with dense queries and values of their own ("dense"), and with dense queries
+// and values split into heads, each head's rows side by side ("values by head": the DiT's
+// frame-heads node gives them so).
 //
 //   bench_models_cosyvoice3_attention_bench [--threads 1,4,8] [--frames 200,600,1000] [--reps 5]
 //                                           [--shapes dit,s3gen]
@@ -74,7 +76,8 @@ double best_ms(ggml_tensor* out, ggml_context* ctx, int threads, int reps) {
 
 struct Timing {
     double node_ms;
-    double dense_ms;  // the node reading queries and values as dense tensors of their own
+    double dense_ms;    // the node reading queries and values as dense tensors of their own
+    double by_head_ms;  // the node reading dense queries and values split into heads (the DiT's)
     double chain_ms;
     float max_difference;
 };
@@ -92,7 +95,7 @@ ggml_tensor* product_slice(ggml_context* ctx, ggml_tensor* joined, int part, con
 
 Timing time_attention(const Shape& shape, std::int64_t frames, int threads, int reps) {
     const std::int64_t width = shape.heads * kHeadDim;
-    const std::size_t bytes = static_cast<std::size_t>(12 * width * frames * kRows +
+    const std::size_t bytes = static_cast<std::size_t>(14 * width * frames * kRows +
                                                        6 * shape.heads * kRows * frames * frames) *
                                   sizeof(float) + (std::size_t{16} << 20);
     ggml_context_ptr ctx(ggml_init({bytes, nullptr, false}));
@@ -116,12 +119,22 @@ Timing time_attention(const Shape& shape, std::int64_t frames, int threads, int 
     ggml_tensor* node = ggml_cpu_attention(ctx.get(), shape.q_sliced ? product_slice(ctx.get(), joined, 0, q) : q,
                                            keys_t, product_slice(ctx.get(), joined, 2, v), mask, scale);
     ggml_tensor* dense = ggml_cpu_attention(ctx.get(), q, keys_t, v, mask, scale);
+    ggml_tensor* v_heads = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, kHeadDim, frames, shape.heads, kRows);
+    for (std::int64_t b = 0; b < kRows; ++b) {
+        for (std::int64_t h = 0; h < shape.heads; ++h) {
+            for (std::int64_t k = 0; k < frames; ++k) {
+                std::copy_n(static_cast<const float*>(v->data) + (b * frames + k) * width + h * kHeadDim, kHeadDim,
+                            static_cast<float*>(v_heads->data) + ((b * shape.heads + h) * frames + k) * kHeadDim);
+            }
+        }
+    }
+    ggml_tensor* by_head = ggml_cpu_attention(ctx.get(), q, keys_t, v_heads, mask, scale);
     ggml_tensor* chain = ggml_cpu_attention_values(
         ctx.get(), ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), mask, scale, 0.0f), v);
     Timing timing{best_ms(node, ctx.get(), threads, reps), best_ms(dense, ctx.get(), threads, reps),
-                  best_ms(chain, ctx.get(), threads, reps), 0.0f};
+                  best_ms(by_head, ctx.get(), threads, reps), best_ms(chain, ctx.get(), threads, reps), 0.0f};
     const float* b = static_cast<const float*>(chain->data);
-    for (const ggml_tensor* out : {node, dense}) {
+    for (const ggml_tensor* out : {node, dense, by_head}) {
         const float* a = static_cast<const float*>(out->data);
         for (std::int64_t i = 0; i < ggml_nelements(out); ++i) {
             timing.max_difference = std::max(timing.max_difference, std::fabs(a[i] - b[i]));
@@ -174,11 +187,14 @@ int main(int argc, char** argv) {
                 const Timing timing = time_attention(shape, frames, n, reps);
                 const double rate = flops / timing.node_ms / 1e6;
                 const double dense_rate = flops / timing.dense_ms / 1e6;
+                const double by_head_rate = flops / timing.by_head_ms / 1e6;
                 std::printf("%-5s frames %4lld threads %d: node %8.3f ms = %5.1f GFLOP/s (%4.1f %% of peak), dense "
-                            "%8.3f ms (%4.1f %%), three nodes %8.3f ms (node %.2fx faster), largest difference %.3g\n",
+                            "%8.3f ms (%4.1f %%), values by head %8.3f ms (%4.1f %%), three nodes %8.3f ms (node "
+                            "%.2fx faster), largest difference %.3g\n",
                             shape.name.c_str(), static_cast<long long>(frames), n, timing.node_ms, rate,
-                            100.0 * rate / peaks[t], timing.dense_ms, 100.0 * dense_rate / peaks[t], timing.chain_ms,
-                            timing.chain_ms / timing.node_ms, static_cast<double>(timing.max_difference));
+                            100.0 * rate / peaks[t], timing.dense_ms, 100.0 * dense_rate / peaks[t], timing.by_head_ms,
+                            100.0 * by_head_rate / peaks[t], timing.chain_ms, timing.chain_ms / timing.node_ms,
+                            static_cast<double>(timing.max_difference));
             }
         }
     }

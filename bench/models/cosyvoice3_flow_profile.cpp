@@ -7,9 +7,12 @@
 //
 //   bench_models_cosyvoice3_flow_profile [--threads 8|1,4,8] [--frames 200] [--reps 5] [--nodes 0|1]
 //                                        [--top 30] [--weights q8_0|f16|f32] [--list 0]
+//                                        [--modulation bank|step]
 // Every run prints the graph's computing nodes (and, at one thread, the steps the graph loop takes
 // for them, where it runs several nodes as one); --list N lists the first N computing nodes in order
-// with their count by operation.
+// with their count by operation. The step reads its modulation rows from a bank input, as a
+// request's steps gather them from the bank its sampling computed once (--modulation bank); with
+// --modulation step it computes them itself from the time features (every layer's projection).
 // With the node profile it also prints the q8_0 products' throughput (a multiply-add counts two)
 // against this processor's 8-bit dot-product peak at one thread and at --threads, measured in the
 // same run. With several thread counts (--threads 1,4,8) the node profiles become one table per
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
     int top = 30;
     int listed = 0;
     bool per_node = true;
+    bool banked = true;
     assets::TensorStorageType weight_type = assets::TensorStorageType::q8_0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
         else if (arg == "--list") listed = std::atoi(argv[i + 1]);
         else if (arg == "--nodes") per_node = std::atoi(argv[i + 1]) != 0;
         else if (arg == "--weights") weight_type = assets::parse_tensor_storage_type(argv[i + 1]);
+        else if (arg == "--modulation") banked = std::string(argv[i + 1]) != "step";
     }
     model_writers::CosyVoice3PackageOptions options;
     options.demo = true;
@@ -125,7 +130,11 @@ int main(int argc, char** argv) {
         const core::ModuleBuildContext& build = graphs.build_context();
         modules::DitForwardInputs forward;
         forward.latent = input(build, GGML_TYPE_F32, {kRows, frames, mel});
-        forward.time_features = input(build, GGML_TYPE_F32, {kRows, dit.time_frequency_width});
+        if (banked) {
+            forward.modulations = input(build, GGML_TYPE_F32, {kRows, (6 * dit.num_layers + 2) * dit.hidden_size});
+        } else {
+            forward.time_features = input(build, GGML_TYPE_F32, {kRows, dit.time_frequency_width});
+        }
         forward.frame_conditions = {input(build, GGML_TYPE_F32, {kRows, frames, mel}),
                                     input(build, GGML_TYPE_F32, {kRows, frames, mel})};
         forward.vector_conditions = {input(build, GGML_TYPE_F32, {kRows, mel})};
@@ -140,8 +149,9 @@ int main(int argc, char** argv) {
         // The same inputs before every run: a node-by-node pass writes over some of them.
         const auto write_inputs = [&]() {
             model_writers::SeededValues values(7);
-            for (const core::TensorValue& t : {forward.latent, forward.time_features, forward.frame_conditions[0],
-                                               forward.frame_conditions[1], forward.vector_conditions[0]}) {
+            for (const core::TensorValue& t :
+                 {forward.latent, banked ? forward.modulations : forward.time_features, forward.frame_conditions[0],
+                  forward.frame_conditions[1], forward.vector_conditions[0]}) {
                 core::write_tensor_f32(t, values.uniform(ggml_nelements(t.tensor), 1.0f));
             }
             std::vector<std::int32_t> positions(static_cast<std::size_t>(frames));
@@ -161,8 +171,10 @@ int main(int argc, char** argv) {
             times.push_back(ms_since(start));
         }
         std::sort(times.begin(), times.end());
-        std::printf("DiT step: %s weights, frames %lld rows %lld threads %d nodes %d  best %.1f ms, median %.1f ms of %d\n",
-                    std::string(assets::tensor_storage_type_name(weight_type)).c_str(), static_cast<long long>(frames),
+        std::printf("DiT step: %s weights, modulation %s, frames %lld rows %lld threads %d nodes %d  best %.1f ms, "
+                    "median %.1f ms of %d\n",
+                    std::string(assets::tensor_storage_type_name(weight_type)).c_str(), banked ? "bank" : "step",
+                    static_cast<long long>(frames),
                     static_cast<long long>(kRows), threads, n, times.front(), times[times.size() / 2], reps);
         // Nodes that compute, and the steps the graph loop takes for them where it runs some
         // together (counted at one thread).

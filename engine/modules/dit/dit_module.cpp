@@ -64,6 +64,20 @@ TensorValue scaled(ModuleBuildContext& context, const TensorValue& lhs, const Te
 
 TensorValue silu(ModuleBuildContext& context, const TensorValue& value) { return SiluModule{}.build(context, value); }
 
+// Modulation rows read in place: rows [W, B] (each row's values side by side) and one_plus, the
+// same with one added to every value; a block's rows start at value `first` of each row.
+struct RowSource {
+    ggml_tensor* rows = nullptr;
+    ggml_tensor* one_plus = nullptr;
+    std::int64_t first = 0;
+};
+
+// A block's modulation: its six rows [B, 6, H], or rows read in place, or neither.
+struct Modulation {
+    TensorValue rows;
+    RowSource in_place;
+};
+
 // The graph of one build: the configuration, the weights and the inputs every step reads.
 class DitGraph {
 public:
@@ -111,6 +125,14 @@ public:
             c_ = reshaped(ctx_, condition(), {batch, 1, hidden_});
             silu_c_ = silu(ctx_, c_);
             shared_ = shared_modulation();
+        }
+        if (in_.modulations.valid() && rows_in_place()) {
+            const TensorShape& bank = in_.modulations.shape;
+            if (bank.rank != 2 || bank.dims[0] != batch || bank.dims[1] < 6 * config_.num_layers * hidden_) {
+                throw std::runtime_error("DiT modulation bank " + bank.to_string() +
+                                         " does not hold every block's rows");
+            }
+            bank_ = row_source(in_.modulations, batch, graph);
         }
         const TensorValue k = in_.context.valid()
                                   ? mlp(ctx_, in_.context, w_.context_mlp, config_, true, config_.context_activation)
@@ -247,6 +269,49 @@ private:
         return {};
     }
 
+    // Blocks read their modulation rows in place (views, no copies) where the gate is the row
+    // itself and the rows are the step's bank or the block's own projection.
+    bool rows_in_place() const {
+        return config_.gate_mode == 0 && (in_.modulations.valid() || config_.modulation == 1);
+    }
+
+    // The rows of t [B, ..., W] as [W, B], and the same rows plus one (the norms' 1 + scale) in one
+    // node for every row they hold; graph nodes before the blocks' steps.
+    RowSource row_source(const TensorValue& t, std::int64_t batch, ggml_cgraph* graph) const {
+        ggml_context* ctx = require_ggml(ctx_);
+        const TensorValue d = dense(ctx_, t);
+        RowSource source;
+        source.rows = ggml_reshape_2d(ctx, d.tensor, ggml_nelements(d.tensor) / batch, batch);
+        const TensorShape shape = TensorShape::from_dims({batch, source.rows->ne[0]});
+        source.one_plus =
+            ScaleBiasModule({1.0f, 1.0f}).build(ctx_, core::wrap_tensor(source.rows, shape, GGML_TYPE_F32)).tensor;
+        if (graph != nullptr) {
+            ggml_build_forward_expand(graph, source.one_plus);
+        }
+        return source;
+    }
+
+    // The source's [B, 1, H] row of `role` (of rows or of one_plus), read in place; with a graph
+    // its view goes in first, so the steps that read it stay consecutive nodes.
+    TensorValue row_view(const RowSource& source, ggml_tensor* of, Role role, ggml_cgraph* graph) const {
+        const std::int64_t batch = of->ne[1];
+        const auto first = static_cast<std::size_t>(source.first + w_.modulation_order.at(role) * hidden_);
+        ggml_tensor* v = ggml_view_3d(require_ggml(ctx_), of, hidden_, 1, batch, of->nb[1], of->nb[1],
+                                      first * sizeof(float));
+        if (graph != nullptr) {
+            ggml_build_forward_expand(graph, v);
+        }
+        return core::wrap_tensor(v, TensorShape::from_dims({batch, 1, hidden_}), GGML_TYPE_F32);
+    }
+
+    // x [B, N, H] times a row view [B, 1, H], the view read where it lies.
+    TensorValue times_row(const TensorValue& x, const TensorValue& row) const {
+        MulModule mul;
+        mul.broadcast_rhs = true;
+        mul.inputs_as_is = true;
+        return mul.build(ctx_, dense(ctx_, x), row);
+    }
+
     TensorValue row(const TensorValue& m, Role role) const {
         const std::int32_t index = w_.modulation_order.at(role);
         return dense(ctx_, slice(ctx_, m, 1, index, 1));
@@ -266,9 +331,17 @@ private:
                                       : LayerNormModule(norm_config).build(ctx_, x, weights);
     }
 
-    TensorValue modulated_norm(const TensorValue& x, const NormWeights& weights, const TensorValue& m, Role shift,
+    TensorValue modulated_norm(const TensorValue& x, const NormWeights& weights, const Modulation& mod, Role shift,
                                Role scale, ggml_cgraph* graph) const {
         const TensorValue y = norm(x, weights);
+        if (mod.in_place.rows != nullptr) {
+            // y * (1 + scale) + shift, as the adaptive norm forms it
+            const TensorValue one_plus = row_view(mod.in_place, mod.in_place.one_plus, scale, graph);
+            const TensorValue shifted = row_view(mod.in_place, mod.in_place.rows, shift, graph);
+            const TensorValue m = times_row(y, one_plus);
+            return core::wrap_tensor(ggml_add(require_ggml(ctx_), m.tensor, shifted.tensor), y.shape, GGML_TYPE_F32);
+        }
+        const TensorValue& m = mod.rows;
         if (!m.valid()) {
             return y;
         }
@@ -278,8 +351,12 @@ private:
 
     // The gate row goes into the graph first (with a graph), so the gate and the residual sum
     // follow the branch as consecutive nodes.
-    TensorValue gated(const TensorValue& h, const TensorValue& branch, const TensorValue& m, Role role,
+    TensorValue gated(const TensorValue& h, const TensorValue& branch, const Modulation& mod, Role role,
                       ggml_cgraph* graph) const {
+        if (mod.in_place.rows != nullptr) {
+            return add(ctx_, h, times_row(branch, row_view(mod.in_place, mod.in_place.rows, role, graph)));
+        }
+        const TensorValue& m = mod.rows;
         if (!m.valid()) {
             return add(ctx_, h, branch);
         }
@@ -318,7 +395,15 @@ private:
         const DitLayerWeights& layer = w_.layers[i];
         const std::int64_t batch = h.shape.dims[0];
         const std::int64_t positions = h.shape.dims[1];
-        const TensorValue m = block_modulation(i, layer, batch);
+        Modulation m;
+        if (!rows_in_place()) {
+            m.rows = block_modulation(i, layer, batch);
+        } else if (in_.modulations.valid()) {
+            m.in_place = bank_;
+            m.in_place.first = static_cast<std::int64_t>(6 * i) * hidden_;
+        } else {
+            m.in_place = row_source(project(ctx_, silu_c_, layer.modulation, config_, false), batch, graph);
+        }
 
         dit_graph::DitAttentionInputs self;
         self.positions = in_.positions;
@@ -421,6 +506,7 @@ private:
     TensorValue c_;       // [B, 1, H] condition, absent with a modulation bank
     TensorValue silu_c_;  // SiLU(c), the input of every modulation projection
     TensorValue shared_;  // [B, 6, H] shared modulation of modulation kind 2
+    RowSource bank_;      // the step's modulation bank read in place
 };
 
 }  // namespace

@@ -24,6 +24,11 @@ std::vector<float> read_f32_tensor(const assets::TensorSource& source, const std
 
 core::TensorShape channel_shape(std::int64_t channels) { return core::TensorShape::from_dims({1, channels, 1}); }
 
+template <typename Conv>
+void store_bias(core::BackendWeightStore& store, Conv& conv) {
+    if (conv.has_bias) conv.bias = store.make_f32(core::TensorShape::from_dims({conv.out_channels}), conv.bias_values);
+}
+
 void store_conv1d(core::BackendWeightStore& store, Weights::Conv1dWeights& conv, assets::TensorStorageType storage) {
     if (conv.pointwise()) {
         conv.weight = store.make_from_f32(core::TensorShape::from_dims({conv.out_channels, conv.in_channels}), storage,
@@ -33,14 +38,14 @@ void store_conv1d(core::BackendWeightStore& store, Weights::Conv1dWeights& conv,
             core::TensorShape::from_dims({conv.out_channels, conv.in_channels, conv.kernel_size}),
             assets::TensorStorageType::f32, conv.weight_values);
     }
-    if (conv.has_bias) conv.bias = store.make_f32(core::TensorShape::from_dims({conv.out_channels}), conv.bias_values);
+    store_bias(store, conv);
 }
 
 void store_conv2d(core::BackendWeightStore& store, Weights::Conv2dWeights& conv) {
     conv.weight = store.make_from_f32(
         core::TensorShape::from_dims({conv.out_channels, conv.in_channels, conv.kernel_h, conv.kernel_w}),
         assets::TensorStorageType::f32, conv.weight_values);
-    if (conv.has_bias) conv.bias = store.make_f32(core::TensorShape::from_dims({conv.out_channels}), conv.bias_values);
+    store_bias(store, conv);
 }
 
 // Scales every weight of output channel o by scale[o].
@@ -51,11 +56,45 @@ void scale_rows(std::vector<float>& weights, const std::vector<float>& scale) {
     }
 }
 
+// The folds' values, stored by the caller.
+Weights::Conv2dWeights folded_copy(const Weights::Conv2dWeights& conv, const Weights::BatchNorm2dWeights& bn) {
+    Weights::Conv2dWeights folded = conv;
+    folded.has_bias = true;
+    const std::size_t channels = static_cast<std::size_t>(conv.out_channels);
+    std::vector<float> scale(channels);
+    folded.bias_values.assign(channels, 0.0f);
+    for (std::size_t o = 0; o < channels; ++o) {
+        scale[o] = bn.weight_values[o] * inverse_std(bn.running_var[o]);
+        folded.bias_values[o] = std::fma(-bn.running_mean[o], scale[o], bn.bias_values[o]);
+    }
+    scale_rows(folded.weight_values, scale);
+    return folded;
+}
+
+Weights::Conv1dWeights folded_copy(const Weights::Conv1dWeights& conv, const Weights::BatchNorm1dWeights& bn) {
+    Weights::Conv1dWeights folded = conv;
+    folded.has_bias = true;
+    const std::size_t channels = static_cast<std::size_t>(conv.out_channels);
+    std::vector<float> scale(channels);
+    folded.bias_values.assign(channels, 0.0f);
+    for (std::size_t o = 0; o < channels; ++o) {
+        const float gamma = bn.affine ? bn.weight_values[o] : 1.0f;
+        const float beta = bn.affine ? bn.bias_values[o] : 0.0f;
+        const float own_bias = conv.has_bias ? conv.bias_values[o] : 0.0f;
+        scale[o] = gamma * inverse_std(bn.running_var[o]);
+        folded.bias_values[o] = std::fma(own_bias, scale[o], std::fma(-bn.running_mean[o], scale[o], beta));
+    }
+    scale_rows(folded.weight_values, scale);
+    return folded;
+}
+
 class Loader {
 public:
-    Loader(const assets::TensorSource& source, Weights& weights)
+    // `direct`: the CPU back end, whose direct kernels read the head and the TDNN in layouts of
+    // their own; only those layouts are stored there.
+    Loader(const assets::TensorSource& source, Weights& weights, bool direct)
         : source_(source), weights_(weights), config_(weights.config),
-          separate_(weights.config.batch_norm_layout != CampplusBatchNormLayout::merged) {}
+          separate_(weights.config.batch_norm_layout != CampplusBatchNormLayout::merged), direct_(direct) {}
 
     void census() {
         for (const assets::TensorMetadata& tensor : source_.tensors()) {
@@ -80,9 +119,12 @@ public:
         weights_.tdnn = conv1d("xvector.tdnn.linear", Arch::tdnn_channels, Arch::head_channels * 10, 5, 2, 2, 1,
                                separate_ ? false : optional_bias("xvector.tdnn.linear"));
         if (separate_) {
-            const Weights::BatchNorm1dWeights bn =
-                bn1d("xvector.tdnn.nonlinear.batchnorm", Arch::tdnn_channels, true);
-            weights_.tdnn = fold_bn_after_conv1d(store(), weights_.tdnn, bn, config_.storage_type);
+            weights_.tdnn =
+                folded_copy(weights_.tdnn, bn1d("xvector.tdnn.nonlinear.batchnorm", Arch::tdnn_channels, true));
+        }
+        if (direct_) {
+            weights_.tdnn_phase_weight = tdnn_phase_weight(weights_.tdnn);
+            store_bias(store(), weights_.tdnn);
         } else {
             store_conv1d(store(), weights_.tdnn, config_.storage_type);
         }
@@ -126,14 +168,9 @@ public:
         weights_.dense = fold_bn_after_conv1d(store(), dense, dense_bn, config_.storage_type);
     }
 
-    // The layouts of the CPU's direct convolutions, from the folded host values.
-    void store_direct_layouts() {
-        for (Weights::Conv2dWeights* conv : head_convolutions()) {
-            conv->direct_weight = store().make_f32(
-                core::TensorShape::from_dims({conv->out_channels, conv->kernel_h * conv->in_channels, conv->kernel_w}),
-                direct_conv2d_values(*conv));
-        }
-        const Weights::Conv1dWeights& tdnn = weights_.tdnn;
+private:
+    // The stride-2 TDNN as the direct kernel's stride-1 convolution over even and odd frames.
+    core::TensorValue tdnn_phase_weight(const Weights::Conv1dWeights& tdnn) {
         const std::int64_t rows = tdnn.in_channels / Arch::head_channels;
         const std::int64_t taps = (tdnn.kernel_size + 1) / 2;
         std::vector<float> values(static_cast<std::size_t>(tdnn.out_channels * 2 * tdnn.in_channels * taps), 0.0f);
@@ -149,25 +186,23 @@ public:
                 }
             }
         }
-        weights_.tdnn_phase_weight =
-            store().make_f32(core::TensorShape::from_dims({tdnn.out_channels, 2 * tdnn.in_channels, taps}),
-                             std::move(values));
+        return store().make_f32(core::TensorShape::from_dims({tdnn.out_channels, 2 * tdnn.in_channels, taps}),
+                                std::move(values));
     }
 
-private:
-    core::BackendWeightStore& store() { return *weights_.store; }
-
-    std::vector<Weights::Conv2dWeights*> head_convolutions() {
-        std::vector<Weights::Conv2dWeights*> convs{&weights_.head_conv1, &weights_.head_conv2};
-        for (auto* layer : {&weights_.head_layer1, &weights_.head_layer2}) {
-            for (Weights::BasicResBlockWeights& block : *layer) {
-                convs.push_back(&block.conv1);
-                convs.push_back(&block.conv2);
-                if (block.has_shortcut) convs.push_back(&block.shortcut);
-            }
+    // A head convolution in the layout its back end reads.
+    void place_conv2d(Weights::Conv2dWeights& conv) {
+        if (!direct_) {
+            store_conv2d(store(), conv);
+            return;
         }
-        return convs;
+        conv.direct_weight = store().make_f32(
+            core::TensorShape::from_dims({conv.out_channels, conv.kernel_h * conv.in_channels, conv.kernel_w}),
+            direct_conv2d_values(conv));
+        store_bias(store(), conv);
     }
+
+    core::BackendWeightStore& store() { return *weights_.store; }
 
     // [out][kf][in][kw] from [out][in][kh][kw].
     static std::vector<float> direct_conv2d_values(const Weights::Conv2dWeights& conv) {
@@ -236,11 +271,9 @@ private:
                                          std::int64_t stride_h, std::int64_t kernel) {
         const std::int64_t padding = kernel == 3 ? 1 : 0;
         Weights::Conv2dWeights conv = conv2d(name, Arch::head_channels, in, kernel, stride_h, padding, !separate_);
-        if (!separate_) {
-            store_conv2d(store(), conv);
-            return conv;
-        }
-        return fold_bn_after_conv2d(store(), conv, bn2d(bn_name), config_.storage_type);
+        if (separate_) conv = folded_copy(conv, bn2d(bn_name));
+        place_conv2d(conv);
+        return conv;
     }
 
     // The head's own convolutions: batch norm "head.bnN" beside "head.convN".
@@ -300,6 +333,7 @@ private:
     Weights& weights_;
     const CampplusEncoderConfig& config_;
     bool separate_;
+    bool direct_;
 };
 
 void check_config(const CampplusEncoderConfig& config) {
@@ -319,16 +353,7 @@ CampplusEncoderWeights::Conv2dWeights fold_bn_after_conv2d(core::BackendWeightSt
                                                            const CampplusEncoderWeights::Conv2dWeights& conv,
                                                            const CampplusEncoderWeights::BatchNorm2dWeights& bn,
                                                            assets::TensorStorageType /*storage_type*/) {
-    Weights::Conv2dWeights folded = conv;
-    folded.has_bias = true;
-    const std::size_t channels = static_cast<std::size_t>(conv.out_channels);
-    std::vector<float> scale(channels);
-    folded.bias_values.assign(channels, 0.0f);
-    for (std::size_t o = 0; o < channels; ++o) {
-        scale[o] = bn.weight_values[o] * inverse_std(bn.running_var[o]);
-        folded.bias_values[o] = std::fma(-bn.running_mean[o], scale[o], bn.bias_values[o]);
-    }
-    scale_rows(folded.weight_values, scale);
+    Weights::Conv2dWeights folded = folded_copy(conv, bn);
     store_conv2d(store, folded);
     return folded;
 }
@@ -337,19 +362,7 @@ CampplusEncoderWeights::Conv1dWeights fold_bn_after_conv1d(core::BackendWeightSt
                                                            const CampplusEncoderWeights::Conv1dWeights& conv,
                                                            const CampplusEncoderWeights::BatchNorm1dWeights& bn,
                                                            assets::TensorStorageType storage_type) {
-    Weights::Conv1dWeights folded = conv;
-    folded.has_bias = true;
-    const std::size_t channels = static_cast<std::size_t>(conv.out_channels);
-    std::vector<float> scale(channels);
-    folded.bias_values.assign(channels, 0.0f);
-    for (std::size_t o = 0; o < channels; ++o) {
-        const float gamma = bn.affine ? bn.weight_values[o] : 1.0f;
-        const float beta = bn.affine ? bn.bias_values[o] : 0.0f;
-        const float own_bias = conv.has_bias ? conv.bias_values[o] : 0.0f;
-        scale[o] = gamma * inverse_std(bn.running_var[o]);
-        folded.bias_values[o] = std::fma(own_bias, scale[o], std::fma(-bn.running_mean[o], scale[o], beta));
-    }
-    scale_rows(folded.weight_values, scale);
+    Weights::Conv1dWeights folded = folded_copy(conv, bn);
     store_conv1d(store, folded, storage_type);
     return folded;
 }
@@ -366,10 +379,9 @@ std::shared_ptr<const CampplusEncoderWeights> load_campplus_encoder_weights(
     weights->store =
         std::make_shared<core::BackendWeightStore>(weights->context->backend(), weights->context->backend_type(),
                                                    "framework.campplus.weights", kStoreContextBytes);
-    Loader loader(*source, *weights);
+    Loader loader(*source, *weights, weights->context->backend_type() == core::BackendType::cpu);
     loader.census();
     loader.load_all();
-    if (weights->context->backend_type() == core::BackendType::cpu) loader.store_direct_layouts();
     weights->store->upload();
     source->release_storage();
     return weights;

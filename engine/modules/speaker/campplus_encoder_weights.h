@@ -43,9 +43,10 @@ struct CampplusEncoderWeights {
     struct Conv2dWeights {
         std::vector<float> weight_values;  // [out][in][kh][kw]
         std::vector<float> bias_values;    // empty without bias
-        core::TensorValue weight;          // [out, in, kh, kw], f32
-        // CPU back end only: [out, kh·in, kw], f32, input channel kf·in + c holding weight[o][c][kf][·],
-        // for the direct kernel that runs over time one output frequency row at a time.
+        core::TensorValue weight;          // [out, in, kh, kw], f32; not stored on the CPU back end
+        // CPU back end only, in place of `weight`: [out, kh·in, kw], f32, input channel kf·in + c
+        // holding weight[o][c][kf][·], for the direct kernel that runs over time one output
+        // frequency row at a time.
         core::TensorValue direct_weight;
         core::TensorValue bias;            // [out], f32
         bool has_bias = false;
@@ -126,10 +127,11 @@ struct CampplusEncoderWeights {
     std::vector<BasicResBlockWeights> head_layer2;
     Conv2dWeights head_conv2;
     Conv1dWeights tdnn;
-    // CPU back end only: the stride-2 TDNN convolution as a stride-1 one over the head's output
-    // split into even and odd frames, [out, 2·in, 3] f32. Input channel 2·(f·32 + c) + phase is
-    // head channel c at frequency row f (the head's own row order) of the frames of that phase;
-    // tap j holds the original tap 2j + phase (zero past the last one).
+    // CPU back end only, in place of tdnn.weight: the stride-2 TDNN convolution as a stride-1
+    // one over the head's output split into even and odd frames, [out, 2·in, 3] f32. Input
+    // channel 2·(f·32 + c) + phase is head channel c at frequency row f (the head's own row
+    // order) of the frames of that phase; tap j holds the original tap 2j + phase (zero past the
+    // last one).
     core::TensorValue tdnn_phase_weight;
     std::vector<CAMDenseTDNNBlockWeights> blocks;
     std::vector<TransitLayerWeights> transits;

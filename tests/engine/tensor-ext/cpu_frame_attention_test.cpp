@@ -109,6 +109,7 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         ggml_type mask_type;  // GGML_TYPE_COUNT: no mask
         bool mask_per_head;
         bool slices = false;  // the fused node reads q and v as column slices of one [q k v] product
+        bool values_by_head = false;  // ... and v split into heads, [head_dim, keys, heads, batch]
     };
     const std::vector<Case> cases = {
         {"no mask, one of everything", 1, 1, 1, 1, 1, 1, GGML_TYPE_COUNT, false},
@@ -122,6 +123,9 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         {"long, values copied, partial tiles", 3, 5, 61, 530, 2, 3, GGML_TYPE_F32, true},
         {"long slices of one product, values copied", 4, 64, 530, 530, 1, 1, GGML_TYPE_F16, false, true},
         {"long slices of one product, values copied, threads", 4, 64, 530, 530, 2, 8, GGML_TYPE_COUNT, false, true},
+        {"values by head, partial tiles", 3, 5, 29, 13, 2, 3, GGML_TYPE_F16, false, false, true},
+        {"values by head, one head, two rows", 1, 8, 30, 40, 2, 3, GGML_TYPE_F32, false, false, true},
+        {"values by head, long, query slices", 4, 64, 530, 530, 2, 8, GGML_TYPE_COUNT, false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +168,16 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
             };
             fused_q = slice(0, q);
             fused_v = slice(2, v);
+        }
+        if (c.values_by_head) {
+            fused_v = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, c.head_dim, c.keys, c.heads, c.batch);
+            for (int64_t b = 0; b < c.batch; ++b)
+                for (int64_t h = 0; h < c.heads; ++h)
+                    for (int64_t k = 0; k < c.keys; ++k)
+                        std::memcpy(static_cast<float*>(fused_v->data) + ((b * c.heads + h) * c.keys + k) * c.head_dim,
+                                    static_cast<const float*>(v->data) + (b * c.keys + k) * c.heads * c.head_dim +
+                                        h * c.head_dim,
+                                    c.head_dim * sizeof(float));
         }
         ggml_tensor* fused = ggml_cpu_attention(ctx.get(), fused_q, keys_t, fused_v, mask, scale);
         ggml_tensor* p = ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), mask, scale, 0.0f);

@@ -91,8 +91,7 @@ TEST(CpuFrameHeads, GivesTheBitsOfTheBiasRotationsAndKeyTranspose) {
         ggml_tensor* keys_t = ggml_reshape_4d(
             g, ggml_cpu_transpose_frames(g, ggml_reshape_3d(g, rotated(1), width, c.frames, c.sequences)), c.frames,
             c.head_dim, c.heads, c.sequences);
-        ggml_tensor* v = ggml_view_3d(g, s, width, c.frames, c.sequences, s->nb[1], s->nb[2],
-                                      static_cast<size_t>(2 * width) * sizeof(float));
+        ggml_tensor* v = ggml_permute(g, slice(2), 0, 2, 1, 3);  // [head_dim, frames, heads, sequences]
         ggml_cgraph* chain = ggml_new_graph(g);
         for (ggml_tensor* t : {q, keys_t, v}) ggml_build_forward_expand(chain, t);
         ggml_graph_compute_with_ctx(g, chain, 4);

@@ -94,7 +94,8 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
 }
 
 // The library's layer norm and the one-node form against a row loop written here, for rows too
-// short to fill a vector (so every step of the library's row is one value at a time, in order):
+// short to fill a vector of any build (8 lanes with AVX2, so every step of the library's row is
+// one value at a time, in order):
 // each row's mean from its own double sum in order, whichever rows a thread's group of sums takes
 // side by side, at any thread count.
 TEST(CpuFrameRows, LayerNormsMatchARowLoopWrittenHere) {
@@ -105,8 +106,8 @@ TEST(CpuFrameRows, LayerNormsMatchARowLoopWrittenHere) {
     };
     const std::vector<Case> cases = {
         {"fewer rows than a group", 7, 5, 1, 1},
-        {"groups and a short last one, threads", 15, 37, 1, 3},
-        {"rows over planes, more threads than groups", 9, 11, 3, 8},
+        {"groups and a short last one, threads", 6, 37, 1, 3},
+        {"rows over planes, more threads than groups", 5, 11, 3, 8},
     };
     constexpr float kEps = 1e-5f;
     for (const Case& c : cases) {

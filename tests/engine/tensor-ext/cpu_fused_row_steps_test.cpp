@@ -165,6 +165,35 @@ Builder gated_residual(std::int64_t h, std::int64_t rows, std::int64_t batch, bo
     };
 }
 
+// A block's modulation rows read in place from a bank [rows_per_group * h, batch] (one row per
+// group, the rows side by side): shift, scale and gate are views of the bank, and (1 + scale) a
+// view of the bank plus one, worked out first for the whole bank. y = norm(x) * (1 + scale) +
+// shift; with `gated`, x is first the gated residual sum x0 + (branch + bias) * gate.
+Builder bank_rows_block(std::int64_t h, std::int64_t rows, std::int64_t batch, bool gated) {
+    return [=](ggml_context* ctx, ggml_cgraph* graph) {
+        const std::int64_t width = 7 * h;  // a few blocks' rows, this block's from the second on
+        ggml_tensor* bank = new_f32(ctx, width, batch);
+        ggml_tensor* one_plus = ggml_scale_bias(ctx, bank, 1.0f, 1.0f);
+        ggml_build_forward_expand(graph, one_plus);
+        const auto row = [&](ggml_tensor* of, std::int64_t index) {
+            ggml_tensor* v = ggml_view_3d(ctx, of, h, 1, batch, of->nb[1], of->nb[1],
+                                          static_cast<std::size_t>((1 + index) * h) * sizeof(float));
+            ggml_build_forward_expand(graph, v);
+            return v;
+        };
+        ggml_tensor* x0 = new_f32(ctx, h, rows, batch);
+        ggml_tensor* branch = new_f32(ctx, h, rows, batch);
+        ggml_tensor* bias = new_f32(ctx, h, 1, 1);
+        ggml_tensor* x = gated ? ggml_add(ctx, x0, ggml_mul(ctx, ggml_add(ctx, branch, bias), row(bank, 2))) : x0;
+        ggml_tensor* scale = row(one_plus, 1);
+        ggml_tensor* shift = row(bank, 0);
+        Built built{{bank, x0, branch, bias}, {ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-6f), scale), shift)},
+                    {}, {}};
+        if (gated) built.outputs.push_back(x);
+        return built;
+    };
+}
+
 // A product's bias and the GELU after it, rows of width h in `batch` groups: y = gelu(x + bias), x
 // a product worked out in the graph (its buffer reused in place) when `product`, the sum reshaped
 // to one group of rows before the GELU when `reshaped`, the sum read again after the GELU when
@@ -270,6 +299,10 @@ TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
         {"gated residual and the modulated norm after it", gated_residual(1024, 13, 2, true, false, false, true), 1, 6},
         {"gated residual onto a sum in place, then its modulated norm",
          gated_residual(40, 7, 3, false, true, false, true), 2, 6},
+        // the same with the modulation rows read in place from a bank, (1 + scale) worked out for
+        // the whole bank in a step before
+        {"modulated norm, rows of a bank", bank_rows_block(96, 13, 2, false), 2, 4},
+        {"gated residual and its modulated norm, rows of a bank", bank_rows_block(1024, 9, 2, true), 2, 7},
         // a bias and the GELU after it in one step, rows of whole vectors or not; not where the
         // sum is read elsewhere
         {"bias and GELU", bias_gelu(2048, 9, 1, false, false, false), 1, 2},

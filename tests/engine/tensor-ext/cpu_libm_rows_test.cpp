@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ggml-cpu-ext-libm.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "ggml_test_context.h"
 #include "tests/engine/tensor-ext/libm_scalar_formulas.h"
@@ -55,12 +56,12 @@ const RowCase kRows[] = {
 
 const char* path_name(const ggml_cpu_libm_rows& rows) { return rows.lanes ? "lanes" : "scalar calls"; }
 
-// The lanes are built for AVX-512 F and DQ (this build targets the machine it runs on) against
-// glibc 2.36, and used while the running library is that one.
+// The lanes are built where the library is built for AVX-512 (F and DQ: a native build on a
+// machine that has them) against glibc 2.36, and used while the running library is that one.
 bool lanes_expected() {
 #if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
-    return std::strcmp(gnu_get_libc_version(), "2.36") == 0 && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512dq");
+    return std::strcmp(gnu_get_libc_version(), "2.36") == 0 && ggml_cpu_has_avx512() &&
+           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 #else
     return false;
 #endif

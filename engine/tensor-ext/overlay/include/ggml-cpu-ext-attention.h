@@ -33,7 +33,8 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_attention_values(
 
 // The whole attention, softmax(scale * q k^T + mask) v, as one node that keeps each block of
 // query rows' scores in the worker's cache: q and v as above, though only their rows need be
-// contiguous (column slices of one wider product serve), keys_t as for the scores, mask
+// contiguous (column slices of one wider product serve), or v split into heads, [head_dim, Tk,
+// heads, B] with contiguous rows (each head's values read in order), keys_t as for the scores, mask
 // F16 or F32 [Tk, >= Tq, heads or 1, B or 1] (broadcast over heads and batch) or NULL; result
 // [heads * head_dim, Tq, B]. Every value has the bits of ggml_cpu_attention_scores, the
 // library's ggml_soft_max_ext(scores, mask, scale, 0) and ggml_cpu_attention_values in turn.

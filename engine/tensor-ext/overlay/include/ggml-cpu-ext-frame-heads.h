@@ -26,7 +26,7 @@ struct ggml_cpu_frame_heads_rope {
 struct ggml_cpu_frame_heads {
     struct ggml_tensor * q;       // [W, T, B], dense
     struct ggml_tensor * keys_t;  // [T, head_dim, heads, B], dense
-    struct ggml_tensor * v;       // [W, T, B], dense
+    struct ggml_tensor * v;       // [head_dim, T, heads, B], dense: each head's values in rows of their own
 };
 
 // p [3 W, T, B] F32 with contiguous rows (queries, keys and values side by side, W = heads *
@@ -34,7 +34,7 @@ struct ggml_cpu_frame_heads {
 // gives it) and Q, K, V its column slices of W: q has the bits of ggml_rope_ext(Q as [head_dim,
 // heads, T, B], positions, NULL, head_dim, mode, 0, freq_base, freq_scale, 0, attn_factor, 0, 0),
 // keys_t those of ggml_cpu_transpose_frames of K rotated the same way (ggml-cpu-ext-frames.h), v
-// those of V.
+// those of V split into heads ([head_dim, heads, T, B] with its middle axes swapped).
 GGML_BACKEND_API struct ggml_cpu_frame_heads ggml_cpu_frame_heads_rotated(
         struct ggml_context                    * ctx,
         struct ggml_tensor                     * p,

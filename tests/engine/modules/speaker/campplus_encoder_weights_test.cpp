@@ -203,9 +203,9 @@ TEST(CampplusEncoderWeights, OnlyPointwiseWeightsTakeTheStorageType) {
         ggml_type type;
     };
     const std::vector<Case> cases = {
-        {"5-wide TDNN", weights->tdnn.weight, GGML_TYPE_F32},
+        {"5-wide TDNN, phase layout", weights->tdnn_phase_weight, GGML_TYPE_F32},
         {"3-wide context-local", first.cam_linear_local.weight, GGML_TYPE_F32},
-        {"2-D head", weights->head_conv1.weight, GGML_TYPE_F32},
+        {"2-D head, direct layout", weights->head_conv1.direct_weight, GGML_TYPE_F32},
         {"pointwise, 128 inputs (not whole blocks)", first.linear1.weight, GGML_TYPE_F32},
         {"pointwise, 256 inputs", weights->blocks[1].layers[0].linear1.weight, GGML_TYPE_Q4_K},
         {"pointwise transit, 1024 inputs", weights->transits[1].linear.weight, GGML_TYPE_Q4_K},
@@ -217,7 +217,11 @@ TEST(CampplusEncoderWeights, OnlyPointwiseWeightsTakeTheStorageType) {
         EXPECT_EQ(c.tensor.tensor->type, c.type) << c.what;
     }
     EXPECT_EQ(first.linear1.weight.shape, core::TensorShape::from_dims({128, 128}));
-    EXPECT_EQ(weights->tdnn.weight.shape, core::TensorShape::from_dims({128, 320, 5}));
+    EXPECT_EQ(weights->tdnn_phase_weight.shape, core::TensorShape::from_dims({128, 640, 3}));
+    // The CPU's direct kernels read only their own layouts: the originals are not stored beside them.
+    EXPECT_EQ(weights->tdnn.weight.tensor, nullptr);
+    EXPECT_EQ(weights->head_conv1.weight.tensor, nullptr);
+    EXPECT_EQ(weights->head_layer2[0].shortcut.weight.tensor, nullptr);
 }
 
 }  // namespace

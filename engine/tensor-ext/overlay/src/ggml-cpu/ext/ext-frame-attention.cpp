@@ -434,10 +434,13 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t whole_items = slices * spans;
     const std::int64_t items = whole_items + (blocks % per_item != 0 ? slices : 0);
     // Queries and values may be column slices of a wider product: rows apart by their own stride.
+    // Values split into heads ([head_dim, Tk, heads, B]) have each head's rows apart by their own.
     const std::int64_t q_row = static_cast<std::int64_t>(q->nb[1] / sizeof(float));
     const std::int64_t q_batch = static_cast<std::int64_t>(q->nb[2] / sizeof(float));
+    const bool values_by_head = v->ne[0] != width || v->ne[3] > 1;  // one head: both layouts alike
     const std::int64_t v_row = static_cast<std::int64_t>(v->nb[1] / sizeof(float));
-    const std::int64_t v_batch = static_cast<std::int64_t>(v->nb[2] / sizeof(float));
+    const std::int64_t v_head = values_by_head ? static_cast<std::int64_t>(v->nb[2] / sizeof(float)) : head_dim;
+    const std::int64_t v_batch = static_cast<std::int64_t>((values_by_head ? v->nb[3] : v->nb[2]) / sizeof(float));
     // One head's values are already rows side by side when a row holds nothing else.
     const bool copy_values = v_row != head_dim && tk >= kCopiedKeys;
 
@@ -463,7 +466,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const std::int64_t first = (item < whole_items ? item % spans : spans) * per_item * kRowBlock;
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
-        const float* values = static_cast<const float*>(v->data) + b * v_batch + h * head_dim;
+        const float* values = static_cast<const float*>(v->data) + b * v_batch + h * v_head;
         std::int64_t values_row = v_row;
         if (copy_values) {
             if (copied_slice != slice) pack_head(values, v_row, tk, head_dim, head_values.data());
@@ -529,7 +532,11 @@ ggml_tensor* ggml_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* 
                                 ggml_tensor* mask, float scale) {
     GGML_ASSERT(f32_rows(q) && dense_f32(keys_t) && f32_rows(v));
     GGML_ASSERT(q->ne[0] == keys_t->ne[1] * keys_t->ne[2] && q->ne[2] == keys_t->ne[3] && q->ne[3] == 1);
-    GGML_ASSERT(v->ne[0] == q->ne[0] && v->ne[1] == keys_t->ne[0] && v->ne[2] == q->ne[2] && v->ne[3] == 1);
+    const bool values_by_head = v->ne[0] != q->ne[0] || v->ne[3] > 1;
+    GGML_ASSERT(values_by_head ? v->ne[0] == keys_t->ne[1] && v->ne[2] == keys_t->ne[2] && v->ne[3] == q->ne[2] &&
+                                     v->nb[3] >= v->nb[2] * static_cast<size_t>(v->ne[2])
+                               : v->ne[2] == q->ne[2] && v->ne[3] == 1);
+    GGML_ASSERT(v->ne[1] == keys_t->ne[0]);
     GGML_ASSERT(mask == nullptr ||
                 ((mask->type == GGML_TYPE_F16 || mask->type == GGML_TYPE_F32) && mask->nb[0] == ggml_type_size(mask->type) &&
                  mask->ne[0] == keys_t->ne[0] && mask->ne[1] >= q->ne[1] && keys_t->ne[2] % mask->ne[2] == 0 &&

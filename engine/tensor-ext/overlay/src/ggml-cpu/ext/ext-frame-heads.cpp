@@ -6,7 +6,8 @@
 // head, then per sequence and frame adds the bias, rotates the query and key heads and writes the
 // values, and moves the tile's rotated keys across the diagonal into their rows. The sums are the
 // chain's float additions, and the angles and rotations come from the library's own row
-// functions, so the bits are the chain's.
+// functions, so the bits are the chain's. The values leave in rows of one head each, so that the
+// attention reads a head's values in order without copying them.
 
 #include "ggml-cpu-ext-frame-heads.h"
 
@@ -115,13 +116,21 @@ void frame_heads_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const std::int64_t t = t0 + f;
             const float* row = reinterpret_cast<const float*>(static_cast<const char*>(p->data) + t * p->nb[1] + b * p->nb[2]);
             const std::size_t at = static_cast<std::size_t>((b * frames + t) * width) * sizeof(float);
-            float* v = reinterpret_cast<float*>(v_out + at);
             if (bias != nullptr) {
                 for (std::int64_t i = 0; i < 2 * width; ++i) sums[i] = row[i] + bias[i];
-                for (std::int64_t i = 0; i < width; ++i) v[i] = row[2 * width + i] + bias[2 * width + i];
             } else {
                 std::memcpy(sums, row, static_cast<std::size_t>(2 * width) * sizeof(float));
-                std::memcpy(v, row + 2 * width, static_cast<std::size_t>(width) * sizeof(float));
+            }
+            // Each head's values go to rows of their own, the frame's row in that head's block.
+            for (std::int64_t h = 0; h < heads; ++h) {
+                float* v = reinterpret_cast<float*>(v_out) + ((b * heads + h) * frames + t) * dims;
+                const float* from = row + 2 * width + h * dims;
+                if (bias != nullptr) {
+                    const float* add = bias + 2 * width + h * dims;
+                    for (std::int64_t i = 0; i < dims; ++i) v[i] = from[i] + add[i];
+                } else {
+                    std::memcpy(v, from, static_cast<std::size_t>(dims) * sizeof(float));
+                }
             }
             float* q = reinterpret_cast<float*>(q_out + at);
             const float* angles = cache + f * dims;
@@ -188,7 +197,8 @@ ggml_cpu_frame_heads ggml_cpu_frame_heads_rotated(ggml_context* ctx, ggml_tensor
     parts.q = ggml_view_3d(ctx, node, width, frames, sequences, node->nb[1], node->nb[2], 0);
     parts.keys_t = ggml_view_4d(ctx, node, frames, dims, heads, sequences, frames * f, frames * dims * f,
                                 frames * width * f, plane);
-    parts.v = ggml_view_3d(ctx, node, width, frames, sequences, node->nb[1], node->nb[2], 2 * plane);
+    parts.v = ggml_view_4d(ctx, node, dims, frames, heads, sequences, dims * f, frames * dims * f, frames * width * f,
+                           2 * plane);
     return parts;
 }
 
