@@ -21,7 +21,10 @@
 // cores than its threads (other processes took the cores it counted on), "-" when it did not (a
 // product to look into).
 //
-//   bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME]
+// --shape keeps the shapes whose names start with NAME, --form the forms whose names hold FORM
+// (e.g. --shape dit600 --form q8_0).
+//
+//   bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME] [--form FORM]
 
 #include <dlfcn.h>
 
@@ -76,6 +79,11 @@ const Shape kShapes[] = {
     {"dit attn-out", 800, 1024, 1024, 1},
     {"dit ff-up", 800, 2048, 1024, 1},
     {"dit ff-down", 800, 1024, 2048, 1},
+    // a guided step over 600 frames (a 12 s request's DiT)
+    {"dit600 qkv", 1200, 3072, 1024, 1},
+    {"dit600 attn-out", 1200, 1024, 1024, 1},
+    {"dit600 ff-up", 1200, 2048, 1024, 1},
+    {"dit600 ff-down", 1200, 1024, 2048, 1},
 };
 
 // cblas_sgemm and openblas_set_num_threads, when the library is there.
@@ -137,7 +145,7 @@ void fill_random(ggml_tensor* t, std::mt19937& random) {
 // One product node of the shape, as the engine builds it, on its own CPU graph.
 class ProductGraph {
 public:
-    enum class Form { mul_mat, frame_linear, conv };
+    enum class Form { mul_mat, mul_mat_bias, mul_mat_bias_gelu, frame_linear, conv };
 
     ProductGraph(const Shape& s, Form form, ggml_type weight_type) : backend_(ggml_backend_cpu_init()) {
         const ggml_init_params params{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
@@ -145,10 +153,14 @@ public:
         ggml_context* ctx = context_.get();
         ggml_tensor* out = nullptr;
         switch (form) {
-            case Form::mul_mat: {
+            case Form::mul_mat:
+            case Form::mul_mat_bias:
+            case Form::mul_mat_bias_gelu: {
                 ggml_tensor* w = ggml_new_tensor_2d(ctx, weight_type, s.k, s.n);
                 ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.k, s.m);
                 out = ggml_mul_mat(ctx, w, x);
+                if (form != Form::mul_mat) out = ggml_add(ctx, out, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.n));
+                if (form == Form::mul_mat_bias_gelu) out = ggml_gelu(ctx, out);
                 break;
             }
             case Form::frame_linear: {
@@ -203,6 +215,7 @@ int main(int argc, char** argv) {
     std::vector<int> thread_counts{1, 4, 8};
     int runs = 5;
     std::string only;
+    std::string only_form;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--threads") {
@@ -211,8 +224,12 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         } else if (flag == "--shape") {
             only = argv[i + 1];
+        } else if (flag == "--form") {
+            only_form = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME]\n");
+            std::fprintf(stderr,
+                         "usage: bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME] "
+                         "[--form FORM]\n");
             return 2;
         }
     }
@@ -228,6 +245,9 @@ int main(int argc, char** argv) {
         {"mul_mat f32", ProductGraph::Form::mul_mat, GGML_TYPE_F32},
         {"mul_mat f16", ProductGraph::Form::mul_mat, GGML_TYPE_F16},
         {"mul_mat q8_0", ProductGraph::Form::mul_mat, GGML_TYPE_Q8_0},
+        // with the bias and GELU the DiT's linears have after them (the rate counts the product only)
+        {"q8_0 +bias", ProductGraph::Form::mul_mat_bias, GGML_TYPE_Q8_0},
+        {"q8_0 +bias+gelu", ProductGraph::Form::mul_mat_bias_gelu, GGML_TYPE_Q8_0},
         {"frame linear f32", ProductGraph::Form::frame_linear, GGML_TYPE_F32},
     };
     const Form conv_forms[] = {{"conv f32", ProductGraph::Form::conv, GGML_TYPE_F32}};
@@ -247,7 +267,7 @@ int main(int argc, char** argv) {
                     "OpenBLAS", "ratio", "scaling");
         std::size_t row = 0;
         for (const Shape& s : kShapes) {
-            if (!only.empty() && only != s.name) continue;
+            if (std::string(s.name).rfind(only, 0) != 0) continue;
             const double flop = 2.0 * static_cast<double>(s.m * s.n * s.k * s.taps);
             double blas_rate = 0.0;
             if (blas.found()) {
@@ -265,6 +285,7 @@ int main(int argc, char** argv) {
                           static_cast<long long>(s.n), static_cast<long long>(s.k), s.taps == 3 ? "x3" : "");
             for (const Form& f : s.taps == 1 ? std::vector<Form>(std::begin(linear_forms), std::end(linear_forms))
                                              : std::vector<Form>(std::begin(conv_forms), std::end(conv_forms))) {
+                if (std::string(f.name).find(only_form) == std::string::npos) continue;
                 ProductGraph graph(s, f.form, f.type);
                 const double rate = flop / graph.seconds(threads, runs) / 1e9;
                 const bool on_dot = f.type == GGML_TYPE_Q8_0 && dot_peak > 0.0;

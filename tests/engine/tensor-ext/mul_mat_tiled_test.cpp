@@ -247,6 +247,83 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Chain,
                                            ChainCase{64, 70, 35, 1, 2, 3, false, 5},
                                            ChainCase{160, 33, 50, 1, 1, 1, true, 3}));
 
+// A tiled q8_0 product with the sum of a bias row after it (and a GELU after that sum): run as one
+// step, the kernel adds the bias and runs the GELU as it stores, and each value must be the one
+// the unfused nodes give, bit for bit: the same product stored alone, then the sum and the GELU
+// over it. Where the product has another reader the steps stay apart, with the same values.
+struct EpilogueCase {
+    int k;
+    int rows;
+    int cols;
+    int batch;         // ne12; the GELU reads the sum through a reshape to one plane when above 1
+    int threads;
+    bool gelu;
+    bool product_read;  // the product is also a result of the graph (no fusion)
+};
+
+class MulMatTiledQ8Epilogue : public ::testing::TestWithParam<EpilogueCase> {};
+
+TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
+    if (!ggml_cpu_has_avx512() || !ggml_cpu_has_avx512_vnni()) {
+        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI";
+    }
+    const EpilogueCase c = GetParam();
+    std::mt19937 rng(41 + c.k + c.rows + c.cols);
+    auto ctx = make_context(size_t{96} << 20);
+    std::vector<float> w;
+    ggml_tensor* a = weight(ctx.get(), GGML_TYPE_Q8_0, c.k, c.rows, 1, rng, w);
+    ggml_tensor* x = activations(ctx.get(), c.k, c.cols, c.batch, rng);
+    ggml_tensor* bias = activations(ctx.get(), c.rows, 1, 1, rng);
+    auto steps = [&](ggml_tensor* product) {
+        ggml_tensor* sum = ggml_add(ctx.get(), product, bias);
+        if (!c.gelu) return sum;
+        return ggml_gelu(ctx.get(), c.batch > 1 ? ggml_reshape_2d(ctx.get(), sum, c.rows, c.cols * c.batch) : sum);
+    };
+
+    // the product alone, then the steps over a copy of it
+    ggml_tensor* alone = ggml_mul_mat(ctx.get(), a, x);
+    compute(ctx.get(), alone, c.threads);
+    ggml_tensor* copy = ggml_dup_tensor(ctx.get(), alone);
+    std::memcpy(copy->data, alone->data, ggml_nbytes(alone));
+    ggml_tensor* expected = steps(copy);
+    compute(ctx.get(), expected, c.threads);
+
+    ggml_tensor* product = ggml_mul_mat(ctx.get(), a, x);
+    ggml_tensor* out = steps(product);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    if (c.product_read) {
+        ggml_set_output(product);
+        ggml_build_forward_expand(graph, product);
+    }
+    ggml_build_forward_expand(graph, out);
+    const uint64_t before = ggml_cpu_q8_0_product_epilogues_run();
+    ggml_graph_compute_with_ctx(ctx.get(), graph, c.threads);
+    EXPECT_EQ(ggml_cpu_q8_0_product_epilogues_run() - before, c.product_read ? 0u : 1u);
+
+    ASSERT_EQ(ggml_nbytes(out), ggml_nbytes(expected));
+    const float* got = static_cast<const float*>(out->data);
+    const float* want = static_cast<const float*>(expected->data);
+    for (int64_t i = 0; i < ggml_nelements(out); ++i) {
+        ASSERT_EQ(std::memcmp(got + i, want + i, sizeof(float)), 0)
+            << "row " << i % c.rows << " column " << i / c.rows << ": " << got[i] << " vs " << want[i];
+    }
+    if (c.product_read) {
+        ASSERT_EQ(std::memcmp(product->data, alone->data, ggml_nbytes(alone)), 0);
+    }
+}
+
+// Rows off the register tile and the GELU's lanes (a last run of rows shorter than 8), columns off
+// the column groups, 1, 3 and 8 threads, a bias alone, a batch read through a reshape, and a
+// product read elsewhere too.
+INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Epilogue,
+                         ::testing::Values(EpilogueCase{96, 37, 33, 1, 1, true, false},
+                                           EpilogueCase{256, 70, 131, 1, 3, true, false},
+                                           EpilogueCase{1024, 203, 64, 1, 8, false, false},
+                                           EpilogueCase{64, 600, 40, 1, 8, true, false},
+                                           EpilogueCase{128, 45, 61, 2, 3, true, false},
+                                           EpilogueCase{128, 45, 61, 2, 3, false, false},
+                                           EpilogueCase{96, 37, 33, 1, 3, true, true}));
+
 struct NarrowCase {
     ggml_type type;
     int cols;
