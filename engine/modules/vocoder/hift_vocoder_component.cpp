@@ -406,6 +406,8 @@ std::size_t HiftRunner::activation_bytes() const {
     return bytes;
 }
 
+ggml_cgraph* HiftRunner::generator_graph() const { return backend_runner_ ? backend_runner_->graph : nullptr; }
+
 std::vector<float> HiftRunner::predict_f0_locked(const std::vector<float>& mel, std::int64_t frames) {
     const HiftVocoderConfig& config = weights_->config;
     if (frames < 1 || mel.size() != static_cast<std::size_t>(config.num_mels * frames)) {
