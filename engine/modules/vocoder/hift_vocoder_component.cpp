@@ -62,18 +62,14 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeig
     ggml_tensor* y = nullptr;
     if (direct_conv(w, cpu)) {
         const bool split = w.pad_left != 0 || w.pad_right != 0;
-        std::int64_t left = split ? w.pad_left : w.padding;
+        const std::int64_t left = split ? w.pad_left : w.padding;
         const std::int64_t right = split ? w.pad_right : w.padding;
         x = contiguous(ctx, x);
-        // The kernel pads on the left itself up to its widest reach; any other padding is added first.
-        const std::int64_t outer = w.dilation * (w.kernel_size - 1) > kCpuDirectConvMaxPaddedReach ? left : 0;
-        if (right != 0 || outer != 0) {
-            x = ggml_pad_ext(ctx, x, static_cast<int>(outer), static_cast<int>(right), 0, 0, 0, 0, 0, 0);
-            left -= outer;
-        }
         ggml_tensor* w3 =
             named(ggml_reshape_3d(ctx, weight, w.kernel_size, w.in_channels, w.out_channels), name + ".weight");
+        // The kernel reads the zeros of both paddings in place: no padded copy of the input.
         ggml_cpu_conv_1d_direct_extras extras{};
+        extras.pad_right = static_cast<int>(right);
         if (epilogue.residual) {
             extras.residual = ggml_reshape_3d(ctx, epilogue.residual, epilogue.residual->ne[0], w.out_channels, 1);
         }

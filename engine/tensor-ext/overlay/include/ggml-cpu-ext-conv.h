@@ -19,8 +19,7 @@ extern "C" {
 #endif
 
 // y[t, o, n] = bias[o] + sum over c, k of a[k, c, o] * b[t + k*d0 - p0, c, n], with zeros for the
-// p0 frames before the input (left padding, as causal convolutions take it; p0 = 0 or
-// (K - 1)*d0 <= 64).
+// p0 >= 0 frames before the input (left padding, as causal convolutions take it).
 // a: kernel [K, IC, OC] F32, contiguous; b: input [IW, IC, N] F32 with contiguous rows;
 // bias: [OC] F32 contiguous, or NULL. Stride 1: the result is [IW + p0 - (K - 1)*d0, OC, N] F32.
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct(
@@ -47,7 +46,9 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct(
 //             concatenation, in one node);
 //   mish:     Mish of each finished sum (after the bias), with the bits of ggml_cpu_vec_mish
 //             (ggml-cpu-ext-libm.h), which are those of ggml_mul(y, ggml_tanh(ggml_softplus(y)));
-//             not with the residual or SnakeBeta.
+//             not with the residual or SnakeBeta;
+//   pad_right: zero frames after the input, >= 0 (a centred convolution's right padding without
+//             a padded copy of its input): the result has IW + p0 + pad_right - (K - 1)*d0 frames.
 struct ggml_cpu_conv_1d_direct_extras {
     struct ggml_tensor * history;
     struct ggml_tensor * residual;
@@ -55,6 +56,7 @@ struct ggml_cpu_conv_1d_direct_extras {
     struct ggml_tensor * snake_b;
     int                  groups;
     bool                 mish;
+    int                  pad_right;
 };
 
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct_ext(

@@ -48,7 +48,6 @@ void for_items(int64_t n, int ith, int nth, F && f) {
 constexpr int64_t kChannelBlock = 64;  // input channels per block
 constexpr int64_t kRowGroup     = 8 * MR;
 constexpr int64_t kFrameGroup   = 4 * TW;
-constexpr int64_t kEdgeReach    = 64;             // the widest kernel reach (K - 1) d with left padding
 
 using ggml_panel::rows_per_item;
 
@@ -332,8 +331,11 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
     GGML_ASSERT(b->ne[1] == a->ne[1] * groups && a->ne[2] % groups == 0 && b->ne[3] == 1 && a->ne[3] == 1);
     GGML_ASSERT(d0 >= 1);
     GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[2]));
-    GGML_ASSERT(p0 >= 0 && (p0 == 0 || (a->ne[0] - 1) * d0 <= kEdgeReach));
-    const int64_t ow = b->ne[0] + p0 - (a->ne[0] - 1) * d0;
+    // each panel row reads zeros wherever its frames fall outside the input, so any padding on
+    // either side is read in place
+    const int pad_right = extras != nullptr ? extras->pad_right : 0;
+    GGML_ASSERT(p0 >= 0 && pad_right >= 0);
+    const int64_t ow = b->ne[0] + p0 + pad_right - (a->ne[0] - 1) * d0;
     GGML_ASSERT(ow >= 1);
     const auto rows_of_floats = [](const ggml_tensor * t) {
         return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 && t->ne[3] == 1;
