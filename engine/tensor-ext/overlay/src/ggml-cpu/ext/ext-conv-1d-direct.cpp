@@ -36,15 +36,6 @@ using ggml_panel::MR;
 using ggml_panel::NV;
 using ggml_panel::TW;  // frames per tile
 
-// Work item i of n for share ith of nth: items ith, ith + nth, ...; whichever thread runs a
-// share, an item is always computed the same way.
-template <typename F>
-void for_items(int64_t n, int ith, int nth, F && f) {
-    for (int64_t i = ith; i < n; i += nth) {
-        f(i);
-    }
-}
-
 constexpr int64_t kChannelBlock = 64;  // input channels per block
 constexpr int64_t kRowGroup     = 8 * MR;
 constexpr int64_t kFrameGroup   = 4 * TW;
@@ -249,7 +240,8 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
     chains.resize(kTransposeChainFloats);
     float sums[kTransposeMaxTaps * kFrameGroup];
 
-    for_items(row_groups * frame_groups, ith, nth, [&](int64_t item) {
+    GGML_UNUSED(ith);
+    ggml_claim_items(dst, row_groups * frame_groups, nth, [&](int64_t item) {
         const int64_t o0 = (item / frame_groups) * row_group;
         const int64_t o1 = std::min(o0 + row_group, OC);
         const int64_t g0 = T0 + (item % frame_groups) * group_frames;
