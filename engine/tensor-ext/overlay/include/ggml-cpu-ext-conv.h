@@ -48,7 +48,12 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct(
 //             (ggml-cpu-ext-libm.h), which are those of ggml_mul(y, ggml_tanh(ggml_softplus(y)));
 //             not with the residual or SnakeBeta;
 //   pad_right: zero frames after the input, >= 0 (a centred convolution's right padding without
-//             a padded copy of its input): the result has IW + p0 + pad_right - (K - 1)*d0 frames.
+//             a padded copy of its input): the result has IW + p0 + pad_right - (K - 1)*d0 frames;
+//   prior, scaled/scale, leaky/leaky_slope: after every step above, in this order, prior + y
+//             (prior [OW, OC, N] F32 with contiguous rows), y * scale, then leaky ReLU
+//             (max(y, 0) + leaky_slope * min(y, 0)), each with the bits of the separate ggml_add,
+//             ggml_scale and ggml_leaky_relu nodes: a sum of branches, its mean and the next
+//             stage's activation without a pass of their own.
 struct ggml_cpu_conv_1d_direct_extras {
     struct ggml_tensor * history;
     struct ggml_tensor * residual;
@@ -57,6 +62,11 @@ struct ggml_cpu_conv_1d_direct_extras {
     int                  groups;
     bool                 mish;
     int                  pad_right;
+    struct ggml_tensor * prior;
+    bool                 scaled;
+    float                scale;
+    bool                 leaky;
+    float                leaky_slope;
 };
 
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct_ext(
@@ -71,6 +81,10 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct_ext(
 // How many grouped convolution nodes (groups > 1) have run since the process started (for tests:
 // that a graph took the one-node path).
 GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_grouped_run(void);
+
+// How many direct convolution nodes with a prior sum, scale or leaky ReLU (extras) have run since
+// the process started (for tests: that a graph took the one-node path).
+GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_tail_run(void);
 
 // The transposed convolution y[t*s0 + k, o] += a[k, o, c] * b[t, c] (no padding, no dilation),
 // of which only the first ow frames are computed, ow <= (IW - 1)*s0 + K. The chain of an output
