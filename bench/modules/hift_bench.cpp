@@ -14,7 +14,8 @@
 // shared machine's load falls on both alike: median wall and processor time of each, their
 // ratio, the largest difference between the two forms' samples and each form's activation buffers.
 //
-// --profile: the S3Gen configuration's generator graph on 10 s of mel, whole and node by node at
+// --profile: the S3Gen configuration's generator graph (with "cosyvoice3" after the thread
+// counts, that configuration's) on 10 s of mel, whole and node by node at
 // each thread count, its nodes summed per class (each convolution shape with what it finishes in
 // its own pass, the transposed convolutions, snake, leaky ReLU, sums, copies): time, GFLOP, share
 // of the same run's multiply-add peak and thread scaling (bench_support::print_op_scaling); with
@@ -22,7 +23,7 @@
 // each, so their sum exceeds the whole graph's time.
 //
 //   bench_modules_hift_bench [--quick | --new-lengths THREADS | --phases THREADS[,THREADS...] |
-//                             --profile THREADS[,THREADS...]]
+//                             --profile THREADS[,THREADS...] [cosyvoice3]]
 //   (--quick: 2 and 10 s at 8 threads, no torch; --new-lengths: only the new-length rows)
 
 #include <sys/resource.h>
@@ -254,8 +255,9 @@ std::string node_class(const ggml_tensor* node) {
     return text;
 }
 
-void profile_rows(const std::filesystem::path& dir, const std::vector<int>& thread_counts) {
-    modules::HiftVocoderConfig config = model_writers::tiny_hift_s3gen_config(512);
+void profile_rows(const std::filesystem::path& dir, const std::vector<int>& thread_counts, bool cosyvoice3) {
+    modules::HiftVocoderConfig config =
+        cosyvoice3 ? model_writers::tiny_hift_cosyvoice3_config(512) : model_writers::tiny_hift_s3gen_config(512);
     config.weight_format = 1;
     const std::filesystem::path weights = dir / "hift.safetensors";
     model_writers::write_hift_vocoder_weights(weights, config, 3);
@@ -306,9 +308,9 @@ void profile_rows(const std::filesystem::path& dir, const std::vector<int>& thre
         getloadavg(&profile.load, 1);
         double gflop = 0.0;
         for (const auto& [key, op] : profile.ops) gflop += op.gflop;
-        std::printf("threads %d  generator, 10 s: %.1f GFLOP in %.1f ms = %.0f GFLOP/s = %.0f %% of the multiply-add"
+        std::printf("%s  threads %d  generator, 10 s: %.1f GFLOP in %.1f ms = %.0f GFLOP/s = %.0f %% of the multiply-add"
                     " peak (%.0f); %d computing nodes; load %.2f\n",
-                    threads, gflop, best, gflop / (best / 1000.0), 100.0 * gflop / (best / 1000.0) / profile.peak_gflops,
+                    cosyvoice3 ? "cosyvoice3" : "s3gen", threads, gflop, best, gflop / (best / 1000.0), 100.0 * gflop / (best / 1000.0) / profile.peak_gflops,
                     profile.peak_gflops, bench_support::count_computing_nodes(graph), profile.load);
         profiles.push_back(std::move(profile));
     }
@@ -334,7 +336,7 @@ int main(int argc, char** argv) {
         if (mode == "--phases") {
             phases_rows(dir, thread_counts);
         } else {
-            profile_rows(dir, thread_counts);
+            profile_rows(dir, thread_counts, argc > 3 && std::string(argv[3]) == "cosyvoice3");
         }
         std::filesystem::remove_all(dir);
         return 0;
