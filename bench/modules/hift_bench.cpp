@@ -71,6 +71,14 @@ KernelCounts kernel_counts() {
     return {usage.ru_minflt, usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3};
 }
 
+// `frames` frames of the 80-band mel every row synthesizes.
+std::vector<float> bench_mel(std::int64_t frames) {
+    model_writers::SeededValues values(7);
+    std::vector<float> mel = values.uniform(80 * frames, 2.5f);
+    for (float& v : mel) v -= 1.5f;
+    return mel;
+}
+
 // One call's wall time, its stages and the page faults it took.
 struct Call {
     double ms = 0.0;
@@ -99,11 +107,9 @@ void new_length_row(const std::filesystem::path& weights, const modules::HiftVoc
                     int threads) {
     const modules::HiftVocoderComponent component = modules::HiftVocoderComponent::load_from_safetensors(
         weights.string(), core::BackendConfig{core::BackendType::cpu, 0, threads, ""}, config);
-    model_writers::SeededValues values(7);
     const std::int64_t frames = 10 * 24000 / 480;
     const std::int64_t previous = static_cast<std::int64_t>(before) * 24000 / 480;
-    std::vector<float> mel = values.uniform(80 * std::max(frames, previous), 2.5f);
-    for (float& v : mel) v -= 1.5f;
+    const std::vector<float> mel = bench_mel(std::max(frames, previous));
     timed_call(component, std::vector<float>(mel.begin(), mel.begin() + 80 * previous), previous);
     const std::vector<float> timed(mel.begin(), mel.begin() + 80 * frames);
     const Call first = timed_call(component, timed, frames);
@@ -139,9 +145,7 @@ void row(const std::filesystem::path& weights, const modules::HiftVocoderConfig&
     const modules::HiftVocoderComponent component = modules::HiftVocoderComponent::load_from_safetensors(
         weights.string(), core::BackendConfig{core::BackendType::cpu, 0, threads, ""}, config);
     const std::int64_t frames = static_cast<std::int64_t>(seconds) * 24000 / 480;
-    model_writers::SeededValues values(7);
-    std::vector<float> mel = values.uniform(80 * frames, 2.5f);
-    for (float& v : mel) v -= 1.5f;
+    const std::vector<float> mel = bench_mel(frames);
 
     Clock::time_point start = Clock::now();
     component.synthesize(mel, frames, 1, 0);
@@ -187,9 +191,7 @@ void phases_rows(const std::filesystem::path& dir, const std::vector<int>& threa
     const std::filesystem::path weights = dir / "hift_cosyvoice3.safetensors";
     model_writers::write_hift_vocoder_weights(weights, config, 3);
     const std::int64_t frames = 10 * 24000 / 480;
-    model_writers::SeededValues values(7);
-    std::vector<float> mel = values.uniform(80 * frames, 2.5f);
-    for (float& v : mel) v -= 1.5f;
+    const std::vector<float> mel = bench_mel(frames);
     constexpr int kRounds = 5;
     for (int threads : thread_counts) {
         const core::BackendConfig backend{core::BackendType::cpu, 0, threads, ""};
@@ -262,9 +264,7 @@ void profile_rows(const std::filesystem::path& dir, const std::vector<int>& thre
     const std::filesystem::path weights = dir / "hift.safetensors";
     model_writers::write_hift_vocoder_weights(weights, config, 3);
     const std::int64_t frames = 10 * 24000 / 480;
-    model_writers::SeededValues values(7);
-    std::vector<float> mel = values.uniform(80 * frames, 2.5f);
-    for (float& v : mel) v -= 1.5f;
+    const std::vector<float> mel = bench_mel(frames);
     std::vector<bench_support::StepProfile> profiles;
     for (const int threads : thread_counts) {
         const modules::HiftVocoderComponent component = modules::HiftVocoderComponent::load_from_safetensors(
@@ -290,17 +290,16 @@ void profile_rows(const std::filesystem::path& dir, const std::vector<int>& thre
             const ggml_tensor* node = ggml_graph_node(graph, i);
             std::map<std::string, bench_support::OpShare> one;
             bench_support::add_node_share(one, node, node_ms[static_cast<std::size_t>(i)]);
-            for (const auto& [key, share] : one) {
+            for (const auto& [key, share] : one) {  // the node's share under its class
                 bench_support::OpShare& into = profile.ops[node_class(node)];
-                const int nodes = into.nodes;
-                const double ms = into.ms;
-                const double gflop = into.gflop;
-                const double mbytes = into.mbytes;
-                into = share;
-                into.nodes += nodes;
-                into.ms += ms;
-                into.gflop += gflop;
-                into.mbytes += mbytes;
+                into.ms += share.ms;
+                into.gflop += share.gflop;
+                into.mbytes += share.mbytes;
+                into.nodes += share.nodes;
+                into.columns = share.columns;
+                into.outputs = share.outputs;
+                into.kind = share.kind;
+                into.int8 = share.int8;
                 profile.node_sum_ms += share.ms;
             }
         }
@@ -310,8 +309,8 @@ void profile_rows(const std::filesystem::path& dir, const std::vector<int>& thre
         for (const auto& [key, op] : profile.ops) gflop += op.gflop;
         std::printf("%s  threads %d  generator, 10 s: %.1f GFLOP in %.1f ms = %.0f GFLOP/s = %.0f %% of the multiply-add"
                     " peak (%.0f); %d computing nodes; load %.2f\n",
-                    cosyvoice3 ? "cosyvoice3" : "s3gen", threads, gflop, best, gflop / (best / 1000.0), 100.0 * gflop / (best / 1000.0) / profile.peak_gflops,
-                    profile.peak_gflops, bench_support::count_computing_nodes(graph), profile.load);
+                    cosyvoice3 ? "cosyvoice3" : "s3gen", threads, gflop, best, gflop / (best / 1000.0),
+                    100.0 * gflop / (best / 1000.0) / profile.peak_gflops, profile.peak_gflops, bench_support::count_computing_nodes(graph), profile.load);
         profiles.push_back(std::move(profile));
     }
     if (profiles.size() > 1) {

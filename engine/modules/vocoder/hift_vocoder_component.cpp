@@ -354,6 +354,13 @@ std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weight
     ggml_set_input(runner->speech_in);
     ggml_set_input(runner->source_in);
 
+    runner->graph = ggml_new_graph_custom(ctx, kGeneratorGraphNodes, false);
+    // A node that finishes a sum reads the sum's earlier part last: the graph takes each part in
+    // turn as it is made, so that one part's activations are freed before the next one's are made.
+    const auto in_turn = [&](ggml_tensor* t) {
+        ggml_build_forward_expand(runner->graph, t);
+        return t;
+    };
     ggml_tensor* x = conv1d(ctx, runner->speech_in, weights.conv_pre, "conv_pre", allow_matmul);
     const std::size_t stages = config.upsample_rates.size();
     const std::size_t kernels = config.resblock_kernel_sizes.size();
@@ -365,6 +372,7 @@ std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weight
         const std::string index = std::to_string(i);
         x = upsample_stage(ctx, x, weights, i, allow_matmul);
         if (i + 1 == stages) x = named(ggml_pad_reflect_1d(ctx, contiguous(ctx, x), 1, 0), "reflection_pad");
+        in_turn(x);
         ggml_tensor* s = conv1d(ctx, runner->source_in, weights.source_downs[i], "source_downs." + index, allow_matmul);
         Tail fusion;
         fusion.prior = x;
@@ -381,13 +389,13 @@ std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weight
                 tail.leaky = true;
                 tail.slope = i + 1 == stages ? 0.01f : config.lrelu_slope;
             }
-            sum = resblock(ctx, x, weights.resblocks[block], "resblocks." + std::to_string(block), allow_matmul, tail);
+            sum = in_turn(
+                resblock(ctx, x, weights.resblocks[block], "resblocks." + std::to_string(block), allow_matmul, tail));
         }
         x = named(sum, i + 1 == stages ? "post.act" : "ups." + std::to_string(i + 1) + ".act");
     }
     runner->output = conv1d(ctx, x, weights.conv_post, "conv_post", allow_matmul);
     ggml_set_output(runner->output);
-    runner->graph = ggml_new_graph_custom(ctx, kGeneratorGraphNodes, false);
     ggml_build_forward_expand(runner->graph, runner->output);
     return runner;
 }
