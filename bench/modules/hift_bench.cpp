@@ -14,7 +14,16 @@
 // shared machine's load falls on both alike: median wall and processor time of each, their
 // ratio, the largest difference between the two forms' samples and each form's activation buffers.
 //
-//   bench_modules_hift_bench [--quick | --new-lengths THREADS | --phases THREADS[,THREADS...]]
+// --profile: the S3Gen configuration's generator graph (with "cosyvoice3" after the thread
+// counts, that configuration's) on 10 s of mel, whole and node by node at
+// each thread count, its nodes summed per class (each convolution shape with what it finishes in
+// its own pass, the transposed convolutions, snake, leaky ReLU, sums, copies): time, GFLOP, share
+// of the same run's multiply-add peak and thread scaling (bench_support::print_op_scaling); with
+// one thread count also the node classes and shapes by time. Node times include one dispatch
+// each, so their sum exceeds the whole graph's time.
+//
+//   bench_modules_hift_bench [--quick | --new-lengths THREADS | --phases THREADS[,THREADS...] |
+//                             --profile THREADS[,THREADS...] [cosyvoice3]]
 //   (--quick: 2 and 10 s at 8 threads, no torch; --new-lengths: only the new-length rows)
 
 #include <sys/resource.h>
@@ -27,9 +36,14 @@
 #include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/models/fma_peak.h"
+#include "bench/support/graph_node_profile.h"
+#include "bench/support/op_work_shares.h"
 #include "engine/core/process_memory.h"
 #include "engine/modules/vocoder/hift_vocoder_component.h"
 #include "tests/support/model_writers/hift_model_writer.h"
@@ -55,6 +69,14 @@ KernelCounts kernel_counts() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return {usage.ru_minflt, usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3};
+}
+
+// `frames` frames of the 80-band mel every row synthesizes.
+std::vector<float> bench_mel(std::int64_t frames) {
+    model_writers::SeededValues values(7);
+    std::vector<float> mel = values.uniform(80 * frames, 2.5f);
+    for (float& v : mel) v -= 1.5f;
+    return mel;
 }
 
 // One call's wall time, its stages and the page faults it took.
@@ -85,11 +107,9 @@ void new_length_row(const std::filesystem::path& weights, const modules::HiftVoc
                     int threads) {
     const modules::HiftVocoderComponent component = modules::HiftVocoderComponent::load_from_safetensors(
         weights.string(), core::BackendConfig{core::BackendType::cpu, 0, threads, ""}, config);
-    model_writers::SeededValues values(7);
     const std::int64_t frames = 10 * 24000 / 480;
     const std::int64_t previous = static_cast<std::int64_t>(before) * 24000 / 480;
-    std::vector<float> mel = values.uniform(80 * std::max(frames, previous), 2.5f);
-    for (float& v : mel) v -= 1.5f;
+    const std::vector<float> mel = bench_mel(std::max(frames, previous));
     timed_call(component, std::vector<float>(mel.begin(), mel.begin() + 80 * previous), previous);
     const std::vector<float> timed(mel.begin(), mel.begin() + 80 * frames);
     const Call first = timed_call(component, timed, frames);
@@ -125,9 +145,7 @@ void row(const std::filesystem::path& weights, const modules::HiftVocoderConfig&
     const modules::HiftVocoderComponent component = modules::HiftVocoderComponent::load_from_safetensors(
         weights.string(), core::BackendConfig{core::BackendType::cpu, 0, threads, ""}, config);
     const std::int64_t frames = static_cast<std::int64_t>(seconds) * 24000 / 480;
-    model_writers::SeededValues values(7);
-    std::vector<float> mel = values.uniform(80 * frames, 2.5f);
-    for (float& v : mel) v -= 1.5f;
+    const std::vector<float> mel = bench_mel(frames);
 
     Clock::time_point start = Clock::now();
     component.synthesize(mel, frames, 1, 0);
@@ -173,9 +191,7 @@ void phases_rows(const std::filesystem::path& dir, const std::vector<int>& threa
     const std::filesystem::path weights = dir / "hift_cosyvoice3.safetensors";
     model_writers::write_hift_vocoder_weights(weights, config, 3);
     const std::int64_t frames = 10 * 24000 / 480;
-    model_writers::SeededValues values(7);
-    std::vector<float> mel = values.uniform(80 * frames, 2.5f);
-    for (float& v : mel) v -= 1.5f;
+    const std::vector<float> mel = bench_mel(frames);
     constexpr int kRounds = 5;
     for (int threads : thread_counts) {
         const core::BackendConfig backend{core::BackendType::cpu, 0, threads, ""};
@@ -219,6 +235,89 @@ void phases_rows(const std::filesystem::path& dir, const std::vector<int>& threa
     }
 }
 
+// A generator node's class: a convolution by its kernel, channels and what it finishes in its own
+// pass, the transposed convolutions by shape, other nodes by operation (custom ones by what they
+// compute) and channels.
+std::string node_class(const ggml_tensor* node) {
+    const std::string name = ggml_get_name(node);
+    const ggml_tensor* a = node->src[0];
+    char text[128];
+    if (name == "conv_1d_direct") {
+        const char* finish = node->src[4] != nullptr ? " + residual" : node->src[5] != nullptr ? " + snake" : "";
+        std::snprintf(text, sizeof text, "conv %lld taps %lld->%lld%s", static_cast<long long>(a->ne[0]),
+                      static_cast<long long>(a->ne[1]), static_cast<long long>(a->ne[2]), finish);
+    } else if (name == "conv_transpose_1d_direct") {
+        std::snprintf(text, sizeof text, "transposed conv %lld taps %lld->%lld", static_cast<long long>(a->ne[0]),
+                      static_cast<long long>(a->ne[2]), static_cast<long long>(a->ne[1]));
+    } else {
+        const std::string op = node->op == GGML_OP_CUSTOM ? (name.find(".act") != std::string::npos ? "snake" : name)
+                                                          : ggml_op_desc(node);
+        std::snprintf(text, sizeof text, "%s %lld ch", op.c_str(), static_cast<long long>(node->ne[1]));
+    }
+    return text;
+}
+
+void profile_rows(const std::filesystem::path& dir, const std::vector<int>& thread_counts, bool cosyvoice3) {
+    modules::HiftVocoderConfig config =
+        cosyvoice3 ? model_writers::tiny_hift_cosyvoice3_config(512) : model_writers::tiny_hift_s3gen_config(512);
+    config.weight_format = 1;
+    const std::filesystem::path weights = dir / "hift.safetensors";
+    model_writers::write_hift_vocoder_weights(weights, config, 3);
+    const std::int64_t frames = 10 * 24000 / 480;
+    const std::vector<float> mel = bench_mel(frames);
+    std::vector<bench_support::StepProfile> profiles;
+    for (const int threads : thread_counts) {
+        const modules::HiftVocoderComponent component = modules::HiftVocoderComponent::load_from_safetensors(
+            weights.string(), core::BackendConfig{core::BackendType::cpu, 0, threads, ""}, config);
+        component.synthesize(mel, frames, 1, 0);  // builds the graphs
+        double best = 1e30;
+        for (int rep = 0; rep < 3; ++rep) {
+            component.synthesize(mel, frames, 1, 0);
+            best = std::min(best, component.runner()->last_stage_times().generator);
+        }
+        ggml_cgraph* graph = component.runner()->generator_graph();
+        // a whole run places the inputs and every node's sources before each pass
+        const std::vector<double> node_ms = bench_support::time_graph_nodes(
+            component.weights()->execution->backend(), graph, 2, [&] { component.synthesize(mel, frames, 1, 0); });
+        if (thread_counts.size() == 1) {
+            bench_support::print_node_profile(graph, node_ms, 30,
+                                              [](int, const ggml_tensor* node) { return node_class(node); });
+        }
+        bench_support::StepProfile profile;
+        profile.threads = threads;
+        profile.step_ms = best;
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+            const ggml_tensor* node = ggml_graph_node(graph, i);
+            std::map<std::string, bench_support::OpShare> one;
+            bench_support::add_node_share(one, node, node_ms[static_cast<std::size_t>(i)]);
+            for (const auto& [key, share] : one) {  // the node's share under its class
+                bench_support::OpShare& into = profile.ops[node_class(node)];
+                into.ms += share.ms;
+                into.gflop += share.gflop;
+                into.mbytes += share.mbytes;
+                into.nodes += share.nodes;
+                into.columns = share.columns;
+                into.outputs = share.outputs;
+                into.kind = share.kind;
+                into.int8 = share.int8;
+                profile.node_sum_ms += share.ms;
+            }
+        }
+        profile.peak_gflops = bench_support::measure_fma_peak(threads);
+        getloadavg(&profile.load, 1);
+        double gflop = 0.0;
+        for (const auto& [key, op] : profile.ops) gflop += op.gflop;
+        std::printf("%s  threads %d  generator, 10 s: %.1f GFLOP in %.1f ms = %.0f GFLOP/s = %.0f %% of the multiply-add"
+                    " peak (%.0f); %d computing nodes; load %.2f\n",
+                    cosyvoice3 ? "cosyvoice3" : "s3gen", threads, gflop, best, gflop / (best / 1000.0),
+                    100.0 * gflop / (best / 1000.0) / profile.peak_gflops, profile.peak_gflops, bench_support::count_computing_nodes(graph), profile.load);
+        profiles.push_back(std::move(profile));
+    }
+    if (profiles.size() > 1) {
+        bench_support::print_op_scaling(profiles, static_cast<double>(std::thread::hardware_concurrency()));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,11 +328,15 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_hift_bench";
     std::filesystem::create_directories(dir);
-    if (mode == "--phases") {
+    if (mode == "--phases" || mode == "--profile") {
         std::vector<int> thread_counts;
         std::stringstream list(argc > 2 ? argv[2] : "1,8");
         for (std::string item; std::getline(list, item, ',');) thread_counts.push_back(std::stoi(item));
-        phases_rows(dir, thread_counts);
+        if (mode == "--phases") {
+            phases_rows(dir, thread_counts);
+        } else {
+            profile_rows(dir, thread_counts, argc > 3 && std::string(argv[3]) == "cosyvoice3");
+        }
         std::filesystem::remove_all(dir);
         return 0;
     }

@@ -14,6 +14,8 @@ constexpr float kPi = 3.14159265358979323846f;
 constexpr float kTwoPi = 6.2831855f;
 // Samples (or drawn values) a worker takes at least: below that a thread costs more than it saves.
 constexpr std::size_t kMinSamplesPerWorker = 16384;
+// Samples of one block of the per-sample phase walk (sine_gen).
+constexpr std::int64_t kCycleBlock = 4096;
 
 struct SourceMessages {
     const char* f0;
@@ -102,21 +104,49 @@ std::vector<float> sine_gen(const SourceContext& s, const std::vector<float>* no
     // Harmonic-major noise.
     const std::vector<float> e =
         noise ? supplied_noise(s, *noise) : draw_randn(s, static_cast<std::size_t>(H * s.length), seed, offset + H);
-    std::vector<float> cycle(H, 0.0f);
-    std::vector<float> x(H);
-    std::vector<float> out(s.length);
-    for (std::int64_t n = 0; n < s.length; ++n) {
-        const float f = s.f0[n / s.per_frame];
-        const float uv = s.voiced(f);
-        const float amp = s.noise_amplitude(uv);
-        for (std::int64_t h = 0; h < H; ++h) {
-            float c = cycle[h] + (f * static_cast<float>(h + 1)) / s.rate;
-            c = c - std::floor(c);
-            cycle[h] = c;
-            x[h] = s.amplitude * std::sin(kTwoPi * c + phase[h]) * uv + amp * e[h * s.length + n];
-        }
-        out[n] = s.merge(x.data());
+    // Each frame's cycle increment per harmonic, and the cycles where each block of samples
+    // starts: the running cycle is the one sequential part, so one cheap pass walks it and the
+    // blocks then replay it from their starts side by side, every value as one walk gives it.
+    std::vector<float> step(static_cast<std::size_t>(s.frames * H));
+    for (std::int64_t t = 0; t < s.frames; ++t) {
+        for (std::int64_t h = 0; h < H; ++h) step[t * H + h] = (s.f0[t] * static_cast<float>(h + 1)) / s.rate;
     }
+    const std::int64_t blocks = (s.length + kCycleBlock - 1) / kCycleBlock;
+    std::vector<float> starts(static_cast<std::size_t>(blocks * H), 0.0f);
+    std::vector<float> cycle(H, 0.0f);
+    for (std::int64_t n = 0; n < s.length; ++n) {
+        if (n % kCycleBlock == 0) std::copy(cycle.begin(), cycle.end(), starts.begin() + n / kCycleBlock * H);
+        const float* increment = step.data() + n / s.per_frame * H;
+        for (std::int64_t h = 0; h < H; ++h) {
+            const float c = cycle[h] + increment[h];
+            cycle[h] = c - std::floor(c);
+        }
+    }
+    std::vector<float> out(s.length);
+    const std::size_t workers =
+        core::resolve_worker_count(s.threads, static_cast<std::size_t>(s.length), kMinSamplesPerWorker);
+    core::run_parallel_chunks(
+        static_cast<std::size_t>(blocks),
+        [&](std::size_t block) {
+            std::vector<float> running(starts.begin() + static_cast<std::ptrdiff_t>(block) * H,
+                                       starts.begin() + static_cast<std::ptrdiff_t>(block + 1) * H);
+            std::vector<float> x(H);
+            const std::int64_t begin = static_cast<std::int64_t>(block) * kCycleBlock;
+            const std::int64_t end = std::min(begin + kCycleBlock, s.length);
+            for (std::int64_t n = begin; n < end; ++n) {
+                const float uv = s.voiced(s.f0[n / s.per_frame]);
+                const float amp = s.noise_amplitude(uv);
+                const float* increment = step.data() + n / s.per_frame * H;
+                for (std::int64_t h = 0; h < H; ++h) {
+                    float c = running[h] + increment[h];
+                    c = c - std::floor(c);
+                    running[h] = c;
+                    x[h] = s.amplitude * std::sin(kTwoPi * c + phase[h]) * uv + amp * e[h * s.length + n];
+                }
+                out[n] = s.merge(x.data());
+            }
+        },
+        workers);
     return out;
 }
 

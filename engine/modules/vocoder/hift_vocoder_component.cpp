@@ -49,11 +49,30 @@ bool direct_conv(const Weights::Conv1dWeights& w, bool cpu) {
     return cpu && w.stride == 1 && w.weight.tensor->type == GGML_TYPE_F32;
 }
 
+// What follows a ResBlock's last residual sum: the sum it joins (prior + result), the mean of a
+// stage's branches and the next stage's leaky ReLU, in that order.
+struct Tail {
+    ggml_tensor* prior = nullptr;
+    bool mean = false;
+    float scale = 1.0f;
+    bool leaky = false;
+    float slope = 0.0f;
+};
+
+// The tail as separate nodes.
+ggml_tensor* tail_nodes(ggml_context* ctx, ggml_tensor* y, const Tail& tail) {
+    if (tail.prior) y = ggml_add(ctx, tail.prior, y);
+    if (tail.mean) y = ggml_scale(ctx, y, tail.scale);
+    if (tail.leaky) y = ggml_leaky_relu(ctx, y, tail.slope, false);
+    return y;
+}
+
 // What a direct convolution finishes in its own pass (direct_conv only): the residual added to
-// its result, or the SnakeBeta of its result.
+// its result, or the SnakeBeta of its result; after the residual, a ResBlock's tail.
 struct Epilogue {
     ggml_tensor* residual = nullptr;
     const Weights::SnakeWeights* snake = nullptr;
+    const Tail* tail = nullptr;
 };
 
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeights& w, const std::string& name,
@@ -62,24 +81,28 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* x, const Weights::Conv1dWeig
     ggml_tensor* y = nullptr;
     if (direct_conv(w, cpu)) {
         const bool split = w.pad_left != 0 || w.pad_right != 0;
-        std::int64_t left = split ? w.pad_left : w.padding;
+        const std::int64_t left = split ? w.pad_left : w.padding;
         const std::int64_t right = split ? w.pad_right : w.padding;
         x = contiguous(ctx, x);
-        // The kernel pads on the left itself up to its widest reach; any other padding is added first.
-        const std::int64_t outer = w.dilation * (w.kernel_size - 1) > kCpuDirectConvMaxPaddedReach ? left : 0;
-        if (right != 0 || outer != 0) {
-            x = ggml_pad_ext(ctx, x, static_cast<int>(outer), static_cast<int>(right), 0, 0, 0, 0, 0, 0);
-            left -= outer;
-        }
         ggml_tensor* w3 =
             named(ggml_reshape_3d(ctx, weight, w.kernel_size, w.in_channels, w.out_channels), name + ".weight");
+        // The kernel reads the zeros of both paddings in place: no padded copy of the input.
         ggml_cpu_conv_1d_direct_extras extras{};
+        extras.pad_right = static_cast<int>(right);
         if (epilogue.residual) {
             extras.residual = ggml_reshape_3d(ctx, epilogue.residual, epilogue.residual->ne[0], w.out_channels, 1);
         }
         if (epilogue.snake) {
             extras.snake_a = epilogue.snake->alpha.tensor;
             extras.snake_b = epilogue.snake->inv_alpha.tensor;
+        }
+        if (epilogue.tail) {
+            const Tail& tail = *epilogue.tail;
+            extras.prior = tail.prior ? ggml_reshape_3d(ctx, tail.prior, tail.prior->ne[0], w.out_channels, 1) : nullptr;
+            extras.scaled = tail.mean;
+            extras.scale = tail.scale;
+            extras.leaky = tail.leaky;
+            extras.leaky_slope = tail.slope;
         }
         y = ggml_cpu_conv_1d_direct_ext(ctx, w3, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1),
                                         w.has_bias ? w.bias.tensor : nullptr, static_cast<int>(w.dilation),
@@ -129,25 +152,30 @@ ggml_tensor* snake(ggml_context* ctx, ggml_tensor* x, const Weights::SnakeWeight
     return named(ggml_add(ctx, x, ggml_mul(ctx, wave, w.inv_alpha.tensor)), name);
 }
 
+// The ResBlock, then its tail.
 ggml_tensor* resblock(ggml_context* ctx, ggml_tensor* x, const Weights::ResBlockWeights& w, const std::string& name,
-                      bool cpu) {
+                      bool cpu, const Tail& tail = {}) {
     ggml_tensor* y = x;
+    bool tail_done = false;
     for (std::size_t j = 0; j < w.convs1.size(); ++j) {
         const std::string index = std::to_string(j);
         ggml_tensor* t = snake(ctx, y, w.activations1[j], name + ".act1." + index, cpu);
-        // On the direct convolutions the second activation and the residual sum are each
-        // convolution's last step, with the bits of the separate nodes.
+        // On the direct convolutions the second activation, the residual sum and the tail are
+        // each convolution's last steps, with the bits of the separate nodes.
         if (direct_conv(w.convs1[j], cpu) && direct_conv(w.convs2[j], cpu)) {
+            tail_done = j + 1 == w.convs1.size();
             t = conv1d(ctx, t, w.convs1[j], name + ".act2." + index, cpu, {nullptr, &w.activations2[j]});
-            y = conv1d(ctx, t, w.convs2[j], name + ".residual." + index, cpu, {y, nullptr});
+            y = conv1d(ctx, t, w.convs2[j], name + ".residual." + index, cpu,
+                       {y, nullptr, tail_done ? &tail : nullptr});
             continue;
         }
         t = conv1d(ctx, t, w.convs1[j], name + ".convs1." + index, cpu);
         t = snake(ctx, t, w.activations2[j], name + ".act2." + index, cpu);
         t = conv1d(ctx, t, w.convs2[j], name + ".convs2." + index, cpu);
         y = named(ggml_add(ctx, y, t), name + ".residual." + index);
+        tail_done = false;
     }
-    return y;
+    return tail_done ? y : tail_nodes(ctx, y, tail);
 }
 
 std::int64_t conv_length(std::int64_t length, const Weights::Conv1dWeights& w) {
@@ -326,30 +354,48 @@ std::unique_ptr<HiftRunner::BackendRunner> build_generator(const Weights& weight
     ggml_set_input(runner->speech_in);
     ggml_set_input(runner->source_in);
 
+    runner->graph = ggml_new_graph_custom(ctx, kGeneratorGraphNodes, false);
+    // A node that finishes a sum reads the sum's earlier part last: the graph takes each part in
+    // turn as it is made, so that one part's activations are freed before the next one's are made.
+    const auto in_turn = [&](ggml_tensor* t) {
+        ggml_build_forward_expand(runner->graph, t);
+        return t;
+    };
     ggml_tensor* x = conv1d(ctx, runner->speech_in, weights.conv_pre, "conv_pre", allow_matmul);
     const std::size_t stages = config.upsample_rates.size();
     const std::size_t kernels = config.resblock_kernel_sizes.size();
+    // Each stage's leaky ReLU after the first, the fusion sum, the sum of the branches and their
+    // mean are the tails of the ResBlocks before them.
+    x = stages > 0 ? named(ggml_leaky_relu(ctx, x, config.lrelu_slope, false), "ups.0.act")
+                   : named(ggml_leaky_relu(ctx, x, 0.01f, false), "post.act");
     for (std::size_t i = 0; i < stages; ++i) {
         const std::string index = std::to_string(i);
-        x = named(ggml_leaky_relu(ctx, x, config.lrelu_slope, false), "ups." + index + ".act");
         x = upsample_stage(ctx, x, weights, i, allow_matmul);
         if (i + 1 == stages) x = named(ggml_pad_reflect_1d(ctx, contiguous(ctx, x), 1, 0), "reflection_pad");
+        in_turn(x);
         ggml_tensor* s = conv1d(ctx, runner->source_in, weights.source_downs[i], "source_downs." + index, allow_matmul);
-        s = resblock(ctx, s, weights.source_resblocks[i], "source_resblocks." + index, allow_matmul);
-        x = named(ggml_add(ctx, x, s), "fusion." + index);
+        Tail fusion;
+        fusion.prior = x;
+        x = named(resblock(ctx, s, weights.source_resblocks[i], "source_resblocks." + index, allow_matmul, fusion),
+                  "fusion." + index);
         ggml_tensor* sum = nullptr;
         for (std::size_t j = 0; j < kernels; ++j) {
             const std::size_t block = i * kernels + j;
-            ggml_tensor* r =
-                resblock(ctx, x, weights.resblocks[block], "resblocks." + std::to_string(block), allow_matmul);
-            sum = sum ? ggml_add(ctx, sum, r) : r;
+            Tail tail;
+            tail.prior = sum;
+            if (j + 1 == kernels) {
+                tail.mean = true;
+                tail.scale = 1.0f / static_cast<float>(kernels);
+                tail.leaky = true;
+                tail.slope = i + 1 == stages ? 0.01f : config.lrelu_slope;
+            }
+            sum = in_turn(
+                resblock(ctx, x, weights.resblocks[block], "resblocks." + std::to_string(block), allow_matmul, tail));
         }
-        x = named(ggml_scale(ctx, sum, 1.0f / static_cast<float>(kernels)), "upsample." + index);
+        x = named(sum, i + 1 == stages ? "post.act" : "ups." + std::to_string(i + 1) + ".act");
     }
-    x = named(ggml_leaky_relu(ctx, x, 0.01f, false), "post.act");
     runner->output = conv1d(ctx, x, weights.conv_post, "conv_post", allow_matmul);
     ggml_set_output(runner->output);
-    runner->graph = ggml_new_graph_custom(ctx, kGeneratorGraphNodes, false);
     ggml_build_forward_expand(runner->graph, runner->output);
     return runner;
 }
@@ -405,6 +451,8 @@ std::size_t HiftRunner::activation_bytes() const {
     }
     return bytes;
 }
+
+ggml_cgraph* HiftRunner::generator_graph() const { return backend_runner_ ? backend_runner_->graph : nullptr; }
 
 std::vector<float> HiftRunner::predict_f0_locked(const std::vector<float>& mel, std::int64_t frames) {
     const HiftVocoderConfig& config = weights_->config;

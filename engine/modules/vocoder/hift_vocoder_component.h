@@ -68,6 +68,9 @@ public:
     std::size_t activation_bytes() const;
     // Read under mutex() or while no call runs.
     const HiftStageTimes& last_stage_times() const { return stage_times_; }
+    // The generator graph of the last run with its inputs in place (null before the first), for
+    // a profile that runs its nodes one at a time; read while no call runs.
+    ggml_cgraph* generator_graph() const;
 
     struct F0Runner;
     struct BackendRunner;

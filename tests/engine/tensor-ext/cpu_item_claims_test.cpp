@@ -9,9 +9,10 @@
 
 #include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-snake.h"
 #include "tests/engine/tensor-ext/ggml_test_context.h"
 
-// The attention and direct-convolution nodes hand out their work items from a counter kept in
+// The attention, direct-convolution and SnakeBeta nodes hand out their work items from a counter kept in
 // the node, which each run must leave ready for the next. The same node run again and again
 // (new inputs each time, the thread count changing between runs, as a graph reused for every
 // solver step runs it) must compute all of its output every time: a run that found the items
@@ -74,6 +75,21 @@ TEST(CpuItemClaims, EveryRunOfANodeComputesAllOfItsItems) {
              ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, 64, 300);
              ggml_tensor* weight_t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 200, 64, 1);
              return NodeUnderTest{ggml_cpu_conv_1d_direct(ctx, x, weight_t, nullptr, 1, 0), {x, weight_t}};
+         }},
+        {"transposed convolution, an upsampling stage",
+         [](ggml_context* ctx) {
+             ggml_tensor* kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 11, 24, 40);
+             ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 150, 40);
+             ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 24);
+             return NodeUnderTest{ggml_cpu_conv_transpose_1d_direct(ctx, kernel, x, bias, 5, 149 * 5 + 11),
+                                  {kernel, x, bias}};
+         }},
+        {"SnakeBeta over rows longer than one item",
+         [](ggml_context* ctx) {
+             ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 5000, 7, 2);
+             ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 7);
+             ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 7);
+             return NodeUnderTest{ggml_cpu_snake_beta(ctx, x, a, b), {x, a, b}};
          }},
     };
     // More threads than some nodes have items, one thread, and back.

@@ -19,8 +19,7 @@ extern "C" {
 #endif
 
 // y[t, o, n] = bias[o] + sum over c, k of a[k, c, o] * b[t + k*d0 - p0, c, n], with zeros for the
-// p0 frames before the input (left padding, as causal convolutions take it; p0 = 0 or
-// (K - 1)*d0 <= 64).
+// p0 >= 0 frames before the input (left padding, as causal convolutions take it).
 // a: kernel [K, IC, OC] F32, contiguous; b: input [IW, IC, N] F32 with contiguous rows;
 // bias: [OC] F32 contiguous, or NULL. Stride 1: the result is [IW + p0 - (K - 1)*d0, OC, N] F32.
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct(
@@ -47,7 +46,14 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct(
 //             concatenation, in one node);
 //   mish:     Mish of each finished sum (after the bias), with the bits of ggml_cpu_vec_mish
 //             (ggml-cpu-ext-libm.h), which are those of ggml_mul(y, ggml_tanh(ggml_softplus(y)));
-//             not with the residual or SnakeBeta.
+//             not with the residual or SnakeBeta;
+//   pad_right: zero frames after the input, >= 0 (a centred convolution's right padding without
+//             a padded copy of its input): the result has IW + p0 + pad_right - (K - 1)*d0 frames;
+//   prior, scaled/scale, leaky/leaky_slope: after every step above, in this order, prior + y
+//             (prior [OW, OC, N] F32 with contiguous rows), y * scale, then leaky ReLU
+//             (max(y, 0) + leaky_slope * min(y, 0)), each with the bits of the separate ggml_add,
+//             ggml_scale and ggml_leaky_relu nodes: a sum of branches, its mean and the next
+//             stage's activation without a pass of their own.
 struct ggml_cpu_conv_1d_direct_extras {
     struct ggml_tensor * history;
     struct ggml_tensor * residual;
@@ -55,6 +61,12 @@ struct ggml_cpu_conv_1d_direct_extras {
     struct ggml_tensor * snake_b;
     int                  groups;
     bool                 mish;
+    int                  pad_right;
+    struct ggml_tensor * prior;
+    bool                 scaled;
+    float                scale;
+    bool                 leaky;
+    float                leaky_slope;
 };
 
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct_ext(
@@ -69,6 +81,10 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_conv_1d_direct_ext(
 // How many grouped convolution nodes (groups > 1) have run since the process started (for tests:
 // that a graph took the one-node path).
 GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_grouped_run(void);
+
+// How many direct convolution nodes with a prior sum, scale or leaky ReLU (extras) have run since
+// the process started (for tests: that a graph took the one-node path).
+GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_tail_run(void);
 
 // The transposed convolution y[t*s0 + k, o] += a[k, o, c] * b[t, c] (no padding, no dilation),
 // of which only the first ow frames are computed, ow <= (IW - 1)*s0 + K. The chain of an output

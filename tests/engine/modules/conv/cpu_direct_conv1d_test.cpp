@@ -25,13 +25,18 @@ struct DirectCase {
     std::string name;
     std::int64_t batch, in_channels, out_channels, kernel, dilation, frames, left_padding;
     bool bias;
+    std::int64_t right_padding = 0;  // taken by the ggml node itself
 };
 
+std::int64_t out_frames_of(const DirectCase& c) {
+    return c.frames + c.left_padding + c.right_padding - c.dilation * (c.kernel - 1);
+}
+
 // y[b, o, t] = bias[o] + chain over c, then k, of w[o, c, k] * x[b, c, t + k d
-// - left_padding], the frames before the input being zeros
+// - left_padding], the frames before and after the input being zeros
 std::vector<float> naive_conv(const DirectCase& c, const std::vector<float>& x, const std::vector<float>& w,
                               const std::vector<float>& bias) {
-    const std::int64_t out_frames = c.frames + c.left_padding - c.dilation * (c.kernel - 1);
+    const std::int64_t out_frames = out_frames_of(c);
     std::vector<float> y(static_cast<std::size_t>(c.batch * c.out_channels * out_frames));
     for (std::int64_t b = 0; b < c.batch; ++b) {
         for (std::int64_t o = 0; o < c.out_channels; ++o) {
@@ -40,8 +45,9 @@ std::vector<float> naive_conv(const DirectCase& c, const std::vector<float>& x, 
                 for (std::int64_t i = 0; i < c.in_channels; ++i) {
                     for (std::int64_t k = 0; k < c.kernel; ++k) {
                         const std::int64_t f = t + k * c.dilation - c.left_padding;
-                        const float v =
-                            f < 0 ? 0.0f : x[static_cast<std::size_t>((b * c.in_channels + i) * c.frames + f)];
+                        const float v = f < 0 || f >= c.frames
+                                            ? 0.0f
+                                            : x[static_cast<std::size_t>((b * c.in_channels + i) * c.frames + f)];
                         sum = std::fma(w[static_cast<std::size_t>((o * c.in_channels + i) * c.kernel + k)], v, sum);
                     }
                 }
@@ -65,6 +71,9 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
         {"causal padding over several tiles", 1, 70, 7, 7, 9, 300, 54, true},
         {"padding longer than the input", 2, 3, 4, 5, 3, 4, 12, false},
         {"padding of one tile, the widest reach", 1, 4, 2, 9, 8, 100, 64, true},
+        {"centred padding of a dilated kernel", 1, 70, 13, 11, 5, 150, 25, true, 25},
+        {"right padding only, longer than the input", 2, 3, 4, 5, 3, 4, 0, false, 20},
+        {"centred padding of a reach past one tile", 1, 4, 3, 11, 9, 100, 45, true, 45},
     };
     for (const DirectCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,9 +93,19 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
             if (c.bias) {
                 b = graph.input(TensorShape::from_dims({c.out_channels}), bias);
             }
-            const TensorValue y = cpu_direct_conv1d(graph.context(), input, weight, b, c.dilation, c.left_padding);
-            EXPECT_EQ(y.shape, TensorShape::from_dims(
-                                   {c.batch, c.out_channels, c.frames + c.left_padding - c.dilation * (c.kernel - 1)}));
+            TensorValue y;
+            if (c.right_padding == 0) {
+                y = cpu_direct_conv1d(graph.context(), input, weight, b, c.dilation, c.left_padding);
+            } else {
+                ggml_cpu_conv_1d_direct_extras extras{};
+                extras.pad_right = static_cast<int>(c.right_padding);
+                ggml_tensor* node = ggml_cpu_conv_1d_direct_ext(
+                    graph.context().ggml, weight.tensor, input.tensor, b ? b->tensor : nullptr,
+                    static_cast<int>(c.dilation), static_cast<int>(c.left_padding), &extras);
+                y = core::wrap_tensor(node, TensorShape::from_dims({c.batch, c.out_channels, node->ne[0]}),
+                                      GGML_TYPE_F32);
+            }
+            EXPECT_EQ(y.shape, TensorShape::from_dims({c.batch, c.out_channels, out_frames_of(c)}));
             const std::vector<float> got = graph.compute(y);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {

@@ -170,16 +170,25 @@ TEST(HiftHarmonicSource, UnvoicedIsNoiseOnly) {
 
 TEST(HiftHarmonicSource, SineGenAccumulatesPhasePerSample) {
     // One harmonic, unit merge weight, no noise: sample n is
-    // tanh(A·sin(2π·frac((n+1)·f/R))).
+    // tanh(A·sin(2π·frac((n+1)·f/R))), the phase carried across the blocks the samples are
+    // computed in, on any number of threads (the float walk drifts from this double one by a few
+    // 1e-6 over 20 frames; a block starting from a wrong phase is off by far more).
     const HiftVocoderWeights weights = unit_source_weights(HiftSourceKind::sine_gen);
-    const std::vector<float> f0 = {220.0f, 310.0f};
-    const std::vector<float> noise(1 + 2 * kPerFrame, 0.0f);
-    const std::vector<float> out = source(weights, f0, 0, 0, &noise);
-    double cycle = 0.0;
-    for (std::int64_t n = 0; n < 2 * kPerFrame; ++n) {
-        cycle += f0[n / kPerFrame] / 24000.0;
-        cycle -= std::floor(cycle);
-        EXPECT_NEAR(out[n], std::tanh(0.1 * std::sin(2.0 * M_PI * cycle)), 2e-6) << "sample " << n;
+    std::vector<float> f0(20);
+    for (std::size_t t = 0; t < f0.size(); ++t) f0[t] = t % 2 == 0 ? 220.0f : 310.0f;
+    const std::int64_t length = kPerFrame * static_cast<std::int64_t>(f0.size());
+    const std::vector<float> noise(static_cast<std::size_t>(1 + length), 0.0f);
+    for (std::size_t threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        const std::vector<float> out = hift_harmonic_source(weights, f0, static_cast<std::int64_t>(f0.size()), 0, 0,
+                                                            &noise, std::nullopt, threads);
+        double cycle = 0.0;
+        for (std::int64_t n = 0; n < length; ++n) {
+            cycle += f0[static_cast<std::size_t>(n / kPerFrame)] / 24000.0;
+            cycle -= std::floor(cycle);
+            ASSERT_NEAR(out[static_cast<std::size_t>(n)], std::tanh(0.1 * std::sin(2.0 * M_PI * cycle)), 2e-5)
+                << "sample " << n;
+        }
     }
 }
 

@@ -36,19 +36,9 @@ using ggml_panel::MR;
 using ggml_panel::NV;
 using ggml_panel::TW;  // frames per tile
 
-// Work item i of n for share ith of nth: items ith, ith + nth, ...; whichever thread runs a
-// share, an item is always computed the same way.
-template <typename F>
-void for_items(int64_t n, int ith, int nth, F && f) {
-    for (int64_t i = ith; i < n; i += nth) {
-        f(i);
-    }
-}
-
 constexpr int64_t kChannelBlock = 64;  // input channels per block
 constexpr int64_t kRowGroup     = 8 * MR;
 constexpr int64_t kFrameGroup   = 4 * TW;
-constexpr int64_t kEdgeReach    = 64;             // the widest kernel reach (K - 1) d with left padding
 
 using ggml_panel::rows_per_item;
 
@@ -60,7 +50,8 @@ static_assert(kPadParam < kItemClaimParam, "settings overlap the item claims");
 
 // Sources of the convolution node beyond the kernel and the input; absent ones are null.
 enum conv_source {
-    kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kLaneBiasSource, kSources
+    kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kLaneBiasSource, kPriorSource,
+    kSources
 };
 // The frame linear's GELU after its bias and residual: 1 when the node applies it.
 constexpr int kGeluParam = 10;
@@ -68,6 +59,18 @@ constexpr int kGeluParam = 10;
 constexpr int kGroupsParam = 11;
 constexpr int kMishParam   = 12;
 static_assert(kMishParam < kItemClaimParam, "the settings overlap the item claims");
+// The last steps after everything else (ggml_cpu_conv_1d_direct_extras): which of them apply
+// (kTailParam: kTailScale | kTailLeaky), and the scale's and the leaky slope's bits in the two
+// words the custom-node record leaves free before the dilation.
+constexpr int kTailParam       = 13;
+constexpr int kTailScaleParam  = 6;
+constexpr int kTailSlopeParam  = 7;
+constexpr int32_t kTailScale   = 1;
+constexpr int32_t kTailLeaky   = 2;
+static_assert(kTailParam < kItemClaimParam, "the settings overlap the item claims");
+static_assert(sizeof(ggml_custom_op_params) <= kTailScaleParam * sizeof(int32_t), "the record overlaps the tail");
+
+std::atomic<uint64_t> tail_nodes_run{0};
 
 std::atomic<uint64_t> grouped_nodes_run{0};
 static_assert(kSources <= kFrameLimitSource, "the sources overlap the frame limit");
@@ -100,6 +103,10 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * lane_bias = dst->src[kLaneBiasSource];
     const bool gelu = ggml_get_op_params_i32(dst, kGeluParam) != 0;
     const bool mish = ggml_get_op_params_i32(dst, kMishParam) != 0;
+    const ggml_tensor * prior = dst->src[kPriorSource];
+    const int32_t tail = ggml_get_op_params_i32(dst, kTailParam);
+    const float tail_scale = ggml_get_op_params_f32(dst, kTailScaleParam);
+    const float tail_slope = ggml_get_op_params_f32(dst, kTailSlopeParam);
     const int64_t G  = std::max<int32_t>(1, ggml_get_op_params_i32(dst, kGroupsParam));
     const int64_t d  = ggml_get_op_params_i32(dst, kDilationParam);
     const int64_t P  = ggml_get_op_params_i32(dst, kPadParam);
@@ -189,8 +196,33 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 ggml_cpu_vec_mish(count, y + o*OW + t, y + o*OW + t);
             }
         }
+        if (prior != nullptr || tail != 0) {
+            // the separate nodes' steps on the item's rows while they are in cache: prior + y, then
+            // the scale, then leaky ReLU as ggml computes it
+            const int64_t prior_stride = prior != nullptr ? (int64_t) (prior->nb[1] / sizeof(float)) : 0;
+            for (int64_t o = o0; o < o1; ++o) {
+                float * row = y + o*OW + t;
+                const float * before_row =
+                    prior != nullptr ? (const float *) ((const char *) prior->data + n*prior->nb[2]) + o*prior_stride + t
+                                     : nullptr;
+                for (int64_t j = 0; j < count; ++j) {
+                    float v = row[j];
+                    if (before_row != nullptr) {
+                        v = before_row[j] + v;
+                    }
+                    if (tail & kTailScale) {
+                        v = v * tail_scale;
+                    }
+                    if (tail & kTailLeaky) {
+                        v = (v > 0.0f ? v : 0.0f) + tail_slope * (v < 0.0f ? v : 0.0f);
+                    }
+                    row[j] = v;
+                }
+            }
+        }
     }, [&] {
         if (G > 1) grouped_nodes_run.fetch_add(1, std::memory_order_relaxed);
+        if (prior != nullptr || tail != 0) tail_nodes_run.fetch_add(1, std::memory_order_relaxed);
     });
 }
 
@@ -250,7 +282,8 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
     chains.resize(kTransposeChainFloats);
     float sums[kTransposeMaxTaps * kFrameGroup];
 
-    for_items(row_groups * frame_groups, ith, nth, [&](int64_t item) {
+    GGML_UNUSED(ith);
+    ggml_claim_items(dst, row_groups * frame_groups, nth, [&](int64_t item) {
         const int64_t o0 = (item / frame_groups) * row_group;
         const int64_t o1 = std::min(o0 + row_group, OC);
         const int64_t g0 = T0 + (item % frame_groups) * group_frames;
@@ -332,13 +365,16 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
     GGML_ASSERT(b->ne[1] == a->ne[1] * groups && a->ne[2] % groups == 0 && b->ne[3] == 1 && a->ne[3] == 1);
     GGML_ASSERT(d0 >= 1);
     GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[2]));
-    GGML_ASSERT(p0 >= 0 && (p0 == 0 || (a->ne[0] - 1) * d0 <= kEdgeReach));
-    const int64_t ow = b->ne[0] + p0 - (a->ne[0] - 1) * d0;
+    // each panel row reads zeros wherever its frames fall outside the input, so any padding on
+    // either side is read in place
+    const int pad_right = extras != nullptr ? extras->pad_right : 0;
+    GGML_ASSERT(p0 >= 0 && pad_right >= 0);
+    const int64_t ow = b->ne[0] + p0 + pad_right - (a->ne[0] - 1) * d0;
     GGML_ASSERT(ow >= 1);
     const auto rows_of_floats = [](const ggml_tensor * t) {
         return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 && t->ne[3] == 1;
     };
-    ggml_tensor * args[kSources] = { a, b, bias, nullptr, nullptr, nullptr, nullptr };
+    ggml_tensor * args[kSources] = { a, b, bias, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
     int n_args = bias != nullptr ? 3 : 2;
     if (extras != nullptr) {
         if (extras->history != nullptr) {
@@ -357,6 +393,11 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
         }
         GGML_ASSERT(!extras->mish || (extras->residual == nullptr && extras->snake_a == nullptr));
         GGML_ASSERT(extras->history == nullptr || groups == 1);
+        if (extras->prior != nullptr) {
+            const ggml_tensor * r = extras->prior;
+            GGML_ASSERT(rows_of_floats(r) && r->ne[0] == ow && r->ne[1] == a->ne[2] && r->ne[2] == b->ne[2]);
+        }
+        args[kPriorSource]    = extras->prior;
         args[kHistorySource]  = extras->history;
         args[kResidualSource] = extras->residual;
         args[kSnakeASource]   = extras->snake_a;
@@ -373,6 +414,11 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
     ggml_set_op_params_i32(node, kPadParam, p0);
     ggml_set_op_params_i32(node, kGroupsParam, groups);
     ggml_set_op_params_i32(node, kMishParam, extras != nullptr && extras->mish ? 1 : 0);
+    if (extras != nullptr) {
+        ggml_set_op_params_i32(node, kTailParam, (extras->scaled ? kTailScale : 0) | (extras->leaky ? kTailLeaky : 0));
+        ggml_set_op_params_f32(node, kTailScaleParam, extras->scale);
+        ggml_set_op_params_f32(node, kTailSlopeParam, extras->leaky_slope);
+    }
     ggml_set_name(node, "conv_1d_direct");
     return node;
 }
@@ -429,6 +475,8 @@ ggml_tensor * ggml_cpu_conv_transpose_1d_direct_tail(ggml_context * ctx, ggml_te
 }
 
 uint64_t ggml_cpu_conv_1d_grouped_run(void) { return grouped_nodes_run.load(std::memory_order_relaxed); }
+
+uint64_t ggml_cpu_conv_1d_tail_run(void) { return tail_nodes_run.load(std::memory_order_relaxed); }
 
 bool ggml_cpu_frames_limitable(const ggml_tensor * node) {
     if (node == nullptr || node->op != GGML_OP_CUSTOM) {

@@ -9,11 +9,16 @@
 #include <cstdint>
 
 #include "ext-frame-limit.h"
+#include "ext-item-claims.h"
 #include "ext-snake-lanes.h"
 
 namespace {
 
 using lanes = ggml_f32_lanes;
+
+// Frames of one work item: whole vectors, enough that claiming one costs little beside it.
+constexpr int64_t kItemFrames = 128 * lanes::n;
+static_assert(sizeof(ggml_custom_op_params) <= kItemClaimParam * sizeof(int32_t), "the record overlaps the claims");
 
 void snake_row(const float * x, float * y, int64_t T, float ac, float bc) {
     const lanes::v a = lanes::bcast(ac);
@@ -43,16 +48,19 @@ void ggml_ext_snake_beta_forward(ggml_tensor * dst, int ith, int nth, void * use
     const int64_t rows = C * x->ne[2];
     const ggml_frame_span span = ggml_limited_frames(dst, T);
 
-    // rows in equal ranges over the shares
-    const int64_t per_share = (rows + nth - 1) / nth;
-    const int64_t r0 = std::min<int64_t>(per_share * ith, rows);
-    const int64_t r1 = std::min<int64_t>(r0 + per_share, rows);
-    for (int64_t r = r0; r < r1; ++r) {
+    // items of a row's frames claimed one by one: a share whose thread the system stops holds
+    // up one item, not a fixed part of the rows
+    GGML_UNUSED(ith);
+    const int64_t pieces = std::max<int64_t>(1, (span.hi - span.lo + kItemFrames - 1) / kItemFrames);
+    ggml_claim_items(dst, rows * pieces, nth, [&](int64_t item) {
+        const int64_t r = item / pieces;
         const int64_t c = r % C;
         const int64_t n = r / C;
+        const int64_t t0 = span.lo + item % pieces * kItemFrames;
+        const int64_t t1 = std::min(t0 + kItemFrames, span.hi);
         const float * xr = (const float *) ((const char *) x->data + c*x->nb[1] + n*x->nb[2]);
-        snake_row(xr + span.lo, (float *) dst->data + r*T + span.lo, span.hi - span.lo, a[c], b[c]);
-    }
+        snake_row(xr + t0, (float *) dst->data + r*T + t0, t1 - t0, a[c], b[c]);
+    });
 }
 
 ggml_tensor * ggml_cpu_snake_beta(ggml_context * ctx, ggml_tensor * x, ggml_tensor * a, ggml_tensor * b) {
