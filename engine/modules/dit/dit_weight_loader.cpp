@@ -293,8 +293,12 @@ private:
         if (config_.position_conv_groups < 1 || hidden % config_.position_conv_groups != 0) {
             throw std::invalid_argument("DiT positional convolution groups must divide hidden size");
         }
+        // The CPU's grouped direct convolution reads f32 kernels; packages keep these in f16 (an
+        // "embed" tensor is not quantised), which widen exactly. Left in f16, the convolution
+        // would run as one column-matrix product per group, rounding every activation to f16.
+        const TensorStorageType storage = backend_ == BackendType::cpu ? TensorStorageType::f32 : storage_;
         weights.weight =
-            store_.load_tensor(source_, names.weight, storage_,
+            store_.load_tensor(source_, names.weight, storage,
                                {hidden, hidden / config_.position_conv_groups, config_.position_conv_kernel});
         if (!names.bias.empty()) {
             weights.bias = store_.load_f32_tensor(source_, names.bias, {hidden});

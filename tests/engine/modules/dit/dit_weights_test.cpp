@@ -88,6 +88,41 @@ TEST(DitWeightsTest, PositionConvolutionGroupsAreCheckedBeforeTheirWidth) {
     }
 }
 
+// Packages keep the position convolutions in a 16-bit type (they are "embed" tensors, never
+// quantised). The CPU's grouped direct convolution reads f32 kernels, so the CPU loads them widened,
+// value for value; elsewhere they stay as stored.
+TEST(DitWeightsTest, PositionConvolutionsOfSixteenBitPackagesLoadAsF32OnTheCpu) {
+    const DitTestCase& test_case = dit_test_case("adaln_fused");
+    const std::int64_t hidden = test_case.config.hidden_size;
+    const std::vector<std::int64_t> dims = {hidden, hidden / test_case.config.position_conv_groups,
+                                            test_case.config.position_conv_kernel};
+    std::vector<float> values(static_cast<std::size_t>(dims[0] * dims[1] * dims[2]));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.01f * static_cast<float>(i % 97) - 0.5f;
+    const auto sixteen_bit = [&](model_writers::TensorFileBuilder& file) {
+        for (const DitLinearNames& conv : test_case.names.position_convs) {
+            file.remove(conv.weight);
+            file.add_bf16(conv.weight, dims, values);
+        }
+    };
+    struct Case {
+        const char* what;
+        BackendType backend;
+        ggml_type type;
+    };
+    for (const Case& c : {Case{"CPU", BackendType::cpu, GGML_TYPE_F32}, Case{"CUDA", BackendType::cuda, GGML_TYPE_BF16}}) {
+        SCOPED_TRACE(c.what);
+        const LoadedDit dit(test_case, test_case.names, test_case.config, TensorStorageType::native, c.backend,
+                            sixteen_bit);
+        ASSERT_EQ(dit.weights().position_convs.size(), 2u);
+        for (const Conv1dWeights& conv : dit.weights().position_convs) {
+            ASSERT_EQ(conv.weight.tensor->type, c.type);
+            if (c.type == GGML_TYPE_F32) {
+                EXPECT_EQ(core::read_tensor_f32(conv.weight.tensor), bf16_rounded(values));
+            }
+        }
+    }
+}
+
 TEST(DitWeightsTest, LoadingWithoutBlocksYieldsNoBlocks) {
     const DitTestCase& test_case = dit_test_case("adaln_fused");
     DitConfig config = test_case.config;
