@@ -86,6 +86,10 @@ GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_grouped_run(void);
 // the process started (for tests: that a graph took the one-node path).
 GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_tail_run(void);
 
+// How many work items of one-tap, unpadded direct convolutions (frame linears among them) read
+// their input rows in place rather than a copied panel since the process started (for tests).
+GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_in_place_items_run(void);
+
 // The transposed convolution y[t*s0 + k, o] += a[k, o, c] * b[t, c] (no padding, no dilation),
 // of which only the first ow frames are computed, ow <= (IW - 1)*s0 + K. The chain of an output
 // frame runs over the input frames that reach it in increasing order, each frame's channels in

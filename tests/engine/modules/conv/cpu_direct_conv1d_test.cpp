@@ -66,6 +66,8 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
         {"rows off the register rows, long tail", 1, 13, 13, 7, 3, 211, 0, true},
         {"channel blocks and dilation", 1, 70, 12, 7, 9, 150, 0, true},
         {"pointwise, wide", 1, 130, 50, 1, 1, 300, 0, false},
+        {"pointwise, depth over two panels, a batch", 2, 600, 13, 1, 1, 70, 0, true},
+        {"pointwise, right padding from inside a tile", 1, 20, 9, 1, 1, 130, 0, true, 70},
         {"channel taps over two panels, split inside a channel", 1, 200, 9, 3, 1, 70, 2, true},
         {"batch of two", 2, 9, 8, 5, 2, 77, 0, true},
         {"causal padding over several tiles", 1, 70, 7, 7, 9, 300, 54, true},
@@ -106,7 +108,10 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
                                       GGML_TYPE_F32);
             }
             EXPECT_EQ(y.shape, TensorShape::from_dims({c.batch, c.out_channels, out_frames_of(c)}));
+            const std::uint64_t in_place = ggml_cpu_conv_1d_in_place_items_run();
             const std::vector<float> got = graph.compute(y);
+            // one unpadded tap reads its input rows in place, where its frames lie inside the input
+            EXPECT_EQ(ggml_cpu_conv_1d_in_place_items_run() > in_place, c.kernel == 1 && c.left_padding == 0);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_EQ(got[i], expected[i]) << "element " << i;

@@ -73,6 +73,7 @@ static_assert(sizeof(ggml_custom_op_params) <= kTailScaleParam * sizeof(int32_t)
 std::atomic<uint64_t> tail_nodes_run{0};
 
 std::atomic<uint64_t> grouped_nodes_run{0};
+std::atomic<uint64_t> in_place_items_run{0};
 static_assert(kSources <= kFrameLimitSource, "the sources overlap the frame limit");
 // The transposed convolution's: the overlap carried from an earlier run.
 constexpr int kTailSource = 3;
@@ -151,11 +152,17 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                                                 : nullptr;
         const int64_t res_stride = residual != nullptr ? (int64_t) (residual->nb[1] / sizeof(float)) : 0;
 
+        // One tap read in place (the frame linear: its lanes are a weight's outputs, already side by
+        // side in each row) needs no copy: the tiles stream the input's rows as they would the panel.
+        const bool in_place = K == 1 && P == 0 && t + count <= IW;
+        if (in_place) {
+            in_place_items_run.fetch_add(1, std::memory_order_relaxed);
+        }
         for (int64_t p0 = 0; p0 < PP; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
             const bool first = p0 == 0;
             const bool last  = p1 == PP;
-            for (int64_t p = p0; p < p1; ++p) {
+            for (int64_t p = in_place ? p1 : p0; p < p1; ++p) {
                 const int64_t c = p / K;
                 // input frame of the tile's first output at this tap
                 const int64_t from = t + (p % K)*d - P;
@@ -180,7 +187,9 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
                 };
                 const bool finish = last && (res != nullptr || snake_a != nullptr || lane_bias != nullptr);
-                const ggml_panel::operands<float> operands = { weights + o*PP + p0, PP, 1, panel, TW };
+                const ggml_panel::operands<float> operands =
+                    in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + t, x_stride }
+                             : ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, panel, TW };
                 ggml_panel::tile_rows(mr, operands, p1 - p0, y + o*OW + t, OW, first,
                                       last && bias_data != nullptr ? bias_data + o : nullptr, count,
                                       finish ? &epilogue : nullptr);
@@ -477,6 +486,8 @@ ggml_tensor * ggml_cpu_conv_transpose_1d_direct_tail(ggml_context * ctx, ggml_te
 uint64_t ggml_cpu_conv_1d_grouped_run(void) { return grouped_nodes_run.load(std::memory_order_relaxed); }
 
 uint64_t ggml_cpu_conv_1d_tail_run(void) { return tail_nodes_run.load(std::memory_order_relaxed); }
+
+uint64_t ggml_cpu_conv_1d_in_place_items_run(void) { return in_place_items_run.load(std::memory_order_relaxed); }
 
 bool ggml_cpu_frames_limitable(const ggml_tensor * node) {
     if (node == nullptr || node->op != GGML_OP_CUSTOM) {
