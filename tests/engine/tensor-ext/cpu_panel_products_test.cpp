@@ -299,7 +299,7 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
         {"norm with the residual, depth over two panels, a batch", 600, 33, 13, 2, true, false, true},
         {"norm with keys, frame groups across batch entries", 24, 1536, 37, 3, false, false, true, true},
         {"norm with keys, keys off the tiles, one frame", 50, 100, 1, 2, false, false, true, true},
-        {"norm, outputs past the shared panels' marks", 12, 4200, 100, 2, false, false, true},
+        {"norm, many lane groups, shallow", 12, 4200, 100, 2, false, false, true},
     };
     for (const FrameLinearCase& c : cases) {
         SCOPED_TRACE(c.name);

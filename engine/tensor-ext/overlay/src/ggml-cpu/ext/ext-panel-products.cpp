@@ -188,10 +188,9 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 
 // The frame linear after a layer norm of its input rows, in one node. The items are the frame
 // linear's (ggml_cpu_frame_linear): a group of frames (tile rows) by TW outputs (lanes), the item
-// running its tiles over its outputs' weight columns side by side (a panel). The first frame
-// group's item of each run of outputs packs that panel past the node's output and marks it ready;
-// the later groups' items read it there, so the node packs each weight once, not once per frame
-// group (past the marks' reach, each item packs its panel for itself). The rows a tile broadcasts
+// running its tiles over its outputs' weight columns, read in place: each depth step's TW weights
+// already lie side by side in the transposed weight's row, and a copy into a packed panel would
+// read the weights from memory once more than the tiles do. The rows a tile broadcasts
 // are the normalised frames, which the node also writes past its output: the first item of each
 // frame group normalises the next group's frames and marks them ready, and the next group's items
 // (claimed after it) wait briefly for that mark alone (past that, each normalises the group for
@@ -202,18 +201,16 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 std::atomic<uint64_t> normed_frame_linears_run{0};
 
 // The node's settings and marks, after the custom-node record in op_params: the transposed
-// outputs' first and count, the norm's epsilon, the GELU, then two words of ready bits, one per
-// frame group, and up to the item claims one per packed panel.
+// outputs' first and count, the norm's epsilon, the GELU, then ready bits up to the item claims,
+// one per frame group.
 constexpr int kNormKeysFirstParam = 6;
 constexpr int kNormKeysCountParam = 7;
 constexpr int kNormEpsilonParam = 8;
 constexpr int kNormGeluParam    = 9;
 constexpr int kNormReadyParam   = 10;
-constexpr int kNormPackedParam  = 12;
-constexpr int64_t kNormMarkedGroups = (int64_t) (kNormPackedParam - kNormReadyParam) * 32;
-constexpr int64_t kNormMarkedPanels = (int64_t) (kItemClaimParam - kNormPackedParam) * 32;
+constexpr int64_t kNormMarkedGroups = (int64_t) (kItemClaimParam - kNormReadyParam) * 32;
 static_assert(sizeof(ggml_custom_op_params) <= kNormKeysFirstParam * sizeof(int32_t), "settings overlap the record");
-static_assert(kNormPackedParam < kItemClaimParam, "the ready marks overlap the item claims");
+static_assert(kNormReadyParam < kItemClaimParam, "the ready marks overlap the item claims");
 
 enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias, kNormResidual };
 
@@ -221,20 +218,16 @@ enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias
 constexpr int64_t kNormRowGroup = 16 * MR;
 // Polls of a group's ready mark before an item normalises the group itself: about a group's norm.
 constexpr int kNormPolls = 256;
-// Polls of a panel's ready mark before an item packs the panel itself: a few panels' packing.
-constexpr int kPackPolls = 2048;
 
 // Where the node keeps its parts: the products [frames][out], the transposed outputs
-// [batch entry][keys][frames of the entry], the normalised frames [frames][in], the packed panels
-// [panel][in][TW] (as many as have marks), each from a cache line.
+// [batch entry][keys][frames of the entry], the normalised frames [frames][in], each from a cache
+// line.
 struct normed_shape {
     int64_t in, out, frames;
     int64_t entry_frames;   // x's ne1: frames per batch entry of the transposed outputs
     int64_t keys_first, keys_count;
-    int64_t packed_panels;  // panels packed once, past the normalised frames
     size_t  keys_offset;    // bytes from the node's data to the transposed outputs
     size_t  normed_offset;  // to the normalised frames
-    size_t  packed_offset;  // to the packed panels
     int64_t floats;         // the whole node's
 };
 
@@ -247,14 +240,11 @@ normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t
     s.entry_frames = x->ne[1];
     s.keys_first = keys_first;
     s.keys_count = keys_count;
-    s.packed_panels = std::min((s.out + TW - 1) / TW, kNormMarkedPanels);
     const int64_t keys = GGML_PAD(s.out * s.frames, 16);
     const int64_t normed = keys + GGML_PAD(keys_count * s.frames, 16);
-    const int64_t packed = normed + GGML_PAD(s.in * s.frames, 16);
     s.keys_offset = (size_t) keys * sizeof(float);
     s.normed_offset = (size_t) normed * sizeof(float);
-    s.packed_offset = (size_t) packed * sizeof(float);
-    s.floats = packed + s.packed_panels * s.in * TW;
+    s.floats = normed + s.in * s.frames;
     return s;
 }
 
@@ -275,7 +265,6 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     float * y = (float *) dst->data;
     float * normed = (float *) ((char *) dst->data + s.normed_offset);
     float * keys = (float *) ((char *) dst->data + s.keys_offset);
-    float * packed = (float *) ((char *) dst->data + s.packed_offset);
 
     const int64_t lane_groups = (s.out + TW - 1) / TW;
     // whole tiles, and few enough groups that each has its mark
@@ -283,19 +272,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t group  = std::max(ggml_panel::rows_per_item(s.frames, lane_groups, nth, kNormRowGroup), fewest);
     const int64_t groups = (s.frames + group - 1) / group;
 
-    static thread_local std::vector<float> own_panel;
     static thread_local std::vector<float> own_normed;
-
-    // the weight columns [t, t + TW) side by side into `to` (depth step p at to[p TW]), zero
-    // past the last output
-    const auto pack = [&](int64_t t, float * to) {
-        const int64_t count = std::min(TW, s.out - t);
-        for (int64_t p = 0; p < s.in; ++p) {
-            float * row = to + p*TW;
-            memcpy(row, w + p*s.out + t, (size_t) count * sizeof(float));
-            std::fill(row + count, row + TW, 0.0f);
-        }
-    };
 
     // frame group g normalised into `to` (the group's first frame at to[0])
     const auto normalise_into = [&](int64_t g, float * to) {
@@ -343,27 +320,6 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
             normalise_into(g, own_normed.data());
             rows = own_normed.data();
         }
-        // The first frame group's item packs the panel the later groups' items read; one that
-        // finds it unready after a short wait (its packer stopped by the system) packs its own.
-        const int64_t lanes = i % lane_groups;
-        const float * panel = nullptr;
-        if (lanes < s.packed_panels) {
-            float * shared = packed + lanes*s.in*TW;
-            int32_t * word = dst->op_params + kNormPackedParam + lanes/32;
-            const int32_t bit = (int32_t) (1u << (lanes % 32));
-            if (g == 0) {
-                pack(t, shared);
-                __atomic_fetch_or(word, bit, __ATOMIC_RELEASE);
-                panel = shared;
-            } else if (mark_set_within(word, bit, kPackPolls)) {
-                panel = shared;
-            }
-        }
-        if (panel == nullptr) {
-            own_panel.resize((size_t) (s.in*TW));
-            pack(t, own_panel.data());
-            panel = own_panel.data();
-        }
         for (int64_t p0 = 0; p0 < s.in; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.in);
             const bool first = p0 == 0;
@@ -376,7 +332,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
                 };
                 const bool finish = last && (residual != nullptr || lane_bias != nullptr);
-                const ggml_panel::operands<float> operands = { rows + (f - f0)*s.in + p0, s.in, 1, panel + p0*TW, TW };
+                const ggml_panel::operands<float> operands = { rows + (f - f0)*s.in + p0, s.in, 1, w + p0*s.out + t, s.out };
                 ggml_panel::tile_rows(mr, operands, p1 - p0, y + f*s.out + t, s.out, first, nullptr, count,
                                       finish ? &epilogue : nullptr);
                 // each tile's rows while they are in the core's first cache: with 1024 outputs
