@@ -36,7 +36,6 @@
 #include <sstream>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,20 +287,8 @@ void profile_rows(const std::filesystem::path& dir, const std::vector<int>& thre
         profile.step_ms = best;
         for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
             const ggml_tensor* node = ggml_graph_node(graph, i);
-            std::map<std::string, bench_support::OpShare> one;
-            bench_support::add_node_share(one, node, node_ms[static_cast<std::size_t>(i)]);
-            for (const auto& [key, share] : one) {  // the node's share under its class
-                bench_support::OpShare& into = profile.ops[node_class(node)];
-                into.ms += share.ms;
-                into.gflop += share.gflop;
-                into.mbytes += share.mbytes;
-                into.nodes += share.nodes;
-                into.columns = share.columns;
-                into.outputs = share.outputs;
-                into.kind = share.kind;
-                into.int8 = share.int8;
-                profile.node_sum_ms += share.ms;
-            }
+            const double ms = node_ms[static_cast<std::size_t>(i)];
+            if (bench_support::add_node_share(profile.ops, node, ms, node_class(node))) profile.node_sum_ms += ms;
         }
         profile.peak_gflops = bench_support::measure_fma_peak(threads);
         getloadavg(&profile.load, 1);

@@ -55,13 +55,15 @@ inline std::string product_key(const char* type, std::int64_t m, std::int64_t n,
 
 }  // namespace op_shares_detail
 
-// Adds one computing node to its class.
-inline void add_node_share(std::map<std::string, OpShare>& ops, const ggml_tensor* node, double ms) {
+// Adds one computing node to its class, or to the class `as` names instead (a benchmark's own
+// grouping); false for a node that computes nothing (a view or a reshape).
+inline bool add_node_share(std::map<std::string, OpShare>& ops, const ggml_tensor* node, double ms,
+                           const std::string& as = {}) {
     using namespace op_shares_detail;
     const ggml_op o = node->op;
     if (o == GGML_OP_NONE || o == GGML_OP_RESHAPE || o == GGML_OP_VIEW || o == GGML_OP_PERMUTE ||
         o == GGML_OP_TRANSPOSE) {
-        return;
+        return false;
     }
     std::string key = "norms/elementwise";
     std::string kind = "other";
@@ -112,7 +114,7 @@ inline void add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
         key = "attention";
         kind = "attention";
     }
-    OpShare& share = ops[key];
+    OpShare& share = ops[as.empty() ? key : as];
     share.ms += ms;
     share.gflop += flop / 1e9;
     // what the elements occupy: a strided view (a row of a bank) counts its rows, not its span
@@ -127,6 +129,7 @@ inline void add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
     share.outputs = outputs;
     share.kind = kind;
     share.int8 = int8;
+    return true;
 }
 
 inline std::map<std::string, OpShare> op_shares(ggml_cgraph* graph, const std::vector<double>& node_ms) {

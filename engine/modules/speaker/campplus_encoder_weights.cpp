@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "engine/core/tensor_shape.h"
@@ -56,36 +57,35 @@ void scale_rows(std::vector<float>& weights, const std::vector<float>& scale) {
     }
 }
 
-// The folds' values, stored by the caller.
-Weights::Conv2dWeights folded_copy(const Weights::Conv2dWeights& conv, const Weights::BatchNorm2dWeights& bn) {
-    Weights::Conv2dWeights folded = conv;
+// A copy of conv with its batch norm folded in, not yet stored: fold(o) gives output channel o's
+// weight scale and bias.
+template <typename Conv, typename Fold>
+Conv folded_copy(const Conv& conv, Fold fold) {
+    Conv folded = conv;
     folded.has_bias = true;
     const std::size_t channels = static_cast<std::size_t>(conv.out_channels);
     std::vector<float> scale(channels);
     folded.bias_values.assign(channels, 0.0f);
-    for (std::size_t o = 0; o < channels; ++o) {
-        scale[o] = bn.weight_values[o] * inverse_std(bn.running_var[o]);
-        folded.bias_values[o] = std::fma(-bn.running_mean[o], scale[o], bn.bias_values[o]);
-    }
+    for (std::size_t o = 0; o < channels; ++o) std::tie(scale[o], folded.bias_values[o]) = fold(o);
     scale_rows(folded.weight_values, scale);
     return folded;
 }
 
+Weights::Conv2dWeights folded_copy(const Weights::Conv2dWeights& conv, const Weights::BatchNorm2dWeights& bn) {
+    return folded_copy(conv, [&](std::size_t o) {
+        const float scale = bn.weight_values[o] * inverse_std(bn.running_var[o]);
+        return std::pair{scale, std::fma(-bn.running_mean[o], scale, bn.bias_values[o])};
+    });
+}
+
 Weights::Conv1dWeights folded_copy(const Weights::Conv1dWeights& conv, const Weights::BatchNorm1dWeights& bn) {
-    Weights::Conv1dWeights folded = conv;
-    folded.has_bias = true;
-    const std::size_t channels = static_cast<std::size_t>(conv.out_channels);
-    std::vector<float> scale(channels);
-    folded.bias_values.assign(channels, 0.0f);
-    for (std::size_t o = 0; o < channels; ++o) {
+    return folded_copy(conv, [&](std::size_t o) {
         const float gamma = bn.affine ? bn.weight_values[o] : 1.0f;
         const float beta = bn.affine ? bn.bias_values[o] : 0.0f;
         const float own_bias = conv.has_bias ? conv.bias_values[o] : 0.0f;
-        scale[o] = gamma * inverse_std(bn.running_var[o]);
-        folded.bias_values[o] = std::fma(own_bias, scale[o], std::fma(-bn.running_mean[o], scale[o], beta));
-    }
-    scale_rows(folded.weight_values, scale);
-    return folded;
+        const float scale = gamma * inverse_std(bn.running_var[o]);
+        return std::pair{scale, std::fma(own_bias, scale, std::fma(-bn.running_mean[o], scale, beta))};
+    });
 }
 
 class Loader {
