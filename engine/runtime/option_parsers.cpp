@@ -140,6 +140,15 @@ std::int64_t parse_positive_i64_option(const OptionMap& options, OptionNames nam
     return parsed.value_or(fallback);
 }
 
+std::int64_t parse_flow_steps_option(const OptionMap& options, OptionNames names, std::int64_t fallback) {
+    const auto parsed = parse_matched(options, names, [](const std::string& value, const std::string& name) {
+        const std::int64_t steps = require_positive(parse_i64_value(value, name), name);
+        if (steps > kMaxFlowSteps) throw InvalidRequestError(name + " must be at most " + std::to_string(kMaxFlowSteps));
+        return steps;
+    });
+    return parsed.value_or(fallback);
+}
+
 std::uint64_t parse_size_mb_option(const OptionMap& options, OptionNames names, std::uint64_t default_bytes) {
     const auto mib = parse_matched(options, names, [](const std::string& value, const std::string& name) {
         const std::int64_t parsed = require_positive(parse_i64_value(value, name), name);

@@ -45,6 +45,10 @@ std::optional<std::uint64_t> parse_u64_option(const OptionMap& options, OptionNa
 std::optional<std::int64_t> parse_i64_option(const OptionMap& options, OptionNames names);
 // The default (unchecked) when absent; "<name> must be positive" for 0 or less.
 std::int64_t parse_positive_i64_option(const OptionMap& options, OptionNames names, std::int64_t fallback);
+// The steps of a flow-matching decoder: positive and at most kMaxFlowSteps. A step count is work
+// and host memory per step, so a caller's count past any real use is an invalid request.
+inline constexpr std::int64_t kMaxFlowSteps = 1000;
+std::int64_t parse_flow_steps_option(const OptionMap& options, OptionNames names, std::int64_t fallback);
 // A count of MiB returned in bytes; the default bytes as given when absent. "<name> must be
 // positive" for 0 or less, "<name> is too large" from 2^44 MiB on (the bytes would overflow).
 std::uint64_t parse_size_mb_option(const OptionMap& options, OptionNames names, std::uint64_t default_bytes);

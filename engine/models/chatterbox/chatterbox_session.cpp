@@ -182,7 +182,7 @@ ChatterboxVoiceCloneConfig make_voice_clone_config(const runtime::OptionMap& opt
 ChatterboxVoiceConversionConfig make_voice_conversion_config(const runtime::OptionMap& options) {
     ChatterboxVoiceConversionConfig config;
     config.flow_guidance_scale = float_option(options, {"flow_guidance_scale", "s3gen_cfg_rate"}, 0.7f);
-    config.num_inference_steps = runtime::parse_positive_i64_option(options, {"num_inference_steps", "max_steps"}, 10);
+    config.num_inference_steps = runtime::parse_flow_steps_option(options, {"num_inference_steps", "max_steps"}, 10);
     const std::optional<std::uint32_t> seed = runtime::parse_u32_option(options, {"seed"});
     config.seed = seed ? *seed : fresh_seed();
     return config;

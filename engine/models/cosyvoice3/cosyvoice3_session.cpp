@@ -212,7 +212,7 @@ runtime::AudioBuffer CosyVoice3Session::synthesize_chunk(const runtime::TaskRequ
     flow.prompt_mel_frames = reference.prompt_mel_frames;
     flow.speaker_embedding = reference.speaker_embedding;
     flow.seed = seed;
-    flow.steps = runtime::parse_positive_i64_option(options, {"num_inference_steps"}, kDefaultSteps);
+    flow.steps = runtime::parse_flow_steps_option(options, {"num_inference_steps"}, kDefaultSteps);
     const CosyVoice3FlowResult mel = flow_->generate(flow);
     if (mem_saver_) flow_->release_graphs();
 

@@ -53,6 +53,7 @@ const std::map<std::string, std::function<std::string(const Options&)>> parsers 
     {"positive finite", [](const Options& o) { return text_of(parse_positive_finite_float_option(o, {"opt"})); }},
     {"positive i64", [](const Options& o) { return text_of(parse_positive_i64_option(o, {"opt"}, -77)); }},
     {"size mb", [](const Options& o) { return text_of(parse_size_mb_option(o, {"opt"}, 12345)); }},
+    {"flow steps", [](const Options& o) { return text_of(parse_flow_steps_option(o, {"opt"}, 10)); }},
 };
 
 struct ParseCase {
@@ -134,6 +135,13 @@ const ParseCase parse_cases[] = {
     {"positive i64", "-3", not_positive},
     {"positive i64", "x", not_integer},
     // Sizes in MiB come back in bytes; the default is bytes already.
+    // A flow decoder's steps: work and host memory per step, so bounded.
+    {"flow steps", std::nullopt, "10"},
+    {"flow steps", "1", "1"},
+    {"flow steps", "1000", "1000"},
+    {"flow steps", "1001", "invalid request: opt must be at most 1000"},
+    {"flow steps", "100000000", "invalid request: opt must be at most 1000"},
+    {"flow steps", "0", not_positive},
     {"size mb", "1", "1048576"},
     {"size mb", std::nullopt, "12345"},
     // 2^44 - 1 MiB is 2^64 - 2^20 bytes, the largest size that fits.
