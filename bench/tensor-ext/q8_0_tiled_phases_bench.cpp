@@ -37,14 +37,15 @@
 // The kernel's entry points exist when the CPU library was built for AVX-512 with VNNI: weak, so
 // the bench links (and says so) without them.
 extern "C" {
-__attribute__((weak)) std::size_t llamafile_q8_0_packed_bytes(std::int64_t n, std::int64_t k);
+__attribute__((weak)) std::size_t llamafile_q8_0_packed_bytes(std::int64_t m, std::int64_t n, std::int64_t k);
 __attribute__((weak)) std::int64_t llamafile_q8_0_groups(std::int64_t n);
-__attribute__((weak)) void llamafile_q8_0_pack_f32(std::int64_t n, std::int64_t k, const float* B, std::int64_t ldb,
-                                                   void* packed, std::int64_t group, ggml_from_float_t from_float);
+__attribute__((weak)) void llamafile_q8_0_pack_f32(std::int64_t m, std::int64_t n, std::int64_t k, const float* B,
+                                                   std::int64_t ldb, void* packed, std::int64_t group,
+                                                   ggml_from_float_t from_float);
 __attribute__((weak)) std::int64_t llamafile_q8_0_chunks(std::int64_t m, std::int64_t n, int nth);
 struct llamafile_q8_0_epilogue;
 __attribute__((weak)) void llamafile_q8_0_chunk(std::int64_t m, std::int64_t n, std::int64_t k, const void* A,
-                                                std::int64_t lda, const void* packed, float* C, std::int64_t ldc,
+                                                std::int64_t lda, void* packed, float* C, std::int64_t ldc,
                                                 int nth, std::int64_t chunk, const llamafile_q8_0_epilogue* epilogue);
 }
 
@@ -113,7 +114,7 @@ public:
         ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), weights_.data(), 0, s.rows, s.depth, nullptr);
         x_.resize(static_cast<std::size_t>(s.columns * s.depth));
         for (float& v : x_) v = value(random);
-        packed_.resize(llamafile_q8_0_packed_bytes(s.columns, s.depth / 32) + 64);
+        packed_.resize(llamafile_q8_0_packed_bytes(s.rows, s.columns, s.depth / 32) + 64);
         y_.resize(static_cast<std::size_t>(s.columns * s.rows));
     }
 
@@ -134,7 +135,7 @@ public:
             const Clock::time_point t0 = Clock::now();
             const double c0 = thread_cpu_us();
             for (std::int64_t g = ith; g < llamafile_q8_0_groups(s_.columns); g += nth) {
-                llamafile_q8_0_pack_f32(s_.columns, kb, x_.data(), s_.depth, pk, g, from_float);
+                llamafile_q8_0_pack_f32(s_.rows, s_.columns, kb, x_.data(), s_.depth, pk, g, from_float);
             }
             const Clock::time_point t1 = Clock::now();
             const double c1 = thread_cpu_us();

@@ -181,6 +181,7 @@ struct ChainCase {
     int batch3;       // ne13
     bool spaced;      // columns a row apart in a wider tensor (not contiguous)
     int threads;
+    bool kept;        // columns past one chunk: each panel of weight rows repacked once, kept for the rest
 };
 
 class MulMatTiledQ8Chain : public ::testing::TestWithParam<ChainCase> {};
@@ -204,8 +205,12 @@ TEST_P(MulMatTiledQ8Chain, SumsEachBlockInOrder) {
                               : x;
     ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
     const uint64_t before = ggml_cpu_q8_0_tiled_products_run();
+    const uint64_t kept_before = ggml_cpu_q8_0_panels_kept();
     compute(ctx.get(), out, c.threads);
     ASSERT_GT(ggml_cpu_q8_0_tiled_products_run(), before) << "the product did not take the tiled q8_0 kernel";
+    if (c.kept) {
+        ASSERT_GT(ggml_cpu_q8_0_panels_kept(), kept_before) << "no panel of weight rows was kept for other chunks";
+    }
 
     const int nb = c.k / 32;
     const Q80Block* wq = static_cast<const Q80Block*>(a->data);
@@ -237,15 +242,20 @@ TEST_P(MulMatTiledQ8Chain, SumsEachBlockInOrder) {
 // Rows and columns off the kernel's register tile and chunks, one block and depths past a pass's
 // blocks, few rows (columns split among threads) and rows enough for the widest chunks, weights
 // shared by a batch or one per batch entry, a fourth dimension, and columns spaced apart in a
-// wider tensor.
+// wider tensor. Past one chunk of columns the panels of rows are kept: with a last panel of one
+// tile or part of one, over two passes (the second of one block), at 1, 3 and 8 threads (threads
+// taking panels others are still filling), and per batch entry over shared weights.
 INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Chain,
-                         ::testing::Values(ChainCase{32, 5, 32, 1, 1, 1, false, 1},
-                                           ChainCase{96, 37, 33, 1, 1, 1, false, 3},
-                                           ChainCase{2080, 20, 40, 1, 1, 1, false, 8},
-                                           ChainCase{256, 600, 263, 1, 1, 1, false, 2},
-                                           ChainCase{128, 45, 61, 2, 2, 1, false, 2},
-                                           ChainCase{64, 70, 35, 1, 2, 3, false, 5},
-                                           ChainCase{160, 33, 50, 1, 1, 1, true, 3}));
+                         ::testing::Values(ChainCase{32, 5, 32, 1, 1, 1, false, 1, false},
+                                           ChainCase{96, 37, 33, 1, 1, 1, false, 3, false},
+                                           ChainCase{2080, 20, 40, 1, 1, 1, false, 8, false},
+                                           ChainCase{256, 600, 263, 1, 1, 1, false, 2, true},
+                                           ChainCase{128, 45, 61, 2, 2, 1, false, 2, false},
+                                           ChainCase{64, 70, 35, 1, 2, 3, false, 5, false},
+                                           ChainCase{160, 33, 50, 1, 1, 1, true, 3, false},
+                                           ChainCase{1056, 300, 140, 1, 1, 1, false, 8, true},
+                                           ChainCase{1056, 84, 300, 1, 1, 1, false, 1, true},
+                                           ChainCase{96, 45, 150, 1, 2, 2, true, 3, true}));
 
 // A tiled q8_0 product with the sum of a bias row after it (and a GELU after that sum): run as one
 // step, the kernel adds the bias and runs the GELU as it stores, and each value must be the one
