@@ -329,7 +329,11 @@ TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
     ggml_tensor* product = ggml_mul_mat(ctx.get(), stages[0].w, x);
     outs.push_back(steps(stages[0], product));
     for (size_t s = 1; s < stages.size(); ++s) {
-        outs.push_back(steps(stages[s], ggml_mul_mat(ctx.get(), stages[s].w, outs.back())));
+        // at batch 1 through a reshape to the same shape, as a linear module reads its input
+        ggml_tensor* columns = c.batch == 1 ? ggml_reshape_2d(ctx.get(), outs.back(), outs.back()->ne[0],
+                                                              ggml_nrows(outs.back()))
+                                            : outs.back();
+        outs.push_back(steps(stages[s], ggml_mul_mat(ctx.get(), stages[s].w, columns)));
     }
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     if (c.product_read) {
@@ -366,7 +370,8 @@ TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
 // product read elsewhere too. Products after it: bare or with their own steps, over columns off
 // the groups and chunks (a last chunk of a few columns), past one chunk (the next product keeps
 // its panels), one block deep and deeper than a pass of blocks (33 blocks); over a batch as
-// batches or through the GELU's reshape as one plane; a third product after the second.
+// batches or through the GELU's reshape as one plane, and through a reshape of their own; a third
+// product after the second.
 INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Epilogue,
                          ::testing::Values(EpilogueCase{96, 37, 33, 1, 1, true, false},
                                            EpilogueCase{256, 70, 131, 1, 3, true, false},
