@@ -20,7 +20,8 @@
 // them, and ff_out has no prepare pass; "apart": the same nodes with a one-value step between the
 // GELU and ff_out (the step before ff_in in "paired"), so ff_out packs its own columns. The two
 // alternate run by run; each line gives the best and the median wall-clock time of the graph,
-// and how many ff_out steps found their columns packed (the paired line's count is its runs).
+// and how many ff_out steps found their columns packed (the paired line's count is its runs; at
+// one thread the graph loop packs them apart in both orders, so both counts are 0).
 //
 //   bench_tensor_ext_q8_0_tiled_phases [--threads 1,8] [--runs N] [--shape NAME] [--order claim,homes,rows]
 

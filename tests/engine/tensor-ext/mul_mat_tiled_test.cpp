@@ -263,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Chain,
 // over it. Where the product has another reader the steps stay apart, with the same values.
 // Further tiled q8_0 products may follow, each over the result before it: the first of them then
 // finds its columns packed by the step before (as the q8_0 conversion of those values would pack
-// them), and its results, and those of every step of the chain, must be the unfused chain's.
+// them; over more than one thread), and its results, and those of every step of the chain, must
+// be the unfused chain's.
 struct EpilogueCase {
     int k;
     int rows;
@@ -346,8 +347,10 @@ TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
     ggml_graph_compute_with_ctx(ctx.get(), graph, c.threads);
     EXPECT_EQ(ggml_cpu_q8_0_product_epilogues_run() - before,
               (c.product_read ? 0u : 1u) + (c.next_steps ? static_cast<unsigned>(c.chained) : 0u));
-    // only the first of the products after it: the one after that packs its own columns
-    EXPECT_EQ(ggml_cpu_q8_0_next_columns_packed_run() - packed_before, !c.product_read && c.chained > 0 ? 1u : 0u);
+    // only the first of the products after it (the one after that packs its own columns), and not at
+    // one thread, where that product's own packing waits for no one
+    EXPECT_EQ(ggml_cpu_q8_0_next_columns_packed_run() - packed_before,
+              !c.product_read && c.chained > 0 && c.threads > 1 ? 1u : 0u);
 
     for (size_t s = 0; s < outs.size(); ++s) {
         ASSERT_EQ(ggml_nbytes(outs[s]), ggml_nbytes(expected[s]));
