@@ -11,8 +11,10 @@
 // and values split into heads, each head's rows side by side ("values by head": the DiT's
 // frame-heads node gives them so).
 //
+// --node-only times the node alone (for a profiler's samples); the other figures print as 0.
+//
 //   bench_models_cosyvoice3_attention_bench [--threads 1,4,8] [--frames 200,600,1000] [--reps 5]
-//                                           [--shapes dit,s3gen]
+//                                           [--shapes dit,s3gen] [--node-only]
 
 #include <algorithm>
 #include <chrono>
@@ -93,7 +95,7 @@ ggml_tensor* product_slice(ggml_context* ctx, ggml_tensor* joined, int part, con
                         static_cast<std::size_t>(part * width) * sizeof(float));
 }
 
-Timing time_attention(const Shape& shape, std::int64_t frames, int threads, int reps) {
+Timing time_attention(const Shape& shape, std::int64_t frames, int threads, int reps, bool node_only) {
     const std::int64_t width = shape.heads * kHeadDim;
     const std::size_t bytes = static_cast<std::size_t>(14 * width * frames * kRows +
                                                        6 * shape.heads * kRows * frames * frames) *
@@ -131,8 +133,11 @@ Timing time_attention(const Shape& shape, std::int64_t frames, int threads, int 
     ggml_tensor* by_head = ggml_cpu_attention(ctx.get(), q, keys_t, v_heads, mask, scale);
     ggml_tensor* chain = ggml_cpu_attention_values(
         ctx.get(), ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), mask, scale, 0.0f), v);
-    Timing timing{best_ms(node, ctx.get(), threads, reps), best_ms(dense, ctx.get(), threads, reps),
-                  best_ms(by_head, ctx.get(), threads, reps), best_ms(chain, ctx.get(), threads, reps), 0.0f};
+    Timing timing{best_ms(node, ctx.get(), threads, reps), 0.0, 0.0, 0.0, 0.0f};
+    if (node_only) return timing;
+    timing.dense_ms = best_ms(dense, ctx.get(), threads, reps);
+    timing.by_head_ms = best_ms(by_head, ctx.get(), threads, reps);
+    timing.chain_ms = best_ms(chain, ctx.get(), threads, reps);
     const float* b = static_cast<const float*>(chain->data);
     for (const ggml_tensor* out : {node, dense, by_head}) {
         const float* a = static_cast<const float*>(out->data);
@@ -158,8 +163,14 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> lengths = {200, 600, 1000};
     const std::vector<Shape> all = {{"dit", 16, false, false}, {"s3gen", 8, true, true}};
     std::vector<Shape> shapes = all;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool node_only = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--node-only") {
+            node_only = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (arg == "--threads") threads = numbers(argv[i + 1]);
         else if (arg == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--frames") lengths = numbers(argv[i + 1]);
@@ -170,6 +181,7 @@ int main(int argc, char** argv) {
                 if (list.find(shape.name) != std::string::npos) shapes.push_back(shape);
             }
         }
+        ++i;
     }
     std::vector<double> peaks;
     std::printf("multiply-add peak:");
@@ -184,7 +196,7 @@ int main(int argc, char** argv) {
                                  static_cast<double>(frames * frames);
             for (std::size_t t = 0; t < threads.size(); ++t) {
                 const int n = static_cast<int>(std::max<std::int64_t>(threads[t], 1));
-                const Timing timing = time_attention(shape, frames, n, reps);
+                const Timing timing = time_attention(shape, frames, n, reps, node_only);
                 const double rate = flops / timing.node_ms / 1e6;
                 const double dense_rate = flops / timing.dense_ms / 1e6;
                 const double by_head_rate = flops / timing.by_head_ms / 1e6;

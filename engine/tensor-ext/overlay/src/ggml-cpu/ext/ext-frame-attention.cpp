@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "../ggml-cpu-impl.h"
@@ -291,9 +292,39 @@ void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std:
     }
 }
 
+// The line holding *p into the cache. As an asm statement: the compiler dropped the builtin's
+// hint from these loops.
+inline void prefetch_line(const char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+// Asks for the mask's values of rows [0, n) and keys [j0, j0 + kTileColumns) ahead of their use.
+// A per-head mask is read once, a few lines per row of every tile, one row after another: no
+// stream the hardware follows, so each tile waited on memory in its last steps.
+template <MaskKind kind>
+void prefetch_mask(const ScoreRows& o, std::int64_t n, std::int64_t j0, std::int64_t columns) {
+    if constexpr (kind != MaskKind::none) {
+        if (j0 >= columns) return;
+        using E = std::conditional_t<kind == MaskKind::f16, ggml_fp16_t, float>;
+        const E* base = kind == MaskKind::f16 ? reinterpret_cast<const E*>(o.mask_f16) : reinterpret_cast<const E*>(o.mask_f32);
+        const std::size_t bytes = static_cast<std::size_t>(std::min(kTileColumns, columns - j0)) * sizeof(E);
+        for (std::int64_t r = 0; r < n; ++r) {
+            const char* row = reinterpret_cast<const char*>(base + r * o.mask_row + j0);
+            // every line the span touches, its last byte's line included
+            for (std::size_t at = 0; at < bytes + 63; at += 64) prefetch_line(row + std::min(at, bytes - 1));
+        }
+    }
+}
+
 template <MaskKind kind>
 void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n) {
+    prefetch_mask<kind>(o, n, 0, s.columns);
     for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
+        prefetch_mask<kind>(o, n, j + kTileColumns, s.columns);
         for (std::int64_t r = 0; r < n; r += MR) {
             switch (std::min<std::int64_t>(n - r, MR)) {
                 case 1: score_column_tile<1, kind>(s, o, r, j); break;
