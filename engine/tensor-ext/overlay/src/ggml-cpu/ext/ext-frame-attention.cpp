@@ -305,6 +305,16 @@ inline void prefetch_line(const char* p) {
 #endif
 }
 
+// Every line of the bytes [p, p + bytes) into the cache, the last byte's line included.
+inline void prefetch_bytes(const void* p, std::size_t bytes) {
+    const char* at = static_cast<const char*>(p);
+    for (std::size_t offset = 0; offset < bytes + 63; offset += 64) prefetch_line(at + std::min(offset, bytes - 1));
+}
+
+inline void prefetch_floats(const float* p, std::int64_t n) {
+    prefetch_bytes(p, static_cast<std::size_t>(n) * sizeof(float));
+}
+
 // Asks for the mask's values of rows [0, n) and keys [j0, j0 + kTileColumns) ahead of their use.
 // A per-head mask is read once, a few lines per row of every tile, one row after another: no
 // stream the hardware follows, so each tile waited on memory in its last steps.
@@ -315,11 +325,7 @@ void prefetch_mask(const ScoreRows& o, std::int64_t n, std::int64_t j0, std::int
         using E = std::conditional_t<kind == MaskKind::f16, ggml_fp16_t, float>;
         const E* base = kind == MaskKind::f16 ? reinterpret_cast<const E*>(o.mask_f16) : reinterpret_cast<const E*>(o.mask_f32);
         const std::size_t bytes = static_cast<std::size_t>(std::min(kTileColumns, columns - j0)) * sizeof(E);
-        for (std::int64_t r = 0; r < n; ++r) {
-            const char* row = reinterpret_cast<const char*>(base + r * o.mask_row + j0);
-            // every line the span touches, its last byte's line included
-            for (std::size_t at = 0; at < bytes + 63; at += 64) prefetch_line(row + std::min(at, bytes - 1));
-        }
+        for (std::int64_t r = 0; r < n; ++r) prefetch_bytes(base + r * o.mask_row + j0, bytes);
     }
 }
 
@@ -598,6 +604,7 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t spans = spans_per_head(slices, blocks, nth);
     const std::int64_t span_rows = (blocks + spans - 1) / spans * kRowBlock;
     constexpr std::int64_t kTile = ggml_square_blocks::kBlock;
+    constexpr std::int64_t kRowsAhead = 8;  // product rows asked for ahead of their keys' rotation
 
     // Grown once per worker to the longest frame count it meets; bounded by the graph's shapes.
     thread_local std::vector<float> buffer;
@@ -625,6 +632,11 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 for (std::int64_t f = 0; f < count; ++f) {
                     const std::int64_t t = t0 + f;
                     const float* row = product + t * p_row + h * dims;
+                    // A head's part of each row starts a new page: the hardware does not run ahead.
+                    if (t + kRowsAhead < frames) {
+                        prefetch_floats(row + kRowsAhead * p_row + width, dims);
+                        prefetch_floats(row + kRowsAhead * p_row + 2 * width, dims);
+                    }
                     biased(row + width, part_bias(1), dims, sums);
                     rope.rotate(sums, key_tile + f * dims, angles + t * dims);
                     biased(row + 2 * width, part_bias(2), dims, values + t * dims);
@@ -637,6 +649,9 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const std::int64_t end = std::min(first + span_rows, frames);
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
+            for (std::int64_t r = r0 + kRowBlock; r < std::min(r0 + 2 * kRowBlock, end); ++r) {
+                prefetch_floats(product + r * p_row + h * dims, dims);  // the next block's queries
+            }
             for (std::int64_t r = 0; r < n; ++r) {
                 biased(product + (r0 + r) * p_row + h * dims, part_bias(0), dims, sums);
                 rope.rotate(sums, queries + r * dims, angles + (r0 + r) * dims);
