@@ -565,7 +565,7 @@ std::int64_t spans_per_head(std::int64_t slices, std::int64_t blocks, int nth) {
     for (std::int64_t s = 1; s < blocks; ++s) {
         if ((slices * s) % nth == 0 || slices * s >= 8 * static_cast<std::int64_t>(nth)) return s;
     }
-    return blocks;
+    return std::max<std::int64_t>(blocks, 1);
 }
 
 // One head's part of a product row plus the bias's same part, as the library's add forms it.
