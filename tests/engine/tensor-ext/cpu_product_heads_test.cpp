@@ -17,7 +17,9 @@
 // norms is followed by one rotation of the query and key heads of every column, each at its own
 // position: the share that completes a head's rows rotates it in every column and writes its part
 // of every column's cache rows, whether each column has a cache of its own (guidance rows) or the
-// columns fill consecutive slots of one cache (a block of positions).
+// columns fill consecutive slots of one cache (a block of positions), and whether a cache keeps
+// the heads of a position together or each head's positions together (head-major: a cache row per
+// head, at its own place in the column).
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,7 @@ struct HeadsCase {
     std::int64_t columns = 1;     // joint heads: the product's columns, column c at position 7 + c
     bool block = false;           // joint heads: the columns fill consecutive slots of one cache
     bool freq_factors = false;    // the rotation takes frequency factors
+    bool head_major = false;      // joint heads: the caches are [d, slots, nk, caches]
 };
 
 struct Outputs {
@@ -106,8 +109,12 @@ Outputs run_case(const HeadsCase& c, int threads, bool reference) {
     const std::int64_t slots = c.block ? n : 1;
     const std::int64_t caches = c.block ? 1 : n;
     ggml_tensor* slot = ggml_new_tensor_1d(leaves, GGML_TYPE_I64, slots);
-    ggml_tensor* key_cache = ggml_new_tensor_3d(leaves, c.cache_type, c.d * c.nk, 8, caches);
-    ggml_tensor* value_cache = ggml_new_tensor_3d(leaves, c.cache_type, c.d * c.nk, 8, caches);
+    const auto new_cache = [&] {
+        return c.head_major ? ggml_new_tensor_4d(leaves, c.cache_type, c.d, 8, c.nk, caches)
+                            : ggml_new_tensor_3d(leaves, c.cache_type, c.d * c.nk, 8, caches);
+    };
+    ggml_tensor* key_cache = new_cache();
+    ggml_tensor* value_cache = new_cache();
 
     ggml_tensor* sum = c.residual ? ggml_add(ctx, x, residual) : x;
     ggml_tensor* column = ggml_mul(ctx, ggml_rms_norm(ctx, sum, 1e-6f), norm_weight);
@@ -124,9 +131,11 @@ Outputs run_case(const HeadsCase& c, int threads, bool reference) {
         return ggml_rope_ext(ctx, heads, pos, c.freq_factors ? freq_factors : nullptr, c.n_dims, c.mode, 0, 10000.0f, 1.0f,
                              0.0f, 1.0f, 0.0f, 0.0f);
     };
-    // The key and value rows of every column as a cache write takes them: [d * nk, slots, caches].
+    // The key and value rows of every column as a cache write takes them: [d * nk, slots, caches],
+    // or head-major [d, slots, nk, caches].
     const auto rows_of = [&](ggml_tensor* t, std::size_t offset) {
-        return ggml_view_3d(ctx, t, c.d * c.nk, slots, caches, t->nb[1], t->nb[1] * slots, offset);
+        return c.head_major ? ggml_view_4d(ctx, t, c.d, slots, c.nk, caches, t->nb[1], c.d * f, t->nb[1] * slots, offset)
+                            : ggml_view_3d(ctx, t, c.d * c.nk, slots, caches, t->nb[1], t->nb[1] * slots, offset);
     };
     ggml_tensor* q_rot = nullptr;
     ggml_tensor* k_rot = nullptr;
@@ -270,12 +279,17 @@ TEST(CpuProductHeads, HeadsOverColumnsGiveTheBitsOfTheNodesOneAtATime) {
         {"rotation without cache writes", 256, 64, 4, 2, neox, 64, false, false, f32, true, 1, j},
         // the allocator hands the column's memory on to the rotation: steps of their own
         {"column handed on", 2048, 64, 14, 2, neox, 64, false, true, f32, false, 3, j},
+        // a cache row per head: each head's key and value rows lie at their own place in a column
+        {"guidance pair, head-major caches", 512, 64, 8, 8, neox, 64, true, true, f32, true, 1, j},
+        {"block of three positions, head-major caches", 256, 32, 6, 3, 0, 16, true, true, f16, true, 1, j},
     };
-    const std::int64_t columns[] = {2, 1, 2, 3, 4, 2, 2};
+    const std::int64_t columns[] = {2, 1, 2, 3, 4, 2, 2, 2, 3};
     static_assert(std::size(columns) == std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) cases[i].columns = columns[i];
     cases[0].freq_factors = true;
-    cases[3].block = true;
+    cases[7].freq_factors = true;
+    for (const std::size_t i : {std::size_t{3}, std::size_t{8}}) cases[i].block = true;
+    for (const std::size_t i : {std::size_t{7}, std::size_t{8}}) cases[i].head_major = true;
     expect_the_bits_of_the_nodes_one_at_a_time(cases);
 }
 
