@@ -275,22 +275,24 @@ std::vector<float> T3DecodeBackendRunner::step(const std::vector<float>& input, 
         GGML_STATUS_SUCCESS)
         throw std::runtime_error("ggml compute failed for T3 decode runner");
     if (capture_) {
-        // The new rows, as the caches now hold them, position by position (the state is
-        // position-major), each head from its own run of positions.
+        // The new positions as the caches now hold them, each head's read as one run of
+        // positions; the state is position-major.
         const auto d = static_cast<std::size_t>(head_dim_);
         const auto C = static_cast<std::size_t>(capacity_);
-        const std::size_t head_bytes = d * sizeof(float);
+        const auto count = static_cast<std::size_t>(n);
+        const auto filled = static_cast<std::size_t>(state_.steps);
+        std::vector<float> run(count * d);
         for (std::size_t l = 0; l < key_caches_.size(); ++l) {
             for (const auto& [caches, host] : {std::pair{&key_caches_[l], &state_.layers[l].keys},
                                                std::pair{&value_caches_[l], &state_.layers[l].values}}) {
-                for (std::size_t s = 0; s < static_cast<std::size_t>(n); ++s)
-                    for (std::size_t b = 0; b < B; ++b) {
-                        const std::size_t filled = static_cast<std::size_t>(state_.steps) + s;
-                        host->resize(host->size() + W);
-                        float* row = host->data() + host->size() - W;
-                        for (std::size_t h = 0; h * d < W; ++h)
-                            ggml_backend_tensor_get((*caches)[b].tensor, row + h * d, (h * C + filled) * head_bytes,
-                                                    head_bytes);
+                const std::size_t start = host->size();
+                host->resize(start + count * B * W);
+                for (std::size_t b = 0; b < B; ++b)
+                    for (std::size_t h = 0; h * d < W; ++h) {
+                        ggml_backend_tensor_get((*caches)[b].tensor, run.data(), (h * C + filled) * d * sizeof(float),
+                                                run.size() * sizeof(float));
+                        for (std::size_t s = 0; s < count; ++s)
+                            std::copy_n(run.data() + s * d, d, host->data() + start + (s * B + b) * W + h * d);
                     }
             }
         }
