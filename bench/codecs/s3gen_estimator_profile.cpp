@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         };
         build(fused, *weights);
         build(separate, separate_weights);
-        // The same inputs before every run: a node-by-node pass writes over some of them.
+        // The same inputs before every run: a run, whole or node by node, writes over some of them.
         const auto write_step_inputs = [&](const codecs::s3gen::S3FlowDecoderGraphInputs& in) {
             model_writers::SeededValues values(7);
             for (ggml_tensor* t : {in.x, in.mu, in.t, in.r, in.spks, in.cond, in.mask}) {
@@ -177,6 +177,10 @@ int main(int argc, char** argv) {
         separate.stage.compute("compute");
         for (int rep = 0; rep < reps; ++rep) {
             for (Step* step : {&fused, &separate}) {
+                // A run leaves its inputs overwritten (the allocator gives their memory to later
+                // nodes): a step on what the last one left there computes on NaNs after a few runs,
+                // and NaN lanes take the library's scalar calls in the activations.
+                write_step_inputs(step->in);
                 const Clock::time_point start = Clock::now();
                 step->stage.compute("compute");
                 step->best = std::min(step->best, ms_since(start));

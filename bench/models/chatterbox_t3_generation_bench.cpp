@@ -3,8 +3,9 @@
 // bandwidth against a read bandwidth measured in the same run (the weights, and the weights with
 // the f32 keys and values a step attends to), the decode step against a bare graph of its matrix
 // products (q8_0 rows of the same shapes and nothing else, bare_matvec_graph.h; as many columns
-// as the batch has rows), timed in alternating blocks, the graph steps (thread hand-offs) of a
-// decode step counted at one thread, host conditioning time, graph rebuilds of
+// as the batch has rows), timed in alternating blocks, and against the floor of all it reads (the
+// bare products plus its cached keys and values at the read bandwidth), the graph steps (thread
+// hand-offs) of a decode step counted at one thread, host conditioning time, graph rebuilds of
 // repeated generations (expected 0), and a generation after the runtime cache was dropped (as
 // every chunk on the CPU back end): prefix, prefill and the whole call.
 //
@@ -156,6 +157,7 @@ void run(int threads, const std::vector<std::int64_t>& batches, std::int64_t ste
         anchor.mean_ms(4);
         std::vector<double> step_ms, bare_ms;
         std::int64_t position = P + L + steps;
+        const std::int64_t first_filled = decode->steps();
         const std::int64_t block = std::max<std::int64_t>((decode->capacity() - decode->steps()) / 3, 1);
         for (int b = 0; b < 3 && decode->steps() + block <= decode->capacity(); ++b) {
             start = Clock::now();
@@ -174,6 +176,14 @@ void run(int threads, const std::vector<std::int64_t>& batches, std::int64_t ste
                         static_cast<long long>(batch), step, bare, anchor.weight_bytes() / 1e6,
                         100.0 * anchor.weight_bytes() / (bare * 1e6) / bandwidth, step / bare, step_ms.size(),
                         static_cast<long long>(block), load[0]);
+            // What the attention adds to the reads: every layer's keys and values of every row at
+            // the blocks' mean filled length, at the read bandwidth measured above.
+            const double filled = static_cast<double>(first_filled + decode->steps()) / 2.0;
+            const double kv_bytes = 2.0 * static_cast<double>(weights->layers.size() * batch * D) * 4.0 * filled;
+            const double floor = bare + kv_bytes / (bandwidth * 1e6);
+            std::printf("  batch %lld: decode step against the floor of its reads %.2f ms (the bare products and %.0f MB of "
+                        "cached keys and values at the read bandwidth): %.3fx\n",
+                        static_cast<long long>(batch), floor, kv_bytes / 1e6, step / floor);
         }
     }
 

@@ -7,12 +7,16 @@
 //         dense rows of their own (rotated), the values column slices of one [q k v] product.
 //   s3gen: the S3Gen estimator, 8 heads of 64, both guidance rows, a half-precision mask per head;
 //         queries and values both column slices of one [q k v] product.
+// The DiT is also timed from its [q k v] product with a bias: the attention of heads (which
+// biases, rotates and transposes each head itself) against the frame-heads node and this node.
 // Each is also timed with dense queries and values of their own ("dense"), and with dense queries
 // and values split into heads, each head's rows side by side ("values by head": the DiT's
 // frame-heads node gives them so).
 //
+// --node-only times the node alone (for a profiler's samples); the other figures print as 0.
+//
 //   bench_models_cosyvoice3_attention_bench [--threads 1,4,8] [--frames 200,600,1000] [--reps 5]
-//                                           [--shapes dit,s3gen]
+//                                           [--shapes dit,s3gen] [--node-only]
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include "bench/models/fma_peak.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu-ext-attention.h"
+#include "ggml-cpu-ext-frame-heads.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -93,7 +98,7 @@ ggml_tensor* product_slice(ggml_context* ctx, ggml_tensor* joined, int part, con
                         static_cast<std::size_t>(part * width) * sizeof(float));
 }
 
-Timing time_attention(const Shape& shape, std::int64_t frames, int threads, int reps) {
+Timing time_attention(const Shape& shape, std::int64_t frames, int threads, int reps, bool node_only) {
     const std::int64_t width = shape.heads * kHeadDim;
     const std::size_t bytes = static_cast<std::size_t>(14 * width * frames * kRows +
                                                        6 * shape.heads * kRows * frames * frames) *
@@ -131,14 +136,55 @@ Timing time_attention(const Shape& shape, std::int64_t frames, int threads, int 
     ggml_tensor* by_head = ggml_cpu_attention(ctx.get(), q, keys_t, v_heads, mask, scale);
     ggml_tensor* chain = ggml_cpu_attention_values(
         ctx.get(), ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), mask, scale, 0.0f), v);
-    Timing timing{best_ms(node, ctx.get(), threads, reps), best_ms(dense, ctx.get(), threads, reps),
-                  best_ms(by_head, ctx.get(), threads, reps), best_ms(chain, ctx.get(), threads, reps), 0.0f};
+    Timing timing{best_ms(node, ctx.get(), threads, reps), 0.0, 0.0, 0.0, 0.0f};
+    if (node_only) return timing;
+    timing.dense_ms = best_ms(dense, ctx.get(), threads, reps);
+    timing.by_head_ms = best_ms(by_head, ctx.get(), threads, reps);
+    timing.chain_ms = best_ms(chain, ctx.get(), threads, reps);
     const float* b = static_cast<const float*>(chain->data);
     for (const ggml_tensor* out : {node, dense, by_head}) {
         const float* a = static_cast<const float*>(out->data);
         for (std::int64_t i = 0; i < ggml_nelements(out); ++i) {
             timing.max_difference = std::max(timing.max_difference, std::fabs(a[i] - b[i]));
         }
+    }
+    return timing;
+}
+
+// The DiT's attention from its [q k v] product with a bias: the attention of heads (with its
+// angles node) against the frame-heads node and the attention node after it, as whole graphs.
+struct HeadsTiming {
+    double fused_ms;
+    double two_nodes_ms;
+    float max_difference;
+};
+
+HeadsTiming time_heads(const Shape& shape, std::int64_t frames, int threads, int reps, bool node_only) {
+    const std::int64_t width = shape.heads * kHeadDim;
+    const std::size_t bytes = static_cast<std::size_t>(12 * width * frames * kRows) * sizeof(float) +
+                              (std::size_t{16} << 20);
+    ggml_context_ptr ctx(ggml_init({bytes, nullptr, false}));
+    ggml_tensor* p = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 3 * width, frames, kRows);
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 3 * width);
+    ggml_tensor* positions = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I32, frames);
+    fill(p, 4);
+    fill(bias, 5);
+    for (std::int64_t t = 0; t < frames; ++t) static_cast<std::int32_t*>(positions->data)[t] = static_cast<std::int32_t>(t);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
+    const ggml_cpu_frame_heads_rope rope{GGML_ROPE_TYPE_NORMAL, 10000.0f, 1.0f, 1.0f};
+    const int heads = static_cast<int>(shape.heads);
+    ggml_tensor* fused = ggml_cpu_attention_of_heads(
+        ctx.get(), p, bias, ggml_cpu_frame_angles(ctx.get(), positions, static_cast<int>(kHeadDim), &rope), heads, &rope,
+        scale);
+    HeadsTiming timing{best_ms(fused, ctx.get(), threads, reps), 0.0, 0.0f};
+    if (node_only) return timing;
+    const ggml_cpu_frame_heads parts = ggml_cpu_frame_heads_rotated(ctx.get(), p, bias, positions, heads, &rope);
+    ggml_tensor* two_nodes = ggml_cpu_attention(ctx.get(), parts.q, parts.keys_t, parts.v, nullptr, scale);
+    timing.two_nodes_ms = best_ms(two_nodes, ctx.get(), threads, reps);
+    const float* a = static_cast<const float*>(fused->data);
+    const float* b = static_cast<const float*>(two_nodes->data);
+    for (std::int64_t i = 0; i < ggml_nelements(fused); ++i) {
+        timing.max_difference = std::max(timing.max_difference, std::fabs(a[i] - b[i]));
     }
     return timing;
 }
@@ -158,8 +204,14 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> lengths = {200, 600, 1000};
     const std::vector<Shape> all = {{"dit", 16, false, false}, {"s3gen", 8, true, true}};
     std::vector<Shape> shapes = all;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool node_only = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--node-only") {
+            node_only = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (arg == "--threads") threads = numbers(argv[i + 1]);
         else if (arg == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--frames") lengths = numbers(argv[i + 1]);
@@ -170,6 +222,7 @@ int main(int argc, char** argv) {
                 if (list.find(shape.name) != std::string::npos) shapes.push_back(shape);
             }
         }
+        ++i;
     }
     std::vector<double> peaks;
     std::printf("multiply-add peak:");
@@ -184,7 +237,7 @@ int main(int argc, char** argv) {
                                  static_cast<double>(frames * frames);
             for (std::size_t t = 0; t < threads.size(); ++t) {
                 const int n = static_cast<int>(std::max<std::int64_t>(threads[t], 1));
-                const Timing timing = time_attention(shape, frames, n, reps);
+                const Timing timing = time_attention(shape, frames, n, reps, node_only);
                 const double rate = flops / timing.node_ms / 1e6;
                 const double dense_rate = flops / timing.dense_ms / 1e6;
                 const double by_head_rate = flops / timing.by_head_ms / 1e6;
@@ -195,6 +248,14 @@ int main(int argc, char** argv) {
                             100.0 * rate / peaks[t], timing.dense_ms, 100.0 * dense_rate / peaks[t], timing.by_head_ms,
                             100.0 * by_head_rate / peaks[t], timing.chain_ms, timing.chain_ms / timing.node_ms,
                             static_cast<double>(timing.max_difference));
+                if (!shape.mask) {
+                    const HeadsTiming heads = time_heads(shape, frames, n, reps, node_only);
+                    std::printf("%-5s frames %4lld threads %d: from the [q k v] product, attention of heads %8.3f ms "
+                                "(%4.1f %% of peak), frame heads + node %8.3f ms (%.2fx), largest difference %.3g\n",
+                                shape.name.c_str(), static_cast<long long>(frames), n, heads.fused_ms,
+                                100.0 * flops / heads.fused_ms / 1e6 / peaks[t], heads.two_nodes_ms,
+                                heads.two_nodes_ms / heads.fused_ms, static_cast<double>(heads.max_difference));
+                }
             }
         }
     }

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         ggml_build_forward_expand(graphs.graph(0), out.tensor);
         graphs.allocate();
 
-        // The same inputs before every run: a node-by-node pass writes over some of them.
+        // The same inputs before every run: a run writes over some of them.
         const auto write_inputs = [&]() {
             model_writers::SeededValues values(7);
             for (const core::TensorValue& t :
@@ -166,6 +166,8 @@ int main(int argc, char** argv) {
         graphs.compute(0);
         std::vector<double> times;
         for (int rep = 0; rep < reps; ++rep) {
+            // A run may leave its inputs' memory to later nodes: write them again, outside the timing.
+            write_inputs();
             const Clock::time_point start = Clock::now();
             graphs.compute(0);
             times.push_back(ms_since(start));

@@ -100,15 +100,23 @@ double forward_ms(const model_writers::DitTestCase& test_case, const modules::Di
     ggml_build_forward_expand(graph, out.tensor);
     ggml_gallocr_t allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get()));
     ggml_gallocr_alloc_graph(allocator, graph);
-    for (const auto& [value, data] : uploads) core::write_tensor_float(value, *data);
     std::vector<std::int32_t> positions(static_cast<std::size_t>(frames));
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i);
-    core::write_tensor_i32(in.positions, positions);
-
+    // A run may leave its inputs' memory to later nodes: the inputs are written again before
+    // every run, outside the timing.
+    const auto write_inputs = [&] {
+        for (const auto& [value, data] : uploads) core::write_tensor_float(value, *data);
+        core::write_tensor_i32(in.positions, positions);
+    };
+    write_inputs();
     ggml_backend_graph_compute(backend.get(), graph);
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < 2; ++i) ggml_backend_graph_compute(backend.get(), graph);
-    const double ms = ms_since(start) / 2.0;
+    double ms = 0.0;
+    for (int i = 0; i < 2; ++i) {
+        write_inputs();
+        const Clock::time_point start = Clock::now();
+        ggml_backend_graph_compute(backend.get(), graph);
+        ms += ms_since(start) / 2.0;
+    }
     ggml_gallocr_free(allocator);
     return ms;
 }

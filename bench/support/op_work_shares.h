@@ -107,9 +107,11 @@ inline bool add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
         key = "convolutions";
         kind = "convolution";
     } else if (named(node, "frame_attention")) {
-        // scores and context: two products of queries x keys x width per batch entry
-        const ggml_tensor* keys_t = node->src[1];
-        flop = 4.0 * static_cast<double>(node->ne[1]) * static_cast<double>(keys_t->ne[0]) *
+        // scores and context: two products of queries x keys x width per batch entry; the form
+        // that reads a [q k v] product attends over its own frames
+        const bool of_heads = node->src[0]->ne[0] == 3 * node->ne[0];
+        const double keys = of_heads ? static_cast<double>(node->ne[1]) : static_cast<double>(node->src[1]->ne[0]);
+        flop = 4.0 * static_cast<double>(node->ne[1]) * keys *
                static_cast<double>(node->ne[0]) * static_cast<double>(node->ne[2]);
         key = "attention";
         kind = "attention";

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,32 +147,43 @@ int main(int argc, char ** argv) {
         std::fflush(stdout);
     }
     // The time per value over the activations' working range, where no lane leaves the fast
-    // path (the sweep above is dominated by NaNs and infinities): one thread, best of five.
-    std::vector<float> x(1 << 16), y(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        x[i] = -8.0f + 16.0f * static_cast<float>((i * 40503u) % x.size()) / static_cast<float>(x.size());
+    // path (the sweep above is dominated by NaNs and infinities), and over a normal distribution
+    // of standard deviation 0.58: that of the S3Gen estimator's GELU inputs (96 % of them in
+    // erff's first range, 0.2 % past 1.25 after the GELU's scaling by 1/sqrt(2)). One thread,
+    // best of five.
+    std::vector<float> uniform(1 << 16);
+    for (std::size_t i = 0; i < uniform.size(); ++i) {
+        uniform[i] = -8.0f + 16.0f * static_cast<float>((i * 40503u) % uniform.size()) / static_cast<float>(uniform.size());
     }
-    std::printf("\nover [-8, 8) (logf over (0, 16)):\n%-9s %10s %10s %8s\n", "function", "row ns", "libm ns", "speedup");
-    for (const Function & f : kFunctions) {
-        if (!only.empty() && only != f.name) continue;
-        std::vector<float> in = x;
-        if (f.row == ggml_cpu_vec_logf) {
-            for (float & v : in) v = v + 8.0f + 0x1p-20f;
+    std::vector<float> normal(uniform.size());
+    std::mt19937 random(7);
+    std::normal_distribution<float> activations(0.0f, 0.58f);
+    for (float & v : normal) v = activations(random);
+    for (const bool is_normal : {false, true}) {
+        std::printf(is_normal ? "\nover normal(0, 0.58) (logf of |x|):\n" : "\nover [-8, 8) (logf over (0, 16)):\n");
+        std::printf("%-9s %10s %10s %8s\n", "function", "row ns", "libm ns", "speedup");
+        std::vector<float> y(uniform.size());
+        for (const Function & f : kFunctions) {
+            if (!only.empty() && only != f.name) continue;
+            std::vector<float> in = is_normal ? normal : uniform;
+            if (f.row == ggml_cpu_vec_logf) {
+                for (float & v : in) v = is_normal ? std::fabs(v) + 0x1p-20f : v + 8.0f + 0x1p-20f;
+            }
+            double row_best = 1e30;
+            double scalar_best = 1e30;
+            for (int rep = 0; rep < 5; ++rep) {
+                const auto t0 = Clock::now();
+                f.row(static_cast<int64_t>(in.size()), y.data(), in.data());
+                const auto t1 = Clock::now();
+                for (std::size_t i = 0; i < in.size(); ++i) y[i] = f.scalar(in[i]);
+                const auto t2 = Clock::now();
+                row_best = std::min(row_best, std::chrono::duration<double>(t1 - t0).count());
+                scalar_best = std::min(scalar_best, std::chrono::duration<double>(t2 - t1).count());
+            }
+            const double n = static_cast<double>(in.size());
+            std::printf("%-9s %10.3f %10.3f %7.2fx\n", f.name, row_best * 1e9 / n, scalar_best * 1e9 / n,
+                        scalar_best / row_best);
         }
-        double row_best = 1e30;
-        double scalar_best = 1e30;
-        for (int rep = 0; rep < 5; ++rep) {
-            const auto t0 = Clock::now();
-            f.row(static_cast<int64_t>(in.size()), y.data(), in.data());
-            const auto t1 = Clock::now();
-            for (std::size_t i = 0; i < in.size(); ++i) y[i] = f.scalar(in[i]);
-            const auto t2 = Clock::now();
-            row_best = std::min(row_best, std::chrono::duration<double>(t1 - t0).count());
-            scalar_best = std::min(scalar_best, std::chrono::duration<double>(t2 - t1).count());
-        }
-        const double n = static_cast<double>(in.size());
-        std::printf("%-9s %10.3f %10.3f %7.2fx\n", f.name, row_best * 1e9 / n, scalar_best * 1e9 / n,
-                    scalar_best / row_best);
     }
     return failures == 0 ? 0 : 1;
 }

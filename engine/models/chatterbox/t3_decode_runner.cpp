@@ -63,13 +63,15 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     position_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({batch_ * block_}));
     write_index_ = engine::core::make_tensor(build, GGML_TYPE_I32, TensorShape::from_dims({block_}));
     mask_ = engine::core::make_tensor(build, GGML_TYPE_F16, TensorShape::from_dims({batch_, 1, block_, capacity_}));
-    // One key and one value block per layer, [batch, capacity, heads, head_dim]: a step writes
-    // the new position of every row with one node, and attention reads the blocks in place. Row
-    // b of a block is the row's cache ([1, capacity, heads, head_dim], a view) for import and
+    // One key and one value block per layer, [batch, heads, capacity, head_dim]: a step writes
+    // the new position of every row and head with one node, and attention reads the blocks in
+    // place, each head's positions one after another (a stream for the prefetchers, where
+    // position-major rows would be a head's few cache lines every heads * head_dim values). Row b
+    // of a block is the row's cache ([1, heads, capacity, head_dim], a view) for import and
     // export. Per-step copies of the whole cache (to join the rows or to lay them out for
     // attention) would cost more memory traffic than the weights themselves.
-    const TensorShape block_shape = TensorShape::from_dims({batch_, capacity_, heads_, head_dim_});
-    const TensorShape cache_shape = TensorShape::from_dims({1, capacity_, heads_, head_dim_});
+    const TensorShape block_shape = TensorShape::from_dims({batch_, heads_, capacity_, head_dim_});
+    const TensorShape cache_shape = TensorShape::from_dims({1, heads_, capacity_, head_dim_});
     const std::size_t layers = w.layers.size();
     key_caches_.resize(layers);
     value_caches_.resize(layers);
@@ -97,15 +99,14 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     // Back ends that do not skip masked positions still read the rows not yet written, so they
     // start as zeros rather than whatever the allocator handed back.
     ggml_backend_buffer_clear(buffer_.get(), 0);
-    // The new rows [head_dim, heads, batch * block] (views: each row's heads dense, rows apart)
-    // written at the write index of every row; the result seen as [rows, heads, positions,
-    // head_dim] for attention, without a copy.
+    // The new rows [head_dim, heads, batch * block] (views: each row's heads dense, rows apart),
+    // seen as [head_dim, block, heads, batch], written at the write index of every row and head;
+    // attention reads the result as it stands.
     const auto write_and_view = [&](const TensorValue& block, const TensorValue& rows) {
         ggml_tensor* t = rows.tensor;
-        ggml_tensor* source = ggml_view_3d(ctx, t, width_, block_, batch_, t->nb[2], t->nb[2] * block_, 0);
-        ggml_tensor* written =
-            ggml_set_rows(ctx, ggml_reshape_3d(ctx, block.tensor, width_, capacity_, batch_), source, write_index_.tensor);
-        return ggml_permute(ctx, ggml_reshape_4d(ctx, written, head_dim_, heads_, capacity_, batch_), 0, 2, 1, 3);
+        ggml_tensor* source =
+            ggml_view_4d(ctx, t, head_dim_, block_, heads_, batch_, t->nb[2], t->nb[1], t->nb[2] * block_, 0);
+        return ggml_set_rows(ctx, block.tensor, source, write_index_.tensor);
     };
 
     // The row-wise parts of the transformer see the rows as [1, batch, W], so each matrix
@@ -191,16 +192,22 @@ void T3DecodeBackendRunner::import_state(const T3BackendCacheState& state) {
     state_.heads = static_cast<std::uint64_t>(heads_);
     state_.head_dim = static_cast<std::uint64_t>(head_dim_);
     if (steps == 0) return;
-    std::vector<float> block(steps * W);
+    const auto H = static_cast<std::size_t>(heads_);
+    const auto d = static_cast<std::size_t>(head_dim_);
+    const auto C = static_cast<std::size_t>(capacity_);
+    std::vector<float> head(steps * d);
     for (std::size_t l = 0; l < state_.layers.size(); ++l) {
         const auto& layer = state_.layers[l];
         if (layer.keys.empty() || layer.values.empty()) continue;
         for (std::size_t b = 0; b < B; ++b) {
             for (const auto& [host, caches] :
                  {std::pair{&layer.keys, &key_caches_[l]}, std::pair{&layer.values, &value_caches_[l]}}) {
-                for (std::size_t s = 0; s < steps; ++s)
-                    std::copy_n(host->data() + (s * B + b) * W, W, block.data() + s * W);
-                engine::core::write_tensor_f32_slice((*caches)[b], 0, block.data(), block.size());
+                // only the filled positions of each head
+                for (std::size_t h = 0; h < H; ++h) {
+                    for (std::size_t s = 0; s < steps; ++s)
+                        std::copy_n(host->data() + (s * B + b) * W + h * d, d, head.data() + s * d);
+                    engine::core::write_tensor_f32_slice((*caches)[b], h * C * d, head.data(), head.size());
+                }
             }
         }
     }
@@ -211,6 +218,9 @@ T3BackendCacheState T3DecodeBackendRunner::export_state() const {
     const auto steps = static_cast<std::size_t>(state_.steps);
     const auto W = static_cast<std::size_t>(width_);
     const auto B = static_cast<std::size_t>(batch_);
+    const auto H = static_cast<std::size_t>(heads_);
+    const auto d = static_cast<std::size_t>(head_dim_);
+    const auto C = static_cast<std::size_t>(capacity_);
     std::vector<float> cache;
     for (std::size_t l = 0; l < exported.layers.size(); ++l) {
         auto& layer = exported.layers[l];
@@ -221,7 +231,8 @@ T3BackendCacheState T3DecodeBackendRunner::export_state() const {
                  {std::pair{&layer.keys, &key_caches_[l]}, std::pair{&layer.values, &value_caches_[l]}}) {
                 engine::core::read_tensor_f32_into((*caches)[b].tensor, cache);
                 for (std::size_t s = 0; s < steps; ++s)
-                    std::copy_n(cache.data() + s * W, W, host->data() + (s * B + b) * W);
+                    for (std::size_t h = 0; h < H; ++h)
+                        std::copy_n(cache.data() + (h * C + s) * d, d, host->data() + (s * B + b) * W + h * d);
             }
         }
     }
@@ -264,17 +275,24 @@ std::vector<float> T3DecodeBackendRunner::step(const std::vector<float>& input, 
         GGML_STATUS_SUCCESS)
         throw std::runtime_error("ggml compute failed for T3 decode runner");
     if (capture_) {
-        // The new rows, as the caches now hold them, position by position; the state is position-major.
-        const std::size_t row_bytes = W * sizeof(float);
+        // The new positions as the caches now hold them, each head's read as one run of
+        // positions; the state is position-major.
+        const auto d = static_cast<std::size_t>(head_dim_);
+        const auto C = static_cast<std::size_t>(capacity_);
+        const auto count = static_cast<std::size_t>(n);
+        const auto filled = static_cast<std::size_t>(state_.steps);
+        std::vector<float> run(count * d);
         for (std::size_t l = 0; l < key_caches_.size(); ++l) {
             for (const auto& [caches, host] : {std::pair{&key_caches_[l], &state_.layers[l].keys},
                                                std::pair{&value_caches_[l], &state_.layers[l].values}}) {
-                for (std::size_t s = 0; s < static_cast<std::size_t>(n); ++s)
-                    for (std::size_t b = 0; b < B; ++b) {
-                        const std::size_t filled = static_cast<std::size_t>(state_.steps) + s;
-                        host->resize(host->size() + W);
-                        ggml_backend_tensor_get((*caches)[b].tensor, host->data() + host->size() - W, filled * row_bytes,
-                                                row_bytes);
+                const std::size_t start = host->size();
+                host->resize(start + count * B * W);
+                for (std::size_t b = 0; b < B; ++b)
+                    for (std::size_t h = 0; h * d < W; ++h) {
+                        ggml_backend_tensor_get((*caches)[b].tensor, run.data(), (h * C + filled) * d * sizeof(float),
+                                                run.size() * sizeof(float));
+                        for (std::size_t s = 0; s < count; ++s)
+                            std::copy_n(run.data() + s * d, d, host->data() + start + (s * B + b) * W + h * d);
                     }
             }
         }

@@ -154,16 +154,17 @@ TensorValue cpu_frame_attention(ModuleBuildContext& context, const TensorValue& 
     const std::int64_t width = a.heads * a.head_dim;
     const float scale = 1.0f / std::sqrt(static_cast<float>(a.head_dim));
     if (w.packed_qkv.weight.valid() && frame_heads_rotation_applies(a.rope)) {
-        // The bias, both rotations and the keys' transposition in one pass over the product.
+        // The attention reads the product itself and adds the bias, rotates and transposes each
+        // head's part in its own cache; the angles are made once for every layer of the graph.
         LinearWeights unbiased = w.packed_qkv;
         unbiased.has_bias = false;
         ggml_tensor* p = project(context, x, unbiased, config, true).tensor;  // {3 * width, T, B}
         const ggml_cpu_frame_heads_rope rope{a.rope.mode, a.rope.freq_base, a.rope.freq_scale, a.rope.attn_factor};
-        const ggml_cpu_frame_heads parts = ggml_cpu_frame_heads_rotated(
-            ctx, p, w.packed_qkv.has_bias ? w.packed_qkv.bias.tensor : nullptr, positions.tensor,
-            static_cast<int>(a.heads), &rope);
-        const TensorValue o = core::wrap_tensor(ggml_cpu_attention(ctx, parts.q, parts.keys_t, parts.v, nullptr, scale),
-                                                TensorShape::from_dims({batch, frames, width}), GGML_TYPE_F32);
+        ggml_tensor* angles = ggml_cpu_frame_angles(ctx, positions.tensor, static_cast<int>(a.head_dim), &rope);
+        const TensorValue o = core::wrap_tensor(
+            ggml_cpu_attention_of_heads(ctx, p, w.packed_qkv.has_bias ? w.packed_qkv.bias.tensor : nullptr, angles,
+                                        static_cast<int>(a.heads), &rope, scale),
+            TensorShape::from_dims({batch, frames, width}), GGML_TYPE_F32);
         return project(context, o, w.output, config, true);
     }
     // Rows of queries, keys and values: column slices of one product when the loader packed their

@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu-ext-frames.h"
 #include "tests/engine/tensor-ext/ggml_test_context.h"
 
 // The frame-heads node against the chain it replaces (the product's bias as ggml_add, the query
 // and key heads' ggml_rope_ext, the keys' ggml_cpu_transpose_frames, the values a column slice of
 // the sum): the same bits in each of its three parts, for both rotation modes, with and without
-// a bias, frames short of a tile, positions in any order and any thread count.
+// a bias, frames short of a tile, positions in any order and any thread count. Then the attention
+// of heads, which reads the product itself, against the attention node over those three parts.
 
 namespace {
 
@@ -109,6 +112,23 @@ TEST(CpuFrameHeads, GivesTheBitsOfTheBiasRotationsAndKeyTranspose) {
             EXPECT_EQ(first_difference(parts.q, q), -1) << "queries";
             EXPECT_EQ(first_difference(parts.keys_t, keys_t), -1) << "keys";
             EXPECT_EQ(first_difference(parts.v, v), -1) << "values";
+        }
+
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
+        ggml_tensor* angles = ggml_cpu_frame_angles(g, positions, static_cast<int>(c.head_dim), &rope);
+        EXPECT_EQ(ggml_cpu_frame_angles(g, positions, static_cast<int>(c.head_dim), &rope), angles) << "one per graph";
+        const ggml_cpu_frame_heads_rope other{c.mode, 500.0f, c.freq_scale, c.attn_factor};
+        EXPECT_NE(ggml_cpu_frame_angles(g, positions, static_cast<int>(c.head_dim), &other), angles);
+        ggml_tensor* fused = ggml_cpu_attention_of_heads(g, p, bias, angles, static_cast<int>(c.heads), &rope, scale);
+        ggml_tensor* two_nodes = ggml_cpu_attention(g, parts.q, parts.keys_t, parts.v, nullptr, scale);
+        ASSERT_TRUE(ggml_are_same_shape(fused, two_nodes));
+        compute(g, two_nodes, 4);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const uint64_t runs = ggml_cpu_attention_of_heads_run();
+            compute(g, fused, threads);
+            EXPECT_EQ(ggml_cpu_attention_of_heads_run() - runs, 1u);
+            EXPECT_EQ(first_difference(fused, two_nodes), -1) << "attention";
         }
     }
 }

@@ -10,8 +10,11 @@
 // summed index; the chain does not depend on the blocking or the thread count, and the vector
 // and scalar forms of the kernels give identical bits.
 
+#include <stdint.h>
+
 #include "ggml.h"
 #include "ggml-backend.h"
+#include "ggml-cpu-ext-frame-heads.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,6 +48,24 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_attention(
         struct ggml_tensor  * v,
         struct ggml_tensor  * mask,
         float                 scale);
+
+// The attention of the parts of ggml_cpu_frame_heads_rotated(ctx, p, bias, positions, heads, rope),
+// as ggml_cpu_attention(parts.q, parts.keys_t, parts.v, NULL, scale) gives it, in one node that
+// reads p itself: each head's keys and values gathered, biased and rotated in the worker's cache,
+// each block's queries as the block starts. angles: ggml_cpu_frame_angles(ctx, positions,
+// head_dim, rope). Result [W, T, B], every value with the bits of the two nodes.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_attention_of_heads(
+        struct ggml_context                    * ctx,
+        struct ggml_tensor                     * p,
+        struct ggml_tensor                     * bias,
+        struct ggml_tensor                     * angles,
+        int                                      heads,
+        const struct ggml_cpu_frame_heads_rope * rope,
+        float                                    scale);
+
+// How many of these nodes have run since the process started (for tests: that a graph took this
+// path).
+GGML_BACKEND_API uint64_t ggml_cpu_attention_of_heads_run(void);
 
 #ifdef __cplusplus
 }

@@ -43,6 +43,16 @@ GGML_BACKEND_API struct ggml_cpu_frame_heads ggml_cpu_frame_heads_rotated(
         int                                      heads,
         const struct ggml_cpu_frame_heads_rope * rope);
 
+// The rotation's angles of each position, [head_dim, T] F32 (row t: the library's rotation cache
+// for positions[t]), for ggml_cpu_attention_of_heads. A node already in ctx that computes the same
+// (the same positions and settings) is returned in place of a new one, so that the layers of one
+// graph share it.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_angles(
+        struct ggml_context                    * ctx,
+        struct ggml_tensor                     * positions,
+        int                                      head_dim,
+        const struct ggml_cpu_frame_heads_rope * rope);
+
 // How many of these nodes have run since the process started (for tests: that a graph took the
 // one-node path).
 GGML_BACKEND_API uint64_t ggml_cpu_frame_heads_run(void);

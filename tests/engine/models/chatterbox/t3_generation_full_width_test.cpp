@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/models/chatterbox/t3_inference_component.h"
+#include "ggml-cpu.h"
 #include "tests/engine/models/chatterbox/t3_formula_source.h"
 #include "tests/engine/models/chatterbox/t3_small_model.h"
 
@@ -92,6 +93,60 @@ TEST(T3GenerationFullWidth, GuidedGenerationIsReproducible) {
     EXPECT_EQ(a.speech_tokens, b.speech_tokens);
     EXPECT_EQ(b.prefix_cache_build_ms, 0.0);
     for (const auto token : a.speech_tokens) EXPECT_TRUE(token >= 0 && token < 6564);
+}
+
+TEST(T3GenerationFullWidth, DecodeStepsGiveTheBitsOfTheReferenceMode) {
+    // What a decode step runs together (the rotation and the cache writes in the query/key/value
+    // product's step, a column per row, every head's cached positions read as one run) must give
+    // what the back end's reference mode gives running the nodes one at a time on the plain
+    // kernels: every logit and cached key and value after an imported prefix, for one row and for
+    // a guidance pair, at every thread count.
+    const auto& m = model();
+    const std::int64_t W = m.weights->hidden_size, prefix = 5, steps = 3;
+    struct Run {
+        std::vector<std::vector<float>> logits;
+        T3BackendCacheState state;
+    };
+    const auto run = [&](std::int64_t batch, int threads, bool reference) {
+        engine::core::ExecutionContext context{engine::core::BackendConfig{engine::core::BackendType::cpu, 0, threads, ""}};
+        ggml_backend_cpu_set_use_ref(context.backend(), reference);
+        auto owner = std::make_shared<T3DecodeBackendOwner>();
+        owner->config = context.config();
+        owner->execution_context = &context;
+        T3DecodeBackendRunner runner(owner, m.weights, batch, prefix + steps);
+        T3BackendCacheState state;
+        state.batch = static_cast<std::uint64_t>(batch);
+        state.steps = prefix;
+        state.layers.resize(m.weights->layers.size());
+        unsigned seed = 1;
+        for (auto& layer : state.layers)
+            for (auto* values : {&layer.keys, &layer.values})
+                *values = chatterbox_test::T3SmallModel::random_values(static_cast<std::size_t>(prefix * batch * W), seed++, 1.0f);
+        runner.import_state(state);
+        Run result;
+        for (std::int64_t s = 0; s < steps; ++s)
+            result.logits.push_back(runner.step(
+                chatterbox_test::T3SmallModel::random_values(static_cast<std::size_t>(batch * W), 100 + static_cast<unsigned>(s), 0.5f),
+                prefix + s));
+        result.state = runner.export_state();
+        return result;
+    };
+    for (const std::int64_t batch : {1, 2}) {
+        SCOPED_TRACE(batch);
+        const Run expected = run(batch, 1, true);
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const Run got = run(batch, threads, false);
+            for (std::size_t s = 0; s < expected.logits.size(); ++s)
+                EXPECT_TRUE(chatterbox_test::same_bits(got.logits[s], expected.logits[s])) << "step " << s;
+            ASSERT_EQ(got.state.steps, prefix + steps);
+            for (std::size_t l = 0; l < expected.state.layers.size(); ++l) {
+                EXPECT_TRUE(chatterbox_test::same_bits(got.state.layers[l].keys, expected.state.layers[l].keys)) << "layer " << l;
+                EXPECT_TRUE(chatterbox_test::same_bits(got.state.layers[l].values, expected.state.layers[l].values))
+                    << "layer " << l;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/io/json.h"
+#include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu-ext-conv.h"
-#include "ggml-cpu-ext-frame-heads.h"
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
 #include "engine/models/cosyvoice3/cosyvoice3_dit_flow_runtime.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
@@ -51,10 +51,10 @@ TEST(CosyVoice3FlowFullShapeTest, EulerStepsOfTheFullEstimatorMatchTorch) {
         SCOPED_TRACE(request.steps);
         const std::vector<float> want = json_floats(entry.require("mel"));
         const std::uint64_t convs = ggml_cpu_conv_1d_grouped_run();
-        const std::uint64_t heads = ggml_cpu_frame_heads_run();
+        const std::uint64_t heads = ggml_cpu_attention_of_heads_run();
         const CosyVoice3FlowResult got = flow.generate(request);
         EXPECT_GT(ggml_cpu_conv_1d_grouped_run(), convs);
-        EXPECT_GT(ggml_cpu_frame_heads_run(), heads);
+        EXPECT_GT(ggml_cpu_attention_of_heads_run(), heads);
         EXPECT_EQ(got.frames, 3);
         ASSERT_EQ(got.mel.size(), want.size());
         float scale = 0.0f;

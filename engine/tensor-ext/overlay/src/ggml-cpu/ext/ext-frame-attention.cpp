@@ -10,8 +10,10 @@
 #include "ggml-impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "../ggml-cpu-impl.h"
@@ -20,6 +22,8 @@
 #include "ext-f32-lanes.h"
 #include "ext-item-claims.h"
 #include "ext-panel-tile.h"
+#include "ext-rope-row.h"
+#include "ext-transpose-block.h"
 
 #if defined(__AVX512F__) || defined(__F16C__)
 #include <immintrin.h>
@@ -291,9 +295,45 @@ void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std:
     }
 }
 
+// The line holding *p into the cache. As an asm statement: the compiler dropped the builtin's
+// hint from these loops.
+inline void prefetch_line(const char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+// Every line of the bytes [p, p + bytes) into the cache, the last byte's line included.
+inline void prefetch_bytes(const void* p, std::size_t bytes) {
+    const char* at = static_cast<const char*>(p);
+    for (std::size_t offset = 0; offset < bytes + 63; offset += 64) prefetch_line(at + std::min(offset, bytes - 1));
+}
+
+inline void prefetch_floats(const float* p, std::int64_t n) {
+    prefetch_bytes(p, static_cast<std::size_t>(n) * sizeof(float));
+}
+
+// Asks for the mask's values of rows [0, n) and keys [j0, j0 + kTileColumns) ahead of their use.
+// A per-head mask is read once, a few lines per row of every tile, one row after another: no
+// stream the hardware follows, so each tile waited on memory in its last steps.
+template <MaskKind kind>
+void prefetch_mask(const ScoreRows& o, std::int64_t n, std::int64_t j0, std::int64_t columns) {
+    if constexpr (kind != MaskKind::none) {
+        if (j0 >= columns) return;
+        using E = std::conditional_t<kind == MaskKind::f16, ggml_fp16_t, float>;
+        const E* base = kind == MaskKind::f16 ? reinterpret_cast<const E*>(o.mask_f16) : reinterpret_cast<const E*>(o.mask_f32);
+        const std::size_t bytes = static_cast<std::size_t>(std::min(kTileColumns, columns - j0)) * sizeof(E);
+        for (std::int64_t r = 0; r < n; ++r) prefetch_bytes(base + r * o.mask_row + j0, bytes);
+    }
+}
+
 template <MaskKind kind>
 void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n) {
+    prefetch_mask<kind>(o, n, 0, s.columns);
     for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
+        prefetch_mask<kind>(o, n, j + kTileColumns, s.columns);
         for (std::int64_t r = 0; r < n; r += MR) {
             switch (std::min<std::int64_t>(n - r, MR)) {
                 case 1: score_column_tile<1, kind>(s, o, r, j); break;
@@ -406,6 +446,22 @@ void pack_head(const float* v, std::int64_t v_row, std::int64_t keys, std::int64
     }
 }
 
+// The attention of a block of n query rows once the scores' operands are set: scores as `o`
+// says, each row's softmax, then the context from `values` (a head's rows values_row apart) into
+// rows of `out` out_row apart.
+void attend(const Slice& scores, const ScoreRows& o, std::int64_t n, const float* values, std::int64_t values_row,
+            float* out, std::int64_t out_row) {
+    float row_max[kRowBlock];
+    const std::int64_t tk = scores.columns;
+    score_rows(scores, o, n, row_max);
+    for (std::int64_t r = 0; r < n; ++r) {
+        float* row = o.p + r * o.stride;
+        const ggml_float sum = 1.0 / softmax_row(tk, row, row, row_max[r]);
+        ggml_vec_scale_f32(static_cast<int>(tk), row, static_cast<float>(sum));
+    }
+    rows(Slice{o.p, o.stride, values, values_row, out, out_row, tk, scores.depth}, 0, n);
+}
+
 // The whole attention of a block of query rows: its scores into the worker's own buffer (scaled
 // as they leave the registers), each row through the library's softmax steps (mask, maximum,
 // exponentials, normalisation), then the context from those probabilities. The scores never
@@ -456,7 +512,6 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* rows_p = probabilities.data();
     float lane_max[kRowBlock * lanes::n];
     float tail_max[kRowBlock];
-    float row_max[kRowBlock];
     // The head whose values the copy holds, within this run of the node only (the next run may
     // find other values at the same address): consecutive items of one head copy them once.
     std::int64_t copied_slice = -1;
@@ -490,17 +545,123 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     out.mask_f32 = reinterpret_cast<const float*>(m);
                 }
             }
-            score_rows(scores, out, n, row_max);
-            for (std::int64_t r = 0; r < n; ++r) {
-                float* row = rows_p + r * tk;
-                const ggml_float sum = 1.0 / softmax_row(tk, row, row, row_max[r]);
-                ggml_vec_scale_f32(static_cast<int>(tk), row, static_cast<float>(sum));
-            }
-            rows(Slice{rows_p, tk, values, values_row,
-                       static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width, tk, head_dim},
-                 0, n);
+            attend(scores, out, n, values, values_row,
+                   static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width);
         }
     });
+}
+
+// The settings of the attention of heads after the scale: the head count, the rotation's mode.
+constexpr int kHeadsParam = kScaleParam + 1;
+constexpr int kModeParam = kScaleParam + 2;
+static_assert(kModeParam < kItemClaimParam, "the settings overlap the item claims");
+
+std::atomic<std::uint64_t> heads_nodes_run{0};
+
+// Spans of query blocks per head in the attention of heads. Each span's item first rotates and
+// transposes its head's keys and gathers its values, so the fewer the better: as many as make
+// the items come out even over the shares, or give each share eight.
+std::int64_t spans_per_head(std::int64_t slices, std::int64_t blocks, int nth) {
+    for (std::int64_t s = 1; s < blocks; ++s) {
+        if ((slices * s) % nth == 0 || slices * s >= 8 * static_cast<std::int64_t>(nth)) return s;
+    }
+    return std::max<std::int64_t>(blocks, 1);
+}
+
+// One head's part of a product row plus the bias's same part, as the library's add forms it.
+void biased(const float* row, const float* bias, std::int64_t dims, float* out) {
+    if (bias == nullptr) {
+        std::copy(row, row + dims, out);
+        return;
+    }
+    for (std::int64_t i = 0; i < dims; ++i) out[i] = row[i] + bias[i];
+}
+
+// The frame-heads node's work and the attention in one: an item takes a head of one sequence
+// and a span of its query blocks. It reads the head's keys and values straight from the [q k v]
+// product: the keys with their bias, rotated and moved across the diagonal a tile of frames at a
+// time, the values with their bias, both into the worker's buffers (its cache); then each
+// block's queries, rotated as the block starts, and the block's attention as attention_node
+// computes it. Every value passes the same operations as through the two nodes, so the bits are
+// theirs; only the [q k v] planes between them are gone.
+void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    GGML_UNUSED(ith);
+    GGML_UNUSED(userdata);
+    const ggml_tensor* p = dst->src[0];
+    const float* angles = static_cast<const float*>(dst->src[1]->data);
+    const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const float scale = ggml_get_op_params_f32(dst, kScaleParam);
+    const std::int64_t heads = ggml_get_op_params_i32(dst, kHeadsParam);
+    const std::int64_t width = dst->ne[0];
+    const std::int64_t frames = dst->ne[1];
+    const std::int64_t dims = width / heads;
+    // the rotation of a row reads only the mode and the width; the angles come made
+    ggml_rope_row rope(dims, ggml_get_op_params_i32(dst, kModeParam), 0.0f, 0.0f, 0.0f);
+    const std::int64_t p_row = static_cast<std::int64_t>(p->nb[1] / sizeof(float));
+    const std::int64_t p_sequence = static_cast<std::int64_t>(p->nb[2] / sizeof(float));
+    const std::int64_t slices = heads * dst->ne[2];
+    const std::int64_t blocks = (frames + kRowBlock - 1) / kRowBlock;
+    const std::int64_t spans = spans_per_head(slices, blocks, nth);
+    const std::int64_t span_rows = (blocks + spans - 1) / spans * kRowBlock;
+    constexpr std::int64_t kTile = ggml_square_blocks::kBlock;
+    constexpr std::int64_t kRowsAhead = 8;  // product rows asked for ahead of their keys' rotation
+
+    // Grown once per worker to the longest frame count it meets; bounded by the graph's shapes.
+    thread_local std::vector<float> buffer;
+    const std::size_t need = static_cast<std::size_t>(kRowBlock * frames + 2 * frames * dims + (kRowBlock + kTile + 1) * dims);
+    if (buffer.size() < need) buffer.resize(need);
+    float* rows_p = buffer.data();                  // a block's scores, then probabilities
+    float* keys_t = rows_p + kRowBlock * frames;    // the head's rotated keys, a row per channel
+    float* values = keys_t + frames * dims;         // the head's values, a row per frame
+    float* queries = values + frames * dims;        // a block's rotated queries
+    float* key_tile = queries + kRowBlock * dims;   // a tile of frames' rotated keys
+    float* sums = key_tile + kTile * dims;          // a row's part with its bias
+    float lane_max[kRowBlock * lanes::n];
+    float tail_max[kRowBlock];
+    std::int64_t prepared = -1;  // the slice whose keys and values the buffers hold, this run only
+
+    ggml_claim_items(dst, slices * spans, nth, [&](std::int64_t item) {
+        const std::int64_t slice = item / spans;
+        const std::int64_t h = slice % heads;
+        const std::int64_t b = slice / heads;
+        const float* product = static_cast<const float*>(p->data) + b * p_sequence;
+        const auto part_bias = [&](std::int64_t part) { return bias != nullptr ? bias + part * width + h * dims : nullptr; };
+        if (prepared != slice) {
+            for (std::int64_t t0 = 0; t0 < frames; t0 += kTile) {
+                const std::int64_t count = std::min(kTile, frames - t0);
+                for (std::int64_t f = 0; f < count; ++f) {
+                    const std::int64_t t = t0 + f;
+                    const float* row = product + t * p_row + h * dims;
+                    // A head's part of each row starts a new page: the hardware does not run ahead.
+                    if (t + kRowsAhead < frames) {
+                        prefetch_floats(row + kRowsAhead * p_row + width, dims);
+                        prefetch_floats(row + kRowsAhead * p_row + 2 * width, dims);
+                    }
+                    biased(row + width, part_bias(1), dims, sums);
+                    rope.rotate(sums, key_tile + f * dims, angles + t * dims);
+                    biased(row + 2 * width, part_bias(2), dims, values + t * dims);
+                }
+                ggml_square_blocks::transpose(key_tile, dims, keys_t + t0, frames, count, dims);
+            }
+            prepared = slice;
+        }
+        const std::int64_t first = (item % spans) * span_rows;
+        const std::int64_t end = std::min(first + span_rows, frames);
+        for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
+            const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
+            for (std::int64_t r = r0 + kRowBlock; r < std::min(r0 + 2 * kRowBlock, end); ++r) {
+                prefetch_floats(product + r * p_row + h * dims, dims);  // the next block's queries
+            }
+            for (std::int64_t r = 0; r < n; ++r) {
+                biased(product + (r0 + r) * p_row + h * dims, part_bias(0), dims, sums);
+                rope.rotate(sums, queries + r * dims, angles + (r0 + r) * dims);
+            }
+            const Slice scores{queries, dims, keys_t, frames, rows_p, frames, dims, frames};
+            const ScoreRows out{rows_p, frames, scale, nullptr, nullptr, 0, lane_max, tail_max};
+            attend(scores, out, n, values, dims, static_cast<float*>(dst->data) + (b * frames + r0) * width + h * dims,
+                   width);
+        }
+    }, [] { heads_nodes_run.fetch_add(1, std::memory_order_relaxed); });
 }
 
 bool dense_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
@@ -548,3 +709,24 @@ ggml_tensor* ggml_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* 
     ggml_set_name(node, "frame_attention");  // profiles count its products by this name
     return node;
 }
+
+ggml_tensor* ggml_cpu_attention_of_heads(ggml_context* ctx, ggml_tensor* p, ggml_tensor* bias, ggml_tensor* angles,
+                                         int heads, const ggml_cpu_frame_heads_rope* rope, float scale) {
+    GGML_ASSERT(p->type == GGML_TYPE_F32 && p->nb[0] == sizeof(float) && p->ne[3] == 1);
+    GGML_ASSERT(heads > 0 && p->ne[0] % (3 * heads) == 0 && (p->ne[0] / (3 * heads)) % 2 == 0);
+    GGML_ASSERT(bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
+                                    ggml_nelements(bias) == p->ne[0]));
+    GGML_ASSERT(dense_f32(angles) && angles->ne[0] == p->ne[0] / (3 * heads) && angles->ne[1] == p->ne[1] &&
+                angles->ne[2] == 1 && angles->ne[3] == 1);
+    GGML_ASSERT(rope->mode == GGML_ROPE_TYPE_NORMAL || rope->mode == GGML_ROPE_TYPE_NEOX);
+    ggml_tensor* args[3] = {p, angles, bias};
+    ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, p->ne[0] / 3, p->ne[1], p->ne[2], 1, args,
+                                       bias != nullptr ? 3 : 2, heads_attention_node, GGML_N_TASKS_MAX, nullptr);
+    ggml_set_op_params_f32(node, kScaleParam, scale);
+    ggml_set_op_params_i32(node, kHeadsParam, heads);
+    ggml_set_op_params_i32(node, kModeParam, rope->mode);
+    ggml_set_name(node, "frame_attention");  // profiles count its products by this name
+    return node;
+}
+
+uint64_t ggml_cpu_attention_of_heads_run(void) { return heads_nodes_run.load(std::memory_order_relaxed); }

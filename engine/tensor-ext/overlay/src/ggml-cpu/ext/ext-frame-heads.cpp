@@ -20,14 +20,8 @@
 #include <vector>
 
 #include "ext-item-claims.h"
+#include "ext-rope-row.h"
 #include "ext-transpose-block.h"
-
-// The library's rotation cache of a ROPE node's first position and its rotation of one row from
-// such a cache (ggml-cpu/ops.h, whose cache-line constant this file does not need).
-extern "C" {
-void ggml_compute_forward_rms_norm_mul_rope_cache(const struct ggml_tensor* dst_rope, float* cache);
-void ggml_compute_forward_rope_row(struct ggml_tensor* dst_rope, int64_t i1, const float* cache);
-}
 
 namespace {
 
@@ -44,45 +38,41 @@ static_assert(kAttnFactorParam < kItemClaimParam, "settings overlap the item cla
 
 std::atomic<std::uint64_t> nodes_run{0};
 
-// A stand-in for the chain's ROPE node over one head row, so that the library's own functions
-// compute the angles and the rotation (the bits of the node follow whatever code the compiler
-// made of them): its settings, the row it reads and the row it writes, the position it takes.
-struct RopeRow {
-    ggml_tensor rope{};
-    ggml_tensor src{};
-    ggml_tensor position{};
+// The rotation's settings in a node's op_params, and a row rotator made from them.
+void set_rope(ggml_tensor* node, const ggml_cpu_frame_heads_rope* rope) {
+    ggml_set_op_params_i32(node, kModeParam, rope->mode);
+    ggml_set_op_params_f32(node, kFreqBaseParam, rope->freq_base);
+    ggml_set_op_params_f32(node, kFreqScaleParam, rope->freq_scale);
+    ggml_set_op_params_f32(node, kAttnFactorParam, rope->attn_factor);
+}
 
-    RopeRow(std::int64_t dims, std::int32_t mode, float freq_base, float freq_scale, float attn_factor) {
-        const float ext_factor = 0.0f, beta_fast = 0.0f, beta_slow = 0.0f;
-        std::int32_t* params = rope.op_params;
-        params[1] = static_cast<std::int32_t>(dims);
-        params[2] = mode;
-        std::memcpy(params + 5, &freq_base, sizeof(float));
-        std::memcpy(params + 6, &freq_scale, sizeof(float));
-        std::memcpy(params + 7, &ext_factor, sizeof(float));
-        std::memcpy(params + 8, &attn_factor, sizeof(float));
-        std::memcpy(params + 9, &beta_fast, sizeof(float));
-        std::memcpy(params + 10, &beta_slow, sizeof(float));
-        rope.op = GGML_OP_ROPE;
-        rope.type = GGML_TYPE_F32;
-        rope.ne[0] = dims;
-        rope.src[0] = &src;
-        rope.src[1] = &position;
-        position.type = GGML_TYPE_I32;
-    }
+bool same_rope(const ggml_tensor* node, const ggml_cpu_frame_heads_rope* rope) {
+    return ggml_get_op_params_i32(node, kModeParam) == rope->mode &&
+           ggml_get_op_params_f32(node, kFreqBaseParam) == rope->freq_base &&
+           ggml_get_op_params_f32(node, kFreqScaleParam) == rope->freq_scale &&
+           ggml_get_op_params_f32(node, kAttnFactorParam) == rope->attn_factor;
+}
 
-    // The angles of one position into cache (dims floats).
-    void angles(const std::int32_t* pos, float* cache) {
-        position.data = const_cast<std::int32_t*>(pos);
-        ggml_compute_forward_rms_norm_mul_rope_cache(&rope, cache);
-    }
+ggml_rope_row rope_row(const ggml_tensor* node, std::int64_t dims) {
+    return ggml_rope_row(dims, ggml_get_op_params_i32(node, kModeParam), ggml_get_op_params_f32(node, kFreqBaseParam),
+                         ggml_get_op_params_f32(node, kFreqScaleParam), ggml_get_op_params_f32(node, kAttnFactorParam));
+}
 
-    void rotate(const float* from, float* to, const float* cache) {
-        src.data = const_cast<float*>(from);
-        rope.data = to;
-        ggml_compute_forward_rope_row(&rope, 0, cache);
-    }
-};
+// Each position's angles in a row of their own, tiles of frames claimed by the shares.
+void frame_angles_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    GGML_UNUSED(userdata);
+    GGML_UNUSED(ith);
+    const std::int64_t dims = dst->ne[0];
+    const std::int64_t frames = dst->ne[1];
+    ggml_rope_row rope = rope_row(dst, dims);
+    const auto* pos = static_cast<const std::int32_t*>(dst->src[0]->data);
+    float* out = static_cast<float*>(dst->data);
+    ggml_claim_items(dst, (frames + kFrames - 1) / kFrames, nth, [&](std::int64_t item) {
+        for (std::int64_t t = item * kFrames; t < std::min((item + 1) * kFrames, frames); ++t) {
+            rope.angles(pos + t, out + t * dims);
+        }
+    });
+}
 
 void frame_heads_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     GGML_UNUSED(userdata);
@@ -95,8 +85,7 @@ void frame_heads_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t sequences = dst->ne[2];
     const std::int64_t heads = ggml_get_op_params_i32(dst, kHeadsParam);
     const std::int64_t dims = width / heads;
-    RopeRow rope(dims, ggml_get_op_params_i32(dst, kModeParam), ggml_get_op_params_f32(dst, kFreqBaseParam),
-                 ggml_get_op_params_f32(dst, kFreqScaleParam), ggml_get_op_params_f32(dst, kAttnFactorParam));
+    ggml_rope_row rope = rope_row(dst, dims);
     const auto* pos = static_cast<const std::int32_t*>(positions->data);
     const float* bias = bias_t != nullptr ? static_cast<const float*>(bias_t->data) : nullptr;
     const std::size_t plane = static_cast<std::size_t>(width * frames * sequences) * sizeof(float);
@@ -185,10 +174,7 @@ ggml_cpu_frame_heads ggml_cpu_frame_heads_rotated(ggml_context* ctx, ggml_tensor
     ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, width, frames, sequences, 3, args, bias != nullptr ? 3 : 2,
                                        frame_heads_node, GGML_N_TASKS_MAX, nullptr);
     ggml_set_op_params_i32(node, kHeadsParam, heads);
-    ggml_set_op_params_i32(node, kModeParam, rope->mode);
-    ggml_set_op_params_f32(node, kFreqBaseParam, rope->freq_base);
-    ggml_set_op_params_f32(node, kFreqScaleParam, rope->freq_scale);
-    ggml_set_op_params_f32(node, kAttnFactorParam, rope->attn_factor);
+    set_rope(node, rope);
     ggml_set_name(node, "frame_heads");
     const std::size_t f = sizeof(float);
     const std::size_t plane = node->nb[3];
@@ -203,3 +189,23 @@ ggml_cpu_frame_heads ggml_cpu_frame_heads_rotated(ggml_context* ctx, ggml_tensor
 }
 
 uint64_t ggml_cpu_frame_heads_run(void) { return nodes_run.load(std::memory_order_relaxed); }
+
+ggml_tensor* ggml_cpu_frame_angles(ggml_context* ctx, ggml_tensor* positions, int dims,
+                                   const ggml_cpu_frame_heads_rope* rope) {
+    GGML_ASSERT(positions->type == GGML_TYPE_I32 && ggml_is_contiguous(positions));
+    GGML_ASSERT(dims > 0 && dims % 2 == 0);
+    GGML_ASSERT(rope->mode == GGML_ROPE_TYPE_NORMAL || rope->mode == GGML_ROPE_TYPE_NEOX);
+    // every layer of a model rotates by the same positions: the first such node serves them all
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+        if (t->op == GGML_OP_CUSTOM && t->src[0] == positions && t->ne[0] == dims &&
+            std::strcmp(ggml_get_name(t), "frame_angles") == 0 && same_rope(t, rope)) {
+            return t;
+        }
+    }
+    ggml_tensor* args[1] = {positions};
+    ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, dims, ggml_nelements(positions), 1, 1, args, 1,
+                                       frame_angles_node, GGML_N_TASKS_MAX, nullptr);
+    set_rope(node, rope);
+    ggml_set_name(node, "frame_angles");
+    return node;
+}
