@@ -14,6 +14,15 @@
 //   rows     each thread a fixed range of row panels for all columns (its weights stay in its L2)
 //   homes    as rows, then each thread helps the others from the fronts of their ranges
 //
+// After the phases, the DiT's feed-forward pair at 1200 columns (600 frames with guidance) as the
+// graph loop runs it, one graph per run: ff_in 1024 -> 2048 with its bias and GELU as one step, then
+// ff_out 2048 -> 1024 with its bias. "paired": ff_in's step packs ff_out's columns as it stores
+// them, and ff_out has no prepare pass; "apart": the same nodes with a one-value step between the
+// GELU and ff_out (the step before ff_in in "paired"), so ff_out packs its own columns. The two
+// alternate run by run; each line gives the best and the median wall-clock time of the graph,
+// and how many ff_out steps found their columns packed (the paired line's count is its runs; at
+// one thread the graph loop packs them apart in both orders, so both counts are 0).
+//
 //   bench_tensor_ext_q8_0_tiled_phases [--threads 1,8] [--runs N] [--shape NAME] [--order claim,homes,rows]
 
 #include <algorithm>
@@ -188,6 +197,96 @@ private:
     std::vector<float> y_;
 };
 
+// The feed-forward pair of a DiT block over `columns` columns, in two graph orders (see the top).
+class FeedForwardPair {
+public:
+    explicit FeedForwardPair(std::int64_t columns) {
+        ctx_ = ggml_init({std::size_t{96} << 20, nullptr, false});
+        std::mt19937 random(5);
+        ggml_tensor* x = filled(ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, 1024, columns), random);
+        ggml_tensor* w_in = weights(2048, 1024, random);
+        ggml_tensor* w_out = weights(1024, 2048, random);
+        ggml_tensor* b_in = filled(ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, 2048), random);
+        ggml_tensor* b_out = filled(ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, 1024), random);
+        ggml_tensor* one = filled(ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, 1), random);
+        for (int paired = 0; paired < 2; ++paired) {
+            ggml_tensor* h = ggml_gelu(ctx_, ggml_add(ctx_, ggml_mul_mat(ctx_, w_in, x), b_in));
+            ggml_tensor* y = ggml_add(ctx_, ggml_mul_mat(ctx_, w_out, h), b_out);
+            ggml_tensor* step = ggml_scale(ctx_, one, 1.0f);
+            ggml_cgraph* graph = ggml_new_graph(ctx_);
+            if (paired) ggml_build_forward_expand(graph, step);
+            ggml_build_forward_expand(graph, h);
+            if (!paired) ggml_build_forward_expand(graph, step);
+            ggml_build_forward_expand(graph, y);
+            graphs_[paired] = graph;
+        }
+    }
+    ~FeedForwardPair() { ggml_free(ctx_); }
+    FeedForwardPair(const FeedForwardPair&) = delete;
+    FeedForwardPair& operator=(const FeedForwardPair&) = delete;
+
+    // One compute of the paired or the apart graph on pool, in microseconds.
+    double run(bool paired, ggml_threadpool* pool, int nth) {
+        ggml_cplan plan = ggml_graph_plan(graphs_[paired], nth, pool);
+        work_.resize(std::max(work_.size(), plan.work_size));
+        plan.work_data = work_.data();
+        const Clock::time_point t0 = Clock::now();
+        ggml_graph_compute(graphs_[paired], &plan);
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+
+private:
+    ggml_tensor* filled(ggml_tensor* t, std::mt19937& random) {
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        float* data = static_cast<float*>(t->data);
+        for (std::int64_t i = 0; i < ggml_nelements(t); ++i) data[i] = value(random);
+        return t;
+    }
+    ggml_tensor* weights(std::int64_t rows, std::int64_t depth, std::mt19937& random) {
+        std::vector<float> w(static_cast<std::size_t>(rows * depth));
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        for (float& v : w) v = value(random);
+        ggml_tensor* t = ggml_new_tensor_2d(ctx_, GGML_TYPE_Q8_0, depth, rows);
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), t->data, 0, rows, depth, nullptr);
+        return t;
+    }
+
+    ggml_context* ctx_ = nullptr;
+    ggml_cgraph* graphs_[2] = {};
+    std::vector<std::uint8_t> work_;
+};
+
+void run_pair(int nth, int runs) {
+    FeedForwardPair pair(1200);
+    ggml_threadpool_params params = ggml_threadpool_params_default(nth);
+    ggml_threadpool* pool = ggml_threadpool_new(&params);
+    std::vector<double> times[2];
+    std::uint64_t packed[2] = {0, 0};
+    pair.run(false, pool, nth);  // untimed
+    pair.run(true, pool, nth);
+    for (int r = 0; r < runs; ++r) {
+        for (int paired = 0; paired < 2; ++paired) {
+            const std::uint64_t before = ggml_cpu_q8_0_next_columns_packed_run();
+            times[paired].push_back(pair.run(paired != 0, pool, nth));
+            packed[paired] += ggml_cpu_q8_0_next_columns_packed_run() - before;
+        }
+    }
+    ggml_threadpool_free(pool);
+    double load[1] = {0.0};
+    getloadavg(load, 1);
+    std::printf("  ff pair dit600, load %.2f, us over %d runs each (best / median):\n", load[0], runs);
+    double median[2];
+    for (int paired = 1; paired >= 0; --paired) {
+        std::vector<double>& t = times[paired];
+        std::sort(t.begin(), t.end());
+        median[paired] = t[t.size() / 2];
+        std::printf("    %-7s %9.0f / %9.0f   columns packed ahead %llu\n", paired ? "paired" : "apart", t.front(),
+                    median[paired], static_cast<unsigned long long>(packed[paired]));
+    }
+    std::printf("    paired / apart: best %.3f, median %.3f\n", times[1].front() / times[0].front(),
+                median[1] / median[0]);
+}
+
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> items;
     std::stringstream list(text);
@@ -265,6 +364,9 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < 4; ++i) std::printf(" %7.0f / %5.0f", mean[i], longest[i]);
                 std::printf(" %9.0f %5.0f%%\n", best, 100.0 * product.ops() / (best * 1e3) / dot_peak);
             }
+        }
+        if (only.empty() || std::string("ff pair").rfind(only, 0) == 0) {
+            run_pair(nth, runs);
         }
     }
     return 0;

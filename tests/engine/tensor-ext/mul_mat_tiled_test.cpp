@@ -261,6 +261,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Chain,
 // step, the kernel adds the bias and runs the GELU as it stores, and each value must be the one
 // the unfused nodes give, bit for bit: the same product stored alone, then the sum and the GELU
 // over it. Where the product has another reader the steps stay apart, with the same values.
+// Further tiled q8_0 products may follow, each over the result before it: the first of them then
+// finds its columns packed by the step before (as the q8_0 conversion of those values would pack
+// them; over more than one thread), and its results, and those of every step of the chain, must
+// be the unfused chain's.
 struct EpilogueCase {
     int k;
     int rows;
@@ -269,6 +273,9 @@ struct EpilogueCase {
     int threads;
     bool gelu;
     bool product_read;  // the product is also a result of the graph (no fusion)
+    int chained = 0;    // products after it, each over the result before it
+    int next_rows = 0;  // their rows
+    bool next_steps = false;  // each with its own bias sum (and GELU) after it, or bare
 };
 
 class MulMatTiledQ8Epilogue : public ::testing::TestWithParam<EpilogueCase> {};
@@ -279,43 +286,82 @@ TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
     }
     const EpilogueCase c = GetParam();
     std::mt19937 rng(41 + c.k + c.rows + c.cols);
-    auto ctx = make_context(size_t{96} << 20);
-    std::vector<float> w;
-    ggml_tensor* a = weight(ctx.get(), GGML_TYPE_Q8_0, c.k, c.rows, 1, rng, w);
+    auto ctx = make_context(size_t{192} << 20);
+    struct Stage {
+        ggml_tensor* w;
+        ggml_tensor* bias;  // nullptr: a bare product
+    };
+    std::vector<Stage> stages;
+    std::vector<float> held;
+    for (int s = 0; s <= c.chained; ++s) {
+        const int k = s == 0 ? c.k : s == 1 ? c.rows : c.next_rows;
+        const int rows = s == 0 ? c.rows : c.next_rows;
+        ggml_tensor* w = weight(ctx.get(), GGML_TYPE_Q8_0, k, rows, 1, rng, held);
+        stages.push_back({w, s == 0 || c.next_steps ? activations(ctx.get(), rows, 1, 1, rng) : nullptr});
+    }
     ggml_tensor* x = activations(ctx.get(), c.k, c.cols, c.batch, rng);
-    ggml_tensor* bias = activations(ctx.get(), c.rows, 1, 1, rng);
-    auto steps = [&](ggml_tensor* product) {
-        ggml_tensor* sum = ggml_add(ctx.get(), product, bias);
+    auto steps = [&](const Stage& stage, ggml_tensor* product) {
+        if (stage.bias == nullptr) return product;
+        ggml_tensor* sum = ggml_add(ctx.get(), product, stage.bias);
         if (!c.gelu) return sum;
-        return ggml_gelu(ctx.get(), c.batch > 1 ? ggml_reshape_2d(ctx.get(), sum, c.rows, c.cols * c.batch) : sum);
+        const int rows = static_cast<int>(product->ne[0]);
+        return ggml_gelu(ctx.get(), c.batch > 1 ? ggml_reshape_2d(ctx.get(), sum, rows, ggml_nrows(sum)) : sum);
     };
 
-    // the product alone, then the steps over a copy of it
-    ggml_tensor* alone = ggml_mul_mat(ctx.get(), a, x);
-    compute(ctx.get(), alone, c.threads);
-    ggml_tensor* copy = ggml_dup_tensor(ctx.get(), alone);
-    std::memcpy(copy->data, alone->data, ggml_nbytes(alone));
-    ggml_tensor* expected = steps(copy);
-    compute(ctx.get(), expected, c.threads);
+    // each product alone, then the steps over a copy of it, then the next product over a copy of
+    // their result
+    std::vector<ggml_tensor*> expected;
+    ggml_tensor* alone = nullptr;
+    ggml_tensor* in = x;
+    for (const Stage& stage : stages) {
+        ggml_tensor* product = ggml_mul_mat(ctx.get(), stage.w, in);
+        compute(ctx.get(), product, c.threads);
+        alone = alone == nullptr ? product : alone;
+        ggml_tensor* copy = ggml_dup_tensor(ctx.get(), product);
+        std::memcpy(copy->data, product->data, ggml_nbytes(product));
+        ggml_tensor* result = steps(stage, copy);
+        compute(ctx.get(), result, c.threads);
+        expected.push_back(result);
+        in = ggml_dup_tensor(ctx.get(), result);
+        std::memcpy(in->data, result->data, ggml_nbytes(result));
+    }
 
-    ggml_tensor* product = ggml_mul_mat(ctx.get(), a, x);
-    ggml_tensor* out = steps(product);
+    std::vector<ggml_tensor*> outs;
+    ggml_tensor* product = ggml_mul_mat(ctx.get(), stages[0].w, x);
+    outs.push_back(steps(stages[0], product));
+    for (size_t s = 1; s < stages.size(); ++s) {
+        // at batch 1 through a reshape to the same shape, as a linear module reads its input
+        ggml_tensor* columns = c.batch == 1 ? ggml_reshape_2d(ctx.get(), outs.back(), outs.back()->ne[0],
+                                                              ggml_nrows(outs.back()))
+                                            : outs.back();
+        outs.push_back(steps(stages[s], ggml_mul_mat(ctx.get(), stages[s].w, columns)));
+    }
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     if (c.product_read) {
         ggml_set_output(product);
         ggml_build_forward_expand(graph, product);
     }
-    ggml_build_forward_expand(graph, out);
+    ggml_build_forward_expand(graph, outs.back());
     const uint64_t before = ggml_cpu_q8_0_product_epilogues_run();
+    const uint64_t packed_before = ggml_cpu_q8_0_next_columns_packed_run();
     ggml_graph_compute_with_ctx(ctx.get(), graph, c.threads);
-    EXPECT_EQ(ggml_cpu_q8_0_product_epilogues_run() - before, c.product_read ? 0u : 1u);
+    EXPECT_EQ(ggml_cpu_q8_0_product_epilogues_run() - before,
+              (c.product_read ? 0u : 1u) + (c.next_steps ? static_cast<unsigned>(c.chained) : 0u));
+    // only the first of the products after it (the one after that packs its own columns), and not at
+    // one thread, where that product's own packing waits for no one
+    EXPECT_EQ(ggml_cpu_q8_0_next_columns_packed_run() - packed_before,
+              !c.product_read && c.chained > 0 && c.threads > 1 ? 1u : 0u);
 
-    ASSERT_EQ(ggml_nbytes(out), ggml_nbytes(expected));
-    const float* got = static_cast<const float*>(out->data);
-    const float* want = static_cast<const float*>(expected->data);
-    for (int64_t i = 0; i < ggml_nelements(out); ++i) {
-        ASSERT_EQ(std::memcmp(got + i, want + i, sizeof(float)), 0)
-            << "row " << i % c.rows << " column " << i / c.rows << ": " << got[i] << " vs " << want[i];
+    for (size_t s = 0; s < outs.size(); ++s) {
+        ASSERT_EQ(ggml_nbytes(outs[s]), ggml_nbytes(expected[s]));
+        const float* got = static_cast<const float*>(outs[s]->data);
+        const float* want = static_cast<const float*>(expected[s]->data);
+        const int64_t rows = outs[s]->ne[0];
+        for (int64_t i = 0; i < ggml_nelements(outs[s]); ++i) {
+            ASSERT_EQ(std::memcmp(got + i, want + i, sizeof(float)), 0)
+                << "product " << s << " row " << i % rows << " column " << i / rows << ": " << got[i] << " vs "
+                << want[i];
+        }
     }
     if (c.product_read) {
         ASSERT_EQ(std::memcmp(product->data, alone->data, ggml_nbytes(alone)), 0);
@@ -324,7 +370,11 @@ TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
 
 // Rows off the register tile and the GELU's lanes (a last run of rows shorter than 8), columns off
 // the column groups, 1, 3 and 8 threads, a bias alone, a batch read through a reshape, and a
-// product read elsewhere too.
+// product read elsewhere too. Products after it: bare or with their own steps, over columns off
+// the groups and chunks (a last chunk of a few columns), past one chunk (the next product keeps
+// its panels), one block deep and deeper than a pass of blocks (33 blocks); over a batch as
+// batches or through the GELU's reshape as one plane, and through a reshape of their own; a third
+// product after the second.
 INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Epilogue,
                          ::testing::Values(EpilogueCase{96, 37, 33, 1, 1, true, false},
                                            EpilogueCase{256, 70, 131, 1, 3, true, false},
@@ -332,7 +382,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Epilogue,
                                            EpilogueCase{64, 600, 40, 1, 8, true, false},
                                            EpilogueCase{128, 45, 61, 2, 3, true, false},
                                            EpilogueCase{128, 45, 61, 2, 3, false, false},
-                                           EpilogueCase{96, 37, 33, 1, 3, true, true}));
+                                           EpilogueCase{96, 37, 33, 1, 3, true, true},
+                                           EpilogueCase{96, 64, 37, 1, 1, true, false, 1, 45, false},
+                                           EpilogueCase{256, 1056, 263, 1, 8, true, false, 1, 160, true},
+                                           EpilogueCase{160, 32, 131, 1, 3, false, false, 1, 70, true},
+                                           EpilogueCase{64, 96, 45, 2, 3, true, false, 1, 96, true},
+                                           EpilogueCase{64, 96, 45, 2, 8, false, false, 1, 33, false},
+                                           EpilogueCase{128, 64, 150, 1, 3, true, false, 2, 96, true},
+                                           EpilogueCase{96, 64, 37, 1, 3, true, true, 1, 45, true}));
 
 struct NarrowCase {
     ggml_type type;
