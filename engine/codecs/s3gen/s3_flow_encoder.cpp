@@ -72,7 +72,7 @@ void build_embed_prelook(FlowEncoderEmbedPrelookBackendRunner& runner, const S3F
     z = ggml_leaky_relu(ctx, flow_conv1d_bct_backend(ctx, z, w.prelook_conv1), 0.01f, false);
     z = causal_conv1d_bct(ctx, z, w.prelook_conv2);
     runner.output = ggml_add(ctx, y, swap_axes(ctx, z));
-    runner.stage.close({runner.output}, kNodes);
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder embed/prelook");
 }
 
 void build_upsample(FlowEncoderUpsampleBackendRunner& runner, const S3FlowEncoderWeights& w, ggml_tensor* tokens) {
@@ -88,7 +88,7 @@ void build_upsample(FlowEncoderUpsampleBackendRunner& runner, const S3FlowEncode
     x = swap_axes(ctx, causal_conv1d_bct(ctx, x, w.up_conv));
     x = layer_norm_lastdim(ctx, frame_linear(ctx, x, w.up_embed_linear), w.up_embed_norm, 1e-5f);
     runner.output = scale_by_sqrt_width(ctx, x, d);
-    runner.stage.close({runner.output}, kNodes);
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder upsample");
 }
 
 void build_after_norm(FlowEncoderAfterNormBackendRunner& runner, const S3FlowEncoderWeights& w, ggml_tensor* frames) {
@@ -97,7 +97,7 @@ void build_after_norm(FlowEncoderAfterNormBackendRunner& runner, const S3FlowEnc
         runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder after norm");
     runner.input = frames;
     runner.output = layer_norm_lastdim(ctx, runner.input, w.after_norm, 1e-5f);
-    runner.stage.close({runner.output}, kNodes);
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder after norm");
 }
 
 // {d, L} viewed as heads: {D, L, H}.
@@ -158,7 +158,7 @@ void build_attention(FlowEncoderAttentionBackendRunner& runner, const S3FlowEnco
     if (layer.cpu_attention) {
         runner.output = frame_linear(ctx, cpu_relative_attention(ctx, h, in.table, runner.mask, layer),
                                      layer.linear_out, runner.input);
-        runner.stage.close({runner.output}, kNodes);
+        runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder attention");
         return;
     }
     ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_q), head_dim, heads);
@@ -179,7 +179,7 @@ void build_attention(FlowEncoderAttentionBackendRunner& runner, const S3FlowEnco
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                       // {D, H, L}
     o = ggml_reshape_2d(ctx, o, d, length);
     runner.output = ggml_add(ctx, runner.input, linear_lastdim(ctx, o, layer.linear_out));
-    runner.stage.close({runner.output}, kNodes);
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder attention");
 }
 
 void build_feed_forward(FlowEncoderStage& runner, const S3FlowEncoderWeights& w, const EncoderLayerWeights& layer,
@@ -190,7 +190,7 @@ void build_feed_forward(FlowEncoderStage& runner, const S3FlowEncoderWeights& w,
     runner.input = x;
     ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_ff, 1e-12f, layer.cpu_attention);
     runner.output = frame_linear(ctx, ggml_silu(ctx, frame_linear(ctx, h, layer.w_1)), layer.w_2, runner.input);
-    runner.stage.close({runner.output}, kNodes);
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder feed-forward");
 }
 
 std::unique_ptr<FlowEncoderLayerBackendRunner> build_layer(const S3FlowEncoderWeights& w,
@@ -211,7 +211,10 @@ void allocate_shared_inputs(FlowEncoderBackendRunner& runner, const S3FlowEncode
     const bool frame_layers = !w.up_encoders.empty();
     constexpr std::size_t kTensors = 6;
     runner.shared_context.reset(ggml_init({ggml_tensor_overhead() * kTensors, nullptr, true}));
-    if (!runner.shared_context) throw std::runtime_error("failed to initialize ggml context for S3 flow encoder inputs");
+    // The hand-over x is the embed stage's input: its failures are that stage's.
+    if (!runner.shared_context) {
+        throw std::runtime_error("failed to initialize ggml context for S3 flow encoder embed/prelook");
+    }
     ggml_context* ctx = runner.shared_context.get();
     const auto group = [&](FlowEncoderLengthInputs& inputs, std::int64_t length, bool layers, const char* x_name,
                            const char* table_name, const char* mask_name) {
@@ -220,12 +223,14 @@ void allocate_shared_inputs(FlowEncoderBackendRunner& runner, const S3FlowEncode
         inputs.table = new_input(ctx, table_name, d, 2 * length - 1);
         inputs.mask = new_input(ctx, mask_name, length, 1);
     };
-    group(runner.token_inputs, runner.capacity, token_layers, "s3_flow_encoder.tokens", "s3_flow_encoder.token_positions",
-          "s3_flow_encoder.token_mask");
+    group(runner.token_inputs, runner.capacity, token_layers, "s3_flow_encoder.tokens",
+          "s3_flow_encoder.token_positions", "s3_flow_encoder.token_mask");
     group(runner.frame_inputs, runner.frames, frame_layers, "s3_flow_encoder.frames",
           "s3_flow_encoder.frame_positions", "s3_flow_encoder.frame_mask");
     runner.shared_buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, w.execution->backend()));
-    if (!runner.shared_buffer) throw std::runtime_error("failed to allocate backend tensors for S3 flow encoder inputs");
+    if (!runner.shared_buffer) {
+        throw std::runtime_error("failed to allocate backend tensors for S3 flow encoder embed/prelook");
+    }
     for (const FlowEncoderLengthInputs* inputs : {&runner.token_inputs, &runner.frame_inputs}) {
         if (inputs->table == nullptr) continue;
         const std::int64_t rows = inputs->table->ne[1];
@@ -258,8 +263,7 @@ std::unique_ptr<FlowEncoderBackendRunner> build_runner(const S3FlowEncoderWeight
     layers(runner->up_layers, w.up_encoders, runner->frame_inputs);
     build_after_norm(runner->after_norm, w, runner->frame_inputs.x);
     stages.push_back(&runner->after_norm.stage);
-    allocate_stages_together(w.execution->backend(), stages, runner->allocator,
-                             "failed to allocate backend tensors for S3 flow encoder stages");
+    allocate_stages_together(w.execution->backend(), stages, runner->allocator);
     return runner;
 }
 

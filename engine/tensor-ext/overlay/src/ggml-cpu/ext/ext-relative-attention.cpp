@@ -164,7 +164,8 @@ void relative_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata)
     const std::int64_t positions = pt->ne[0];  // 2 * frames - 1
     const std::int64_t blocks = (frames + kRowBlock - 1) / kRowBlock;
     const std::int64_t window = frames + kRowBlock - 1;  // positions a whole block's rows reach
-    const std::int64_t mask_row = mask != nullptr && mask->ne[1] > 1 ? static_cast<std::int64_t>(mask->nb[1] / sizeof(float)) : 0;
+    const bool mask_per_query = mask != nullptr && mask->ne[1] > 1;
+    const std::int64_t mask_row = mask_per_query ? static_cast<std::int64_t>(mask->nb[1] / sizeof(float)) : 0;
 
     // Grown once per worker to the longest length it meets: rows of one block, so linear in the
     // length and bounded by the graph's shapes.
