@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/assets/tensor_conversion.h"
 #include "engine/core/cuda_backend_calls.h"
@@ -297,14 +298,50 @@ ggml_context* StageGraph::begin(const core::ExecutionContext& owner, std::size_t
 
 void StageGraph::finish(std::initializer_list<ggml_tensor*> outputs, std::size_t nodes,
                         const std::string& allocation_failure) {
+    close(outputs, nodes, allocation_failure);
+    allocate_graph_or_throw(execution->backend(), graph, allocator, allocation_failure);
+    constants.flush();
+    core::prepare_host_graph_plan(*execution, graph, plan);
+}
+
+void StageGraph::close(std::initializer_list<ggml_tensor*> outputs, std::size_t nodes, std::string failure) {
+    allocation_failure = std::move(failure);
     graph = ggml_new_graph_custom(context.get(), nodes, false);
     for (ggml_tensor* output : outputs) {
         ggml_set_output(output);
         ggml_build_forward_expand(graph, output);
     }
-    allocate_graph_or_throw(execution->backend(), graph, allocator, allocation_failure);
-    constants.flush();
-    core::prepare_host_graph_plan(*execution, graph, plan);
+}
+
+void allocate_stages_together(ggml_backend_t backend, const std::vector<StageGraph*>& stages,
+                              ggml_gallocr_ptr& allocator) {
+    if (stages.empty()) return;
+    allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+    if (!allocator) throw std::runtime_error(stages.front()->allocation_failure);
+    // Sized first without memory, then the buffer made once for the largest: placing each graph
+    // after that never grows it, so no graph placed earlier loses its addresses.
+    StageGraph* largest = nullptr;
+    std::size_t largest_bytes = 0;
+    for (StageGraph* stage : stages) {
+        std::size_t bytes = 0;
+        ggml_gallocr_reserve_n_size(allocator.get(), stage->graph, nullptr, nullptr, &bytes);
+        if (largest == nullptr || bytes > largest_bytes) {
+            largest = stage;
+            largest_bytes = bytes;
+        }
+    }
+    if (!ggml_gallocr_reserve(allocator.get(), largest->graph)) {
+        allocator.reset();
+        throw std::runtime_error(largest->allocation_failure);
+    }
+    for (StageGraph* stage : stages) {
+        if (!ggml_gallocr_alloc_graph(allocator.get(), stage->graph)) {
+            allocator.reset();
+            throw std::runtime_error(stage->allocation_failure);
+        }
+        stage->constants.flush();
+        core::prepare_host_graph_plan(*stage->execution, stage->graph, stage->plan);
+    }
 }
 
 void StageGraph::compute(const std::string& failure) const {

@@ -121,6 +121,7 @@ struct StageGraph {
     ggml_cgraph* graph = nullptr;
     core::HostGraphPlan plan;
     core::DeferredTensorWriter constants;
+    std::string allocation_failure;  // set by close, for allocate_stages_together
 
     StageGraph() = default;
     StageGraph(const StageGraph&) = delete;
@@ -133,11 +134,22 @@ struct StageGraph {
     // New graph over the outputs, allocation (throwing `allocation_failure`), deferred constants
     // and host plan.
     void finish(std::initializer_list<ggml_tensor*> outputs, std::size_t nodes, const std::string& allocation_failure);
+    // New graph over the outputs, left unallocated for allocate_stages_together, which throws
+    // `allocation_failure` when this stage's graph cannot be placed.
+    void close(std::initializer_list<ggml_tensor*> outputs, std::size_t nodes, std::string allocation_failure);
     // Throws `failure` on a non-zero status.
     void compute(const std::string& failure) const;
     // Drops the graph and everything built for it.
     void release();
 };
+
+// Stages that run one after another, each reading its inputs from tensors allocated elsewhere:
+// every graph placed in the one buffer of a new allocator, sized for the largest, so the buffer
+// holds one stage's working memory, not their sum. A stage's output is valid until the next
+// stage runs. Then each stage's deferred constants and host plan. Throws the allocation failure of
+// the stage that cannot be placed (the largest's when the buffer cannot be made).
+void allocate_stages_together(ggml_backend_t backend, const std::vector<StageGraph*>& stages,
+                              ggml_gallocr_ptr& allocator);
 
 // Allocates the graph in a new allocator for the back end's default buffer type; frees the
 // allocator and throws `failure` when creation, reservation or allocation fails.

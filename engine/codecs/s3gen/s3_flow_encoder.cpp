@@ -1,13 +1,14 @@
 #include "engine/codecs/s3gen/s3_flow_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/core/tensor_transfer.h"
-#include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu-ext-frames.h"
 #include "ggml-cpu-ext-products.h"
+#include "ggml-cpu-ext-relative-attention.h"
 
 namespace engine::codecs::s3gen {
 namespace {
@@ -38,9 +39,8 @@ EncoderLayerWeights load_layer(core::BackendWeightStore& store, const assets::Te
     return w;
 }
 
-ggml_tensor* new_input(ggml_context* ctx, const char* name, std::int64_t ne0, std::int64_t ne1,
-                       std::int64_t ne2 = 1, std::int64_t ne3 = 1) {
-    return pinned_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), name);
+ggml_tensor* new_input(ggml_context* ctx, const char* name, std::int64_t ne0, std::int64_t ne1) {
+    return pinned_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1), name);
 }
 
 // A frame linear layer with its bias (and a residual sum after it) in the panel products' node
@@ -59,12 +59,12 @@ ggml_tensor* scale_by_sqrt_width(ggml_context* ctx, ggml_tensor* x, std::int64_t
 ggml_tensor* swap_axes(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
 
 void build_embed_prelook(FlowEncoderEmbedPrelookBackendRunner& runner, const S3FlowEncoderWeights& w,
-                         std::int64_t capacity) {
+                         ggml_tensor* tokens) {
     constexpr std::size_t kNodes = 16384;
     ggml_context* ctx = runner.stage.begin(*w.execution, kNodes,
                                            "failed to initialize ggml context for S3 flow encoder embed/prelook");
     const std::int64_t d = w.encoder_dim;
-    runner.input = new_input(ctx, "s3_flow_encoder_embed_prelook.x", d, capacity);
+    runner.input = tokens;
     ggml_tensor* y = layer_norm_lastdim(ctx, frame_linear(ctx, runner.input, w.embed_linear), w.embed_norm, 1e-5f);
     y = scale_by_sqrt_width(ctx, y, d);
     ggml_tensor* z = ggml_pad_ext(ctx, swap_axes(ctx, y), 0, static_cast<int>(w.prelook_conv1_kernel - 1), 0, 0, 0, 0,
@@ -72,32 +72,32 @@ void build_embed_prelook(FlowEncoderEmbedPrelookBackendRunner& runner, const S3F
     z = ggml_leaky_relu(ctx, flow_conv1d_bct_backend(ctx, z, w.prelook_conv1), 0.01f, false);
     z = causal_conv1d_bct(ctx, z, w.prelook_conv2);
     runner.output = ggml_add(ctx, y, swap_axes(ctx, z));
-    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder embed/prelook");
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder embed/prelook");
 }
 
-void build_upsample(FlowEncoderUpsampleBackendRunner& runner, const S3FlowEncoderWeights& w, std::int64_t capacity) {
+void build_upsample(FlowEncoderUpsampleBackendRunner& runner, const S3FlowEncoderWeights& w, ggml_tensor* tokens) {
     constexpr std::size_t kNodes = 16384;
     ggml_context* ctx =
         runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder upsample");
     const std::int64_t d = w.encoder_dim;
-    const std::int64_t frames = capacity * w.token_mel_ratio;
-    runner.input = new_input(ctx, "s3_flow_encoder_upsample.x", d, capacity);
+    const std::int64_t frames = tokens->ne[1] * w.token_mel_ratio;
+    runner.input = tokens;
     // Every frame repeated token_mel_ratio times, as the identity-kernel transposed convolution gives.
     ggml_tensor* x = swap_axes(ctx, runner.input);
     x = ggml_interpolate(ctx, x, frames, d, 1, 1, GGML_SCALE_MODE_NEAREST);
     x = swap_axes(ctx, causal_conv1d_bct(ctx, x, w.up_conv));
     x = layer_norm_lastdim(ctx, frame_linear(ctx, x, w.up_embed_linear), w.up_embed_norm, 1e-5f);
     runner.output = scale_by_sqrt_width(ctx, x, d);
-    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder upsample");
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder upsample");
 }
 
-void build_after_norm(FlowEncoderAfterNormBackendRunner& runner, const S3FlowEncoderWeights& w, std::int64_t frames) {
+void build_after_norm(FlowEncoderAfterNormBackendRunner& runner, const S3FlowEncoderWeights& w, ggml_tensor* frames) {
     constexpr std::size_t kNodes = 4096;
     ggml_context* ctx =
         runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder after norm");
-    runner.input = new_input(ctx, "s3_flow_encoder_after_norm.x", w.encoder_dim, frames);
+    runner.input = frames;
     runner.output = layer_norm_lastdim(ctx, runner.input, w.after_norm, 1e-5f);
-    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder after norm");
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder after norm");
 }
 
 // {d, L} viewed as heads: {D, L, H}.
@@ -115,22 +115,13 @@ ggml_tensor* relative_shift(ggml_context* ctx, ggml_tensor* bd, std::int64_t len
                         padded->nb[2], static_cast<std::size_t>(length) * f);
 }
 
-// The same shift read from the unpadded scores: shifted row i, column j is bd[i, L - 1 - i + j],
-// never the padding column, so a view with rows 2L - 2 values apart from offset L - 1 holds it.
-// Saves the padded copy of the largest tensor of the layer.
-ggml_tensor* relative_shift_view(ggml_context* ctx, ggml_tensor* bd, std::int64_t length) {
-    const std::size_t f = sizeof(float);
-    return ggml_view_3d(ctx, bd, length, length, bd->ne[2], static_cast<std::size_t>(2 * length - 2) * f, bd->nb[2],
-                        static_cast<std::size_t>(length - 1) * f);
-}
-
-// The same attention with the CPU's attention products: queries and values stay in the
-// projections' {d, L} layout, keys and positions come transposed; the context comes back as {d, L}.
+// The CPU's relative attention node: queries and values stay in the projections' {d, L} layout,
+// keys and positions come transposed; the scores are formed a block of query rows at a time and
+// the context comes back as {d, L}.
 ggml_tensor* cpu_relative_attention(ggml_context* ctx, ggml_tensor* h, ggml_tensor* table, ggml_tensor* mask,
                                     const EncoderLayerWeights& layer) {
     const std::int64_t heads = layer.pos_bias_u.shape.at(0);
     const std::int64_t head_dim = layer.pos_bias_u.shape.at(1);
-    const std::int64_t length = h->ne[1];
     // {d, n} to {n, D, H}: the frames' tiled transposition, the values of the permuted copy.
     const auto transposed_heads = [&](ggml_tensor* x) {
         return ggml_reshape_3d(ctx, ggml_cpu_transpose_frames(ctx, x), x->ne[1], head_dim, heads);
@@ -139,78 +130,113 @@ ggml_tensor* cpu_relative_attention(ggml_context* ctx, ggml_tensor* h, ggml_tens
     ggml_tensor* keys_t = transposed_heads(frame_linear(ctx, h, layer.linear_k));
     ggml_tensor* v = frame_linear(ctx, h, layer.linear_v);
     ggml_tensor* positions_t = transposed_heads(frame_linear(ctx, table, layer.linear_pos));
-    ggml_tensor* q_u = ggml_add(ctx, q, ggml_reshape_1d(ctx, layer.pos_bias_u.tensor, heads * head_dim));
-    ggml_tensor* q_v = ggml_add(ctx, q, ggml_reshape_1d(ctx, layer.pos_bias_v.tensor, heads * head_dim));
-    ggml_tensor* ac = ggml_cpu_attention_scores(ctx, q_u, keys_t);                                           // {L, L, H}
-    ggml_tensor* bd = relative_shift_view(ctx, ggml_cpu_attention_scores(ctx, q_v, positions_t), length);  // {L, L, H}
-    ggml_tensor* scores =
-        ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
-    return ggml_cpu_attention_values(ctx, scores, v);  // {d, L}
+    return ggml_cpu_relative_attention(ctx, q, ggml_reshape_1d(ctx, layer.pos_bias_u.tensor, heads * head_dim),
+                                       ggml_reshape_1d(ctx, layer.pos_bias_v.tensor, heads * head_dim), keys_t,
+                                       positions_t, v, mask, 1.0f / std::sqrt(static_cast<float>(head_dim)));
 }
 
-// `positions` is relative_position_table(length, encoder_dim), shared by the layers of one length.
+// The inputs one length's layers share: the hand-over x, the positional table, the key mask.
+struct LayerInputs {
+    ggml_tensor* x;
+    ggml_tensor* table;
+    ggml_tensor* mask;
+};
+
 void build_attention(FlowEncoderAttentionBackendRunner& runner, const S3FlowEncoderWeights& w,
-                     const EncoderLayerWeights& layer, std::int64_t length, const std::vector<float>& positions_table) {
+                     const EncoderLayerWeights& layer, const LayerInputs& in) {
     constexpr std::size_t kNodes = 24576;
     ggml_context* ctx =
         runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder attention");
     const std::int64_t d = w.encoder_dim;
     const std::int64_t heads = layer.pos_bias_u.shape.at(0);
     const std::int64_t head_dim = layer.pos_bias_u.shape.at(1);
-    const std::int64_t positions = 2 * length - 1;
-    runner.input = new_input(ctx, "s3_flow_encoder_attention.x", d, length);
-    runner.mask = new_input(ctx, "s3_flow_encoder_attention.mask", length, length);
-    ggml_tensor* table = pinned_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, positions),
-                                      "s3_flow_encoder_attention.positions");
-    runner.stage.constants.queue_f32(core::wrap_tensor(table, core::TensorShape::from_dims({positions, d}),
-                                                       GGML_TYPE_F32),
-                                     positions_table);
+    const std::int64_t length = in.x->ne[1];
+    runner.input = in.x;
+    runner.mask = in.mask;
 
     ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_mha, 1e-12f, layer.cpu_attention);
     if (layer.cpu_attention) {
-        runner.output =
-            frame_linear(ctx, cpu_relative_attention(ctx, h, table, runner.mask, layer), layer.linear_out, runner.input);
-        runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder attention");
+        runner.output = frame_linear(ctx, cpu_relative_attention(ctx, h, in.table, runner.mask, layer),
+                                     layer.linear_out, runner.input);
+        runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder attention");
         return;
     }
     ggml_tensor* q = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_q), head_dim, heads);
     ggml_tensor* k = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_k), head_dim, heads);
     ggml_tensor* v = split_heads(ctx, linear_lastdim(ctx, h, layer.linear_v), head_dim, heads);
-    ggml_tensor* pe = split_heads(ctx, linear_lastdim(ctx, table, layer.linear_pos), head_dim, heads);
+    ggml_tensor* pe = split_heads(ctx, linear_lastdim(ctx, in.table, layer.linear_pos), head_dim, heads);
     ggml_tensor* bias_u = ggml_reshape_3d(ctx, layer.pos_bias_u.tensor, head_dim, 1, heads);
     ggml_tensor* bias_v = ggml_reshape_3d(ctx, layer.pos_bias_v.tensor, head_dim, 1, heads);
     ggml_tensor* ac = ggml_mul_mat(ctx, k, ggml_add(ctx, q, bias_u));    // {L, L, H}
     ggml_tensor* bd = ggml_mul_mat(ctx, pe, ggml_add(ctx, q, bias_v));  // {2L-1, L, H}
     bd = ggml_cont(ctx, relative_shift(ctx, bd, length));
-    ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), runner.mask,
-                                            1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+    // The library's softmax takes a mask row per query: the key row repeated.
+    ggml_tensor* mask = ggml_repeat_4d(ctx, runner.mask, length, length, 1, 1);
+    ggml_tensor* scores =
+        ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
     ggml_tensor* values_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // {L, D, H}
     ggml_tensor* o = ggml_mul_mat(ctx, values_t, scores);                       // {D, L, H}
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                       // {D, H, L}
     o = ggml_reshape_2d(ctx, o, d, length);
     runner.output = ggml_add(ctx, runner.input, linear_lastdim(ctx, o, layer.linear_out));
-    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder attention");
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder attention");
 }
 
 void build_feed_forward(FlowEncoderStage& runner, const S3FlowEncoderWeights& w, const EncoderLayerWeights& layer,
-                        std::int64_t length) {
+                        ggml_tensor* x) {
     constexpr std::size_t kNodes = 16384;
     ggml_context* ctx =
         runner.stage.begin(*w.execution, kNodes, "failed to initialize ggml context for S3 flow encoder feed-forward");
-    runner.input = new_input(ctx, "s3_flow_encoder_ff.x", w.encoder_dim, length);
+    runner.input = x;
     ggml_tensor* h = layer_norm_lastdim(ctx, runner.input, layer.norm_ff, 1e-12f, layer.cpu_attention);
     runner.output = frame_linear(ctx, ggml_silu(ctx, frame_linear(ctx, h, layer.w_1)), layer.w_2, runner.input);
-    runner.stage.finish({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder feed-forward");
+    runner.stage.close({runner.output}, kNodes, "failed to allocate backend tensors for S3 flow encoder feed-forward");
 }
 
 std::unique_ptr<FlowEncoderLayerBackendRunner> build_layer(const S3FlowEncoderWeights& w,
-                                                           const EncoderLayerWeights& layer, std::int64_t length,
-                                                           const std::vector<float>& positions_table) {
+                                                           const EncoderLayerWeights& layer, const LayerInputs& in) {
     auto runner = std::make_unique<FlowEncoderLayerBackendRunner>();
-    runner->length = length;
-    build_attention(runner->attention, w, layer, length, positions_table);
-    build_feed_forward(runner->feed_forward, w, layer, length);
+    runner->length = in.x->ne[1];
+    build_attention(runner->attention, w, layer, in);
+    build_feed_forward(runner->feed_forward, w, layer, in.x);
     return runner;
+}
+
+// The tensors the stages hand over and share, in one buffer of their own beside the stages'
+// working memory: each length's x (every stage of that length reads it and its output is copied
+// back into it), positional table and key mask. Only the token x exists without layers.
+void allocate_shared_inputs(FlowEncoderBackendRunner& runner, const S3FlowEncoderWeights& w) {
+    const std::int64_t d = w.encoder_dim;
+    const bool token_layers = !w.encoders.empty();
+    const bool frame_layers = !w.up_encoders.empty();
+    constexpr std::size_t kTensors = 6;
+    runner.shared_context.reset(ggml_init({ggml_tensor_overhead() * kTensors, nullptr, true}));
+    // The hand-over x is the embed stage's input: its failures are that stage's.
+    if (!runner.shared_context) {
+        throw std::runtime_error("failed to initialize ggml context for S3 flow encoder embed/prelook");
+    }
+    ggml_context* ctx = runner.shared_context.get();
+    const auto group = [&](FlowEncoderLengthInputs& inputs, std::int64_t length, bool layers, const char* x_name,
+                           const char* table_name, const char* mask_name) {
+        inputs.x = new_input(ctx, x_name, d, length);
+        if (!layers) return;
+        inputs.table = new_input(ctx, table_name, d, 2 * length - 1);
+        inputs.mask = new_input(ctx, mask_name, length, 1);
+    };
+    group(runner.token_inputs, runner.capacity, token_layers, "s3_flow_encoder.tokens",
+          "s3_flow_encoder.token_positions", "s3_flow_encoder.token_mask");
+    group(runner.frame_inputs, runner.frames, frame_layers, "s3_flow_encoder.frames",
+          "s3_flow_encoder.frame_positions", "s3_flow_encoder.frame_mask");
+    runner.shared_buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, w.execution->backend()));
+    if (!runner.shared_buffer) {
+        throw std::runtime_error("failed to allocate backend tensors for S3 flow encoder embed/prelook");
+    }
+    for (const FlowEncoderLengthInputs* inputs : {&runner.token_inputs, &runner.frame_inputs}) {
+        if (inputs->table == nullptr) continue;
+        const std::int64_t rows = inputs->table->ne[1];
+        core::write_tensor_f32(core::wrap_tensor(inputs->table, core::TensorShape::from_dims({rows, d}), GGML_TYPE_F32),
+                               relative_position_table(inputs->x->ne[1], d));
+    }
 }
 
 std::unique_ptr<FlowEncoderBackendRunner> build_runner(const S3FlowEncoderWeights& w, std::int64_t capacity) {
@@ -219,47 +245,48 @@ std::unique_ptr<FlowEncoderBackendRunner> build_runner(const S3FlowEncoderWeight
     runner->width = w.encoder_dim;
     runner->frames = capacity * w.token_mel_ratio;
     runner->execution = w.execution;
-    build_embed_prelook(runner->embed, w, capacity);
-    const std::vector<float> token_positions =
-        w.encoders.empty() ? std::vector<float>{} : relative_position_table(capacity, w.encoder_dim);
-    for (const EncoderLayerWeights& layer : w.encoders) {
-        runner->layers.push_back(build_layer(w, layer, capacity, token_positions));
-    }
-    build_upsample(runner->upsample, w, capacity);
-    const std::vector<float> frame_positions =
-        w.up_encoders.empty() ? std::vector<float>{} : relative_position_table(runner->frames, w.encoder_dim);
-    for (const EncoderLayerWeights& layer : w.up_encoders) {
-        runner->up_layers.push_back(build_layer(w, layer, runner->frames, frame_positions));
-    }
-    build_after_norm(runner->after_norm, w, runner->frames);
+    allocate_shared_inputs(*runner, w);
+    std::vector<StageGraph*> stages;
+    build_embed_prelook(runner->embed, w, runner->token_inputs.x);
+    stages.push_back(&runner->embed.stage);
+    const auto layers = [&](std::vector<std::unique_ptr<FlowEncoderLayerBackendRunner>>& into,
+                            const std::vector<EncoderLayerWeights>& weights, const FlowEncoderLengthInputs& inputs) {
+        for (const EncoderLayerWeights& layer : weights) {
+            into.push_back(build_layer(w, layer, {inputs.x, inputs.table, inputs.mask}));
+            stages.push_back(&into.back()->attention.stage);
+            stages.push_back(&into.back()->feed_forward.stage);
+        }
+    };
+    layers(runner->layers, w.encoders, runner->token_inputs);
+    build_upsample(runner->upsample, w, runner->token_inputs.x);
+    stages.push_back(&runner->upsample.stage);
+    layers(runner->up_layers, w.up_encoders, runner->frame_inputs);
+    build_after_norm(runner->after_norm, w, runner->frame_inputs.x);
+    stages.push_back(&runner->after_norm.stage);
+    allocate_stages_together(w.execution->backend(), stages, runner->allocator);
     return runner;
 }
 
-// L x L zeros with kMaskedKey in every key column from `valid` on.
+// One key row: zeros, kMaskedKey from column `valid` on; every query row reads it.
 std::vector<float> key_padding_mask(std::int64_t length, std::int64_t valid) {
-    std::vector<float> mask(static_cast<std::size_t>(length * length), 0.0f);
-    for (std::int64_t row = 0; row < length; ++row) {
-        for (std::int64_t col = valid; col < length; ++col) {
-            mask[static_cast<std::size_t>(row * length + col)] = kMaskedKey;
-        }
-    }
+    std::vector<float> mask(static_cast<std::size_t>(length), 0.0f);
+    std::fill(mask.begin() + valid, mask.end(), kMaskedKey);
     return mask;
 }
 
-ggml_tensor* run_layers(const std::vector<std::unique_ptr<FlowEncoderLayerBackendRunner>>& layers, ggml_tensor* x,
-                        std::int64_t valid) {
-    if (layers.empty()) return x;
-    const std::int64_t length = layers.front()->length;
-    const std::vector<float> mask = key_padding_mask(length, valid);
+// The stage's output into the hand-over x its next stage reads.
+void hand_over(const FlowEncoderStage& stage, ggml_tensor* x) { ggml_backend_tensor_copy(stage.output, x); }
+
+void run_layers(const std::vector<std::unique_ptr<FlowEncoderLayerBackendRunner>>& layers,
+                const FlowEncoderLengthInputs& inputs, std::int64_t valid) {
+    if (layers.empty()) return;
+    const std::int64_t length = inputs.x->ne[1];
+    core::write_tensor_f32(core::wrap_tensor(inputs.mask, core::TensorShape::from_dims({1, length}), GGML_TYPE_F32),
+                           key_padding_mask(length, valid));
     for (const auto& layer : layers) {
-        core::write_tensor_f32(core::wrap_tensor(layer->attention.mask,
-                                                 core::TensorShape::from_dims({1, 1, length, length}), GGML_TYPE_F32),
-                               mask);
-        ggml_backend_tensor_copy(x, layer->attention.input);
         layer->compute();
-        x = layer->output();
+        hand_over(layer->feed_forward, inputs.x);
     }
-    return x;
 }
 
 }  // namespace
@@ -371,16 +398,16 @@ S3FlowEncoderOutput compute_s3_flow_encoder_forward(S3FlowSessionCache& cache, c
     const std::int64_t k = runner.capacity;
     // A larger cached runner takes the embeddings padded to its own capacity.
     if (embeddings.size() != static_cast<std::size_t>(k * width)) throw std::runtime_error(mismatch);
-    core::write_tensor_f32(core::wrap_tensor(runner.embed.input, core::TensorShape::from_dims({1, k, width}),
+    core::write_tensor_f32(core::wrap_tensor(runner.token_inputs.x, core::TensorShape::from_dims({1, k, width}),
                                              GGML_TYPE_F32),
                            embeddings);
     runner.embed.stage.compute("ggml_backend_graph_compute failed for S3 flow encoder embed/prelook");
-    ggml_tensor* x = run_layers(runner.layers, runner.embed.output, valid_tokens);
-    ggml_backend_tensor_copy(x, runner.upsample.input);
+    hand_over(runner.embed, runner.token_inputs.x);
+    run_layers(runner.layers, runner.token_inputs, valid_tokens);
     runner.upsample.stage.compute("ggml_backend_graph_compute failed for S3 flow encoder upsample");
+    hand_over(runner.upsample, runner.frame_inputs.x);
     const std::int64_t valid_frames = (runner.frames / k) * valid_tokens;
-    x = run_layers(runner.up_layers, runner.upsample.output, valid_frames);
-    ggml_backend_tensor_copy(x, runner.after_norm.input);
+    run_layers(runner.up_layers, runner.frame_inputs, valid_frames);
     runner.after_norm.stage.compute("ggml_backend_graph_compute failed for S3 flow encoder after norm");
     S3FlowEncoderOutput output;
     core::read_tensor_f32_into(runner.after_norm.output, output.values);
@@ -392,6 +419,14 @@ S3FlowEncoderOutput compute_s3_flow_encoder_forward(S3FlowSessionCache& cache, c
 
 std::int64_t flow_encoder_runner_capacity(const S3FlowSessionCache& cache) {
     return cache.encoder_runner ? cache.encoder_runner->capacity : 0;
+}
+
+std::size_t flow_encoder_runner_bytes(const S3FlowSessionCache& cache) {
+    if (!cache.encoder_runner) return 0;
+    const FlowEncoderBackendRunner& runner = *cache.encoder_runner;
+    std::size_t bytes = runner.shared_buffer ? ggml_backend_buffer_get_size(runner.shared_buffer.get()) : 0;
+    if (runner.allocator) bytes += ggml_gallocr_get_buffer_size(runner.allocator.get(), 0);
+    return bytes;
 }
 
 }  // namespace engine::codecs::s3gen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,8 +15,9 @@
 
 // The S3Gen flow encoder: token embeddings of a padded sequence to frame-rate hidden states, as a
 // chain of separately built graphs (embedding and look-ahead, one attention and one feed-forward
-// graph per conformer layer, upsampling, final norm). Stage outputs pass between graphs as
-// back-end tensor copies. It also holds the flow's token table and the two projections that the
+// graph per conformer layer, upsampling, final norm). The graphs run one after another, so they
+// share one working buffer; stage outputs pass between graphs as back-end tensor copies into
+// hand-over tensors of a small buffer of their own. It also holds the flow's token table and the two projections that the
 // token-level graphs use. Failures are std::runtime_error.
 
 namespace engine::codecs::s3gen {
@@ -94,7 +96,16 @@ struct FlowEncoderUpsampleBackendRunner : FlowEncoderStage {};
 struct FlowEncoderAfterNormBackendRunner : FlowEncoderStage {};
 
 struct FlowEncoderAttentionBackendRunner : FlowEncoderStage {
-    ggml_tensor* mask = nullptr;  // [1, 1, L, L] additive
+    ggml_tensor* mask = nullptr;  // [1, 1, 1, L] additive, the same key row for every query
+};
+
+// What the stages of one length read besides their weights: the hand-over x [1, L, d] (each
+// stage's input; its output is copied back into it), the positional table [1, 2L - 1, d] and the
+// key mask, shared by that length's layers (table and mask null without layers).
+struct FlowEncoderLengthInputs {
+    ggml_tensor* x = nullptr;
+    ggml_tensor* table = nullptr;
+    ggml_tensor* mask = nullptr;
 };
 
 struct FlowEncoderLayerBackendRunner {
@@ -112,6 +123,12 @@ struct FlowEncoderBackendRunner {
     std::int64_t width = 0;
     std::int64_t frames = 0;
     const core::ExecutionContext* execution = nullptr;
+    // Declared before the stages, so freed after them.
+    core::GgmlContextPtr shared_context;
+    core::BackendBufferPtr shared_buffer;
+    FlowEncoderLengthInputs token_inputs;
+    FlowEncoderLengthInputs frame_inputs;
+    ggml_gallocr_ptr allocator;  // every stage's working memory, in one buffer
     FlowEncoderEmbedPrelookBackendRunner embed;
     std::vector<std::unique_ptr<FlowEncoderLayerBackendRunner>> layers;
     FlowEncoderUpsampleBackendRunner upsample;
@@ -138,5 +155,7 @@ std::vector<float> relative_position_table(std::int64_t length, std::int64_t wid
 
 // Capacity and width of a cached encoder runner (0 when there is none); for callers that watch the cache.
 std::int64_t flow_encoder_runner_capacity(const S3FlowSessionCache& cache);
+// The back-end bytes the cached encoder runner holds for its stages (0 when there is none).
+std::size_t flow_encoder_runner_bytes(const S3FlowSessionCache& cache);
 
 }  // namespace engine::codecs::s3gen

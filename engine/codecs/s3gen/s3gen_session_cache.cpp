@@ -1,11 +1,13 @@
 #include "engine/codecs/s3gen/s3gen_session_cache.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
 
 #include "engine/codecs/s3gen/s3_flow_decoder_network.h"
 #include "engine/core/tensor_transfer.h"
+#include "ggml-backend.h"
 
 namespace engine::codecs::s3gen {
 namespace {
@@ -54,7 +56,6 @@ FlowDecoderBackendRunner::FlowDecoderBackendRunner(const S3FlowDecoderWeights& w
       frame_capacity_(frame_capacity),
       execution_(weights.execution),
       channels_(weights.mel_channels),
-      heads_(weights.heads),
       in_channels_(weights.in_channels),
       meanflow_(weights.meanflow) {}
 
@@ -80,7 +81,8 @@ void FlowDecoderBackendRunner::build_graph(const S3FlowDecoderWeights& weights, 
     if (meanflow_) inputs.r = r_ = new_f32(ctx, "s3_flow_decoder.r", in_channels_, batch_);
     inputs.spks = spks_ = new_f32(ctx, "s3_flow_decoder.spks", c, batch_);
     inputs.cond = cond_ = new_f32(ctx, "s3_flow_decoder.cond", frames, c, batch_);
-    inputs.mask = mask_ = pinned_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, frames, frames, heads_, batch_),
+    // One key mask for every head and batch row: both attentions broadcast it over those axes.
+    inputs.mask = mask_ = pinned_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, frames, frames, 1, 1),
                                        "s3_flow_decoder.mask");
     const S3FlowDecoderGraphOutputs outputs = build_s3_flow_decoder_estimator(ctx, weights, inputs, stage_.constants);
     skip_ = outputs.skip;
@@ -137,15 +139,13 @@ const std::vector<float>& FlowDecoderBackendRunner::run(const std::vector<float>
         const bool needed = valid < frames_ || !mask_optional_;
         // A network without transformer blocks never reads the mask, so it has no memory.
         if (needed && mask_->buffer != nullptr) {
-            // The same key row for every query, head and batch element.
-            const std::size_t row = static_cast<std::size_t>(frames_);
-            std::vector<float> values(static_cast<std::size_t>(batch_ * heads_ * frames_) * row, 0.0f);
-            for (std::size_t offset = 0; offset < values.size(); offset += row) {
-                for (std::size_t key = static_cast<std::size_t>(valid); key < row; ++key) {
-                    values[offset + key] = kMaskedKey;
-                }
+            // The same key row for every query, written row by row from one host row.
+            std::vector<ggml_fp16_t> row(static_cast<std::size_t>(frames_), ggml_fp32_to_fp16(0.0f));
+            std::fill(row.begin() + valid, row.end(), ggml_fp32_to_fp16(kMaskedKey));
+            const std::size_t bytes = row.size() * sizeof(ggml_fp16_t);
+            for (std::int64_t query = 0; query < frames_; ++query) {
+                ggml_backend_tensor_set(mask_, row.data(), static_cast<std::size_t>(query) * bytes, bytes);
             }
-            core::write_tensor_f16(as_value(mask_), values);
         }
         for (ggml_tensor** source : mask_sources_) *source = needed ? mask_ : nullptr;
         mask_valid_frames_ = valid;

@@ -68,7 +68,6 @@ private:
     std::int64_t frames_ = 0;
     const core::ExecutionContext* execution_;
     std::int64_t channels_;
-    std::int64_t heads_;
     std::int64_t in_channels_;
     bool meanflow_;
     StageGraph stage_;
