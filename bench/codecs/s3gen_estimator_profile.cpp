@@ -193,6 +193,8 @@ int main(int argc, char** argv) {
                         step == &fused ? "" : " with a node for each step of the block tails and norms",
                         bench_support::count_computing_nodes(step->stage.graph));
             if (threads == 1) {
+                // on fresh inputs too: this run is untimed, but a profile of the program samples it
+                write_step_inputs(step->in);
                 std::printf(", %d steps of the graph loop", bench_support::count_cpu_loop_steps(context.backend(), [&] {
                                 ggml_backend_graph_compute(context.backend(), step->stage.graph);
                             }));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -213,6 +214,7 @@ struct FrameLinearCase {
     bool residual, gelu;
     bool norm = false;  // the frames layer-normalised first
     bool keys = false;  // with the norm: the middle third of the outputs also written transposed
+    bool infinite_weight = false;  // one weight infinite: a column of infinite and NaN sums
 };
 
 // The frame linear with its bias and the step after it (and the norm before it) in one node
@@ -268,6 +270,10 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
         const std::vector<float> values = deterministic_values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
         ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
     }
+    if (c.infinite_weight) {
+        const float inf = INFINITY;
+        ggml_backend_tensor_set(wt, &inf, static_cast<std::size_t>(2 * c.out + c.out / 2) * sizeof(float), sizeof inf);
+    }
     FrameLinearRun run;
     // computed twice: the second run finds the node's marks of the first cleared
     for (int i = 0; i < 2; ++i) {
@@ -300,6 +306,9 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
         {"norm with keys, frame groups across batch entries", 24, 1536, 37, 3, false, false, true, true},
         {"norm with keys, keys off the tiles, one frame", 50, 100, 1, 2, false, false, true, true},
         {"norm, many lane groups, shallow", 12, 4200, 100, 2, false, false, true},
+        {"norm with the GELU, the feed-forward's shape", 256, 1024, 400, 2, false, true, true},
+        {"norm with the GELU, depth over two panels, frame groups off the tiles", 530, 96, 37, 2, false, true, true},
+        {"norm with the GELU, an infinite weight", 64, 80, 23, 1, false, true, true, false, true},
     };
     for (const FrameLinearCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,8 +319,9 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
             const FrameLinearRun fused = frame_linear(c, threads, true);
             EXPECT_EQ(fused.normed, c.norm ? 1u : 0u);
             ASSERT_EQ(fused.y.size(), separate.y.size());
+            // as bits: NaN sums compare too
             for (std::size_t i = 0; i < fused.y.size(); ++i) {
-                ASSERT_EQ(fused.y[i], separate.y[i]) << "element " << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fused.y[i]), std::bit_cast<std::uint32_t>(separate.y[i])) << "element " << i;
             }
             ASSERT_EQ(fused.keys.size(), separate.keys.size());
             for (std::size_t i = 0; i < fused.keys.size(); ++i) {

@@ -65,6 +65,18 @@ struct operands {
     int64_t       panel_step;
 };
 
+// Keeps a loaded vector in a register: with few rows, registers to spare make the compiler fold
+// the lanes' loads into every row's multiply-add instead, a load per multiply-add rather than
+// per vector, and the tile waits on loads.
+template <typename V>
+inline void in_register(V & x) {
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__("" : "+v"(x));
+#else
+    (void) x;
+#endif
+}
+
 // Sums of a tile's first `count` lanes over `depth` steps of its operands. Starts the chains at
 // 0 when `first`, else continues them from y (row r's lanes at y[r*y_stride] onwards); adds
 // bias[r] to the finished sums when `bias` is given, then applies `post` when given. Reads only
@@ -87,6 +99,7 @@ void tile(const operands<W> & a, int64_t depth, float * y, int64_t y_stride, boo
         typename lanes::v xv[nv];
         for (int v = 0; v < nv; ++v) {
             xv[v] = load(a.panel + p*a.panel_step + v*lanes::n, v);
+            in_register(xv[v]);
         }
         for (int r = 0; r < mr; ++r) {
             const typename lanes::v wv = lanes::bcast(widen(a.w[r*a.row_stride + p*a.w_step]));
