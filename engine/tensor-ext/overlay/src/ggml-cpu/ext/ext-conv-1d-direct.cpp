@@ -74,6 +74,7 @@ std::atomic<uint64_t> tail_nodes_run{0};
 
 std::atomic<uint64_t> grouped_nodes_run{0};
 std::atomic<uint64_t> in_place_items_run{0};
+std::atomic<uint64_t> pieces_run{0};
 static_assert(kSources <= kFrameLimitSource, "the sources overlap the frame limit");
 // The transposed convolution's: the overlap carried from an earlier run.
 constexpr int kTailSource = 3;
@@ -136,12 +137,28 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
     float * panel = panel_buffer.data();
 
-    ggml_claim_items(dst, N * row_groups * frame_groups, nth, [&](int64_t item) {
+    // The last round in pieces: four where the rows read their input in place, two where each
+    // piece copies its panel again.
+    const ggml_item_pieces claims =
+        ggml_last_round_in_pieces(N * row_groups * frame_groups, nth, K == 1 && P == 0 ? 4 : 2);
+
+    ggml_claim_items(dst, claims.claims(), nth, [&](int64_t claim) {
+        int64_t piece;
+        int64_t pieces;
+        const int64_t item = claims.item_of(claim, &piece, &pieces);
         const int64_t n  = item / (row_groups * frame_groups);
         const int64_t g  = item / frame_groups % row_groups / group_items;
-        const int64_t o0 = g*GC + (item / frame_groups % group_items) * row_group;
+        const int64_t first_row = g*GC + (item / frame_groups % group_items) * row_group;
+        int64_t o0;
+        int64_t o1;
+        ggml_item_piece_rows(first_row, std::min(first_row + row_group, (g + 1)*GC), MR, piece, pieces, &o0, &o1);
+        if (o0 == o1) {
+            return;
+        }
+        if (pieces > 1) {
+            pieces_run.fetch_add(1, std::memory_order_relaxed);
+        }
         const int64_t t  = span.lo + (item % frame_groups) * TW;
-        const int64_t o1 = std::min(o0 + row_group, (g + 1)*GC);
         const int64_t count = std::min(TW, span.hi - t);
         const float * x = (const float *) ((const char *) b->data + n*b->nb[2] + g*IC*b->nb[1]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
@@ -488,6 +505,8 @@ uint64_t ggml_cpu_conv_1d_grouped_run(void) { return grouped_nodes_run.load(std:
 uint64_t ggml_cpu_conv_1d_tail_run(void) { return tail_nodes_run.load(std::memory_order_relaxed); }
 
 uint64_t ggml_cpu_conv_1d_in_place_items_run(void) { return in_place_items_run.load(std::memory_order_relaxed); }
+
+uint64_t ggml_cpu_conv_1d_pieces_run(void) { return pieces_run.load(std::memory_order_relaxed); }
 
 bool ggml_cpu_frames_limitable(const ggml_tensor * node) {
     if (node == nullptr || node->op != GGML_OP_CUSTOM) {

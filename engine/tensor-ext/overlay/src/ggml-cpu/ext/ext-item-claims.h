@@ -8,6 +8,7 @@
 // one item only, and the others take the rest. An item is computed the same way whoever runs
 // it, so the bits do not depend on the claiming.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "ggml.h"
@@ -44,4 +45,49 @@ void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f, Last && las
 template <typename F>
 void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f) {
     ggml_claim_items(dst, n, nth, f, [] {});
+}
+
+// The claims of a node whose last round of items is cut into pieces. The items claimed last decide
+// when the node ends, and every other share waits for them: whole items of 50 us or more left the
+// threads of an 8-thread flow step idle at most node ends. Items [0, whole) are claimed whole, in
+// order; each later item is claimed as `pieces` pieces, one after another. A piece is a part of
+// its item's rows (ggml_item_piece_rows), and a row is computed the same way in any piece, so the
+// cut changes no value.
+struct ggml_item_pieces {
+    int64_t items;
+    int64_t whole;
+    int64_t pieces;
+
+    int64_t claims() const { return whole + (items - whole) * pieces; }
+
+    // The item of claim c, and which of its `*of` pieces c is (0 of 1: the whole item).
+    int64_t item_of(int64_t c, int64_t * piece, int64_t * of) const {
+        if (c < whole) {
+            *piece = 0;
+            *of = 1;
+            return c;
+        }
+        *piece = (c - whole) % pieces;
+        *of = pieces;
+        return whole + (c - whole) / pieces;
+    }
+};
+
+// The last round of items (one per share) in `pieces` pieces each; with one share, or one piece,
+// every item whole.
+inline ggml_item_pieces ggml_last_round_in_pieces(int64_t items, int nth, int64_t pieces) {
+    if (nth <= 1 || pieces <= 1) {
+        return { items, items, 1 };
+    }
+    return { items, items - std::min<int64_t>(items, nth), pieces };
+}
+
+// Rows [*r0, *r1) of piece `piece` of `of` of the rows [lo, hi), cut at multiples of `unit` rows
+// from lo (the register tiles' rows), as evenly as whole units allow; empty when the item has
+// fewer units than pieces.
+inline void ggml_item_piece_rows(int64_t lo, int64_t hi, int64_t unit, int64_t piece, int64_t of, int64_t * r0,
+                                 int64_t * r1) {
+    const int64_t units = (hi - lo + unit - 1) / unit;
+    *r0 = std::min(hi, lo + units * piece / of * unit);
+    *r1 = std::min(hi, lo + units * (piece + 1) / of * unit);
 }
