@@ -179,21 +179,35 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
             const bool first = p0 == 0;
             const bool last  = p1 == PP;
+            // pair p is tap k of channel c, counted on rather than divided out
+            int64_t c = p0 / K;
+            int64_t k = p0 % K;
             for (int64_t p = in_place ? p1 : p0; p < p1; ++p) {
-                const int64_t c = p / K;
                 // input frame of the tile's first output at this tap
-                const int64_t from = t + (p % K)*d - P;
+                const int64_t from = t + k*d - P;
                 float * row = panel + (p - p0)*TW;
                 // lanes [0, lo) fall before the input, [lo, hi) inside it, [hi, count) after it
                 const int64_t lo = std::clamp<int64_t>(-from, 0, count);
                 const int64_t hi = std::clamp<int64_t>(IW - from, lo, count);
-                for (int64_t j = 0; j < lo; ++j) {
-                    row[j] = before != nullptr ? before[c*before_stride + P + from + j] : 0.0f;
+                if (lo == 0 && hi == TW) {
+                    // a whole tile of frames inside the input: vector by vector, no call
+                    const float * in = x + c*x_stride + from;
+                    for (int v = 0; v < NV; ++v) {
+                        lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
+                    }
+                } else {
+                    for (int64_t j = 0; j < lo; ++j) {
+                        row[j] = before != nullptr ? before[c*before_stride + P + from + j] : 0.0f;
+                    }
+                    if (hi > lo) {
+                        memcpy(row + lo, x + c*x_stride + from + lo, (size_t) (hi - lo) * sizeof(float));
+                    }
+                    std::fill(row + hi, row + TW, 0.0f);
                 }
-                if (hi > lo) {
-                    memcpy(row + lo, x + c*x_stride + from + lo, (size_t) (hi - lo) * sizeof(float));
+                if (++k == K) {
+                    k = 0;
+                    ++c;
                 }
-                std::fill(row + hi, row + TW, 0.0f);
             }
             for (int64_t o = o0; o < o1; o += MR) {
                 const int mr = (int) std::min<int64_t>(MR, o1 - o);
