@@ -20,21 +20,12 @@
 // shares before the graph moves on.
 constexpr int kItemClaimParam = GGML_MAX_OP_PARAMS / (int) sizeof(int32_t) - 2;
 
-// Calls f(item) for items claimed from [0, n) until none is left; share ith of nth. The last
-// share to finish calls last() before it sets the counters back (every other share has left by
-// then): a node that keeps more state between its items in op_params clears it there.
-template <typename F, typename Last>
-void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f, Last && last) {
-    GGML_ASSERT(n <= INT32_MAX - nth);
+// A share of nth leaving the node: the last one calls last() and sets the counters back (every
+// other share has left by then).
+template <typename Last>
+void ggml_claims_done(ggml_tensor * dst, int nth, Last && last) {
     int32_t * next = dst->op_params + kItemClaimParam;
     int32_t * done = next + 1;
-    for (;;) {
-        const int64_t item = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
-        if (item >= n) {
-            break;
-        }
-        f(item);
-    }
     if (__atomic_add_fetch(done, 1, __ATOMIC_ACQ_REL) == nth) {
         last();
         __atomic_store_n(next, 0, __ATOMIC_RELAXED);
@@ -42,9 +33,49 @@ void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f, Last && las
     }
 }
 
+// Calls f(item) for items claimed from [0, n) until none is left; share ith of nth. The last
+// share to finish calls last() before it sets the counters back (every other share has left by
+// then): a node that keeps more state between its items in op_params clears it there.
+template <typename F, typename Last>
+void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f, Last && last) {
+    GGML_ASSERT(n <= INT32_MAX - nth);
+    int32_t * next = dst->op_params + kItemClaimParam;
+    for (;;) {
+        const int64_t item = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+        if (item >= n) {
+            break;
+        }
+        f(item);
+    }
+    ggml_claims_done(dst, nth, last);
+}
+
 template <typename F>
 void ggml_claim_items(ggml_tensor * dst, int64_t n, int nth, F && f) {
     ggml_claim_items(dst, n, nth, f, [] {});
+}
+
+// The graph loop's homes of a custom node's items (defined in ggml-cpu.c): the next item for the
+// calling thread, -1 when every item is taken, -2 outside the graph loop's shares.
+extern "C" int64_t ggml_cpu_home_item(int64_t n, int * visit);
+
+// As ggml_claim_items, but each thread takes the items of its own home first, in order, then the
+// others' last ones (ggml_cpu_home_item): for nodes whose consecutive items read the same data.
+// The homes hand the items out in no common order, so no item may wait for another. Outside the
+// graph loop's shares the items come from the node's counter. True when the homes handed them out.
+template <typename F, typename Last>
+bool ggml_claim_home_items(ggml_tensor * dst, int64_t n, int nth, F && f, Last && last) {
+    int visit = 0;
+    int64_t item = ggml_cpu_home_item(n, &visit);
+    if (item == -2) {
+        ggml_claim_items(dst, n, nth, f, last);
+        return false;
+    }
+    for (; item >= 0; item = ggml_cpu_home_item(n, &visit)) {
+        f(item);
+    }
+    ggml_claims_done(dst, nth, last);
+    return true;
 }
 
 // The claims of a node whose last round of items is cut into pieces. The items claimed last decide
