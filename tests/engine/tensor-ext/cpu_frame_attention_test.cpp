@@ -182,7 +182,10 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         ggml_tensor* fused = ggml_cpu_attention(ctx.get(), fused_q, keys_t, fused_v, mask, scale);
         ggml_tensor* p = ggml_soft_max_ext(ctx.get(), ggml_cpu_attention_scores(ctx.get(), q, keys_t), mask, scale, 0.0f);
         ggml_tensor* chain = ggml_cpu_attention_values(ctx.get(), p, v);
+        const std::uint64_t home_shares = ggml_cpu_attention_home_shares_run();
         compute(ctx.get(), fused, c.threads);
+        // on several threads every share takes its items from the threads' homes
+        EXPECT_EQ(ggml_cpu_attention_home_shares_run() - home_shares, c.threads > 1 ? std::uint64_t(c.threads) : 0u);
         compute(ctx.get(), chain, c.threads);
         const float* expected = static_cast<const float*>(chain->data);
         expect_same_bits(fused, std::vector<float>(expected, expected + ggml_nelements(chain)));

@@ -67,6 +67,11 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_attention_of_heads(
 // path).
 GGML_BACKEND_API uint64_t ggml_cpu_attention_of_heads_run(void);
 
+// How many shares of frame attention nodes took their items from the threads' homes (each thread
+// its own run of the items first, whole heads where the counts allow) since the process started
+// (for tests: that the graph loop's homes ran).
+GGML_BACKEND_API uint64_t ggml_cpu_attention_home_shares_run(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -90,6 +90,10 @@ GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_tail_run(void);
 // their input rows in place rather than a copied panel since the process started (for tests).
 GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_in_place_items_run(void);
 
+// How many pieces of work items (the last round of a direct convolution's items, cut into parts of
+// their rows so that the threads end together) have run since the process started (for tests).
+GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_pieces_run(void);
+
 // The transposed convolution y[t*s0 + k, o] += a[k, o, c] * b[t, c] (no padding, no dilation),
 // of which only the first ow frames are computed, ow <= (IW - 1)*s0 + K. The chain of an output
 // frame runs over the input frames that reach it in increasing order, each frame's channels in

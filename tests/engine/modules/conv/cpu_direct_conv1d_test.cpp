@@ -66,6 +66,8 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
         {"rows off the register rows, long tail", 1, 13, 13, 7, 3, 211, 0, true},
         {"channel blocks and dilation", 1, 70, 12, 7, 9, 150, 0, true},
         {"pointwise, wide", 1, 130, 50, 1, 1, 300, 0, false},
+        {"pointwise, rows of many register tiles", 1, 64, 190, 1, 1, 260, 0, true},
+        {"many row groups, a batch", 2, 24, 200, 3, 1, 300, 2, true},
         {"pointwise, depth over two panels, a batch", 2, 600, 13, 1, 1, 70, 0, true},
         {"pointwise, right padding from inside a tile", 1, 20, 9, 1, 1, 130, 0, true, 70},
         {"channel taps over two panels, split inside a channel", 1, 200, 9, 3, 1, 70, 2, true},
@@ -109,9 +111,12 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
             }
             EXPECT_EQ(y.shape, TensorShape::from_dims({c.batch, c.out_channels, out_frames_of(c)}));
             const std::uint64_t in_place = ggml_cpu_conv_1d_in_place_items_run();
+            const std::uint64_t pieces = ggml_cpu_conv_1d_pieces_run();
             const std::vector<float> got = graph.compute(y);
             // one unpadded tap reads its input rows in place, where its frames lie inside the input
             EXPECT_EQ(ggml_cpu_conv_1d_in_place_items_run() > in_place, c.kernel == 1 && c.left_padding == 0);
+            // on several threads the last round of items runs in pieces of their rows
+            EXPECT_EQ(ggml_cpu_conv_1d_pieces_run() > pieces, threads > 1);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_EQ(got[i], expected[i]) << "element " << i;

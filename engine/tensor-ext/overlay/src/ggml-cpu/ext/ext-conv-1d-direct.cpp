@@ -74,6 +74,7 @@ std::atomic<uint64_t> tail_nodes_run{0};
 
 std::atomic<uint64_t> grouped_nodes_run{0};
 std::atomic<uint64_t> in_place_items_run{0};
+std::atomic<uint64_t> pieces_run{0};
 static_assert(kSources <= kFrameLimitSource, "the sources overlap the frame limit");
 // The transposed convolution's: the overlap carried from an earlier run.
 constexpr int kTailSource = 3;
@@ -136,12 +137,28 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
     float * panel = panel_buffer.data();
 
-    ggml_claim_items(dst, N * row_groups * frame_groups, nth, [&](int64_t item) {
+    // The last round in pieces: four where the rows read their input in place, two where each
+    // piece copies its panel again.
+    const ggml_item_pieces claims =
+        ggml_last_round_in_pieces(N * row_groups * frame_groups, nth, K == 1 && P == 0 ? 4 : 2);
+
+    ggml_claim_items(dst, claims.claims(), nth, [&](int64_t claim) {
+        int64_t piece;
+        int64_t pieces;
+        const int64_t item = claims.item_of(claim, &piece, &pieces);
         const int64_t n  = item / (row_groups * frame_groups);
         const int64_t g  = item / frame_groups % row_groups / group_items;
-        const int64_t o0 = g*GC + (item / frame_groups % group_items) * row_group;
+        const int64_t first_row = g*GC + (item / frame_groups % group_items) * row_group;
+        int64_t o0;
+        int64_t o1;
+        ggml_item_piece_rows(first_row, std::min(first_row + row_group, (g + 1)*GC), MR, piece, pieces, &o0, &o1);
+        if (o0 == o1) {
+            return;
+        }
+        if (pieces > 1) {
+            pieces_run.fetch_add(1, std::memory_order_relaxed);
+        }
         const int64_t t  = span.lo + (item % frame_groups) * TW;
-        const int64_t o1 = std::min(o0 + row_group, (g + 1)*GC);
         const int64_t count = std::min(TW, span.hi - t);
         const float * x = (const float *) ((const char *) b->data + n*b->nb[2] + g*IC*b->nb[1]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
@@ -162,21 +179,35 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
             const bool first = p0 == 0;
             const bool last  = p1 == PP;
+            // pair p is tap k of channel c, counted on rather than divided out
+            int64_t c = p0 / K;
+            int64_t k = p0 % K;
             for (int64_t p = in_place ? p1 : p0; p < p1; ++p) {
-                const int64_t c = p / K;
                 // input frame of the tile's first output at this tap
-                const int64_t from = t + (p % K)*d - P;
+                const int64_t from = t + k*d - P;
                 float * row = panel + (p - p0)*TW;
                 // lanes [0, lo) fall before the input, [lo, hi) inside it, [hi, count) after it
                 const int64_t lo = std::clamp<int64_t>(-from, 0, count);
                 const int64_t hi = std::clamp<int64_t>(IW - from, lo, count);
-                for (int64_t j = 0; j < lo; ++j) {
-                    row[j] = before != nullptr ? before[c*before_stride + P + from + j] : 0.0f;
+                if (lo == 0 && hi == TW) {
+                    // a whole tile of frames inside the input: vector by vector, no call
+                    const float * in = x + c*x_stride + from;
+                    for (int v = 0; v < NV; ++v) {
+                        lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
+                    }
+                } else {
+                    for (int64_t j = 0; j < lo; ++j) {
+                        row[j] = before != nullptr ? before[c*before_stride + P + from + j] : 0.0f;
+                    }
+                    if (hi > lo) {
+                        memcpy(row + lo, x + c*x_stride + from + lo, (size_t) (hi - lo) * sizeof(float));
+                    }
+                    std::fill(row + hi, row + TW, 0.0f);
                 }
-                if (hi > lo) {
-                    memcpy(row + lo, x + c*x_stride + from + lo, (size_t) (hi - lo) * sizeof(float));
+                if (++k == K) {
+                    k = 0;
+                    ++c;
                 }
-                std::fill(row + hi, row + TW, 0.0f);
             }
             for (int64_t o = o0; o < o1; o += MR) {
                 const int mr = (int) std::min<int64_t>(MR, o1 - o);
@@ -488,6 +519,8 @@ uint64_t ggml_cpu_conv_1d_grouped_run(void) { return grouped_nodes_run.load(std:
 uint64_t ggml_cpu_conv_1d_tail_run(void) { return tail_nodes_run.load(std::memory_order_relaxed); }
 
 uint64_t ggml_cpu_conv_1d_in_place_items_run(void) { return in_place_items_run.load(std::memory_order_relaxed); }
+
+uint64_t ggml_cpu_conv_1d_pieces_run(void) { return pieces_run.load(std::memory_order_relaxed); }
 
 bool ggml_cpu_frames_limitable(const ggml_tensor * node) {
     if (node == nullptr || node->op != GGML_OP_CUSTOM) {

@@ -421,6 +421,8 @@ constexpr int kScaleParam = 8;
 static_assert(sizeof(ggml_custom_op_params) <= kScaleParam * sizeof(int32_t), "the scale overlaps the record");
 static_assert(kScaleParam < kItemClaimParam, "the scale overlaps the item claims");
 
+std::atomic<std::uint64_t> home_shares_run{0};
+
 // Blocks of query rows per work item at most: a worker copies the item's head of the values
 // once and reads that copy for every block.
 constexpr std::int64_t kBlocksPerItem = 4;
@@ -484,11 +486,13 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t slices = heads * q->ne[2];
     const std::int64_t blocks = (tq + kRowBlock - 1) / kRowBlock;
     const std::int64_t per_item = blocks_per_item(slices, blocks, nth);
-    // Each head's whole spans of per_item blocks in turn, then every head's short last span: the
-    // last items claimed are the short ones, so the shares finish close together.
+    // Each head's whole spans of per_item blocks, then its short last span, head after head. A
+    // thread's home (ggml_claim_home_items) so holds whole heads where the counts allow, whose keys
+    // and values it then reads into its cache once instead of once per item, and the items a home
+    // gives up to threads that ran out are its last, short ones, so the shares finish close together.
     const std::int64_t spans = blocks / per_item;
-    const std::int64_t whole_items = slices * spans;
-    const std::int64_t items = whole_items + (blocks % per_item != 0 ? slices : 0);
+    const std::int64_t per_slice = spans + (blocks % per_item != 0 ? 1 : 0);
+    const std::int64_t items = slices * per_slice;
     // Queries and values may be column slices of a wider product: rows apart by their own stride.
     // Values split into heads ([head_dim, Tk, heads, B]) have each head's rows apart by their own.
     const std::int64_t q_row = static_cast<std::int64_t>(q->nb[1] / sizeof(float));
@@ -516,9 +520,9 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // find other values at the same address): consecutive items of one head copy them once.
     std::int64_t copied_slice = -1;
 
-    ggml_claim_items(dst, items, nth, [&](std::int64_t item) {
-        const std::int64_t slice = item < whole_items ? item / spans : item - whole_items;
-        const std::int64_t first = (item < whole_items ? item % spans : spans) * per_item * kRowBlock;
+    const bool homes = ggml_claim_home_items(dst, items, nth, [&](std::int64_t item) {
+        const std::int64_t slice = item / per_slice;
+        const std::int64_t first = item % per_slice * per_item * kRowBlock;
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         const float* values = static_cast<const float*>(v->data) + b * v_batch + h * v_head;
@@ -548,7 +552,8 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             attend(scores, out, n, values, values_row,
                    static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width);
         }
-    });
+    }, [] {});
+    if (homes) home_shares_run.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The settings of the attention of heads after the scale: the head count, the rotation's mode.
@@ -730,3 +735,5 @@ ggml_tensor* ggml_cpu_attention_of_heads(ggml_context* ctx, ggml_tensor* p, ggml
 }
 
 uint64_t ggml_cpu_attention_of_heads_run(void) { return heads_nodes_run.load(std::memory_order_relaxed); }
+
+uint64_t ggml_cpu_attention_home_shares_run(void) { return home_shares_run.load(std::memory_order_relaxed); }

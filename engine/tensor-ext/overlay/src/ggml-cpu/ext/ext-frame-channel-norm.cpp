@@ -22,6 +22,7 @@
 
 #include "ext-item-claims.h"
 #include "ext-layer-norm-row.h"
+#include "ext-transpose-block.h"
 
 namespace {
 
@@ -73,10 +74,11 @@ void channel_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const std::int64_t count = std::min(kFrames, frames - f0);
         const char* from = static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3];
         char* to = static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3];
-        for (std::int64_t c = 0; c < channels; ++c) {
-            const float* in = reinterpret_cast<const float*>(from + c * x->nb[1]) + f0;
-            for (std::int64_t f = 0; f < count; ++f) gathered[f * channels + c] = in[f];
-        }
+        // each channel's run of the block's frames into the frames' rows, sixteen by sixteen
+        // through vector registers
+        ggml_square_blocks::transpose(reinterpret_cast<const float*>(from) + f0,
+                                      static_cast<std::int64_t>(x->nb[1] / sizeof(float)), gathered, channels,
+                                      channels, count);
         for (std::int64_t g = 0; g < count; g += GGML_EXT_ROW_SUMS) {
             const int rows = static_cast<int>(std::min<std::int64_t>(GGML_EXT_ROW_SUMS, count - g));
             const float* in[GGML_EXT_ROW_SUMS];
@@ -112,9 +114,11 @@ void channel_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             }
             return;
         }
+        ggml_square_blocks::transpose(result, channels, reinterpret_cast<float*>(to) + f0,
+                                      static_cast<std::int64_t>(dst->nb[1] / sizeof(float)), count, channels);
+        if (shift == nullptr && residual == nullptr) return;
         for (std::int64_t c = 0; c < channels; ++c) {
             float* out = reinterpret_cast<float*>(to + c * dst->nb[1]) + f0;
-            for (std::int64_t f = 0; f < count; ++f) out[f] = result[f * channels + c];
             if (shift != nullptr) {
                 const float s = shift[plane * channels + c];
                 for (std::int64_t f = 0; f < count; ++f) out[f] = out[f] + s;
