@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,7 +59,12 @@ void measure(const char* stage, std::int64_t n, const char* unit, Call&& call) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const double base = status_mib("VmRSS:");
     const auto start = Clock::now();
-    call();
+    try {
+        call();
+    } catch (const std::exception& error) {
+        std::printf("%s %lld %s: refused: %s\n", stage, static_cast<long long>(n), unit, error.what());
+        return;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     double load[3] = {0.0, 0.0, 0.0};
     getloadavg(load, 3);
