@@ -21,10 +21,10 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/process_memory.h"
 #include "engine/models/cosyvoice3/cosyvoice3_ar_runtime.h"
 #include "engine/models/cosyvoice3/cosyvoice3_dit_flow_runtime.h"
 #include "engine/models/cosyvoice3/cosyvoice3_hift_runtime.h"
@@ -43,21 +43,11 @@ constexpr std::size_t kWeightContext = std::size_t{16} << 20;
 constexpr auto kType = assets::TensorStorageType::q8_0;
 constexpr std::int64_t kFlowPromptTokens = 250;
 
-// VmRSS or VmHWM of this process in MiB.
-double status_mib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size() + 1)) / 1024.0;
-    }
-    return 0.0;
-}
-
 // Measures `call` from a base taken now (after the stage's weights are resident).
 template <typename Call>
 void measure(const char* stage, std::int64_t n, const char* unit, Call&& call) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const double base = status_mib("VmRSS:");
+    bench_support::reset_peak_rss();
+    const double base = bench_support::status_mib("VmRSS:");
     const auto start = Clock::now();
     try {
         call();
@@ -69,7 +59,7 @@ void measure(const char* stage, std::int64_t n, const char* unit, Call&& call) {
     double load[3] = {0.0, 0.0, 0.0};
     getloadavg(load, 3);
     std::printf("%s %lld %s: base %.0f MiB, peak rise %.0f MiB, %.1f s (load average %.2f)\n", stage,
-                static_cast<long long>(n), unit, base, status_mib("VmHWM:") - base, seconds, load[0]);
+                static_cast<long long>(n), unit, base, bench_support::status_mib("VmHWM:") - base, seconds, load[0]);
 }
 
 std::vector<float> bench_mel(std::int64_t frames) {
