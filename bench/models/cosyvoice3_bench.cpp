@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/process_memory.h"
 #include "engine/models/cosyvoice3/cosyvoice3_assets.h"
 #include "engine/models/cosyvoice3/cosyvoice3_text_tokenizer.h"
 #include "tests/support/model_writers/cosyvoice3_package_writer.h"
@@ -25,23 +25,11 @@ namespace {
 
 using namespace engine::models::cosyvoice3;
 using Clock = std::chrono::steady_clock;
+using bench_support::reset_peak_rss;
+using bench_support::status_mib;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// VmRSS or VmHWM of this process in MiB.
-double status_mib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size() + 1)) / 1024.0;
-    }
-    return 0.0;
-}
-
-void reset_peak_rss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::size_t code_points(const std::string& text) {

@@ -225,6 +225,7 @@ public:
         const auto n = static_cast<std::int64_t>(request.target_text_tokens.size());
         const CosyVoice3ARBounds bounds = resolve_cosyvoice3_ar_bounds(request.min_tokens, request.max_tokens, n);
         const std::int64_t rows = prompt_rows(request);
+        check_cosyvoice3_ar_prompt_size(rows, *assets);
         check_cosyvoice3_ar_cache_size(rows, bounds.max_tokens, *assets);
         std::vector<float> embeddings = build_cosyvoice3_ar_prompt(*weights, request);
 
@@ -331,7 +332,40 @@ std::uint64_t max_decode_cache_steps(const CosyVoice3Assets& assets) {
     return k_cosyvoice3_ar_max_decode_cache_bytes / step_bytes;
 }
 
+std::string limit_text(std::uint64_t bytes) { return "the " + std::to_string(bytes >> 20) + " MiB limit"; }
+
 }  // namespace
+
+std::uint64_t cosyvoice3_ar_prefill_bytes(std::int64_t rows, const CosyVoice3Assets& assets) {
+    const auto n = static_cast<std::uint64_t>(rows);
+    const auto keys_and_values = static_cast<std::uint64_t>(2 * assets.num_layers * assets.num_kv_heads * assets.head_dim);
+    const std::int64_t query = assets.num_heads * assets.head_dim;
+    const auto activations =
+        static_cast<std::uint64_t>(3 * assets.intermediate_size + 5 * query + assets.hidden_size);
+    const auto row_floats = 2 * keys_and_values + activations + static_cast<std::uint64_t>(assets.hidden_size);
+    return 4 * n * n + 4 * row_floats * n;
+}
+
+std::int64_t cosyvoice3_ar_max_prompt_rows(const CosyVoice3Assets& assets) {
+    // The bytes grow with the rows, and the square term alone reaches the cap at 2^15 rows.
+    std::int64_t low = 0;
+    std::int64_t high = std::int64_t{1} << 15;
+    while (low < high) {
+        const std::int64_t mid = (low + high + 1) / 2;
+        if (cosyvoice3_ar_prefill_bytes(mid, assets) <= k_cosyvoice3_ar_max_prefill_bytes) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return low;
+}
+
+void check_cosyvoice3_ar_prompt_size(std::int64_t prompt_rows, const CosyVoice3Assets& assets) {
+    if (prompt_rows <= cosyvoice3_ar_max_prompt_rows(assets)) return;
+    throw runtime::InvalidRequestError("CosyVoice3 AR prompt of " + std::to_string(prompt_rows) +
+                                       " rows needs a prefill above " + limit_text(k_cosyvoice3_ar_max_prefill_bytes));
+}
 
 void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_tokens, const CosyVoice3Assets& assets) {
     const std::uint64_t max_steps = max_decode_cache_steps(assets);
@@ -339,20 +373,25 @@ void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_t
     if (overflows || static_cast<std::uint64_t>(prompt_rows + max_tokens) > max_steps) {
         throw runtime::InvalidRequestError(
             "CosyVoice3 AR max_tokens " + std::to_string(max_tokens) + " with a prompt of " +
-            std::to_string(prompt_rows) + " rows needs a decode cache above the " +
-            std::to_string(k_cosyvoice3_ar_max_decode_cache_bytes >> 20) + " MiB limit");
+            std::to_string(prompt_rows) + " rows needs a decode cache above " +
+            limit_text(k_cosyvoice3_ar_max_decode_cache_bytes));
     }
 }
 
 void check_cosyvoice3_text_fits(std::int64_t prompt_text_tokens, std::int64_t target_text_tokens,
                                 std::int64_t max_tokens, const CosyVoice3Assets& assets) {
     const auto text = static_cast<std::uint64_t>(prompt_text_tokens + target_text_tokens);
+    const std::string too_long = "CosyVoice3 text is too long: " + std::to_string(text) + " text tokens";
+    if (text + 2 > static_cast<std::uint64_t>(cosyvoice3_ar_max_prompt_rows(assets))) {
+        throw runtime::InvalidRequestError(too_long + " need a prefill above " +
+                                           limit_text(k_cosyvoice3_ar_max_prefill_bytes));
+    }
     const std::uint64_t budget = max_tokens < 0 ? 20 * static_cast<std::uint64_t>(target_text_tokens) : 0;
     if (text + 2 + budget <= max_decode_cache_steps(assets)) return;
-    std::string message = "CosyVoice3 text is too long: " + std::to_string(text) + " text tokens";
+    std::string message = too_long;
     if (budget > 0) message += " with their default budget of " + std::to_string(budget) + " speech tokens";
-    throw runtime::InvalidRequestError(message + " need a decode cache above the " +
-                                       std::to_string(k_cosyvoice3_ar_max_decode_cache_bytes >> 20) + " MiB limit");
+    throw runtime::InvalidRequestError(message + " need a decode cache above " +
+                                       limit_text(k_cosyvoice3_ar_max_decode_cache_bytes));
 }
 
 }  // namespace engine::models::cosyvoice3

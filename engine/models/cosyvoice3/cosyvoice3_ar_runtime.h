@@ -39,6 +39,9 @@ struct CosyVoice3Qwen2ARWeights {
 // Largest key/value cache a call may ask for (prompt plus max_tokens steps, every layer's keys
 // and values in float32): a request beyond it is refused before anything is built.
 inline constexpr std::uint64_t k_cosyvoice3_ar_max_decode_cache_bytes = std::uint64_t{4} << 30;
+// Largest working memory a prompt's prefill may ask for (cosyvoice3_ar_prefill_bytes): it grows
+// with the square of the prompt's rows, so a long enough text would exhaust any machine.
+inline constexpr std::uint64_t k_cosyvoice3_ar_max_prefill_bytes = std::uint64_t{4} << 30;
 
 class CosyVoice3Qwen2ARRuntime {
 public:
@@ -75,13 +78,27 @@ private:
 std::vector<float> build_cosyvoice3_ar_prompt(const CosyVoice3Qwen2ARWeights& weights,
                                               const CosyVoice3ARRequest& request);
 
+// The memory a prefill of `rows` prompt rows holds at its peak, from the prefill graph's planned
+// allocation and what the call keeps on the host beside it: the causal attention mask, rows x
+// rows in f16 on the back end and again on the host; per row, every layer's keys and values
+// copied out of the graph and again into the host state, activations of three feed-forward
+// rows, five query-width rows and one hidden row, and the row's embedding on the host. The graph's
+// fixed part (the last row's logits), under 2 MiB, is left out.
+std::uint64_t cosyvoice3_ar_prefill_bytes(std::int64_t rows, const CosyVoice3Assets& assets);
+// The most prompt rows whose prefill fits k_cosyvoice3_ar_max_prefill_bytes.
+std::int64_t cosyvoice3_ar_max_prompt_rows(const CosyVoice3Assets& assets);
+
 // The decode cache (prompt_rows + max_tokens steps) must fit the cap: throws
 // runtime::InvalidRequestError naming max_tokens otherwise.
 void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_tokens, const CosyVoice3Assets& assets);
 
+// The prompt's rows (text, voice prompt and the two markers) must fit the prefill's cap: throws
+// runtime::InvalidRequestError naming the prompt's rows otherwise.
+void check_cosyvoice3_ar_prompt_size(std::int64_t prompt_rows, const CosyVoice3Assets& assets);
+
 // What can be checked of a chunk before its reference is read: its text rows (sos, prompt and
-// target text, task) and, when max_tokens is not given (negative), the default budget of 20
-// speech tokens per target text token must fit the decode cache. Throws
+// target text, task) must fit the prefill's cap and, with the default budget of 20 speech tokens
+// per target text token when max_tokens is not given (negative), the decode cache. Throws
 // runtime::InvalidRequestError "CosyVoice3 text is too long: ..." otherwise.
 void check_cosyvoice3_text_fits(std::int64_t prompt_text_tokens, std::int64_t target_text_tokens,
                                 std::int64_t max_tokens, const CosyVoice3Assets& assets);

@@ -16,6 +16,7 @@
 #include "engine/modules/embeddings/embedding_modules.h"
 #include "engine/modules/layout/resampling_modules.h"
 #include "engine/modules/layout/transpose_module.h"
+#include "engine/options/invalid_request_error.h"
 
 namespace engine::models::cosyvoice3 {
 
@@ -279,6 +280,11 @@ public:
 
         std::vector<std::int32_t> ids = request.prompt_speech_tokens;
         ids.insert(ids.end(), request.speech_tokens.begin(), request.speech_tokens.end());
+        // The noise table bounds a chunk's frames, and so the flow's memory; a longer chunk is the
+        // request's doing (its text or max_tokens), refused before any graph is built for it.
+        if (static_cast<std::int64_t>(ids.size()) > kNoiseFrames / token_mel_ratio) {
+            throw runtime::InvalidRequestError("CosyVoice3 requested mel frames exceed fixed flow noise capacity");
+        }
         std::vector<float> mu = token_features(ids);
         const std::int64_t T = static_cast<std::int64_t>(mu.size()) / mel;
         const std::int64_t N = T - P;
@@ -291,9 +297,6 @@ public:
         std::copy(request.prompt_mel.begin(), request.prompt_mel.end(), prompt.begin());
         mu.resize(2 * frame_values, 0.0f);
 
-        if (T > kNoiseFrames) {
-            throw std::runtime_error("CosyVoice3 requested mel frames exceed fixed flow noise capacity");
-        }
         std::vector<float> noise(frame_values);
         for (std::int64_t c = 0; c < mel; ++c) {
             const auto row = weights->host_noise.begin() + static_cast<std::ptrdiff_t>(c * kNoiseFrames);

@@ -179,6 +179,38 @@ TEST(CosyVoice3ARRuntimeTest, HugeMaxTokensIsAnInvalidRequest) {
     EXPECT_THROW(check_cosyvoice3_ar_cache_size(1002, std::int64_t{1} << 40, *assets), runtime::InvalidRequestError);
 }
 
+// Default-size assets (24 layers of 2 key/value heads of 64, 14 query heads of 64, feed-forward
+// 4864, width 896): a prefill of L rows holds a causal mask of L x L f16 twice (back end and
+// host), and per row 2 x 24 x 2 x 64 keys and values twice, 3 x 4864 + 5 x 896 + 896 activations
+// and an 896-float embedding: 4 L^2 + 4 x 33152 L bytes, at most 4 GiB up to L = 20146.
+constexpr std::int64_t kPrefillRows = 20146;
+
+TEST(CosyVoice3ARRuntimeTest, PromptTooLongForThePrefillIsAnInvalidRequest) {
+    const CosyVoice3Assets assets;
+    ASSERT_EQ(4 * kPrefillRows * kPrefillRows + 4 * 33152 * kPrefillRows, 4294966032);
+    EXPECT_EQ(cosyvoice3_ar_max_prompt_rows(assets), kPrefillRows);
+    EXPECT_NO_THROW(check_cosyvoice3_ar_prompt_size(kPrefillRows, assets));
+    EXPECT_EQ(failure_of([&] { check_cosyvoice3_ar_prompt_size(kPrefillRows + 1, assets); }),
+              "CosyVoice3 AR prompt of 20147 rows needs a prefill above the 4096 MiB limit");
+
+    // The runtime refuses before it builds anything: the prompt's rows here are sos, 20000 text
+    // tokens, task and the voice prompt's speech tokens.
+    const std::shared_ptr<const CosyVoice3Assets> model = reference_assets();
+    const std::int64_t limit = cosyvoice3_ar_max_prompt_rows(*model);
+    CosyVoice3ARRequest request;
+    request.target_text_tokens.assign(20000, 1);
+    request.prompt_speech_tokens.assign(static_cast<std::size_t>(limit - 20000 - 1), 7);
+    request.min_tokens = 0;
+    request.max_tokens = 1;
+    try {
+        runtime().generate(request);
+        ADD_FAILURE() << "a prompt of " << limit + 1 << " rows was accepted";
+    } catch (const runtime::InvalidRequestError& error) {
+        EXPECT_EQ(std::string(error.what()), "CosyVoice3 AR prompt of " + std::to_string(limit + 1) +
+                                                 " rows needs a prefill above the 4096 MiB limit");
+    }
+}
+
 TEST(CosyVoice3ARRuntimeTest, TextTooLongForTheDecodeCacheIsRefusedUpFront) {
     // Default-size assets: 24 layers of 2 key/value heads of 64 floats, so the 4 GiB cache holds
     // 4 GiB / (2 x 24 x 2 x 64 x 4 bytes) = 174762 steps.
@@ -198,11 +230,16 @@ TEST(CosyVoice3ARRuntimeTest, TextTooLongForTheDecodeCacheIsRefusedUpFront) {
         {10, fits + 1, -1,
          "CosyVoice3 text is too long: " + std::to_string(10 + fits + 1) + " text tokens with their default budget of " +
              std::to_string(20 * (fits + 1)) + " speech tokens need a decode cache above the 4096 MiB limit"},
-        // A given max_tokens is checked with the whole prompt later; the text alone must fit here.
-        {0, steps - 2, 5, ""},
-        {0, steps - 1, 5,
-         "CosyVoice3 text is too long: " + std::to_string(steps - 1) +
-             " text tokens need a decode cache above the 4096 MiB limit"},
+        // A given max_tokens is checked with the whole prompt later; the text alone must fit the
+        // prefill here (rows: the text and the two markers).
+        {0, kPrefillRows - 2, 5, ""},
+        {100, kPrefillRows - 102, 5, ""},
+        {0, kPrefillRows - 1, 5,
+         "CosyVoice3 text is too long: " + std::to_string(kPrefillRows - 1) +
+             " text tokens need a prefill above the 4096 MiB limit"},
+        {kPrefillRows, 1, -1,
+         "CosyVoice3 text is too long: " + std::to_string(kPrefillRows + 1) +
+             " text tokens need a prefill above the 4096 MiB limit"},
     };
     for (const Case& c : cases) {
         std::string error;

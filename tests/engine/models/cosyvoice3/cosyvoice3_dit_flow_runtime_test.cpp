@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/io/json.h"
+#include "engine/options/invalid_request_error.h"
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 
@@ -170,6 +171,12 @@ TEST(CosyVoice3DiTFlowRuntimeTest, RefusesRequestsItCannotDecode) {
     }
     // The runtime still works after every refusal.
     EXPECT_EQ(runtime().generate(request_of(40, 1, 81)).frames, 1);
+
+    // A chunk past the noise table is the request's doing (a 400), and no token graph is built for it.
+    const std::uint64_t builds = runtime().condition_graph_builds();
+    EXPECT_THROW(runtime().generate(with([](auto& r) { r.speech_tokens = tokens(7461, 31); })),
+                 runtime::InvalidRequestError);
+    EXPECT_EQ(runtime().condition_graph_builds(), builds);
 }
 
 TEST(CosyVoice3DiTFlowRuntimeTest, KeepsTheTokenGraphWhileTheTokenCountStays) {

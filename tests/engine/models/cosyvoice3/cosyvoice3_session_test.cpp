@@ -173,6 +173,20 @@ TEST(CosyVoice3SessionTest, RefusesBadRequestsBeforeAnyWork) {
                   "CosyVoice3 reference audio is longer than 30 seconds, the most this model uses");
         EXPECT_EQ(timing.count, 0);
     }
+    // A prompt text whose prefill would pass its 4 GiB limit is refused before the front end runs,
+    // though max_tokens keeps the decode cache small. Digits split into groups of at most three,
+    // each at least one token: over 33000 prompt rows, about 8 GiB.
+    {
+        std::string digits;
+        for (int i = 0; i < 100000; ++i) digits += static_cast<char>('0' + i % 10);
+        runtime::TaskRequest long_prompt = request_of("hello", {{"reference_text", digits}, {"max_tokens", "4"}});
+        long_prompt.voice->reference->audio = reference_audio(1.41f);
+        ReferenceTimingLines timing;
+        const std::string message = failure_of([&] { session().run(long_prompt); });
+        EXPECT_TRUE(message.starts_with("CosyVoice3 text is too long: ")) << message;
+        EXPECT_TRUE(message.ends_with(" text tokens need a prefill above the 4096 MiB limit")) << message;
+        EXPECT_EQ(timing.count, 0);
+    }
     // The same instruction under both names is accepted.
     EXPECT_FALSE(
         samples_of(
