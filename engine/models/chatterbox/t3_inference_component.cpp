@@ -295,10 +295,13 @@ T3GenerateResult T3InferenceComponent::generate_speech_tokens(const T3GenerateRe
         clock = Clock::now();
         if (runner->steps() >= runner->capacity()) {
             const T3BackendCacheState grown = runner->export_state();
+            const std::int64_t capacity = std::min(runner->capacity() + kDecodeHeadroom, full_capacity);
+            // The old cache goes before the larger one is built: a long request then holds its cache
+            // twice while growing (the host copy and the new runner), never three times.
+            runner.reset();
             {
                 std::lock_guard lock(state.mutex);
-                runner = state.get_runner(batch, std::min(runner->capacity() + kDecodeHeadroom, full_capacity), config,
-                                          weights_);
+                runner = state.get_runner(batch, capacity, config, weights_);
             }
             runner->import_state(grown);
         }

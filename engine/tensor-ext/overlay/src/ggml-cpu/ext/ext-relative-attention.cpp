@@ -3,9 +3,9 @@
 // A work item is one head's block of query rows. Its content scores against every key and its
 // positional scores against the window of positions the block's rows reach go to the worker's
 // buffers; each row then reads its shifted positional scores as a contiguous run of that window,
-// and the softmax and the context follow. The products are register tiles whose lanes run along
-// the right-hand operand's contiguous axis, each sum one fused multiply-add chain from 0 in the
-// order of the summed index: the chains of ggml_cpu_attention_scores and _values.
+// and the softmax and the context follow. The products are the attention nodes' register tiles
+// (ext-slice-products.h): each sum one fused multiply-add chain from 0 in the order of the summed
+// index, the chains of ggml_cpu_attention_scores and _values.
 
 #include "ggml-cpu-ext-relative-attention.h"
 
@@ -21,98 +21,17 @@
 #include "../vec.h"
 #include "ext-f32-lanes.h"
 #include "ext-item-claims.h"
-#include "ext-panel-tile.h"
+#include "ext-slice-products.h"
 
 namespace {
 
 using lanes = ggml_f32_lanes;
-using ggml_panel::MR;
-using ggml_panel::NV;
-constexpr std::int64_t kTileColumns = ggml_panel::TW;
+using ggml_slice::MR;
+using ggml_slice::Slice;
 constexpr std::int64_t kRowBlock = 4 * MR;  // query rows of one item: its buffers are this many rows long
 
-// c[r * c_row + j] = sum over i < depth of a[r * a_row + i] * b[i * b_row + j], for the rows
-// asked and `columns` columns.
-struct Slice {
-    const float* a;
-    std::int64_t a_row;
-    const float* b;
-    std::int64_t b_row;
-    float* c;
-    std::int64_t c_row;
-    std::int64_t depth;
-    std::int64_t columns;
-};
-
-// Rows r0.. (mr of them) by columns j0.. (nv vectors, the last holding `last` lanes unless whole):
-// one chain per sum, kept in registers while every loop over them is unrolled.
-template <int mr, int nv, bool whole>
-void tile(const Slice& s, std::int64_t r0, std::int64_t j0, int last) {
-    lanes::v acc[mr][nv];
-    for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
-    }
-    const float* a = s.a + r0 * s.a_row;
-    const float* b = s.b + j0;
-    for (std::int64_t i = 0; i < s.depth; ++i) {
-        lanes::v bv[nv];
-        for (int v = 0; v < nv; ++v) {
-            const float* column = b + i * s.b_row + v * lanes::n;
-            bv[v] = !whole && v == nv - 1 ? lanes::load(column, last) : lanes::load(column);
-        }
-        for (int r = 0; r < mr; ++r) {
-            const lanes::v av = lanes::bcast(a[r * s.a_row + i]);
-            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
-        }
-    }
-    float* const c = s.c + r0 * s.c_row + j0;
-#pragma GCC unroll 8
-    for (int r = 0; r < mr; ++r) {
-#pragma GCC unroll 8
-        for (int v = 0; v < nv; ++v) {
-            if (whole || v < nv - 1) {
-                lanes::store(c + r * s.c_row + v * lanes::n, acc[r][v]);
-            } else {
-                lanes::store(c + r * s.c_row + v * lanes::n, acc[r][v], last);
-            }
-        }
-    }
-}
-
-// A narrower last column tile loads and sums only the vectors it covers.
-template <int mr>
-void column_tile(const Slice& s, std::int64_t r0, std::int64_t j0) {
-    const std::int64_t count = std::min(kTileColumns, s.columns - j0);
-    if (count == kTileColumns) {
-        tile<mr, NV, true>(s, r0, j0, lanes::n);
-        return;
-    }
-    const std::int64_t vectors = std::min<std::int64_t>((count + lanes::n - 1) / lanes::n, NV);
-    const int last = static_cast<int>(count - (vectors - 1) * lanes::n);
-    switch (vectors) {
-        case 1: tile<mr, 1, false>(s, r0, j0, last); break;
-        case 2: tile<mr, 2, false>(s, r0, j0, last); break;
-        case 3: tile<mr, 3, false>(s, r0, j0, last); break;
-        default: tile<mr, NV, false>(s, r0, j0, last); break;
-    }
-}
-
-// Rows [0, n): each column tile for all the rows in turn, so that its columns of b stay in cache
-// while every group of rows reads them.
-void product_rows(const Slice& s, std::int64_t n) {
-    for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
-        for (std::int64_t r = 0; r < n; r += MR) {
-            switch (std::min<std::int64_t>(n - r, MR)) {
-                case 1: column_tile<1>(s, r, j); break;
-                case 2: column_tile<2>(s, r, j); break;
-                case 3: column_tile<3>(s, r, j); break;
-                case 4: column_tile<4>(s, r, j); break;
-                case 5: column_tile<5>(s, r, j); break;
-                default: column_tile<MR>(s, r, j); break;
-            }
-        }
-    }
-}
+// Rows [0, n) of a slice.
+void product_rows(const Slice& s, std::int64_t n) { ggml_slice::rows(s, 0, n); }
 
 // One row's content scores plus its shifted positional scores, scaled, plus the mask row (or
 // none), as the library's add and softmax form them: (c + p) * scale + 1 * m. Returns the largest.
