@@ -186,7 +186,13 @@ void T3DecodeBackendRunner::import_state(const T3BackendCacheState& state) {
             (layer.keys.size() < steps * B * W || layer.values.size() < steps * B * W))
             throw std::runtime_error("T3DecodeBackendRunner state size mismatch");
     }
-    state_ = state;
+    // The runner keeps the header; the keys and values live in its caches. A host copy of them
+    // kept here too would hold a long sequence's cache twice for the runner's whole life (and
+    // three times while generation grows it); only a capturing runner keeps host rows, those it
+    // captures.
+    state_.steps = state.steps;
+    state_.layers.assign(state.layers.size(), T3BackendLayerState{});
+    if (capture_) state_.layers = state.layers;
     state_.batch = B;
     state_.hidden_size = W;
     state_.heads = static_cast<std::uint64_t>(heads_);
@@ -196,8 +202,8 @@ void T3DecodeBackendRunner::import_state(const T3BackendCacheState& state) {
     const auto d = static_cast<std::size_t>(head_dim_);
     const auto C = static_cast<std::size_t>(capacity_);
     std::vector<float> head(steps * d);
-    for (std::size_t l = 0; l < state_.layers.size(); ++l) {
-        const auto& layer = state_.layers[l];
+    for (std::size_t l = 0; l < state.layers.size(); ++l) {
+        const auto& layer = state.layers[l];
         if (layer.keys.empty() || layer.values.empty()) continue;
         for (std::size_t b = 0; b < B; ++b) {
             for (const auto& [host, caches] :

@@ -179,6 +179,10 @@ TEST(T3BackendRunners, PrefillMatchesStepwiseDecodeAndMergesThePrefix) {
 
     T3DecodeBackendRunner decode(owner(), w, B, P + L + 1);
     decode.import_state(prefix);
+    // What a runner imports lives in its caches only: a host copy beside them would hold a long
+    // sequence twice (and three times while generation grows the cache).
+    ASSERT_EQ(decode.state().steps, P);
+    for (const auto& layer : decode.state().layers) EXPECT_TRUE(layer.keys.empty() && layer.values.empty());
     std::vector<float> logits;
     for (std::int64_t s = 0; s < L; ++s) {
         std::vector<float> step_input;
