@@ -40,6 +40,7 @@
 #include "engine/core/tensor_transfer.h"
 #include "engine/models/cosyvoice3/cosyvoice3_dit_flow_runtime.h"
 #include "engine/modules/dit/dit_module.h"
+#include "ggml-cpu.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 #include "tests/support/model_writers/seeded_values.h"
 
@@ -165,6 +166,10 @@ int main(int argc, char** argv) {
         if (listed > 0) bench_support::print_computing_nodes(graph, listed);
         graphs.compute(0);
         std::vector<double> times;
+        const std::uint64_t tiled = ggml_cpu_q8_0_tiled_products_run();
+        const std::uint64_t epilogues = ggml_cpu_q8_0_product_epilogues_run();
+        const std::uint64_t packing = ggml_cpu_q8_0_next_columns_packed_run();
+        const std::uint64_t unstored = ggml_cpu_q8_0_results_left_unstored();
         for (int rep = 0; rep < reps; ++rep) {
             // A run may leave its inputs' memory to later nodes: write them again, outside the timing.
             write_inputs();
@@ -173,6 +178,16 @@ int main(int argc, char** argv) {
             times.push_back(ms_since(start));
         }
         std::sort(times.begin(), times.end());
+        // Which paths the q8_0 products took, per step.
+        const auto per_step = [&](std::uint64_t now, std::uint64_t before) {
+            return static_cast<unsigned long long>((now - before) / static_cast<std::uint64_t>(reps));
+        };
+        std::printf("threads %d  q8_0 products a step: %llu tiled, %llu with their bias (and GELU) as they store, "
+                    "%llu packing the next product's columns, %llu of these leaving their own result unstored\n",
+                    threads, per_step(ggml_cpu_q8_0_tiled_products_run(), tiled),
+                    per_step(ggml_cpu_q8_0_product_epilogues_run(), epilogues),
+                    per_step(ggml_cpu_q8_0_next_columns_packed_run(), packing),
+                    per_step(ggml_cpu_q8_0_results_left_unstored(), unstored));
         std::printf("DiT step: %s weights, modulation %s, frames %lld rows %lld threads %d nodes %d  best %.1f ms, "
                     "median %.1f ms of %d\n",
                     std::string(assets::tensor_storage_type_name(weight_type)).c_str(), banked ? "bank" : "step",
