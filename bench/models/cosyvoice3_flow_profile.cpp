@@ -7,7 +7,7 @@
 //
 //   bench_models_cosyvoice3_flow_profile [--threads 8|1,4,8] [--frames 200] [--reps 5] [--nodes 0|1]
 //                                        [--top 30] [--weights q8_0|f16|f32] [--list 0]
-//                                        [--modulation bank|step]
+//                                        [--modulation bank|step] [--apart 0|N]
 // Every run prints the graph's computing nodes (and, at one thread, the steps the graph loop takes
 // for them, where it runs several nodes as one); --list N lists the first N computing nodes in order
 // with their count by operation. The step reads its modulation rows from a bank input, as a
@@ -19,6 +19,11 @@
 // operation class (products by shape, attention, convolutions, norms/elementwise): time, share of
 // the step and of the same run's peak, thread scaling, and the reason for a class under half of the
 // peak (bench_support::print_op_scaling).
+// With --apart N, N pairs of runs alternate the step as it runs with the same step where the
+// q8_0 products' columns are stored before them: every norm and GELU result a product reads is
+// also marked a result of the graph, so it is written, and the product packs it in a pass of its
+// own (the norm in a step of its own, the GELU's result stored): what computing those columns
+// inside the products' steps saves, measured against itself in the same run.
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +45,7 @@
 #include "engine/core/tensor_transfer.h"
 #include "engine/models/cosyvoice3/cosyvoice3_dit_flow_runtime.h"
 #include "engine/modules/dit/dit_module.h"
+#include "ggml-cpu.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 #include "tests/support/model_writers/seeded_values.h"
 
@@ -88,6 +94,7 @@ int main(int argc, char** argv) {
     int listed = 0;
     bool per_node = true;
     bool banked = true;
+    int apart_pairs = 0;
     assets::TensorStorageType weight_type = assets::TensorStorageType::q8_0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
@@ -103,6 +110,7 @@ int main(int argc, char** argv) {
         else if (arg == "--nodes") per_node = std::atoi(argv[i + 1]) != 0;
         else if (arg == "--weights") weight_type = assets::parse_tensor_storage_type(argv[i + 1]);
         else if (arg == "--modulation") banked = std::string(argv[i + 1]) != "step";
+        else if (arg == "--apart") apart_pairs = std::max(0, std::atoi(argv[i + 1]));
     }
     model_writers::CosyVoice3PackageOptions options;
     options.demo = true;
@@ -165,6 +173,10 @@ int main(int argc, char** argv) {
         if (listed > 0) bench_support::print_computing_nodes(graph, listed);
         graphs.compute(0);
         std::vector<double> times;
+        const std::uint64_t tiled = ggml_cpu_q8_0_tiled_products_run();
+        const std::uint64_t epilogues = ggml_cpu_q8_0_product_epilogues_run();
+        const std::uint64_t packing = ggml_cpu_q8_0_next_columns_packed_run();
+        const std::uint64_t unstored = ggml_cpu_q8_0_results_left_unstored();
         for (int rep = 0; rep < reps; ++rep) {
             // A run may leave its inputs' memory to later nodes: write them again, outside the timing.
             write_inputs();
@@ -173,6 +185,16 @@ int main(int argc, char** argv) {
             times.push_back(ms_since(start));
         }
         std::sort(times.begin(), times.end());
+        // Which paths the q8_0 products took, per step.
+        const auto per_step = [&](std::uint64_t now, std::uint64_t before) {
+            return static_cast<unsigned long long>((now - before) / static_cast<std::uint64_t>(reps));
+        };
+        std::printf("threads %d  q8_0 products a step: %llu tiled, %llu with their bias (and GELU) as they store, "
+                    "%llu packing the next product's columns, %llu of these leaving their own result unstored\n",
+                    threads, per_step(ggml_cpu_q8_0_tiled_products_run(), tiled),
+                    per_step(ggml_cpu_q8_0_product_epilogues_run(), epilogues),
+                    per_step(ggml_cpu_q8_0_next_columns_packed_run(), packing),
+                    per_step(ggml_cpu_q8_0_results_left_unstored(), unstored));
         std::printf("DiT step: %s weights, modulation %s, frames %lld rows %lld threads %d nodes %d  best %.1f ms, "
                     "median %.1f ms of %d\n",
                     std::string(assets::tensor_storage_type_name(weight_type)).c_str(), banked ? "bank" : "step",
@@ -203,6 +225,40 @@ int main(int argc, char** argv) {
                 "%.0f GFLOP/s at 1 thread, %.0f at %d (%.0f %% of it); load %.2f\n",
                 threads, gflop, median_ms, rate, one, all, threads, all > 0.0 ? 100.0 * rate / all : 0.0, load[0]);
             peak = all;
+        }
+        if (apart_pairs > 0) {
+            // the columns of the q8_0 products that a norm or a GELU computes (through reshapes)
+            std::vector<ggml_tensor*> columns;
+            for (int i = 0; i < n; ++i) {
+                const ggml_tensor* node = ggml_graph_node(graph, i);
+                if (node->op != GGML_OP_MUL_MAT || node->src[0]->type != GGML_TYPE_Q8_0) continue;
+                ggml_tensor* c = node->src[1];
+                while (c->op == GGML_OP_RESHAPE) c = c->src[0];
+                if (c->op == GGML_OP_ADD || c->op == GGML_OP_UNARY) columns.push_back(c);
+            }
+            std::vector<double> fused_ms, apart_ms;
+            for (int pair = 0; pair < apart_pairs; ++pair) {
+                for (const bool apart : {pair % 2 == 0, pair % 2 != 0}) {
+                    for (ggml_tensor* c : columns) {
+                        c->flags = apart ? (c->flags | GGML_TENSOR_FLAG_OUTPUT) : (c->flags & ~GGML_TENSOR_FLAG_OUTPUT);
+                    }
+                    write_inputs();
+                    const Clock::time_point start = Clock::now();
+                    graphs.compute(0);
+                    (apart ? apart_ms : fused_ms).push_back(ms_since(start));
+                }
+            }
+            for (ggml_tensor* c : columns) c->flags &= ~GGML_TENSOR_FLAG_OUTPUT;
+            std::sort(fused_ms.begin(), fused_ms.end());
+            std::sort(apart_ms.begin(), apart_ms.end());
+            double load[1] = {0.0};
+            getloadavg(load, 1);
+            std::printf("threads %d  DiT step, %zu product columns computed in the products' steps vs stored before "
+                        "them, %d pairs alternating: median %.1f vs %.1f ms (%.3f), best %.1f vs %.1f ms (%.3f); "
+                        "load %.2f\n",
+                        threads, columns.size(), apart_pairs, fused_ms[fused_ms.size() / 2],
+                        apart_ms[apart_ms.size() / 2], fused_ms[fused_ms.size() / 2] / apart_ms[apart_ms.size() / 2],
+                        fused_ms.front(), apart_ms.front(), fused_ms.front() / apart_ms.front(), load[0]);
         }
         if (per_node) {
             const std::vector<double> node_ms = bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs);

@@ -3,7 +3,8 @@
 // norm with the scale and shift rows that modulate it, chains of sums and products (a gated
 // residual sum), a bias with the GELU after it, the per-head query and key norms with their
 // rotations, and a key and a value row written to their caches (of one position: in the rotations'
-// step). Each fused step must give the bits the nodes give one at a time (the back end's
+// step), and a modulated layer norm (with the gated residual sum before it) computed in the prepare
+// pass of the tiled q8_0 product that reads it. Each fused step must give the bits the nodes give one at a time (the back end's
 // reference mode, which fuses nothing), at every thread count, with the graph allocator's
 // in-place reuse of buffers, and where the conditions do not hold it must not fuse.
 
@@ -35,6 +36,7 @@ struct Built {
     std::vector<ggml_tensor*> outputs;
     std::vector<ggml_tensor*> positions;  // I32 inputs, filled with 0, 1, ...
     std::vector<ggml_tensor*> slots;      // I64 row indices, filled with 2, 3, ...
+    std::vector<ggml_tensor*> quantized;  // q8_0 weights, filled like the inputs
 };
 
 using Builder = std::function<Built(ggml_context*, ggml_cgraph*)>;
@@ -54,6 +56,7 @@ RunResult run(const Builder& build, int threads, bool reference) {
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     const Built built = build(ctx.get(), graph);
     for (ggml_tensor* t : built.inputs) ggml_set_input(t);
+    for (ggml_tensor* t : built.quantized) ggml_set_input(t);
     for (ggml_tensor* t : built.positions) ggml_set_input(t);
     for (ggml_tensor* t : built.slots) ggml_set_input(t);
     for (ggml_tensor* t : built.outputs) {
@@ -83,6 +86,12 @@ RunResult run(const Builder& build, int threads, bool reference) {
     for (ggml_tensor* t : built.inputs) {
         const std::vector<float> v = deterministic_values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+    for (ggml_tensor* t : built.quantized) {
+        const std::vector<float> v = deterministic_values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
+        std::vector<char> q(ggml_nbytes(t));
+        ggml_quantize_chunk(t->type, v.data(), q.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+        ggml_backend_tensor_set(t, q.data(), 0, q.size());
     }
     for (ggml_tensor* t : built.positions) {
         std::vector<std::int32_t> p(static_cast<std::size_t>(ggml_nelements(t)));
@@ -115,7 +124,7 @@ Builder residual_norm(std::int64_t h, std::int64_t rows) {
         ggml_tensor* w = new_f32(ctx, h, 1);
         ggml_tensor* s = ggml_add(ctx, a, b);
         ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, s, 1e-6f), w);
-        return Built{{a, b, w}, {ggml_add(ctx, y, s)}, {}, {}};
+        return Built{{a, b, w}, {ggml_add(ctx, y, s)}, {}, {}, {}};
     };
 }
 
@@ -131,7 +140,7 @@ Builder modulated_norm(std::int64_t h, std::int64_t rows, std::int64_t batch, st
         ggml_tensor* factor = computed_scale ? ggml_scale_bias(ctx, scale, 1.0f, 1.0f) : scale;
         if (scale_first) ggml_build_forward_expand(graph, factor);
         ggml_tensor* n = ggml_norm(ctx, x, 1e-6f);
-        Built built{{x, scale, shift}, {ggml_add(ctx, ggml_mul(ctx, n, factor), shift)}, {}, {}};
+        Built built{{x, scale, shift}, {ggml_add(ctx, ggml_mul(ctx, n, factor), shift)}, {}, {}, {}};
         if (norm_also_output) built.outputs.push_back(n);
         return built;
     };
@@ -154,7 +163,7 @@ Builder gated_residual(std::int64_t h, std::int64_t rows, std::int64_t batch, bo
         ggml_tensor* b = with_bias ? ggml_add(ctx, branch, bias) : branch;
         ggml_tensor* y = ggml_add(ctx, residual, ggml_mul(ctx, b, gate));
         if (norm_after) y = ggml_add(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, y, 1e-6f), w), y);
-        Built built{{x, x2, branch, bias, gate, w}, {y}, {}, {}};
+        Built built{{x, x2, branch, bias, gate, w}, {y}, {}, {}, {}};
         if (modulated_after) {
             ggml_tensor* scale = new_f32(ctx, h, 1, batch);
             ggml_tensor* shift = new_f32(ctx, h, 1, batch);
@@ -188,7 +197,7 @@ Builder bank_rows_block(std::int64_t h, std::int64_t rows, std::int64_t batch, b
         ggml_tensor* scale = row(one_plus, 1);
         ggml_tensor* shift = row(bank, 0);
         Built built{{bank, x0, branch, bias}, {ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-6f), scale), shift)},
-                    {}, {}};
+                    {}, {}, {}};
         if (gated) built.outputs.push_back(x);
         return built;
     };
@@ -207,9 +216,37 @@ Builder bias_gelu(std::int64_t h, std::int64_t rows, std::int64_t batch, bool pr
         ggml_tensor* bias = new_f32(ctx, h, 1, 1);
         ggml_tensor* sum = ggml_add(ctx, x, bias);
         ggml_tensor* activated = reshaped ? ggml_reshape_2d(ctx, sum, h, rows * batch) : sum;
-        Built built{{in, w, bias}, {ggml_gelu(ctx, activated)}, {}, {}};
+        Built built{{in, w, bias}, {ggml_gelu(ctx, activated)}, {}, {}, {}};
         if (!product) built.inputs.push_back(x);
         if (sum_also_output) built.outputs.push_back(sum);
+        return built;
+    };
+}
+
+// A modulated layer norm of rows of width h in `batch` groups, read by a q8_0 product (out rows)
+// through a reshape to one plane, as a linear module reads it: y = norm(x) * scale + shift, with
+// `gated` x the gated residual sum x0 + branch * gate (an output too). With `gelu` the product's
+// bias sum and GELU follow it, and with `second` another q8_0 product over that. With
+// `norm_read` the norm's result is an output as well.
+Builder norm_into_product(std::int64_t h, std::int64_t rows, std::int64_t batch, std::int64_t out, bool gated,
+                          bool gelu, bool second, bool norm_read = false) {
+    return [=](ggml_context* ctx, ggml_cgraph*) {
+        ggml_tensor* x0 = new_f32(ctx, h, rows, batch);
+        ggml_tensor* branch = new_f32(ctx, h, rows, batch);
+        ggml_tensor* gate = new_f32(ctx, h, 1, batch);
+        ggml_tensor* scale = new_f32(ctx, h, 1, batch);
+        ggml_tensor* shift = new_f32(ctx, h, 1, batch);
+        ggml_tensor* bias = new_f32(ctx, out, 1);
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, h, out);
+        ggml_tensor* w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, out, h);
+        ggml_tensor* x = gated ? ggml_add(ctx, x0, ggml_mul(ctx, branch, gate)) : x0;
+        ggml_tensor* y = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-6f), scale), shift);
+        ggml_tensor* p = ggml_mul_mat(ctx, w, ggml_reshape_2d(ctx, y, h, rows * batch));
+        if (gelu) p = ggml_gelu(ctx, ggml_add(ctx, p, bias));
+        if (second) p = ggml_mul_mat(ctx, w2, p);
+        Built built{{x0, branch, gate, scale, shift, bias}, {p}, {}, {}, {w, w2}};
+        if (gated) built.outputs.push_back(x);
+        if (norm_read) built.outputs.push_back(y);
         return built;
     };
 }
@@ -220,7 +257,7 @@ Builder doubled_product(std::int64_t h, std::int64_t rows) {
         ggml_tensor* a = new_f32(ctx, h, rows);
         ggml_tensor* g = new_f32(ctx, h, 1);
         ggml_tensor* p = ggml_mul(ctx, a, g);
-        return Built{{a, g}, {ggml_add(ctx, p, p)}, {}, {}};
+        return Built{{a, g}, {ggml_add(ctx, p, p)}, {}, {}, {}};
     };
 }
 
@@ -248,7 +285,7 @@ Builder heads_and_cache(std::int64_t d, std::int64_t nq, std::int64_t nk, std::i
                                            mode, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
         ggml_tensor* keys = ggml_set_rows(ctx, key_cache, ggml_reshape_2d(ctx, k_rot, d * nk, steps), slots);
         ggml_tensor* vals = ggml_set_rows(ctx, value_cache, v, slots);
-        Built built{{qkv, wq, wk}, {q_rot, keys, vals}, {pos}, {slots}};
+        Built built{{qkv, wq, wk}, {q_rot, keys, vals}, {pos}, {slots}, {}};
         if (mul_also_output) {
             built.outputs.push_back(q_mul);
         }
@@ -324,6 +361,49 @@ TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
             }
             if (threads == 1) {
                 EXPECT_EQ(fused.steps, c.fused_steps);
+            }
+        }
+    }
+}
+
+// A modulated norm computed in the prepare pass of the tiled q8_0 product that reads it, group by
+// group of the product's columns, must give the bits of the same graph where the norm is a step
+// of its own (its result read elsewhere too, so it is stored): the tiled product sums in its own
+// order, so the reference mode is no comparison here. Alone, after a gated residual sum (still
+// written for its readers), with the product's bias and GELU and a second product after them
+// (which over more than one thread takes its columns from the first's stores), the columns'
+// groups across planes and a last group of a few columns.
+TEST(CpuFusedRowSteps, NormIntoProductGivesTheBitsOfTheStepsApart) {
+    if (!ggml_cpu_has_avx512() || !ggml_cpu_has_avx512_vnni()) {
+        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI";
+    }
+    struct NormCase {
+        std::string name;
+        std::int64_t h, rows, batch, out;
+        bool gated, gelu, second;
+        int fused_steps;  // at one thread, the norm's own step gone
+    };
+    const NormCase cases[] = {
+        {"modulated norm into a product", 64, 20, 2, 96, false, false, false, 1},
+        {"gated residual and its modulated norm into a product", 1024, 15, 3, 64, true, false, false, 1},
+        {"the same with the product's bias, GELU and a next product", 256, 300, 2, 160, true, true, true, 2},
+        {"modulated norm into a product with its bias and GELU, 45 columns", 96, 15, 3, 64, false, true, false, 1},
+    };
+    for (const NormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Builder fusing = norm_into_product(c.h, c.rows, c.batch, c.out, c.gated, c.gelu, c.second);
+        const Builder apart = norm_into_product(c.h, c.rows, c.batch, c.out, c.gated, c.gelu, c.second, true);
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const RunResult want = run(apart, threads, false);
+            const RunResult got = run(fusing, threads, false);
+            ASSERT_EQ(got.outputs.size() + 1, want.outputs.size());
+            for (std::size_t i = 0; i < got.outputs.size(); ++i) {
+                EXPECT_EQ(got.outputs[i], want.outputs[i]) << "output " << i;
+            }
+            if (threads == 1) {
+                EXPECT_EQ(got.steps, c.fused_steps);
+                EXPECT_EQ(want.steps, c.fused_steps + 1);
             }
         }
     }

@@ -264,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Chain,
 // Further tiled q8_0 products may follow, each over the result before it: the first of them then
 // finds its columns packed by the step before (as the q8_0 conversion of those values would pack
 // them; over more than one thread), and its results, and those of every step of the chain, must
-// be the unfused chain's.
+// be the unfused chain's. A step result that only the next product reads is then not stored at
+// all; where the graph also reads it (as its result, or in another node) it must be stored.
+enum class Middle { unread, output, read };  // how the graph reads the results before the last
+
 struct EpilogueCase {
     int k;
     int rows;
@@ -276,6 +279,7 @@ struct EpilogueCase {
     int chained = 0;    // products after it, each over the result before it
     int next_rows = 0;  // their rows
     bool next_steps = false;  // each with its own bias sum (and GELU) after it, or bare
+    Middle middle = Middle::read;
 };
 
 class MulMatTiledQ8Epilogue : public ::testing::TestWithParam<EpilogueCase> {};
@@ -342,19 +346,36 @@ TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
         ggml_build_forward_expand(graph, product);
     }
     ggml_build_forward_expand(graph, outs.back());
+    // the results before the last, as the graph reads them: times one in a node of its own after
+    // the chain (the same bits), or as results of the graph
+    std::vector<ggml_tensor*> seen(outs);
+    for (size_t s = 0; s + 1 < outs.size(); ++s) {
+        if (c.middle == Middle::read) {
+            seen[s] = ggml_scale(ctx.get(), outs[s], 1.0f);
+            ggml_build_forward_expand(graph, seen[s]);
+        } else if (c.middle == Middle::output) {
+            ggml_set_output(outs[s]);
+        }
+    }
     const uint64_t before = ggml_cpu_q8_0_product_epilogues_run();
     const uint64_t packed_before = ggml_cpu_q8_0_next_columns_packed_run();
+    const uint64_t unstored_before = ggml_cpu_q8_0_results_left_unstored();
     ggml_graph_compute_with_ctx(ctx.get(), graph, c.threads);
     EXPECT_EQ(ggml_cpu_q8_0_product_epilogues_run() - before,
               (c.product_read ? 0u : 1u) + (c.next_steps ? static_cast<unsigned>(c.chained) : 0u));
     // only the first of the products after it (the one after that packs its own columns), and not at
     // one thread, where that product's own packing waits for no one
-    EXPECT_EQ(ggml_cpu_q8_0_next_columns_packed_run() - packed_before,
-              !c.product_read && c.chained > 0 && c.threads > 1 ? 1u : 0u);
+    const bool packs_next = !c.product_read && c.chained > 0 && c.threads > 1;
+    EXPECT_EQ(ggml_cpu_q8_0_next_columns_packed_run() - packed_before, packs_next ? 1u : 0u);
+    EXPECT_EQ(ggml_cpu_q8_0_results_left_unstored() - unstored_before,
+              packs_next && c.middle == Middle::unread ? 1u : 0u);
 
     for (size_t s = 0; s < outs.size(); ++s) {
-        ASSERT_EQ(ggml_nbytes(outs[s]), ggml_nbytes(expected[s]));
-        const float* got = static_cast<const float*>(outs[s]->data);
+        if (c.middle == Middle::unread && s + 1 < outs.size()) {
+            continue;  // never read: its values are checked through the products after it
+        }
+        ASSERT_EQ(ggml_nbytes(seen[s]), ggml_nbytes(expected[s]));
+        const float* got = static_cast<const float*>(seen[s]->data);
         const float* want = static_cast<const float*>(expected[s]->data);
         const int64_t rows = outs[s]->ne[0];
         for (int64_t i = 0; i < ggml_nelements(outs[s]); ++i) {
@@ -374,7 +395,8 @@ TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
 // the groups and chunks (a last chunk of a few columns), past one chunk (the next product keeps
 // its panels), one block deep and deeper than a pass of blocks (33 blocks); over a batch as
 // batches or through the GELU's reshape as one plane, and through a reshape of their own; a third
-// product after the second.
+// product after the second. The results before the last read by another node, as results of the
+// graph, or only by the product after them (then never stored).
 INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Epilogue,
                          ::testing::Values(EpilogueCase{96, 37, 33, 1, 1, true, false},
                                            EpilogueCase{256, 70, 131, 1, 3, true, false},
@@ -389,7 +411,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Epilogue,
                                            EpilogueCase{64, 96, 45, 2, 3, true, false, 1, 96, true},
                                            EpilogueCase{64, 96, 45, 2, 8, false, false, 1, 33, false},
                                            EpilogueCase{128, 64, 150, 1, 3, true, false, 2, 96, true},
-                                           EpilogueCase{96, 64, 37, 1, 3, true, true, 1, 45, true}));
+                                           EpilogueCase{96, 64, 37, 1, 3, true, true, 1, 45, true},
+                                           EpilogueCase{256, 1056, 263, 1, 8, true, false, 1, 160, true, Middle::unread},
+                                           EpilogueCase{160, 32, 131, 1, 3, false, false, 1, 70, true, Middle::output},
+                                           EpilogueCase{64, 96, 45, 2, 3, true, false, 1, 96, true, Middle::unread},
+                                           EpilogueCase{64, 96, 45, 2, 8, false, false, 1, 33, false, Middle::output},
+                                           EpilogueCase{128, 64, 150, 1, 3, true, false, 2, 96, true, Middle::unread},
+                                           EpilogueCase{96, 64, 37, 1, 1, true, false, 1, 45, false, Middle::unread}));
 
 struct NarrowCase {
     ggml_type type;
