@@ -310,6 +310,8 @@ TalkerPrefillGraph::~TalkerPrefillGraph() {
     }
 }
 
+std::size_t TalkerPrefillGraph::planned_bytes() const { return ggml_gallocr_get_buffer_size(allocator_.get(), 0); }
+
 TalkerPrefillGraph::OutputWithCache TalkerPrefillGraph::run_with_state(const std::vector<float>& rows) {
     const Qwen3TalkerWeightsRuntime& rt = *runtime_;
     const Qwen3DecoderSizes sizes = talker_decoder_sizes(rt.config().talker);
