@@ -160,7 +160,8 @@ modules::CausalDecoderConfig qwen3_decoder_config(const Qwen3DecoderSizes& s,
         c.rope_rounding_type = GGML_TYPE_BF16;
         c.rope_rounding = true;
     }
-    c.eager_score_bytes = kEagerScoreBytes;
+    // The blocks write their rows of one result in place, which only the CPU back end is known to run.
+    c.eager_score_bytes = runtime.backend_type() == core::BackendType::cpu ? kEagerScoreBytes : 0;
     const bool flash = runtime.perf_mode() == Qwen3TTSPerfMode::flash;
     c.fast_attention = runtime.perf_mode() != Qwen3TTSPerfMode::eager;
     c.attention_impl =
