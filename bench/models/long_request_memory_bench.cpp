@@ -12,8 +12,12 @@
 //                every step runs the same graphs)
 //   vocoder N    CosyVoice3 HiFT vocoder on 2 N mel frames
 //   hift-s3gen F the S3Gen (Chatterbox) HiFT vocoder on F mel frames
+//   talker-prompt N  the Qwen3-TTS talker's prompt graph over N rows (the representative
+//                full-size model, q8_0 matrices, the CPU session's packed projections): built,
+//                allocated and run once; a prompt of N text tokens has about N + 10 rows
 //
 //   bench_models_long_request_memory_bench STAGE N [--threads 8]
+//   (talker-prompt writes the full-size model into the build tree the first time: minutes)
 
 #include <chrono>
 #include <cmath>
@@ -28,9 +32,12 @@
 #include "engine/models/cosyvoice3/cosyvoice3_ar_runtime.h"
 #include "engine/models/cosyvoice3/cosyvoice3_dit_flow_runtime.h"
 #include "engine/models/cosyvoice3/cosyvoice3_hift_runtime.h"
+#include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
+#include "engine/models/qwen3_tts/qwen3_tts_assets.h"
 #include "engine/modules/vocoder/hift_vocoder_component.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 #include "tests/support/model_writers/hift_model_writer.h"
+#include "tests/support/model_writers/qwen3_tts_model_writer.h"
 
 namespace {
 
@@ -86,7 +93,7 @@ CosyVoice3FlowRequest flow_request(std::int64_t tokens) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s lm|lm-prompt|flow|vocoder|hift-s3gen N [--threads 8]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s lm|lm-prompt|flow|vocoder|hift-s3gen|talker-prompt N [--threads 8]\n", argv[0]);
         return 2;
     }
     const std::string stage = argv[1];
@@ -130,6 +137,23 @@ int main(int argc, char** argv) {
         // The component takes channel-major mel.
         const std::vector<float> mel = bench_mel(n);
         measure("hift-s3gen", n, "frames", [&] { vocoder.synthesize(mel, n, 1, 0); });
+    } else if (stage == "talker-prompt") {
+        namespace qwen3 = models::qwen3_tts;
+        const std::filesystem::path directory =
+            std::filesystem::path(QUILLMARSH_GENERATED_MODELS_DIR) / "qwen3_tts_bench";
+        model_writers::write_qwen3_tts_representative_model_once(directory);
+        const auto runtime = std::make_shared<const qwen3::Qwen3TalkerWeightsRuntime>(
+            qwen3::load_qwen3_tts_assets(directory), core::BackendConfig{core::BackendType::cpu, 0, threads, ""},
+            std::size_t{32} << 20, std::size_t{4} << 20, std::size_t{4} << 20, kType, qwen3::Qwen3TTSPerfMode::mixed,
+            std::int64_t{1}, true, GGML_TYPE_F32, false, false);
+        std::vector<float> rows(static_cast<std::size_t>(n * runtime->config().talker.hidden_size));
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = 0.02f * std::sin(0.37f * static_cast<float>(i));
+        measure("talker-prompt", n, "rows", [&] {
+            qwen3::TalkerPrefillGraph graph(runtime, n);
+            graph.run_with_state(rows);
+            std::printf("talker-prompt %lld rows: graph memory planned %.0f MiB\n", static_cast<long long>(n),
+                        static_cast<double>(graph.planned_bytes()) / (1024.0 * 1024.0));
+        });
     } else {
         std::fprintf(stderr, "unknown stage %s\n", stage.c_str());
         return 2;

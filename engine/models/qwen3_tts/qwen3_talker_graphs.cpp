@@ -24,6 +24,10 @@ using core::TensorValue;
 
 constexpr int kTalkerGraphNodes = 65536;
 
+// A long prompt's eager attention scores in blocks of rows past this much per layer, so its
+// working memory grows with the rows rather than their square; shorter prompts keep one block.
+constexpr std::int64_t kEagerScoreBytes = std::int64_t{64} << 20;
+
 // One graph and, beside its nodes, the inputs, every layer's key and value tensors and the views
 // a cache migration adds.
 core::GraphArena new_context(const Qwen3TalkerWeightsRuntime& rt, const char* what) {
@@ -156,6 +160,8 @@ modules::CausalDecoderConfig qwen3_decoder_config(const Qwen3DecoderSizes& s,
         c.rope_rounding_type = GGML_TYPE_BF16;
         c.rope_rounding = true;
     }
+    // The blocks write their rows of one result in place, which only the CPU back end is known to run.
+    c.eager_score_bytes = runtime.backend_type() == core::BackendType::cpu ? kEagerScoreBytes : 0;
     const bool flash = runtime.perf_mode() == Qwen3TTSPerfMode::flash;
     c.fast_attention = runtime.perf_mode() != Qwen3TTSPerfMode::eager;
     c.attention_impl =
@@ -304,6 +310,8 @@ TalkerPrefillGraph::~TalkerPrefillGraph() {
         core::release_backend_graph_resources(runtime_->backend(), graph_, false);
     }
 }
+
+std::size_t TalkerPrefillGraph::planned_bytes() const { return ggml_gallocr_get_buffer_size(allocator_.get(), 0); }
 
 TalkerPrefillGraph::OutputWithCache TalkerPrefillGraph::run_with_state(const std::vector<float>& rows) {
     const Qwen3TalkerWeightsRuntime& rt = *runtime_;

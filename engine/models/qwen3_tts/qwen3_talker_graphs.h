@@ -68,6 +68,8 @@ public:
     std::int64_t capacity() const { return capacity_; }
     const Qwen3TalkerWeightsRuntime* runtime() const { return runtime_.get(); }
     bool has_mask() const { return mask_ != nullptr; }
+    // The back-end bytes the allocator planned for the graph's inputs and nodes (weights apart).
+    std::size_t planned_bytes() const;
 
 private:
     std::shared_ptr<const Qwen3TalkerWeightsRuntime> runtime_;

@@ -1,5 +1,6 @@
 #include "engine/modules/decoder/decoder_layer_module.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -236,13 +237,73 @@ TensorValue attention_from_heads(ModuleBuildContext& context, const TensorValue&
     return transpose_heads(context, out);
 }
 
+// Query rows per block when the whole F32 score matrix [B, Nq, S, T] of a mask-free Eager
+// attention would pass the configured bytes; 0 keeps one block. A block is a multiple of 64
+// rows, so every block but the last spans whole vector widths of keys and the products over
+// the zero probabilities past its causal edge add nothing. At most kMaxScoreBlocks blocks keep
+// the graph's node count bounded; the last block is the largest and sets the working memory.
+constexpr std::int64_t kScoreBlockAlignment = 64;
+constexpr std::int64_t kMaxScoreBlocks = 64;
+
+std::int64_t eager_score_block_rows(const DecoderLayerConfig& config, const TensorValue& q, std::int64_t keys) {
+    const std::int64_t rows = q.shape.dims[2];
+    const std::int64_t row_bytes = q.shape.dims[0] * q.shape.dims[1] * keys * static_cast<std::int64_t>(sizeof(float));
+    if (config.eager_score_bytes <= 0 || rows <= kScoreBlockAlignment || row_bytes <= 0 ||
+        rows <= config.eager_score_bytes / row_bytes) {
+        return 0;
+    }
+    const auto round_up = [](std::int64_t n) {
+        return (n + kScoreBlockAlignment - 1) / kScoreBlockAlignment * kScoreBlockAlignment;
+    };
+    const std::int64_t fitting = config.eager_score_bytes / row_bytes / kScoreBlockAlignment * kScoreBlockAlignment;
+    const std::int64_t block =
+        std::max({fitting, kScoreBlockAlignment, round_up((rows + kMaxScoreBlocks - 1) / kMaxScoreBlocks)});
+    return block < rows ? block : 0;
+}
+
+// attention_from_heads without a mask, one block of query rows at a time: block [r0, r1) scores
+// against keys 0..causal_offset + r1 only, and the allocator reuses one block's scores for the
+// next, so the working memory grows with the rows, not their square. Each block's output lands
+// in its rows of one result.
+TensorValue blocked_eager_attention(ModuleBuildContext& context, const TensorValue& q, const TensorValue& k,
+                                    const TensorValue& v, std::int64_t head_dim, std::int64_t causal_offset,
+                                    std::int64_t block) {
+    ggml_context* ctx = require_ggml(context);
+    const float scale = attention_scale(head_dim);
+    const std::int64_t batch = q.shape.dims[0];
+    const std::int64_t heads = q.shape.dims[1];
+    const std::int64_t rows = q.shape.dims[2];
+    const auto view = [&](ggml_tensor* t, std::int64_t n0, std::int64_t n1, std::int64_t first_row) {
+        return ggml_view_4d(ctx, t, n0, n1, heads, batch, t->nb[1], t->nb[2], t->nb[3],
+                            static_cast<std::size_t>(first_row) * t->nb[1]);
+    };
+    ggml_tensor* values_t = ggml_cont(ctx, ggml_permute(ctx, v.tensor, 1, 0, 2, 3));  // [B, Nq, D, T]
+    ggml_tensor* joined = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head_dim, rows, heads, batch);
+    for (std::int64_t r0 = 0; r0 < rows; r0 += block) {
+        const std::int64_t count = std::min(block, rows - r0);
+        const std::int64_t span = causal_offset + r0 + count;
+        ggml_tensor* scores = ggml_mul_mat(ctx, view(k.tensor, head_dim, span, 0), view(q.tensor, head_dim, count, r0));
+        ggml_tensor* probabilities = ggml_soft_max(
+            ctx, ggml_diag_mask_inf(ctx, ggml_scale(ctx, scores, scale), static_cast<int>(causal_offset + r0)));
+        ggml_tensor* out = ggml_mul_mat(ctx, view(values_t, span, head_dim, 0), probabilities);
+        joined = ggml_set_inplace(ctx, joined, out, joined->nb[1], joined->nb[2], joined->nb[3],
+                                  static_cast<std::size_t>(r0) * joined->nb[1]);
+    }
+    return transpose_heads(context, core::wrap_tensor(joined, q.shape, GGML_TYPE_F32));
+}
+
 // Eager attention over grouped key/value heads [B, Nkv, T, D]: repeated to the query heads.
 TensorValue eager_attention(ModuleBuildContext& context, const TensorValue& q, const TensorValue& k,
                             const TensorValue& v, const DecoderLayerConfig& config,
                             const std::optional<TensorValue>& mask, std::int64_t causal_offset) {
     const std::int64_t group = config.num_attention_heads / config.num_key_value_heads;
-    return attention_from_heads(context, q, repeat_kv_heads(context, k, group), repeat_kv_heads(context, v, group),
-                                config.head_dim, mask, causal_offset);
+    const TensorValue keys = repeat_kv_heads(context, k, group);
+    const TensorValue values = repeat_kv_heads(context, v, group);
+    const std::int64_t block = mask ? 0 : eager_score_block_rows(config, q, keys.shape.dims[2]);
+    if (block > 0) {
+        return blocked_eager_attention(context, q, keys, values, config.head_dim, causal_offset, block);
+    }
+    return attention_from_heads(context, q, keys, values, config.head_dim, mask, causal_offset);
 }
 
 TensorValue flash(ModuleBuildContext& context, const TensorValue& q, const TensorValue& k, const TensorValue& v,

@@ -88,6 +88,9 @@ struct DecoderLayerConfig {
     std::int32_t static_cache_attention_impl = static_cast<std::int32_t>(DecoderAttentionImpl::GroupedFlash);
     std::int32_t prefix_flash_attention = 0;  // 1 lets a build with a key/value prefix use Flash
     std::int64_t grouped_query_min_cache_steps = 0;
+    // Above 0, the Eager attention of a build without a mask computes its scores in blocks of
+    // query rows when the whole [Nq, S, T] F32 matrix would pass this many bytes.
+    std::int64_t eager_score_bytes = 0;
     bool fast_attention = true;   // false forces Eager
     bool return_full_kv = false;  // a build with a prefix returns the joined keys/values
     std::int32_t static_cache_update = static_cast<std::int32_t>(DecoderStaticCacheUpdate::ViewCopy);

@@ -115,6 +115,7 @@ DecoderLayerConfig decoder_layer_config_from_stack(const DecoderStackConfig& con
     layer.static_cache_attention_impl = config.static_cache_attention_impl;
     layer.prefix_flash_attention = config.prefix_flash_attention;
     layer.grouped_query_min_cache_steps = config.grouped_query_min_cache_steps;
+    layer.eager_score_bytes = config.eager_score_bytes;
     layer.fast_attention = config.fast_attention;
     layer.return_full_kv = config.return_full_kv;
     layer.static_cache_update = config.static_cache_update;

@@ -44,6 +44,7 @@ struct DecoderStackConfig {
     std::int32_t static_cache_attention_impl = static_cast<std::int32_t>(DecoderAttentionImpl::GroupedFlash);
     std::int32_t prefix_flash_attention = 0;
     std::int64_t grouped_query_min_cache_steps = 0;
+    std::int64_t eager_score_bytes = 0;
     bool fast_attention = true;
     bool return_full_kv = false;
     std::int32_t static_cache_update = static_cast<std::int32_t>(DecoderStaticCacheUpdate::ViewCopy);

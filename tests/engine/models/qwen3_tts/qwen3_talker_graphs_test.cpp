@@ -132,6 +132,16 @@ TEST_F(TalkerGraphsTest, OnlyFlashPromptsCarryAMask) {
     }
 }
 
+// A long prompt's working memory grows with its rows: four times the rows plan far less than the
+// sixteen times that whole score matrices per layer would (the longer prompt scores in blocks).
+TEST_F(TalkerGraphsTest, PromptMemoryGrowsWithTheRowsNotTheirSquare) {
+    const auto runtime = make_talker_runtime(*assets_);
+    const std::size_t shorter = TalkerPrefillGraph(runtime, 2048).planned_bytes();
+    const std::size_t longer = TalkerPrefillGraph(runtime, 8192).planned_bytes();
+    EXPECT_GT(shorter, 0u);
+    EXPECT_LT(static_cast<double>(longer) / static_cast<double>(shorter), 5.0) << shorter << " -> " << longer;
+}
+
 TEST(TalkerCapacityTest, RoundsUpToTheAlignment) {
     EXPECT_EQ(aligned_talker_capacity(129, 64), 192);
     EXPECT_EQ(aligned_talker_capacity(300, 256), 512);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +195,54 @@ TEST(DecoderLayerModuleTest, NewStepsSeeTheWholePrefixWithOrWithoutAMask) {
                        std::nullopt);
         },
         "Qwen decoder layer requires both prefix_key and prefix_value or neither");
+}
+
+// A long mask-free prompt scores blocks of 64 query rows against the keys up to each block's
+// edge. Past a block's edge the probabilities are zeros, so with every span a whole number of
+// vector widths the sums are the same bits; a row count off those widths takes another product
+// kernel for the whole rows than for the blocks, which differs by float rounding only.
+TEST(DecoderLayerModuleTest, EagerScoresInBlocksMatchOneBlock) {
+    struct Case {
+        const char* name;
+        std::int64_t batch;
+        std::int64_t rows;
+        std::int64_t prefix;
+        std::size_t blocks;
+        float bound;
+    };
+    for (const Case& c : {Case{"four blocks, short last", 1, 200, 0, 4, 1e-6f},
+                          Case{"two sequences", 2, 130, 0, 3, 1e-6f}, Case{"after a prefix", 1, 150, 37, 3, 1e-6f},
+                          Case{"whole blocks", 1, 192, 0, 3, 0.0f},
+                          Case{"whole blocks after a prefix", 2, 128, 64, 2, 0.0f}}) {
+        SCOPED_TRACE(c.name);
+        const auto run = [&](std::int64_t score_bytes) {
+            DecoderLayerConfig config = tiny_layer_config();
+            config.eager_score_bytes = score_bytes;
+            ModuleGraph graph;
+            const TensorValue input = graph.input(TensorShape::from_dims({c.batch, c.rows, kHidden}),
+                                                  seeded(7101, c.batch * c.rows * kHidden, 1.0f));
+            std::optional<TensorValue> key;
+            std::optional<TensorValue> value;
+            if (c.prefix > 0) {
+                const TensorShape shape = TensorShape::from_dims({c.batch, c.prefix, kKvHeads, kHeadDim});
+                key = graph.input(shape, seeded(7102, c.batch * c.prefix * kKvHeads * kHeadDim, 1.0f));
+                value = graph.input(shape, seeded(7103, c.batch * c.prefix * kKvHeads * kHeadDim, 1.0f));
+            }
+            const DecoderLayerOutputs out =
+                DecoderLayerModule(config).build(graph.context(), input, positions(graph, c.rows, c.prefix),
+                                                 tiny_f32_weights().layer(0), key, value, std::nullopt);
+            EXPECT_EQ(nodes_with_op(out.output, GGML_OP_SET).size(), score_bytes == 0 ? 0u : c.blocks);
+            return graph.compute(out.output);
+        };
+        const std::vector<float> whole = run(0);
+        const std::vector<float> blocked = run(1);
+        ASSERT_EQ(blocked.size(), whole.size());
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            worst = std::max(worst, std::fabs(blocked[i] - whole[i]));
+        }
+        EXPECT_LE(worst, c.bound);
+    }
 }
 
 TEST(DecoderLayerModuleTest, FusedGatedUnitOnlyWhenNoMlpPointIsCast) {
