@@ -6,8 +6,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "engine/core/cancellation.h"
 #include "engine/debug/trace_log.h"

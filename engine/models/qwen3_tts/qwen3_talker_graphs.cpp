@@ -239,8 +239,11 @@ std::uint64_t qwen3_talker_request_bytes(const Qwen3TalkerWeightsRuntime& runtim
     // shape 2048 and 4096 rows plan 616 and 1168 MiB, 276 KiB a row over 64 MiB.
     const auto activations = static_cast<std::uint64_t>(3 * t.intermediate_size + 4 * t.hidden_size) * 4;
     const std::uint64_t prompt_graph = rows * (kv_row + activations) + static_cast<std::uint64_t>(kEagerScoreBytes);
-    // The host rows the prompt is assembled in.
-    const std::uint64_t prompt_rows_host = rows * static_cast<std::uint64_t>(t.hidden_size) * 4;
+    // What else the request keeps a row of, measured through the whole request on the full-size
+    // shape (2017 and 6933 rows, two frames: 1482 and 5097 MiB over the loaded model, 753 KiB a
+    // row, the plan and the cache 500 of them): another copy of the keys and values and seven
+    // hidden rows of host vectors the prompt is assembled and read back in.
+    const std::uint64_t rest = rows * (kv_row + static_cast<std::uint64_t>(7 * t.hidden_size) * 4);
     // The step cache holds the prompt and every frame, at most rounded up to the alignment.
     const auto alignment = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.kv_cache_alignment(), 1));
     const std::uint64_t cached = rows + static_cast<std::uint64_t>(std::max<std::int64_t>(steps, 0));
@@ -248,7 +251,7 @@ std::uint64_t qwen3_talker_request_bytes(const Qwen3TalkerWeightsRuntime& runtim
     const std::uint64_t step_cache = capacity * kv_row;
     // A flash prompt uploads a rows x rows half-precision mask built in a host copy.
     const std::uint64_t mask = runtime.perf_mode() == Qwen3TTSPerfMode::flash ? 2 * rows * rows * 2 : 0;
-    return prompt_graph + prompt_rows_host + step_cache + mask;
+    return prompt_graph + rest + step_cache + mask;
 }
 
 std::int64_t qwen3_talker_max_prompt_rows(const Qwen3TalkerWeightsRuntime& runtime, std::int64_t steps) {
