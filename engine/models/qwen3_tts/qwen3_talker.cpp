@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/core/cancellation.h"
@@ -305,6 +306,11 @@ Qwen3TalkerCodes Qwen3TalkerStepRuntime::Impl::generate(const Qwen3TalkerPrefill
     const std::int64_t P = H > 0 ? static_cast<std::int64_t>(prompt_state_->prompt.size()) / H : 0;
     if (P < 1 || P > prompt_capacity_) {
         throw runtime::InvalidRequestError("Qwen3 talker prompt exceeds step runtime capacity");
+    }
+    if (P > qwen3_talker_max_prompt_rows(*weights_, N)) {
+        throw runtime::InvalidRequestError("Qwen3 talker prompt of " + std::to_string(P) + " rows with max_tokens " +
+                                           std::to_string(N) + " needs memory above " +
+                                           qwen3_talker_memory_limit_text());
     }
 
     start = Clock::now();

@@ -226,6 +226,54 @@ std::int64_t aligned_talker_capacity(std::int64_t requested, std::int64_t alignm
     return requested + (alignment - remainder);
 }
 
+std::uint64_t qwen3_talker_request_bytes(const Qwen3TalkerWeightsRuntime& runtime, std::int64_t prompt_rows,
+                                         std::int64_t steps) {
+    const Qwen3TTSTalkerConfig& t = runtime.config().talker;
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(prompt_rows, 0));
+    const auto element = static_cast<std::uint64_t>(runtime.kv_cache_type() == GGML_TYPE_F16 ? 2 : 4);
+    // Every layer's keys and values, per row, as the prompt graph returns them and the cache holds them.
+    const auto kv_row = static_cast<std::uint64_t>(2 * t.num_hidden_layers * t.num_key_value_heads * t.head_dim) *
+                        element;
+    // The prompt graph plans the kept keys and values, one layer's activations (the MLP's three
+    // intermediate rows and four hidden rows, float32) and one block of scores: on the full-size
+    // shape 2048 and 4096 rows plan 616 and 1168 MiB, 276 KiB a row over 64 MiB.
+    const auto activations = static_cast<std::uint64_t>(3 * t.intermediate_size + 4 * t.hidden_size) * 4;
+    const std::uint64_t prompt_graph = rows * (kv_row + activations) + static_cast<std::uint64_t>(kEagerScoreBytes);
+    // What else the request keeps a row of, measured through the whole request on the full-size
+    // shape (2017 and 6933 rows, two frames: 1482 and 5097 MiB over the loaded model, 753 KiB a
+    // row, the plan and the cache 500 of them): another copy of the keys and values and seven
+    // hidden rows of host vectors the prompt is assembled and read back in.
+    const std::uint64_t rest = rows * (kv_row + static_cast<std::uint64_t>(7 * t.hidden_size) * 4);
+    // The step cache holds the prompt and every frame, at most rounded up to the alignment.
+    const auto alignment = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.kv_cache_alignment(), 1));
+    const std::uint64_t cached = rows + static_cast<std::uint64_t>(std::max<std::int64_t>(steps, 0));
+    const std::uint64_t capacity = (cached + alignment - 1) / alignment * alignment;
+    const std::uint64_t step_cache = capacity * kv_row;
+    // A flash prompt uploads a rows x rows half-precision mask built in a host copy.
+    const std::uint64_t mask = runtime.perf_mode() == Qwen3TTSPerfMode::flash ? 2 * rows * rows * 2 : 0;
+    return prompt_graph + rest + step_cache + mask;
+}
+
+std::int64_t qwen3_talker_max_prompt_rows(const Qwen3TalkerWeightsRuntime& runtime, std::int64_t steps) {
+    // The bytes grow with the rows; every row holds hundreds of bytes at least, and a flash
+    // mask of 2^30 rows still fits 64 bits.
+    std::int64_t low = 0;
+    std::int64_t high = std::int64_t{1} << 30;
+    while (low < high) {
+        const std::int64_t mid = (low + high + 1) / 2;
+        if (qwen3_talker_request_bytes(runtime, mid, steps) <= k_qwen3_talker_max_request_bytes) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return low;
+}
+
+std::string qwen3_talker_memory_limit_text() {
+    return "the " + std::to_string(k_qwen3_talker_max_request_bytes >> 20) + " MiB limit";
+}
+
 TalkerPrefillGraph::TalkerPrefillGraph(std::shared_ptr<const Qwen3TalkerWeightsRuntime> runtime, std::int64_t capacity)
     : runtime_(std::move(runtime)), capacity_(capacity) {
     if (capacity_ < 1) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/core/constant_tensor_cache.h"
@@ -145,5 +146,19 @@ double qwen3_elapsed_ms(std::chrono::steady_clock::time_point start);
 // `requested` rounded up to a multiple of `alignment`; throws "Qwen3 talker KV cache alignment
 // exceeds supported capacity" when that passes the int64 range.
 std::int64_t aligned_talker_capacity(std::int64_t requested, std::int64_t alignment);
+
+// Largest memory one talker request may hold (qwen3_talker_request_bytes): it grows with the
+// prompt's rows and the frames asked for, so a long enough text would exhaust any machine.
+inline constexpr std::uint64_t k_qwen3_talker_max_request_bytes = std::uint64_t{4} << 30;
+
+// What a request of `prompt_rows` rows and up to `steps` generated frames holds on the runtime's
+// sizes and settings: the prompt graph, the step cache and, in flash mode, the prompt's mask.
+std::uint64_t qwen3_talker_request_bytes(const Qwen3TalkerWeightsRuntime& runtime, std::int64_t prompt_rows,
+                                         std::int64_t steps);
+// Most prompt rows a request of `steps` frames may have within k_qwen3_talker_max_request_bytes;
+// 0 when even one row passes it.
+std::int64_t qwen3_talker_max_prompt_rows(const Qwen3TalkerWeightsRuntime& runtime, std::int64_t steps);
+// "the 4096 MiB limit", as the refusals name it.
+std::string qwen3_talker_memory_limit_text();
 
 }  // namespace engine::models::qwen3_tts

@@ -1,9 +1,11 @@
 #include "engine/models/qwen3_tts/qwen3_tts_prompt_builders.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
 #include "engine/options/invalid_request_error.h"
 
 namespace engine::models::qwen3_tts {
@@ -121,11 +123,18 @@ Qwen3TalkerPrefill Qwen3TTSCustomVoicePromptBuilder::build_prefill(const Qwen3TT
 }
 
 void check_qwen3_text_token_limit(const Qwen3TextTokenizer& tokenizer, Qwen3TTSModelType type,
-                                  const std::string& text, std::int64_t limit) {
+                                  const std::string& text, std::int64_t limit, std::int64_t memory_rows,
+                                  std::int64_t max_tokens) {
     std::string_view prefix = kVoiceClone;
     if (type == Qwen3TTSModelType::voice_design) prefix = kVoiceDesign;
     if (type == Qwen3TTSModelType::custom_voice) prefix = kCustomVoice;
-    require_token_limit(prefix, tokenizer.encode(tokenizer.build_assistant_prompt(text)).size(), limit, "text");
+    const std::size_t count = tokenizer.encode(tokenizer.build_assistant_prompt(text)).size();
+    require_token_limit(prefix, count, limit, "text");
+    if (count > static_cast<std::uint64_t>(std::max<std::int64_t>(memory_rows, 0))) {
+        throw runtime::InvalidRequestError(std::string(prefix) + "text is too long: " + std::to_string(count) +
+                                           " text tokens with max_tokens " + std::to_string(max_tokens) +
+                                           " need a talker above " + qwen3_talker_memory_limit_text());
+    }
 }
 
 }  // namespace engine::models::qwen3_tts

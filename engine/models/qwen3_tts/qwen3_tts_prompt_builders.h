@@ -79,8 +79,12 @@ private:
 };
 
 // The check every builder makes of the text's assistant prompt, with the model type's message
-// prefix, for a caller that checks every chunk before the first one runs.
+// prefix, for a caller that checks every chunk before the first one runs. The prompt has at least
+// a row per token, so a text of more tokens than `memory_rows` (qwen3_talker_max_prompt_rows for
+// the request's max_tokens) is refused as "... text is too long: N text tokens with max_tokens M
+// need a talker above the 4096 MiB limit".
 void check_qwen3_text_token_limit(const Qwen3TextTokenizer& tokenizer, Qwen3TTSModelType type,
-                                  const std::string& text, std::int64_t limit);
+                                  const std::string& text, std::int64_t limit, std::int64_t memory_rows,
+                                  std::int64_t max_tokens);
 
 }  // namespace engine::models::qwen3_tts

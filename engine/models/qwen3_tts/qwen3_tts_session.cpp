@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/debug/trace_log.h"
+#include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
 #include "engine/models/qwen3_tts/qwen3_tts_lora.h"
 #include "engine/models/qwen3_tts/qwen3_tts_prompt_builders.h"
 #include "engine/models/qwen3_tts/qwen3_tts_request.h"
@@ -309,8 +310,12 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
 
     // Every chunk's text is checked first, so a chunk too long for the talker is refused before
     // any model runs (the builders check it again with the prompt they build).
+    // Every chunk shares the request's options, so its frames and the rows they leave.
+    const std::int64_t max_tokens = qwen3_tts_generation_options_from_request(request, config).max_tokens;
+    const std::int64_t memory_rows = qwen3_talker_max_prompt_rows(*talker_weights_, max_tokens);
     for (const runtime::TaskRequest& chunk : chunks) {
-        check_qwen3_text_token_limit(*tokenizer_, config.tts_model_type, chunk.text->text, limit);
+        check_qwen3_text_token_limit(*tokenizer_, config.tts_model_type, chunk.text->text, limit, memory_rows,
+                                     max_tokens);
     }
 
     codecs::Qwen3SpeechCodes stitched;

@@ -142,6 +142,44 @@ TEST_F(TalkerGraphsTest, PromptMemoryGrowsWithTheRowsNotTheirSquare) {
     EXPECT_LT(static_cast<double>(longer) / static_cast<double>(shorter), 5.0) << shorter << " -> " << longer;
 }
 
+// The reference talker: 2 layers of 2 key/value heads of 16 (512 bytes of keys and values a
+// row in F32, 256 in F16), width 64, intermediate 96 ((3 * 96 + 4 * 64) * 4 = 2176 bytes of
+// activations a row), one 64 MiB block of scores, and beside the graphs another copy of the keys
+// and values and 7 * 64 * 4 = 1792 bytes of host rows; 100 rows, 50 frames.
+TEST_F(TalkerGraphsTest, RequestMemoryCountsPromptGraphStepCacheAndFlashMask) {
+    constexpr std::uint64_t kScores = std::uint64_t{64} << 20;
+    struct Case {
+        const char* name;
+        TalkerRuntimeSettings settings;
+        std::uint64_t bytes;
+    };
+    TalkerRuntimeSettings f16;
+    f16.kv_cache_type = GGML_TYPE_F16;
+    f16.kv_cache_alignment = 64;
+    const Case cases[] = {
+        {"mixed", settings_with(Qwen3TTSPerfMode::mixed, false, GGML_TYPE_F32, false),
+         100 * (512 + 2176) + kScores + 100 * (512 + 1792) + 150 * 512},
+        // The mask and its host copy: 100 x 100 half-precision entries each.
+        {"flash", settings_with(Qwen3TTSPerfMode::flash, false, GGML_TYPE_F32, false),
+         100 * (512 + 2176) + kScores + 100 * (512 + 1792) + 150 * 512 + 2 * 100 * 100 * 2},
+        // The cache of 150 rows rounds up to 192.
+        {"f16_aligned", f16, 100 * (256 + 2176) + kScores + 100 * (256 + 1792) + 192 * 256},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qwen3_talker_request_bytes(*make_talker_runtime(*assets_, c.settings), 100, 50), c.bytes) << c.name;
+    }
+}
+
+TEST_F(TalkerGraphsTest, MostPromptRowsStayWithinTheLimit) {
+    const auto runtime = make_talker_runtime(*assets_);
+    const std::int64_t rows = qwen3_talker_max_prompt_rows(*runtime, 512);
+    EXPECT_LE(qwen3_talker_request_bytes(*runtime, rows, 512), k_qwen3_talker_max_request_bytes);
+    EXPECT_GT(qwen3_talker_request_bytes(*runtime, rows + 1, 512), k_qwen3_talker_max_request_bytes);
+    EXPECT_EQ(k_qwen3_talker_max_request_bytes, std::uint64_t{4} << 30);
+    // A cache of 2^31 frames alone passes the limit.
+    EXPECT_EQ(qwen3_talker_max_prompt_rows(*runtime, std::numeric_limits<std::int32_t>::max()), 0);
+}
+
 TEST(TalkerCapacityTest, RoundsUpToTheAlignment) {
     EXPECT_EQ(aligned_talker_capacity(129, 64), 192);
     EXPECT_EQ(aligned_talker_capacity(300, 256), 512);

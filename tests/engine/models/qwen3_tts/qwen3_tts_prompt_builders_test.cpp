@@ -141,5 +141,25 @@ TEST_F(Qwen3TTSPromptBuilders, RefusesMissingInputAndCountsAboveTheLimit) {
     testing::expect_build_outcomes(cases);
 }
 
+// The prompt holds a row per text token at least: "hi" (10 ids) fits in 10 rows, not in 9.
+TEST_F(Qwen3TTSPromptBuilders, TextOverTheTalkerMemoryIsRefusedNamingTheLimit) {
+    const auto check = [](Qwen3TTSModelType type, std::int64_t memory_rows) {
+        return [=] { check_qwen3_text_token_limit(*tokenizer_, type, "hi", 4096, memory_rows, 2048); };
+    };
+    const std::vector<testing::BuildCase> cases{
+        {"design at the limit", check(Qwen3TTSModelType::voice_design, 10), ""},
+        {"design one row short", check(Qwen3TTSModelType::voice_design, 9),
+         "Qwen3 voice design text is too long: 10 text tokens with max_tokens 2048 need a talker above the 4096 "
+         "MiB limit"},
+        {"custom with no rows", check(Qwen3TTSModelType::custom_voice, 0),
+         "Qwen3 custom voice text is too long: 10 text tokens with max_tokens 2048 need a talker above the 4096 "
+         "MiB limit"},
+        {"clone one row short", check(Qwen3TTSModelType::base, 9),
+         "Qwen3 voice clone text is too long: 10 text tokens with max_tokens 2048 need a talker above the 4096 "
+         "MiB limit"},
+    };
+    testing::expect_build_outcomes(cases);
+}
+
 }  // namespace
 }  // namespace engine::models::qwen3_tts

@@ -219,5 +219,21 @@ TEST_F(Qwen3TTSSynthesisTest, ChunkOverTheTokenLimitIsRefusedBeforeAnyChunkRuns)
     EXPECT_EQ(talker.count(0), 0);
 }
 
+// A max_tokens whose step cache alone passes the talker's memory limit leaves no rows for any
+// text: refused naming the limit before the talker runs, and a normal request still speaks.
+TEST_F(Qwen3TTSSynthesisTest, RequestOverTheTalkerMemoryIsRefusedBeforeAnyChunkRuns) {
+    const Voice& design = kVoices[0];
+    auto session = open("voice_design", design.task, RunMode::offline);
+    const test_support::LogKeyCounter talker({"qwen3_tts.talker.prefill_ms"});
+    const std::string error = error_of([&] { run(*session, request_for(design, {{"max_tokens", "2147483647"}})); });
+    EXPECT_EQ(error.rfind("Qwen3 voice design text is too long: ", 0), 0u) << error;
+    EXPECT_NE(error.find(" text tokens with max_tokens 2147483647 need a talker above the 4096 MiB limit"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(talker.count(0), 0);
+    EXPECT_EQ(run(*session, request_for(design, {{"text_chunk_size", "8192"}})).samples.size(),
+              kFrames * kFrameSamples);
+}
+
 }  // namespace
 }  // namespace engine::models::qwen3_tts
