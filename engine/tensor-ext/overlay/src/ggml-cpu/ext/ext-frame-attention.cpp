@@ -579,6 +579,12 @@ std::int64_t spans_per_head(std::int64_t slices, std::int64_t blocks, int nth) {
     return std::max<std::int64_t>(blocks, 1);
 }
 
+// The last round of spans (one per share) is claimed in this many pieces of whole blocks, each
+// preparing its head again unless its worker holds it: a whole head of the DiT is half a
+// millisecond, and a share stopped by the system for a while left the other shares idle for up to
+// that long at the node's end.
+constexpr std::int64_t kLastSpanPieces = 4;
+
 // One head's part of a product row plus the bias's same part, as the library's add forms it.
 void biased(const float* row, const float* bias, std::int64_t dims, float* out) {
     if (bias == nullptr) {
@@ -631,8 +637,18 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float tail_max[kRowBlock];
     std::int64_t prepared = -1;  // the slice whose keys and values the buffers hold, this run only
 
-    ggml_claim_items(dst, slices * spans, nth, [&](std::int64_t item) {
+    const ggml_item_pieces claims = ggml_last_round_in_pieces(slices * spans, nth, kLastSpanPieces);
+
+    ggml_claim_items(dst, claims.claims(), nth, [&](std::int64_t claim) {
+        std::int64_t piece;
+        std::int64_t pieces;
+        const std::int64_t item = claims.item_of(claim, &piece, &pieces);
         const std::int64_t slice = item / spans;
+        const std::int64_t span_first = (item % spans) * span_rows;
+        std::int64_t first;
+        std::int64_t end;
+        ggml_item_piece_rows(span_first, std::min(span_first + span_rows, frames), kRowBlock, piece, pieces, &first, &end);
+        if (first == end) return;
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         const float* product = static_cast<const float*>(p->data) + b * p_sequence;
@@ -656,8 +672,6 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             }
             prepared = slice;
         }
-        const std::int64_t first = (item % spans) * span_rows;
-        const std::int64_t end = std::min(first + span_rows, frames);
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
             for (std::int64_t r = r0 + kRowBlock; r < std::min(r0 + 2 * kRowBlock, end); ++r) {
