@@ -131,6 +131,27 @@ lanes::v mask_lanes(const void* row, std::int64_t k) {
     }
 }
 
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+// A tile's last, partial vector goes through the lanes too, its unused lanes masked off.
+constexpr bool kLaneTail = true;
+
+// The mask's first m values at element k of a row, zeros past them: reads none of the rest.
+template <MaskKind kind>
+lanes::v mask_lanes(const void* row, std::int64_t k, int m) {
+    if constexpr (kind == MaskKind::f32) {
+        return lanes::load(static_cast<const float*>(row) + k, m);
+    } else {
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(lanes::mask(m), static_cast<const ggml_fp16_t*>(row) + k));
+    }
+}
+
+// The largest of each lane of max and x, in x's first m lanes only.
+lanes::v max_first(lanes::v max, lanes::v x, int m) { return _mm512_mask_max_ps(max, lanes::mask(m), max, x); }
+#else
+// A tile's last, partial vector one value at a time.
+constexpr bool kLaneTail = false;
+#endif
+
 template <MaskKind kind>
 float mask_value(const void* row, std::int64_t k) {
     if constexpr (kind == MaskKind::f32) return static_cast<const float*>(row)[k];
@@ -166,12 +187,16 @@ void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_
                 lanes::store(p + r * stride + v * lanes::n, x);
                 row_max = lanes::max(row_max, x);
             } else {
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+                if constexpr (kind != MaskKind::none) x = lanes::add(x, mask_lanes<kind>(mask + r * mask_row, v * lanes::n, last));
+                row_max = max_first(row_max, x, last);
+#endif
                 lanes::store(p + r * stride + v * lanes::n, x, last);
             }
         }
         lanes::store(max + r * lanes::n, row_max);
     }
-    if (!whole) {
+    if (!whole && !kLaneTail) {
         // The last, partial vector one value at a time: its unused lanes must not count towards
         // the maximum.
         for (int r = 0; r < mr; ++r) {
@@ -188,8 +213,14 @@ void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_
 template <int mr, MaskKind kind>
 void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0) {
     const std::int64_t count = std::min(kTileColumns, s.columns - j0);
-    if (count == kTileColumns) {
-        score_tile<mr, NV, true, kind>(s, o, r0, j0, count);
+    if (count % lanes::n == 0) {
+        // whole vectors: none of them masked
+        switch (count / lanes::n) {
+            case 1: score_tile<mr, 1, true, kind>(s, o, r0, j0, count); break;
+            case 2: score_tile<mr, 2, true, kind>(s, o, r0, j0, count); break;
+            case 3: score_tile<mr, 3, true, kind>(s, o, r0, j0, count); break;
+            default: score_tile<mr, NV, true, kind>(s, o, r0, j0, count); break;
+        }
         return;
     }
     switch (std::min<std::int64_t>((count + lanes::n - 1) / lanes::n, NV)) {
@@ -274,50 +305,124 @@ void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, float* max_o
 }
 
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
-// Four vectors' sums, each by _mm512_reduce_add_ps's own tree (lanes i and i + 8, then i and
-// i + 4, i and i + 2, i and i + 1), side by side: vector k's sum in lane 4k.
-__m512 reduce_add_4(__m512 a, __m512 b, __m512 c, __m512 d) {
-    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0xEE), _mm512_shuffle_f32x4(a, b, 0x44));
-    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0xEE), _mm512_shuffle_f32x4(c, d, 0x44));
-    const __m512 quarters = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0xDD), _mm512_shuffle_f32x4(ab, cd, 0x88));
-    const __m512 pairs = _mm512_add_ps(quarters, _mm512_permute_ps(quarters, 0x4E));
-    return _mm512_add_ps(pairs, _mm512_permute_ps(pairs, 0xB1));
+// Sixteen vectors' sums, each by _mm512_reduce_add_ps's own tree (lanes i and i + 8, then i and
+// i + 4, i and i + 2, i and i + 1), side by side: vector 4c + b's sum in lane 4b + c.
+inline __attribute__((always_inline)) __m512 reduce_add_16(const __m512 (&e)[16]) {
+    // vectors 2j and 2j + 1: lanes i + (i + 8), the first's in lanes 0-7
+    __m512 halves[8];
+    for (int j = 0; j < 8; ++j) {
+        halves[j] = _mm512_add_ps(_mm512_shuffle_f32x4(e[2 * j], e[2 * j + 1], 0xEE),
+                                  _mm512_shuffle_f32x4(e[2 * j], e[2 * j + 1], 0x44));
+    }
+    // vectors 4m .. 4m + 3: each one's four partial sums in a 128-bit block, block b vector 4m + b
+    __m512 quarters[4];
+    for (int m = 0; m < 4; ++m) {
+        quarters[m] = _mm512_add_ps(_mm512_shuffle_f32x4(halves[2 * m], halves[2 * m + 1], 0xDD),
+                                    _mm512_shuffle_f32x4(halves[2 * m], halves[2 * m + 1], 0x88));
+    }
+    // in block b, lanes 0-1 vector 8p + b's two partial sums, lanes 2-3 vector 8p + 4 + b's
+    __m512 pairs[2];
+    for (int p = 0; p < 2; ++p) {
+        pairs[p] = _mm512_add_ps(_mm512_shuffle_ps(quarters[2 * p], quarters[2 * p + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm512_shuffle_ps(quarters[2 * p], quarters[2 * p + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+    return _mm512_add_ps(_mm512_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// ggml_vec_soft_max_f32(n, y, x, max) as this build compiles it, value for value: each vector's
-// exponentials by the library's lanes, their sum by the same tree, added to the double sum in
-// the same order; the elements past the last whole vector by the C library's expf, computed in
-// lanes by ggml_cpu_vec_expf. Four vectors share one horizontal sum.
-ggml_float softmax_row(std::int64_t n, float* y, const float* x, float max) {
-    const __m512 m = _mm512_set1_ps(max);
-    ggml_float sum = 0;
-    std::int64_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        __m512 e[4];
+// The exponentials of `whole` vectors (up to four) of each of the g rows at column i, stored in
+// place, and each vector's sum added to its row's double sum in order (lane r of sum for row r).
+// Rows and vectors past those hold zero: their sums add +0, which leaves a row's sum as it is.
+template <int g>
+inline __attribute__((always_inline)) void exp_chunk(float* p, std::int64_t stride, std::int64_t i, int whole,
+                                                     const __m512 (&m)[g], __m256d& sum) {
+    __m512 e[16];
+    for (int r = 0; r < 4; ++r) {
         for (int k = 0; k < 4; ++k) {
-            e[k] = ggml_v_expf(_mm512_sub_ps(_mm512_loadu_ps(x + i + 16 * k), m));
-            _mm512_storeu_ps(y + i + 16 * k, e[k]);
+            // row r's vector k at 4r + k: the sums come out as rows side by side, one vector k after another
+            if (r < g && k < whole) {
+                float* at = p + r * stride + i + 16 * k;
+                e[4 * r + k] = ggml_v_expf(_mm512_sub_ps(_mm512_loadu_ps(at), m[r]));
+                _mm512_storeu_ps(at, e[4 * r + k]);
+            } else {
+                e[4 * r + k] = _mm512_setzero_ps();
+            }
         }
-        alignas(64) float sums[16];
-        _mm512_store_ps(sums, reduce_add_4(e[0], e[1], e[2], e[3]));
-        for (int k = 0; k < 4; ++k) sum += static_cast<ggml_float>(sums[4 * k]);
     }
-    for (; i + 16 <= n; i += 16) {
-        const __m512 e = ggml_v_expf(_mm512_sub_ps(_mm512_loadu_ps(x + i), m));
-        _mm512_storeu_ps(y + i, e);
-        sum += static_cast<ggml_float>(_mm512_reduce_add_ps(e));
+    const __m512 s = reduce_add_16(e);
+    const __m512d first = _mm512_cvtps_pd(_mm512_castps512_ps256(s));
+    const __m512d second = _mm512_cvtps_pd(_mm512_extractf32x8_ps(s, 1));
+    sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(first));
+    sum = _mm256_add_pd(sum, _mm512_extractf64x4_pd(first, 1));
+    sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(second));
+    sum = _mm256_add_pd(sum, _mm512_extractf64x4_pd(second, 1));
+}
+
+// ggml_vec_soft_max_f32 and the scaling by the inverse of its sum, on g rows (up to four) of n
+// values each, value for value as this build compiles them: each vector's exponentials by the
+// library's lanes, their sum by the same tree, added to the row's double sum in the same order;
+// the elements past the last whole vector by the C library's expf, computed in lanes by
+// ggml_cpu_vec_expf (all the rows' at once), added one by one. The rows go side by side so that
+// sixteen vectors share one horizontal sum and the rows' chains of double sums overlap.
+template <int g>
+void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* max) {
+    __m512 m[g];
+    for (int r = 0; r < g; ++r) m[r] = _mm512_set1_ps(max[r]);
+    __m256d sum = _mm256_setzero_pd();
+    std::int64_t i = 0;
+    for (; i + 64 <= n; i += 64) exp_chunk<g>(p, stride, i, 4, m, sum);
+    if (const int whole = static_cast<int>((n - i) / 16); whole > 0) {
+        exp_chunk<g>(p, stride, i, whole, m, sum);
+        i += 16 * whole;
     }
-    if (i < n) {
-        float shifted[16];
-        for (std::int64_t k = i; k < n; ++k) shifted[k - i] = x[k] - max;
-        ggml_cpu_vec_expf(n - i, y + i, shifted);
-        for (; i < n; ++i) sum += static_cast<ggml_float>(y[i]);
+    alignas(32) double sums[4];
+    _mm256_store_pd(sums, sum);
+    const std::int64_t tail = n - i;
+    if (tail > 0) {
+        float shifted[4 * 16];
+        for (int r = 0; r < g; ++r) {
+            for (std::int64_t k = 0; k < tail; ++k) shifted[r * tail + k] = p[r * stride + i + k] - max[r];
+        }
+        ggml_cpu_vec_expf(g * tail, shifted, shifted);
+        for (std::int64_t k = 0; k < tail; ++k) {
+            for (int r = 0; r < g; ++r) {
+                p[r * stride + i + k] = shifted[r * tail + k];
+                sums[r] += static_cast<ggml_float>(shifted[r * tail + k]);
+            }
+        }
     }
-    return sum;
+    for (int r = 0; r < g; ++r) {
+        const __m512 scale = _mm512_set1_ps(static_cast<float>(1.0 / sums[r]));
+        float* row = p + r * stride;
+        std::int64_t k = 0;
+        for (; k + 16 <= n; k += 16) _mm512_storeu_ps(row + k, _mm512_mul_ps(_mm512_loadu_ps(row + k), scale));
+        if (k < n) {
+            const __mmask16 last = static_cast<__mmask16>((1u << (n - k)) - 1u);
+            _mm512_mask_storeu_ps(row + k, last, _mm512_mul_ps(_mm512_maskz_loadu_ps(last, row + k), scale));
+        }
+    }
+}
+
+// Rows [0, n) of a block, rows `stride` apart, each of `count` scores turned into probabilities
+// with its largest score max[r]: four rows at a time.
+void probabilities(float* p, std::int64_t stride, std::int64_t n, std::int64_t count, const float* max) {
+    std::int64_t r = 0;
+    for (; r + 4 <= n; r += 4) softmax_rows<4>(p + r * stride, stride, count, max + r);
+    switch (n - r) {
+        case 1: softmax_rows<1>(p + r * stride, stride, count, max + r); break;
+        case 2: softmax_rows<2>(p + r * stride, stride, count, max + r); break;
+        case 3: softmax_rows<3>(p + r * stride, stride, count, max + r); break;
+        default: break;
+    }
 }
 #else
-ggml_float softmax_row(std::int64_t n, float* y, const float* x, float max) {
-    return ggml_vec_soft_max_f32(static_cast<int>(n), y, x, max);
+// ggml_vec_soft_max_f32 and the scaling by the inverse of its sum, row by row.
+void probabilities(float* p, std::int64_t stride, std::int64_t n, std::int64_t count, const float* max) {
+    for (std::int64_t r = 0; r < n; ++r) {
+        float* row = p + r * stride;
+        const ggml_float sum = 1.0 / ggml_vec_soft_max_f32(static_cast<int>(count), row, row, max[r]);
+        ggml_vec_scale_f32(static_cast<int>(count), row, static_cast<float>(sum));
+    }
 }
 #endif
 
@@ -361,11 +466,7 @@ void attend(const Slice& scores, const ScoreRows& o, std::int64_t n, const float
     float row_max[kRowBlock];
     const std::int64_t tk = scores.columns;
     score_rows(scores, o, n, row_max);
-    for (std::int64_t r = 0; r < n; ++r) {
-        float* row = o.p + r * o.stride;
-        const ggml_float sum = 1.0 / softmax_row(tk, row, row, row_max[r]);
-        ggml_vec_scale_f32(static_cast<int>(tk), row, static_cast<float>(sum));
-    }
+    probabilities(o.p, o.stride, n, tk, row_max);
     rows(Slice{o.p, o.stride, values, values_row, out, out_row, tk, scores.depth}, 0, n);
 }
 
@@ -478,6 +579,12 @@ std::int64_t spans_per_head(std::int64_t slices, std::int64_t blocks, int nth) {
     return std::max<std::int64_t>(blocks, 1);
 }
 
+// The last round of spans (one per share) is claimed in this many pieces of whole blocks, each
+// preparing its head again unless its worker holds it: a whole head of the DiT is half a
+// millisecond, and a share stopped by the system for a while left the other shares idle for up to
+// that long at the node's end.
+constexpr std::int64_t kLastSpanPieces = 4;
+
 // One head's part of a product row plus the bias's same part, as the library's add forms it.
 void biased(const float* row, const float* bias, std::int64_t dims, float* out) {
     if (bias == nullptr) {
@@ -530,8 +637,18 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float tail_max[kRowBlock];
     std::int64_t prepared = -1;  // the slice whose keys and values the buffers hold, this run only
 
-    ggml_claim_items(dst, slices * spans, nth, [&](std::int64_t item) {
+    const ggml_item_pieces claims = ggml_last_round_in_pieces(slices * spans, nth, kLastSpanPieces);
+
+    ggml_claim_items(dst, claims.claims(), nth, [&](std::int64_t claim) {
+        std::int64_t piece;
+        std::int64_t pieces;
+        const std::int64_t item = claims.item_of(claim, &piece, &pieces);
         const std::int64_t slice = item / spans;
+        const std::int64_t span_first = (item % spans) * span_rows;
+        std::int64_t first;
+        std::int64_t end;
+        ggml_item_piece_rows(span_first, std::min(span_first + span_rows, frames), kRowBlock, piece, pieces, &first, &end);
+        if (first == end) return;
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         const float* product = static_cast<const float*>(p->data) + b * p_sequence;
@@ -555,8 +672,6 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             }
             prepared = slice;
         }
-        const std::int64_t first = (item % spans) * span_rows;
-        const std::int64_t end = std::min(first + span_rows, frames);
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
             for (std::int64_t r = r0 + kRowBlock; r < std::min(r0 + 2 * kRowBlock, end); ++r) {
