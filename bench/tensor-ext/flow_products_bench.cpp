@@ -24,7 +24,13 @@
 // --shape keeps the shapes whose names start with NAME, --form the forms whose names hold FORM
 // (e.g. --shape dit600 --form q8_0).
 //
-//   bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME] [--form FORM]
+// A run computes a graph of --chain copies of the product node (1 by default), each reading the
+// same operands into its own output, and a figure is its time over the copies. With one node a run
+// also pays the pool's start: its threads have gone idle between runs, and each must be woken (tens
+// of microseconds on a virtual machine); within a chain they go from node to node as in a model's
+// step.
+//
+//   bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME] [--form FORM] [--chain N]
 
 #include <dlfcn.h>
 
@@ -46,6 +52,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-products.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -142,60 +149,84 @@ void fill_random(ggml_tensor* t, std::mt19937& random) {
     ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
 }
 
-// One product node of the shape, as the engine builds it, on its own CPU graph.
+// `chain` product nodes of the shape, as the engine builds them, on their own CPU graph: each reads
+// the same operands into its own output.
 class ProductGraph {
 public:
-    enum class Form { mul_mat, mul_mat_bias, mul_mat_bias_gelu, frame_linear, conv };
+    enum class Form { mul_mat, mul_mat_bias, mul_mat_bias_gelu, frame_linear, normed_frame_linear, conv };
 
-    ProductGraph(const Shape& s, Form form, ggml_type weight_type) : backend_(ggml_backend_cpu_init()) {
-        const ggml_init_params params{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ProductGraph(const Shape& s, Form form, ggml_type weight_type, int chain)
+        : backend_(ggml_backend_cpu_init()), chain_(chain) {
+        const ggml_init_params params{(16 + 8 * static_cast<std::size_t>(chain)) * ggml_tensor_overhead() +
+                                          ggml_graph_overhead(),
+                                      nullptr, true};
         context_.reset(ggml_init(params));
         ggml_context* ctx = context_.get();
-        ggml_tensor* out = nullptr;
+        std::vector<ggml_tensor*> operands;
+        const auto operand = [&](ggml_type type, std::int64_t a, std::int64_t b, std::int64_t c) {
+            operands.push_back(ggml_new_tensor_3d(ctx, type, a, b, c));
+            return operands.back();
+        };
+        graph_ = ggml_new_graph(ctx);
         switch (form) {
             case Form::mul_mat:
             case Form::mul_mat_bias:
             case Form::mul_mat_bias_gelu: {
-                ggml_tensor* w = ggml_new_tensor_2d(ctx, weight_type, s.k, s.n);
-                ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.k, s.m);
-                out = ggml_mul_mat(ctx, w, x);
-                if (form != Form::mul_mat) out = ggml_add(ctx, out, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.n));
-                if (form == Form::mul_mat_bias_gelu) out = ggml_gelu(ctx, out);
+                ggml_tensor* w = operand(weight_type, s.k, s.n, 1);
+                ggml_tensor* x = operand(GGML_TYPE_F32, s.k, s.m, 1);
+                ggml_tensor* bias = form != Form::mul_mat ? operand(GGML_TYPE_F32, s.n, 1, 1) : nullptr;
+                for (int c = 0; c < chain; ++c) {
+                    ggml_tensor* out = ggml_mul_mat(ctx, w, x);
+                    if (bias != nullptr) out = ggml_add(ctx, out, bias);
+                    if (form == Form::mul_mat_bias_gelu) out = ggml_gelu(ctx, out);
+                    ggml_build_forward_expand(graph_, out);
+                }
                 break;
             }
             case Form::frame_linear: {
                 // the estimator's CPU linear: every frame an output channel of a one-tap convolution
                 // over the transposed weight [inputs, outputs]
-                ggml_tensor* wt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.n, s.k, 1);
-                ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, s.k, s.m);
-                out = ggml_cpu_conv_1d_direct(ctx, x, wt, nullptr, 1, 0);
+                ggml_tensor* wt = operand(GGML_TYPE_F32, s.n, s.k, 1);
+                ggml_tensor* x = operand(GGML_TYPE_F32, 1, s.k, s.m);
+                for (int c = 0; c < chain; ++c) ggml_build_forward_expand(graph_, ggml_cpu_conv_1d_direct(ctx, x, wt, nullptr, 1, 0));
+                break;
+            }
+            case Form::normed_frame_linear: {
+                // the estimator's CPU linear after a layer norm of its frames, in one node (its query,
+                // key and value projection and its first feed-forward linear), over two batch elements
+                ggml_tensor* wt = operand(GGML_TYPE_F32, s.n, s.k, 1);
+                ggml_tensor* x = operand(GGML_TYPE_F32, s.k, s.m / 2, 2);
+                ggml_tensor* scale = operand(GGML_TYPE_F32, s.k, 1, 1);
+                ggml_tensor* shift = operand(GGML_TYPE_F32, s.k, 1, 1);
+                for (int c = 0; c < chain; ++c) {
+                    ggml_build_forward_expand(
+                        graph_, ggml_cpu_frame_linear_normed(ctx, x, scale, shift, 1e-5f, wt, nullptr, nullptr, false, 0, 0));
+                }
                 break;
             }
             case Form::conv: {
                 // two batch elements of m / 2 frames, padded on the left by the kernel
-                ggml_tensor* w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.taps, s.k, s.n);
-                ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.m / 2, s.k, 2);
-                ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.n);
-                out = ggml_cpu_conv_1d_direct(ctx, w, x, bias, 1, s.taps - 1);
+                ggml_tensor* w = operand(GGML_TYPE_F32, s.taps, s.k, s.n);
+                ggml_tensor* x = operand(GGML_TYPE_F32, s.m / 2, s.k, 2);
+                ggml_tensor* bias = operand(GGML_TYPE_F32, s.n, 1, 1);
+                for (int c = 0; c < chain; ++c) ggml_build_forward_expand(graph_, ggml_cpu_conv_1d_direct(ctx, w, x, bias, 1, s.taps - 1));
                 break;
             }
         }
-        graph_ = ggml_new_graph(ctx);
-        ggml_build_forward_expand(graph_, out);
         buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx, backend_.get()));
         std::mt19937 random(11);
-        for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
-            if (t != out) fill_random(t, random);
-        }
+        for (ggml_tensor* t : operands) fill_random(t, random);
     }
 
+    // Seconds per node: the best run over the chain's nodes.
     double seconds(int threads, int runs) {
         ggml_backend_cpu_set_n_threads(backend_.get(), threads);
-        return best_seconds(runs, [this] { ggml_backend_graph_compute(backend_.get(), graph_); });
+        return best_seconds(runs, [this] { ggml_backend_graph_compute(backend_.get(), graph_); }) / chain_;
     }
 
 private:
     ggml_backend_ptr backend_;
+    int chain_;
     ggml_context_ptr context_;
     ggml_backend_buffer_ptr buffer_;
     ggml_cgraph* graph_ = nullptr;
@@ -216,6 +247,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::string only;
     std::string only_form;
+    int chain = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--threads") {
@@ -226,10 +258,12 @@ int main(int argc, char** argv) {
             only = argv[i + 1];
         } else if (flag == "--form") {
             only_form = argv[i + 1];
+        } else if (flag == "--chain") {
+            chain = std::max(1, std::atoi(argv[i + 1]));
         } else {
             std::fprintf(stderr,
                          "usage: bench_tensor_ext_flow_products [--threads 1,4,8] [--runs N] [--shape NAME] "
-                         "[--form FORM]\n");
+                         "[--form FORM] [--chain N]\n");
             return 2;
         }
     }
@@ -249,6 +283,7 @@ int main(int argc, char** argv) {
         {"q8_0 +bias", ProductGraph::Form::mul_mat_bias, GGML_TYPE_Q8_0},
         {"q8_0 +bias+gelu", ProductGraph::Form::mul_mat_bias_gelu, GGML_TYPE_Q8_0},
         {"frame linear f32", ProductGraph::Form::frame_linear, GGML_TYPE_F32},
+        {"normed linear f32", ProductGraph::Form::normed_frame_linear, GGML_TYPE_F32},
     };
     const Form conv_forms[] = {{"conv f32", ProductGraph::Form::conv, GGML_TYPE_F32}};
 
@@ -261,8 +296,8 @@ int main(int argc, char** argv) {
         double load[1] = {0.0};
         getloadavg(load, 1);
         std::printf("\n%d thread%s: multiply-add peak %.0f GFLOP/s, 8-bit dot peak %.0f GOP/s, load %.2f; best of %d "
-                    "runs\n",
-                    threads, threads == 1 ? "" : "s", fma_peak, dot_peak, load[0], runs);
+                    "runs of %d node%s\n",
+                    threads, threads == 1 ? "" : "s", fma_peak, dot_peak, load[0], runs, chain, chain == 1 ? "" : "s");
         std::printf("  %-16s %-18s %-17s %8s %10s %9s %8s %8s\n", "shape", "M x N x K", "form", "GFLOP/s", "peak",
                     "OpenBLAS", "ratio", "scaling");
         std::size_t row = 0;
@@ -286,7 +321,7 @@ int main(int argc, char** argv) {
             for (const Form& f : s.taps == 1 ? std::vector<Form>(std::begin(linear_forms), std::end(linear_forms))
                                              : std::vector<Form>(std::begin(conv_forms), std::end(conv_forms))) {
                 if (std::string(f.name).find(only_form) == std::string::npos) continue;
-                ProductGraph graph(s, f.form, f.type);
+                ProductGraph graph(s, f.form, f.type, chain);
                 const double rate = flop / graph.seconds(threads, runs) / 1e9;
                 const bool on_dot = f.type == GGML_TYPE_Q8_0 && dot_peak > 0.0;
                 const double peak = on_dot ? dot_peak : fma_peak;

@@ -209,8 +209,16 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     ++c;
                 }
             }
+            if (first) {
+                ggml_panel::prefetch_rows_for_writing(y + o0*OW + t, OW, (int) std::min<int64_t>(MR, o1 - o0), count);
+            }
             for (int64_t o = o0; o < o1; o += MR) {
                 const int mr = (int) std::min<int64_t>(MR, o1 - o);
+                // the next tile's rows, while this one runs
+                if (first && o + MR < o1) {
+                    ggml_panel::prefetch_rows_for_writing(y + (o + MR)*OW + t, OW, (int) std::min<int64_t>(MR, o1 - o - MR),
+                                                          count);
+                }
                 const ggml_panel::epilogue epilogue = {
                     res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
                     snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,

@@ -324,8 +324,16 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.in);
             const bool first = p0 == 0;
             const bool last  = p1 == s.in;
+            if (first) {
+                ggml_panel::prefetch_rows_for_writing(y + f0*s.out + t, s.out, (int) std::min<int64_t>(MR, f1 - f0), count);
+            }
             for (int64_t f = f0; f < f1; f += MR) {
                 const int mr = (int) std::min<int64_t>(MR, f1 - f);
+                // the next tile's rows, while this one runs
+                if (first && f + MR < f1) {
+                    ggml_panel::prefetch_rows_for_writing(y + (f + MR)*s.out + t, s.out,
+                                                          (int) std::min<int64_t>(MR, f1 - f - MR), count);
+                }
                 const ggml_panel::epilogue epilogue = {
                     residual != nullptr ? (const float *) residual->data + f*s.out + t : nullptr, s.out,
                     nullptr, nullptr,

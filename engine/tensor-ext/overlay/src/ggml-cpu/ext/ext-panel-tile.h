@@ -166,6 +166,20 @@ void tile_rows(int mr, const operands<W> & a, int64_t depth, float * y, int64_t 
     }
 }
 
+// Asks for the cache lines of a tile's rows [0, mr) and first `count` lanes at y (row r at
+// y[r*y_stride]) in a state the core can write, ahead of the tile's first stores to them. A line
+// another core wrote last, or one evicted to memory, takes hundreds of nanoseconds to own, and a
+// tile of a few hundred depth steps runs in about a microsecond: where each row's outputs are a
+// thousand and more, so that the rows lie kilobytes apart, the tiles otherwise wait on their stores.
+// Only a hint: nothing is read or written.
+inline void prefetch_rows_for_writing(const float * y, int64_t y_stride, int mr, int64_t count) {
+    for (int r = 0; r < mr; ++r) {
+        for (int64_t j = 0; j < count; j += 64 / (int64_t) sizeof(float)) {
+            __builtin_prefetch(y + r*y_stride + j, 1, 3);
+        }
+    }
+}
+
 // Rows of a work item: the widest whole number of tiles up to `widest` whose items keep at
 // least 7 of 8 shares busy until the last item ends (the best balance when none does), so a
 // product of few rows still spreads over every thread. The items are claimed in order, every
