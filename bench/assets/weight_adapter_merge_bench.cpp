@@ -18,6 +18,7 @@
 #include "engine/io/safetensors.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::vector<float> pattern(std::size_t count, float scale) {
 // The base weight file, written once and removed at exit.
 class BaseModel {
 public:
-    BaseModel() : path_(fs::temp_directory_path() / ("adapter_merge_bench_" + std::to_string(::getpid()) + ".safetensors")) {
+    BaseModel() : path_(bench_support::scratch_path("adapter_merge_bench", ".safetensors")) {
         const std::vector<float> values = pattern(static_cast<std::size_t>(k_rows * k_cols), 1e-3f);
         std::vector<std::uint8_t> bytes(values.size() * sizeof(float));
         std::memcpy(bytes.data(), values.data(), bytes.size());

@@ -34,6 +34,7 @@
 #include "engine/core/backend.h"
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/process_memory.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::string tensor_name(int index) {
 // generating it does not raise this process's resident peak.
 class SyntheticModel {
 public:
-    SyntheticModel() : path_(fs::temp_directory_path() / ("weight_upload_bench_" + std::to_string(::getpid()) + ".safetensors")) {
+    SyntheticModel() : path_(bench_support::scratch_path("weight_upload_bench", ".safetensors")) {
         std::string header = "{";
         for (int i = 0; i < k_tensors; ++i) {
             header.append(i > 0 ? ",\"" : "\"").append(tensor_name(i)).append(R"(":{"dtype":"F32","shape":[)");

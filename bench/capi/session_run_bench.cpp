@@ -12,6 +12,7 @@
 #include "capi_test_loader/scripted_loader.h"
 #include "engine/capi/vocalith.h"
 #include "engine/runtime/voice_task_session.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr const char* k_instant_model = R"({"family": "scripted", "frames": 0})"
 
 struct Fixture {
     Fixture() {
-        directory = std::filesystem::temp_directory_path() / ("capi_bench_" + std::to_string(::getpid()));
+        directory = bench_support::scratch_path("capi_bench");
         path = capi_testing::write_model_file(directory, "model.json", k_instant_model).string();
     }
     ~Fixture() { std::filesystem::remove_all(directory); }

@@ -31,6 +31,7 @@
 #include "engine/runtime/streaming_audio_controller.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
     Bench bench;
-    bench.model = std::filesystem::temp_directory_path() / "quillmarsh_qwen3_decoder_bench";
+    bench.model = bench_support::scratch_path("quillmarsh_qwen3_decoder_bench");
     const model_writers::Qwen3SpeechDecoderSizes sizes =
         options.production ? model_writers::qwen3_tts_representative_model().decoder : narrow_sizes();
     std::printf("decoder width %lld (%s), load average at start: ", static_cast<long long>(sizes.decoder_dim),

@@ -28,6 +28,7 @@
 #include "ggml-backend.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::system("cut -d' ' -f1-3 /proc/loadavg");
 
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_qwen3_decoder_profile";
+    const std::filesystem::path dir = bench_support::scratch_path("quillmarsh_qwen3_decoder_profile");
     std::filesystem::create_directories(dir);
     const model_writers::Qwen3SpeechDecoderSizes sizes = model_writers::qwen3_tts_representative_model().decoder;
     model_writers::write_qwen3_speech_decoder_weights(dir / "model.safetensors", sizes, 5);

@@ -29,6 +29,7 @@
 #include "engine/io/json.h"
 #include "tests/support/model_writers/s3gen_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_s3gen_bench";
+    const std::filesystem::path dir = bench_support::scratch_path("quillmarsh_s3gen_bench");
     std::filesystem::create_directories(dir);
     const std::filesystem::path model = dir / "s3gen.safetensors";
     S3GenConfig with_mixer;

@@ -39,6 +39,7 @@
 #include "ggml-backend.h"
 #include "tests/support/model_writers/s3gen_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         else if (arg == "--mask") masked = std::atoi(argv[i + 1]) != 0;
         else if (arg == "--weights") weight_type = assets::parse_tensor_storage_type(argv[i + 1]);
     }
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_s3gen_profile";
+    const std::filesystem::path dir = bench_support::scratch_path("quillmarsh_s3gen_profile");
     std::filesystem::create_directories(dir);
     const std::filesystem::path model = dir / "s3gen.safetensors";
     codecs::s3gen::S3GenConfig config;

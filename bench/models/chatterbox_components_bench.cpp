@@ -23,6 +23,7 @@
 #include "tests/engine/models/chatterbox/t3_formula_source.h"
 #include "tests/engine/modules/speaker/campplus_test_support.h"
 #include "tests/support/model_writers/s3gen_model_writer.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
         }
     }
     const std::filesystem::path directory =
-        std::filesystem::temp_directory_path() / "quillmarsh_chatterbox_components_bench";
+        bench_support::scratch_path("quillmarsh_chatterbox_components_bench");
     std::filesystem::create_directories(directory);
     const std::filesystem::path s3gen_path = directory / "s3gen.safetensors";
     Clock::time_point start = Clock::now();

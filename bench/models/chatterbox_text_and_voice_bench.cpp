@@ -19,6 +19,7 @@
 
 #include "engine/models/chatterbox/chatterbox_text_tokenizer.h"
 #include "engine/models/chatterbox/voice_encoder.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void bench_tokenizer() {
         vocab += ", \"" + pair + "\": " + std::to_string(id++);
         merges += std::string(merges.empty() ? "" : ", ") + "\"" + pair[0] + " " + pair[1] + "\"";
     }
-    const std::filesystem::path path = std::filesystem::temp_directory_path() / "chatterbox_bench_tokenizer.json";
+    const std::filesystem::path path = bench_support::scratch_path("chatterbox_bench_tokenizer", ".json");
     std::ofstream(path) << R"({"added_tokens": [{"content": "[SPACE]"}], "model": {"type": "BPE", "vocab": {)" << vocab
                         << "}, \"merges\": [" << merges << "]}}";
     const auto model = load_chatterbox_english_tokenizer(path);

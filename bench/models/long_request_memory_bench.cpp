@@ -38,6 +38,7 @@
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
 #include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
         modules::HiftVocoderConfig config = modules::hift_s3gen_default_config();
         config.conv_pre_kernel_size = 7;
         config.causal = false;
-        const std::filesystem::path weights = std::filesystem::temp_directory_path() / "long_request_hift.safetensors";
+        const std::filesystem::path weights = bench_support::scratch_path("long_request_hift", ".safetensors");
         model_writers::write_hift_vocoder_weights(weights, config, 3);
         const modules::HiftVocoderComponent vocoder = modules::HiftVocoderComponent::load_from_safetensors(
             weights.string(), {core::BackendType::cpu, 0, threads, ""}, config);

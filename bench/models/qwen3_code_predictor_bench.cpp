@@ -31,6 +31,7 @@
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
 #include "ggml-cpu.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
         }
     }
     const std::filesystem::path directory =
-        std::filesystem::temp_directory_path() / ("qwen3_code_predictor_bench_" + std::to_string(::getpid()));
+        bench_support::scratch_path("qwen3_code_predictor_bench");
     model_writers::write_qwen3_tts_model(directory, released_predictor_model());
     const auto assets = load_qwen3_tts_assets(directory);
     std::filesystem::remove_all(directory);

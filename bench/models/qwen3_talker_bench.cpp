@@ -18,6 +18,7 @@
 #include "engine/models/qwen3_tts/qwen3_talker.h"
 #include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     }
     const std::int64_t frames = quick ? 64 : 256;
     const std::filesystem::path directory =
-        std::filesystem::temp_directory_path() / ("qwen3_talker_bench_" + std::to_string(::getpid()));
+        bench_support::scratch_path("qwen3_talker_bench");
     const model_writers::Qwen3TTSTinyModel model = bench_model();
     model_writers::write_qwen3_tts_model(directory, model);
     const auto assets = load_qwen3_tts_assets(directory);

@@ -26,6 +26,7 @@
 #include "tests/support/model_writers/campplus_model_writer.h"
 #include "tests/support/model_writers/s3_tokenizer_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     const bool campplus_only = argc > 1 && std::string(argv[1]) == "--campplus";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_campplus_s3_bench";
+    const std::filesystem::path dir = bench_support::scratch_path("quillmarsh_campplus_s3_bench");
     std::filesystem::create_directories(dir);
     const std::filesystem::path campplus = dir / "campplus.safetensors";
     model_writers::write_campplus_weights(campplus, model_writers::CampplusWriterOptions{}, 3);

@@ -26,6 +26,7 @@
 #include "ggml-cpu.h"
 #include "tests/support/model_writers/dit_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
     const model_writers::DitTestCase test_case = model_writers::dit_benchmark_case(layers, frames);
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_dit_bench";
+    const std::filesystem::path dir = bench_support::scratch_path("quillmarsh_dit_bench");
     std::filesystem::create_directories(dir);
     Clock::time_point start = Clock::now();
     model_writers::write_dit_weights(dir / "dit.safetensors", test_case);

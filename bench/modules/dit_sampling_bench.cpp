@@ -19,6 +19,7 @@
 #include "engine/modules/dit/dit_runtime.h"
 #include "tests/support/model_writers/dit_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const model_writers::DitTestCase test_case = model_writers::dit_benchmark_case(layers, frames);
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_dit_sampling_bench";
+    const std::filesystem::path dir = bench_support::scratch_path("quillmarsh_dit_sampling_bench");
     std::filesystem::create_directories(dir);
     model_writers::write_dit_weights(dir / "dit.safetensors", test_case);
     std::printf("DiT: %lld blocks, batch %lld, T = %lld frames, random weights\n", static_cast<long long>(layers),

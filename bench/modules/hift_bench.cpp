@@ -47,6 +47,7 @@
 #include "engine/modules/vocoder/hift_vocoder_component.h"
 #include "tests/support/model_writers/hift_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ int main(int argc, char** argv) {
     // --new-lengths N: only the new-length rows, at N threads
     const bool only_new_lengths = mode == "--new-lengths" && argc > 2;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_hift_bench";
+    const std::filesystem::path dir = bench_support::scratch_path("quillmarsh_hift_bench");
     std::filesystem::create_directories(dir);
     if (mode == "--phases" || mode == "--profile") {
         std::vector<int> thread_counts;

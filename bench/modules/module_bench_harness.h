@@ -23,6 +23,7 @@
 #include "engine/core/tensor_transfer.h"
 #include "engine/core/tensor_value.h"
 #include "ggml-alloc.h"
+#include "bench/support/scratch_path.h"
 
 namespace engine::modules::bench {
 
@@ -51,7 +52,7 @@ inline std::map<std::string, double> torch_reference_times(const std::vector<Tor
     if (!std::filesystem::exists("/usr/bin/python3")) {
         return times;
     }
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillmarsh_modules_bench";
+    const std::filesystem::path dir = bench_support::scratch_path("quillmarsh_modules_bench");
     std::filesystem::create_directories(dir);
     std::ofstream lines(dir / "cases.txt");
     for (const TorchCase& c : cases) {

@@ -19,6 +19,7 @@
 #include "engine/tokenizers/unicode.h"
 #include "engine/tokenizers/unicode_regex_split.h"
 #include "engine/tokenizers/llama_bpe_tokenizer.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TrainedVocabulary train(const std::string& sample) {
 const engine::tokenizers::LlamaBpeTokenizer& tokenizer() {
     static const std::shared_ptr<engine::tokenizers::LlamaBpeTokenizer> instance = [] {
         const TrainedVocabulary trained = train(generate_text(256 << 10, 1));
-        const auto dir = std::filesystem::temp_directory_path() / "quillmarsh_bench_tokenizers";
+        const auto dir = bench_support::scratch_path("quillmarsh_bench_tokenizers");
         std::filesystem::create_directories(dir);
         std::string vocab = "{";
         for (std::size_t id = 0; id < trained.tokens.size(); ++id) {

@@ -19,6 +19,7 @@
 #include "engine/io/json.h"
 #include "engine/models/chatterbox/chatterbox_text_tokenizer.h"
 #include "engine/tokenizers/llama_bpe_tokenizer.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ std::string long_word(std::size_t characters) {
 }
 
 std::filesystem::path bench_dir() {
-    const auto dir = std::filesystem::temp_directory_path() / "quillmarsh_bench_bpe_long_word";
+    const auto dir = bench_support::scratch_path("quillmarsh_bench_bpe_long_word");
     std::filesystem::create_directories(dir);
     return dir;
 }

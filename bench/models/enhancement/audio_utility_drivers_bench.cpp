@@ -17,6 +17,7 @@
 #include "engine/audio/wav_writer.h"
 #include "tests/support/model_writers/audio_utility_assets_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ const std::vector<std::string> kUtilityNames = {"deepfilternet2",  "rnnoise",   
 
 const std::filesystem::path& work_directory() {
     static const std::filesystem::path directory =
-        std::filesystem::temp_directory_path() / ("audio_utility_drivers_bench_" + std::to_string(::getpid()));
+        bench_support::scratch_path("audio_utility_drivers_bench");
     return directory;
 }
 

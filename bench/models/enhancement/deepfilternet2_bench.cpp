@@ -17,6 +17,7 @@
 #include "engine/models/enhancement/deepfilternet2/deepfilternet2_signal.h"
 #include "tests/support/model_writers/deepfilternet2_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using namespace engine::audio;
 const std::filesystem::path& checkpoint_directory() {
     static const std::filesystem::path directory = [] {
         const std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("deepfilternet2_bench_" + std::to_string(::getpid()));
+            bench_support::scratch_path("deepfilternet2_bench");
         model_writers::write_deepfilternet2_model(dir, 2027);
         return dir;
     }();

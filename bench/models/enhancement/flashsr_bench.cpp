@@ -20,6 +20,7 @@
 #include "engine/models/enhancement/flashsr_model.h"
 #include "tests/support/model_writers/flashsr_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using namespace engine::audio;
 const std::filesystem::path& checkpoint_directory() {
     static const std::filesystem::path directory = [] {
         const std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("flashsr_bench_" + std::to_string(::getpid()));
+            bench_support::scratch_path("flashsr_bench");
         std::filesystem::create_directories(dir);
         model_writers::write_flashsr_weights(dir / "flashsr.safetensors");
         return dir;

@@ -20,6 +20,7 @@
 #include "engine/core/tensor_transfer.h"
 #include "tests/support/model_writers/gtcrn_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using namespace engine::audio;
 const std::filesystem::path& checkpoint() {
     static const std::filesystem::path path = [] {
         const std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("gtcrn_bench_" + std::to_string(::getpid()));
+            bench_support::scratch_path("gtcrn_bench");
         std::filesystem::create_directories(dir);
         model_writers::write_gtcrn_weights(dir / "gtcrn.safetensors");
         return dir / "gtcrn.safetensors";

@@ -22,6 +22,7 @@
 #include "engine/models/enhancement/rnnoise/rnnoise_model.h"
 #include "tests/support/model_writers/rnnoise_model_writer.h"
 #include "tests/support/model_writers/seeded_values.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 int main(int argc, char** argv) {
     const double audio_seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const auto frames = static_cast<std::size_t>(audio_seconds * 100.0);
-    const std::filesystem::path path = std::filesystem::temp_directory_path() / "rnnoise_bench" / "rnnoise.safetensors";
+    const std::filesystem::path path = bench_support::scratch_path("rnnoise_bench") / "rnnoise.safetensors";
     model_writers::write_rnnoise_model(path, 7);
     const RnnoiseModel model = RnnoiseModel::load_from_safetensors(path);
     const std::vector<float> input = model_writers::SeededValues(3).uniform(static_cast<std::int64_t>(frames * 480), 0.3f);

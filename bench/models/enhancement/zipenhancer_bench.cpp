@@ -19,6 +19,7 @@
 #include "engine/core/process_memory.h"
 #include "tests/support/model_writers/seeded_values.h"
 #include "tests/support/model_writers/zipenhancer_model_writer.h"
+#include "bench/support/scratch_path.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using namespace engine::audio;
 const std::filesystem::path& checkpoint_directory() {
     static const std::filesystem::path directory = [] {
         const std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("zipenhancer_bench_" + std::to_string(::getpid()));
+            bench_support::scratch_path("zipenhancer_bench");
         model_writers::write_zipenhancer_model(dir, 4242);
         return dir;
     }();
