@@ -12,14 +12,17 @@ namespace {
 
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 
-// Softmax in single precision over a double-precision sum, rounded to float.
+// Softmax in single precision over a double-precision sum, rounded to float. Below a maximum
+// above -inf, an id already at -inf (min-p and top-p leave most of them so) has exp(-inf) = 0:
+// written as such, without the call.
 void softmax_into(const std::vector<float>& logits, std::vector<float>& probabilities) {
     probabilities.resize(logits.size());
     float m = kNegativeInfinity;
     for (const float x : logits) m = std::max(m, x);
+    const bool skips = m != kNegativeInfinity;
     double sum = 0.0;
     for (std::size_t i = 0; i < logits.size(); ++i) {
-        probabilities[i] = std::exp(logits[i] - m);
+        probabilities[i] = skips && logits[i] == kNegativeInfinity ? 0.0f : std::exp(logits[i] - m);
         sum += probabilities[i];
     }
     for (auto& p : probabilities) p = static_cast<float>(p / sum);
