@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/options/invalid_request_error.h"
+#include "ggml-cpu-ext-libm.h"
 
 namespace engine::models::chatterbox {
 
@@ -12,16 +13,24 @@ namespace {
 
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 
-// Softmax in single precision over a double-precision sum, rounded to float.
+// Softmax in single precision over a double-precision sum, rounded to float. The exponentials
+// come a row at a time from ggml_cpu_vec_expf, each the float expf gives (std::exp of a float is
+// expf), summed in index order. Below a maximum above -inf an id at -inf (min-p and top-p leave
+// most of them so) has exp(-inf) = 0: its lane takes 0 in and gives 0 back, where -inf would
+// leave the lanes for a call to the library.
 void softmax_into(const std::vector<float>& logits, std::vector<float>& probabilities) {
     probabilities.resize(logits.size());
     float m = kNegativeInfinity;
     for (const float x : logits) m = std::max(m, x);
-    double sum = 0.0;
+    const bool skips = m != kNegativeInfinity;
+    const auto zero = [&](std::size_t i) { return skips && logits[i] == kNegativeInfinity; };
+    for (std::size_t i = 0; i < logits.size(); ++i) probabilities[i] = zero(i) ? 0.0f : logits[i] - m;
+    ggml_cpu_vec_expf(static_cast<std::int64_t>(probabilities.size()), probabilities.data(), probabilities.data());
     for (std::size_t i = 0; i < logits.size(); ++i) {
-        probabilities[i] = std::exp(logits[i] - m);
-        sum += probabilities[i];
+        if (zero(i)) probabilities[i] = 0.0f;
     }
+    double sum = 0.0;
+    for (const float p : probabilities) sum += p;
     for (auto& p : probabilities) p = static_cast<float>(p / sum);
 }
 

@@ -48,10 +48,8 @@ modules::CausalDecoderRuntimeConfig decoder_config(const CosyVoice3Assets& asset
         decoder.logits_input_cast = true;
         decoder.logits_input_cast_type = backend == core::BackendType::vulkan ? GGML_TYPE_F16 : GGML_TYPE_F32;
     }
-    config.compact_logits_token_ids.resize(static_cast<std::size_t>(assets.speech_rows()));
-    for (std::size_t i = 0; i < config.compact_logits_token_ids.size(); ++i) {
-        config.compact_logits_token_ids[i] = static_cast<std::int32_t>(i);
-    }
+    // The head has a row per speech id and nothing else: its logits are read as they are, with no
+    // pick of rows (which would be a graph step of every token for the identity).
     config.prefill_graph_arena_bytes = graph_arena_bytes;
     config.decode_graph_arena_bytes = graph_arena_bytes;
     return config;

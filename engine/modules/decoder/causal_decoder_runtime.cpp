@@ -133,7 +133,8 @@ TensorValue CausalDecoderRuntime::Impl::build_input(core::ModuleBuildContext& co
 }
 
 CausalDecoderRuntime::Impl::OutputHead CausalDecoderRuntime::Impl::build_output_head(
-    core::ModuleBuildContext& context, const TensorValue& logits, const TensorValue& normed) const {
+    core::ModuleBuildContext& context, const TensorValue& logits, const TensorValue& normed,
+    bool logits_in_place) const {
     ggml_context* ctx = require_ggml(context);
     OutputHead head;
     if (logits_mode()) {
@@ -144,8 +145,13 @@ CausalDecoderRuntime::Impl::OutputHead CausalDecoderRuntime::Impl::build_output_
                                                  TensorShape::from_dims({static_cast<std::int64_t>(ids.size())}));
             ggml_set_input(head.compact_ids.tensor);
             picked = compact_logits_readback(context, config_.decoder.logits_size, logits, head.compact_ids);
+        } else if (logits_in_place) {
+            // The flag keeps the CPU from leaving the product unstored; the view (a reshape) and
+            // the product share the memory read back.
+            for (ggml_tensor* t = logits.tensor; t != nullptr; t = t->view_src) ggml_set_output(t);
+            head.logits = logits;
         }
-        head.logits = output_copy(ctx, picked);
+        if (!head.logits.valid()) head.logits = output_copy(ctx, picked);
     }
     if (wants_hidden()) {
         head.hidden = output_copy(ctx, normed);

@@ -184,7 +184,9 @@ void CausalDecoderRuntime::Impl::build_decode_graph(InputKind kind, std::int64_t
         normed = out.normed;
         slot.cache.emplace(std::move(out.cache));
     }
-    slot.head = build_output_head(context, logits, normed);
+    // Every tensor of this graph gets memory of its own below, so the logits stay where the
+    // product writes them until the next step.
+    slot.head = build_output_head(context, logits, normed, true);
     expand_output_head(slot.graph, slot.head);
 
     slot.buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend_));

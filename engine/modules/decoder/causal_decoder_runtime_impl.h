@@ -266,9 +266,11 @@ public:
     // an F32 input [batch, steps, hidden].
     core::TensorValue build_input(core::ModuleBuildContext& context, InputKind kind, std::int64_t batch,
                                   std::int64_t steps, core::TensorValue& input) const;
-    // The compact-id input and the output copies of the decoder's logits and normed state.
+    // The compact-id input and the output copies of the decoder's logits and normed state. With
+    // `logits_in_place` (a graph whose every tensor has memory of its own, which no later node
+    // overwrites) uncompacted logits are read where the product leaves them: no copy node.
     OutputHead build_output_head(core::ModuleBuildContext& context, const core::TensorValue& logits,
-                                 const core::TensorValue& normed) const;
+                                 const core::TensorValue& normed, bool logits_in_place = false) const;
     // A copy of the value marked as a graph output.
     static core::TensorValue output_copy(ggml_context* context, const core::TensorValue& value);
     static void expand_output_head(ggml_cgraph* graph, const OutputHead& head);

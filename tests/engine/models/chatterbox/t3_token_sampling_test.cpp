@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -127,6 +128,49 @@ TEST(T3TokenSampling, DrawTakesTwoWordsAndWalksTheRunningSum) {
         EXPECT_EQ(sampler.sample(logits, 1, 5, {}, settings, stream), static_cast<std::int32_t>(expected)) << step;
     }
     EXPECT_EQ(stream.random(), reference.random());
+}
+
+// Ids at -inf, given so or set by min-p, weigh nothing in the draw, wherever they lie (first,
+// last, between the kept ones): the draws walk the running sum of the finite ids alone. The
+// reference is the naive double softmax over the ids min-p keeps.
+TEST(T3TokenSampling, DrawOverIdsAtMinusInfinityWalksTheKeptIdsAlone) {
+    struct Case {
+        const char* name;
+        std::vector<float> logits;
+        float min_p;
+    };
+    const std::vector<Case> cases{
+        {"given at both ends and between", {-kInf, 0.3f, -kInf, 1.0f, -0.5f, -kInf, 0.9f, -kInf}, 0.0f},
+        {"one finite id among them", {-kInf, -kInf, 2.0f, -kInf}, 0.0f},
+        {"set by min-p", {-3.0f, 0.3f, -6.0f, 1.0f, -0.5f, -9.0f, 0.9f, -4.0f}, 0.2f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double top = *std::max_element(c.logits.begin(), c.logits.end());
+        std::vector<double> p;
+        double sum = 0.0;
+        for (const float x : c.logits) {
+            const bool kept = x != -kInf && std::exp(double(x) - top) >= double(c.min_p);
+            p.push_back(kept ? std::exp(double(x) - top) : 0.0);
+            sum += p.back();
+        }
+        for (double& v : p) v /= sum;
+
+        T3TokenSampler sampler;
+        TorchMt19937 stream(99);
+        TorchMt19937 reference(99);
+        const auto n = static_cast<std::int64_t>(c.logits.size());
+        for (int step = 0; step < 64; ++step) {
+            const std::uint32_t r1 = reference.random();
+            const std::uint32_t r2 = reference.random();
+            const double u = (double(r1 & 0x1FFFFFu) * 4294967296.0 + r2) / 9007199254740992.0;
+            std::size_t expected = 0;
+            double running = p[0];
+            while (u >= running && expected + 1 < p.size()) running += p[++expected];
+            const std::int32_t token = sampler.sample(c.logits, 1, n, {}, sampling(1.0f, c.min_p, 1.0f), stream);
+            EXPECT_EQ(token, static_cast<std::int32_t>(expected)) << step;
+        }
+    }
 }
 
 TEST(T3TokenSampling, RefusesUnusableTemperatureAndFilters) {

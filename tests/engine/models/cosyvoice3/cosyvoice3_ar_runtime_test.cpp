@@ -122,9 +122,9 @@ TEST(CosyVoice3ARRuntimeTest, CpuDecodeStepFusesEachLayerIntoFiveStepsWithTheSam
                     return tensor_ext_test::count_cpu_steps(fused_context.backend(),
                                                             [&] { fused.decode_logits(request, some); });
                 };
-                // and three after the layers: the last residual sum with the final norm inside the
-                // head product, the speech ids' logits picked from it, their output copy
-                EXPECT_EQ(steps_feeding(2) - steps_feeding(1), 5 * assets->num_layers + 3);
+                // and one after the layers: the last residual sum with the final norm inside the
+                // head product, whose logits are read where it writes them
+                EXPECT_EQ(steps_feeding(2) - steps_feeding(1), 5 * assets->num_layers + 1);
             }
         }
     }
