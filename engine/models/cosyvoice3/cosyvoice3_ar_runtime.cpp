@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/memory_budget.h"
 #include "engine/debug/trace_log.h"
 #include "engine/models/cosyvoice3/cosyvoice3_ar_sampling.h"
 #include "engine/modules/binding/weight_binders.h"
@@ -330,8 +331,6 @@ std::uint64_t max_decode_cache_steps(const CosyVoice3Assets& assets) {
     return k_cosyvoice3_ar_max_decode_cache_bytes / step_bytes;
 }
 
-std::string limit_text(std::uint64_t bytes) { return "the " + std::to_string(bytes >> 20) + " MiB limit"; }
-
 }  // namespace
 
 std::uint64_t cosyvoice3_ar_prefill_bytes(std::int64_t rows, const CosyVoice3Assets& assets) {
@@ -346,23 +345,14 @@ std::uint64_t cosyvoice3_ar_prefill_bytes(std::int64_t rows, const CosyVoice3Ass
 
 std::int64_t cosyvoice3_ar_max_prompt_rows(const CosyVoice3Assets& assets) {
     // The bytes grow with the rows, and the square term alone reaches the cap at 2^15 rows.
-    std::int64_t low = 0;
-    std::int64_t high = std::int64_t{1} << 15;
-    while (low < high) {
-        const std::int64_t mid = (low + high + 1) / 2;
-        if (cosyvoice3_ar_prefill_bytes(mid, assets) <= k_cosyvoice3_ar_max_prefill_bytes) {
-            low = mid;
-        } else {
-            high = mid - 1;
-        }
-    }
-    return low;
+    return core::largest_within_budget(std::int64_t{1} << 15, k_cosyvoice3_ar_max_prefill_bytes,
+                                       [&](std::int64_t rows) { return cosyvoice3_ar_prefill_bytes(rows, assets); });
 }
 
 void check_cosyvoice3_ar_prompt_size(std::int64_t prompt_rows, const CosyVoice3Assets& assets) {
     if (prompt_rows <= cosyvoice3_ar_max_prompt_rows(assets)) return;
     throw runtime::InvalidRequestError("CosyVoice3 AR prompt of " + std::to_string(prompt_rows) +
-                                       " rows needs a prefill above " + limit_text(k_cosyvoice3_ar_max_prefill_bytes));
+                                       " rows needs a prefill above " + core::memory_limit_text(k_cosyvoice3_ar_max_prefill_bytes));
 }
 
 void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_tokens, const CosyVoice3Assets& assets) {
@@ -372,7 +362,7 @@ void check_cosyvoice3_ar_cache_size(std::int64_t prompt_rows, std::int64_t max_t
         throw runtime::InvalidRequestError(
             "CosyVoice3 AR max_tokens " + std::to_string(max_tokens) + " with a prompt of " +
             std::to_string(prompt_rows) + " rows needs a decode cache above " +
-            limit_text(k_cosyvoice3_ar_max_decode_cache_bytes));
+            core::memory_limit_text(k_cosyvoice3_ar_max_decode_cache_bytes));
     }
 }
 
@@ -382,14 +372,14 @@ void check_cosyvoice3_text_fits(std::int64_t prompt_text_tokens, std::int64_t ta
     const std::string too_long = "CosyVoice3 text is too long: " + std::to_string(text) + " text tokens";
     if (text + 2 > static_cast<std::uint64_t>(cosyvoice3_ar_max_prompt_rows(assets))) {
         throw runtime::InvalidRequestError(too_long + " need a prefill above " +
-                                           limit_text(k_cosyvoice3_ar_max_prefill_bytes));
+                                           core::memory_limit_text(k_cosyvoice3_ar_max_prefill_bytes));
     }
     const std::uint64_t budget = max_tokens < 0 ? 20 * static_cast<std::uint64_t>(target_text_tokens) : 0;
     if (text + 2 + budget <= max_decode_cache_steps(assets)) return;
     std::string message = too_long;
     if (budget > 0) message += " with their default budget of " + std::to_string(budget) + " speech tokens";
     throw runtime::InvalidRequestError(message + " need a decode cache above " +
-                                       limit_text(k_cosyvoice3_ar_max_decode_cache_bytes));
+                                       core::memory_limit_text(k_cosyvoice3_ar_max_decode_cache_bytes));
 }
 
 }  // namespace engine::models::cosyvoice3

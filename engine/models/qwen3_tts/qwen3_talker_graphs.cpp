@@ -9,6 +9,7 @@
 
 #include "engine/core/backend.h"
 #include "engine/core/cuda_backend_calls.h"
+#include "engine/core/memory_budget.h"
 #include "engine/core/module_build_context.h"
 #include "engine/core/tensor_transfer.h"
 #include "engine/modules/activations/unary_activation_modules.h"
@@ -257,21 +258,13 @@ std::uint64_t qwen3_talker_request_bytes(const Qwen3TalkerWeightsRuntime& runtim
 std::int64_t qwen3_talker_max_prompt_rows(const Qwen3TalkerWeightsRuntime& runtime, std::int64_t steps) {
     // The bytes grow with the rows; every row holds hundreds of bytes at least, and a flash
     // mask of 2^30 rows still fits 64 bits.
-    std::int64_t low = 0;
-    std::int64_t high = std::int64_t{1} << 30;
-    while (low < high) {
-        const std::int64_t mid = (low + high + 1) / 2;
-        if (qwen3_talker_request_bytes(runtime, mid, steps) <= k_qwen3_talker_max_request_bytes) {
-            low = mid;
-        } else {
-            high = mid - 1;
-        }
-    }
-    return low;
+    return core::largest_within_budget(std::int64_t{1} << 30, k_qwen3_talker_max_request_bytes, [&](std::int64_t rows) {
+        return qwen3_talker_request_bytes(runtime, rows, steps);
+    });
 }
 
 std::string qwen3_talker_memory_limit_text() {
-    return "the " + std::to_string(k_qwen3_talker_max_request_bytes >> 20) + " MiB limit";
+    return core::memory_limit_text(k_qwen3_talker_max_request_bytes);
 }
 
 TalkerPrefillGraph::TalkerPrefillGraph(std::shared_ptr<const Qwen3TalkerWeightsRuntime> runtime, std::int64_t capacity)
