@@ -135,7 +135,7 @@ void frame_heads_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const char* from = reinterpret_cast<const char*>(keys);
         for (std::int64_t c0 = 0; c0 < width; c0 += ggml_square_blocks::kBlock) {
             const std::int64_t c1 = std::min(c0 + ggml_square_blocks::kBlock, width);
-#if defined(__AVX512F__)
+#if defined(GGML_SQUARE_BLOCKS_IN_REGISTERS)
             if (count == kFrames && c1 - c0 == ggml_square_blocks::kBlock) {
                 ggml_square_blocks::transpose_block(from, from_row, to, to_row, 0, c0);
                 continue;

@@ -20,7 +20,7 @@ namespace {
 
 using ggml_square_blocks::copy_block;
 using ggml_square_blocks::kBlock;
-#if defined(__AVX512F__)
+#if defined(GGML_SQUARE_BLOCKS_IN_REGISTERS)
 using ggml_square_blocks::transpose_block;
 #endif
 
@@ -48,7 +48,7 @@ void transpose_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         char* to = static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3];
         for (std::int64_t rb = r0; rb < r1; rb += kBlock) {
             for (std::int64_t cb = c0; cb < c1; cb += kBlock) {
-#if defined(__AVX512F__)
+#if defined(GGML_SQUARE_BLOCKS_IN_REGISTERS)
                 if (rb + kBlock <= r1 && cb + kBlock <= c1) {
                     transpose_block(from, x->nb[1], to, dst->nb[1], rb, cb);
                     continue;

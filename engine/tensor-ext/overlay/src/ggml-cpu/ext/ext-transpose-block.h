@@ -1,14 +1,15 @@
 #pragma once
 
 // Square blocks of F32 values moved across the diagonal, for the CPU nodes that write frames
-// transposed: a 16 x 16 block through vector registers where the processor has 16 lanes, any
-// other block value by value. Both put every value where the other does.
+// transposed: a 16 x 16 block through vector registers (as one block of 16 lanes, or as four of
+// 8 lanes on AVX2), any other block value by value. All put every value where the others do.
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) || defined(__AVX2__)
 #include <immintrin.h>
+#define GGML_SQUARE_BLOCKS_IN_REGISTERS 1
 #endif
 
 namespace ggml_square_blocks {
@@ -56,6 +57,38 @@ inline void transpose_block(const char* from, std::size_t from_row, char* to, st
     }
     for (int k = 0; k < 16; ++k) _mm512_storeu_ps(reinterpret_cast<float*>(to + (c0 + k) * to_row) + r0, r[k]);
 }
+#elif defined(__AVX2__)
+// An 8 x 8 quarter: eight source rows in, eight result rows out.
+inline void transpose_quarter(const char* from, std::size_t from_row, char* to, std::size_t to_row, std::int64_t r0,
+                              std::int64_t c0) {
+    __m256 r[8];
+    __m256 t[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(from + (r0 + i) * from_row) + c0);
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    // r[i + j] (i 0 or 4) holds in each 128-bit half value j (low half) and j + 4 (high half) of rows i .. i + 3
+    for (int i = 0; i < 8; i += 4) {
+        r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int j = 0; j < 4; ++j) {
+        t[j] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x20);
+        t[j + 4] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x31);
+    }
+    for (int k = 0; k < 8; ++k) _mm256_storeu_ps(reinterpret_cast<float*>(to + (c0 + k) * to_row) + r0, t[k]);
+}
+
+// A whole 16 x 16 block as four quarters.
+inline void transpose_block(const char* from, std::size_t from_row, char* to, std::size_t to_row, std::int64_t r0,
+                            std::int64_t c0) {
+    for (std::int64_t i = 0; i < kBlock; i += 8) {
+        for (std::int64_t j = 0; j < kBlock; j += 8) transpose_quarter(from, from_row, to, to_row, r0 + i, c0 + j);
+    }
+}
 #endif
 
 // to[k*to_stride + r] = from[r*from_stride + k] for r < rows, k < cols (strides in floats): the
@@ -68,7 +101,7 @@ inline void transpose(const float* from, std::int64_t from_stride, float* to, st
     char* dst = reinterpret_cast<char*>(to);
     std::int64_t whole_rows = 0;
     std::int64_t whole_cols = 0;
-#if defined(__AVX512F__)
+#if defined(GGML_SQUARE_BLOCKS_IN_REGISTERS)
     whole_rows = rows / kBlock * kBlock;
     whole_cols = cols / kBlock * kBlock;
     for (std::int64_t r0 = 0; r0 < whole_rows; r0 += kBlock) {
