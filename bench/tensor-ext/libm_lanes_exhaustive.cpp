@@ -117,7 +117,13 @@ int main(int argc, char ** argv) {
     }
     // where the build or the running C library is not the one the lanes reproduce, the rows are
     // the library's own calls and the comparison below shows nothing about the lanes
-    std::printf("rows: %s\n\n", ggml_cpu_libm_rows_in_use()->lanes ? "lanes" : "library calls (lanes not in use)");
+    // the lanes' form is the build's widest: sixteen floats (AVX-512) or eight (AVX2 with FMA)
+    const ggml_cpu_libm_rows & rows = *ggml_cpu_libm_rows_in_use();
+    if (rows.lanes) {
+        std::printf("rows: lanes of %d floats\n\n", rows.width);
+    } else {
+        std::printf("rows: library calls (lanes not in use)\n\n");
+    }
     const uint64_t total = ((uint64_t{1} << 32) + stride - 1) / stride;
     uint64_t failures = 0;
     std::printf("%-9s %12s %10s %10s %10s %8s\n", "function", "checked", "mismatch", "row ns", "libm ns", "speedup");

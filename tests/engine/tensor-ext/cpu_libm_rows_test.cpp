@@ -57,15 +57,21 @@ const RowCase kRows[] = {
 const char* path_name(const ggml_cpu_libm_rows& rows) { return rows.lanes ? "lanes" : "scalar calls"; }
 
 // The lanes are built where the library is built for AVX-512 (F and DQ: a native build on a
-// machine that has them) against glibc 2.36, and used while the running library is that one.
-bool lanes_expected() {
+// machine that has them; sixteen floats a vector) or else for AVX2 with FMA (eight), against
+// glibc 2.36, and used while the running library is that one. 1 where the rows are the library's
+// calls.
+int expected_width() {
 #if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
-    return std::strcmp(gnu_get_libc_version(), "2.36") == 0 && ggml_cpu_has_avx512() &&
-           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-#else
-    return false;
+    if (std::strcmp(gnu_get_libc_version(), "2.36") != 0) return 1;
+    if (ggml_cpu_has_avx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return 16;
+    if (ggml_cpu_has_avx2() && ggml_cpu_has_fma() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        return 8;
+    }
 #endif
+    return 1;
 }
+
+bool lanes_expected() { return expected_width() > 1; }
 
 std::vector<ggml_cpu_libm_sentinel> built_in_sentinels() {
     std::size_t n = 0;
@@ -182,9 +188,11 @@ void expect_rows_give_library_bits(RowOf row) {
 
 TEST(CpuLibmRows, TakeTheLanesOnlyOnTheLibraryTheyReproduce) {
     const ggml_cpu_libm_rows& rows = *ggml_cpu_libm_rows_in_use();
-    std::printf("libm rows in use: %s (running C library %s)\n", path_name(rows), gnu_get_libc_version());
+    std::printf("libm rows in use: %s of %d (running C library %s)\n", path_name(rows), rows.width,
+                gnu_get_libc_version());
     RecordProperty("libm_rows", path_name(rows));
     EXPECT_EQ(rows.lanes, lanes_expected());
+    EXPECT_EQ(rows.width, expected_width());
     // the built-in sentinels are what this library gives, where it is the one they describe
     if (lanes_expected()) {
         for (const ggml_cpu_libm_sentinel& s : built_in_sentinels()) {
@@ -196,6 +204,40 @@ TEST(CpuLibmRows, TakeTheLanesOnlyOnTheLibraryTheyReproduce) {
 TEST(CpuLibmRows, GiveTheLibraryBitsAtEveryBoundaryAndOnAStridedSample) {
     std::printf("libm rows tested: %s\n", path_name(*ggml_cpu_libm_rows_in_use()));
     expect_rows_give_library_bits([](const RowCase& c) { return c.exported; });
+}
+
+// The lanes hand their rare inputs to the scalar call lane by lane, and a row's last partial
+// vector is read and written under a mask: a rare input at every position of two vectors, in rows
+// of every length up to two vectors, gives the library's floats, and nothing past the row is written.
+TEST(CpuLibmRows, PatchRareInputsAtEveryLaneAndWriteNothingPastTheRow) {
+    // NaN and infinities for all; zero, negative and subnormal for logf; past +-88 for expf
+    const float rare[] = {NAN, INFINITY, -INFINITY, 0.0f, -1.0f, 0x1p-140f, 100.0f, -100.0f};
+    constexpr int kMaxRow = 32;
+    constexpr uint32_t kGuard = 0x7fa5a5a5;  // a NaN no function returns
+    for (const RowCase& c : kRows) {
+        std::size_t mismatches = 0;
+        for (const float special : rare) {
+            for (int n = 1; n <= kMaxRow; ++n) {
+                for (int p = 0; p < n; ++p) {
+                    std::vector<float> x(n);
+                    for (int i = 0; i < n; ++i) x[i] = 0.3f + 0.17f * static_cast<float>(i);
+                    x[p] = special;
+                    std::vector<float> y(kMaxRow + 16, from_bits(kGuard));
+                    c.exported(n, y.data(), x.data());
+                    for (int i = 0; i < n; ++i) {
+                        if (!same(y[i], c.scalar(x[i])) && mismatches++ < 5) {
+                            ADD_FAILURE() << c.name << " n=" << n << " rare at " << p << ", lane " << i << ": "
+                                          << describe(x[i], y[i], c.scalar(x[i]));
+                        }
+                    }
+                    for (std::size_t i = n; i < y.size(); ++i) {
+                        ASSERT_EQ(bits_of(y[i]), kGuard) << c.name << " n=" << n << " wrote y[" << i << "]";
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << c.name;
+    }
 }
 
 TEST(CpuLibmRows, RefusedSentinelsSelectTheScalarCallsWhichGiveTheLibraryBits) {

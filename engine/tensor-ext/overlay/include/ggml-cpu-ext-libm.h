@@ -2,7 +2,7 @@
 
 // Rows of the C library's single-precision expf, logf, tanhf and erff, and of the activations
 // the CPU back end builds from them, computed many lanes at a time where the build has AVX-512
-// and one by one otherwise. Every value is the float the scalar library call (or the scalar
+// (sixteen floats) or AVX2 with FMA (eight), and one by one otherwise. Every value is the float the scalar library call (or the scalar
 // formula below) gives, bit for bit, so a node may switch to these without moving any result.
 // NaN inputs give NaN. y may be x itself.
 //
@@ -54,6 +54,7 @@ typedef void (*ggml_cpu_libm_row)(int64_t n, float * y, const float * x);
 // library call per element (never a mix, so a composite such as Mish takes all its steps one way).
 struct ggml_cpu_libm_rows {
     bool lanes;
+    int width;  // floats a vector of the lanes take at once; 1 for the library calls
     ggml_cpu_libm_row vec_expf;
     ggml_cpu_libm_row vec_logf;
     ggml_cpu_libm_row vec_tanhf;

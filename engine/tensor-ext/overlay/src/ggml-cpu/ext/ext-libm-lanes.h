@@ -1,8 +1,9 @@
 #pragma once
 
-// The C library's expf, logf, tanhf and erff on sixteen floats at once, each lane giving the
-// very float the scalar call gives. They follow the steps of the library this system runs on
-// (x86-64, glibc 2.36, whose dispatch picks the FMA builds of expf and logf on AVX2 machines):
+// The C library's expf, logf, tanhf and erff on sixteen floats at once (AVX-512 F and DQ) or
+// eight (AVX2 with FMA), each lane giving the very float the scalar call gives. They follow the
+// steps of the library this system runs on (x86-64, glibc 2.36, whose dispatch picks the FMA
+// builds of expf and logf on AVX2 machines):
 //   expf:  x*32/ln2 = k + r in double; 2^(k/32) from a 32-entry table; a cubic in r; all
 //          multiply-adds fused as the FMA build fuses them.
 //   logf:  x = 2^k z with z near one of 16 centres c; log1p(z/c - 1) by a cubic, plus log(c)
@@ -17,10 +18,12 @@
 //
 // Those rare lanes call whichever library the program runs on, so a row mixes two
 // implementations unless that library is glibc 2.36 itself. The lanes are therefore built only
-// against glibc 2.36's headers (and with AVX-512 F and DQ); ext-libm-rows.cpp also checks the
-// running library before it uses them. Other builds have no lanes here: their rows call the
-// library per element.
+// against glibc 2.36's headers (and with AVX-512 F and DQ, or AVX2 and FMA; AVX-512 where the
+// build has both); ext-libm-rows.cpp also checks the running library before it uses them. Other
+// builds have no lanes here: their rows call the library per element.
 //
+// The functions are written once over the few vector operations of the build's form (below the
+// constants); every operation is exact or one IEEE rounding, so both forms give the same floats.
 // Equality with the library is checked for every one of the 2^32 inputs by
 // bench/tensor-ext/libm_lanes_exhaustive.cpp; the constants below are the library's own.
 
@@ -29,7 +32,8 @@
 #include <features.h>  // __GLIBC__ and __GLIBC_MINOR__, where the C library is glibc
 #endif
 
-#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
+#if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36 && \
+    ((defined(__AVX512F__) && defined(__AVX512DQ__)) || (defined(__AVX2__) && defined(__FMA__)))
 #define GGML_LIBM_LANES 1
 #include <immintrin.h>
 #else
@@ -39,8 +43,6 @@
 #if GGML_LIBM_LANES
 
 namespace ggml_libm_lanes {
-
-constexpr int n_lanes = 16;
 
 // expf: tab[i] = bits(2^(i/32)) - (i << 47), so that adding k << 47 gives 2^(k/32) for any k.
 alignas(64) inline constexpr uint64_t kExp2Table[32] = {
@@ -110,218 +112,364 @@ constexpr float kRb[7] = {-9.8649431020e-03f, -7.9928326607e-01f, -1.7757955551e
 constexpr float kSb[7] = {3.0338060379e+01f, 3.2579251099e+02f, 1.5367296143e+03f, 3.1998581543e+03f,
                           2.5530502930e+03f, 4.7452853394e+02f,  -2.2440952301e+01f};
 
-inline __m512 f(float v) { return _mm512_set1_ps(v); }
-inline __m512d d(double v) { return _mm512_set1_pd(v); }
-inline __m512i i32(int32_t v) { return _mm512_set1_epi32(v); }
-inline __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
-inline __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
-inline __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
-inline __m512 div(__m512 a, __m512 b) { return _mm512_div_ps(a, b); }
-inline __m512i bits(__m512 a) { return _mm512_castps_si512(a); }
-inline __m512 from_bits(__m512i a) { return _mm512_castsi512_ps(a); }
-inline __m512i abs_bits(__m512 a) { return _mm512_and_si512(bits(a), i32(0x7fffffff)); }
-inline __m512 sign_of(__m512 a) { return from_bits(_mm512_and_si512(bits(a), i32(INT32_MIN))); }
-inline __m512 with_sign(__m512 a, __m512 sign) { return from_bits(_mm512_xor_si512(bits(a), bits(sign))); }
+// The build's vector form. Floats and Ints are one vector of lanes, HalfFloats and HalfInts its
+// halves, Doubles a half widened to double; a Mask marks lanes (a bit per lane in AVX-512, a lane
+// of all ones in AVX2); blend(m, a, b) is b where m is set and a elsewhere.
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
+
+constexpr int n_lanes = 16;
+using Floats = __m512;
+using Ints = __m512i;
+using Mask = __mmask16;
+using HalfFloats = __m256;
+using HalfInts = __m256i;
+using Doubles = __m512d;
+
+inline Floats f(float v) { return _mm512_set1_ps(v); }
+inline Doubles d(double v) { return _mm512_set1_pd(v); }
+inline Ints i32(int32_t v) { return _mm512_set1_epi32(v); }
+inline Floats add(Floats a, Floats b) { return _mm512_add_ps(a, b); }
+inline Floats sub(Floats a, Floats b) { return _mm512_sub_ps(a, b); }
+inline Floats mul(Floats a, Floats b) { return _mm512_mul_ps(a, b); }
+inline Floats div(Floats a, Floats b) { return _mm512_div_ps(a, b); }
+inline Ints bits(Floats a) { return _mm512_castps_si512(a); }
+inline Floats from_bits(Ints a) { return _mm512_castsi512_ps(a); }
+inline Ints and_bits(Ints a, Ints b) { return _mm512_and_si512(a, b); }
+inline Ints xor_bits(Ints a, Ints b) { return _mm512_xor_si512(a, b); }
+inline Ints add_i32(Ints a, Ints b) { return _mm512_add_epi32(a, b); }
+inline Ints sub_i32(Ints a, Ints b) { return _mm512_sub_epi32(a, b); }
+inline Ints shift_left(Ints a, int n) { return _mm512_slli_epi32(a, n); }
+inline Ints shift_right(Ints a, int n) { return _mm512_srli_epi32(a, n); }
+inline Ints shift_right_signed(Ints a, int n) { return _mm512_srai_epi32(a, n); }
+inline Ints shift_right_each(Ints a, Ints n) { return _mm512_srlv_epi32(a, n); }
+inline Ints truncated(Floats a) { return _mm512_cvttps_epi32(a); }
+inline Floats to_floats(Ints a) { return _mm512_cvtepi32_ps(a); }
+
+inline Mask lt(Ints a, Ints b) { return _mm512_cmplt_epi32_mask(a, b); }
+inline Mask le(Ints a, Ints b) { return _mm512_cmple_epi32_mask(a, b); }
+inline Mask gt(Ints a, Ints b) { return _mm512_cmpgt_epi32_mask(a, b); }
+inline Mask ge(Ints a, Ints b) { return _mm512_cmpge_epi32_mask(a, b); }
+inline Mask eq(Ints a, Ints b) { return _mm512_cmpeq_epi32_mask(a, b); }
+inline Mask ge_unsigned(Ints a, Ints b) { return _mm512_cmpge_epu32_mask(a, b); }
+inline Mask lt(Floats a, Floats b) { return _mm512_cmplt_ps_mask(a, b); }
+inline Mask gt(Floats a, Floats b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+inline Mask both(Mask a, Mask b) { return a & b; }
+inline Mask either(Mask a, Mask b) { return a | b; }
+inline Mask but_not(Mask a, Mask b) { return a & ~b; }
+inline bool any(Mask m) { return m != 0; }
+inline unsigned lane_bits(Mask m) { return m; }
+inline Floats blend(Mask m, Floats a, Floats b) { return _mm512_mask_blend_ps(m, a, b); }
+inline Ints blend(Mask m, Ints a, Ints b) { return _mm512_mask_blend_epi32(m, a, b); }
+inline Ints keep(Mask m, Ints a) { return _mm512_maskz_mov_epi32(m, a); }
+
+inline Floats load(const float * p) { return _mm512_loadu_ps(p); }
+inline void store(float * p, Floats a) { _mm512_storeu_ps(p, a); }
+// the first m lanes, 0 <= m <= n_lanes; the others read as zero, or are left alone
+inline Mask first_lanes(int m) { return static_cast<Mask>((1u << m) - 1u); }
+inline Floats load(const float * p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+inline void store(float * p, Floats a, Mask m) { _mm512_mask_storeu_ps(p, m, a); }
+
+inline HalfFloats low(Floats a) { return _mm512_castps512_ps256(a); }
+inline HalfFloats high(Floats a) { return _mm512_extractf32x8_ps(a, 1); }
+inline HalfInts low(Ints a) { return _mm512_castsi512_si256(a); }
+inline HalfInts high(Ints a) { return _mm512_extracti64x4_epi64(a, 1); }
+inline Floats join(HalfFloats lo, HalfFloats hi) { return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1); }
+inline Doubles widen(HalfFloats a) { return _mm512_cvtps_pd(a); }
+inline Doubles widen(HalfInts a) { return _mm512_cvtepi32_pd(a); }
+inline HalfFloats narrow(Doubles a) { return _mm512_cvtpd_ps(a); }
+inline Doubles fma(Doubles a, Doubles b, Doubles c) { return _mm512_fmadd_pd(a, b, c); }
+inline Doubles fms(Doubles a, Doubles b, Doubles c) { return _mm512_fmsub_pd(a, b, c); }
+inline Doubles sub(Doubles a, Doubles b) { return _mm512_sub_pd(a, b); }
+inline Doubles mul(Doubles a, Doubles b) { return _mm512_mul_pd(a, b); }
+inline Doubles add(Doubles a, Doubles b) { return _mm512_add_pd(a, b); }
+
+// 2^(k/32) for the k whose low bits are those of shifted's bit pattern (kExp2Table)
+inline Doubles exp2_fraction(Doubles shifted) {
+    const __m512i ki = _mm512_castpd_si512(shifted);
+    const __m512i* table = reinterpret_cast<const __m512i*>(kExp2Table);
+    const __m512i t_low = _mm512_permutex2var_epi64(_mm512_load_si512(table), ki, _mm512_load_si512(table + 1));
+    const __m512i t_high = _mm512_permutex2var_epi64(_mm512_load_si512(table + 2), ki, _mm512_load_si512(table + 3));
+    const __mmask8 upper = _mm512_test_epi64_mask(ki, _mm512_set1_epi64(16));
+    const __m512i t = _mm512_add_epi64(_mm512_mask_blend_epi64(upper, t_low, t_high), _mm512_slli_epi64(ki, 47));
+    return _mm512_castsi512_pd(t);
+}
+
+// table[i] per lane, i in [0, 16)
+inline Doubles lookup16(const double* table, HalfInts i) {
+    const __m512i index = _mm512_cvtepi32_epi64(i);
+    return _mm512_permutex2var_pd(_mm512_load_pd(table), index, _mm512_load_pd(table + 8));
+}
+
+#else  // AVX2 and FMA
+
+constexpr int n_lanes = 8;
+using Floats = __m256;
+using Ints = __m256i;
+using Mask = __m256i;
+using HalfFloats = __m128;
+using HalfInts = __m128i;
+using Doubles = __m256d;
+
+inline Floats f(float v) { return _mm256_set1_ps(v); }
+inline Doubles d(double v) { return _mm256_set1_pd(v); }
+inline Ints i32(int32_t v) { return _mm256_set1_epi32(v); }
+inline Floats add(Floats a, Floats b) { return _mm256_add_ps(a, b); }
+inline Floats sub(Floats a, Floats b) { return _mm256_sub_ps(a, b); }
+inline Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
+inline Floats div(Floats a, Floats b) { return _mm256_div_ps(a, b); }
+inline Ints bits(Floats a) { return _mm256_castps_si256(a); }
+inline Floats from_bits(Ints a) { return _mm256_castsi256_ps(a); }
+inline Ints and_bits(Ints a, Ints b) { return _mm256_and_si256(a, b); }
+inline Ints xor_bits(Ints a, Ints b) { return _mm256_xor_si256(a, b); }
+inline Ints add_i32(Ints a, Ints b) { return _mm256_add_epi32(a, b); }
+inline Ints sub_i32(Ints a, Ints b) { return _mm256_sub_epi32(a, b); }
+inline Ints shift_left(Ints a, int n) { return _mm256_slli_epi32(a, n); }
+inline Ints shift_right(Ints a, int n) { return _mm256_srli_epi32(a, n); }
+inline Ints shift_right_signed(Ints a, int n) { return _mm256_srai_epi32(a, n); }
+inline Ints shift_right_each(Ints a, Ints n) { return _mm256_srlv_epi32(a, n); }
+inline Ints truncated(Floats a) { return _mm256_cvttps_epi32(a); }
+inline Floats to_floats(Ints a) { return _mm256_cvtepi32_ps(a); }
+
+inline Mask lt(Ints a, Ints b) { return _mm256_cmpgt_epi32(b, a); }
+inline Mask gt(Ints a, Ints b) { return _mm256_cmpgt_epi32(a, b); }
+inline Mask eq(Ints a, Ints b) { return _mm256_cmpeq_epi32(a, b); }
+inline Mask le(Ints a, Ints b) { return _mm256_cmpeq_epi32(_mm256_min_epi32(a, b), a); }
+inline Mask ge(Ints a, Ints b) { return _mm256_cmpeq_epi32(_mm256_max_epi32(a, b), a); }
+inline Mask ge_unsigned(Ints a, Ints b) { return _mm256_cmpeq_epi32(_mm256_max_epu32(a, b), a); }
+inline Mask lt(Floats a, Floats b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OS)); }
+inline Mask gt(Floats a, Floats b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ)); }
+inline Mask both(Mask a, Mask b) { return _mm256_and_si256(a, b); }
+inline Mask either(Mask a, Mask b) { return _mm256_or_si256(a, b); }
+inline Mask but_not(Mask a, Mask b) { return _mm256_andnot_si256(b, a); }
+inline bool any(Mask m) { return !_mm256_testz_si256(m, m); }
+inline unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
+inline Floats blend(Mask m, Floats a, Floats b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
+inline Ints blend(Mask m, Ints a, Ints b) { return _mm256_blendv_epi8(a, b, m); }
+inline Ints keep(Mask m, Ints a) { return _mm256_and_si256(m, a); }
+
+inline Floats load(const float * p) { return _mm256_loadu_ps(p); }
+inline void store(float * p, Floats a) { _mm256_storeu_ps(p, a); }
+// the first m lanes, 0 <= m <= n_lanes; the others read as zero, or are left alone
+inline Mask first_lanes(int m) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+inline Floats load(const float * p, Mask m) { return _mm256_maskload_ps(p, m); }
+inline void store(float * p, Floats a, Mask m) { _mm256_maskstore_ps(p, m, a); }
+
+inline HalfFloats low(Floats a) { return _mm256_castps256_ps128(a); }
+inline HalfFloats high(Floats a) { return _mm256_extractf128_ps(a, 1); }
+inline HalfInts low(Ints a) { return _mm256_castsi256_si128(a); }
+inline HalfInts high(Ints a) { return _mm256_extracti128_si256(a, 1); }
+inline Floats join(HalfFloats lo, HalfFloats hi) { return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1); }
+inline Doubles widen(HalfFloats a) { return _mm256_cvtps_pd(a); }
+inline Doubles widen(HalfInts a) { return _mm256_cvtepi32_pd(a); }
+inline HalfFloats narrow(Doubles a) { return _mm256_cvtpd_ps(a); }
+inline Doubles fma(Doubles a, Doubles b, Doubles c) { return _mm256_fmadd_pd(a, b, c); }
+inline Doubles fms(Doubles a, Doubles b, Doubles c) { return _mm256_fmsub_pd(a, b, c); }
+inline Doubles sub(Doubles a, Doubles b) { return _mm256_sub_pd(a, b); }
+inline Doubles mul(Doubles a, Doubles b) { return _mm256_mul_pd(a, b); }
+inline Doubles add(Doubles a, Doubles b) { return _mm256_add_pd(a, b); }
+
+// 2^(k/32) for the k whose low bits are those of shifted's bit pattern (kExp2Table)
+inline Doubles exp2_fraction(Doubles shifted) {
+    const __m256i ki = _mm256_castpd_si256(shifted);
+    const __m256i t = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExp2Table),
+                                             _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
+    return _mm256_castsi256_pd(_mm256_add_epi64(t, _mm256_slli_epi64(ki, 47)));
+}
+
+// table[i] per lane, i in [0, 16)
+inline Doubles lookup16(const double* table, HalfInts i) { return _mm256_i32gather_pd(table, i, 8); }
+
+#endif
 
 // c + s*(p[0] + s*(p[1] + ... s*p[n-1])), unfused as the library's float code computes it.
 template <int n>
-inline __m512 horner(__m512 s, const float* p, __m512 c) {
-    __m512 acc = f(p[n - 1]);
+inline Floats horner(Floats s, const float* p, Floats c) {
+    Floats acc = f(p[n - 1]);
     for (int i = n - 2; i >= 0; --i) {
         acc = add(f(p[i]), mul(s, acc));
     }
     return add(c, mul(s, acc));
 }
 
-inline __m512 join(__m256 lo, __m256 hi) { return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1); }
-inline __m256 low(__m512 a) { return _mm512_castps512_ps256(a); }
-inline __m256 high(__m512 a) { return _mm512_extractf32x8_ps(a, 1); }
+inline Ints abs_bits(Floats a) { return and_bits(bits(a), i32(0x7fffffff)); }
+inline Floats sign_of(Floats a) { return from_bits(and_bits(bits(a), i32(INT32_MIN))); }
+inline Floats with_sign(Floats a, Floats sign) { return from_bits(xor_bits(bits(a), bits(sign))); }
 
-// expf of eight lanes carried in double, before the final rounding to float; any input, but only
-// |x| < 88 gives the library's result.
-inline __m512d exp_core(__m512d xd) {
-    const __m512d shifted = _mm512_fmadd_pd(d(kExpInvLn2N), xd, d(kExpShift));
-    const __m512i ki = _mm512_castpd_si512(shifted);
-    const __m512d kd = _mm512_sub_pd(shifted, d(kExpShift));
-    const __m512d r = _mm512_fmsub_pd(d(kExpInvLn2N), xd, kd);
-    const __m512i* table = reinterpret_cast<const __m512i*>(kExp2Table);
-    const __m512i t_low = _mm512_permutex2var_epi64(_mm512_load_si512(table), ki, _mm512_load_si512(table + 1));
-    const __m512i t_high = _mm512_permutex2var_epi64(_mm512_load_si512(table + 2), ki, _mm512_load_si512(table + 3));
-    const __mmask8 upper = _mm512_test_epi64_mask(ki, _mm512_set1_epi64(16));
-    const __m512i t = _mm512_add_epi64(_mm512_mask_blend_epi64(upper, t_low, t_high), _mm512_slli_epi64(ki, 47));
-    const __m512d z = _mm512_fmadd_pd(d(kExpC0), r, d(kExpC1));
-    const __m512d r2 = _mm512_mul_pd(r, r);
-    __m512d y = _mm512_fmadd_pd(d(kExpC2), r, d(1.0));
-    y = _mm512_fmadd_pd(z, r2, y);
-    return _mm512_mul_pd(y, _mm512_castsi512_pd(t));
+// expf of half the lanes carried in double, before the final rounding to float; any input, but
+// only |x| < 88 gives the library's result.
+inline Doubles exp_core(Doubles xd) {
+    const Doubles shifted = fma(d(kExpInvLn2N), xd, d(kExpShift));
+    const Doubles kd = sub(shifted, d(kExpShift));
+    const Doubles r = fms(d(kExpInvLn2N), xd, kd);
+    const Doubles t = exp2_fraction(shifted);
+    const Doubles z = fma(d(kExpC0), r, d(kExpC1));
+    const Doubles r2 = mul(r, r);
+    Doubles y = fma(d(kExpC2), r, d(1.0));
+    y = fma(z, r2, y);
+    return mul(y, t);
 }
 
-inline __m512 exp_in_range(__m512 x) {
-    return join(_mm512_cvtpd_ps(exp_core(_mm512_cvtps_pd(low(x)))),
-                _mm512_cvtpd_ps(exp_core(_mm512_cvtps_pd(high(x)))));
+inline Floats exp_in_range(Floats x) {
+    return join(narrow(exp_core(widen(low(x)))), narrow(exp_core(widen(high(x)))));
 }
 
 // expf; lanes set in *scalar need the library call.
-inline __m512 exp(__m512 x, __mmask16* scalar) {
-    *scalar = _mm512_cmpge_epi32_mask(abs_bits(x), i32(kExpLimitBits));
+inline Floats exp(Floats x, Mask* scalar) {
+    *scalar = ge(abs_bits(x), i32(kExpLimitBits));
     return exp_in_range(x);
 }
 
-inline __m512d log_half(__m256 z, __m256i k, __m256i i) {
-    const __m512i index = _mm512_cvtepi32_epi64(i);
-    const __m512d invc = _mm512_permutex2var_pd(_mm512_load_pd(kLogInvC), index, _mm512_load_pd(kLogInvC + 8));
-    const __m512d logc = _mm512_permutex2var_pd(_mm512_load_pd(kLogC), index, _mm512_load_pd(kLogC + 8));
-    const __m512d y0 = _mm512_fmadd_pd(_mm512_cvtepi32_pd(k), d(kLogLn2), logc);
-    const __m512d r = _mm512_fmadd_pd(_mm512_cvtps_pd(z), invc, d(-1.0));
-    __m512d y = _mm512_fmadd_pd(r, d(kLogA1), d(kLogA2));
-    const __m512d r2 = _mm512_mul_pd(r, r);
-    const __m512d t = _mm512_add_pd(r, y0);
-    y = _mm512_fmadd_pd(r2, d(kLogA0), y);
-    return _mm512_fmadd_pd(r2, y, t);
+inline Doubles log_half(HalfFloats z, HalfInts k, HalfInts i) {
+    const Doubles invc = lookup16(kLogInvC, i);
+    const Doubles logc = lookup16(kLogC, i);
+    const Doubles y0 = fma(widen(k), d(kLogLn2), logc);
+    const Doubles r = fma(widen(z), invc, d(-1.0));
+    Doubles y = fma(r, d(kLogA1), d(kLogA2));
+    const Doubles r2 = mul(r, r);
+    const Doubles t = add(r, y0);
+    y = fma(r2, d(kLogA0), y);
+    return fma(r2, y, t);
 }
 
 // logf; lanes set in *scalar (below the smallest normal float, negative, infinite, NaN) need the
 // library call.
-inline __m512 log(__m512 x, __mmask16* scalar) {
-    const __m512i ix = bits(x);
-    *scalar = _mm512_cmpge_epu32_mask(_mm512_sub_epi32(ix, i32(0x00800000)), i32(0x7f800000 - 0x00800000));
-    const __m512i tmp = _mm512_sub_epi32(ix, i32(kLogOff));
-    const __m512i i = _mm512_and_si512(_mm512_srli_epi32(tmp, 19), i32(15));
-    const __m512i k = _mm512_srai_epi32(tmp, 23);
-    const __m512 z = from_bits(_mm512_sub_epi32(ix, _mm512_and_si512(tmp, i32(static_cast<int32_t>(0xff800000u)))));
-    const __m256 lo = _mm512_cvtpd_ps(log_half(low(z), _mm512_castsi512_si256(k), _mm512_castsi512_si256(i)));
-    const __m256 hi =
-        _mm512_cvtpd_ps(log_half(high(z), _mm512_extracti64x4_epi64(k, 1), _mm512_extracti64x4_epi64(i, 1)));
+inline Floats log(Floats x, Mask* scalar) {
+    const Ints ix = bits(x);
+    *scalar = ge_unsigned(sub_i32(ix, i32(0x00800000)), i32(0x7f800000 - 0x00800000));
+    const Ints tmp = sub_i32(ix, i32(kLogOff));
+    const Ints i = and_bits(shift_right(tmp, 19), i32(15));
+    const Ints k = shift_right_signed(tmp, 23);
+    const Floats z = from_bits(sub_i32(ix, and_bits(tmp, i32(static_cast<int32_t>(0xff800000u)))));
+    const HalfFloats lo = narrow(log_half(low(z), low(k), low(i)));
+    const HalfFloats hi = narrow(log_half(high(z), high(k), high(i)));
     return join(lo, hi);
 }
 
 // expm1f for finite x below 88.72 that is not below -27 ln2 (tanhf's arguments lie in (-2, 44)).
-inline __m512 expm1_core(__m512 x) {
-    const __m512i hx = abs_bits(x);
-    const __mmask16 negative = _mm512_cmplt_epi32_mask(bits(x), i32(0));
+inline Floats expm1_core(Floats x) {
+    const Ints hx = abs_bits(x);
+    const Mask negative = lt(bits(x), i32(0));
     // |x| > ln2/2: x = k ln2 + hi - lo, k = +-1 below 1.5 ln2, else rounded from x/ln2
-    const __mmask16 reduced = _mm512_cmpgt_epi32_mask(hx, i32(0x3eb17218));
-    const __mmask16 near = _mm512_cmplt_epi32_mask(hx, i32(0x3F851592));
-    const __m512 half = _mm512_mask_blend_ps(negative, f(0.5f), f(-0.5f));
-    const __m512i k_far = _mm512_cvttps_epi32(add(mul(f(kInvLn2), x), half));
-    const __m512 t_far = _mm512_cvtepi32_ps(k_far);
-    const __m512 hi_far = sub(x, mul(t_far, f(kLn2Hi)));
-    const __m512 lo_far = mul(t_far, f(kLn2Lo));
-    const __m512 hi_near = _mm512_mask_blend_ps(negative, sub(x, f(kLn2Hi)), add(x, f(kLn2Hi)));
-    const __m512 lo_near = _mm512_mask_blend_ps(negative, f(kLn2Lo), f(-kLn2Lo));
-    const __m512i k_near = _mm512_mask_blend_epi32(negative, i32(1), i32(-1));
-    const __m512 hi = _mm512_mask_blend_ps(near, hi_far, hi_near);
-    const __m512 lo = _mm512_mask_blend_ps(near, lo_far, lo_near);
-    const __m512i k = _mm512_maskz_mov_epi32(reduced, _mm512_mask_blend_epi32(near, k_far, k_near));
-    const __m512 xr = _mm512_mask_blend_ps(reduced, x, sub(hi, lo));
-    const __m512 c = sub(sub(hi, xr), lo);
+    const Mask reduced = gt(hx, i32(0x3eb17218));
+    const Mask near = lt(hx, i32(0x3F851592));
+    const Floats half = blend(negative, f(0.5f), f(-0.5f));
+    const Ints k_far = truncated(add(mul(f(kInvLn2), x), half));
+    const Floats t_far = to_floats(k_far);
+    const Floats hi_far = sub(x, mul(t_far, f(kLn2Hi)));
+    const Floats lo_far = mul(t_far, f(kLn2Lo));
+    const Floats hi_near = blend(negative, sub(x, f(kLn2Hi)), add(x, f(kLn2Hi)));
+    const Floats lo_near = blend(negative, f(kLn2Lo), f(-kLn2Lo));
+    const Ints k_near = blend(negative, i32(1), i32(-1));
+    const Floats hi = blend(near, hi_far, hi_near);
+    const Floats lo = blend(near, lo_far, lo_near);
+    const Ints k = keep(reduced, blend(near, k_far, k_near));
+    const Floats xr = blend(reduced, x, sub(hi, lo));
+    const Floats c = sub(sub(hi, xr), lo);
 
-    const __m512 hfx = mul(f(0.5f), xr);
-    const __m512 hxs = mul(xr, hfx);
+    const Floats hfx = mul(f(0.5f), xr);
+    const Floats hxs = mul(xr, hfx);
     const float q[5] = {kQ1, kQ2, kQ3, kQ4, kQ5};
-    const __m512 r1 = horner<5>(hxs, q, f(1.0f));
-    const __m512 t = sub(f(3.0f), mul(r1, hfx));
-    __m512 e = mul(hxs, div(sub(r1, t), sub(f(6.0f), mul(xr, t))));
-    const __m512 result_k0 = sub(xr, sub(mul(xr, e), hxs));
+    const Floats r1 = horner<5>(hxs, q, f(1.0f));
+    const Floats t = sub(f(3.0f), mul(r1, hfx));
+    Floats e = mul(hxs, div(sub(r1, t), sub(f(6.0f), mul(xr, t))));
+    const Floats result_k0 = sub(xr, sub(mul(xr, e), hxs));
 
     e = sub(sub(mul(xr, sub(e, c)), c), hxs);
-    const __m512 result_m1 = sub(mul(f(0.5f), sub(xr, e)), f(0.5f));
-    const __mmask16 below_quarter = _mm512_cmplt_ps_mask(xr, f(-0.25f));
-    const __m512 result_p1 = _mm512_mask_blend_ps(below_quarter, add(f(1.0f), mul(f(2.0f), sub(xr, e))),
-                                                  mul(f(-2.0f), sub(e, add(xr, f(0.5f)))));
-    const __m512i k_exponent = _mm512_slli_epi32(k, 23);
+    const Floats result_m1 = sub(mul(f(0.5f), sub(xr, e)), f(0.5f));
+    const Mask below_quarter = lt(xr, f(-0.25f));
+    const Floats result_p1 =
+        blend(below_quarter, add(f(1.0f), mul(f(2.0f), sub(xr, e))), mul(f(-2.0f), sub(e, add(xr, f(0.5f)))));
+    const Ints k_exponent = shift_left(k, 23);
     // k <= -2 or k > 56
-    const __m512 y_far = sub(f(1.0f), sub(e, xr));
-    const __m512 result_far = sub(from_bits(_mm512_add_epi32(bits(y_far), k_exponent)), f(1.0f));
+    const Floats y_far = sub(f(1.0f), sub(e, xr));
+    const Floats result_far = sub(from_bits(add_i32(bits(y_far), k_exponent)), f(1.0f));
     // 2 <= k < 23: t = 1 - 2^-k
-    const __m512 t_mid = from_bits(_mm512_sub_epi32(i32(0x3f800000), _mm512_srlv_epi32(i32(0x1000000), k)));
-    const __m512 result_mid = from_bits(_mm512_add_epi32(bits(sub(t_mid, sub(e, xr))), k_exponent));
+    const Floats t_mid = from_bits(sub_i32(i32(0x3f800000), shift_right_each(i32(0x1000000), k)));
+    const Floats result_mid = from_bits(add_i32(bits(sub(t_mid, sub(e, xr))), k_exponent));
     // 23 <= k <= 56: t = 2^-k
-    const __m512 t_top = from_bits(_mm512_slli_epi32(_mm512_sub_epi32(i32(0x7f), k), 23));
-    const __m512 y_top = add(sub(xr, add(e, t_top)), f(1.0f));
-    const __m512 result_top = from_bits(_mm512_add_epi32(bits(y_top), k_exponent));
+    const Floats t_top = from_bits(shift_left(sub_i32(i32(0x7f), k), 23));
+    const Floats y_top = add(sub(xr, add(e, t_top)), f(1.0f));
+    const Floats result_top = from_bits(add_i32(bits(y_top), k_exponent));
 
-    __m512 result = result_far;
-    result = _mm512_mask_blend_ps(_mm512_cmpge_epi32_mask(k, i32(2)) & _mm512_cmplt_epi32_mask(k, i32(23)), result,
-                                  result_mid);
-    result = _mm512_mask_blend_ps(_mm512_cmpge_epi32_mask(k, i32(23)) & _mm512_cmple_epi32_mask(k, i32(56)), result,
-                                  result_top);
-    result = _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(k, i32(1)), result, result_p1);
-    result = _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(k, i32(-1)), result, result_m1);
-    result = _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(k, i32(0)), result, result_k0);
+    Floats result = result_far;
+    result = blend(both(ge(k, i32(2)), lt(k, i32(23))), result, result_mid);
+    result = blend(both(ge(k, i32(23)), le(k, i32(56))), result, result_top);
+    result = blend(eq(k, i32(1)), result, result_p1);
+    result = blend(eq(k, i32(-1)), result, result_m1);
+    result = blend(eq(k, i32(0)), result, result_k0);
     // |x| < 2^-25 gives x itself
-    return _mm512_mask_blend_ps(_mm512_cmplt_epi32_mask(hx, i32(0x33000000)), result, x);
+    return blend(lt(hx, i32(0x33000000)), result, x);
 }
 
 // tanhf; lanes set in *scalar (infinities, NaN) need the library call.
-inline __m512 tanh(__m512 x, __mmask16* scalar) {
-    const __m512i ix = abs_bits(x);
-    *scalar = _mm512_cmpge_epi32_mask(ix, i32(0x7f800000));
-    const __m512 ax = from_bits(ix);
-    const __mmask16 from_one = _mm512_cmpge_epi32_mask(ix, i32(0x3f800000));
-    const __m512 twice = mul(f(2.0f), ax);
-    const __m512 t = expm1_core(_mm512_mask_blend_ps(from_one, mul(f(-2.0f), ax), twice));
-    const __m512 below = div(with_sign(t, f(-0.0f)), add(t, f(2.0f)));
-    const __m512 above = sub(f(1.0f), div(f(2.0f), add(t, f(2.0f))));
-    __m512 z = _mm512_mask_blend_ps(from_one, below, above);
+inline Floats tanh(Floats x, Mask* scalar) {
+    const Ints ix = abs_bits(x);
+    *scalar = ge(ix, i32(0x7f800000));
+    const Floats ax = from_bits(ix);
+    const Mask from_one = ge(ix, i32(0x3f800000));
+    const Floats twice = mul(f(2.0f), ax);
+    const Floats t = expm1_core(blend(from_one, mul(f(-2.0f), ax), twice));
+    const Floats below = div(with_sign(t, f(-0.0f)), add(t, f(2.0f)));
+    const Floats above = sub(f(1.0f), div(f(2.0f), add(t, f(2.0f))));
+    Floats z = blend(from_one, below, above);
     // from 22 on the library returns 1 - 1e-30, which is 1
-    z = _mm512_mask_blend_ps(_mm512_cmpge_epi32_mask(ix, i32(0x41b00000)), z, f(1.0f));
+    z = blend(ge(ix, i32(0x41b00000)), z, f(1.0f));
     z = with_sign(z, sign_of(x));
     // below 2^-55: x (1 + x), which is x
-    return _mm512_mask_blend_ps(_mm512_cmplt_epi32_mask(ix, i32(0x24000000)), z, mul(x, add(f(1.0f), x)));
+    return blend(lt(ix, i32(0x24000000)), z, mul(x, add(f(1.0f), x)));
 }
 
 // erff; lanes set in *scalar (infinities, NaN) need the library call. Each range is computed
 // only when a lane falls in it.
-inline __m512 erf(__m512 x, __mmask16* scalar) {
-    const __m512i ix = abs_bits(x);
-    *scalar = _mm512_cmpge_epi32_mask(ix, i32(0x7f800000));
-    const __m512 sign = sign_of(x);
+inline Floats erf(Floats x, Mask* scalar) {
+    const Ints ix = abs_bits(x);
+    *scalar = ge(ix, i32(0x7f800000));
+    const Floats sign = sign_of(x);
     // from 6 on: +-(1 - 1e-30), which is +-1
-    __m512 result = with_sign(f(1.0f), sign);
+    Floats result = with_sign(f(1.0f), sign);
 
-    const __mmask16 small = _mm512_cmplt_epi32_mask(ix, i32(0x3f580000));  // |x| < 0.84375
-    if (small) {
-        const __m512 z = mul(x, x);
-        const __m512 r = horner<4>(z, kPp + 1, f(kPp[0]));
-        const __m512 s = horner<5>(z, kQq, f(1.0f));
-        __m512 y = add(x, mul(x, div(r, s)));
+    const Mask small = lt(ix, i32(0x3f580000));  // |x| < 0.84375
+    if (any(small)) {
+        const Floats z = mul(x, x);
+        const Floats r = horner<4>(z, kPp + 1, f(kPp[0]));
+        const Floats s = horner<5>(z, kQq, f(1.0f));
+        Floats y = add(x, mul(x, div(r, s)));
         // below 2^-28: x + efx x; below 2^-119 scaled by 16 to keep the product normal
-        y = _mm512_mask_blend_ps(_mm512_cmplt_epi32_mask(ix, i32(0x31800000)), y, add(x, mul(f(kEfx), x)));
-        y = _mm512_mask_blend_ps(_mm512_cmplt_epi32_mask(ix, i32(0x04000000)), y,
-                                 mul(f(0.0625f), add(mul(f(16.0f), x), mul(f(16.0f * kEfx), x))));
-        result = _mm512_mask_blend_ps(small, result, y);
+        y = blend(lt(ix, i32(0x31800000)), y, add(x, mul(f(kEfx), x)));
+        y = blend(lt(ix, i32(0x04000000)), y, mul(f(0.0625f), add(mul(f(16.0f), x), mul(f(16.0f * kEfx), x))));
+        result = blend(small, result, y);
     }
-    const __mmask16 middle = _mm512_cmplt_epi32_mask(ix, i32(0x3fa00000)) & ~small;  // below 1.25
-    if (middle) {
-        const __m512 s = sub(from_bits(ix), f(1.0f));
-        const __m512 p = horner<6>(s, kPa + 1, f(kPa[0]));
-        const __m512 q = horner<6>(s, kQa, f(1.0f));
-        result = _mm512_mask_blend_ps(middle, result, with_sign(add(f(kErx), div(p, q)), sign));
+    const Mask middle = but_not(lt(ix, i32(0x3fa00000)), small);  // below 1.25
+    if (any(middle)) {
+        const Floats s = sub(from_bits(ix), f(1.0f));
+        const Floats p = horner<6>(s, kPa + 1, f(kPa[0]));
+        const Floats q = horner<6>(s, kQa, f(1.0f));
+        result = blend(middle, result, with_sign(add(f(kErx), div(p, q)), sign));
     }
-    const __mmask16 tail = _mm512_cmplt_epi32_mask(ix, i32(0x40c00000)) & ~(small | middle);  // below 6
-    if (tail) {
-        const __m512 a = from_bits(ix);
-        const __m512 s = div(f(1.0f), mul(a, a));
-        const __mmask16 first = _mm512_cmplt_epi32_mask(ix, i32(0x4036DB6E));  // below 1/0.35
-        __m512 r = f(0.0f);
-        __m512 q = f(1.0f);
-        if (tail & first) {
+    const Mask tail = but_not(lt(ix, i32(0x40c00000)), either(small, middle));  // below 6
+    if (any(tail)) {
+        const Floats a = from_bits(ix);
+        const Floats s = div(f(1.0f), mul(a, a));
+        const Mask first = lt(ix, i32(0x4036DB6E));  // below 1/0.35
+        Floats r = f(0.0f);
+        Floats q = f(1.0f);
+        if (any(both(tail, first))) {
             r = horner<7>(s, kRa + 1, f(kRa[0]));
             q = horner<8>(s, kSa, f(1.0f));
         }
-        if (tail & ~first) {
-            r = _mm512_mask_blend_ps(first, horner<6>(s, kRb + 1, f(kRb[0])), r);
-            q = _mm512_mask_blend_ps(first, horner<7>(s, kSb, f(1.0f)), q);
+        if (any(but_not(tail, first))) {
+            r = blend(first, horner<6>(s, kRb + 1, f(kRb[0])), r);
+            q = blend(first, horner<7>(s, kSb, f(1.0f)), q);
         }
-        const __m512 z = from_bits(_mm512_and_si512(ix, i32(static_cast<int32_t>(0xfffff000u))));
-        const __m512 e1 = exp_in_range(sub(mul(with_sign(z, f(-0.0f)), z), f(0.5625f)));
-        const __m512 e2 = exp_in_range(add(mul(sub(z, a), add(z, a)), div(r, q)));
-        const __m512 rr = mul(e1, e2);
-        const __m512 positive = sub(f(1.0f), div(rr, a));
-        const __m512 negative = sub(div(rr, a), f(1.0f));
-        result = _mm512_mask_blend_ps(tail, result, _mm512_mask_blend_ps(_mm512_cmplt_epi32_mask(bits(x), i32(0)),
-                                                                         positive, negative));
+        const Floats z = from_bits(and_bits(ix, i32(static_cast<int32_t>(0xfffff000u))));
+        const Floats e1 = exp_in_range(sub(mul(with_sign(z, f(-0.0f)), z), f(0.5625f)));
+        const Floats e2 = exp_in_range(add(mul(sub(z, a), add(z, a)), div(r, q)));
+        const Floats rr = mul(e1, e2);
+        const Floats positive = sub(f(1.0f), div(rr, a));
+        const Floats negative = sub(div(rr, a), f(1.0f));
+        result = blend(tail, result, blend(lt(bits(x), i32(0)), positive, negative));
     }
     return result;
 }

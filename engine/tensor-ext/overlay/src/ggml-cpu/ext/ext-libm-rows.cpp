@@ -40,6 +40,7 @@ void scalar_row(int64_t n, float * y, const float * x) {
 
 const ggml_cpu_libm_rows kScalarRows = {
     false,
+    1,
     scalar_row<expf>,
     scalar_row<logf>,
     scalar_row<tanhf>,
@@ -81,24 +82,25 @@ namespace L = ggml_libm_lanes;
 
 // The fast lanes of a function, those it leaves out (rare inputs) replaced by the scalar call;
 // valid marks the lanes that hold inputs (the others are not patched).
-template <__m512 (*fast)(__m512, __mmask16 *), float (*scalar)(float)>
-__m512 lanes_or_scalar(__m512 x, __mmask16 valid) {
-    __mmask16 rare = 0;
-    const __m512 r = fast(x, &rare);
-    const __mmask16 m = rare & valid;
-    if (m == 0) {
+template <L::Floats (*fast)(L::Floats, L::Mask *), float (*scalar)(float)>
+L::Floats lanes_or_scalar(L::Floats x, L::Mask valid) {
+    L::Mask rare;
+    const L::Floats r = fast(x, &rare);
+    const L::Mask patched = L::both(rare, valid);
+    if (!L::any(patched)) {
         return r;
     }
-    alignas(64) float rv[16];
-    alignas(64) float xv[16];
-    _mm512_store_ps(rv, r);
-    _mm512_store_ps(xv, x);
-    for (int i = 0; i < 16; ++i) {
+    const unsigned m = L::lane_bits(patched);
+    alignas(64) float rv[L::n_lanes];
+    alignas(64) float xv[L::n_lanes];
+    L::store(rv, r);
+    L::store(xv, x);
+    for (int i = 0; i < L::n_lanes; ++i) {
         if ((m >> i) & 1u) {
             rv[i] = scalar(xv[i]);
         }
     }
-    return _mm512_load_ps(rv);
+    return L::load(rv);
 }
 
 constexpr auto exp_lanes = lanes_or_scalar<L::exp, expf>;
@@ -106,35 +108,37 @@ constexpr auto log_lanes = lanes_or_scalar<L::log, logf>;
 constexpr auto tanh_lanes = lanes_or_scalar<L::tanh, tanhf>;
 constexpr auto erf_lanes = lanes_or_scalar<L::erf, erff>;
 
-__m512 gelu_erf_lanes(__m512 x, __mmask16 valid) {
-    const __m512 e = erf_lanes(L::mul(x, L::f(kSqrtHalf)), valid);
+L::Floats gelu_erf_lanes(L::Floats x, L::Mask valid) {
+    const L::Floats e = erf_lanes(L::mul(x, L::f(kSqrtHalf)), valid);
     return L::mul(L::mul(L::f(0.5f), x), L::add(L::f(1.0f), e));
 }
 
-__m512 mish_lanes(__m512 x, __mmask16 valid) {
-    const __m512 softplus = log_lanes(L::add(exp_lanes(x, valid), L::f(1.0f)), valid);
+L::Floats mish_lanes(L::Floats x, L::Mask valid) {
+    const L::Floats softplus = log_lanes(L::add(exp_lanes(x, valid), L::f(1.0f)), valid);
     return L::mul(x, tanh_lanes(softplus, valid));
 }
 
-__m512 softplus_lanes(__m512 x, __mmask16 valid) {
-    const __m512 s = log_lanes(L::add(L::f(1.0f), exp_lanes(x, valid)), valid);
-    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, L::f(20.0f), _CMP_GT_OQ), s, x);
+L::Floats softplus_lanes(L::Floats x, L::Mask valid) {
+    const L::Floats s = log_lanes(L::add(L::f(1.0f), exp_lanes(x, valid)), valid);
+    return L::blend(L::gt(x, L::f(20.0f)), s, x);
 }
 
-template <__m512 (*lanes)(__m512, __mmask16)>
+template <L::Floats (*lanes)(L::Floats, L::Mask)>
 void lanes_row(int64_t n, float * y, const float * x) {
+    const L::Mask all = L::first_lanes(L::n_lanes);
     int64_t i = 0;
     for (; i + L::n_lanes <= n; i += L::n_lanes) {
-        _mm512_storeu_ps(y + i, lanes(_mm512_loadu_ps(x + i), 0xffff));
+        L::store(y + i, lanes(L::load(x + i), all));
     }
     if (i < n) {
-        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
-        _mm512_mask_storeu_ps(y + i, m, lanes(_mm512_maskz_loadu_ps(m, x + i), m));
+        const L::Mask m = L::first_lanes(static_cast<int>(n - i));
+        L::store(y + i, lanes(L::load(x + i, m), m), m);
     }
 }
 
 const ggml_cpu_libm_rows kLaneRows = {
     true,
+    L::n_lanes,
     lanes_row<exp_lanes>,
     lanes_row<log_lanes>,
     lanes_row<tanh_lanes>,
