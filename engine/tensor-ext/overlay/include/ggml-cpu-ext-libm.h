@@ -3,8 +3,8 @@
 // Rows of the C library's single-precision expf, logf, tanhf and erff, and of the activations
 // the CPU back end builds from them, computed many lanes at a time where the build has AVX-512
 // (sixteen floats) or AVX2 with FMA (eight), and one by one otherwise. Every value is the float
-// the scalar library call (or the scalar formula below) gives, bit for bit, so a node may switch to these without moving any result.
-// NaN inputs give NaN. y may be x itself.
+// the scalar library call (or the scalar formula below) gives, bit for bit, so a node may switch
+// to these without moving any result. NaN inputs give NaN. y may be x itself.
 //
 // The lanes reproduce glibc 2.36's algorithms, and the inputs they leave out go to the running
 // library. They are used only where the build's headers are glibc 2.36's, the running library
