@@ -162,7 +162,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatWideQ8Exact,
                                            ExactCase{320, 67, 70, 2}, ExactCase{64, 500, 300, 2},
                                            ExactCase{2080, 20, 40, 3}));
 
-// The tiled q8_0 kernel (processors with AVX-512 VNNI) against its float chain written out: the
+// The tiled q8_0 kernel is built for AVX-512 VNNI, and in an 8-lane form for AVX2 (with FMA and
+// F16C) that gives the same bits.
+bool tiled_q8_0_kernel_built() {
+    return (ggml_cpu_has_avx512() && ggml_cpu_has_avx512_vnni()) ||
+           (ggml_cpu_has_avx2() && ggml_cpu_has_fma() && ggml_cpu_has_f16c());
+}
+
+// The tiled q8_0 kernel against its float chain written out: the
 // columns converted to q8_0 by the CPU's own conversion, then per output, block by block in order,
 // sum = fma(float(integer dot), row scale x column scale, sum) from 0. Bit for bit, so a change of
 // tiling, packing or chunking that reorders a sum shows here.
@@ -187,8 +194,8 @@ struct ChainCase {
 class MulMatTiledQ8Chain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(MulMatTiledQ8Chain, SumsEachBlockInOrder) {
-    if (!ggml_cpu_has_avx512() || !ggml_cpu_has_avx512_vnni()) {
-        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI";
+    if (!tiled_q8_0_kernel_built()) {
+        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI, or AVX2 with FMA and F16C";
     }
     const ChainCase c = GetParam();
     std::mt19937 rng(31 + c.k + c.rows + c.cols);
@@ -285,8 +292,8 @@ struct EpilogueCase {
 class MulMatTiledQ8Epilogue : public ::testing::TestWithParam<EpilogueCase> {};
 
 TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
-    if (!ggml_cpu_has_avx512() || !ggml_cpu_has_avx512_vnni()) {
-        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI";
+    if (!tiled_q8_0_kernel_built()) {
+        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI, or AVX2 with FMA and F16C";
     }
     const EpilogueCase c = GetParam();
     std::mt19937 rng(41 + c.k + c.rows + c.cols);
