@@ -374,8 +374,9 @@ TEST(CpuFusedRowSteps, GiveTheBitsOfTheNodesOneAtATime) {
 // (which over more than one thread takes its columns from the first's stores), the columns'
 // groups across planes and a last group of a few columns.
 TEST(CpuFusedRowSteps, NormIntoProductGivesTheBitsOfTheStepsApart) {
-    if (!ggml_cpu_has_avx512() || !ggml_cpu_has_avx512_vnni()) {
-        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI";
+    if (!(ggml_cpu_has_avx512() && ggml_cpu_has_avx512_vnni()) &&
+        !(ggml_cpu_has_avx2() && ggml_cpu_has_fma() && ggml_cpu_has_f16c())) {
+        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI, or AVX2 with FMA and F16C";
     }
     struct NormCase {
         std::string name;

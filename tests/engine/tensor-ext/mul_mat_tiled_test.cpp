@@ -162,7 +162,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatWideQ8Exact,
                                            ExactCase{320, 67, 70, 2}, ExactCase{64, 500, 300, 2},
                                            ExactCase{2080, 20, 40, 3}));
 
-// The tiled q8_0 kernel (processors with AVX-512 VNNI) against its float chain written out: the
+// The tiled q8_0 kernel is built for AVX-512 VNNI, and in an 8-lane form for AVX2 (with FMA and
+// F16C) that gives the same bits.
+bool tiled_q8_0_kernel_built() {
+    return (ggml_cpu_has_avx512() && ggml_cpu_has_avx512_vnni()) ||
+           (ggml_cpu_has_avx2() && ggml_cpu_has_fma() && ggml_cpu_has_f16c());
+}
+
+// The tiled q8_0 kernel against its float chain written out: the
 // columns converted to q8_0 by the CPU's own conversion, then per output, block by block in order,
 // sum = fma(float(integer dot), row scale x column scale, sum) from 0. Bit for bit, so a change of
 // tiling, packing or chunking that reorders a sum shows here.
@@ -184,11 +191,44 @@ struct ChainCase {
     bool kept;        // columns past one chunk: each panel of weight rows repacked once, kept for the rest
 };
 
+// The product out of q8_0 weights a by f32 columns x (stored_k floats apart, cols a batch entry,
+// each batch entry's weight matrix the entry's index over per_mat) against the chain, bit for bit.
+void expect_block_chain(const ggml_tensor* a, const float* x, int stored_k, int cols, int batches, int per_mat,
+                        const ggml_tensor* out) {
+    const int k = static_cast<int>(a->ne[0]);
+    const int rows = static_cast<int>(a->ne[1]);
+    const int mats = static_cast<int>(a->ne[2]);
+    const int nb = k / 32;
+    const Q80Block* wq = static_cast<const Q80Block*>(a->data);
+    std::vector<Q80Block> col(static_cast<size_t>(nb));
+    const auto to_q8_0 = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
+    const float* got = static_cast<const float*>(out->data);
+    for (int m = 0; m < batches; ++m) {
+        const int mat = (m / per_mat) % mats;
+        for (int j = 0; j < cols; ++j) {
+            to_q8_0(x + (static_cast<size_t>(m) * cols + j) * stored_k, col.data(), k);
+            for (int i = 0; i < rows; ++i) {
+                const Q80Block* row = wq + (static_cast<size_t>(mat) * rows + i) * nb;
+                float sum = 0.0f;
+                for (int l = 0; l < nb; ++l) {
+                    int dot = 0;
+                    for (int q = 0; q < 32; ++q) dot += row[l].qs[q] * col[l].qs[q];
+                    sum = std::fma(static_cast<float>(dot), ggml_fp16_to_fp32(row[l].d) * ggml_fp16_to_fp32(col[l].d),
+                                   sum);
+                }
+                const float value = got[(static_cast<size_t>(m) * cols + j) * rows + i];
+                ASSERT_EQ(std::memcmp(&value, &sum, sizeof(float)), 0)
+                    << "batch " << m << " column " << j << " row " << i << ": " << value << " vs " << sum;
+            }
+        }
+    }
+}
+
 class MulMatTiledQ8Chain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(MulMatTiledQ8Chain, SumsEachBlockInOrder) {
-    if (!ggml_cpu_has_avx512() || !ggml_cpu_has_avx512_vnni()) {
-        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI";
+    if (!tiled_q8_0_kernel_built()) {
+        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI, or AVX2 with FMA and F16C";
     }
     const ChainCase c = GetParam();
     std::mt19937 rng(31 + c.k + c.rows + c.cols);
@@ -212,31 +252,7 @@ TEST_P(MulMatTiledQ8Chain, SumsEachBlockInOrder) {
         ASSERT_GT(ggml_cpu_q8_0_panels_kept(), kept_before) << "no panel of weight rows was kept for other chunks";
     }
 
-    const int nb = c.k / 32;
-    const Q80Block* wq = static_cast<const Q80Block*>(a->data);
-    std::vector<Q80Block> col(static_cast<size_t>(nb));
-    const auto to_q8_0 = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
-    const float* got = static_cast<const float*>(out->data);
-    const int batches = c.batch * c.batch3;
-    for (int m = 0; m < batches; ++m) {
-        const int mat = (m % c.batch) / (c.batch / c.weight_mats);
-        for (int j = 0; j < c.cols; ++j) {
-            to_q8_0(xd + (static_cast<size_t>(m) * c.cols + j) * stored_k, col.data(), c.k);
-            for (int i = 0; i < c.rows; ++i) {
-                const Q80Block* row = wq + (static_cast<size_t>(mat) * c.rows + i) * nb;
-                float sum = 0.0f;
-                for (int l = 0; l < nb; ++l) {
-                    int dot = 0;
-                    for (int q = 0; q < 32; ++q) dot += row[l].qs[q] * col[l].qs[q];
-                    sum = std::fma(static_cast<float>(dot), ggml_fp16_to_fp32(row[l].d) * ggml_fp16_to_fp32(col[l].d),
-                                   sum);
-                }
-                const float value = got[(static_cast<size_t>(m) * c.cols + j) * c.rows + i];
-                ASSERT_EQ(std::memcmp(&value, &sum, sizeof(float)), 0)
-                    << "batch " << m << " column " << j << " row " << i << ": " << value << " vs " << sum;
-            }
-        }
-    }
+    expect_block_chain(a, xd, stored_k, c.cols, c.batch * c.batch3, c.batch / c.weight_mats, out);
 }
 
 // Rows and columns off the kernel's register tile and chunks, one block and depths past a pass's
@@ -256,6 +272,60 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MulMatTiledQ8Chain,
                                            ChainCase{1056, 300, 140, 1, 1, 1, false, 8, true},
                                            ChainCase{1056, 84, 300, 1, 1, 1, false, 1, true},
                                            ChainCase{96, 45, 150, 1, 2, 2, true, 3, true}));
+
+// Bytes at the ends of their ranges, where an integer dot without VNNI could go wrong: weights
+// -128 (whose magnitude takes all eight bits) and 127 against columns at +-127 (all of a block, of
+// either sign or alternating), in blocks whose byte pairs pass the 16-bit sums of vpmaddubsw
+// when the weights are made unsigned by +128 (2 x 255 x 127), beside blocks of any bytes. Every
+// value must still be the chain's, bit for bit.
+TEST(MulMatTiledQ8Bytes, ExtremeBytesGiveTheChainsBits) {
+    if (!tiled_q8_0_kernel_built()) {
+        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI, or AVX2 with FMA and F16C";
+    }
+    constexpr int k = 10 * 32, rows = 45, cols = 37;
+    std::mt19937 rng(19);
+    std::uniform_int_distribution<int> any(-128, 127);
+    auto ctx = make_context(size_t{16} << 20);
+    ggml_tensor* a = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, k, rows);
+    Q80Block* wq = static_cast<Q80Block*>(a->data);
+    for (int i = 0; i < rows; ++i) {
+        for (int l = 0; l < k / 32; ++l) {
+            Q80Block& block = wq[i * (k / 32) + l];
+            block.d = ggml_fp32_to_fp16(std::ldexp(1.0f, -3 - (i + l) % 4));
+            for (int q = 0; q < 32; ++q) {
+                const int pattern = (i + 2 * l) % 5;
+                block.qs[q] = static_cast<int8_t>(pattern == 0   ? -128
+                                                  : pattern == 1 ? 127
+                                                  : pattern == 2 ? (q % 2 == 0 ? -128 : 127)
+                                                  : pattern == 3 ? (q % 3 == 0 ? -128 : any(rng))
+                                                                 : any(rng));
+            }
+        }
+    }
+    ggml_tensor* b = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, cols);
+    float* x = static_cast<float*>(b->data);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    for (int j = 0; j < cols; ++j) {
+        for (int l = 0; l < k / 32; ++l) {
+            const float scale = std::ldexp(1.0f, -2 - (j + l) % 3);
+            const int pattern = (j + l) % 4;  // every byte 127, -127, alternating, or any
+            for (int q = 0; q < 32; ++q) {
+                x[(j * (k / 32) + l) * 32 + q] = pattern == 0   ? scale
+                                                 : pattern == 1 ? -scale
+                                                 : pattern == 2 ? (q % 2 == 0 ? scale : -scale)
+                                                                : dist(rng) * scale;
+            }
+        }
+    }
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        ggml_tensor* out = ggml_mul_mat(ctx.get(), a, b);
+        const uint64_t before = ggml_cpu_q8_0_tiled_products_run();
+        compute(ctx.get(), out, threads);
+        ASSERT_GT(ggml_cpu_q8_0_tiled_products_run(), before) << "the product did not take the tiled q8_0 kernel";
+        expect_block_chain(a, x, k, cols, 1, 1, out);
+    }
+}
 
 // A tiled q8_0 product with the sum of a bias row after it (and a GELU after that sum): run as one
 // step, the kernel adds the bias and runs the GELU as it stores, and each value must be the one
@@ -285,8 +355,8 @@ struct EpilogueCase {
 class MulMatTiledQ8Epilogue : public ::testing::TestWithParam<EpilogueCase> {};
 
 TEST_P(MulMatTiledQ8Epilogue, GivesTheUnfusedStepsBits) {
-    if (!ggml_cpu_has_avx512() || !ggml_cpu_has_avx512_vnni()) {
-        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI";
+    if (!tiled_q8_0_kernel_built()) {
+        GTEST_SKIP() << "the tiled q8_0 kernel needs AVX-512 VNNI, or AVX2 with FMA and F16C";
     }
     const EpilogueCase c = GetParam();
     std::mt19937 rng(41 + c.k + c.rows + c.cols);
