@@ -331,11 +331,15 @@ void bench_conditionals(const cb::ChatterboxLoadedModel& model, int threads, int
                                 "chatterbox.voice_clone.prepare.voice_encoder_ms",
                                 "chatterbox.voice_clone.prepare.tokenizer_ms"};
     constexpr std::size_t kStages = std::size(keys);
-    std::vector<std::vector<double>> values(kStages + 1);
+    std::vector<std::vector<double>> values(kStages + 2);  // the stages, their sum, the call's wall time
     for (int i = 0; i < count; ++i) {
         log.take();
         // A new pitch per call: every call misses the conditionals cache.
-        offline.prepare(rt::build_preparation_request(clone_request(tone(16000, 6.0, 150.0 + i), 1)));
+        const rt::SessionPreparationRequest next =
+            rt::build_preparation_request(clone_request(tone(16000, 6.0, 150.0 + i), 1));
+        const auto start = Clock::now();
+        offline.prepare(next);
+        values[kStages + 1].push_back(seconds_since(start) * 1000.0);
         std::map<std::string, double> stages = log.take();
         for (std::size_t k = 0; k < kStages; ++k) values[k].push_back(stages[keys[k]]);
         values[kStages].push_back(conditionals_ms(stages));
@@ -348,9 +352,9 @@ void bench_conditionals(const cb::ChatterboxLoadedModel& model, int threads, int
     getloadavg(load, 1);
     std::printf(
         "threads %d  conditionals of %d new voices, median (load average %.2f): %.1f ms: prompt mel %.1f, "
-        "CAM++ %.1f, S3Gen tokenizer %.1f, voice encoder %.1f, T3 tokenizer %.1f ms\n",
+        "CAM++ %.1f, S3Gen tokenizer %.1f, voice encoder %.1f, T3 tokenizer %.1f ms; prepare call %.1f ms\n",
         threads, count, load[0], median(values[kStages]), median(values[0]), median(values[1]), median(values[2]),
-        median(values[3]), median(values[4]));
+        median(values[3]), median(values[4]), median(values[kStages + 1]));
 }
 
 void bench_vc(const cb::ChatterboxLoadedModel& model, int threads, TimingLog& log) {
