@@ -24,7 +24,12 @@
 // With --prepare-only N, only the first preparation is measured, N times with a new session each
 // (for profiling the loads and the conditionals, and alternating builds).
 //
+// With --conditionals N, one session per thread count is prepared and then given N references of
+// new voices: only the conditionals are made, each printed per stage with their median last (for
+// profiling them apart from the loads).
+//
 //   bench_models_chatterbox_session_bench [--tokens N] [--threads 1,8] [--model DIR] [--prepare-only N]
+//                                         [--conditionals N]
 
 #include <algorithm>
 #include <chrono>
@@ -314,6 +319,44 @@ void bench_clone(const cb::ChatterboxLoadedModel& model, const fs::path& package
         threads, second_hit_s, miss_s);
 }
 
+// N conditionals of new voices on one prepared session, per stage, then each stage's median.
+void bench_conditionals(const cb::ChatterboxLoadedModel& model, int threads, int count, TimingLog& log) {
+    double prepare_s = 0.0;
+    const auto session =
+        bench_first_preparation(model, threads, clone_request(tone(16000, 6.0, 140.0), 1), log, prepare_s);
+    auto& offline = dynamic_cast<cb::ChatterboxSession&>(*session);
+    const char* const keys[] = {"chatterbox.voice_clone.prepare.gen.prompt_mel_ms",
+                                "chatterbox.voice_clone.prepare.gen.speaker_ms",
+                                "chatterbox.voice_clone.prepare.gen.tokenizer_ms",
+                                "chatterbox.voice_clone.prepare.voice_encoder_ms",
+                                "chatterbox.voice_clone.prepare.tokenizer_ms"};
+    constexpr std::size_t kStages = std::size(keys);
+    std::vector<std::vector<double>> values(kStages + 2);  // the stages, their sum, the call's wall time
+    for (int i = 0; i < count; ++i) {
+        log.take();
+        // A new pitch per call: every call misses the conditionals cache.
+        const rt::SessionPreparationRequest next =
+            rt::build_preparation_request(clone_request(tone(16000, 6.0, 150.0 + i), 1));
+        const auto start = Clock::now();
+        offline.prepare(next);
+        values[kStages + 1].push_back(seconds_since(start) * 1000.0);
+        std::map<std::string, double> stages = log.take();
+        for (std::size_t k = 0; k < kStages; ++k) values[k].push_back(stages[keys[k]]);
+        values[kStages].push_back(conditionals_ms(stages));
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    double load[1] = {0.0};
+    getloadavg(load, 1);
+    std::printf(
+        "threads %d  conditionals of %d new voices, median (load average %.2f): %.1f ms: prompt mel %.1f, "
+        "CAM++ %.1f, S3Gen tokenizer %.1f, voice encoder %.1f, T3 tokenizer %.1f ms; prepare call %.1f ms\n",
+        threads, count, load[0], median(values[kStages]), median(values[0]), median(values[1]), median(values[2]),
+        median(values[3]), median(values[4]), median(values[kStages + 1]));
+}
+
 void bench_vc(const cb::ChatterboxLoadedModel& model, int threads, TimingLog& log) {
     const auto session = open(model, rt::VoiceTaskKind::vc, threads);
     auto& offline = dynamic_cast<cb::ChatterboxSession&>(*session);
@@ -343,6 +386,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int tokens = 50;
     int prepare_only = 0;
+    int conditionals = 0;
     std::vector<int> thread_counts{1, 8};
     fs::path directory = fs::path(QUILLMARSH_GENERATED_MODELS_DIR) / "chatterbox_seed1_demo_q8_0";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -359,8 +403,11 @@ int main(int argc, char** argv) {
             directory = value;
         } else if (flag == "--prepare-only") {
             prepare_only = std::max(1, std::stoi(value));
+        } else if (flag == "--conditionals") {
+            conditionals = std::max(1, std::stoi(value));
         } else {
-            std::fprintf(stderr, "usage: %s [--tokens N] [--threads 1,8] [--model DIR] [--prepare-only N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--tokens N] [--threads 1,8] [--model DIR] [--prepare-only N] [--conditionals N]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -376,6 +423,10 @@ int main(int argc, char** argv) {
     const std::unique_ptr<cb::ChatterboxLoadedModel> model = cb::load_chatterbox_model(gguf);
     std::printf("load_chatterbox_model %.2f s\n", seconds_since(start));
     TimingLog log;
+    if (conditionals > 0) {
+        for (const int threads : thread_counts) bench_conditionals(*model, threads, conditionals, log);
+        return 0;
+    }
     if (prepare_only > 0) {
         const rt::AudioBuffer reference = tone(16000, 6.0, 140.0);
         for (const int threads : thread_counts) {

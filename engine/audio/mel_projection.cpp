@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/core/worker_threads.h"
+#include "ggml-cpu-ext-libm.h"
 
 namespace engine::audio {
 namespace {
@@ -48,11 +49,12 @@ void project_tile(const float* input, int64_t input_frames, int64_t t0, int64_t 
     for (int64_t f = 0; f < count; ++f) {
       const float value = static_cast<float>(sums[f]);
       if constexpr (Output == MelOutput::natural_log) {
-        dst[f] = std::log(value + kLogFloor);
+        dst[f] = value + kLogFloor;
       } else {
         dst[f] = value;
       }
     }
+    if constexpr (Output == MelOutput::natural_log) ggml_cpu_vec_logf(count, dst, dst);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "engine/audio/mel_projection.h"
 #include "engine/debug/logging.h"
 #include "engine/debug/trace_log.h"
+#include "ggml-cpu-ext-libm.h"
 
 namespace engine::audio {
 namespace {
@@ -65,7 +66,8 @@ AudioTensor LogMelSpectrogram::compute(const std::vector<float>& signal, const s
   for (float& v : power.data) v = v * v;
   AudioTensor result =
       MelFilterbank().compute_custom(power.data, power.shape[0], power.shape[1], power.shape[2], filterbank);
-  for (float& v : result.data) v = std::log(v + kLogFloor);
+  for (float& v : result.data) v += kLogFloor;
+  ggml_cpu_vec_logf(static_cast<int64_t>(result.data.size()), result.data.data(), result.data.data());
   return result;
 }
 

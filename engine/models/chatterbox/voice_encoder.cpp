@@ -14,6 +14,7 @@
 #include "engine/audio/mel_spectrogram_frontend.h"
 #include "engine/audio/soxr_resampler.h"
 #include "engine/core/worker_threads.h"
+#include "ggml-cpu-ext-libm.h"
 
 namespace engine::models::chatterbox {
 namespace {
@@ -23,18 +24,21 @@ constexpr std::size_t trim_step = 512;
 constexpr std::size_t trim_frame = 2048;
 constexpr float trim_top_db = 20.0f;
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+constexpr std::size_t kRowBlock = 32;  // rows whose sums stay in registers over the whole depth
 
-// In square tiles, so that neither side is walked a whole column at a time.
-std::vector<float> transposed(const std::vector<float>& matrix, std::size_t rows, std::size_t cols) {
-    constexpr std::size_t tile = 32;
-    std::vector<float> out(rows * cols);
-    for (std::size_t r0 = 0; r0 < rows; r0 += tile) {
-        for (std::size_t c0 = 0; c0 < cols; c0 += tile) {
-            for (std::size_t r = r0; r < std::min(r0 + tile, rows); ++r) {
-                for (std::size_t c = c0; c < std::min(c0 + tile, cols); ++c) {
-                    out[c * rows + r] = matrix[r * cols + c];
-                }
+// The transpose of a rows x depth matrix in blocks of kRowBlock rows (the last one narrower), each
+// block depth-major and contiguous: row j0 + r of the block at j0 holds its step-k weight at
+// [j0·depth + k·width + r]. A block's weights are read front to back, as the prefetchers expect,
+// instead of one short run per 4 KB of a whole transposed matrix.
+std::vector<float> row_blocks(const std::vector<float>& matrix, std::size_t rows, std::size_t depth) {
+    std::vector<float> out(rows * depth);
+    for (std::size_t j0 = 0; j0 < rows; j0 += kRowBlock) {
+        const std::size_t width = std::min(kRowBlock, rows - j0);
+        float* block = out.data() + j0 * depth;
+        for (std::size_t r = 0; r < width; ++r) {
+            const float* row = matrix.data() + (j0 + r) * depth;
+            for (std::size_t k = 0; k < depth; ++k) {
+                block[k * width + r] = row[k];
             }
         }
     }
@@ -46,7 +50,7 @@ VoiceEncoderLstmPlan::Layer plan_lstm_layer(const VoiceEncoderLayerWeights& laye
     const auto in = static_cast<std::size_t>(input_size);
     const auto hid = static_cast<std::size_t>(hidden_size);
     const std::size_t rows = 4 * hid;
-    VoiceEncoderLstmPlan::Layer plan{transposed(layer.weight_ih, rows, in), transposed(layer.weight_hh, rows, hid),
+    VoiceEncoderLstmPlan::Layer plan{row_blocks(layer.weight_ih, rows, in), row_blocks(layer.weight_hh, rows, hid),
                                      std::vector<double>(rows)};
     for (std::size_t j = 0; j < rows; ++j) {
         plan.bias[j] = static_cast<double>(layer.bias_ih[j]) + static_cast<double>(layer.bias_hh[j]);
@@ -54,49 +58,49 @@ VoiceEncoderLstmPlan::Layer plan_lstm_layer(const VoiceEncoderLayerWeights& laye
     return plan;
 }
 
-// The products of the recurrence over `count` rows of a transposed matrix whose columns are
-// `stride` floats apart: sums[j] += Σ_k columns[k·stride + j]·x[k] for j < count, k in increasing
-// order, in double. A float times a float is exact in double, so the fused multiply-add of the
-// vector form rounds each step as the separate product and sum do: every form gives the same bits.
-void accumulate_rows_scalar(double* sums, const float* columns, std::size_t stride, std::size_t count, const float* x,
-                            std::size_t depth) {
+// The products of the recurrence over one block of `width` rows (row_blocks): sums[r] +=
+// Σ_k block[k·width + r]·x[k] for r < width, k in increasing order, in double. A float times a
+// float is exact in double, so the fused multiply-add of the vector form rounds each step as the
+// separate product and sum do: every form gives the same bits.
+void accumulate_block_scalar(double* sums, const float* block, std::size_t width, const float* x, std::size_t depth) {
     for (std::size_t k = 0; k < depth; ++k) {
         const double xk = x[k];
-        const float* column = columns + k * stride;
-        for (std::size_t j = 0; j < count; ++j) {
-            sums[j] += static_cast<double>(column[j]) * xk;
+        const float* column = block + k * width;
+        for (std::size_t r = 0; r < width; ++r) {
+            sums[r] += static_cast<double>(column[r]) * xk;
         }
     }
 }
 
-constexpr std::size_t kRowBlock = 32;  // rows whose sums stay in registers over the whole depth
-
-__attribute__((target("avx2,fma"))) void accumulate_rows_avx2(double* sums, const float* columns, std::size_t stride,
-                                                              std::size_t count, const float* x, std::size_t depth) {
-    const std::size_t blocked = count - count % kRowBlock;
-    for (std::size_t j = 0; j < blocked; j += kRowBlock) {
-        __m256d acc[kRowBlock / 4];
-        for (std::size_t v = 0; v < kRowBlock / 4; ++v) acc[v] = _mm256_loadu_pd(sums + j + 4 * v);
-        const float* column = columns + j;
-        for (std::size_t k = 0; k < depth; ++k, column += stride) {
-            const __m256d xk = _mm256_set1_pd(static_cast<double>(x[k]));
-            for (std::size_t v = 0; v < kRowBlock / 4; ++v) {
-                acc[v] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(column + 4 * v)), xk, acc[v]);
-            }
+// A whole block of kRowBlock rows.
+__attribute__((target("avx2,fma"))) void accumulate_block_avx2(double* sums, const float* block, const float* x,
+                                                               std::size_t depth) {
+    __m256d acc[kRowBlock / 4];
+    for (std::size_t v = 0; v < kRowBlock / 4; ++v) acc[v] = _mm256_loadu_pd(sums + 4 * v);
+    const float* column = block;
+    for (std::size_t k = 0; k < depth; ++k, column += kRowBlock) {
+        const __m256d xk = _mm256_set1_pd(static_cast<double>(x[k]));
+        for (std::size_t v = 0; v < kRowBlock / 4; ++v) {
+            acc[v] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(column + 4 * v)), xk, acc[v]);
         }
-        for (std::size_t v = 0; v < kRowBlock / 4; ++v) _mm256_storeu_pd(sums + j + 4 * v, acc[v]);
     }
-    accumulate_rows_scalar(sums + blocked, columns + blocked, stride, count - blocked, x, depth);
+    for (std::size_t v = 0; v < kRowBlock / 4; ++v) _mm256_storeu_pd(sums + 4 * v, acc[v]);
 }
 
-void accumulate_rows(double* sums, const float* columns, std::size_t stride, std::size_t count, const float* x,
-                     std::size_t depth) {
+void accumulate_block(double* sums, const float* block, std::size_t width, const float* x, std::size_t depth) {
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2) {
-        accumulate_rows_avx2(sums, columns, stride, count, x, depth);
+    if (avx2 && width == kRowBlock) {
+        accumulate_block_avx2(sums, block, x, depth);
     } else {
-        accumulate_rows_scalar(sums, columns, stride, count, x, depth);
+        accumulate_block_scalar(sums, block, width, x, depth);
     }
+}
+
+// 1 / (1 + expf(-x)) of each value, in place.
+void sigmoid_row(float* values, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) values[k] = -values[k];
+    ggml_cpu_vec_expf(static_cast<std::int64_t>(n), values, values);
+    for (std::size_t k = 0; k < n; ++k) values[k] = 1.0f / (1.0f + values[k]);
 }
 
 // What one window's layers reuse: the pre-activations of every step, the layers' outputs and the
@@ -107,6 +111,7 @@ struct LstmScratch {
     std::vector<float> output;
     std::vector<float> c;
     std::vector<float> gates;
+    std::vector<float> cell;  // tanh of the cell state
 };
 
 // Pre-activations accumulate in double so the float recurrence stays stable over a window.
@@ -122,33 +127,44 @@ void run_lstm_layer(const VoiceEncoderLstmPlan::Layer& layer, std::size_t in, st
         std::copy(layer.bias.begin(), layer.bias.end(), scratch.pre.begin() + static_cast<std::ptrdiff_t>(t * rows));
     }
     for (std::size_t j = 0; j < rows; j += kRowBlock) {
-        const std::size_t block = std::min(kRowBlock, rows - j);
+        const std::size_t width = std::min(kRowBlock, rows - j);
         for (std::size_t t = 0; t < steps; ++t) {
-            accumulate_rows(scratch.pre.data() + t * rows + j, layer.w_ih.data() + j, rows, block,
-                            scratch.input.data() + t * in, in);
+            accumulate_block(scratch.pre.data() + t * rows + j, layer.w_ih.data() + j * in, width,
+                             scratch.input.data() + t * in, in);
         }
     }
     scratch.output.assign(steps * hid, 0.0f);
     scratch.c.assign(hid, 0.0f);
     scratch.gates.resize(rows);
+    scratch.cell.resize(hid);
     std::vector<float> zeros(hid, 0.0f);
     float* c = scratch.c.data();
     float* gates = scratch.gates.data();
+    float* cell = scratch.cell.data();
     for (std::size_t t = 0; t < steps; ++t) {
         const float* previous = t == 0 ? zeros.data() : scratch.output.data() + (t - 1) * hid;
         float* h = scratch.output.data() + t * hid;
         double* sums = scratch.pre.data() + t * rows;
-        accumulate_rows(sums, layer.w_hh.data(), rows, rows, previous, hid);
+        for (std::size_t j = 0; j < rows; j += kRowBlock) {
+            accumulate_block(sums + j, layer.w_hh.data() + j * hid, std::min(kRowBlock, rows - j), previous, hid);
+        }
         for (std::size_t j = 0; j < rows; ++j) {
             gates[j] = static_cast<float>(sums[j]);
         }
+        // Gates i, f, g, o in turn: sigmoid, sigmoid, tanh, sigmoid, each a whole row.
+        float* i = gates;
+        float* f = gates + hid;
+        float* g = gates + 2 * hid;
+        float* o = gates + 3 * hid;
+        sigmoid_row(i, 2 * hid);
+        ggml_cpu_vec_tanhf(static_cast<std::int64_t>(hid), g, g);
+        sigmoid_row(o, hid);
         for (std::size_t k = 0; k < hid; ++k) {
-            const float i = sigmoid(gates[k]);
-            const float f = sigmoid(gates[hid + k]);
-            const float g = std::tanh(gates[2 * hid + k]);
-            const float o = sigmoid(gates[3 * hid + k]);
-            c[k] = f * c[k] + i * g;
-            h[k] = o * std::tanh(c[k]);
+            c[k] = f[k] * c[k] + i[k] * g[k];
+        }
+        ggml_cpu_vec_tanhf(static_cast<std::int64_t>(hid), cell, c);
+        for (std::size_t k = 0; k < hid; ++k) {
+            h[k] = o[k] * cell[k];
         }
     }
 }

@@ -68,7 +68,7 @@ std::shared_ptr<VoiceEncoderWeights> load_voice_encoder_weights(const engine::as
 std::vector<float> compute_voice_encoder_mel(const std::vector<float>& samples, const VoiceEncoderConfig& config);
 
 // The LSTM weights as the recurrence walks them, made once per component: both products
-// transposed (row j of a step's sums is column j) and the two biases summed.
+// transposed in contiguous blocks of 32 rows, each block depth-major, and the two biases summed.
 struct VoiceEncoderLstmPlan {
     struct Layer {
         std::vector<float> w_ih;
