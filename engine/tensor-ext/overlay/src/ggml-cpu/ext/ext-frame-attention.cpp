@@ -415,6 +415,88 @@ void probabilities(float* p, std::int64_t stride, std::int64_t n, std::int64_t c
         default: break;
     }
 }
+#elif defined(__AVX2__) && defined(__FMA__)
+// Four vectors' sums, each by ggml_vec_soft_max_f32's AVX2 tree (lanes i and i + 4, then i and
+// i + 2, then i and i + 1), side by side: vector r's sum in lane r.
+inline __attribute__((always_inline)) __m128 reduce_add_4(const __m256 (&e)[4]) {
+    // vectors 0 and 1, 2 and 3: each one's lanes i + (i + 4) in a 128-bit half
+    const __m256 ab = _mm256_add_ps(_mm256_permute2f128_ps(e[0], e[1], 0x20), _mm256_permute2f128_ps(e[0], e[1], 0x31));
+    const __m256 cd = _mm256_add_ps(_mm256_permute2f128_ps(e[2], e[3], 0x20), _mm256_permute2f128_ps(e[2], e[3], 0x31));
+    // lanes i + (i + 2): vectors 0 and 2 in the low half, 1 and 3 in the high, two lanes each
+    const __m256 pairs = _mm256_add_ps(_mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(1, 0, 1, 0)),
+                                       _mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 2, 3, 2)));
+    // lane 0 + lane 1: vectors 0 and 2 in lanes 0-1, 1 and 3 in lanes 4-5
+    const __m256 sums = _mm256_add_ps(_mm256_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm256_shuffle_ps(pairs, pairs, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128 low = _mm256_castps256_ps128(sums);  // 0, 2
+    const __m128 high = _mm256_extractf128_ps(sums, 1);  // 1, 3
+    return _mm_unpacklo_ps(low, high);
+}
+
+// ggml_vec_soft_max_f32 and the scaling by the inverse of its sum, on g rows (up to four) of n
+// values each, value for value as this build compiles them: each vector's exponentials by the
+// library's lanes, their sum by the same tree, added to the row's double sum in the same order;
+// the values past the last whole vector by the C library's expf, computed in lanes by
+// ggml_cpu_vec_expf (all the rows' at once), added one by one. The rows go side by side so that
+// four vectors share one horizontal sum and the rows' chains of double sums overlap. Rows past g
+// hold zero: their sums add +0 to a lane no row reads.
+template <int g>
+void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* max) {
+    __m256 m[g];
+    for (int r = 0; r < g; ++r) m[r] = _mm256_set1_ps(max[r]);
+    __m256d sum = _mm256_setzero_pd();
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 e[4];
+        for (int r = 0; r < 4; ++r) {
+            if (r < g) {
+                float* at = p + r * stride + i;
+                e[r] = ggml_v_expf(_mm256_sub_ps(_mm256_loadu_ps(at), m[r]));
+                _mm256_storeu_ps(at, e[r]);
+            } else {
+                e[r] = _mm256_setzero_ps();
+            }
+        }
+        sum = _mm256_add_pd(sum, _mm256_cvtps_pd(reduce_add_4(e)));
+    }
+    alignas(32) double sums[4];
+    _mm256_store_pd(sums, sum);
+    const std::int64_t tail = n - i;
+    if (tail > 0) {
+        float shifted[4 * 8];
+        for (int r = 0; r < g; ++r) {
+            for (std::int64_t k = 0; k < tail; ++k) shifted[r * tail + k] = p[r * stride + i + k] - max[r];
+        }
+        ggml_cpu_vec_expf(g * tail, shifted, shifted);
+        for (std::int64_t k = 0; k < tail; ++k) {
+            for (int r = 0; r < g; ++r) {
+                p[r * stride + i + k] = shifted[r * tail + k];
+                sums[r] += static_cast<ggml_float>(shifted[r * tail + k]);
+            }
+        }
+    }
+    for (int r = 0; r < g; ++r) {
+        const float scale = static_cast<float>(1.0 / sums[r]);
+        const __m256 scale_lanes = _mm256_set1_ps(scale);
+        float* row = p + r * stride;
+        std::int64_t k = 0;
+        for (; k + 8 <= n; k += 8) _mm256_storeu_ps(row + k, _mm256_mul_ps(_mm256_loadu_ps(row + k), scale_lanes));
+        for (; k < n; ++k) row[k] *= scale;
+    }
+}
+
+// Rows [0, n) of a block, rows `stride` apart, each of `count` scores turned into probabilities
+// with its largest score max[r]: four rows at a time.
+void probabilities(float* p, std::int64_t stride, std::int64_t n, std::int64_t count, const float* max) {
+    std::int64_t r = 0;
+    for (; r + 4 <= n; r += 4) softmax_rows<4>(p + r * stride, stride, count, max + r);
+    switch (n - r) {
+        case 1: softmax_rows<1>(p + r * stride, stride, count, max + r); break;
+        case 2: softmax_rows<2>(p + r * stride, stride, count, max + r); break;
+        case 3: softmax_rows<3>(p + r * stride, stride, count, max + r); break;
+        default: break;
+    }
+}
 #else
 // ggml_vec_soft_max_f32 and the scaling by the inverse of its sum, row by row.
 void probabilities(float* p, std::int64_t stride, std::int64_t n, std::int64_t count, const float* max) {
@@ -449,8 +531,15 @@ std::int64_t blocks_per_item(std::int64_t slices, std::int64_t blocks, int nth) 
 // of a head's rows fall in a small share of the L2's sets and every key is a new page, so with
 // many keys the context product waits on memory; the copy is read in order. Measured on the DiT's
 // shapes, the copy saved 10 % of the node at 1000 keys and 5 % at 700, and nothing measurable at
-// 400, where the rows still stay in the L2 where they are.
+// 400, where the rows still stay in the L2 where they are. An AVX2 tile reads half a vector's
+// columns per row, so a head's 64 columns take it over the keys twice as often: there the copy
+// saved 4 % of the flow estimator's node at 400 keys (rows of 1536 floats, a 32-set share of the
+// L2 holding 256 of them).
+#if defined(__AVX512F__)
 constexpr std::int64_t kCopiedKeys = 512;
+#else
+constexpr std::int64_t kCopiedKeys = 256;
+#endif
 
 void pack_head(const float* v, std::int64_t v_row, std::int64_t keys, std::int64_t head_dim, float* out) {
     for (std::int64_t k = 0; k < keys; ++k) {
