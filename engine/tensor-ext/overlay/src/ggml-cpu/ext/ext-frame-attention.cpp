@@ -541,22 +541,65 @@ constexpr std::int64_t kCopiedKeys = 512;
 constexpr std::int64_t kCopiedKeys = 256;
 #endif
 
-void pack_head(const float* v, std::int64_t v_row, std::int64_t keys, std::int64_t head_dim, float* out) {
-    for (std::int64_t k = 0; k < keys; ++k) {
-        std::copy(v + k * v_row, v + k * v_row + head_dim, out + k * head_dim);
+// On AVX2 a copied head's values go in panels of a column tile's width, panel after panel, each
+// its keys' rows side by side: a tile's 16 columns are a quarter of a row of 64, and read in place
+// those rows (256 bytes apart) fall in a quarter of the L1's sets, so each group of query rows
+// fetched the tile's keys from the L2 again; a panel is read in order.
+constexpr bool kValuePanels = lanes::n == 8;
+
+// One head's part of a product row plus the bias's same part, as the library's add forms it.
+void biased(const float* row, const float* bias, std::int64_t dims, float* out) {
+    if (bias == nullptr) {
+        std::copy(row, row + dims, out);
+        return;
+    }
+    for (std::int64_t i = 0; i < dims; ++i) out[i] = row[i] + bias[i];
+}
+
+// Key k's values (head_dim of them at `row`, plus `bias` when given) into a copy of a head's
+// values for `keys` keys at `out`: a row of head_dim, or a row of each panel.
+void put_values(const float* row, const float* bias, std::int64_t head_dim, std::int64_t k, std::int64_t keys,
+                float* out) {
+    if (!kValuePanels) {
+        biased(row, bias, head_dim, out + k * head_dim);
+        return;
+    }
+    for (std::int64_t j0 = 0; j0 < head_dim; j0 += kTileColumns) {
+        const std::int64_t w = std::min(kTileColumns, head_dim - j0);
+        biased(row + j0, bias != nullptr ? bias + j0 : nullptr, w, out + j0 * keys + k * w);
     }
 }
 
+void pack_head(const float* v, std::int64_t v_row, std::int64_t keys, std::int64_t head_dim, float* out) {
+    for (std::int64_t k = 0; k < keys; ++k) put_values(v + k * v_row, nullptr, head_dim, k, keys, out);
+}
+
+// A head's values as the context product reads them: rows `row` floats apart, or in pack_head's
+// panels.
+struct HeadValues {
+    const float* data;
+    std::int64_t row;
+    bool panels;
+};
+
 // The attention of a block of n query rows once the scores' operands are set: scores as `o`
-// says, each row's softmax, then the context from `values` (a head's rows values_row apart) into
-// rows of `out` out_row apart.
-void attend(const Slice& scores, const ScoreRows& o, std::int64_t n, const float* values, std::int64_t values_row,
-            float* out, std::int64_t out_row) {
+// says, each row's softmax, then the context from the head's values into rows of `out` out_row
+// apart, column tile by column tile as rows() goes.
+void attend(const Slice& scores, const ScoreRows& o, std::int64_t n, const HeadValues& values, float* out,
+            std::int64_t out_row) {
     float row_max[kRowBlock];
     const std::int64_t tk = scores.columns;
+    const std::int64_t head_dim = scores.depth;
     score_rows(scores, o, n, row_max);
     probabilities(o.p, o.stride, n, tk, row_max);
-    rows(Slice{o.p, o.stride, values, values_row, out, out_row, tk, scores.depth}, 0, n);
+    if (!values.panels) {
+        rows(Slice{o.p, o.stride, values.data, values.row, out, out_row, tk, head_dim}, 0, n);
+        return;
+    }
+    for (std::int64_t j0 = 0; j0 < head_dim; j0 += kTileColumns) {
+        const std::int64_t w = std::min(kTileColumns, head_dim - j0);
+        rows(Slice{o.p, o.stride, values.data + j0 * tk, w, out + j0, out_row, tk, w}, 0, n);
+    }
 }
 
 // The whole attention of a block of query rows: its scores into the worker's own buffer (scaled
@@ -620,13 +663,11 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const std::int64_t first = item % per_slice * per_item * kRowBlock;
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
-        const float* values = static_cast<const float*>(v->data) + b * v_batch + h * v_head;
-        std::int64_t values_row = v_row;
+        HeadValues values{static_cast<const float*>(v->data) + b * v_batch + h * v_head, v_row, false};
         if (copy_values) {
-            if (copied_slice != slice) pack_head(values, v_row, tk, head_dim, head_values.data());
+            if (copied_slice != slice) pack_head(values.data, v_row, tk, head_dim, head_values.data());
             copied_slice = slice;
-            values = head_values.data();
-            values_row = head_dim;
+            values = HeadValues{head_values.data(), head_dim, kValuePanels};
         }
         const std::int64_t end = std::min(first + per_item * kRowBlock, tq);
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
@@ -644,8 +685,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     out.mask_f32 = reinterpret_cast<const float*>(m);
                 }
             }
-            attend(scores, out, n, values, values_row,
-                   static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width);
+            attend(scores, out, n, values, static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width);
         }
     }, [] {});
     if (homes) home_shares_run.fetch_add(1, std::memory_order_relaxed);
@@ -673,15 +713,6 @@ std::int64_t spans_per_head(std::int64_t slices, std::int64_t blocks, int nth) {
 // millisecond, and a share stopped by the system for a while left the other shares idle for up to
 // that long at the node's end.
 constexpr std::int64_t kLastSpanPieces = 4;
-
-// One head's part of a product row plus the bias's same part, as the library's add forms it.
-void biased(const float* row, const float* bias, std::int64_t dims, float* out) {
-    if (bias == nullptr) {
-        std::copy(row, row + dims, out);
-        return;
-    }
-    for (std::int64_t i = 0; i < dims; ++i) out[i] = row[i] + bias[i];
-}
 
 // The frame-heads node's work and the attention in one: an item takes a head of one sequence
 // and a span of its query blocks. It reads the head's keys and values straight from the [q k v]
@@ -718,7 +749,7 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (buffer.size() < need) buffer.resize(need);
     float* rows_p = buffer.data();                  // a block's scores, then probabilities
     float* keys_t = rows_p + kRowBlock * frames;    // the head's rotated keys, a row per channel
-    float* values = keys_t + frames * dims;         // the head's values, a row per frame
+    float* values = keys_t + frames * dims;         // the head's values, as put_values lays them
     float* queries = values + frames * dims;        // a block's rotated queries
     float* key_tile = queries + kRowBlock * dims;   // a tile of frames' rotated keys
     float* sums = key_tile + kTile * dims;          // a row's part with its bias
@@ -755,7 +786,7 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     }
                     biased(row + width, part_bias(1), dims, sums);
                     rope.rotate(sums, key_tile + f * dims, angles + t * dims);
-                    biased(row + 2 * width, part_bias(2), dims, values + t * dims);
+                    put_values(row + 2 * width, part_bias(2), dims, t, frames, values);
                 }
                 ggml_square_blocks::transpose(key_tile, dims, keys_t + t0, frames, count, dims);
             }
@@ -772,7 +803,7 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             }
             const Slice scores{queries, dims, keys_t, frames, rows_p, frames, dims, frames};
             const ScoreRows out{rows_p, frames, scale, nullptr, nullptr, 0, lane_max, tail_max};
-            attend(scores, out, n, values, dims, static_cast<float*>(dst->data) + (b * frames + r0) * width + h * dims,
+            attend(scores, out, n, HeadValues{values, dims, kValuePanels}, static_cast<float*>(dst->data) + (b * frames + r0) * width + h * dims,
                    width);
         }
     }, [] { heads_nodes_run.fetch_add(1, std::memory_order_relaxed); });
