@@ -566,7 +566,13 @@ void put_values(const float* row, const float* bias, std::int64_t head_dim, std:
     }
     for (std::int64_t j0 = 0; j0 < head_dim; j0 += kTileColumns) {
         const std::int64_t w = std::min(kTileColumns, head_dim - j0);
-        biased(row + j0, bias != nullptr ? bias + j0 : nullptr, w, out + j0 * keys + k * w);
+        float* to = out + j0 * keys + k * w;
+        if (bias == nullptr && w == kTileColumns) {
+            // by vectors: a library call per 64 bytes cost more than the copy
+            for (std::int64_t c = 0; c < kTileColumns; c += lanes::n) lanes::store(to + c, lanes::load(row + j0 + c));
+        } else {
+            biased(row + j0, bias != nullptr ? bias + j0 : nullptr, w, to);
+        }
     }
 }
 
