@@ -304,6 +304,36 @@ void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, float* max_o
     }
 }
 
+// The softmax four rows at a time where the build's lanes have a form of the library's own steps:
+// the library's AVX-512 steps (GCC) or its AVX2 ones (no AVX-512 at all).
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
+#define GGML_EXT_SOFTMAX_ROWS 1
+#elif defined(__AVX2__) && defined(__FMA__) && !defined(__AVX512F__)
+#define GGML_EXT_SOFTMAX_ROWS 1
+#endif
+
+#if defined(GGML_EXT_SOFTMAX_ROWS)
+// Of g rows (up to four) from column i to n (fewer than a vector), each value's exponential by the
+// C library's expf, computed in lanes by ggml_cpu_vec_expf (all the rows' at once), stored in
+// place and added to its row's sums[r] one by one, as ggml_vec_soft_max_f32 ends a row.
+template <int g>
+void exp_tail(float* p, std::int64_t stride, std::int64_t i, std::int64_t n, const float* max, double* sums) {
+    const std::int64_t tail = n - i;
+    if (tail <= 0) return;
+    float shifted[4 * lanes::n];
+    for (int r = 0; r < g; ++r) {
+        for (std::int64_t k = 0; k < tail; ++k) shifted[r * tail + k] = p[r * stride + i + k] - max[r];
+    }
+    ggml_cpu_vec_expf(g * tail, shifted, shifted);
+    for (std::int64_t k = 0; k < tail; ++k) {
+        for (int r = 0; r < g; ++r) {
+            p[r * stride + i + k] = shifted[r * tail + k];
+            sums[r] += static_cast<ggml_float>(shifted[r * tail + k]);
+        }
+    }
+}
+#endif
+
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
 // Sixteen vectors' sums, each by _mm512_reduce_add_ps's own tree (lanes i and i + 8, then i and
 // i + 4, i and i + 2, i and i + 1), side by side: vector 4c + b's sum in lane 4b + c.
@@ -377,20 +407,7 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
     }
     alignas(32) double sums[4];
     _mm256_store_pd(sums, sum);
-    const std::int64_t tail = n - i;
-    if (tail > 0) {
-        float shifted[4 * 16];
-        for (int r = 0; r < g; ++r) {
-            for (std::int64_t k = 0; k < tail; ++k) shifted[r * tail + k] = p[r * stride + i + k] - max[r];
-        }
-        ggml_cpu_vec_expf(g * tail, shifted, shifted);
-        for (std::int64_t k = 0; k < tail; ++k) {
-            for (int r = 0; r < g; ++r) {
-                p[r * stride + i + k] = shifted[r * tail + k];
-                sums[r] += static_cast<ggml_float>(shifted[r * tail + k]);
-            }
-        }
-    }
+    exp_tail<g>(p, stride, i, n, max, sums);
     for (int r = 0; r < g; ++r) {
         const __m512 scale = _mm512_set1_ps(static_cast<float>(1.0 / sums[r]));
         float* row = p + r * stride;
@@ -403,19 +420,7 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
     }
 }
 
-// Rows [0, n) of a block, rows `stride` apart, each of `count` scores turned into probabilities
-// with its largest score max[r]: four rows at a time.
-void probabilities(float* p, std::int64_t stride, std::int64_t n, std::int64_t count, const float* max) {
-    std::int64_t r = 0;
-    for (; r + 4 <= n; r += 4) softmax_rows<4>(p + r * stride, stride, count, max + r);
-    switch (n - r) {
-        case 1: softmax_rows<1>(p + r * stride, stride, count, max + r); break;
-        case 2: softmax_rows<2>(p + r * stride, stride, count, max + r); break;
-        case 3: softmax_rows<3>(p + r * stride, stride, count, max + r); break;
-        default: break;
-    }
-}
-#elif defined(__AVX2__) && defined(__FMA__)
+#elif defined(__AVX2__) && defined(__FMA__) && !defined(__AVX512F__)
 // Four vectors' sums, each by ggml_vec_soft_max_f32's AVX2 tree (lanes i and i + 4, then i and
 // i + 2, then i and i + 1), side by side: vector r's sum in lane r.
 inline __attribute__((always_inline)) __m128 reduce_add_4(const __m256 (&e)[4]) {
@@ -461,20 +466,7 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
     }
     alignas(32) double sums[4];
     _mm256_store_pd(sums, sum);
-    const std::int64_t tail = n - i;
-    if (tail > 0) {
-        float shifted[4 * 8];
-        for (int r = 0; r < g; ++r) {
-            for (std::int64_t k = 0; k < tail; ++k) shifted[r * tail + k] = p[r * stride + i + k] - max[r];
-        }
-        ggml_cpu_vec_expf(g * tail, shifted, shifted);
-        for (std::int64_t k = 0; k < tail; ++k) {
-            for (int r = 0; r < g; ++r) {
-                p[r * stride + i + k] = shifted[r * tail + k];
-                sums[r] += static_cast<ggml_float>(shifted[r * tail + k]);
-            }
-        }
-    }
+    exp_tail<g>(p, stride, i, n, max, sums);
     for (int r = 0; r < g; ++r) {
         const float scale = static_cast<float>(1.0 / sums[r]);
         const __m256 scale_lanes = _mm256_set1_ps(scale);
@@ -484,7 +476,9 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
         for (; k < n; ++k) row[k] *= scale;
     }
 }
+#endif
 
+#if defined(GGML_EXT_SOFTMAX_ROWS)
 // Rows [0, n) of a block, rows `stride` apart, each of `count` scores turned into probabilities
 // with its largest score max[r]: four rows at a time.
 void probabilities(float* p, std::int64_t stride, std::int64_t n, std::int64_t count, const float* max) {
