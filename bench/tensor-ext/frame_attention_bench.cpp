@@ -6,7 +6,6 @@
 //   bench_tensor_ext_frame_attention [--threads N] [--runs N] [--lengths 400,800] [--no-mask]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,30 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/graph_median.h"
 #include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kHeads = 8;
 constexpr std::int64_t kHeadDim = 64;
 constexpr std::int64_t kBatch = 2;
 
-double median_ms(ggml_context* ctx, ggml_tensor* out, int threads, int runs) {
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ggml_graph_compute_with_ctx(ctx, graph, threads);
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const Clock::time_point start = Clock::now();
-        ggml_graph_compute_with_ctx(ctx, graph, threads);
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 }  // namespace
 
@@ -93,7 +79,7 @@ int main(int argc, char** argv) {
                                 static_cast<size_t>(i * inner) * sizeof(float));
         };
         ggml_tensor* out = ggml_cpu_attention(ctx, part(0), keys_t, part(2), masked ? mask : nullptr, 0.125f);
-        const double ms = median_ms(ctx, out, threads, runs);
+        const double ms = bench_support::median_graph_ms(ctx, out, threads, runs);
         double load[3] = {0, 0, 0};
         getloadavg(load, 3);
         std::printf("frame attention %lld frames x %lld, threads %d%s: %.3f ms (median of %d); load %.1f\n",
