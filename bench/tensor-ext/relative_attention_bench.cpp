@@ -11,7 +11,6 @@
 //                                       [--graph-up-to 2000]
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/graph_median.h"
 #include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu-ext-relative-attention.h"
 #include "ggml-cpu.h"
@@ -28,7 +28,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kHeads = 8;
 constexpr std::int64_t kHeadDim = 64;
 constexpr std::int64_t kRowBlock = 24;  // the node's rows per item (its per-thread buffers' height)
@@ -74,19 +73,6 @@ ggml_tensor* materialised(ggml_context* ctx, const Operands& o, float scale) {
     return ggml_cpu_attention_values(ctx, p, o.v);
 }
 
-double median_ms(ggml_context* ctx, ggml_tensor* out, int threads, int runs) {
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ggml_graph_compute_with_ctx(ctx, graph, threads);
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const Clock::time_point start = Clock::now();
-        ggml_graph_compute_with_ctx(ctx, graph, threads);
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 std::string load_average() {
     double load[3] = {0, 0, 0};
@@ -139,13 +125,13 @@ int main(int argc, char** argv) {
         }
         const Operands o = make_operands(ctx, length);
         ggml_tensor* node = ggml_cpu_relative_attention(ctx, o.q, o.u, o.bv, o.keys_t, o.positions_t, o.v, o.mask, scale);
-        const double node_ms = median_ms(ctx, node, threads, runs);
+        const double node_ms = bench_support::median_graph_ms(ctx, node, threads, runs);
         const double buffer_mib = static_cast<double>(kRowBlock * (2 * length + kRowBlock + 2 * kHeadDim)) *
                                   sizeof(float) / 1048576.0;
         std::printf("length %6lld  node %9.2f ms (buffers %.1f MiB per thread)", static_cast<long long>(length),
                     node_ms, buffer_mib);
         if (with_graph) {
-            const double graph_ms = median_ms(ctx, materialised(ctx, o, scale), threads, runs);
+            const double graph_ms = bench_support::median_graph_ms(ctx, materialised(ctx, o, scale), threads, runs);
             std::printf("  graph %9.2f ms (scores %.0f MiB)  ratio %.2f", graph_ms,
                         static_cast<double>(5 * scores) / 1048576.0, graph_ms / node_ms);
         }

@@ -123,11 +123,14 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         {"long, values copied, partial tiles", 3, 5, 61, 530, 2, 3, GGML_TYPE_F32, true},
         {"long slices of one product, values copied", 4, 64, 530, 530, 1, 1, GGML_TYPE_F16, false, true},
         {"long slices of one product, values copied, threads", 4, 64, 530, 530, 2, 8, GGML_TYPE_COUNT, false, true},
+        // Eight lanes copy from 256 keys, in panels of a column tile: two whole panels, a part one.
+        {"slices, values copied in panels, a part panel last", 3, 40, 300, 300, 2, 3, GGML_TYPE_F16, false, true},
         {"values by head, partial tiles", 3, 5, 29, 13, 2, 3, GGML_TYPE_F16, false, false, true},
         {"values by head, one head, two rows", 1, 8, 30, 40, 2, 3, GGML_TYPE_F32, false, false, true},
         {"values by head, long, query slices", 4, 64, 530, 530, 2, 8, GGML_TYPE_COUNT, false, true, true},
-        // The softmax takes four rows at a time and 64 keys per step, then whole vectors, then
-        // single keys; a last tile of whole vectors is stored unmasked, a partial one masked.
+        // The softmax takes four rows at a time and 64 keys per step (8 on AVX2), then whole
+        // vectors, then single keys; a last tile of whole vectors is stored unmasked, a partial one
+        // masked.
         {"whole vectors of keys only, three rows left", 2, 64, 27, 48, 2, 3, GGML_TYPE_F16, true},
         {"a step of keys and one vector, two rows left", 3, 16, 26, 80, 1, 8, GGML_TYPE_F32, false},
         {"keys in whole steps, no row left", 2, 64, 28, 128, 2, 8, GGML_TYPE_COUNT, false},

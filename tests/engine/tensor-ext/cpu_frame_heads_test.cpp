@@ -63,6 +63,8 @@ TEST(CpuFrameHeads, GivesTheBitsOfTheBiasRotationsAndKeyTranspose) {
         {"halves, no bias, scaled", 4, 6, 40, 1, GGML_ROPE_TYPE_NEOX, false, 0.5f, 1.25f, false},
         {"width off the vector blocks", 5, 10, 35, 2, GGML_ROPE_TYPE_NEOX, true, 1.0f, 1.0f, true},
         {"the DiT's attention", 16, 64, 250, 2, GGML_ROPE_TYPE_NORMAL, true, 1.0f, 1.0f, false},
+        // values with their bias in panels of eight lanes' column tiles, the last one part of a panel
+        {"whole panels of values and a part one", 3, 40, 60, 2, GGML_ROPE_TYPE_NEOX, true, 1.0f, 1.0f, true},
         // spans of several query blocks per head, the last ones claimed in pieces
         {"two heads, long", 2, 16, 200, 1, GGML_ROPE_TYPE_NEOX, true, 1.0f, 1.0f, false},
     };

@@ -304,6 +304,36 @@ void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, float* max_o
     }
 }
 
+// The softmax four rows at a time where the build's lanes have a form of the library's own steps:
+// the library's AVX-512 steps (GCC) or its AVX2 ones (no AVX-512 at all).
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
+#define GGML_EXT_SOFTMAX_ROWS 1
+#elif defined(__AVX2__) && defined(__FMA__) && !defined(__AVX512F__)
+#define GGML_EXT_SOFTMAX_ROWS 1
+#endif
+
+#if defined(GGML_EXT_SOFTMAX_ROWS)
+// Of g rows (up to four) from column i to n (fewer than a vector), each value's exponential by the
+// C library's expf, computed in lanes by ggml_cpu_vec_expf (all the rows' at once), stored in
+// place and added to its row's sums[r] one by one, as ggml_vec_soft_max_f32 ends a row.
+template <int g>
+void exp_tail(float* p, std::int64_t stride, std::int64_t i, std::int64_t n, const float* max, double* sums) {
+    const std::int64_t tail = n - i;
+    if (tail <= 0) return;
+    float shifted[4 * lanes::n];
+    for (int r = 0; r < g; ++r) {
+        for (std::int64_t k = 0; k < tail; ++k) shifted[r * tail + k] = p[r * stride + i + k] - max[r];
+    }
+    ggml_cpu_vec_expf(g * tail, shifted, shifted);
+    for (std::int64_t k = 0; k < tail; ++k) {
+        for (int r = 0; r < g; ++r) {
+            p[r * stride + i + k] = shifted[r * tail + k];
+            sums[r] += static_cast<ggml_float>(shifted[r * tail + k]);
+        }
+    }
+}
+#endif
+
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
 // Sixteen vectors' sums, each by _mm512_reduce_add_ps's own tree (lanes i and i + 8, then i and
 // i + 4, i and i + 2, i and i + 1), side by side: vector 4c + b's sum in lane 4b + c.
@@ -377,20 +407,7 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
     }
     alignas(32) double sums[4];
     _mm256_store_pd(sums, sum);
-    const std::int64_t tail = n - i;
-    if (tail > 0) {
-        float shifted[4 * 16];
-        for (int r = 0; r < g; ++r) {
-            for (std::int64_t k = 0; k < tail; ++k) shifted[r * tail + k] = p[r * stride + i + k] - max[r];
-        }
-        ggml_cpu_vec_expf(g * tail, shifted, shifted);
-        for (std::int64_t k = 0; k < tail; ++k) {
-            for (int r = 0; r < g; ++r) {
-                p[r * stride + i + k] = shifted[r * tail + k];
-                sums[r] += static_cast<ggml_float>(shifted[r * tail + k]);
-            }
-        }
-    }
+    exp_tail<g>(p, stride, i, n, max, sums);
     for (int r = 0; r < g; ++r) {
         const __m512 scale = _mm512_set1_ps(static_cast<float>(1.0 / sums[r]));
         float* row = p + r * stride;
@@ -403,6 +420,65 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
     }
 }
 
+#elif defined(__AVX2__) && defined(__FMA__) && !defined(__AVX512F__)
+// Four vectors' sums, each by ggml_vec_soft_max_f32's AVX2 tree (lanes i and i + 4, then i and
+// i + 2, then i and i + 1), side by side: vector r's sum in lane r.
+inline __attribute__((always_inline)) __m128 reduce_add_4(const __m256 (&e)[4]) {
+    // vectors 0 and 1, 2 and 3: each one's lanes i + (i + 4) in a 128-bit half
+    const __m256 ab = _mm256_add_ps(_mm256_permute2f128_ps(e[0], e[1], 0x20), _mm256_permute2f128_ps(e[0], e[1], 0x31));
+    const __m256 cd = _mm256_add_ps(_mm256_permute2f128_ps(e[2], e[3], 0x20), _mm256_permute2f128_ps(e[2], e[3], 0x31));
+    // lanes i + (i + 2): vectors 0 and 2 in the low half, 1 and 3 in the high, two lanes each
+    const __m256 pairs = _mm256_add_ps(_mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(1, 0, 1, 0)),
+                                       _mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 2, 3, 2)));
+    // lane 0 + lane 1: vectors 0 and 2 in lanes 0-1, 1 and 3 in lanes 4-5
+    const __m256 sums = _mm256_add_ps(_mm256_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 0, 2, 0)),
+                                      _mm256_shuffle_ps(pairs, pairs, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128 low = _mm256_castps256_ps128(sums);  // 0, 2
+    const __m128 high = _mm256_extractf128_ps(sums, 1);  // 1, 3
+    return _mm_unpacklo_ps(low, high);
+}
+
+// ggml_vec_soft_max_f32 and the scaling by the inverse of its sum, on g rows (up to four) of n
+// values each, value for value as this build compiles them: each vector's exponentials by the
+// library's lanes, their sum by the same tree, added to the row's double sum in the same order;
+// the values past the last whole vector by the C library's expf, computed in lanes by
+// ggml_cpu_vec_expf (all the rows' at once), added one by one. The rows go side by side so that
+// four vectors share one horizontal sum and the rows' chains of double sums overlap. Rows past g
+// hold zero: their sums add +0 to a lane no row reads.
+template <int g>
+void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* max) {
+    __m256 m[g];
+    for (int r = 0; r < g; ++r) m[r] = _mm256_set1_ps(max[r]);
+    __m256d sum = _mm256_setzero_pd();
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 e[4];
+        for (int r = 0; r < 4; ++r) {
+            if (r < g) {
+                float* at = p + r * stride + i;
+                e[r] = ggml_v_expf(_mm256_sub_ps(_mm256_loadu_ps(at), m[r]));
+                _mm256_storeu_ps(at, e[r]);
+            } else {
+                e[r] = _mm256_setzero_ps();
+            }
+        }
+        sum = _mm256_add_pd(sum, _mm256_cvtps_pd(reduce_add_4(e)));
+    }
+    alignas(32) double sums[4];
+    _mm256_store_pd(sums, sum);
+    exp_tail<g>(p, stride, i, n, max, sums);
+    for (int r = 0; r < g; ++r) {
+        const float scale = static_cast<float>(1.0 / sums[r]);
+        const __m256 scale_lanes = _mm256_set1_ps(scale);
+        float* row = p + r * stride;
+        std::int64_t k = 0;
+        for (; k + 8 <= n; k += 8) _mm256_storeu_ps(row + k, _mm256_mul_ps(_mm256_loadu_ps(row + k), scale_lanes));
+        for (; k < n; ++k) row[k] *= scale;
+    }
+}
+#endif
+
+#if defined(GGML_EXT_SOFTMAX_ROWS)
 // Rows [0, n) of a block, rows `stride` apart, each of `count` scores turned into probabilities
 // with its largest score max[r]: four rows at a time.
 void probabilities(float* p, std::int64_t stride, std::int64_t n, std::int64_t count, const float* max) {
@@ -449,25 +525,81 @@ std::int64_t blocks_per_item(std::int64_t slices, std::int64_t blocks, int nth) 
 // of a head's rows fall in a small share of the L2's sets and every key is a new page, so with
 // many keys the context product waits on memory; the copy is read in order. Measured on the DiT's
 // shapes, the copy saved 10 % of the node at 1000 keys and 5 % at 700, and nothing measurable at
-// 400, where the rows still stay in the L2 where they are.
+// 400, where the rows still stay in the L2 where they are. An AVX2 tile reads half a vector's
+// columns per row, so a head's 64 columns take it over the keys twice as often: there the copy
+// saved 4 % of the flow estimator's node at 400 keys (rows of 1536 floats, a 32-set share of the
+// L2 holding 256 of them).
+#if defined(__AVX512F__)
 constexpr std::int64_t kCopiedKeys = 512;
+#else
+constexpr std::int64_t kCopiedKeys = 256;
+#endif
 
-void pack_head(const float* v, std::int64_t v_row, std::int64_t keys, std::int64_t head_dim, float* out) {
-    for (std::int64_t k = 0; k < keys; ++k) {
-        std::copy(v + k * v_row, v + k * v_row + head_dim, out + k * head_dim);
+// On AVX2 a copied head's values go in panels of a column tile's width, panel after panel, each
+// its keys' rows side by side: a tile's 16 columns are a quarter of a row of 64, and read in place
+// those rows (256 bytes apart) fall in a quarter of the L1's sets, so each group of query rows
+// fetched the tile's keys from the L2 again; a panel is read in order.
+constexpr bool kValuePanels = lanes::n == 8;
+
+// One head's part of a product row plus the bias's same part, as the library's add forms it.
+void biased(const float* row, const float* bias, std::int64_t dims, float* out) {
+    if (bias == nullptr) {
+        std::copy(row, row + dims, out);
+        return;
+    }
+    for (std::int64_t i = 0; i < dims; ++i) out[i] = row[i] + bias[i];
+}
+
+// Key k's values (head_dim of them at `row`, plus `bias` when given) into a copy of a head's
+// values for `keys` keys at `out`: a row of head_dim, or a row of each panel.
+void put_values(const float* row, const float* bias, std::int64_t head_dim, std::int64_t k, std::int64_t keys,
+                float* out) {
+    if (!kValuePanels) {
+        biased(row, bias, head_dim, out + k * head_dim);
+        return;
+    }
+    for (std::int64_t j0 = 0; j0 < head_dim; j0 += kTileColumns) {
+        const std::int64_t w = std::min(kTileColumns, head_dim - j0);
+        float* to = out + j0 * keys + k * w;
+        if (bias == nullptr && w == kTileColumns) {
+            // by vectors: a library call per 64 bytes cost more than the copy
+            for (std::int64_t c = 0; c < kTileColumns; c += lanes::n) lanes::store(to + c, lanes::load(row + j0 + c));
+        } else {
+            biased(row + j0, bias != nullptr ? bias + j0 : nullptr, w, to);
+        }
     }
 }
 
+void pack_head(const float* v, std::int64_t v_row, std::int64_t keys, std::int64_t head_dim, float* out) {
+    for (std::int64_t k = 0; k < keys; ++k) put_values(v + k * v_row, nullptr, head_dim, k, keys, out);
+}
+
+// A head's values as the context product reads them: rows `row` floats apart, or in pack_head's
+// panels.
+struct HeadValues {
+    const float* data;
+    std::int64_t row;
+    bool panels;
+};
+
 // The attention of a block of n query rows once the scores' operands are set: scores as `o`
-// says, each row's softmax, then the context from `values` (a head's rows values_row apart) into
-// rows of `out` out_row apart.
-void attend(const Slice& scores, const ScoreRows& o, std::int64_t n, const float* values, std::int64_t values_row,
-            float* out, std::int64_t out_row) {
+// says, each row's softmax, then the context from the head's values into rows of `out` out_row
+// apart, column tile by column tile as rows() goes.
+void attend(const Slice& scores, const ScoreRows& o, std::int64_t n, const HeadValues& values, float* out,
+            std::int64_t out_row) {
     float row_max[kRowBlock];
     const std::int64_t tk = scores.columns;
+    const std::int64_t head_dim = scores.depth;
     score_rows(scores, o, n, row_max);
     probabilities(o.p, o.stride, n, tk, row_max);
-    rows(Slice{o.p, o.stride, values, values_row, out, out_row, tk, scores.depth}, 0, n);
+    if (!values.panels) {
+        rows(Slice{o.p, o.stride, values.data, values.row, out, out_row, tk, head_dim}, 0, n);
+        return;
+    }
+    for (std::int64_t j0 = 0; j0 < head_dim; j0 += kTileColumns) {
+        const std::int64_t w = std::min(kTileColumns, head_dim - j0);
+        rows(Slice{o.p, o.stride, values.data + j0 * tk, w, out + j0, out_row, tk, w}, 0, n);
+    }
 }
 
 // The whole attention of a block of query rows: its scores into the worker's own buffer (scaled
@@ -531,13 +663,11 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const std::int64_t first = item % per_slice * per_item * kRowBlock;
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
-        const float* values = static_cast<const float*>(v->data) + b * v_batch + h * v_head;
-        std::int64_t values_row = v_row;
+        HeadValues values{static_cast<const float*>(v->data) + b * v_batch + h * v_head, v_row, false};
         if (copy_values) {
-            if (copied_slice != slice) pack_head(values, v_row, tk, head_dim, head_values.data());
+            if (copied_slice != slice) pack_head(values.data, v_row, tk, head_dim, head_values.data());
             copied_slice = slice;
-            values = head_values.data();
-            values_row = head_dim;
+            values = HeadValues{head_values.data(), head_dim, kValuePanels};
         }
         const std::int64_t end = std::min(first + per_item * kRowBlock, tq);
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
@@ -555,8 +685,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     out.mask_f32 = reinterpret_cast<const float*>(m);
                 }
             }
-            attend(scores, out, n, values, values_row,
-                   static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width);
+            attend(scores, out, n, values, static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width);
         }
     }, [] {});
     if (homes) home_shares_run.fetch_add(1, std::memory_order_relaxed);
@@ -584,15 +713,6 @@ std::int64_t spans_per_head(std::int64_t slices, std::int64_t blocks, int nth) {
 // millisecond, and a share stopped by the system for a while left the other shares idle for up to
 // that long at the node's end.
 constexpr std::int64_t kLastSpanPieces = 4;
-
-// One head's part of a product row plus the bias's same part, as the library's add forms it.
-void biased(const float* row, const float* bias, std::int64_t dims, float* out) {
-    if (bias == nullptr) {
-        std::copy(row, row + dims, out);
-        return;
-    }
-    for (std::int64_t i = 0; i < dims; ++i) out[i] = row[i] + bias[i];
-}
 
 // The frame-heads node's work and the attention in one: an item takes a head of one sequence
 // and a span of its query blocks. It reads the head's keys and values straight from the [q k v]
@@ -629,7 +749,7 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (buffer.size() < need) buffer.resize(need);
     float* rows_p = buffer.data();                  // a block's scores, then probabilities
     float* keys_t = rows_p + kRowBlock * frames;    // the head's rotated keys, a row per channel
-    float* values = keys_t + frames * dims;         // the head's values, a row per frame
+    float* values = keys_t + frames * dims;         // the head's values, as put_values lays them
     float* queries = values + frames * dims;        // a block's rotated queries
     float* key_tile = queries + kRowBlock * dims;   // a tile of frames' rotated keys
     float* sums = key_tile + kTile * dims;          // a row's part with its bias
@@ -666,7 +786,7 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     }
                     biased(row + width, part_bias(1), dims, sums);
                     rope.rotate(sums, key_tile + f * dims, angles + t * dims);
-                    biased(row + 2 * width, part_bias(2), dims, values + t * dims);
+                    put_values(row + 2 * width, part_bias(2), dims, t, frames, values);
                 }
                 ggml_square_blocks::transpose(key_tile, dims, keys_t + t0, frames, count, dims);
             }
@@ -683,7 +803,7 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             }
             const Slice scores{queries, dims, keys_t, frames, rows_p, frames, dims, frames};
             const ScoreRows out{rows_p, frames, scale, nullptr, nullptr, 0, lane_max, tail_max};
-            attend(scores, out, n, values, dims, static_cast<float*>(dst->data) + (b * frames + r0) * width + h * dims,
+            attend(scores, out, n, HeadValues{values, dims, kValuePanels}, static_cast<float*>(dst->data) + (b * frames + r0) * width + h * dims,
                    width);
         }
     }, [] { heads_nodes_run.fetch_add(1, std::memory_order_relaxed); });
