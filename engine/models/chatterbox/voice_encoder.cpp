@@ -325,8 +325,11 @@ std::shared_ptr<VoiceEncoderWeights> load_voice_encoder_weights(const engine::as
     return weights;
 }
 
-std::vector<float> compute_voice_encoder_mel(const std::vector<float>& samples, const VoiceEncoderConfig& config) {
-    return engine::audio::get_cached_mel_spectrogram_frontend(mel_frontend_config(config))->extract_mono(samples, 0).values;
+std::vector<float> compute_voice_encoder_mel(const std::vector<float>& samples, const VoiceEncoderConfig& config,
+                                             std::size_t threads) {
+    return engine::audio::get_cached_mel_spectrogram_frontend(mel_frontend_config(config))
+        ->extract_mono(samples, threads)
+        .values;
 }
 
 VoiceEncoderComponent::VoiceEncoderComponent(std::shared_ptr<const VoiceEncoderWeights> weights,
@@ -374,7 +377,9 @@ std::vector<float> VoiceEncoderComponent::embed_utterance_from_audio(const engin
     if (static_cast<std::int64_t>(trimmed.size()) < cfg.hop_length) {
         return std::vector<float>(static_cast<std::size_t>(cfg.embedding_size), 0.0f);
     }
-    return embed_mel_frames(compute_voice_encoder_mel(trimmed, cfg));
+    // the session's thread count, as the windows below take it
+    return embed_mel_frames(
+        compute_voice_encoder_mel(trimmed, cfg, static_cast<std::size_t>(std::max(backend_.threads, 0))));
 }
 
 std::vector<float> VoiceEncoderComponent::embed_mel_frames(const std::vector<float>& mel) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,8 +65,10 @@ void check_voice_encoder_weights(const engine::assets::TensorSource& source);
 
 std::shared_ptr<VoiceEncoderWeights> load_voice_encoder_weights(const engine::assets::TensorSource& source);
 
-// Linear power mel (no logarithm) of mono 16 kHz samples, frame-major (frames x n_mels).
-std::vector<float> compute_voice_encoder_mel(const std::vector<float>& samples, const VoiceEncoderConfig& config);
+// Linear power mel (no logarithm) of mono 16 kHz samples, frame-major (frames x n_mels), on
+// `threads` workers (0: one per hardware thread); the values do not depend on the count.
+std::vector<float> compute_voice_encoder_mel(const std::vector<float>& samples, const VoiceEncoderConfig& config,
+                                             std::size_t threads = 0);
 
 // The LSTM weights as the recurrence walks them, made once per component: both products
 // transposed in contiguous blocks of 32 rows, each block depth-major, and the two biases summed.

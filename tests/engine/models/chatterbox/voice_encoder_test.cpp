@@ -315,6 +315,10 @@ TEST(VoiceEncoderMel, PowerMelFramesOfATone) {
     }
     const std::vector<float> mel_louder = compute_voice_encoder_mel(louder, config);
     EXPECT_NEAR(mel_louder[10 * 40 + peak_band] / mel[10 * 40 + peak_band], 4.0f, 1e-4);
+    // The front end's worker count moves no value.
+    for (const std::size_t threads : {1u, 3u}) {
+        EXPECT_EQ(compute_voice_encoder_mel(samples, config, threads), mel) << threads << " threads";
+    }
 }
 
 TEST(VoiceEncoderLoad, Failures) {
