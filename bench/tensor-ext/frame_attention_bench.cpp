@@ -1,7 +1,9 @@
 // The frame attention node (ggml_cpu_attention) at the flow estimator's shape: 8 heads of 64, the
 // queries and values column slices of a [q k v] product 1536 floats wide, an F16 mask over the
-// keys, two sequences. Prints the median of --runs timed runs (after one untimed) per length,
-// with the load average. For comparing builds: run the old and the new one alternately.
+// keys, two sequences. Prints the median of --runs timed runs (after one untimed) per length, its
+// multiply-adds (the scores and the weighted values, 4 T^2 x 64 per head and sequence; the
+// softmax is not counted) as a share of the same run's multiply-add peak at the same threads,
+// and the load average. For comparing builds: run the old and the new one alternately.
 //
 //   bench_tensor_ext_frame_attention [--threads N] [--runs N] [--lengths 400,800] [--no-mask]
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/models/fma_peak.h"
 #include "bench/support/graph_median.h"
 #include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu.h"
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
             for (std::string item; std::getline(list, item, ',');) lengths.push_back(std::atoll(item.c_str()));
         }
     }
+    const double peak = bench_support::measure_fma_peak(threads);
     for (const std::int64_t length : lengths) {
         const std::int64_t inner = kHeads * kHeadDim;
         ggml_init_params params{static_cast<size_t>(64 + 8 * length * (4 * inner + length)) * sizeof(float) * kBatch,
@@ -82,9 +86,13 @@ int main(int argc, char** argv) {
         const double ms = bench_support::median_graph_ms(ctx, out, threads, runs);
         double load[3] = {0, 0, 0};
         getloadavg(load, 3);
-        std::printf("frame attention %lld frames x %lld, threads %d%s: %.3f ms (median of %d); load %.1f\n",
+        const double gflop = 4.0 * static_cast<double>(length) * static_cast<double>(length) * kHeadDim * kHeads *
+                             kBatch * 1e-9;
+        const double rate = gflop / (ms * 1e-3);
+        std::printf("frame attention %lld frames x %lld, threads %d%s: %.3f ms (median of %d) = %.0f GFLOP/s, "
+                    "%.0f %% of the multiply-add peak (%.0f GFLOP/s); load %.1f\n",
                     static_cast<long long>(length), static_cast<long long>(kBatch), threads, masked ? ", f16 mask" : "",
-                    ms, runs, load[0]);
+                    ms, runs, rate, 100.0 * rate / peak, peak, load[0]);
         ggml_free(ctx);
     }
     return 0;

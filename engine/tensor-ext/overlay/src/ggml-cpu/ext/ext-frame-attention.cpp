@@ -334,6 +334,24 @@ void exp_tail(float* p, std::int64_t stride, std::int64_t i, std::int64_t n, con
 }
 #endif
 
+#if defined(GGML_EXT_SOFTMAX_ROWS)
+// Each of g rows of n probabilities times the inverse of its row's sum, value by value (a
+// product per value, the same in any lane width).
+template <int g>
+void scale_rows(float* p, std::int64_t stride, std::int64_t n, const double* sums) {
+    for (int r = 0; r < g; ++r) {
+        const lanes::v scale = lanes::bcast(static_cast<float>(1.0 / sums[r]));
+        float* row = p + r * stride;
+        std::int64_t k = 0;
+        for (; k + lanes::n <= n; k += lanes::n) lanes::store(row + k, lanes::mul(lanes::load(row + k), scale));
+        if (k < n) {
+            const int last = static_cast<int>(n - k);
+            lanes::store(row + k, lanes::mul(lanes::load(row + k, last), scale), last);
+        }
+    }
+}
+#endif
+
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
 // Sixteen vectors' sums, each by _mm512_reduce_add_ps's own tree (lanes i and i + 8, then i and
 // i + 4, i and i + 2, i and i + 1), side by side: vector 4c + b's sum in lane 4b + c.
@@ -408,16 +426,7 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
     alignas(32) double sums[4];
     _mm256_store_pd(sums, sum);
     exp_tail<g>(p, stride, i, n, max, sums);
-    for (int r = 0; r < g; ++r) {
-        const __m512 scale = _mm512_set1_ps(static_cast<float>(1.0 / sums[r]));
-        float* row = p + r * stride;
-        std::int64_t k = 0;
-        for (; k + 16 <= n; k += 16) _mm512_storeu_ps(row + k, _mm512_mul_ps(_mm512_loadu_ps(row + k), scale));
-        if (k < n) {
-            const __mmask16 last = static_cast<__mmask16>((1u << (n - k)) - 1u);
-            _mm512_mask_storeu_ps(row + k, last, _mm512_mul_ps(_mm512_maskz_loadu_ps(last, row + k), scale));
-        }
-    }
+    scale_rows<g>(p, stride, n, sums);
 }
 
 #elif defined(__AVX2__) && defined(__FMA__) && !defined(__AVX512F__)
@@ -467,14 +476,7 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
     alignas(32) double sums[4];
     _mm256_store_pd(sums, sum);
     exp_tail<g>(p, stride, i, n, max, sums);
-    for (int r = 0; r < g; ++r) {
-        const float scale = static_cast<float>(1.0 / sums[r]);
-        const __m256 scale_lanes = _mm256_set1_ps(scale);
-        float* row = p + r * stride;
-        std::int64_t k = 0;
-        for (; k + 8 <= n; k += 8) _mm256_storeu_ps(row + k, _mm256_mul_ps(_mm256_loadu_ps(row + k), scale_lanes));
-        for (; k < n; ++k) row[k] *= scale;
-    }
+    scale_rows<g>(p, stride, n, sums);
 }
 #endif
 
