@@ -7,7 +7,8 @@
 // and the whole the wall clock's. Of --runs runs the fastest is
 // shown (a shared machine's load shows less): each phase's mean and longest over the threads, in
 // microseconds, and the product's rate as a share of the same run's 8-bit dot peak at that
-// thread count.
+// thread count (on a machine without the 512-bit dot instructions, of its multiply-add peak, each
+// byte product counted as a multiply-add's two operations, as the flow products bench reads it).
 //
 // --order compares ways of handing out the chunks (all over the same chunks, so the same sums):
 //   claim    each thread its own index first, then the next free chunk (the graph loop's way)
@@ -39,12 +40,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/models/fma_peak.h"
 #include "bench/models/int8_dot_peak.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
-// The kernel's entry points exist when the CPU library was built for AVX-512 with VNNI: weak, so
-// the bench links (and says so) without them.
+// The kernel's entry points exist when the CPU library was built for AVX-512 with VNNI or for AVX2
+// with FMA and F16C: weak, so the bench links (and says so) without them.
 extern "C" {
 __attribute__((weak)) std::size_t llamafile_q8_0_packed_bytes(std::int64_t m, std::int64_t n, std::int64_t k);
 __attribute__((weak)) std::int64_t llamafile_q8_0_groups(std::int64_t n);
@@ -326,11 +328,14 @@ int main(int argc, char** argv) {
     }
     for (const int nth : thread_counts) {
         const double dot_peak = bench_support::measure_int8_dot_peak(nth);
+        const bool by_fma = dot_peak <= 0.0;
+        const double peak = by_fma ? bench_support::measure_fma_peak(nth) : dot_peak;
         double load[1] = {0.0};
         getloadavg(load, 1);
-        std::printf("\n%d thread%s: 8-bit dot peak %.0f GOP/s, load %.2f; best of %d runs (by the whole), us "
+        std::printf("\n%d thread%s: %s peak %.0f %s, load %.2f; best of %d runs (by the whole), us "
                     "(mean / longest thread)\n",
-                    nth, nth == 1 ? "" : "s", dot_peak, load[0], runs);
+                    nth, nth == 1 ? "" : "s", by_fma ? "multiply-add" : "8-bit dot", peak,
+                    by_fma ? "GFLOP/s" : "GOP/s", load[0], runs);
         std::printf("  %-16s %-6s %15s %15s %15s %15s %9s %6s\n", "shape", "order", "pack", "pack wait", "chunks",
                     "tail wait", "total", "peak");
         for (const Shape& s : kShapes) {
@@ -362,7 +367,7 @@ int main(int argc, char** argv) {
                 }
                 std::printf("  %-16s %-6s", s.name, name.c_str());
                 for (int i = 0; i < 4; ++i) std::printf(" %7.0f / %5.0f", mean[i], longest[i]);
-                std::printf(" %9.0f %5.0f%%\n", best, 100.0 * product.ops() / (best * 1e3) / dot_peak);
+                std::printf(" %9.0f %5.0f%%\n", best, 100.0 * product.ops() / (best * 1e3) / peak);
             }
         }
         if (only.empty() || std::string("ff pair").rfind(only, 0) == 0) {
