@@ -351,16 +351,32 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         __atomic_fetch_or(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
     };
 
-    const auto item = [&](int64_t i) {
+    // The last round in pieces of the items' frames (the pieces read the panels in place), where
+    // every item that packs a panel is whole.
+    const int64_t items = groups * lane_groups;
+    ggml_item_pieces claims = ggml_last_round_in_pieces(items, nth, 4);
+    if (claims.whole < lane_groups) {
+        claims = { items, items, 1 };
+    }
+
+    const auto item = [&](int64_t claim) {
+        int64_t piece;
+        int64_t pieces;
+        const int64_t i  = claims.item_of(claim, &piece, &pieces);
         const int64_t g  = i / lane_groups;
         const int64_t f0 = g * group;
-        const int64_t f1 = std::min(f0 + group, s.frames);
+        int64_t r0;
+        int64_t r1;
+        ggml_item_piece_rows(f0, std::min(f0 + group, s.frames), MR, piece, pieces, &r0, &r1);
+        if (r0 == r1) {
+            return;
+        }
         const int64_t t  = (i % lane_groups) * TW;
         const int64_t count = std::min(TW, s.out - t);
         // A group's first item normalises the next group, a group ahead of the items that wait
         // for it (the first group's first item its own group too): those items, claimed later,
         // seldom find its mark unset.
-        if (s.norm && t == 0) {
+        if (s.norm && t == 0 && piece == 0) {
             if (g == 0) {
                 normalise(0);
             }
@@ -399,14 +415,14 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const bool first = p0 == 0;
             const bool last  = p1 == s.in;
             if (first) {
-                ggml_panel::prefetch_rows_for_writing(y + f0*s.out + t, s.out, (int) std::min<int64_t>(MR, f1 - f0), count);
+                ggml_panel::prefetch_rows_for_writing(y + r0*s.out + t, s.out, (int) std::min<int64_t>(MR, r1 - r0), count);
             }
-            for (int64_t f = f0; f < f1; f += MR) {
-                const int mr = (int) std::min<int64_t>(MR, f1 - f);
+            for (int64_t f = r0; f < r1; f += MR) {
+                const int mr = (int) std::min<int64_t>(MR, r1 - f);
                 // the next tile's rows, while this one runs
-                if (first && f + MR < f1) {
+                if (first && f + MR < r1) {
                     ggml_panel::prefetch_rows_for_writing(y + (f + MR)*s.out + t, s.out,
-                                                          (int) std::min<int64_t>(MR, f1 - f - MR), count);
+                                                          (int) std::min<int64_t>(MR, r1 - f - MR), count);
                 }
                 const ggml_panel::epilogue epilogue = {
                     residual != nullptr ? (const float *) residual->data + f*s.out + t : nullptr, s.out,
@@ -431,9 +447,9 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         // the item's transposed outputs, a run of frames of one batch entry at a time
         const int64_t c0 = std::max(t, s.keys_first);
         const int64_t c1 = std::min(t + count, s.keys_first + s.keys_count);
-        for (int64_t f = f0; f < f1 && c0 < c1;) {
+        for (int64_t f = r0; f < r1 && c0 < c1;) {
             const int64_t entry = f / s.entry_frames;
-            const int64_t fe = std::min(f1, (entry + 1) * s.entry_frames);
+            const int64_t fe = std::min(r1, (entry + 1) * s.entry_frames);
             ggml_square_blocks::transpose(y + f*s.out + c0, s.out,
                                           keys + (entry*s.keys_count + c0 - s.keys_first)*s.entry_frames +
                                               (f - entry*s.entry_frames),
@@ -442,7 +458,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         }
     };
     // the last share clears the count and the marks for the node's next run
-    ggml_claim_items(dst, groups * lane_groups, nth, item, [&] {
+    ggml_claim_items(dst, claims.claims(), nth, item, [&] {
         for (int i = kPackedPanelsParam; i < kItemClaimParam; ++i) {
             __atomic_store_n(dst->op_params + i, 0, __ATOMIC_RELAXED);
         }
