@@ -274,9 +274,16 @@ normed_shape normed_shape_of(const ggml_tensor * node) {
 // Lanes [t, t + count) of the transposed weight w ([in][out]) into panel: depth step p's at
 // panel[p TW] onwards, zeros past the last lane.
 void pack_lanes(const float * w, const normed_shape & s, int64_t t, int64_t count, float * panel) {
+    // each step's lanes on a page of their own where the outputs are a thousand and more: the
+    // core's prefetchers stop at a page's end, so the steps ahead are asked for here
+    constexpr int64_t kAhead = 16;
     for (int64_t p = 0; p < s.in; ++p) {
         const float * from = w + p*s.out + t;
         float * to = panel + p*TW;
+        if (p + kAhead < s.in) {
+            __builtin_prefetch(from + kAhead*s.out);
+            __builtin_prefetch(from + kAhead*s.out + count - 1);
+        }
         if (count == TW) {
             for (int64_t v = 0; v < TW; v += ggml_f32_lanes::n) {
                 ggml_f32_lanes::store(to + v, ggml_f32_lanes::load(from + v));
