@@ -78,6 +78,9 @@ constexpr int kTailSource = 3;
 // Rows of a convolution's work item at most: the more rows share one packed panel, the less
 // the copy costs per multiply-add.
 constexpr int64_t kPanelRowGroup = 16 * MR;
+// Channels ahead of the copy whose frames it asks for: each channel's row of frames starts a
+// stride of its own, which the core's prefetchers seldom follow.
+constexpr int64_t kCopyAhead = 8;
 
 // The convolution as a product of the weights [OC, IC*K] by the input's (channel, tap) pairs:
 // pair p = c*K + k of output frame t reads input frame t + k*d - P of channel c, so the pairs in
@@ -186,6 +189,10 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 if (lo == 0 && hi == TW) {
                     // a whole tile of frames inside the input: vector by vector, no call
                     const float * in = x + c*x_stride + from;
+                    if (c + kCopyAhead < IC) {
+                        __builtin_prefetch(in + kCopyAhead*x_stride);
+                        __builtin_prefetch(in + kCopyAhead*x_stride + TW - 1);
+                    }
                     for (int v = 0; v < NV; ++v) {
                         lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
                     }
