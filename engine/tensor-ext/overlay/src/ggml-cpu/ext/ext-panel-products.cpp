@@ -171,12 +171,7 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
             }
         }
         // the item's sums [row][column] into dst's rows [column][row]
-        for (int64_t j = 0; j < count; ++j) {
-            float * out = y + (c0 + j)*y_stride;
-            for (int64_t r = r0; r < r1; ++r) {
-                out[r] = sums[(r - r0)*TW + j];
-            }
-        }
+        ggml_square_blocks::transpose(sums, TW, y + c0*y_stride + r0, y_stride, r1 - r0, count);
     };
     // the last share clears the marks for the node's next run
     ggml_claim_items(dst, groups * s.panels, params->nth, item, [&] {
