@@ -172,6 +172,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
         if (in_place) {
             in_place_items_run.fetch_add(1, std::memory_order_relaxed);
         }
+        // every pair's frames a whole tile inside the input (all items but the edges' few)
+        const bool inside = count == TW && t - P >= 0 && t + TW + (K - 1)*d - P <= IW;
         for (int64_t p0 = 0; p0 < PP; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
             const bool first = p0 == 0;
@@ -179,7 +181,27 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             // pair p is tap k of channel c, counted on rather than divided out
             int64_t c = p0 / K;
             int64_t k = p0 % K;
-            for (int64_t p = in_place ? p1 : p0; p < p1; ++p) {
+            if (!in_place && inside) {
+                // the pairs' rows by a pointer counted on, the channels ahead asked for
+                const float * in = x + c*x_stride + t + k*d - P;
+                float * row = panel;
+                for (int64_t p = p0; p < p1; ++p, row += TW) {
+                    if (k == 0) {
+                        __builtin_prefetch(in + kCopyAhead*x_stride);
+                        __builtin_prefetch(in + kCopyAhead*x_stride + (K - 1)*d + TW - 1);
+                    }
+                    for (int v = 0; v < NV; ++v) {
+                        lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
+                    }
+                    if (++k == K) {
+                        k = 0;
+                        in += x_stride - (K - 1)*d;
+                    } else {
+                        in += d;
+                    }
+                }
+            }
+            for (int64_t p = in_place || inside ? p1 : p0; p < p1; ++p) {
                 // input frame of the tile's first output at this tap
                 const int64_t from = t + k*d - P;
                 float * row = panel + (p - p0)*TW;
@@ -189,10 +211,6 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 if (lo == 0 && hi == TW) {
                     // a whole tile of frames inside the input: vector by vector, no call
                     const float * in = x + c*x_stride + from;
-                    if (c + kCopyAhead < IC) {
-                        __builtin_prefetch(in + kCopyAhead*x_stride);
-                        __builtin_prefetch(in + kCopyAhead*x_stride + TW - 1);
-                    }
                     for (int v = 0; v < NV; ++v) {
                         lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
                     }
