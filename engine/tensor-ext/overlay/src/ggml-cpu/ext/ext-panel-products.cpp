@@ -353,8 +353,8 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         __atomic_fetch_or(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
     };
 
-    // The last round in pieces of the items' frames (the pieces read the panels in place), where
-    // every item that packs a panel is whole.
+    // The last round of items in pieces of their frames (ggml_last_round_in_pieces), so that the
+    // threads end together; only where every item that packs a panel stays whole.
     const int64_t items = groups * lane_groups;
     ggml_item_pieces claims = ggml_last_round_in_pieces(items, nth, 4);
     if (claims.whole < lane_groups) {
