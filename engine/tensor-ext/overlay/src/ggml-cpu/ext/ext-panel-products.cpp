@@ -188,7 +188,7 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 // a walk that keeps few lines in the core's caches and reads every line again for each tile; so the
 // items of the first frame group pack their lane group's panel once, past the node's output, and
 // count it packed, and the items of later frame groups (claimed after all of the first's) read it
-// there, waiting briefly for the count to be whole (past that, each packs its panel for itself: the
+// there, waiting briefly for the count to be whole (past that, each reads its weights in place: the
 // same bits, no thread held up). With the norm, the normalised frames are kept there too: the first
 // item of each frame group normalises the next group's frames and marks them ready, and the next
 // group's items (claimed after it) wait briefly for that mark alone, or normalise the group for
@@ -217,8 +217,8 @@ enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias
 constexpr int64_t kNormRowGroup = 16 * MR;
 // Polls of a group's ready mark before an item normalises the group itself: about a group's norm.
 constexpr int kNormPolls = 256;
-// Polls of the packed count before an item packs its panel itself: about a panel's packing.
-constexpr int kPackPolls = 1024;
+// Polls of the packed count before an item reads its weights in place.
+constexpr int kPackPolls = 256;
 
 // Where the node keeps its parts: the products [frames][out], the transposed outputs
 // [batch entry][keys][frames of the entry], the normalised frames [frames][in], the packed panels
@@ -330,7 +330,6 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t groups = (s.frames + group - 1) / group;
 
     static thread_local std::vector<float> own_normed;
-    static thread_local std::vector<float> own_panel;
 
     // frame group g normalised into `to` (the group's first frame at to[0])
     const auto normalise_into = [&](int64_t g, float * to) {
@@ -388,19 +387,18 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         }
         // The first group's items pack the panels, which every later item (claimed after all of
         // them) finds counted; one that finds the count short after a short wait (a packer late,
-        // or stopped by the system) packs its panel for itself.
+        // or stopped by the system) reads the weight in place: the same bits, no thread held up.
         const float * panel = w + t;
         int64_t panel_step = s.out;
         if (s.packed) {
-            panel = panels + (t / TW)*s.in*TW;
-            panel_step = TW;
+            float * packed = panels + (t / TW)*s.in*TW;
             if (g == 0) {
-                pack_lanes(w, s, t, count, panels + (t / TW)*s.in*TW);
+                pack_lanes(w, s, t, count, packed);
                 __atomic_fetch_add(packed_count, 1, __ATOMIC_RELEASE);
-            } else if (!count_reaches_within(packed_count, (int32_t) lane_groups, kPackPolls)) {
-                own_panel.resize((size_t) (s.in*TW));
-                pack_lanes(w, s, t, count, own_panel.data());
-                panel = own_panel.data();
+            }
+            if (g == 0 || count_reaches_within(packed_count, (int32_t) lane_groups, kPackPolls)) {
+                panel = packed;
+                panel_step = TW;
             }
         }
         // An item that finds its group's mark unset after a short wait (its maker late, or stopped by
