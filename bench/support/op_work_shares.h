@@ -80,7 +80,7 @@ inline bool add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
         key = product_key(ggml_type_name(a->type), columns, outputs, a->ne[0]);
         kind = "product";
         int8 = a->type == GGML_TYPE_Q8_0;
-    } else if (named(node, "conv_1d_direct") || named(node, "frame_linear")) {
+    } else if (named(node, "conv_1d_direct")) {
         // kernel [taps, inputs, outputs]: taps x inputs multiply-adds per output; one tap over
         // frames as outputs is a linear (the frames are the kernel's outputs)
         flop = 2.0 * static_cast<double>(a->ne[0] * a->ne[1]) * static_cast<double>(ggml_nelements(node));
@@ -93,8 +93,9 @@ inline bool add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
             key = "convolutions";
             kind = "convolution";
         }
-    } else if (named(node, "normed_frame_linear")) {
-        // x [inputs, frames] by the transposed weight [outputs, inputs]; its layer norm is a pass
+    } else if (named(node, "frame_linear") || named(node, "normed_frame_linear")) {
+        // x [inputs, frames] by the transposed weight [outputs, inputs]; the normed form's layer
+        // norm is a pass
         const std::int64_t frames = ggml_nrows(a);
         flop = 2.0 * static_cast<double>(a->ne[0]) * static_cast<double>(b->ne[0]) * static_cast<double>(frames);
         columns = frames;

@@ -9,8 +9,8 @@
 // Each shape is frames x outputs x inputs (M x N x K): the frames of a guided step (two batch
 // elements) through a linear of the S3Gen estimator, of the CosyVoice3 DiT, or a generic size.
 // Products run as the engine builds them: ggml_mul_mat with f32, f16 or q8_0 weights (the DiT's
-// linears), the CPU direct convolution over transposed f32 weights (the estimator's linears on the
-// CPU) and the direct convolution of three taps (the estimator's causal convolutions, whose
+// linears), the CPU frame linear over transposed f32 weights (the estimator's linears on the CPU)
+// and the direct convolution of three taps (the estimator's causal convolutions, whose
 // OpenBLAS anchor is the same product over three stacked taps, without the copy into columns it
 // would need). A figure is the best of --runs timed runs (after one untimed), so a shared machine's
 // load shows less; the load average is printed with the table.
@@ -184,11 +184,12 @@ public:
                 break;
             }
             case Form::frame_linear: {
-                // the estimator's CPU linear: every frame an output channel of a one-tap convolution
-                // over the transposed weight [inputs, outputs]
+                // the estimator's CPU linear over the transposed weight [inputs, outputs]
                 ggml_tensor* wt = operand(GGML_TYPE_F32, s.n, s.k, 1);
-                ggml_tensor* x = operand(GGML_TYPE_F32, 1, s.k, s.m);
-                for (int c = 0; c < chain; ++c) ggml_build_forward_expand(graph_, ggml_cpu_conv_1d_direct(ctx, x, wt, nullptr, 1, 0));
+                ggml_tensor* x = operand(GGML_TYPE_F32, s.k, s.m, 1);
+                for (int c = 0; c < chain; ++c) {
+                    ggml_build_forward_expand(graph_, ggml_cpu_frame_linear(ctx, x, wt, nullptr, nullptr, false));
+                }
                 break;
             }
             case Form::normed_frame_linear: {

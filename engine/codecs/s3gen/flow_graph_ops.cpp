@@ -177,13 +177,8 @@ ggml_tensor* linear_lastdim(ggml_context* ctx, ggml_tensor* x, const FlowLinearW
 ggml_tensor* linear_lastdim_product(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w) {
     ggml_tensor* y = nullptr;
     if (w.transposed.tensor != nullptr) {
-        // Every frame is one output channel of a one-tap convolution over the transposed
-        // weight: y[o, f] = sum over i of x[i, f] * weight[o, i].
-        x = contiguous(ctx, x);
-        const std::int64_t frames = ggml_nelements(x) / w.in;
-        ggml_tensor* rows = ggml_reshape_3d(ctx, w.transposed.tensor, w.out, w.in, 1);
-        y = ggml_cpu_conv_1d_direct(ctx, ggml_reshape_3d(ctx, x, 1, w.in, frames), rows, nullptr, 1, 0);
-        y = ggml_reshape_4d(ctx, y, w.out, x->ne[1], x->ne[2], x->ne[3]);
+        // y[o, f] = sum over i of x[i, f] * weight[o, i], on the transposed weight
+        y = ggml_cpu_frame_linear(ctx, contiguous(ctx, x), w.transposed.tensor, nullptr, nullptr, false);
     } else {
         y = ggml_mul_mat(ctx, w.weight.tensor, contiguous(ctx, x));
     }

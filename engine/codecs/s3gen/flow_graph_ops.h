@@ -57,8 +57,8 @@ FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets
                                    assets::TensorStorageType storage);
 // A linear layer applied to many frames at once. On the CPU the weight is held transposed in
 // f32 (a narrower storage type widened to exactly its stored values) and the product runs as
-// the direct convolution kernel (frames as the kernel taps' channels, the output rows along the
-// vector lanes); otherwise as load_flow_linear.
+// the frame linear's node (ggml_cpu_frame_linear: the frames along the register tile's rows, the
+// outputs along its vector lanes); otherwise as load_flow_linear.
 FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
                                          const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
                                          assets::TensorStorageType storage, bool cpu);

@@ -309,6 +309,9 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
         {"norm with the GELU, the feed-forward's shape", 256, 1024, 400, 2, false, true, true},
         {"norm with the GELU, depth over two panels, frame groups off the tiles", 530, 96, 37, 2, false, true, true},
         {"norm with the GELU, an infinite weight", 64, 80, 23, 1, false, true, true, false, true},
+        {"residual, outputs 4 KB apart, one packed panel for many frame groups", 70, 1024, 300, 1, true, false},
+        {"GELU, wide outputs with a lane-group tail, a batch", 100, 1030, 40, 2, false, true},
+        {"norm with keys, outputs 4 KB apart", 48, 1024, 150, 2, false, false, true, true},
     };
     for (const FrameLinearCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,6 +329,71 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
             ASSERT_EQ(fused.keys.size(), separate.keys.size());
             for (std::size_t i = 0; i < fused.keys.size(); ++i) {
                 ASSERT_EQ(fused.keys[i], separate.keys[i]) << "key " << i;
+            }
+        }
+    }
+}
+
+// The plain frame linear against each output's fused multiply-add chain over the inputs in order
+// from 0: its tiles read the weight's lanes packed past the node's output by the first frame
+// group's items, or in place. Computed first on the weights negated, so a run that read the panels
+// the run before packed would give negated outputs; the node leaves its count of packed panels and
+// its claims as it found them.
+TEST(CpuFrameLinear, EachOutputIsOneChainOverTheInputsFromPackedOrInPlaceWeights) {
+    struct ChainCase {
+        std::string name;
+        std::int64_t in, out, frames;
+    };
+    const std::vector<ChainCase> cases = {
+        {"outputs 4 KB apart, one packed panel for many frame groups", 130, 1024, 400},
+        {"a lane-group tail, depth over three panels", 1100, 70, 45},
+        {"fewer lane groups than threads", 40, 40, 250},
+        {"one tile of frames: the weight read in place", 64, 200, 5},
+        {"one lane group: the weight read in place", 33, 16, 40},
+    };
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> x = deterministic_values(static_cast<std::size_t>(c.in * c.frames), 31);
+        const std::vector<float> w = deterministic_values(static_cast<std::size_t>(c.in * c.out), 32);  // [in][out]
+        std::vector<float> expected(static_cast<std::size_t>(c.out * c.frames));
+        for (std::int64_t f = 0; f < c.frames; ++f) {
+            for (std::int64_t o = 0; o < c.out; ++o) {
+                float sum = 0.0f;
+                for (std::int64_t i = 0; i < c.in; ++i) {
+                    sum = std::fma(x[static_cast<std::size_t>(f * c.in + i)], w[static_cast<std::size_t>(i * c.out + o)], sum);
+                }
+                expected[static_cast<std::size_t>(f * c.out + o)] = sum;
+            }
+        }
+        std::vector<float> negated(w);
+        for (float& v : negated) v = -v;
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            ggml_init_params params{};
+            params.mem_size = std::size_t{1} << 20;
+            params.no_alloc = true;
+            ggml_context_ptr ctx(ggml_init(params));
+            ggml_tensor* xt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.in, c.frames);
+            ggml_tensor* wt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.in);
+            ggml_tensor* y = ggml_cpu_frame_linear(ctx.get(), xt, wt, nullptr, nullptr, false);
+            ggml_cgraph* graph = ggml_new_graph(ctx.get());
+            ggml_build_forward_expand(graph, y);
+            ggml_backend_ptr backend = cpu_backend(threads, false);
+            ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+            ggml_tensor* node = y->view_src != nullptr ? y->view_src : y;
+            std::array<std::int32_t, GGML_MAX_OP_PARAMS / sizeof(std::int32_t)> settings;
+            std::memcpy(settings.data(), node->op_params, sizeof(settings));
+            ggml_backend_tensor_set(xt, x.data(), 0, ggml_nbytes(xt));
+            ggml_backend_tensor_set(wt, negated.data(), 0, ggml_nbytes(wt));
+            EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+            ggml_backend_tensor_set(wt, w.data(), 0, ggml_nbytes(wt));
+            EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+            EXPECT_EQ(std::memcmp(settings.data(), node->op_params, sizeof(settings)), 0);
+            std::vector<float> got(static_cast<std::size_t>(ggml_nelements(y)));
+            ggml_backend_tensor_get(y, got.data(), 0, ggml_nbytes(y));
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i], expected[i]) << "frame " << i / c.out << " output " << i % c.out;
             }
         }
     }

@@ -86,8 +86,8 @@ GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_grouped_run(void);
 // the process started (for tests: that a graph took the one-node path).
 GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_tail_run(void);
 
-// How many work items of one-tap, unpadded direct convolutions (frame linears among them) read
-// their input rows in place rather than a copied panel since the process started (for tests).
+// How many work items of one-tap, unpadded direct convolutions read their input rows in place
+// rather than a copied panel since the process started (for tests).
 GGML_BACKEND_API uint64_t ggml_cpu_conv_1d_in_place_items_run(void);
 
 // How many pieces of work items (the last round of a direct convolution's items, cut into parts of

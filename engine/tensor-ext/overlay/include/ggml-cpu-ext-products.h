@@ -22,7 +22,8 @@ extern "C" {
 // increasing order started at 0 (as ggml_cpu_conv_1d_direct computes it), the sums and the GELU
 // with the bits of ggml_cpu_bias_residual and ggml_cpu_bias_gelu_erf (ggml-cpu-ext-frames.h) on the
 // unfused result. x [in, ...] F32 dense; weight_t [out, in] F32 dense; bias [out] F32 dense;
-// residual F32 dense, out values per frame. The result has x's shape with out values per frame.
+// residual F32 dense, out values per frame. The result has x's shape with out values per frame:
+// a view of the node, which keeps the weight's columns packed for its tiles past it.
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear(
         struct ggml_context * ctx,
         struct ggml_tensor  * x,

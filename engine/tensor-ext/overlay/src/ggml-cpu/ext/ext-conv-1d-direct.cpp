@@ -7,8 +7,7 @@
 // (ext-panel-tile.h); the transposed convolution takes input channels in blocks so that a block of
 // input rows stays in cache while the tiles of one work item pass over it. The sums wait (in the
 // output, or in the transposed kernel's buffer of chains) between panels or blocks, which leaves
-// every chain as it would be without the blocking. The frame linear is the convolution of one
-// tap whose rows are frames and whose lanes are a transposed weight's outputs.
+// every chain as it would be without the blocking.
 
 #include "ggml-cpu-ext-conv.h"
 #include "ggml-cpu-ext-libm.h"
@@ -50,11 +49,8 @@ static_assert(kPadParam < kItemClaimParam, "settings overlap the item claims");
 
 // Sources of the convolution node beyond the kernel and the input; absent ones are null.
 enum conv_source {
-    kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kLaneBiasSource, kPriorSource,
-    kSources
+    kBiasSource = 2, kHistorySource, kResidualSource, kSnakeASource, kSnakeBSource, kPriorSource, kSources
 };
-// The frame linear's GELU after its bias and residual: 1 when the node applies it.
-constexpr int kGeluParam = 10;
 // A grouped convolution's group count (0 or 1: none) and its Mish after the bias (1: applied).
 constexpr int kGroupsParam = 11;
 constexpr int kMishParam   = 12;
@@ -82,6 +78,9 @@ constexpr int kTailSource = 3;
 // Rows of a convolution's work item at most: the more rows share one packed panel, the less
 // the copy costs per multiply-add.
 constexpr int64_t kPanelRowGroup = 16 * MR;
+// Channels ahead of the copy whose frames it asks for: each channel's row of frames starts a
+// stride of its own, which the core's prefetchers seldom follow.
+constexpr int64_t kCopyAhead = 8;
 
 // The convolution as a product of the weights [OC, IC*K] by the input's (channel, tap) pairs:
 // pair p = c*K + k of output frame t reads input frame t + k*d - P of channel c, so the pairs in
@@ -102,8 +101,6 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * residual = dst->src[kResidualSource];
     const ggml_tensor * snake_a  = dst->src[kSnakeASource];
     const ggml_tensor * snake_b  = dst->src[kSnakeBSource];
-    const ggml_tensor * lane_bias = dst->src[kLaneBiasSource];
-    const bool gelu = ggml_get_op_params_i32(dst, kGeluParam) != 0;
     const bool mish = ggml_get_op_params_i32(dst, kMishParam) != 0;
     const ggml_tensor * prior = dst->src[kPriorSource];
     const int32_t tail = ggml_get_op_params_i32(dst, kTailParam);
@@ -169,12 +166,14 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                                                 : nullptr;
         const int64_t res_stride = residual != nullptr ? (int64_t) (residual->nb[1] / sizeof(float)) : 0;
 
-        // One tap read in place (the frame linear: its lanes are a weight's outputs, already side by
-        // side in each row) needs no copy: the tiles stream the input's rows as they would the panel.
+        // One tap read in place (its lanes are frames, already side by side in each input row) needs
+        // no copy: the tiles stream the input's rows as they would the panel.
         const bool in_place = K == 1 && P == 0 && t + count <= IW;
         if (in_place) {
             in_place_items_run.fetch_add(1, std::memory_order_relaxed);
         }
+        // every pair's frames a whole tile inside the input (all items but the edges' few)
+        const bool inside = count == TW && t - P >= 0 && t + TW + (K - 1)*d - P <= IW;
         for (int64_t p0 = 0; p0 < PP; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
             const bool first = p0 == 0;
@@ -182,7 +181,27 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             // pair p is tap k of channel c, counted on rather than divided out
             int64_t c = p0 / K;
             int64_t k = p0 % K;
-            for (int64_t p = in_place ? p1 : p0; p < p1; ++p) {
+            if (!in_place && inside) {
+                // the pairs' rows by a pointer counted on, the channels ahead asked for
+                const float * in = x + c*x_stride + t + k*d - P;
+                float * row = panel;
+                for (int64_t p = p0; p < p1; ++p, row += TW) {
+                    if (k == 0) {
+                        __builtin_prefetch(in + kCopyAhead*x_stride);
+                        __builtin_prefetch(in + kCopyAhead*x_stride + (K - 1)*d + TW - 1);
+                    }
+                    for (int v = 0; v < NV; ++v) {
+                        lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
+                    }
+                    if (++k == K) {
+                        k = 0;
+                        in += x_stride - (K - 1)*d;
+                    } else {
+                        in += d;
+                    }
+                }
+            }
+            for (int64_t p = in_place || inside ? p1 : p0; p < p1; ++p) {
                 // input frame of the tile's first output at this tap
                 const int64_t from = t + k*d - P;
                 float * row = panel + (p - p0)*TW;
@@ -223,20 +242,15 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
                     snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
                     snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
-                    lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
+                    nullptr,
                 };
-                const bool finish = last && (res != nullptr || snake_a != nullptr || lane_bias != nullptr);
+                const bool finish = last && (res != nullptr || snake_a != nullptr);
                 const ggml_panel::operands<float> operands =
                     in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + t, x_stride }
                              : ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, panel, TW };
                 ggml_panel::tile_rows(mr, operands, p1 - p0, y + o*OW + t, OW, first,
                                       last && bias_data != nullptr ? bias_data + o : nullptr, count,
                                       finish ? &epilogue : nullptr);
-            }
-        }
-        if (gelu) {
-            for (int64_t o = o0; o < o1; ++o) {
-                ggml_cpu_vec_gelu_erf(count, y + o*OW + t, y + o*OW + t);
             }
         }
         if (mish) {
@@ -422,7 +436,7 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
     const auto rows_of_floats = [](const ggml_tensor * t) {
         return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 && t->ne[3] == 1;
     };
-    ggml_tensor * args[kSources] = { a, b, bias, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr };
+    ggml_tensor * args[kSources] = { a, b, bias, nullptr, nullptr, nullptr, nullptr, nullptr };
     int n_args = bias != nullptr ? 3 : 2;
     if (extras != nullptr) {
         if (extras->history != nullptr) {
@@ -469,29 +483,6 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
     }
     ggml_set_name(node, "conv_1d_direct");
     return node;
-}
-
-ggml_tensor * ggml_cpu_frame_linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight_t, ggml_tensor * bias,
-                                    ggml_tensor * residual, bool gelu_erf) {
-    GGML_ASSERT(is_dense_f32(x) && is_dense_f32(weight_t));
-    GGML_ASSERT(ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
-    const int64_t in     = x->ne[0];
-    const int64_t out    = weight_t->ne[0];
-    const int64_t frames = ggml_nrows(x);
-    GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == out));
-    if (residual != nullptr) {
-        GGML_ASSERT(is_dense_f32(residual) && residual->ne[0] == out && ggml_nrows(residual) == frames);
-        residual = ggml_reshape_3d(ctx, residual, out, frames, 1);
-    }
-    // every frame an output channel of a one-tap convolution over the transposed weight
-    ggml_cpu_conv_1d_direct_extras extras{};
-    extras.residual = residual;
-    ggml_tensor * node = ggml_cpu_conv_1d_direct_ext(ctx, ggml_reshape_3d(ctx, x, 1, in, frames),
-                                                     ggml_reshape_3d(ctx, weight_t, out, in, 1), nullptr, 1, 0, &extras);
-    node->src[kLaneBiasSource] = bias;
-    ggml_set_op_params_i32(node, kGeluParam, gelu_erf ? 1 : 0);
-    ggml_format_name(node, "frame_linear");
-    return ggml_reshape_4d(ctx, node, out, x->ne[1], x->ne[2], x->ne[3]);
 }
 
 ggml_tensor * ggml_cpu_conv_transpose_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias,

@@ -171,12 +171,7 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
             }
         }
         // the item's sums [row][column] into dst's rows [column][row]
-        for (int64_t j = 0; j < count; ++j) {
-            float * out = y + (c0 + j)*y_stride;
-            for (int64_t r = r0; r < r1; ++r) {
-                out[r] = sums[(r - r0)*TW + j];
-            }
-        }
+        ggml_square_blocks::transpose(sums, TW, y + c0*y_stride + r0, y_stride, r1 - r0, count);
     };
     // the last share clears the marks for the node's next run
     ggml_claim_items(dst, groups * s.panels, params->nth, item, [&] {
@@ -186,52 +181,62 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
     });
 }
 
-// The frame linear after a layer norm of its input rows, in one node. The items are the frame
-// linear's (ggml_cpu_frame_linear): a group of frames (tile rows) by TW outputs (lanes), the item
-// running its tiles over its outputs' weight columns, read in place: each depth step's TW weights
-// already lie side by side in the transposed weight's row, and a copy into a packed panel would
-// read the weights from memory once more than the tiles do. The rows a tile broadcasts
-// are the normalised frames, which the node also writes past its output: the first item of each
-// frame group normalises the next group's frames and marks them ready, and the next group's items
-// (claimed after it) wait briefly for that mark alone (past that, each normalises the group for
-// itself; an item whose panel is not ready after a short wait likewise packs it for itself). A
-// run of outputs (the attention's keys) can also be written transposed, frames along rows, past
-// the output: each item copies its finished values there while they are in cache, instead of a
-// node that reads them all again.
+// The frame linear, with or without a layer norm of its input rows first, in one node. A work item
+// is a group of frames (tile rows) by TW outputs (lanes): its tiles broadcast the frames and stream
+// the outputs' weight columns as a packed panel, each depth step's TW weights side by side. In the
+// transposed weight those lie a whole row of outputs apart per depth step (4 KB for 1024 outputs),
+// a walk that keeps few lines in the core's caches and reads every line again for each tile; so the
+// items of the first frame group pack their lane group's panel once, past the node's output, and
+// count it packed, and the items of later frame groups (claimed after all of the first's) read it
+// there, waiting briefly for the count to be whole (past that, each reads its weights in place: the
+// same bits, no thread held up). With the norm, the normalised frames are kept there too: the first
+// item of each frame group normalises the next group's frames and marks them ready, and the next
+// group's items (claimed after it) wait briefly for that mark alone, or normalise the group for
+// themselves. A run of outputs (the attention's keys) can also be written transposed, frames along
+// rows, past the output: each item copies its finished values there while they are in cache,
+// instead of a node that reads them all again.
 std::atomic<uint64_t> normed_frame_linears_run{0};
 
 // The node's settings and marks, after the custom-node record in op_params: the transposed
-// outputs' first and count, the norm's epsilon, the GELU, then ready bits up to the item claims,
-// one per frame group.
+// outputs' first and count, the norm's epsilon, the GELU, the count of packed panels, then ready
+// bits up to the item claims, one per frame group.
 constexpr int kNormKeysFirstParam = 6;
 constexpr int kNormKeysCountParam = 7;
 constexpr int kNormEpsilonParam = 8;
 constexpr int kNormGeluParam    = 9;
-constexpr int kNormReadyParam   = 10;
+constexpr int kPackedPanelsParam = 10;
+constexpr int kNormReadyParam   = 11;
 constexpr int64_t kNormMarkedGroups = (int64_t) (kItemClaimParam - kNormReadyParam) * 32;
 static_assert(sizeof(ggml_custom_op_params) <= kNormKeysFirstParam * sizeof(int32_t), "settings overlap the record");
 static_assert(kNormReadyParam < kItemClaimParam, "the ready marks overlap the item claims");
 
-enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias, kNormResidual };
+// The norm's scale and shift are absent (null) in a frame linear without the norm.
+enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias, kNormResidual, kNormSources };
 
-// Frames per item at most, as the frame linear's.
+// Frames per item at most.
 constexpr int64_t kNormRowGroup = 16 * MR;
 // Polls of a group's ready mark before an item normalises the group itself: about a group's norm.
 constexpr int kNormPolls = 256;
+// Polls of the packed count before an item reads its weights in place.
+constexpr int kPackPolls = 256;
 
 // Where the node keeps its parts: the products [frames][out], the transposed outputs
-// [batch entry][keys][frames of the entry], the normalised frames [frames][in], each from a cache
-// line.
+// [batch entry][keys][frames of the entry], the normalised frames [frames][in], the packed panels
+// [lane group][in][TW], each from a cache line.
 struct normed_shape {
     int64_t in, out, frames;
     int64_t entry_frames;   // x's ne1: frames per batch entry of the transposed outputs
     int64_t keys_first, keys_count;
+    int64_t lane_groups;
+    bool    norm;
+    bool    packed;         // whether the tiles read packed panels rather than the weight in place
     size_t  keys_offset;    // bytes from the node's data to the transposed outputs
     size_t  normed_offset;  // to the normalised frames
+    size_t  panels_offset;  // to the packed panels
     int64_t floats;         // the whole node's
 };
 
-normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t, int64_t keys_first,
+normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t, bool norm, int64_t keys_first,
                              int64_t keys_count) {
     normed_shape s;
     s.in = x->ne[0];
@@ -240,12 +245,62 @@ normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t
     s.entry_frames = x->ne[1];
     s.keys_first = keys_first;
     s.keys_count = keys_count;
+    s.lane_groups = (s.out + TW - 1) / TW;
+    s.norm = norm;
+    // One lane group's weights already lie side by side (a row of outputs at most TW wide); one
+    // tile of frames reads each weight once, in place or packed.
+    s.packed = s.lane_groups > 1 && s.frames > MR;
     const int64_t keys = GGML_PAD(s.out * s.frames, 16);
     const int64_t normed = keys + GGML_PAD(keys_count * s.frames, 16);
+    const int64_t panels = normed + (norm ? GGML_PAD(s.in * s.frames, 16) : 0);
     s.keys_offset = (size_t) keys * sizeof(float);
     s.normed_offset = (size_t) normed * sizeof(float);
-    s.floats = normed + s.in * s.frames;
+    s.panels_offset = (size_t) panels * sizeof(float);
+    s.floats = panels + (s.packed ? s.lane_groups * s.in * TW : 0);
     return s;
+}
+
+normed_shape normed_shape_of(const ggml_tensor * node) {
+    return normed_shape_of(node->src[kNormX], node->src[kNormWeightT], node->src[kNormScale] != nullptr,
+                           ggml_get_op_params_i32(node, kNormKeysFirstParam),
+                           ggml_get_op_params_i32(node, kNormKeysCountParam));
+}
+
+// Lanes [t, t + count) of the transposed weight w ([in][out]) into panel: depth step p's at
+// panel[p TW] onwards, zeros past the last lane.
+void pack_lanes(const float * w, const normed_shape & s, int64_t t, int64_t count, float * panel) {
+    // each step's lanes on a page of their own where the outputs are a thousand and more: the
+    // core's prefetchers stop at a page's end, so the steps ahead are asked for here
+    constexpr int64_t kAhead = 16;
+    for (int64_t p = 0; p < s.in; ++p) {
+        const float * from = w + p*s.out + t;
+        float * to = panel + p*TW;
+        if (p + kAhead < s.in) {
+            __builtin_prefetch(from + kAhead*s.out);
+            __builtin_prefetch(from + kAhead*s.out + count - 1);
+        }
+        if (count == TW) {
+            for (int64_t v = 0; v < TW; v += ggml_f32_lanes::n) {
+                ggml_f32_lanes::store(to + v, ggml_f32_lanes::load(from + v));
+            }
+        } else {
+            std::copy(from, from + count, to);
+            std::fill(to + count, to + TW, 0.0f);
+        }
+    }
+}
+
+// Whether the 32-bit count at `word` reaches `whole` within `polls` polls.
+bool count_reaches_within(const int32_t * word, int32_t whole, int polls) {
+    for (int i = 0; i < polls; ++i) {
+        if (__atomic_load_n(word, __ATOMIC_ACQUIRE) >= whole) {
+            return true;
+        }
+#if defined(__SSE2__)
+        _mm_pause();
+#endif
+    }
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE) >= whole;
 }
 
 void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
@@ -254,21 +309,23 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * weight_t  = dst->src[kNormWeightT];
     const ggml_tensor * lane_bias = dst->src[kNormLaneBias];
     const ggml_tensor * residual  = dst->src[kNormResidual];
-    const float * scale = (const float *) dst->src[kNormScale]->data;
-    const float * shift = (const float *) dst->src[kNormShift]->data;
+    const normed_shape s = normed_shape_of(dst);
+    const float * scale = s.norm ? (const float *) dst->src[kNormScale]->data : nullptr;
+    const float * shift = s.norm ? (const float *) dst->src[kNormShift]->data : nullptr;
     const float eps = ggml_get_op_params_f32(dst, kNormEpsilonParam);
     const bool gelu = ggml_get_op_params_i32(dst, kNormGeluParam) != 0;
-    const normed_shape s = normed_shape_of(x_t, weight_t, ggml_get_op_params_i32(dst, kNormKeysFirstParam),
-                                           ggml_get_op_params_i32(dst, kNormKeysCountParam));
     const float * x = (const float *) x_t->data;
     const float * w = (const float *) weight_t->data;
     float * y = (float *) dst->data;
     float * normed = (float *) ((char *) dst->data + s.normed_offset);
     float * keys = (float *) ((char *) dst->data + s.keys_offset);
+    float * panels = (float *) ((char *) dst->data + s.panels_offset);
+    int32_t * packed_count = dst->op_params + kPackedPanelsParam;
 
-    const int64_t lane_groups = (s.out + TW - 1) / TW;
-    // whole tiles, and few enough groups that each has its mark
-    const int64_t fewest = ((s.frames + kNormMarkedGroups - 1) / kNormMarkedGroups + MR - 1) / MR * MR;
+    const int64_t lane_groups = s.lane_groups;
+    // whole tiles, and with the norm few enough groups that each has its mark
+    const int64_t fewest =
+        s.norm ? ((s.frames + kNormMarkedGroups - 1) / kNormMarkedGroups + MR - 1) / MR * MR : MR;
     const int64_t group  = std::max(ggml_panel::rows_per_item(s.frames, lane_groups, nth, kNormRowGroup), fewest);
     const int64_t groups = (s.frames + group - 1) / group;
 
@@ -295,16 +352,32 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         __atomic_fetch_or(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
     };
 
-    const auto item = [&](int64_t i) {
+    // The last round of items in pieces of their frames (ggml_last_round_in_pieces), so that the
+    // threads end together; only where every item that packs a panel stays whole.
+    const int64_t items = groups * lane_groups;
+    ggml_item_pieces claims = ggml_last_round_in_pieces(items, nth, 4);
+    if (claims.whole < lane_groups) {
+        claims = { items, items, 1 };
+    }
+
+    const auto item = [&](int64_t claim) {
+        int64_t piece;
+        int64_t pieces;
+        const int64_t i  = claims.item_of(claim, &piece, &pieces);
         const int64_t g  = i / lane_groups;
         const int64_t f0 = g * group;
-        const int64_t f1 = std::min(f0 + group, s.frames);
+        int64_t r0;
+        int64_t r1;
+        ggml_item_piece_rows(f0, std::min(f0 + group, s.frames), MR, piece, pieces, &r0, &r1);
+        if (r0 == r1) {
+            return;
+        }
         const int64_t t  = (i % lane_groups) * TW;
         const int64_t count = std::min(TW, s.out - t);
         // A group's first item normalises the next group, a group ahead of the items that wait
         // for it (the first group's first item its own group too): those items, claimed later,
         // seldom find its mark unset.
-        if (t == 0) {
+        if (s.norm && t == 0 && piece == 0) {
             if (g == 0) {
                 normalise(0);
             }
@@ -312,10 +385,27 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 normalise(g + 1);
             }
         }
+        // The first group's items pack the panels, which every later item (claimed after all of
+        // them) finds counted; one that finds the count short after a short wait (a packer late,
+        // or stopped by the system) reads the weight in place: the same bits, no thread held up.
+        const float * panel = w + t;
+        int64_t panel_step = s.out;
+        if (s.packed) {
+            float * packed = panels + (t / TW)*s.in*TW;
+            if (g == 0) {
+                pack_lanes(w, s, t, count, packed);
+                __atomic_fetch_add(packed_count, 1, __ATOMIC_RELEASE);
+            }
+            if (g == 0 || count_reaches_within(packed_count, (int32_t) lane_groups, kPackPolls)) {
+                panel = packed;
+                panel_step = TW;
+            }
+        }
         // An item that finds its group's mark unset after a short wait (its maker late, or stopped by
         // the system) normalises the group for itself: the same bits, no thread held up.
-        const float * rows = normed + f0*s.in;
-        if (!mark_set_within(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), kNormPolls)) {
+        const float * rows = s.norm ? normed + f0*s.in : x + f0*s.in;
+        if (s.norm &&
+            !mark_set_within(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), kNormPolls)) {
             own_normed.resize((size_t) (group*s.in));
             normalise_into(g, own_normed.data());
             rows = own_normed.data();
@@ -325,14 +415,14 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const bool first = p0 == 0;
             const bool last  = p1 == s.in;
             if (first) {
-                ggml_panel::prefetch_rows_for_writing(y + f0*s.out + t, s.out, (int) std::min<int64_t>(MR, f1 - f0), count);
+                ggml_panel::prefetch_rows_for_writing(y + r0*s.out + t, s.out, (int) std::min<int64_t>(MR, r1 - r0), count);
             }
-            for (int64_t f = f0; f < f1; f += MR) {
-                const int mr = (int) std::min<int64_t>(MR, f1 - f);
+            for (int64_t f = r0; f < r1; f += MR) {
+                const int mr = (int) std::min<int64_t>(MR, r1 - f);
                 // the next tile's rows, while this one runs
-                if (first && f + MR < f1) {
+                if (first && f + MR < r1) {
                     ggml_panel::prefetch_rows_for_writing(y + (f + MR)*s.out + t, s.out,
-                                                          (int) std::min<int64_t>(MR, f1 - f - MR), count);
+                                                          (int) std::min<int64_t>(MR, r1 - f - MR), count);
                 }
                 const ggml_panel::epilogue epilogue = {
                     residual != nullptr ? (const float *) residual->data + f*s.out + t : nullptr, s.out,
@@ -340,7 +430,9 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
                 };
                 const bool finish = last && (residual != nullptr || lane_bias != nullptr);
-                const ggml_panel::operands<float> operands = { rows + (f - f0)*s.in + p0, s.in, 1, w + p0*s.out + t, s.out };
+                const ggml_panel::operands<float> operands = {
+                    rows + (f - f0)*s.in + p0, s.in, 1, panel + p0*panel_step, panel_step,
+                };
                 ggml_panel::tile_rows(mr, operands, p1 - p0, y + f*s.out + t, s.out, first, nullptr, count,
                                       finish ? &epilogue : nullptr);
                 // each tile's rows while they are in the core's first cache: with 1024 outputs
@@ -355,9 +447,9 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         // the item's transposed outputs, a run of frames of one batch entry at a time
         const int64_t c0 = std::max(t, s.keys_first);
         const int64_t c1 = std::min(t + count, s.keys_first + s.keys_count);
-        for (int64_t f = f0; f < f1 && c0 < c1;) {
+        for (int64_t f = r0; f < r1 && c0 < c1;) {
             const int64_t entry = f / s.entry_frames;
-            const int64_t fe = std::min(f1, (entry + 1) * s.entry_frames);
+            const int64_t fe = std::min(r1, (entry + 1) * s.entry_frames);
             ggml_square_blocks::transpose(y + f*s.out + c0, s.out,
                                           keys + (entry*s.keys_count + c0 - s.keys_first)*s.entry_frames +
                                               (f - entry*s.entry_frames),
@@ -365,18 +457,50 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
             f = fe;
         }
     };
-    // the last share clears the marks for the node's next run
-    ggml_claim_items(dst, groups * lane_groups, nth, item, [&] {
-        for (int i = kNormReadyParam; i < kItemClaimParam; ++i) {
+    // the last share clears the count and the marks for the node's next run
+    ggml_claim_items(dst, claims.claims(), nth, item, [&] {
+        for (int i = kPackedPanelsParam; i < kItemClaimParam; ++i) {
             __atomic_store_n(dst->op_params + i, 0, __ATOMIC_RELAXED);
         }
     });
-    if (ith == 0) {
+    if (ith == 0 && s.norm) {
         normed_frame_linears_run.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 bool dense_f32(const ggml_tensor * t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
+
+// The frame linear's node, with the norm when norm_weight is given, and the view of its products
+// with x's shape.
+ggml_tensor * frame_linear_node(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight, ggml_tensor * norm_bias,
+                                float eps, ggml_tensor * weight_t, ggml_tensor * bias, ggml_tensor * residual,
+                                bool gelu_erf, int64_t keys_first, int64_t keys_count) {
+    GGML_ASSERT(dense_f32(x) && dense_f32(weight_t) && ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
+    GGML_ASSERT(keys_first >= 0 && keys_count >= 0 && keys_first + keys_count <= weight_t->ne[0]);
+    const normed_shape s = normed_shape_of(x, weight_t, norm_weight != nullptr, keys_first, keys_count);
+    if (norm_weight != nullptr) {
+        for (const ggml_tensor * v : { norm_weight, norm_bias }) {
+            GGML_ASSERT(dense_f32(v) && ggml_nelements(v) == s.in);
+        }
+    }
+    GGML_ASSERT(bias == nullptr || (dense_f32(bias) && ggml_nelements(bias) == s.out));
+    GGML_ASSERT(residual == nullptr || (dense_f32(residual) && ggml_nelements(residual) == s.out * s.frames));
+    ggml_tensor * args[kNormSources] = { x, weight_t, norm_weight, norm_bias, bias, residual };
+    int n_args = kNormSources;
+    while (args[n_args - 1] == nullptr) {
+        --n_args;
+    }
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, s.floats, 1, 1, 1, args, n_args, normed_frame_linear,
+                                        GGML_N_TASKS_MAX, nullptr);
+    ggml_set_op_params_i32(node, kNormKeysFirstParam, (int32_t) keys_first);
+    ggml_set_op_params_i32(node, kNormKeysCountParam, (int32_t) keys_count);
+    ggml_set_op_params_f32(node, kNormEpsilonParam, eps);
+    ggml_set_op_params_i32(node, kNormGeluParam, gelu_erf ? 1 : 0);
+    ggml_set_name(node, norm_weight != nullptr ? "normed_frame_linear" : "frame_linear");
+    const size_t row = (size_t) s.out * sizeof(float);
+    return ggml_view_4d(ctx, node, s.out, x->ne[1], x->ne[2], x->ne[3], row, row * x->ne[1],
+                        row * x->ne[1] * x->ne[2], 0);
+}
 
 } // namespace
 
@@ -412,39 +536,24 @@ uint64_t ggml_cpu_panel_products_run(void) {
     return panel_products_run.load(std::memory_order_relaxed);
 }
 
+ggml_tensor * ggml_cpu_frame_linear(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight_t, ggml_tensor * bias,
+                                    ggml_tensor * residual, bool gelu_erf) {
+    return frame_linear_node(ctx, x, nullptr, nullptr, 0.0f, weight_t, bias, residual, gelu_erf, 0, 0);
+}
+
 ggml_tensor * ggml_cpu_frame_linear_normed(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight,
                                            ggml_tensor * norm_bias, float eps, ggml_tensor * weight_t,
                                            ggml_tensor * bias, ggml_tensor * residual, bool gelu_erf,
                                            int64_t keys_first, int64_t keys_count) {
-    GGML_ASSERT(dense_f32(x) && dense_f32(weight_t) && ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
-    GGML_ASSERT(eps >= 0.0f && x->ne[3] == 1);
-    GGML_ASSERT(keys_first >= 0 && keys_count >= 0 && keys_first + keys_count <= weight_t->ne[0]);
-    const normed_shape s = normed_shape_of(x, weight_t, keys_first, keys_count);
-    for (const ggml_tensor * v : { norm_weight, norm_bias }) {
-        GGML_ASSERT(dense_f32(v) && ggml_nelements(v) == s.in);
-    }
-    GGML_ASSERT(bias == nullptr || (dense_f32(bias) && ggml_nelements(bias) == s.out));
-    GGML_ASSERT(residual == nullptr || (dense_f32(residual) && ggml_nelements(residual) == s.out * s.frames));
-    ggml_tensor * args[6] = { x, weight_t, norm_weight, norm_bias, bias, residual };
-    const int n_args = residual != nullptr ? 6 : bias != nullptr ? 5 : 4;
-    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, s.floats, 1, 1, 1, args, n_args, normed_frame_linear,
-                                        GGML_N_TASKS_MAX, nullptr);
-    ggml_set_op_params_i32(node, kNormKeysFirstParam, (int32_t) keys_first);
-    ggml_set_op_params_i32(node, kNormKeysCountParam, (int32_t) keys_count);
-    ggml_set_op_params_f32(node, kNormEpsilonParam, eps);
-    ggml_set_op_params_i32(node, kNormGeluParam, gelu_erf ? 1 : 0);
-    ggml_set_name(node, "normed_frame_linear");
-    const size_t row = (size_t) s.out * sizeof(float);
-    return ggml_view_4d(ctx, node, s.out, x->ne[1], x->ne[2], x->ne[3], row, row * x->ne[1],
-                        row * x->ne[1] * x->ne[2], 0);
+    GGML_ASSERT(norm_weight != nullptr && norm_bias != nullptr && eps >= 0.0f && x->ne[3] == 1);
+    return frame_linear_node(ctx, x, norm_weight, norm_bias, eps, weight_t, bias, residual, gelu_erf, keys_first,
+                             keys_count);
 }
 
 ggml_tensor * ggml_cpu_frame_linear_keys(ggml_context * ctx, ggml_tensor * y) {
     ggml_tensor * node = y->view_src;
     GGML_ASSERT(node != nullptr && node->op == GGML_OP_CUSTOM && strcmp(node->name, "normed_frame_linear") == 0);
-    const normed_shape s = normed_shape_of(node->src[kNormX], node->src[kNormWeightT],
-                                           ggml_get_op_params_i32(node, kNormKeysFirstParam),
-                                           ggml_get_op_params_i32(node, kNormKeysCountParam));
+    const normed_shape s = normed_shape_of(node);
     GGML_ASSERT(s.keys_count > 0);
     const size_t row = (size_t) s.entry_frames * sizeof(float);
     return ggml_view_3d(ctx, node, s.entry_frames, s.keys_count, s.frames / s.entry_frames, row, row * s.keys_count,
