@@ -465,28 +465,35 @@ inline __attribute__((always_inline)) __m128 reduce_add_4(const __m256 (&e)[4]) 
 // ggml_cpu_vec_expf (all the rows' at once), added one by one. The rows go side by side so that
 // four vectors share one horizontal sum and the rows' chains of double sums overlap. Rows past g
 // hold zero: their sums add +0 to a lane no row reads.
+//
+// A stretch of columns at a time, the exponentials first and then their sums, read back from the
+// cache: with each vector's sum right after its exponentials, the chain from a score to its row's
+// sum was longer than the scheduler's window reaches, and the pass ran at three quarters of the
+// rate of the two apart.
 template <int g>
 void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* max) {
+    constexpr std::int64_t kStretch = 256;  // columns: four rows of them stay in the L1
     __m256 m[g];
     for (int r = 0; r < g; ++r) m[r] = _mm256_set1_ps(max[r]);
     __m256d sum = _mm256_setzero_pd();
-    std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 e[4];
-        for (int r = 0; r < 4; ++r) {
-            if (r < g) {
-                float* at = p + r * stride + i;
-                e[r] = ggml_v_expf(_mm256_sub_ps(_mm256_loadu_ps(at), m[r]));
-                _mm256_storeu_ps(at, e[r]);
-            } else {
-                e[r] = _mm256_setzero_ps();
+    const std::int64_t whole = n / 8 * 8;
+    for (std::int64_t i0 = 0; i0 < whole; i0 += kStretch) {
+        const std::int64_t i1 = std::min(i0 + kStretch, whole);
+        for (int r = 0; r < g; ++r) {
+            float* row = p + r * stride;
+            for (std::int64_t i = i0; i < i1; i += 8) {
+                _mm256_storeu_ps(row + i, ggml_v_expf(_mm256_sub_ps(_mm256_loadu_ps(row + i), m[r])));
             }
         }
-        sum = _mm256_add_pd(sum, _mm256_cvtps_pd(reduce_add_4(e)));
+        for (std::int64_t i = i0; i < i1; i += 8) {
+            __m256 e[4];
+            for (int r = 0; r < 4; ++r) e[r] = r < g ? _mm256_loadu_ps(p + r * stride + i) : _mm256_setzero_ps();
+            sum = _mm256_add_pd(sum, _mm256_cvtps_pd(reduce_add_4(e)));
+        }
     }
     alignas(32) double sums[4];
     _mm256_store_pd(sums, sum);
-    exp_tail<g>(p, stride, i, n, max, sums);
+    exp_tail<g>(p, stride, whole, n, max, sums);
     scale_rows<g>(p, stride, n, sums);
 }
 #endif
@@ -583,8 +590,15 @@ void put_values(const float* row, const float* bias, std::int64_t head_dim, std:
     }
 }
 
+// Rows of a product asked for ahead of their use where each row lies a whole product row from the
+// last: a stream the hardware does not follow.
+constexpr std::int64_t kRowsAhead = 8;
+
 void pack_head(const float* v, std::int64_t v_row, std::int64_t keys, std::int64_t head_dim, float* out) {
-    for (std::int64_t k = 0; k < keys; ++k) put_values(v + k * v_row, nullptr, head_dim, k, keys, out);
+    for (std::int64_t k = 0; k < keys; ++k) {
+        if (k + kRowsAhead < keys) prefetch_floats(v + (k + kRowsAhead) * v_row, head_dim);
+        put_values(v + k * v_row, nullptr, head_dim, k, keys, out);
+    }
 }
 
 // A head's values as the context product reads them: rows `row` floats apart, or in pack_head's
@@ -782,7 +796,6 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t span_rows = (blocks + spans - 1) / spans * kRowBlock;
     constexpr std::int64_t kTile = ggml_square_blocks::kBlock;
     static_assert(!kKeyPanels || kTile == kTileColumns, "a tile of frames' keys is one panel");
-    constexpr std::int64_t kRowsAhead = 8;  // product rows asked for ahead of their keys' rotation
 
     // Grown once per worker to the longest frame count it meets; bounded by the graph's shapes.
     thread_local std::vector<float> buffer;
