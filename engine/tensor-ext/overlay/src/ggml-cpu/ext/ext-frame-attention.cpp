@@ -530,8 +530,11 @@ static_assert(kScaleParam < kItemClaimParam, "the scale overlaps the item claims
 std::atomic<std::uint64_t> home_shares_run{0};
 
 // Blocks of query rows per work item at most: a worker copies the item's head of the values
-// once and reads that copy for every block.
-constexpr std::int64_t kBlocksPerItem = 4;
+// once and reads that copy for every block. On AVX2 an item is one block: the homes keep a head's
+// consecutive items on one worker, whose copies of its keys and values serve them all, and the
+// items the homes give up at the node's end are single blocks: four blocks of 1100 keys take about
+// 0.4 ms, up to which the other shares waited for the last item of a node.
+constexpr std::int64_t kBlocksPerItem = lanes::n == 8 ? 1 : 4;
 
 // Blocks per item: up to kBlocksPerItem while the items still number at least 8 per share, so the
 // last items claimed are short beside the rest.
