@@ -529,12 +529,16 @@ static_assert(kScaleParam < kItemClaimParam, "the scale overlaps the item claims
 
 std::atomic<std::uint64_t> home_shares_run{0};
 
+// On AVX2 a work item of the attention nodes is one block of query rows, taken from the threads'
+// homes (ggml_claim_home_items): a home holds a run of consecutive blocks of a few heads, whose
+// keys and values its worker copies (or prepares) once for all of them, and the items the homes
+// give up at a node's end are single blocks. Four blocks of 1100 keys take about 0.4 ms, up to
+// which the other shares waited for the last item of a node.
+constexpr bool kBlockItems = lanes::n == 8;
+
 // Blocks of query rows per work item at most: a worker copies the item's head of the values
-// once and reads that copy for every block. On AVX2 an item is one block: the homes keep a head's
-// consecutive items on one worker, whose copies of its keys and values serve them all, and the
-// items the homes give up at the node's end are single blocks: four blocks of 1100 keys take about
-// 0.4 ms, up to which the other shares waited for the last item of a node.
-constexpr std::int64_t kBlocksPerItem = lanes::n == 8 ? 1 : 4;
+// once and reads that copy for every block.
+constexpr std::int64_t kBlocksPerItem = kBlockItems ? 1 : 4;
 
 // Blocks per item: up to kBlocksPerItem while the items still number at least 8 per share, so the
 // last items claimed are short beside the rest.
@@ -772,7 +776,7 @@ std::int64_t spans_per_head(std::int64_t slices, std::int64_t blocks, int nth) {
 constexpr std::int64_t kLastSpanPieces = 4;
 
 // The frame-heads node's work and the attention in one: an item takes a head of one sequence
-// and a span of its query blocks. It reads the head's keys and values straight from the [q k v]
+// and a span of its query blocks (on AVX2 one block, kBlockItems). It reads the head's keys and values straight from the [q k v]
 // product: the keys with their bias, rotated and moved across the diagonal a tile of frames at a
 // time, the values with their bias, both into the worker's buffers (its cache); then each
 // block's queries, rotated as the block starts, and the block's attention as attention_node
@@ -795,8 +799,6 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t p_sequence = static_cast<std::int64_t>(p->nb[2] / sizeof(float));
     const std::int64_t slices = heads * dst->ne[2];
     const std::int64_t blocks = (frames + kRowBlock - 1) / kRowBlock;
-    const std::int64_t spans = spans_per_head(slices, blocks, nth);
-    const std::int64_t span_rows = (blocks + spans - 1) / spans * kRowBlock;
     constexpr std::int64_t kTile = ggml_square_blocks::kBlock;
     static_assert(!kKeyPanels || kTile == kTileColumns, "a tile of frames' keys is one panel");
 
@@ -814,18 +816,8 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float tail_max[kRowBlock];
     std::int64_t prepared = -1;  // the slice whose keys and values the buffers hold, this run only
 
-    const ggml_item_pieces claims = ggml_last_round_in_pieces(slices * spans, nth, kLastSpanPieces);
-
-    ggml_claim_items(dst, claims.claims(), nth, [&](std::int64_t claim) {
-        std::int64_t piece;
-        std::int64_t pieces;
-        const std::int64_t item = claims.item_of(claim, &piece, &pieces);
-        const std::int64_t slice = item / spans;
-        const std::int64_t span_first = (item % spans) * span_rows;
-        std::int64_t first;
-        std::int64_t end;
-        ggml_item_piece_rows(span_first, std::min(span_first + span_rows, frames), kRowBlock, piece, pieces, &first, &end);
-        if (first == end) return;
+    // Rows [first, end) of a slice: its head prepared unless the worker holds it, then each block.
+    const auto attend_rows = [&](std::int64_t slice, std::int64_t first, std::int64_t end) {
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         const float* product = static_cast<const float*>(p->data) + b * p_sequence;
@@ -855,8 +847,9 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
-            for (std::int64_t r = r0 + kRowBlock; r < std::min(r0 + 2 * kRowBlock, end); ++r) {
-                prefetch_floats(product + r * p_row + h * dims, dims);  // the next block's queries
+            // the next block's queries, which this worker most likely takes next
+            for (std::int64_t r = r0 + kRowBlock; r < std::min(r0 + 2 * kRowBlock, frames); ++r) {
+                prefetch_floats(product + r * p_row + h * dims, dims);
             }
             for (std::int64_t r = 0; r < n; ++r) {
                 biased(product + (r0 + r) * p_row + h * dims, part_bias(0), dims, sums);
@@ -867,7 +860,29 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             attend(scores, kKeyPanels, out, n, HeadValues{values, dims, kValuePanels}, static_cast<float*>(dst->data) + (b * frames + r0) * width + h * dims,
                    width);
         }
-    }, [] { heads_nodes_run.fetch_add(1, std::memory_order_relaxed); });
+    };
+    const auto last = [] { heads_nodes_run.fetch_add(1, std::memory_order_relaxed); };
+
+    if (kBlockItems) {
+        ggml_claim_home_items(dst, slices * blocks, nth, [&](std::int64_t item) {
+            const std::int64_t first = item % blocks * kRowBlock;
+            attend_rows(item / blocks, first, std::min(first + kRowBlock, frames));
+        }, last);
+        return;
+    }
+    const std::int64_t spans = spans_per_head(slices, blocks, nth);
+    const std::int64_t span_rows = (blocks + spans - 1) / spans * kRowBlock;
+    const ggml_item_pieces claims = ggml_last_round_in_pieces(slices * spans, nth, kLastSpanPieces);
+    ggml_claim_items(dst, claims.claims(), nth, [&](std::int64_t claim) {
+        std::int64_t piece;
+        std::int64_t pieces;
+        const std::int64_t item = claims.item_of(claim, &piece, &pieces);
+        const std::int64_t span_first = (item % spans) * span_rows;
+        std::int64_t first;
+        std::int64_t end;
+        ggml_item_piece_rows(span_first, std::min(span_first + span_rows, frames), kRowBlock, piece, pieces, &first, &end);
+        if (first != end) attend_rows(item / spans, first, end);
+    }, last);
 }
 
 bool dense_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
