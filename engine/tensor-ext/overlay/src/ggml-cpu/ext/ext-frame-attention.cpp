@@ -619,7 +619,7 @@ struct HeadValues {
 // On AVX2 the scores read a head's keys in panels too: a column tile's keys, each channel's 16
 // values side by side, panel after panel, the last as wide as its keys. Read in place, each step
 // of a tile loads a line a whole row of keys from the last, 64 lines no stream the hardware
-// follows, and the score tiles ran at two thirds of the context tiles' rate.
+// follows, and at 1100 keys the score tiles ran at 70 % of the context tiles' rate.
 constexpr bool kKeyPanels = lanes::n == 8;
 
 // The transposed keys of one head (depth rows of `keys` values, key_row apart) into panels.
@@ -636,8 +636,9 @@ void pack_keys(const float* keys_t, std::int64_t key_row, std::int64_t keys, std
 }
 
 // The attention of a block of n query rows once the scores' operands are set (the keys as rows of
-// the slice's b, or in pack_keys' panels): scores as `o` says, each row's softmax, then the context from the head's values into rows of `out` out_row
-// apart, column tile by column tile as rows() goes.
+// the slice's b, or in pack_keys' panels): scores as `o` says, each row's softmax, then the
+// context from the head's values into rows of `out` out_row apart, column tile by column tile as
+// rows() goes.
 void attend(const Slice& scores, bool key_panels, const ScoreRows& o, std::int64_t n, const HeadValues& values,
             float* out, std::int64_t out_row) {
     float row_max[kRowBlock];
@@ -776,9 +777,10 @@ std::int64_t spans_per_head(std::int64_t slices, std::int64_t blocks, int nth) {
 constexpr std::int64_t kLastSpanPieces = 4;
 
 // The frame-heads node's work and the attention in one: an item takes a head of one sequence
-// and a span of its query blocks (on AVX2 one block, kBlockItems). It reads the head's keys and values straight from the [q k v]
-// product: the keys with their bias, rotated and moved across the diagonal a tile of frames at a
-// time, the values with their bias, both into the worker's buffers (its cache); then each
+// and a span of its query blocks (on AVX2 one block, kBlockItems). It reads the head's keys and
+// values straight from the [q k v] product: the keys with their bias, rotated and moved across the
+// diagonal a tile of frames at a time (on AVX2 into panels, kKeyPanels), the values with their
+// bias, both into the worker's buffers (its cache); then each
 // block's queries, rotated as the block starts, and the block's attention as attention_node
 // computes it. Every value passes the same operations as through the two nodes, so the bits are
 // theirs; only the [q k v] planes between them are gone.
