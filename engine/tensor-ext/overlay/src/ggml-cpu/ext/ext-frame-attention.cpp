@@ -529,21 +529,26 @@ static_assert(kScaleParam < kItemClaimParam, "the scale overlaps the item claims
 
 std::atomic<std::uint64_t> home_shares_run{0};
 
-// On AVX2 a work item of the attention nodes is one block of query rows, taken from the threads'
-// homes (ggml_claim_home_items): a home holds a run of consecutive blocks of a few heads, whose
-// keys and values its worker copies (or prepares) once for all of them, and the items the homes
-// give up at a node's end are single blocks. Four blocks of 1100 keys take about 0.4 ms, up to
-// which the other shares waited for the last item of a node.
+// On AVX2 the items of the attention nodes are short where the keys are many: the threads' homes
+// (ggml_claim_home_items) keep a run of consecutive items of a few heads on one worker, which
+// copies (or prepares) each head's keys and values once for all of them, and the items the homes
+// give up at a node's end are the last ones. Four blocks of 1100 keys take about 0.4 ms, up to
+// which the other shares waited for the last item of a node. The attention of heads takes one
+// block per item; the attention node up to kItemKeys keys' worth of blocks (four blocks of 400
+// keys, as before).
 constexpr bool kBlockItems = lanes::n == 8;
+constexpr std::int64_t kItemKeys = 1600;
 
 // Blocks of query rows per work item at most: a worker copies the item's head of the values
 // once and reads that copy for every block.
-constexpr std::int64_t kBlocksPerItem = kBlockItems ? 1 : 4;
+constexpr std::int64_t kBlocksPerItem = 4;
 
 // Blocks per item: up to kBlocksPerItem while the items still number at least 8 per share, so the
 // last items claimed are short beside the rest.
-std::int64_t blocks_per_item(std::int64_t slices, std::int64_t blocks, int nth) {
-    return std::clamp<std::int64_t>(slices * blocks / (8 * static_cast<std::int64_t>(nth)), 1, kBlocksPerItem);
+std::int64_t blocks_per_item(std::int64_t slices, std::int64_t blocks, std::int64_t keys, int nth) {
+    const std::int64_t most = kBlockItems ? std::clamp<std::int64_t>(kItemKeys / std::max<std::int64_t>(keys, 1), 1, kBlocksPerItem)
+                                          : kBlocksPerItem;
+    return std::clamp<std::int64_t>(slices * blocks / (8 * static_cast<std::int64_t>(nth)), 1, most);
 }
 
 // The values of one head, rows of head_dim values apart by v_row, into rows side by side. Read
@@ -677,7 +682,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t width = q->ne[0];
     const std::int64_t slices = heads * q->ne[2];
     const std::int64_t blocks = (tq + kRowBlock - 1) / kRowBlock;
-    const std::int64_t per_item = blocks_per_item(slices, blocks, nth);
+    const std::int64_t per_item = blocks_per_item(slices, blocks, tk, nth);
     // Each head's whole spans of per_item blocks, then its short last span, head after head. A
     // thread's home (ggml_claim_home_items) so holds whole heads where the counts allow, whose keys
     // and values it then reads into its cache once instead of once per item, and the items a home
