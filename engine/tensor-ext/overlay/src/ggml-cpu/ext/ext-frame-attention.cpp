@@ -546,8 +546,9 @@ constexpr std::int64_t kBlocksPerItem = 4;
 // Blocks per item: up to kBlocksPerItem while the items still number at least 8 per share, so the
 // last items claimed are short beside the rest.
 std::int64_t blocks_per_item(std::int64_t slices, std::int64_t blocks, std::int64_t keys, int nth) {
-    const std::int64_t most = kBlockItems ? std::clamp<std::int64_t>(kItemKeys / std::max<std::int64_t>(keys, 1), 1, kBlocksPerItem)
-                                          : kBlocksPerItem;
+    const std::int64_t most =
+        kBlockItems ? std::clamp<std::int64_t>(kItemKeys / std::max<std::int64_t>(keys, 1), 1, kBlocksPerItem)
+                    : kBlocksPerItem;
     return std::clamp<std::int64_t>(slices * blocks / (8 * static_cast<std::int64_t>(nth)), 1, most);
 }
 
