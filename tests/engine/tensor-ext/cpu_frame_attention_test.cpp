@@ -135,6 +135,8 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         {"a step of keys and one vector, two rows left", 3, 16, 26, 80, 1, 8, GGML_TYPE_F32, false},
         {"keys in whole steps, no row left", 2, 64, 28, 128, 2, 8, GGML_TYPE_COUNT, false},
         {"a step, a vector and single keys, slices", 2, 64, 93, 93, 2, 3, GGML_TYPE_F16, false, true},
+        // On AVX2 the exponentials go 256 keys at a time ahead of their sums: whole stretches only.
+        {"keys in whole stretches of the softmax", 2, 16, 27, 512, 1, 3, GGML_TYPE_F32, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

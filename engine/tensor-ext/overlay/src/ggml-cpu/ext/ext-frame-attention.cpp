@@ -158,15 +158,22 @@ float mask_value(const void* row, std::int64_t k) {
     return GGML_CPU_FP16_TO_FP32(static_cast<const ggml_fp16_t*>(row)[k]);
 }
 
-// Scores of rows r0.. (mr of them) by keys j0.. (count of them, in nv vectors): the chains over
-// the head's channels, then scale, mask and maximum as ScoreRows says. The sums stay
+// A column tile's keys: each channel's values of the tile's keys at b + channel * b_row.
+struct TileKeys {
+    const float* b;
+    std::int64_t b_row;
+};
+
+// Scores of rows r0.. (mr of them) by keys j0.. (count of them, in nv vectors, read from `keys`):
+// the chains over the head's channels, then scale, mask and maximum as ScoreRows says. The sums stay
 // in registers only while every loop over them is unrolled, and the stores through float
 // pointers must not make the compiler read ScoreRows again: hence the copies into locals.
 template <int mr, int nv, bool whole, MaskKind kind>
-void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0, std::int64_t count) {
+void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0, std::int64_t count,
+                TileKeys keys) {
     const int last = whole ? lanes::n : static_cast<int>(count - (nv - 1) * lanes::n);
     lanes::v acc[mr][nv];
-    accumulate<mr, nv, whole>(s, r0, j0, last, acc);
+    accumulate<mr, nv, whole>(s.a + r0 * s.a_row, s.a_row, keys.b, keys.b_row, s.depth, last, acc);
     const lanes::v scale = lanes::bcast(o.scale);
     float* const p = o.p + r0 * o.stride + j0;
     const std::int64_t stride = o.stride;
@@ -211,23 +218,23 @@ void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_
 }
 
 template <int mr, MaskKind kind>
-void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0) {
+void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0, TileKeys keys) {
     const std::int64_t count = std::min(kTileColumns, s.columns - j0);
     if (count % lanes::n == 0) {
         // whole vectors: none of them masked
         switch (count / lanes::n) {
-            case 1: score_tile<mr, 1, true, kind>(s, o, r0, j0, count); break;
-            case 2: score_tile<mr, 2, true, kind>(s, o, r0, j0, count); break;
-            case 3: score_tile<mr, 3, true, kind>(s, o, r0, j0, count); break;
-            default: score_tile<mr, NV, true, kind>(s, o, r0, j0, count); break;
+            case 1: score_tile<mr, 1, true, kind>(s, o, r0, j0, count, keys); break;
+            case 2: score_tile<mr, 2, true, kind>(s, o, r0, j0, count, keys); break;
+            case 3: score_tile<mr, 3, true, kind>(s, o, r0, j0, count, keys); break;
+            default: score_tile<mr, NV, true, kind>(s, o, r0, j0, count, keys); break;
         }
         return;
     }
     switch (std::min<std::int64_t>((count + lanes::n - 1) / lanes::n, NV)) {
-        case 1: score_tile<mr, 1, false, kind>(s, o, r0, j0, count); break;
-        case 2: score_tile<mr, 2, false, kind>(s, o, r0, j0, count); break;
-        case 3: score_tile<mr, 3, false, kind>(s, o, r0, j0, count); break;
-        default: score_tile<mr, NV, false, kind>(s, o, r0, j0, count); break;
+        case 1: score_tile<mr, 1, false, kind>(s, o, r0, j0, count, keys); break;
+        case 2: score_tile<mr, 2, false, kind>(s, o, r0, j0, count, keys); break;
+        case 3: score_tile<mr, 3, false, kind>(s, o, r0, j0, count, keys); break;
+        default: score_tile<mr, NV, false, kind>(s, o, r0, j0, count, keys); break;
     }
 }
 
@@ -265,19 +272,23 @@ void prefetch_mask(const ScoreRows& o, std::int64_t n, std::int64_t j0, std::int
     }
 }
 
+// Where a block's scores read the head's keys: rows of every key (the slice's b, b_row apart) or
+// panels of a column tile's keys, as pack_keys lays them.
 template <MaskKind kind>
-void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n) {
+void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n, bool key_panels) {
     prefetch_mask<kind>(o, n, 0, s.columns);
     for (std::int64_t j = 0; j < s.columns; j += kTileColumns) {
         prefetch_mask<kind>(o, n, j + kTileColumns, s.columns);
+        const TileKeys keys = key_panels ? TileKeys{s.b + j * s.depth, std::min(kTileColumns, s.columns - j)}
+                                         : TileKeys{s.b + j, s.b_row};
         for (std::int64_t r = 0; r < n; r += MR) {
             switch (std::min<std::int64_t>(n - r, MR)) {
-                case 1: score_column_tile<1, kind>(s, o, r, j); break;
-                case 2: score_column_tile<2, kind>(s, o, r, j); break;
-                case 3: score_column_tile<3, kind>(s, o, r, j); break;
-                case 4: score_column_tile<4, kind>(s, o, r, j); break;
-                case 5: score_column_tile<5, kind>(s, o, r, j); break;
-                default: score_column_tile<MR, kind>(s, o, r, j); break;
+                case 1: score_column_tile<1, kind>(s, o, r, j, keys); break;
+                case 2: score_column_tile<2, kind>(s, o, r, j, keys); break;
+                case 3: score_column_tile<3, kind>(s, o, r, j, keys); break;
+                case 4: score_column_tile<4, kind>(s, o, r, j, keys); break;
+                case 5: score_column_tile<5, kind>(s, o, r, j, keys); break;
+                default: score_column_tile<MR, kind>(s, o, r, j, keys); break;
             }
         }
     }
@@ -285,17 +296,17 @@ void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n) {
 
 // The scores of rows [0, n) of a block, column tile by column tile as rows() goes, and each
 // row's largest value in max_out[r].
-void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, float* max_out) {
+void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, bool key_panels, float* max_out) {
     for (std::int64_t r = 0; r < n; ++r) {
         lanes::store(o.max + r * lanes::n, lanes::bcast(-INFINITY));
         o.tail_max[r] = -INFINITY;
     }
     if (o.mask_f32 != nullptr) {
-        score_tiles<MaskKind::f32>(s, o, n);
+        score_tiles<MaskKind::f32>(s, o, n, key_panels);
     } else if (o.mask_f16 != nullptr) {
-        score_tiles<MaskKind::f16>(s, o, n);
+        score_tiles<MaskKind::f16>(s, o, n, key_panels);
     } else {
-        score_tiles<MaskKind::none>(s, o, n);
+        score_tiles<MaskKind::none>(s, o, n, key_panels);
     }
     for (std::int64_t r = 0; r < n; ++r) {
         float max = o.tail_max[r];
@@ -454,28 +465,35 @@ inline __attribute__((always_inline)) __m128 reduce_add_4(const __m256 (&e)[4]) 
 // ggml_cpu_vec_expf (all the rows' at once), added one by one. The rows go side by side so that
 // four vectors share one horizontal sum and the rows' chains of double sums overlap. Rows past g
 // hold zero: their sums add +0 to a lane no row reads.
+//
+// A stretch of columns at a time, the exponentials first and then their sums, read back from the
+// cache: with each vector's sum right after its exponentials, the chain from a score to its row's
+// sum was longer than the scheduler's window reaches, and the pass ran at three quarters of the
+// rate of the two apart.
 template <int g>
 void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* max) {
+    constexpr std::int64_t kStretch = 256;  // columns: four rows of them stay in the L1
     __m256 m[g];
     for (int r = 0; r < g; ++r) m[r] = _mm256_set1_ps(max[r]);
     __m256d sum = _mm256_setzero_pd();
-    std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 e[4];
-        for (int r = 0; r < 4; ++r) {
-            if (r < g) {
-                float* at = p + r * stride + i;
-                e[r] = ggml_v_expf(_mm256_sub_ps(_mm256_loadu_ps(at), m[r]));
-                _mm256_storeu_ps(at, e[r]);
-            } else {
-                e[r] = _mm256_setzero_ps();
+    const std::int64_t whole = n / 8 * 8;
+    for (std::int64_t i0 = 0; i0 < whole; i0 += kStretch) {
+        const std::int64_t i1 = std::min(i0 + kStretch, whole);
+        for (int r = 0; r < g; ++r) {
+            float* row = p + r * stride;
+            for (std::int64_t i = i0; i < i1; i += 8) {
+                _mm256_storeu_ps(row + i, ggml_v_expf(_mm256_sub_ps(_mm256_loadu_ps(row + i), m[r])));
             }
         }
-        sum = _mm256_add_pd(sum, _mm256_cvtps_pd(reduce_add_4(e)));
+        for (std::int64_t i = i0; i < i1; i += 8) {
+            __m256 e[4];
+            for (int r = 0; r < 4; ++r) e[r] = r < g ? _mm256_loadu_ps(p + r * stride + i) : _mm256_setzero_ps();
+            sum = _mm256_add_pd(sum, _mm256_cvtps_pd(reduce_add_4(e)));
+        }
     }
     alignas(32) double sums[4];
     _mm256_store_pd(sums, sum);
-    exp_tail<g>(p, stride, i, n, max, sums);
+    exp_tail<g>(p, stride, whole, n, max, sums);
     scale_rows<g>(p, stride, n, sums);
 }
 #endif
@@ -511,14 +529,27 @@ static_assert(kScaleParam < kItemClaimParam, "the scale overlaps the item claims
 
 std::atomic<std::uint64_t> home_shares_run{0};
 
+// On AVX2 the items of the attention nodes are short where the keys are many: the threads' homes
+// (ggml_claim_home_items) keep a run of consecutive items of a few heads on one worker, which
+// copies (or prepares) each head's keys and values once for all of them, and the items the homes
+// give up at a node's end are the last ones. Four blocks of 1100 keys take about 0.4 ms, up to
+// which the other shares waited for the last item of a node. The attention of heads takes one
+// block per item; the attention node up to kItemKeys keys' worth of blocks (four blocks of 400
+// keys, as before).
+constexpr bool kBlockItems = lanes::n == 8;
+constexpr std::int64_t kItemKeys = 1600;
+
 // Blocks of query rows per work item at most: a worker copies the item's head of the values
 // once and reads that copy for every block.
 constexpr std::int64_t kBlocksPerItem = 4;
 
 // Blocks per item: up to kBlocksPerItem while the items still number at least 8 per share, so the
 // last items claimed are short beside the rest.
-std::int64_t blocks_per_item(std::int64_t slices, std::int64_t blocks, int nth) {
-    return std::clamp<std::int64_t>(slices * blocks / (8 * static_cast<std::int64_t>(nth)), 1, kBlocksPerItem);
+std::int64_t blocks_per_item(std::int64_t slices, std::int64_t blocks, std::int64_t keys, int nth) {
+    const std::int64_t most =
+        kBlockItems ? std::clamp<std::int64_t>(kItemKeys / std::max<std::int64_t>(keys, 1), 1, kBlocksPerItem)
+                    : kBlocksPerItem;
+    return std::clamp<std::int64_t>(slices * blocks / (8 * static_cast<std::int64_t>(nth)), 1, most);
 }
 
 // The values of one head, rows of head_dim values apart by v_row, into rows side by side. Read
@@ -572,8 +603,15 @@ void put_values(const float* row, const float* bias, std::int64_t head_dim, std:
     }
 }
 
+// Rows of a product asked for ahead of their use where each row lies a whole product row from the
+// last: a stream the hardware does not follow.
+constexpr std::int64_t kRowsAhead = 8;
+
 void pack_head(const float* v, std::int64_t v_row, std::int64_t keys, std::int64_t head_dim, float* out) {
-    for (std::int64_t k = 0; k < keys; ++k) put_values(v + k * v_row, nullptr, head_dim, k, keys, out);
+    for (std::int64_t k = 0; k < keys; ++k) {
+        if (k + kRowsAhead < keys) prefetch_floats(v + (k + kRowsAhead) * v_row, head_dim);
+        put_values(v + k * v_row, nullptr, head_dim, k, keys, out);
+    }
 }
 
 // A head's values as the context product reads them: rows `row` floats apart, or in pack_head's
@@ -584,15 +622,35 @@ struct HeadValues {
     bool panels;
 };
 
-// The attention of a block of n query rows once the scores' operands are set: scores as `o`
-// says, each row's softmax, then the context from the head's values into rows of `out` out_row
-// apart, column tile by column tile as rows() goes.
-void attend(const Slice& scores, const ScoreRows& o, std::int64_t n, const HeadValues& values, float* out,
-            std::int64_t out_row) {
+// On AVX2 the scores read a head's keys in panels too: a column tile's keys, each channel's 16
+// values side by side, panel after panel, the last as wide as its keys. Read in place, each step
+// of a tile loads a line a whole row of keys from the last, 64 lines no stream the hardware
+// follows, and at 1100 keys the score tiles ran at 70 % of the context tiles' rate.
+constexpr bool kKeyPanels = lanes::n == 8;
+
+// The transposed keys of one head (depth rows of `keys` values, key_row apart) into panels.
+void pack_keys(const float* keys_t, std::int64_t key_row, std::int64_t keys, std::int64_t depth, float* out) {
+    const std::int64_t whole = keys / kTileColumns * kTileColumns;
+    for (std::int64_t d = 0; d < depth; ++d) {
+        const float* row = keys_t + d * key_row;
+        for (std::int64_t j0 = 0; j0 < whole; j0 += kTileColumns) {
+            float* to = out + j0 * depth + d * kTileColumns;
+            for (std::int64_t c = 0; c < kTileColumns; c += lanes::n) lanes::store(to + c, lanes::load(row + j0 + c));
+        }
+        std::copy(row + whole, row + keys, out + whole * depth + d * (keys - whole));
+    }
+}
+
+// The attention of a block of n query rows once the scores' operands are set (the keys as rows of
+// the slice's b, or in pack_keys' panels): scores as `o` says, each row's softmax, then the
+// context from the head's values into rows of `out` out_row apart, column tile by column tile as
+// rows() goes.
+void attend(const Slice& scores, bool key_panels, const ScoreRows& o, std::int64_t n, const HeadValues& values,
+            float* out, std::int64_t out_row) {
     float row_max[kRowBlock];
     const std::int64_t tk = scores.columns;
     const std::int64_t head_dim = scores.depth;
-    score_rows(scores, o, n, row_max);
+    score_rows(scores, o, n, key_panels, row_max);
     probabilities(o.p, o.stride, n, tk, row_max);
     if (!values.panels) {
         rows(Slice{o.p, o.stride, values.data, values.row, out, out_row, tk, head_dim}, 0, n);
@@ -625,7 +683,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t width = q->ne[0];
     const std::int64_t slices = heads * q->ne[2];
     const std::int64_t blocks = (tq + kRowBlock - 1) / kRowBlock;
-    const std::int64_t per_item = blocks_per_item(slices, blocks, nth);
+    const std::int64_t per_item = blocks_per_item(slices, blocks, tk, nth);
     // Each head's whole spans of per_item blocks, then its short last span, head after head. A
     // thread's home (ggml_claim_home_items) so holds whole heads where the counts allow, whose keys
     // and values it then reads into its cache once instead of once per item, and the items a home
@@ -647,17 +705,21 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // Grown once per worker to the longest key count it meets; bounded by the graph's shapes.
     thread_local std::vector<float> probabilities;
     thread_local std::vector<float> head_values;
+    thread_local std::vector<float> head_keys;
     if (probabilities.size() < static_cast<std::size_t>(kRowBlock * tk)) {
         probabilities.resize(static_cast<std::size_t>(kRowBlock * tk));
     }
     if (copy_values && head_values.size() < static_cast<std::size_t>(tk * head_dim)) {
         head_values.resize(static_cast<std::size_t>(tk * head_dim));
     }
+    if (kKeyPanels && head_keys.size() < static_cast<std::size_t>(tk * head_dim)) {
+        head_keys.resize(static_cast<std::size_t>(tk * head_dim));
+    }
     float* rows_p = probabilities.data();
     float lane_max[kRowBlock * lanes::n];
     float tail_max[kRowBlock];
-    // The head whose values the copy holds, within this run of the node only (the next run may
-    // find other values at the same address): consecutive items of one head copy them once.
+    // The head whose keys and values the copies hold, within this run of the node only (the next
+    // run may find others at the same address): consecutive items of one head copy them once.
     std::int64_t copied_slice = -1;
 
     const bool homes = ggml_claim_home_items(dst, items, nth, [&](std::int64_t item) {
@@ -666,16 +728,19 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         HeadValues values{static_cast<const float*>(v->data) + b * v_batch + h * v_head, v_row, false};
-        if (copy_values) {
-            if (copied_slice != slice) pack_head(values.data, v_row, tk, head_dim, head_values.data());
+        const float* keys = static_cast<const float*>(kt->data) + slice * tk * head_dim;
+        if (copied_slice != slice) {
+            if (copy_values) pack_head(values.data, v_row, tk, head_dim, head_values.data());
+            if (kKeyPanels) pack_keys(keys, tk, tk, head_dim, head_keys.data());
             copied_slice = slice;
-            values = HeadValues{head_values.data(), head_dim, kValuePanels};
         }
+        if (copy_values) values = HeadValues{head_values.data(), head_dim, kValuePanels};
+        if (kKeyPanels) keys = head_keys.data();
         const std::int64_t end = std::min(first + per_item * kRowBlock, tq);
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
             const Slice scores{static_cast<const float*>(q->data) + b * q_batch + r0 * q_row + h * head_dim, q_row,
-                               static_cast<const float*>(kt->data) + slice * tk * head_dim, tk, rows_p, tk, head_dim, tk};
+                               keys, tk, rows_p, tk, head_dim, tk};
             ScoreRows out{rows_p, tk, scale, nullptr, nullptr, 0, lane_max, tail_max};
             if (mask != nullptr) {
                 const char* m = static_cast<const char*>(mask->data) + r0 * mask->nb[1] +
@@ -687,7 +752,8 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     out.mask_f32 = reinterpret_cast<const float*>(m);
                 }
             }
-            attend(scores, out, n, values, static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim, width);
+            attend(scores, kKeyPanels, out, n, values, static_cast<float*>(dst->data) + (b * tq + r0) * width + h * head_dim,
+                   width);
         }
     }, [] {});
     if (homes) home_shares_run.fetch_add(1, std::memory_order_relaxed);
@@ -717,9 +783,10 @@ std::int64_t spans_per_head(std::int64_t slices, std::int64_t blocks, int nth) {
 constexpr std::int64_t kLastSpanPieces = 4;
 
 // The frame-heads node's work and the attention in one: an item takes a head of one sequence
-// and a span of its query blocks. It reads the head's keys and values straight from the [q k v]
-// product: the keys with their bias, rotated and moved across the diagonal a tile of frames at a
-// time, the values with their bias, both into the worker's buffers (its cache); then each
+// and a span of its query blocks (on AVX2 one block, kBlockItems). It reads the head's keys and
+// values straight from the [q k v] product: the keys with their bias, rotated and moved across the
+// diagonal a tile of frames at a time (on AVX2 into panels, kKeyPanels), the values with their
+// bias, both into the worker's buffers (its cache); then each
 // block's queries, rotated as the block starts, and the block's attention as attention_node
 // computes it. Every value passes the same operations as through the two nodes, so the bits are
 // theirs; only the [q k v] planes between them are gone.
@@ -740,17 +807,15 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t p_sequence = static_cast<std::int64_t>(p->nb[2] / sizeof(float));
     const std::int64_t slices = heads * dst->ne[2];
     const std::int64_t blocks = (frames + kRowBlock - 1) / kRowBlock;
-    const std::int64_t spans = spans_per_head(slices, blocks, nth);
-    const std::int64_t span_rows = (blocks + spans - 1) / spans * kRowBlock;
     constexpr std::int64_t kTile = ggml_square_blocks::kBlock;
-    constexpr std::int64_t kRowsAhead = 8;  // product rows asked for ahead of their keys' rotation
+    static_assert(!kKeyPanels || kTile == kTileColumns, "a tile of frames' keys is one panel");
 
     // Grown once per worker to the longest frame count it meets; bounded by the graph's shapes.
     thread_local std::vector<float> buffer;
     const std::size_t need = static_cast<std::size_t>(kRowBlock * frames + 2 * frames * dims + (kRowBlock + kTile + 1) * dims);
     if (buffer.size() < need) buffer.resize(need);
     float* rows_p = buffer.data();                  // a block's scores, then probabilities
-    float* keys_t = rows_p + kRowBlock * frames;    // the head's rotated keys, a row per channel
+    float* keys_t = rows_p + kRowBlock * frames;    // the head's rotated keys: a row per channel, or panels
     float* values = keys_t + frames * dims;         // the head's values, as put_values lays them
     float* queries = values + frames * dims;        // a block's rotated queries
     float* key_tile = queries + kRowBlock * dims;   // a tile of frames' rotated keys
@@ -759,18 +824,8 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float tail_max[kRowBlock];
     std::int64_t prepared = -1;  // the slice whose keys and values the buffers hold, this run only
 
-    const ggml_item_pieces claims = ggml_last_round_in_pieces(slices * spans, nth, kLastSpanPieces);
-
-    ggml_claim_items(dst, claims.claims(), nth, [&](std::int64_t claim) {
-        std::int64_t piece;
-        std::int64_t pieces;
-        const std::int64_t item = claims.item_of(claim, &piece, &pieces);
-        const std::int64_t slice = item / spans;
-        const std::int64_t span_first = (item % spans) * span_rows;
-        std::int64_t first;
-        std::int64_t end;
-        ggml_item_piece_rows(span_first, std::min(span_first + span_rows, frames), kRowBlock, piece, pieces, &first, &end);
-        if (first == end) return;
+    // Rows [first, end) of a slice: its head prepared unless the worker holds it, then each block.
+    const auto attend_rows = [&](std::int64_t slice, std::int64_t first, std::int64_t end) {
         const std::int64_t h = slice % heads;
         const std::int64_t b = slice / heads;
         const float* product = static_cast<const float*>(p->data) + b * p_sequence;
@@ -790,14 +845,19 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     rope.rotate(sums, key_tile + f * dims, angles + t * dims);
                     put_values(row + 2 * width, part_bias(2), dims, t, frames, values);
                 }
-                ggml_square_blocks::transpose(key_tile, dims, keys_t + t0, frames, count, dims);
+                if (kKeyPanels) {
+                    ggml_square_blocks::transpose(key_tile, dims, keys_t + t0 * dims, count, count, dims);
+                } else {
+                    ggml_square_blocks::transpose(key_tile, dims, keys_t + t0, frames, count, dims);
+                }
             }
             prepared = slice;
         }
         for (std::int64_t r0 = first; r0 < end; r0 += kRowBlock) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
-            for (std::int64_t r = r0 + kRowBlock; r < std::min(r0 + 2 * kRowBlock, end); ++r) {
-                prefetch_floats(product + r * p_row + h * dims, dims);  // the next block's queries
+            // the next block's queries, which this worker most likely takes next
+            for (std::int64_t r = r0 + kRowBlock; r < std::min(r0 + 2 * kRowBlock, frames); ++r) {
+                prefetch_floats(product + r * p_row + h * dims, dims);
             }
             for (std::int64_t r = 0; r < n; ++r) {
                 biased(product + (r0 + r) * p_row + h * dims, part_bias(0), dims, sums);
@@ -805,10 +865,32 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             }
             const Slice scores{queries, dims, keys_t, frames, rows_p, frames, dims, frames};
             const ScoreRows out{rows_p, frames, scale, nullptr, nullptr, 0, lane_max, tail_max};
-            attend(scores, out, n, HeadValues{values, dims, kValuePanels}, static_cast<float*>(dst->data) + (b * frames + r0) * width + h * dims,
+            attend(scores, kKeyPanels, out, n, HeadValues{values, dims, kValuePanels}, static_cast<float*>(dst->data) + (b * frames + r0) * width + h * dims,
                    width);
         }
-    }, [] { heads_nodes_run.fetch_add(1, std::memory_order_relaxed); });
+    };
+    const auto last = [] { heads_nodes_run.fetch_add(1, std::memory_order_relaxed); };
+
+    if (kBlockItems) {
+        ggml_claim_home_items(dst, slices * blocks, nth, [&](std::int64_t item) {
+            const std::int64_t first = item % blocks * kRowBlock;
+            attend_rows(item / blocks, first, std::min(first + kRowBlock, frames));
+        }, last);
+        return;
+    }
+    const std::int64_t spans = spans_per_head(slices, blocks, nth);
+    const std::int64_t span_rows = (blocks + spans - 1) / spans * kRowBlock;
+    const ggml_item_pieces claims = ggml_last_round_in_pieces(slices * spans, nth, kLastSpanPieces);
+    ggml_claim_items(dst, claims.claims(), nth, [&](std::int64_t claim) {
+        std::int64_t piece;
+        std::int64_t pieces;
+        const std::int64_t item = claims.item_of(claim, &piece, &pieces);
+        const std::int64_t span_first = (item % spans) * span_rows;
+        std::int64_t first;
+        std::int64_t end;
+        ggml_item_piece_rows(span_first, std::min(span_first + span_rows, frames), kRowBlock, piece, pieces, &first, &end);
+        if (first != end) attend_rows(item / spans, first, end);
+    }, last);
 }
 
 bool dense_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }

@@ -34,27 +34,34 @@ struct Slice {
     std::int64_t columns;
 };
 
-// The sums of rows r0.. (mr of them) by columns j0.. (nv vectors, the last holding `last` lanes
-// unless whole): one fused multiply-add chain from 0 per sum over the slice's depth, in order.
+// The sums of mr rows of a (a_row apart) by nv vectors of columns of b (b_row apart per step, the
+// last vector holding `last` lanes unless whole): one fused multiply-add chain from 0 per sum over
+// the depth, in order.
 template <int mr, int nv, bool whole>
-inline __attribute__((always_inline)) void accumulate(const Slice& s, std::int64_t r0, std::int64_t j0, int last,
+inline __attribute__((always_inline)) void accumulate(const float* a, std::int64_t a_row, const float* b,
+                                                      std::int64_t b_row, std::int64_t depth, int last,
                                                       lanes::v (&acc)[mr][nv]) {
     for (int r = 0; r < mr; ++r) {
         for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
     }
-    const float* a = s.a + r0 * s.a_row;
-    const float* b = s.b + j0;
-    for (std::int64_t i = 0; i < s.depth; ++i) {
+    for (std::int64_t i = 0; i < depth; ++i) {
         lanes::v bv[nv];
         for (int v = 0; v < nv; ++v) {
-            const float* column = b + i * s.b_row + v * lanes::n;
+            const float* column = b + i * b_row + v * lanes::n;
             bv[v] = !whole && v == nv - 1 ? lanes::load(column, last) : lanes::load(column);
         }
         for (int r = 0; r < mr; ++r) {
-            const lanes::v av = lanes::bcast(a[r * s.a_row + i]);
+            const lanes::v av = lanes::bcast(a[r * a_row + i]);
             for (int v = 0; v < nv; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
         }
     }
+}
+
+// The sums of the slice's rows r0.. (mr of them) by its columns j0...
+template <int mr, int nv, bool whole>
+inline __attribute__((always_inline)) void accumulate(const Slice& s, std::int64_t r0, std::int64_t j0, int last,
+                                                      lanes::v (&acc)[mr][nv]) {
+    accumulate<mr, nv, whole>(s.a + r0 * s.a_row, s.a_row, s.b + j0, s.b_row, s.depth, last, acc);
 }
 
 // Rows r0.. (mr of them) by columns j0.. (count of them, in nv vectors).
