@@ -81,18 +81,11 @@ inline bool add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
         kind = "product";
         int8 = a->type == GGML_TYPE_Q8_0;
     } else if (named(node, "conv_1d_direct")) {
-        // kernel [taps, inputs, outputs]: taps x inputs multiply-adds per output; one tap over
-        // frames as outputs is a linear (the frames are the kernel's outputs)
+        // kernel [taps, inputs, outputs]: taps x inputs multiply-adds per output (the linears over
+        // frames are frame_linear nodes)
         flop = 2.0 * static_cast<double>(a->ne[0] * a->ne[1]) * static_cast<double>(ggml_nelements(node));
-        if (a->ne[0] == 1 && b->ne[2] == 1) {
-            columns = a->ne[2];
-            outputs = node->ne[0];
-            key = product_key("f32", columns, outputs, a->ne[1]);
-            kind = "product";
-        } else {
-            key = "convolutions";
-            kind = "convolution";
-        }
+        key = "convolutions";
+        kind = "convolution";
     } else if (named(node, "frame_linear") || named(node, "normed_frame_linear")) {
         // x [inputs, frames] by the transposed weight [outputs, inputs]; the normed form's layer
         // norm is a pass

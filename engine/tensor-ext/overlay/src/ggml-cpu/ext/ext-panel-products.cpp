@@ -99,17 +99,23 @@ void mark_ready(ggml_tensor * dst, int64_t g) {
     __atomic_fetch_or(ready_word(dst, g), (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
 }
 
-// Whether a mark bit is set within `polls` polls.
-bool mark_set_within(const int32_t * word, int32_t bit, int polls) {
+// Whether the 32-bit word another thread sets comes to satisfy `reached` within `polls` polls.
+template <typename Reached>
+bool word_reaches_within(const int32_t * word, int polls, Reached && reached) {
     for (int i = 0; i < polls; ++i) {
-        if ((__atomic_load_n(word, __ATOMIC_ACQUIRE) & bit) != 0) {
+        if (reached(__atomic_load_n(word, __ATOMIC_ACQUIRE))) {
             return true;
         }
 #if defined(__SSE2__)
         _mm_pause();
 #endif
     }
-    return (__atomic_load_n(word, __ATOMIC_ACQUIRE) & bit) != 0;
+    return reached(__atomic_load_n(word, __ATOMIC_ACQUIRE));
+}
+
+// Whether a mark bit is set within `polls` polls.
+bool mark_set_within(const int32_t * word, int32_t bit, int polls) {
+    return word_reaches_within(word, polls, [bit](int32_t v) { return (v & bit) != 0; });
 }
 
 // A panel's fill takes microseconds; past a few thousand polls its filler has most likely been
@@ -292,15 +298,7 @@ void pack_lanes(const float * w, const normed_shape & s, int64_t t, int64_t coun
 
 // Whether the 32-bit count at `word` reaches `whole` within `polls` polls.
 bool count_reaches_within(const int32_t * word, int32_t whole, int polls) {
-    for (int i = 0; i < polls; ++i) {
-        if (__atomic_load_n(word, __ATOMIC_ACQUIRE) >= whole) {
-            return true;
-        }
-#if defined(__SSE2__)
-        _mm_pause();
-#endif
-    }
-    return __atomic_load_n(word, __ATOMIC_ACQUIRE) >= whole;
+    return word_reaches_within(word, polls, [whole](int32_t v) { return v >= whole; });
 }
 
 void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
