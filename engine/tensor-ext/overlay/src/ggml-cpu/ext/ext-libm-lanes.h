@@ -161,6 +161,10 @@ inline unsigned lane_bits(Mask m) { return m; }
 inline Floats blend(Mask m, Floats a, Floats b) { return _mm512_mask_blend_ps(m, a, b); }
 inline Ints blend(Mask m, Ints a, Ints b) { return _mm512_mask_blend_epi32(m, a, b); }
 inline Ints keep(Mask m, Ints a) { return _mm512_maskz_mov_epi32(m, a); }
+// table[i] per lane, i in [0, 4)
+inline Floats pick(const float* table, Ints i) {
+    return _mm512_permutevar_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(table)), i);
+}
 
 inline Floats load(const float * p) { return _mm512_loadu_ps(p); }
 inline void store(float * p, Floats a) { _mm512_storeu_ps(p, a); }
@@ -246,6 +250,10 @@ inline unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm256_movemask
 inline Floats blend(Mask m, Floats a, Floats b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
 inline Ints blend(Mask m, Ints a, Ints b) { return _mm256_blendv_epi8(a, b, m); }
 inline Ints keep(Mask m, Ints a) { return _mm256_and_si256(m, a); }
+// table[i] per lane, i in [0, 4)
+inline Floats pick(const float* table, Ints i) {
+    return _mm256_permutevar_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(table)), i);
+}
 
 inline Floats load(const float * p) { return _mm256_loadu_ps(p); }
 inline void store(float * p, Floats a) { _mm256_storeu_ps(p, a); }
@@ -421,57 +429,99 @@ inline Floats tanh(Floats x, Mask* scalar) {
     return blend(lt(ix, i32(0x24000000)), z, mul(x, add(f(1.0f), x)));
 }
 
-// erff; lanes set in *scalar (infinities, NaN) need the library call. Each range is computed
-// only when a lane falls in it.
+// erff's four ranges of |x| (below 0.84375, 1.25, 1/0.35, 6) each divide one polynomial by
+// another, in its own variable. The lanes evaluate one numerator and one denominator for the whole
+// vector with each lane's coefficients (kErfRanges, picked by the lane's range), both padded to the
+// highest degree in use with leading zero coefficients: for finite v the padded steps give
+// +0 + v*(+0) = +0 (a negative v gives -0 for the product, and +0 + -0 is +0), and the first real
+// coefficient c + v*(+0) is c itself, so from there each lane takes the very steps of its range.
+struct ErfRanges {
+    float p[7][4];  // numerator, v^1 .. v^7 (the v^0 terms in p0)
+    float p0[4];
+    float q[8][4];  // denominator 1 + q[0] v + ... + q[7] v^8
+};
+
+constexpr ErfRanges erf_ranges() {
+    ErfRanges t{};
+    const float* const numerators[4] = {kPp, kPa, kRa, kRb};
+    const int numerator_terms[4] = {5, 7, 8, 7};
+    const float* const denominators[4] = {kQq, kQa, kSa, kSb};
+    const int denominator_terms[4] = {5, 6, 8, 7};
+    for (int r = 0; r < 4; ++r) {
+        t.p0[r] = numerators[r][0];
+        for (int k = 1; k < numerator_terms[r]; ++k) t.p[k - 1][r] = numerators[r][k];
+        for (int k = 0; k < denominator_terms[r]; ++k) t.q[k][r] = denominators[r][k];
+    }
+    return t;
+}
+
+alignas(16) inline constexpr ErfRanges kErfRanges = erf_ranges();
+
+// c + v*(t[0] + v*(t[1] + ... v*t[n-1])) with each lane's coefficients t[k][range], unfused
+// like horner above.
+template <int n>
+inline Floats horner(Floats v, const float (*t)[4], Ints range, Floats c) {
+    Floats acc = pick(t[n - 1], range);
+    for (int i = n - 2; i >= 0; --i) {
+        acc = add(pick(t[i], range), mul(v, acc));
+    }
+    return add(c, mul(v, acc));
+}
+
+// erff below 0.84375 from the ratio r/s of that range: x + x r/s, or near zero x + efx x.
+inline Floats erf_small(Floats x, Ints ix, Floats ratio) {
+    Floats y = add(x, mul(x, ratio));
+    const Mask tiny = lt(ix, i32(0x31800000));  // below 2^-28
+    if (any(tiny)) {
+        y = blend(tiny, y, add(x, mul(f(kEfx), x)));
+        // below 2^-119 scaled by 16 to keep the product normal
+        y = blend(lt(ix, i32(0x04000000)), y, mul(f(0.0625f), add(mul(f(16.0f), x), mul(f(16.0f * kEfx), x))));
+    }
+    return y;
+}
+
+// erff; lanes set in *scalar (infinities, NaN) need the library call.
 inline Floats erf(Floats x, Mask* scalar) {
     const Ints ix = abs_bits(x);
     *scalar = ge(ix, i32(0x7f800000));
-    const Floats sign = sign_of(x);
-    // from 6 on: +-(1 - 1e-30), which is +-1
-    Floats result = with_sign(f(1.0f), sign);
-
-    const Mask small = lt(ix, i32(0x3f580000));  // |x| < 0.84375
-    if (any(small)) {
+    const Mask past_small = gt(ix, i32(0x3f57ffff));  // |x| from 0.84375
+    if (!any(past_small)) {
+        // most vectors of activations
         const Floats z = mul(x, x);
-        const Floats r = horner<4>(z, kPp + 1, f(kPp[0]));
-        const Floats s = horner<5>(z, kQq, f(1.0f));
-        Floats y = add(x, mul(x, div(r, s)));
-        // below 2^-28: x + efx x; below 2^-119 scaled by 16 to keep the product normal
-        y = blend(lt(ix, i32(0x31800000)), y, add(x, mul(f(kEfx), x)));
-        y = blend(lt(ix, i32(0x04000000)), y, mul(f(0.0625f), add(mul(f(16.0f), x), mul(f(16.0f * kEfx), x))));
-        result = blend(small, result, y);
+        return erf_small(x, ix, div(horner<4>(z, kPp + 1, f(kPp[0])), horner<5>(z, kQq, f(1.0f))));
     }
-    const Mask middle = but_not(lt(ix, i32(0x3fa00000)), small);  // below 1.25
-    if (any(middle)) {
-        const Floats s = sub(from_bits(ix), f(1.0f));
-        const Floats p = horner<6>(s, kPa + 1, f(kPa[0]));
-        const Floats q = horner<6>(s, kQa, f(1.0f));
-        result = blend(middle, result, with_sign(add(f(kErx), div(p, q)), sign));
+    const Mask past_middle = gt(ix, i32(0x3f9fffff));  // from 1.25
+    const Mask past_tail = gt(ix, i32(0x40bfffff));    // from 6
+    const Mask middle = but_not(past_small, past_middle);
+    const Mask tail = but_not(past_middle, past_tail);
+    // 0 below 0.84375, 1 below 1.25, 2 below 1/0.35, 3 from there
+    const Ints range = add_i32(add_i32(keep(past_small, i32(1)), keep(past_middle, i32(1))),
+                               keep(gt(ix, i32(0x4036DB6D)), i32(1)));
+    const Floats a = from_bits(ix);
+    const Floats sign = sign_of(x);
+    // the variable: x^2, |x| - 1, or 1/x^2 (one division, only where a lane needs it)
+    Floats v = blend(middle, mul(x, x), sub(a, f(1.0f)));
+    Floats ratio;
+    const bool any_tail = any(tail);
+    if (any_tail) {
+        v = blend(tail, v, div(f(1.0f), mul(a, a)));
+        ratio = div(horner<7>(v, kErfRanges.p, range, pick(kErfRanges.p0, range)),
+                    horner<8>(v, kErfRanges.q, range, f(1.0f)));
+    } else {
+        ratio = div(horner<6>(v, kErfRanges.p, range, pick(kErfRanges.p0, range)),
+                    horner<6>(v, kErfRanges.q, range, f(1.0f)));
     }
-    const Mask tail = but_not(lt(ix, i32(0x40c00000)), either(small, middle));  // below 6
-    if (any(tail)) {
-        const Floats a = from_bits(ix);
-        const Floats s = div(f(1.0f), mul(a, a));
-        const Mask first = lt(ix, i32(0x4036DB6E));  // below 1/0.35
-        Floats r = f(0.0f);
-        Floats q = f(1.0f);
-        if (any(both(tail, first))) {
-            r = horner<7>(s, kRa + 1, f(kRa[0]));
-            q = horner<8>(s, kSa, f(1.0f));
-        }
-        if (any(but_not(tail, first))) {
-            r = blend(first, horner<6>(s, kRb + 1, f(kRb[0])), r);
-            q = blend(first, horner<7>(s, kSb, f(1.0f)), q);
-        }
+    Floats result = erf_small(x, ix, ratio);
+    result = blend(middle, result, with_sign(add(f(kErx), ratio), sign));
+    if (any_tail) {
         const Floats z = from_bits(and_bits(ix, i32(static_cast<int32_t>(0xfffff000u))));
         const Floats e1 = exp_in_range(sub(mul(with_sign(z, f(-0.0f)), z), f(0.5625f)));
-        const Floats e2 = exp_in_range(add(mul(sub(z, a), add(z, a)), div(r, q)));
-        const Floats rr = mul(e1, e2);
-        const Floats positive = sub(f(1.0f), div(rr, a));
-        const Floats negative = sub(div(rr, a), f(1.0f));
-        result = blend(tail, result, blend(lt(bits(x), i32(0)), positive, negative));
+        const Floats e2 = exp_in_range(add(mul(sub(z, a), add(z, a)), ratio));
+        const Floats r = div(mul(e1, e2), a);
+        result = blend(tail, result, blend(lt(bits(x), i32(0)), sub(f(1.0f), r), sub(r, f(1.0f))));
     }
-    return result;
+    // from 6 on: +-(1 - 1e-30), which is +-1
+    return blend(past_tail, result, with_sign(f(1.0f), sign));
 }
 
 }  // namespace ggml_libm_lanes
