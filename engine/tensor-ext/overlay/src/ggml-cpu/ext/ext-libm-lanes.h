@@ -355,24 +355,21 @@ inline Floats log(Floats x, Mask* scalar) {
     return join(lo, hi);
 }
 
-// expm1f for finite x below 88.72 that is not below -27 ln2 (tanhf's arguments lie in (-2, 44)).
+// expm1f for tanhf's arguments: x in (-2, 0] (-2|x| below one) or [2, 44) (2|x| from one).
+// There x = k ln2 + r with k = -1 only between -1.5 ln2 and -ln2/2, and k = 1 never, so the
+// library's steps for k = 1 are left out; other arguments may give other floats.
 inline Floats expm1_core(Floats x) {
     const Ints hx = abs_bits(x);
     const Mask negative = lt(bits(x), i32(0));
-    // |x| > ln2/2: x = k ln2 + hi - lo, k = +-1 below 1.5 ln2, else rounded from x/ln2
+    // |x| > ln2/2: x = k ln2 + hi - lo, k = -1 above -1.5 ln2, else rounded from x/ln2
     const Mask reduced = gt(hx, i32(0x3eb17218));
     const Mask near = lt(hx, i32(0x3F851592));
     const Floats half = blend(negative, f(0.5f), f(-0.5f));
     const Ints k_far = truncated(add(mul(f(kInvLn2), x), half));
     const Floats t_far = to_floats(k_far);
-    const Floats hi_far = sub(x, mul(t_far, f(kLn2Hi)));
-    const Floats lo_far = mul(t_far, f(kLn2Lo));
-    const Floats hi_near = blend(negative, sub(x, f(kLn2Hi)), add(x, f(kLn2Hi)));
-    const Floats lo_near = blend(negative, f(kLn2Lo), f(-kLn2Lo));
-    const Ints k_near = blend(negative, i32(1), i32(-1));
-    const Floats hi = blend(near, hi_far, hi_near);
-    const Floats lo = blend(near, lo_far, lo_near);
-    const Ints k = keep(reduced, blend(near, k_far, k_near));
+    const Floats hi = blend(near, sub(x, mul(t_far, f(kLn2Hi))), add(x, f(kLn2Hi)));
+    const Floats lo = blend(near, mul(t_far, f(kLn2Lo)), f(-kLn2Lo));
+    const Ints k = keep(reduced, blend(near, k_far, i32(-1)));
     const Floats xr = blend(reduced, x, sub(hi, lo));
     const Floats c = sub(sub(hi, xr), lo);
 
@@ -386,9 +383,6 @@ inline Floats expm1_core(Floats x) {
 
     e = sub(sub(mul(xr, sub(e, c)), c), hxs);
     const Floats result_m1 = sub(mul(f(0.5f), sub(xr, e)), f(0.5f));
-    const Mask below_quarter = lt(xr, f(-0.25f));
-    const Floats result_p1 =
-        blend(below_quarter, add(f(1.0f), mul(f(2.0f), sub(xr, e))), mul(f(-2.0f), sub(e, add(xr, f(0.5f)))));
     const Ints k_exponent = shift_left(k, 23);
     // k <= -2 or k > 56
     const Floats y_far = sub(f(1.0f), sub(e, xr));
@@ -401,10 +395,8 @@ inline Floats expm1_core(Floats x) {
     const Floats y_top = add(sub(xr, add(e, t_top)), f(1.0f));
     const Floats result_top = from_bits(add_i32(bits(y_top), k_exponent));
 
-    Floats result = result_far;
-    result = blend(both(ge(k, i32(2)), lt(k, i32(23))), result, result_mid);
-    result = blend(both(ge(k, i32(23)), le(k, i32(56))), result, result_top);
-    result = blend(eq(k, i32(1)), result, result_p1);
+    Floats result = blend(gt(k, i32(22)), result_mid, result_top);
+    result = blend(either(lt(k, i32(-1)), gt(k, i32(56))), result, result_far);
     result = blend(eq(k, i32(-1)), result, result_m1);
     result = blend(eq(k, i32(0)), result, result_k0);
     // |x| < 2^-25 gives x itself
@@ -419,14 +411,14 @@ inline Floats tanh(Floats x, Mask* scalar) {
     const Mask from_one = ge(ix, i32(0x3f800000));
     const Floats twice = mul(f(2.0f), ax);
     const Floats t = expm1_core(blend(from_one, mul(f(-2.0f), ax), twice));
-    const Floats below = div(with_sign(t, f(-0.0f)), add(t, f(2.0f)));
-    const Floats above = sub(f(1.0f), div(f(2.0f), add(t, f(2.0f))));
-    Floats z = blend(from_one, below, above);
+    // below one -t/(t + 2), from one 1 - 2/(t + 2): one division for both
+    const Floats quotient = div(blend(from_one, with_sign(t, f(-0.0f)), f(2.0f)), add(t, f(2.0f)));
+    Floats z = blend(from_one, quotient, sub(f(1.0f), quotient));
     // from 22 on the library returns 1 - 1e-30, which is 1
     z = blend(ge(ix, i32(0x41b00000)), z, f(1.0f));
     z = with_sign(z, sign_of(x));
-    // below 2^-55: x (1 + x), which is x
-    return blend(lt(ix, i32(0x24000000)), z, mul(x, add(f(1.0f), x)));
+    // below 2^-55 the library returns x (1 + x), which is x
+    return blend(lt(ix, i32(0x24000000)), z, x);
 }
 
 // erff's four ranges of |x| (below 0.84375, 1.25, 1/0.35, 6) each divide one polynomial by
