@@ -301,6 +301,9 @@ inline Floats horner(Floats s, const float* p, Floats c) {
     return add(c, mul(s, acc));
 }
 
+// a >= b for a constant b above INT32_MIN, as one comparison where the form has no ">="
+inline Mask ge(Ints a, int32_t b) { return gt(a, i32(b - 1)); }
+
 inline Ints abs_bits(Floats a) { return and_bits(bits(a), i32(0x7fffffff)); }
 inline Floats sign_of(Floats a) { return from_bits(and_bits(bits(a), i32(INT32_MIN))); }
 inline Floats with_sign(Floats a, Floats sign) { return from_bits(xor_bits(bits(a), bits(sign))); }
@@ -325,7 +328,7 @@ inline Floats exp_in_range(Floats x) {
 
 // expf; lanes set in *scalar need the library call.
 inline Floats exp(Floats x, Mask* scalar) {
-    *scalar = ge(abs_bits(x), i32(kExpLimitBits));
+    *scalar = ge(abs_bits(x), kExpLimitBits);
     return exp_in_range(x);
 }
 
@@ -406,16 +409,16 @@ inline Floats expm1_core(Floats x) {
 // tanhf; lanes set in *scalar (infinities, NaN) need the library call.
 inline Floats tanh(Floats x, Mask* scalar) {
     const Ints ix = abs_bits(x);
-    *scalar = ge(ix, i32(0x7f800000));
+    *scalar = ge(ix, 0x7f800000);
     const Floats ax = from_bits(ix);
-    const Mask from_one = ge(ix, i32(0x3f800000));
+    const Mask from_one = ge(ix, 0x3f800000);
     const Floats twice = mul(f(2.0f), ax);
     const Floats t = expm1_core(blend(from_one, mul(f(-2.0f), ax), twice));
     // below one -t/(t + 2), from one 1 - 2/(t + 2): one division for both
     const Floats quotient = div(blend(from_one, with_sign(t, f(-0.0f)), f(2.0f)), add(t, f(2.0f)));
     Floats z = blend(from_one, quotient, sub(f(1.0f), quotient));
     // from 22 on the library returns 1 - 1e-30, which is 1
-    z = blend(ge(ix, i32(0x41b00000)), z, f(1.0f));
+    z = blend(ge(ix, 0x41b00000), z, f(1.0f));
     z = with_sign(z, sign_of(x));
     // below 2^-55 the library returns x (1 + x), which is x
     return blend(lt(ix, i32(0x24000000)), z, x);
@@ -475,7 +478,7 @@ inline Floats erf_small(Floats x, Ints ix, Floats ratio) {
 // erff; lanes set in *scalar (infinities, NaN) need the library call.
 inline Floats erf(Floats x, Mask* scalar) {
     const Ints ix = abs_bits(x);
-    *scalar = ge(ix, i32(0x7f800000));
+    *scalar = ge(ix, 0x7f800000);
     const Mask past_small = gt(ix, i32(0x3f57ffff));  // |x| from 0.84375
     if (!any(past_small)) {
         // most vectors of activations
