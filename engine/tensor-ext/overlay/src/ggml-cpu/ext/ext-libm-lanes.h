@@ -11,7 +11,8 @@
 //   tanhf: 1 - 2/(expm1(2|x|) + 2) or -t/(t + 2) with t = expm1(-2|x|), in float, with
 //          expm1f's argument reduction and rational correction in float (no fused steps there).
 //   erff:  four ranges of |x|, rational approximations in float, and above 1.25 two expf calls
-//          (the FMA expf above: erff calls it through the same dispatch).
+//          (the FMA expf above: erff calls it through the same dispatch). A vector takes one
+//          numerator and one denominator, each lane with its own range's coefficients.
 // Lanes the fast path does not cover (NaN, infinities, zero and negative logf arguments,
 // subnormal logf arguments, expf beyond +-88) are reported in a mask: callers give those lanes
 // to the scalar function itself. The row functions in ext-libm-rows.cpp do that.
@@ -146,9 +147,7 @@ inline Ints truncated(Floats a) { return _mm512_cvttps_epi32(a); }
 inline Floats to_floats(Ints a) { return _mm512_cvtepi32_ps(a); }
 
 inline Mask lt(Ints a, Ints b) { return _mm512_cmplt_epi32_mask(a, b); }
-inline Mask le(Ints a, Ints b) { return _mm512_cmple_epi32_mask(a, b); }
 inline Mask gt(Ints a, Ints b) { return _mm512_cmpgt_epi32_mask(a, b); }
-inline Mask ge(Ints a, Ints b) { return _mm512_cmpge_epi32_mask(a, b); }
 inline Mask eq(Ints a, Ints b) { return _mm512_cmpeq_epi32_mask(a, b); }
 inline Mask ge_unsigned(Ints a, Ints b) { return _mm512_cmpge_epu32_mask(a, b); }
 inline Mask lt(Floats a, Floats b) { return _mm512_cmplt_ps_mask(a, b); }
@@ -237,8 +236,6 @@ inline Floats to_floats(Ints a) { return _mm256_cvtepi32_ps(a); }
 inline Mask lt(Ints a, Ints b) { return _mm256_cmpgt_epi32(b, a); }
 inline Mask gt(Ints a, Ints b) { return _mm256_cmpgt_epi32(a, b); }
 inline Mask eq(Ints a, Ints b) { return _mm256_cmpeq_epi32(a, b); }
-inline Mask le(Ints a, Ints b) { return _mm256_cmpeq_epi32(_mm256_min_epi32(a, b), a); }
-inline Mask ge(Ints a, Ints b) { return _mm256_cmpeq_epi32(_mm256_max_epi32(a, b), a); }
 inline Mask ge_unsigned(Ints a, Ints b) { return _mm256_cmpeq_epi32(_mm256_max_epu32(a, b), a); }
 inline Mask lt(Floats a, Floats b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OS)); }
 inline Mask gt(Floats a, Floats b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ)); }
@@ -301,7 +298,7 @@ inline Floats horner(Floats s, const float* p, Floats c) {
     return add(c, mul(s, acc));
 }
 
-// a >= b for a constant b above INT32_MIN, as one comparison where the form has no ">="
+// a >= b for a constant bound b above INT32_MIN: one greater-than, where AVX2 has no greater-or-equal
 inline Mask ge(Ints a, int32_t b) { return gt(a, i32(b - 1)); }
 
 inline Ints abs_bits(Floats a) { return and_bits(bits(a), i32(0x7fffffff)); }
