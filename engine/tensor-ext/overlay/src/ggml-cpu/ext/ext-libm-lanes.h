@@ -424,7 +424,8 @@ inline Floats tanh(Floats x, Mask* scalar) {
 // erff's four ranges of |x| (below 0.84375, 1.25, 1/0.35, 6) each divide one polynomial by
 // another, in its own variable. The lanes evaluate one numerator and one denominator for the whole
 // vector with each lane's coefficients (kErfRanges, picked by the lane's range), both padded to the
-// highest degree in use with leading zero coefficients: for finite v the padded steps give
+// highest degree in the vector (6 and 6, or 7 and 8 with a lane from 1.25 to 6) with leading zero
+// coefficients: for finite v the padded steps give
 // +0 + v*(+0) = +0 (a negative v gives -0 for the product, and +0 + -0 is +0), and the first real
 // coefficient c + v*(+0) is c itself, so from there each lane takes the very steps of its range.
 struct ErfRanges {
@@ -472,16 +473,9 @@ inline Floats erf_small(Floats x, Ints ix, Floats ratio) {
     return y;
 }
 
-// erff; lanes set in *scalar (infinities, NaN) need the library call.
-inline Floats erf(Floats x, Mask* scalar) {
-    const Ints ix = abs_bits(x);
-    *scalar = ge(ix, 0x7f800000);
-    const Mask past_small = gt(ix, i32(0x3f57ffff));  // |x| from 0.84375
-    if (!any(past_small)) {
-        // most vectors of activations
-        const Floats z = mul(x, x);
-        return erf_small(x, ix, div(horner<4>(z, kPp + 1, f(kPp[0])), horner<5>(z, kQq, f(1.0f))));
-    }
+// erff of a vector with a lane from 0.84375 on (past_small), any range in any lane. Out of line:
+// erf below stays small enough to be inlined for the common vector wholly below 0.84375.
+__attribute__((noinline)) inline Floats erf_all_ranges(Floats x, Ints ix, Mask past_small) {
     const Mask past_middle = gt(ix, i32(0x3f9fffff));  // from 1.25
     const Mask past_tail = gt(ix, i32(0x40bfffff));    // from 6
     const Mask middle = but_not(past_small, past_middle);
@@ -514,6 +508,19 @@ inline Floats erf(Floats x, Mask* scalar) {
     }
     // from 6 on: +-(1 - 1e-30), which is +-1
     return blend(past_tail, result, with_sign(f(1.0f), sign));
+}
+
+// erff; lanes set in *scalar (infinities, NaN) need the library call.
+inline Floats erf(Floats x, Mask* scalar) {
+    const Ints ix = abs_bits(x);
+    *scalar = ge(ix, 0x7f800000);
+    const Mask past_small = gt(ix, i32(0x3f57ffff));  // |x| from 0.84375
+    if (any(past_small)) {
+        return erf_all_ranges(x, ix, past_small);
+    }
+    // most vectors of activations
+    const Floats z = mul(x, x);
+    return erf_small(x, ix, div(horner<4>(z, kPp + 1, f(kPp[0])), horner<5>(z, kQq, f(1.0f))));
 }
 
 }  // namespace ggml_libm_lanes
