@@ -356,8 +356,8 @@ inline Floats log(Floats x, Mask* scalar) {
 }
 
 // expm1f for tanhf's arguments: x in (-2, 0] (-2|x| below one) or [2, 44) (2|x| from one).
-// There x = k ln2 + r with k = -1 only between -1.5 ln2 and -ln2/2, and k = 1 never, so the
-// library's steps for k = 1 are left out; other arguments may give other floats.
+// There x = k ln2 + r with k from -3 to 0, or from 3 to 63: never 1, so the library's steps for
+// k = 1 are left out (other arguments may give other floats).
 inline Floats expm1_core(Floats x) {
     const Ints hx = abs_bits(x);
     const Mask negative = lt(bits(x), i32(0));
