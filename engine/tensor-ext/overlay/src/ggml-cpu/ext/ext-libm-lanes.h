@@ -478,13 +478,18 @@ inline Floats erf_small(Floats x, Ints ix, Floats ratio) {
 __attribute__((noinline)) inline Floats erf_all_ranges(Floats x, Ints ix, Mask past_small) {
     const Mask past_middle = gt(ix, i32(0x3f9fffff));  // from 1.25
     const Mask past_tail = gt(ix, i32(0x40bfffff));    // from 6
+    const Floats sign = sign_of(x);
+    // from 6 on: +-(1 - 1e-30), which is +-1
+    const Floats saturated = with_sign(f(1.0f), sign);
+    if (!any(lt(ix, i32(0x40c00000)))) {
+        return saturated;
+    }
     const Mask middle = but_not(past_small, past_middle);
     const Mask tail = but_not(past_middle, past_tail);
     // 0 below 0.84375, 1 below 1.25, 2 below 1/0.35, 3 from there
     const Ints range = add_i32(add_i32(keep(past_small, i32(1)), keep(past_middle, i32(1))),
                                keep(gt(ix, i32(0x4036DB6D)), i32(1)));
     const Floats a = from_bits(ix);
-    const Floats sign = sign_of(x);
     // the variable: x^2, |x| - 1, or 1/x^2 (one division, only where a lane needs it)
     Floats v = blend(middle, mul(x, x), sub(a, f(1.0f)));
     Floats ratio;
@@ -506,8 +511,7 @@ __attribute__((noinline)) inline Floats erf_all_ranges(Floats x, Ints ix, Mask p
         const Floats r = div(mul(e1, e2), a);
         result = blend(tail, result, blend(lt(bits(x), i32(0)), sub(f(1.0f), r), sub(r, f(1.0f))));
     }
-    // from 6 on: +-(1 - 1e-30), which is +-1
-    return blend(past_tail, result, with_sign(f(1.0f), sign));
+    return blend(past_tail, result, saturated);
 }
 
 // erff; lanes set in *scalar (infinities, NaN) need the library call.
