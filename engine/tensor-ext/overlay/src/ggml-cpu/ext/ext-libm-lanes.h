@@ -11,7 +11,8 @@
 //   tanhf: 1 - 2/(expm1(2|x|) + 2) or -t/(t + 2) with t = expm1(-2|x|), in float, with
 //          expm1f's argument reduction and rational correction in float (no fused steps there).
 //   erff:  four ranges of |x|, rational approximations in float, and above 1.25 two expf calls
-//          (the FMA expf above: erff calls it through the same dispatch).
+//          (the FMA expf above: erff calls it through the same dispatch). A vector takes one
+//          numerator and one denominator, each lane with its own range's coefficients.
 // Lanes the fast path does not cover (NaN, infinities, zero and negative logf arguments,
 // subnormal logf arguments, expf beyond +-88) are reported in a mask: callers give those lanes
 // to the scalar function itself. The row functions in ext-libm-rows.cpp do that.
@@ -146,9 +147,7 @@ inline Ints truncated(Floats a) { return _mm512_cvttps_epi32(a); }
 inline Floats to_floats(Ints a) { return _mm512_cvtepi32_ps(a); }
 
 inline Mask lt(Ints a, Ints b) { return _mm512_cmplt_epi32_mask(a, b); }
-inline Mask le(Ints a, Ints b) { return _mm512_cmple_epi32_mask(a, b); }
 inline Mask gt(Ints a, Ints b) { return _mm512_cmpgt_epi32_mask(a, b); }
-inline Mask ge(Ints a, Ints b) { return _mm512_cmpge_epi32_mask(a, b); }
 inline Mask eq(Ints a, Ints b) { return _mm512_cmpeq_epi32_mask(a, b); }
 inline Mask ge_unsigned(Ints a, Ints b) { return _mm512_cmpge_epu32_mask(a, b); }
 inline Mask lt(Floats a, Floats b) { return _mm512_cmplt_ps_mask(a, b); }
@@ -161,6 +160,10 @@ inline unsigned lane_bits(Mask m) { return m; }
 inline Floats blend(Mask m, Floats a, Floats b) { return _mm512_mask_blend_ps(m, a, b); }
 inline Ints blend(Mask m, Ints a, Ints b) { return _mm512_mask_blend_epi32(m, a, b); }
 inline Ints keep(Mask m, Ints a) { return _mm512_maskz_mov_epi32(m, a); }
+// table[i] per lane, i in [0, 4)
+inline Floats pick(const float* table, Ints i) {
+    return _mm512_permutevar_ps(_mm512_broadcast_f32x4(_mm_loadu_ps(table)), i);
+}
 
 inline Floats load(const float * p) { return _mm512_loadu_ps(p); }
 inline void store(float * p, Floats a) { _mm512_storeu_ps(p, a); }
@@ -233,8 +236,6 @@ inline Floats to_floats(Ints a) { return _mm256_cvtepi32_ps(a); }
 inline Mask lt(Ints a, Ints b) { return _mm256_cmpgt_epi32(b, a); }
 inline Mask gt(Ints a, Ints b) { return _mm256_cmpgt_epi32(a, b); }
 inline Mask eq(Ints a, Ints b) { return _mm256_cmpeq_epi32(a, b); }
-inline Mask le(Ints a, Ints b) { return _mm256_cmpeq_epi32(_mm256_min_epi32(a, b), a); }
-inline Mask ge(Ints a, Ints b) { return _mm256_cmpeq_epi32(_mm256_max_epi32(a, b), a); }
 inline Mask ge_unsigned(Ints a, Ints b) { return _mm256_cmpeq_epi32(_mm256_max_epu32(a, b), a); }
 inline Mask lt(Floats a, Floats b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OS)); }
 inline Mask gt(Floats a, Floats b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ)); }
@@ -246,6 +247,10 @@ inline unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm256_movemask
 inline Floats blend(Mask m, Floats a, Floats b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
 inline Ints blend(Mask m, Ints a, Ints b) { return _mm256_blendv_epi8(a, b, m); }
 inline Ints keep(Mask m, Ints a) { return _mm256_and_si256(m, a); }
+// table[i] per lane, i in [0, 4)
+inline Floats pick(const float* table, Ints i) {
+    return _mm256_permutevar_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(table)), i);
+}
 
 inline Floats load(const float * p) { return _mm256_loadu_ps(p); }
 inline void store(float * p, Floats a) { _mm256_storeu_ps(p, a); }
@@ -293,6 +298,9 @@ inline Floats horner(Floats s, const float* p, Floats c) {
     return add(c, mul(s, acc));
 }
 
+// a >= b for a constant bound b above INT32_MIN: one greater-than, where AVX2 has no greater-or-equal
+inline Mask ge(Ints a, int32_t b) { return gt(a, i32(b - 1)); }
+
 inline Ints abs_bits(Floats a) { return and_bits(bits(a), i32(0x7fffffff)); }
 inline Floats sign_of(Floats a) { return from_bits(and_bits(bits(a), i32(INT32_MIN))); }
 inline Floats with_sign(Floats a, Floats sign) { return from_bits(xor_bits(bits(a), bits(sign))); }
@@ -317,7 +325,7 @@ inline Floats exp_in_range(Floats x) {
 
 // expf; lanes set in *scalar need the library call.
 inline Floats exp(Floats x, Mask* scalar) {
-    *scalar = ge(abs_bits(x), i32(kExpLimitBits));
+    *scalar = ge(abs_bits(x), kExpLimitBits);
     return exp_in_range(x);
 }
 
@@ -347,24 +355,21 @@ inline Floats log(Floats x, Mask* scalar) {
     return join(lo, hi);
 }
 
-// expm1f for finite x below 88.72 that is not below -27 ln2 (tanhf's arguments lie in (-2, 44)).
+// expm1f for tanhf's arguments: x in (-2, 0] (-2|x| below one) or [2, 44) (2|x| from one).
+// There x = k ln2 + r with k from -3 to 0, or from 3 to 63: never 1, so the library's steps for
+// k = 1 are left out (other arguments may give other floats).
 inline Floats expm1_core(Floats x) {
     const Ints hx = abs_bits(x);
     const Mask negative = lt(bits(x), i32(0));
-    // |x| > ln2/2: x = k ln2 + hi - lo, k = +-1 below 1.5 ln2, else rounded from x/ln2
+    // |x| > ln2/2: x = k ln2 + hi - lo, k = -1 above -1.5 ln2, else rounded from x/ln2
     const Mask reduced = gt(hx, i32(0x3eb17218));
     const Mask near = lt(hx, i32(0x3F851592));
     const Floats half = blend(negative, f(0.5f), f(-0.5f));
     const Ints k_far = truncated(add(mul(f(kInvLn2), x), half));
     const Floats t_far = to_floats(k_far);
-    const Floats hi_far = sub(x, mul(t_far, f(kLn2Hi)));
-    const Floats lo_far = mul(t_far, f(kLn2Lo));
-    const Floats hi_near = blend(negative, sub(x, f(kLn2Hi)), add(x, f(kLn2Hi)));
-    const Floats lo_near = blend(negative, f(kLn2Lo), f(-kLn2Lo));
-    const Ints k_near = blend(negative, i32(1), i32(-1));
-    const Floats hi = blend(near, hi_far, hi_near);
-    const Floats lo = blend(near, lo_far, lo_near);
-    const Ints k = keep(reduced, blend(near, k_far, k_near));
+    const Floats hi = blend(near, sub(x, mul(t_far, f(kLn2Hi))), add(x, f(kLn2Hi)));
+    const Floats lo = blend(near, mul(t_far, f(kLn2Lo)), f(-kLn2Lo));
+    const Ints k = keep(reduced, blend(near, k_far, i32(-1)));
     const Floats xr = blend(reduced, x, sub(hi, lo));
     const Floats c = sub(sub(hi, xr), lo);
 
@@ -378,9 +383,6 @@ inline Floats expm1_core(Floats x) {
 
     e = sub(sub(mul(xr, sub(e, c)), c), hxs);
     const Floats result_m1 = sub(mul(f(0.5f), sub(xr, e)), f(0.5f));
-    const Mask below_quarter = lt(xr, f(-0.25f));
-    const Floats result_p1 =
-        blend(below_quarter, add(f(1.0f), mul(f(2.0f), sub(xr, e))), mul(f(-2.0f), sub(e, add(xr, f(0.5f)))));
     const Ints k_exponent = shift_left(k, 23);
     // k <= -2 or k > 56
     const Floats y_far = sub(f(1.0f), sub(e, xr));
@@ -393,10 +395,8 @@ inline Floats expm1_core(Floats x) {
     const Floats y_top = add(sub(xr, add(e, t_top)), f(1.0f));
     const Floats result_top = from_bits(add_i32(bits(y_top), k_exponent));
 
-    Floats result = result_far;
-    result = blend(both(ge(k, i32(2)), lt(k, i32(23))), result, result_mid);
-    result = blend(both(ge(k, i32(23)), le(k, i32(56))), result, result_top);
-    result = blend(eq(k, i32(1)), result, result_p1);
+    Floats result = blend(gt(k, i32(22)), result_mid, result_top);
+    result = blend(either(lt(k, i32(-1)), gt(k, i32(56))), result, result_far);
     result = blend(eq(k, i32(-1)), result, result_m1);
     result = blend(eq(k, i32(0)), result, result_k0);
     // |x| < 2^-25 gives x itself
@@ -406,72 +406,125 @@ inline Floats expm1_core(Floats x) {
 // tanhf; lanes set in *scalar (infinities, NaN) need the library call.
 inline Floats tanh(Floats x, Mask* scalar) {
     const Ints ix = abs_bits(x);
-    *scalar = ge(ix, i32(0x7f800000));
+    *scalar = ge(ix, 0x7f800000);
     const Floats ax = from_bits(ix);
-    const Mask from_one = ge(ix, i32(0x3f800000));
+    const Mask from_one = ge(ix, 0x3f800000);
     const Floats twice = mul(f(2.0f), ax);
     const Floats t = expm1_core(blend(from_one, mul(f(-2.0f), ax), twice));
-    const Floats below = div(with_sign(t, f(-0.0f)), add(t, f(2.0f)));
-    const Floats above = sub(f(1.0f), div(f(2.0f), add(t, f(2.0f))));
-    Floats z = blend(from_one, below, above);
+    // below one -t/(t + 2), from one 1 - 2/(t + 2): one division for both
+    const Floats quotient = div(blend(from_one, with_sign(t, f(-0.0f)), f(2.0f)), add(t, f(2.0f)));
+    Floats z = blend(from_one, quotient, sub(f(1.0f), quotient));
     // from 22 on the library returns 1 - 1e-30, which is 1
-    z = blend(ge(ix, i32(0x41b00000)), z, f(1.0f));
+    z = blend(ge(ix, 0x41b00000), z, f(1.0f));
     z = with_sign(z, sign_of(x));
-    // below 2^-55: x (1 + x), which is x
-    return blend(lt(ix, i32(0x24000000)), z, mul(x, add(f(1.0f), x)));
+    // below 2^-55 the library returns x (1 + x), which is x
+    return blend(lt(ix, i32(0x24000000)), z, x);
 }
 
-// erff; lanes set in *scalar (infinities, NaN) need the library call. Each range is computed
-// only when a lane falls in it.
-inline Floats erf(Floats x, Mask* scalar) {
-    const Ints ix = abs_bits(x);
-    *scalar = ge(ix, i32(0x7f800000));
+// erff's four ranges of |x| (below 0.84375, 1.25, 1/0.35, 6) each divide one polynomial by
+// another, in its own variable. The lanes evaluate one numerator and one denominator for the whole
+// vector with each lane's coefficients (kErfRanges, picked by the lane's range), both padded to the
+// highest degree in the vector (6 and 6, or 7 and 8 with a lane from 1.25 to 6) with leading zero
+// coefficients: for finite v the padded steps give
+// +0 + v*(+0) = +0 (a negative v gives -0 for the product, and +0 + -0 is +0), and the first real
+// coefficient c + v*(+0) is c itself, so from there each lane takes the very steps of its range.
+struct ErfRanges {
+    float p[7][4];  // numerator, v^1 .. v^7 (the v^0 terms in p0)
+    float p0[4];
+    float q[8][4];  // denominator 1 + q[0] v + ... + q[7] v^8
+};
+
+constexpr ErfRanges erf_ranges() {
+    ErfRanges t{};
+    const float* const numerators[4] = {kPp, kPa, kRa, kRb};
+    const int numerator_terms[4] = {5, 7, 8, 7};
+    const float* const denominators[4] = {kQq, kQa, kSa, kSb};
+    const int denominator_terms[4] = {5, 6, 8, 7};
+    for (int r = 0; r < 4; ++r) {
+        t.p0[r] = numerators[r][0];
+        for (int k = 1; k < numerator_terms[r]; ++k) t.p[k - 1][r] = numerators[r][k];
+        for (int k = 0; k < denominator_terms[r]; ++k) t.q[k][r] = denominators[r][k];
+    }
+    return t;
+}
+
+alignas(16) inline constexpr ErfRanges kErfRanges = erf_ranges();
+
+// c + v*(t[0] + v*(t[1] + ... v*t[n-1])) with each lane's coefficients t[k][range], unfused
+// like horner above.
+template <int n>
+inline Floats horner(Floats v, const float (*t)[4], Ints range, Floats c) {
+    Floats acc = pick(t[n - 1], range);
+    for (int i = n - 2; i >= 0; --i) {
+        acc = add(pick(t[i], range), mul(v, acc));
+    }
+    return add(c, mul(v, acc));
+}
+
+// erff below 0.84375 from the ratio r/s of that range: x + x r/s, or near zero x + efx x.
+inline Floats erf_small(Floats x, Ints ix, Floats ratio) {
+    Floats y = add(x, mul(x, ratio));
+    const Mask tiny = lt(ix, i32(0x31800000));  // below 2^-28
+    if (any(tiny)) {
+        y = blend(tiny, y, add(x, mul(f(kEfx), x)));
+        // below 2^-119 scaled by 16 to keep the product normal
+        y = blend(lt(ix, i32(0x04000000)), y, mul(f(0.0625f), add(mul(f(16.0f), x), mul(f(16.0f * kEfx), x))));
+    }
+    return y;
+}
+
+// erff of a vector with a lane from 0.84375 on (past_small), any range in any lane. Out of line:
+// erf below stays small enough to be inlined for the common vector wholly below 0.84375.
+__attribute__((noinline)) inline Floats erf_all_ranges(Floats x, Ints ix, Mask past_small) {
+    const Mask past_middle = gt(ix, i32(0x3f9fffff));  // from 1.25
+    const Mask past_tail = gt(ix, i32(0x40bfffff));    // from 6
     const Floats sign = sign_of(x);
     // from 6 on: +-(1 - 1e-30), which is +-1
-    Floats result = with_sign(f(1.0f), sign);
-
-    const Mask small = lt(ix, i32(0x3f580000));  // |x| < 0.84375
-    if (any(small)) {
-        const Floats z = mul(x, x);
-        const Floats r = horner<4>(z, kPp + 1, f(kPp[0]));
-        const Floats s = horner<5>(z, kQq, f(1.0f));
-        Floats y = add(x, mul(x, div(r, s)));
-        // below 2^-28: x + efx x; below 2^-119 scaled by 16 to keep the product normal
-        y = blend(lt(ix, i32(0x31800000)), y, add(x, mul(f(kEfx), x)));
-        y = blend(lt(ix, i32(0x04000000)), y, mul(f(0.0625f), add(mul(f(16.0f), x), mul(f(16.0f * kEfx), x))));
-        result = blend(small, result, y);
+    const Floats saturated = with_sign(f(1.0f), sign);
+    if (!any(lt(ix, i32(0x40c00000)))) {
+        return saturated;
     }
-    const Mask middle = but_not(lt(ix, i32(0x3fa00000)), small);  // below 1.25
-    if (any(middle)) {
-        const Floats s = sub(from_bits(ix), f(1.0f));
-        const Floats p = horner<6>(s, kPa + 1, f(kPa[0]));
-        const Floats q = horner<6>(s, kQa, f(1.0f));
-        result = blend(middle, result, with_sign(add(f(kErx), div(p, q)), sign));
+    const Mask middle = but_not(past_small, past_middle);
+    const Mask tail = but_not(past_middle, past_tail);
+    // 0 below 0.84375, 1 below 1.25, 2 below 1/0.35, 3 from there
+    const Ints range = add_i32(add_i32(keep(past_small, i32(1)), keep(past_middle, i32(1))),
+                               keep(gt(ix, i32(0x4036DB6D)), i32(1)));
+    const Floats a = from_bits(ix);
+    // the variable: x^2, |x| - 1, or 1/x^2 (one division, only where a lane needs it)
+    Floats v = blend(middle, mul(x, x), sub(a, f(1.0f)));
+    Floats ratio;
+    const bool any_tail = any(tail);
+    if (any_tail) {
+        v = blend(tail, v, div(f(1.0f), mul(a, a)));
+        ratio = div(horner<7>(v, kErfRanges.p, range, pick(kErfRanges.p0, range)),
+                    horner<8>(v, kErfRanges.q, range, f(1.0f)));
+    } else {
+        ratio = div(horner<6>(v, kErfRanges.p, range, pick(kErfRanges.p0, range)),
+                    horner<6>(v, kErfRanges.q, range, f(1.0f)));
     }
-    const Mask tail = but_not(lt(ix, i32(0x40c00000)), either(small, middle));  // below 6
-    if (any(tail)) {
-        const Floats a = from_bits(ix);
-        const Floats s = div(f(1.0f), mul(a, a));
-        const Mask first = lt(ix, i32(0x4036DB6E));  // below 1/0.35
-        Floats r = f(0.0f);
-        Floats q = f(1.0f);
-        if (any(both(tail, first))) {
-            r = horner<7>(s, kRa + 1, f(kRa[0]));
-            q = horner<8>(s, kSa, f(1.0f));
-        }
-        if (any(but_not(tail, first))) {
-            r = blend(first, horner<6>(s, kRb + 1, f(kRb[0])), r);
-            q = blend(first, horner<7>(s, kSb, f(1.0f)), q);
-        }
+    Floats result = erf_small(x, ix, ratio);
+    result = blend(middle, result, with_sign(add(f(kErx), ratio), sign));
+    if (any_tail) {
         const Floats z = from_bits(and_bits(ix, i32(static_cast<int32_t>(0xfffff000u))));
         const Floats e1 = exp_in_range(sub(mul(with_sign(z, f(-0.0f)), z), f(0.5625f)));
-        const Floats e2 = exp_in_range(add(mul(sub(z, a), add(z, a)), div(r, q)));
-        const Floats rr = mul(e1, e2);
-        const Floats positive = sub(f(1.0f), div(rr, a));
-        const Floats negative = sub(div(rr, a), f(1.0f));
-        result = blend(tail, result, blend(lt(bits(x), i32(0)), positive, negative));
+        const Floats e2 = exp_in_range(add(mul(sub(z, a), add(z, a)), ratio));
+        const Floats r = div(mul(e1, e2), a);
+        result = blend(tail, result, blend(lt(bits(x), i32(0)), sub(f(1.0f), r), sub(r, f(1.0f))));
     }
-    return result;
+    return blend(past_tail, result, saturated);
+}
+
+// erff; lanes set in *scalar (infinities, NaN) need the library call.
+inline Floats erf(Floats x, Mask* scalar) {
+    const Ints ix = abs_bits(x);
+    *scalar = ge(ix, 0x7f800000);
+    const Mask past_small = gt(ix, i32(0x3f57ffff));  // |x| from 0.84375
+    if (any(past_small)) {
+        return erf_all_ranges(x, ix, past_small);
+    }
+    // most vectors of activations
+    const Floats z = mul(x, x);
+    return erf_small(x, ix, div(horner<4>(z, kPp + 1, f(kPp[0])), horner<5>(z, kQq, f(1.0f))));
 }
 
 }  // namespace ggml_libm_lanes

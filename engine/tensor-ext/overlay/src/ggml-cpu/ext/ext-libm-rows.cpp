@@ -113,9 +113,21 @@ L::Floats gelu_erf_lanes(L::Floats x, L::Mask valid) {
     return L::mul(L::mul(L::f(0.5f), x), L::add(L::f(1.0f), e));
 }
 
+// Mish of m vectors in place, each step for all of them before the next: a vector's exp, log and
+// tanh are one long chain of dependent steps, and chains side by side overlap in the processor.
+template <int m>
+void mish_vectors(L::Floats (&v)[m], L::Mask valid) {
+    L::Floats t[m];
+    for (int k = 0; k < m; ++k) t[k] = exp_lanes(v[k], valid);
+    for (int k = 0; k < m; ++k) t[k] = log_lanes(L::add(t[k], L::f(1.0f)), valid);
+    for (int k = 0; k < m; ++k) t[k] = tanh_lanes(t[k], valid);
+    for (int k = 0; k < m; ++k) v[k] = L::mul(v[k], t[k]);
+}
+
 L::Floats mish_lanes(L::Floats x, L::Mask valid) {
-    const L::Floats softplus = log_lanes(L::add(exp_lanes(x, valid), L::f(1.0f)), valid);
-    return L::mul(x, tanh_lanes(softplus, valid));
+    L::Floats v[1] = {x};
+    mish_vectors(v, valid);
+    return v[0];
 }
 
 L::Floats softplus_lanes(L::Floats x, L::Mask valid) {
@@ -136,6 +148,19 @@ void lanes_row(int64_t n, float * y, const float * x) {
     }
 }
 
+// Two vectors at a time, the rest as lanes_row does it.
+void mish_row(int64_t n, float * y, const float * x) {
+    const L::Mask all = L::first_lanes(L::n_lanes);
+    int64_t i = 0;
+    for (; i + 2 * L::n_lanes <= n; i += 2 * L::n_lanes) {
+        L::Floats v[2] = {L::load(x + i), L::load(x + i + L::n_lanes)};
+        mish_vectors(v, all);
+        L::store(y + i, v[0]);
+        L::store(y + i + L::n_lanes, v[1]);
+    }
+    lanes_row<mish_lanes>(n - i, y + i, x + i);
+}
+
 const ggml_cpu_libm_rows kLaneRows = {
     true,
     L::n_lanes,
@@ -144,7 +169,7 @@ const ggml_cpu_libm_rows kLaneRows = {
     lanes_row<tanh_lanes>,
     lanes_row<erf_lanes>,
     lanes_row<gelu_erf_lanes>,
-    lanes_row<mish_lanes>,
+    mish_row,
     lanes_row<softplus_lanes>,
 };
 
