@@ -93,11 +93,11 @@ constexpr int     kReadyParam  = 2;
 constexpr int64_t kMarkedPanels = (int64_t) (kItemClaimParam - kReadyParam) * 32;
 static_assert(kReadyParam < kItemClaimParam, "the ready marks overlap the item claims");
 
-int32_t * ready_word_from(ggml_tensor * dst, int first, int64_t g) { return dst->op_params + first + g/32; }
-int32_t * ready_word(ggml_tensor * dst, int64_t g) { return ready_word_from(dst, kReadyParam, g); }
-int32_t bit_of(int64_t g) { return (int32_t) (1u << (g % 32)); }
+int32_t * ready_word(ggml_tensor * dst, int64_t g) { return dst->op_params + kReadyParam + g/32; }
 
-void mark_ready(int32_t * word, int32_t bit) { __atomic_fetch_or(word, bit, __ATOMIC_RELEASE); }
+void mark_ready(ggml_tensor * dst, int64_t g) {
+    __atomic_fetch_or(ready_word(dst, g), (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
+}
 
 // Whether the 32-bit word another thread sets comes to satisfy `reached` within `polls` polls.
 template <typename Reached>
@@ -122,7 +122,7 @@ bool mark_set_within(const int32_t * word, int32_t bit, int polls) {
 // stopped by the system, and the waiting thread gives its core up instead of holding it.
 void wait_ready(ggml_tensor * dst, int64_t g) {
     constexpr int kPolls = 4096;
-    for (int polls = 0; (__atomic_load_n(ready_word(dst, g), __ATOMIC_ACQUIRE) & bit_of(g)) == 0;
+    for (int polls = 0; (__atomic_load_n(ready_word(dst, g), __ATOMIC_ACQUIRE) & (int32_t) (1u << (g % 32))) == 0;
          ++polls) {
         if (polls >= kPolls) {
             std::this_thread::yield();
@@ -164,7 +164,7 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
             fill_panel(dst, s, g, panel);
         } else if (r0 == 0) {
             fill_panel(dst, s, g, panel);
-            mark_ready(ready_word(dst, g), bit_of(g));
+            mark_ready(dst, g);
         } else {
             wait_ready(dst, g);
         }
@@ -186,121 +186,6 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
         }
     });
 }
-
-#if defined(__AVX2__) && !defined(__AVX512F__)
-// On AVX2 an item is a group of weight rows against a band of panels, all of them where the row
-// groups alone give each share a few items, depth block by depth block: the block's weights stay
-// in the core's L2 while the band's panels stream past them, each panel's block in L1 while the
-// group's tiles run over it. Every weight so crosses from memory into a core once per band in a
-// run. With one item per panel, a row group's 0.5-2 MB of weights (more than a core's L2) went to
-// as many cores as there are panels, each reading them again from L3 or memory.
-//
-// The panels are filled first, the fills claimed one by one from a counter by whichever share
-// starts an item, so every panel is claimed before any item reads one; an item that finds its
-// panel unmarked after a fill's time (its filler late, or stopped by the system) fills its own
-// copy: the same values, no thread held up.
-
-// The node's words: the count of claimed fills, then one ready bit per panel, up to the item
-// claims. Panels past the bits are filled by each item that reads them, into its own copy.
-constexpr int     kFillParam        = kReadyParam;
-constexpr int     kBandReadyParam   = kFillParam + 1;
-constexpr int64_t kBandMarkedPanels = (int64_t) (kItemClaimParam - kBandReadyParam) * 32;
-static_assert(kBandReadyParam < kItemClaimParam, "the ready marks overlap the item claims");
-
-// Depth steps per block: the block of a row group's weights (96 rows, 96 KB) stays in L2, a
-// panel's (16 KB) in L1 beside the tile's weight rows.
-constexpr int64_t kBandDepth = 256;
-// Panels per band at most: the sums of a group's band (96 rows by 512 columns, 192 KB) beside its
-// block of weights in L2.
-constexpr int64_t kBandPanels = 32;
-// Items per share the bands aim for, so the claims even the shares out.
-constexpr int64_t kItemsPerShare = 4;
-// Polls of a panel's ready mark before an item fills its own copy: a fill of the deepest panels.
-constexpr int kFillPolls = 4096;
-
-struct band_items {
-    int64_t group;   // weight rows per item
-    int64_t groups;
-    int64_t band;    // panels per item
-    int64_t bands;
-};
-
-band_items band_items_of(const product_shape & s, int nth) {
-    const int64_t row_groups = (s.rows + kRowGroup - 1) / kRowGroup;
-    int64_t bands = std::clamp<int64_t>((kItemsPerShare * nth + row_groups - 1) / row_groups, 1, s.panels);
-    bands = std::max(bands, (s.panels + kBandPanels - 1) / kBandPanels);
-    const int64_t band = (s.panels + bands - 1) / bands;
-    bands = (s.panels + band - 1) / band;
-    const int64_t group = ggml_panel::rows_per_item(s.rows, bands, nth, kRowGroup);
-    return { group, (s.rows + group - 1) / group, band, bands };
-}
-
-template <typename W>
-void run_bands(const ggml_compute_params * params, ggml_tensor * dst, const product_shape & s, float * panels) {
-    const ggml_tensor * src0 = dst->src[0];
-    const W * weights = (const W *) src0->data;
-    const int64_t w_stride = (int64_t) (src0->nb[1] / sizeof(W));
-    const band_items it = band_items_of(s, params->nth);
-    const int64_t marked = std::min(s.panels, kBandMarkedPanels);
-    const int64_t y_stride = (int64_t) (dst->nb[1] / sizeof(float));
-    float * y = (float *) dst->data;
-    int32_t * fills = dst->op_params + kFillParam;
-
-    static thread_local std::vector<float> sums_buffer;
-    sums_buffer.resize((size_t) (kRowGroup * it.band * TW));
-    float * sums = sums_buffer.data();
-    static thread_local std::vector<float> own_panels;
-    static thread_local std::vector<const float *> band_panels;
-    band_panels.resize((size_t) it.band);
-
-    // Item i is row group i / bands of band i % bands.
-    const auto item = [&](int64_t i) {
-        for (int64_t g; __atomic_load_n(fills, __ATOMIC_RELAXED) < marked &&
-                        (g = __atomic_fetch_add(fills, 1, __ATOMIC_RELAXED)) < marked;) {
-            fill_panel(dst, s, g, panels + g*s.K*TW);
-            mark_ready(ready_word_from(dst, kBandReadyParam, g), bit_of(g));
-        }
-        const int64_t r0 = (i / it.bands) * it.group;
-        const int64_t r1 = std::min(r0 + it.group, s.rows);
-        const int64_t g0 = (i % it.bands) * it.band;
-        const int64_t g1 = std::min(g0 + it.band, s.panels);
-        for (int64_t g = g0; g < g1; ++g) {
-            const float * panel = panels + g*s.K*TW;
-            if (g >= marked || !mark_set_within(ready_word_from(dst, kBandReadyParam, g), bit_of(g), kFillPolls)) {
-                own_panels.resize((size_t) (it.band*s.K*TW));
-                float * own = own_panels.data() + (g - g0)*s.K*TW;
-                fill_panel(dst, s, g, own);
-                panel = own;
-            }
-            band_panels[(size_t) (g - g0)] = panel;
-        }
-        for (int64_t p0 = 0; p0 < s.K; p0 += kBandDepth) {
-            const int64_t p1 = std::min(p0 + kBandDepth, s.K);
-            for (int64_t g = g0; g < g1; ++g) {
-                const int64_t c0 = g*TW;
-                const int64_t count = std::min(TW, s.cols - c0);
-                float * panel_sums = sums + (g - g0)*it.group*TW;
-                const float * panel = band_panels[(size_t) (g - g0)] + p0*TW;
-                for (int64_t r = r0; r < r1; r += MR) {
-                    const int mr = (int) std::min<int64_t>(MR, r1 - r);
-                    const ggml_panel::operands<W> a = { weights + r*w_stride + p0, w_stride, 1, panel, TW };
-                    ggml_panel::tile_rows(mr, a, p1 - p0, panel_sums + (r - r0)*TW, TW, p0 == 0, nullptr, count);
-                }
-                if (p1 == s.K) {
-                    // the panel's sums [row][column] into dst's rows [column][row]
-                    ggml_square_blocks::transpose(panel_sums, TW, y + c0*y_stride + r0, y_stride, r1 - r0, count);
-                }
-            }
-        }
-    };
-    // the last share clears the fill count and the marks for the node's next run
-    ggml_claim_items(dst, it.groups * it.bands, params->nth, item, [&] {
-        for (int w = kFillParam; w < kItemClaimParam; ++w) {
-            __atomic_store_n(dst->op_params + w, 0, __ATOMIC_RELAXED);
-        }
-    });
-}
-#endif
 
 // The frame linear, with or without a layer norm of its input rows first, in one node. A work item
 // is a group of frames (tile rows) by TW outputs (lanes): its tiles broadcast the frames and stream
@@ -635,19 +520,11 @@ void ggml_cpu_panel_product(const ggml_compute_params * params, ggml_tensor * ds
     GGML_ASSERT(params->wsize >= ggml_cpu_panel_product_work_size(dst));
     const product_shape s = shape_of(dst);
     float * panels = (float *) GGML_PAD((uintptr_t) params->wdata, 64);
-#if defined(__AVX2__) && !defined(__AVX512F__)
-    if (dst->src[0]->type == GGML_TYPE_F16) {
-        run_bands<ggml_fp16_t>(params, dst, s, panels);
-    } else {
-        run_bands<float>(params, dst, s, panels);
-    }
-#else
     if (dst->src[0]->type == GGML_TYPE_F16) {
         run_items<ggml_fp16_t>(params, dst, s, panels);
     } else {
         run_items<float>(params, dst, s, panels);
     }
-#endif
     if (params->ith == 0) {
         panel_products_run.fetch_add(1, std::memory_order_relaxed);
     }
