@@ -7,7 +7,8 @@
 // it the ratio column stays empty.
 //
 // Each shape is frames x outputs x inputs (M x N x K): the frames of a guided step (two batch
-// elements) through a linear of the S3Gen estimator, of the CosyVoice3 DiT, or a generic size.
+// elements) through a linear of the S3Gen estimator, of the CosyVoice3 DiT, of the S3 speech
+// tokenizer's encoder (its frames are tokens), or a generic size.
 // Products run as the engine builds them: ggml_mul_mat with f32, f16 or q8_0 weights (the DiT's
 // linears), the CPU frame linear over transposed f32 weights (the estimator's linears on the CPU)
 // and the direct convolution of three taps (the estimator's causal convolutions, whose
@@ -91,6 +92,14 @@ const Shape kShapes[] = {
     {"dit600 attn-out", 1200, 1024, 1024, 1},
     {"dit600 ff-up", 1200, 2048, 1024, 1},
     {"dit600 ff-down", 1200, 1024, 2048, 1},
+    // the S3 speech tokenizer's encoder over a 10 s reference (250 tokens) and a 6 s prompt (150):
+    // f32 weights of 6.5 to 26 MB per product, read whole by every run
+    {"s3tok qkv", 250, 3840, 1280, 1},
+    {"s3tok attn-out", 250, 1280, 1280, 1},
+    {"s3tok ff-up", 250, 5120, 1280, 1},
+    {"s3tok ff-down", 250, 1280, 5120, 1},
+    {"s3tok 6s ff-up", 150, 5120, 1280, 1},
+    {"s3tok 6s ff-down", 150, 1280, 5120, 1},
 };
 
 // cblas_sgemm and openblas_set_num_threads, when the library is there.

@@ -169,6 +169,42 @@ void fill_rotary_tables(S3TokenizerBackendRunner& runner) {
     core::write_tensor_f32(runner.sin, sin_values);
 }
 
+// Where the rotated parts of the qkv product start in its rows: the queries, then the keys.
+constexpr std::array<std::int64_t, 2> kRotatedColumns = {0, W::kWidth};
+
+// The rotary split of one part of the qkv product's rows (userdata: its first column in
+// kRotatedColumns) into rows of its own, [T][1280], on the CPU in one node: each head's first half
+// x1 cos - x2 sin, its second x2 cos + x1 sin, the same products, differences and sums as the
+// separate steps of the rotation module make, so the same values. Those steps were a node each,
+// each a pass over the rows and a wait for every thread.
+void rotate_part_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    constexpr std::int64_t d = W::kHeadDim;
+    constexpr std::int64_t half = d / 2;
+    const std::int64_t column = *static_cast<const std::int64_t*>(userdata);
+    const ggml_tensor* qkv = dst->src[0];
+    const auto* cos = static_cast<const float*>(dst->src[1]->data);
+    const auto* sin = static_cast<const float*>(dst->src[2]->data);
+    const std::int64_t tokens = dst->ne[1];
+    for (std::int64_t t = tokens * ith / nth; t < tokens * (ith + 1) / nth; ++t) {
+        const auto* x = reinterpret_cast<const float*>(static_cast<const char*>(qkv->data) + t * qkv->nb[1]) + column;
+        auto* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+        const float* c = cos + t * W::kHeads * half;
+        const float* s = sin + t * W::kHeads * half;
+        for (std::int64_t head = 0; head < W::kHeads; ++head) {
+            const float* x1 = x + head * d;
+            const float* x2 = x1 + half;
+            const float* ch = c + head * half;
+            const float* sh = s + head * half;
+            float* y1 = y + head * d;
+            float* y2 = y1 + half;
+            for (std::int64_t j = 0; j < half; ++j) {
+                y1[j] = x1[j] * ch[j] - x2[j] * sh[j];
+                y2[j] = x2[j] * ch[j] + x1[j] * sh[j];
+            }
+        }
+    }
+}
+
 // The FSMN memory on the CPU, frame-major throughout: the value columns of the qkv product
 // [3840, T] convolved over time channel by channel (31 taps, 15 zero frames each side), plus the
 // values; [1, T, 1280]. The library's channels-last depthwise kernel works on whole vectors of
@@ -281,13 +317,14 @@ std::shared_ptr<S3TokenizerBackendRunner> build_runner(const S3TokenizerV2Weight
         if (cpu) {
             // One node over the rotated rows: queries [1280, T], keys transposed to [T, 64, 20] and
             // the value columns read where the product left them.
-            const auto rotated = [&](std::int64_t column) {
-                const core::TensorValue r = core::ensure_backend_addressable_layout(
-                    build, rope.build(build, part(column), runner->cos, runner->sin));
-                return ggml_reshape_2d(build.ggml, r.tensor, h, tokens);
+            const auto rotated = [&](std::size_t part_index) {
+                ggml_tensor* args[] = {qkv.tensor, runner->cos.tensor, runner->sin.tensor};
+                return ggml_custom_4d(build.ggml, GGML_TYPE_F32, h, tokens, 1, 1, args, 3, rotate_part_rows,
+                                      GGML_N_TASKS_MAX,
+                                      const_cast<std::int64_t*>(&kRotatedColumns[part_index]));
             };
             ggml_tensor* keys_t =
-                ggml_reshape_4d(build.ggml, ggml_cpu_transpose_frames(build.ggml, rotated(h)), tokens, d, n, 1);
+                ggml_reshape_4d(build.ggml, ggml_cpu_transpose_frames(build.ggml, rotated(1)), tokens, d, n, 1);
             ggml_tensor* values = ggml_view_2d(build.ggml, qkv.tensor, h, tokens, row, 2 * h * sizeof(float));
             const float scale = 1.0f / std::sqrt(static_cast<float>(d));
             a = core::wrap_tensor(ggml_cpu_attention(build.ggml, rotated(0), keys_t, values, nullptr, scale),

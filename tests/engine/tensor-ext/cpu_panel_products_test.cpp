@@ -144,6 +144,7 @@ TEST(CpuPanelProducts, OneChainPerResultOnEveryThreadCountAndNearTheReference) {
         {"the fewest columns, one row", 7, 1, 32, 1, GGML_TYPE_F32},
         {"columns, rows and depth off the tiles", 45, 13, 67, 1, GGML_TYPE_F32},
         {"depth over two panels, rows over two items", 1030, 101, 70, 1, GGML_TYPE_F32},
+        {"a last panel of one vector and a part, depth over two panels", 1030, 23, 77, 1, GGML_TYPE_F32},
         {"a batch of column sets", 64, 20, 40, 3, GGML_TYPE_F32},
         {"f16 weights, off the tiles", 45, 13, 67, 1, GGML_TYPE_F16},
         {"f16 weights, depth over two panels", 600, 31, 129, 2, GGML_TYPE_F16},

@@ -45,6 +45,17 @@ std::atomic<uint64_t> panel_products_run{0};
 
 // Weight rows per work item at most.
 constexpr int64_t kRowGroup = 16 * MR;
+#if defined(__AVX2__) && !defined(__AVX512F__)
+// Rows of the tiles over a panel of one vector of columns on AVX2.
+constexpr int kNarrowRows = 8;
+
+// A tile of kNarrowRows rows over one vector of lanes, in a call of its own so that its sums and
+// row pointers keep the registers.
+template <typename W>
+__attribute__((noinline)) void narrow_tile(const ggml_panel::operands<W> & a, int64_t depth, float * sums, bool first) {
+    ggml_panel::tile<W, kNarrowRows, 1, false>(a, depth, sums, TW, first, nullptr, ggml_panel::lanes::n, nullptr);
+}
+#endif
 
 struct product_shape {
     int64_t K;     // depth
@@ -67,10 +78,24 @@ float rounded_as_f16(float x) { return GGML_FP16_TO_FP32(GGML_FP32_TO_FP16(x)); 
 void fill_panel(const ggml_tensor * dst, const product_shape & s, int64_t g, float * panel) {
     const bool round = dst->src[0]->type == GGML_TYPE_F16;
     const float * x = (const float *) dst->src[1]->data;
-    // one cache line of each column's row at a time: each line is read once, whole
-    constexpr int64_t kBlock = 16;
     const int64_t c0 = g*TW;
     const int64_t count = std::min(TW, s.cols - c0);
+#if defined(__AVX2__) && !defined(__AVX512F__)
+    // 16 x 16 blocks through the registers rather than value by value: the items of the panel's
+    // other row groups wait for its fill
+    ggml_square_blocks::transpose(x + c0*s.K, s.K, panel, TW, count, s.K);
+    for (int64_t p = 0; p < s.K; ++p) {
+        float * step = panel + p*TW;
+        if (round) {
+            for (int64_t j = 0; j < count; ++j) {
+                step[j] = rounded_as_f16(step[j]);
+            }
+        }
+        std::fill(step + count, step + TW, 0.0f);
+    }
+#else
+    // one cache line of each column's row at a time: each line is read once, whole
+    constexpr int64_t kBlock = 16;
     for (int64_t b0 = 0; b0 < s.K; b0 += kBlock) {
         const int64_t b1 = std::min(b0 + kBlock, s.K);
         for (int64_t j = 0; j < count; ++j) {
@@ -83,6 +108,7 @@ void fill_panel(const ggml_tensor * dst, const product_shape & s, int64_t g, flo
             std::fill(panel + p*TW + count, panel + p*TW + TW, 0.0f);
         }
     }
+#endif
 }
 
 // A panel's ready mark: one bit per panel in the product node's op_params, after the words the
@@ -170,10 +196,23 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
         }
         for (int64_t p0 = 0; p0 < s.K; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.K);
-            for (int64_t r = r0; r < r1; r += MR) {
+            int64_t r = r0;
+            int64_t lanes_used = count;
+#if defined(__AVX2__) && !defined(__AVX512F__)
+            // Whole vectors of lanes: the panel's lanes past the last column are zeros and the sums
+            // buffer is TW wide, so a short panel's tiles need no masked loads, which on AVX2 cost
+            // the tile its registers (a 10-column panel took 2.6 times a whole one). A panel of one
+            // vector runs in tiles of 8 rows: 6 sums wait on the multiply-add's latency.
+            lanes_used = count <= ggml_panel::lanes::n ? ggml_panel::lanes::n : TW;
+            for (; lanes_used == ggml_panel::lanes::n && r + kNarrowRows <= r1; r += kNarrowRows) {
+                narrow_tile<W>({ weights + r*w_stride + p0, w_stride, 1, panel + p0*TW, TW }, p1 - p0,
+                               sums + (r - r0)*TW, p0 == 0);
+            }
+#endif
+            for (; r < r1; r += MR) {
                 const int mr = (int) std::min<int64_t>(MR, r1 - r);
                 const ggml_panel::operands<W> a = { weights + r*w_stride + p0, w_stride, 1, panel + p0*TW, TW };
-                ggml_panel::tile_rows(mr, a, p1 - p0, sums + (r - r0)*TW, TW, p0 == 0, nullptr, count);
+                ggml_panel::tile_rows(mr, a, p1 - p0, sums + (r - r0)*TW, TW, p0 == 0, nullptr, lanes_used);
             }
         }
         // the item's sums [row][column] into dst's rows [column][row]
