@@ -47,7 +47,8 @@ tsan_tests=(
   capture_server_captures_test capture_server_video_captures_test
   core_cancellation_test tts_server_engine_gate_test tts_server_connection_roster_test
   tts_server_request_deadline_test tts_server_engine_lock_test tts_server_engine_thread_test
-  modules_s3_tokenizer_test modules_campplus_encoder_component_test
+  modules_s3_tokenizer_test modules_campplus_encoder_component_test tensor_ext_cpu_depthwise_conv_rows_test
+  chatterbox_s3_tokenizer_threads_test
 )
 
 # build DIR SANITIZERS [TARGET...]: everything when no target is named.
