@@ -32,6 +32,7 @@ namespace {
 
 using tensor_ext_test::cpu_backend;
 using tensor_ext_test::deterministic_values;
+using tensor_ext_test::make_context;
 
 struct ProductCase {
     std::string name;
@@ -64,10 +65,7 @@ struct PanelRun {
 // With `computes` > 1 the graph first runs that many times less one on the columns negated, so a
 // run that read a panel left by the one before would give the negated products.
 PanelRun run_product(const ProductCase& c, const ProductInputs& in, int threads, bool reference, int computes = 1) {
-    ggml_init_params params{};
-    params.mem_size = std::size_t{1} << 20;
-    params.no_alloc = true;
-    ggml_context_ptr ctx(ggml_init(params));
+    const auto ctx = make_context(std::size_t{1} << 20, true);
     ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), c.weight_type, c.depth, c.rows);
     ggml_tensor* x = c.permuted_columns ? ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.depth, c.batch, c.cols)
                                         : ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.depth, c.cols, c.batch);
@@ -228,10 +226,7 @@ struct FrameLinearRun {
 };
 
 FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
-    ggml_init_params params{};
-    params.mem_size = std::size_t{1} << 20;
-    params.no_alloc = true;
-    ggml_context_ptr ctx(ggml_init(params));
+    const auto ctx = make_context(std::size_t{1} << 20, true);
     ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.in, c.frames, c.batch);
     ggml_tensor* wt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.in);
     ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
@@ -370,10 +365,7 @@ TEST(CpuFrameLinear, EachOutputIsOneChainOverTheInputsFromPackedOrInPlaceWeights
         for (float& v : negated) v = -v;
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
-            ggml_init_params params{};
-            params.mem_size = std::size_t{1} << 20;
-            params.no_alloc = true;
-            ggml_context_ptr ctx(ggml_init(params));
+            const auto ctx = make_context(std::size_t{1} << 20, true);
             ggml_tensor* xt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.in, c.frames);
             ggml_tensor* wt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.in);
             ggml_tensor* y = ggml_cpu_frame_linear(ctx.get(), xt, wt, nullptr, nullptr, false);
