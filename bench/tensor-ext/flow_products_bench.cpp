@@ -10,10 +10,10 @@
 // elements) through a linear of the S3Gen estimator, of the CosyVoice3 DiT, of the S3 speech
 // tokenizer's encoder (its frames are tokens), or a generic size.
 // Products run as the engine builds them: ggml_mul_mat with f32, f16 or q8_0 weights (the DiT's
-// linears), the CPU frame linear over transposed f32 weights (the estimator's linears on the CPU)
-// and the direct convolution of three taps (the estimator's causal convolutions, whose
-// OpenBLAS anchor is the same product over three stacked taps, without the copy into columns it
-// would need). A figure is the best of --runs timed runs (after one untimed), so a shared machine's
+// linears), the CPU frame linear over f32 weights laid out as the engine loads them (the
+// estimator's linears on the CPU) and the direct convolution of three taps (the estimator's
+// causal convolutions, whose OpenBLAS anchor is the same product over three stacked taps,
+// without the copy into columns it would need). A figure is the best of --runs timed runs (after one untimed), so a shared machine's
 // load shows less; the load average is printed with the table.
 //
 // At more than one thread each figure is also given as the thread scaling: its rate over the
@@ -176,6 +176,13 @@ public:
             operands.push_back(ggml_new_tensor_3d(ctx, type, a, b, c));
             return operands.back();
         };
+        // the frame linear's weight as the engine loads it: laid out as the tiles' panels where the
+        // outputs fill more than one exactly, else transposed [inputs, outputs]
+        const auto frame_linear_weight = [&] {
+            const std::int64_t width = ggml_cpu_frame_linear_panel_width();
+            if (s.n > width && s.n % width == 0) return operand(GGML_TYPE_F32, width, s.k, s.n / width);
+            return operand(GGML_TYPE_F32, s.n, s.k, 1);
+        };
         graph_ = ggml_new_graph(ctx);
         switch (form) {
             case Form::mul_mat:
@@ -193,8 +200,8 @@ public:
                 break;
             }
             case Form::frame_linear: {
-                // the estimator's CPU linear over the transposed weight [inputs, outputs]
-                ggml_tensor* wt = operand(GGML_TYPE_F32, s.n, s.k, 1);
+                // the estimator's CPU linear
+                ggml_tensor* wt = frame_linear_weight();
                 ggml_tensor* x = operand(GGML_TYPE_F32, s.k, s.m, 1);
                 for (int c = 0; c < chain; ++c) {
                     ggml_build_forward_expand(graph_, ggml_cpu_frame_linear(ctx, x, wt, nullptr, nullptr, false));
@@ -204,7 +211,7 @@ public:
             case Form::normed_frame_linear: {
                 // the estimator's CPU linear after a layer norm of its frames, in one node (its query,
                 // key and value projection and its first feed-forward linear), over two batch elements
-                ggml_tensor* wt = operand(GGML_TYPE_F32, s.n, s.k, 1);
+                ggml_tensor* wt = frame_linear_weight();
                 ggml_tensor* x = operand(GGML_TYPE_F32, s.k, s.m / 2, 2);
                 ggml_tensor* scale = operand(GGML_TYPE_F32, s.k, 1, 1);
                 ggml_tensor* shift = operand(GGML_TYPE_F32, s.k, 1, 1);

@@ -81,6 +81,33 @@ core::BackendWeightStore::TensorWriter transposing_writer(std::vector<WidenedPar
     };
 }
 
+// Whether a frame linear of `out` outputs keeps its weight laid out as the tiles read it: where its
+// outputs fill more than one panel exactly. Otherwise the weight stays transposed and each run
+// packs what it reads.
+bool laid_out_as_panels(std::int64_t out) {
+    const std::int64_t width = ggml_cpu_frame_linear_panel_width();
+    return out > width && out % width == 0;
+}
+
+// The transposed weight's shape as the store keeps it: panels [out / width][in][width] or [in][out].
+core::TensorShape frame_linear_shape(std::int64_t in, std::int64_t out) {
+    if (!laid_out_as_panels(out)) return core::TensorShape::from_dims({in, out});
+    const std::int64_t width = ggml_cpu_frame_linear_panel_width();
+    return core::TensorShape::from_dims({out / width, in, width});
+}
+
+// The transposed weight that `transposed` writes, laid out as panels where the frame linear keeps
+// them so.
+core::BackendWeightStore::TensorWriter frame_linear_writer(core::BackendWeightStore::TensorWriter transposed,
+                                                           std::int64_t in, std::int64_t out) {
+    if (!laid_out_as_panels(out)) return transposed;
+    return [transposed = std::move(transposed), in, out](std::span<std::uint8_t> bytes) {
+        std::vector<float> plain(static_cast<std::size_t>(in * out));
+        transposed({reinterpret_cast<std::uint8_t*>(plain.data()), plain.size() * sizeof(float)});
+        ggml_cpu_frame_linear_pack(plain.data(), in, out, reinterpret_cast<float*>(bytes.data()));
+    };
+}
+
 }  // namespace
 
 FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
@@ -104,8 +131,9 @@ FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const 
     const std::string weight = name + ".weight";
     FlowLinearWeights w;
     w.transposed = store.make_written(
-        core::TensorShape::from_dims({in, out}), GGML_TYPE_F32,
-        transposing_writer({{weight, stored_tensor_data(source, weight, storage, {out, in})}}));
+        frame_linear_shape(in, out), GGML_TYPE_F32,
+        frame_linear_writer(transposing_writer({{weight, stored_tensor_data(source, weight, storage, {out, in})}}),
+                            in, out));
     if (has_bias) w.bias = store.load_f32_tensor(source, name + ".bias", {out});
     w.out = out;
     w.in = in;
@@ -124,8 +152,8 @@ FlowLinearWeights load_flow_frame_linears_joined(core::BackendWeightStore& store
     FlowLinearWeights w;
     w.out = out_each * static_cast<std::int64_t>(names.size());
     w.in = in;
-    w.transposed = store.make_written(core::TensorShape::from_dims({in, w.out}), GGML_TYPE_F32,
-                                      transposing_writer(std::move(parts)));
+    w.transposed = store.make_written(frame_linear_shape(in, w.out), GGML_TYPE_F32,
+                                      frame_linear_writer(transposing_writer(std::move(parts)), in, w.out));
     return w;
 }
 

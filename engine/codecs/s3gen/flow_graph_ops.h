@@ -26,7 +26,9 @@ namespace engine::codecs::s3gen {
 
 struct FlowLinearWeights {
     core::TensorValue weight;      // [out, in]
-    core::TensorValue transposed;  // [in, out] f32, in place of `weight` for the CPU's direct product
+    // [in, out] f32, in place of `weight` for the CPU's direct product; laid out as the product's
+    // panels instead ([out / width, in, width]) where the outputs fill more than one exactly
+    core::TensorValue transposed;
     core::TensorValue bias;    // [out], f32, when has_bias
     std::int64_t out = 0;
     std::int64_t in = 0;
@@ -58,7 +60,8 @@ FlowLinearWeights load_flow_linear(core::BackendWeightStore& store, const assets
 // A linear layer applied to many frames at once. On the CPU the weight is held transposed in
 // f32 (a narrower storage type widened to exactly its stored values) and the product runs as
 // the frame linear's node (ggml_cpu_frame_linear: the frames along the register tile's rows, the
-// outputs along its vector lanes); otherwise as load_flow_linear.
+// outputs along its vector lanes), laid out once as its tiles read it where the outputs allow;
+// otherwise as load_flow_linear.
 FlowLinearWeights load_flow_frame_linear(core::BackendWeightStore& store, const assets::TensorSource& source,
                                          const std::string& name, std::int64_t out, std::int64_t in, bool has_bias,
                                          assets::TensorStorageType storage, bool cpu);

@@ -225,10 +225,21 @@ struct FrameLinearRun {
     std::uint64_t normed = 0;
 };
 
-FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
+// Whether the case's weight can also be laid out as the tiles' panels at load.
+bool panels_fit(const FrameLinearCase& c) {
+    const std::int64_t width = ggml_cpu_frame_linear_panel_width();
+    return c.out > width && c.out % width == 0;
+}
+
+// With laid_out the fused node reads the weight laid out as panels (ggml_cpu_frame_linear_pack).
+FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused, bool laid_out = false) {
     const auto ctx = make_context(std::size_t{1} << 20, true);
     ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.in, c.frames, c.batch);
     ggml_tensor* wt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.in);
+    const std::int64_t width = ggml_cpu_frame_linear_panel_width();
+    ggml_tensor* panels =
+        laid_out ? ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.in, c.out / width) : nullptr;
+    ggml_tensor* fused_weight = laid_out ? panels : wt;
     ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.out);
     ggml_tensor* residual = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.out, c.frames, c.batch);
     ggml_tensor* scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.in);
@@ -237,7 +248,7 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
     ggml_tensor* keys = nullptr;
     const std::int64_t third = c.out / 3;
     if (fused && c.norm) {
-        y = ggml_cpu_frame_linear_normed(ctx.get(), x, scale, shift, 1e-5f, wt, c.gelu || c.residual ? bias : nullptr,
+        y = ggml_cpu_frame_linear_normed(ctx.get(), x, scale, shift, 1e-5f, fused_weight, c.gelu || c.residual ? bias : nullptr,
                                          c.residual ? residual : nullptr, c.gelu, third, c.keys ? third : 0);
         if (c.keys) keys = ggml_cpu_frame_linear_keys(ctx.get(), y);
     } else if (c.norm) {
@@ -250,7 +261,7 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
                                         static_cast<std::size_t>(third) * sizeof(float)));
         }
     } else if (fused) {
-        y = ggml_cpu_frame_linear(ctx.get(), x, wt, bias, c.residual ? residual : nullptr, c.gelu);
+        y = ggml_cpu_frame_linear(ctx.get(), x, fused_weight, bias, c.residual ? residual : nullptr, c.gelu);
     } else {
         ggml_tensor* product = ggml_cpu_frame_linear(ctx.get(), x, wt, nullptr, nullptr, false);
         y = c.gelu ? ggml_cpu_bias_gelu_erf(ctx.get(), product, bias)
@@ -269,6 +280,13 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
     if (c.infinite_weight) {
         const float inf = INFINITY;
         ggml_backend_tensor_set(wt, &inf, static_cast<std::size_t>(2 * c.out + c.out / 2) * sizeof(float), sizeof inf);
+    }
+    if (laid_out) {
+        std::vector<float> plain(static_cast<std::size_t>(ggml_nelements(wt)));
+        ggml_backend_tensor_get(wt, plain.data(), 0, ggml_nbytes(wt));
+        std::vector<float> packed(plain.size());
+        ggml_cpu_frame_linear_pack(plain.data(), c.in, c.out, packed.data());
+        ggml_backend_tensor_set(panels, packed.data(), 0, ggml_nbytes(panels));
     }
     FrameLinearRun run;
     // computed twice: the second run finds the node's marks of the first cleared
@@ -293,6 +311,7 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused) {
 TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSeparateSteps) {
     const std::vector<FrameLinearCase> cases = {
         {"residual, outputs off the tiles, one frame", 9, 70, 1, 1, true, false},
+        {"GELU, one frame, outputs over four panels", 24, 64, 1, 1, false, true},
         {"residual, depth over two panels, a batch", 600, 33, 13, 2, true, false},
         {"GELU, outputs off the tiles", 40, 150, 29, 1, false, true},
         {"GELU, depth over two panels, a batch", 530, 64, 7, 3, false, true},
@@ -314,17 +333,22 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
         const FrameLinearRun separate = frame_linear(c, 1, false);
         EXPECT_EQ(separate.normed, 0u);
         for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(threads);
-            const FrameLinearRun fused = frame_linear(c, threads, true);
-            EXPECT_EQ(fused.normed, c.norm ? 1u : 0u);
-            ASSERT_EQ(fused.y.size(), separate.y.size());
-            // as bits: NaN sums compare too
-            for (std::size_t i = 0; i < fused.y.size(); ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(fused.y[i]), std::bit_cast<std::uint32_t>(separate.y[i])) << "element " << i;
-            }
-            ASSERT_EQ(fused.keys.size(), separate.keys.size());
-            for (std::size_t i = 0; i < fused.keys.size(); ++i) {
-                ASSERT_EQ(fused.keys[i], separate.keys[i]) << "key " << i;
+            // the weight transposed, and laid out as panels where its outputs allow
+            for (bool laid_out : {false, true}) {
+                if (laid_out && !panels_fit(c)) continue;
+                SCOPED_TRACE(::testing::Message() << threads << " threads" << (laid_out ? ", laid out" : ""));
+                const FrameLinearRun fused = frame_linear(c, threads, true, laid_out);
+                EXPECT_EQ(fused.normed, c.norm ? 1u : 0u);
+                ASSERT_EQ(fused.y.size(), separate.y.size());
+                // as bits: NaN sums compare too
+                for (std::size_t i = 0; i < fused.y.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(fused.y[i]), std::bit_cast<std::uint32_t>(separate.y[i]))
+                        << "element " << i;
+                }
+                ASSERT_EQ(fused.keys.size(), separate.keys.size());
+                for (std::size_t i = 0; i < fused.keys.size(); ++i) {
+                    ASSERT_EQ(fused.keys[i], separate.keys[i]) << "key " << i;
+                }
             }
         }
     }

@@ -23,7 +23,9 @@ extern "C" {
 // with the bits of ggml_cpu_bias_residual and ggml_cpu_bias_gelu_erf (ggml-cpu-ext-frames.h) on the
 // unfused result. x [in, ...] F32 dense; weight_t [out, in] F32 dense; bias [out] F32 dense;
 // residual F32 dense, out values per frame. The result has x's shape with out values per frame:
-// a view of the node, which keeps the weight's columns packed for its tiles past it.
+// a view of the node, which keeps the weight's columns packed for its tiles past it. weight_t may
+// also be the weight laid out once as its tiles read it (ggml_cpu_frame_linear_pack): F32 dense
+// [width, in, out / width], width ggml_cpu_frame_linear_panel_width(); the same bits.
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear(
         struct ggml_context * ctx,
         struct ggml_tensor  * x,
@@ -59,6 +61,15 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_normed(
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_keys(
         struct ggml_context * ctx,
         struct ggml_tensor  * y);
+
+// Outputs per panel of a frame linear's weight laid out for its tiles (16 on AVX2, 64 on AVX-512):
+// a weight whose outputs are a multiple of it, and more than it, can be laid out once at load.
+GGML_BACKEND_API int64_t ggml_cpu_frame_linear_panel_width(void);
+
+// Lays out the transposed weight weight_t ([out, in] F32, out a multiple of the panel width) into
+// panels ([width, in, out / width]): panel g holds outputs [g width, (g + 1) width) of each input
+// side by side, input after input.
+GGML_BACKEND_API void ggml_cpu_frame_linear_pack(const float * weight_t, int64_t in, int64_t out, float * panels);
 
 // How many ggml_cpu_frame_linear_normed nodes have run since the process started (for tests).
 GGML_BACKEND_API uint64_t ggml_cpu_normed_frame_linears_run(void);

@@ -234,7 +234,9 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 // items of the first frame group pack their lane group's panel once, past the node's output, and
 // count it packed, and the items of later frame groups (claimed after all of the first's) read it
 // there, waiting briefly for the count to be whole (past that, each reads its weights in place: the
-// same bits, no thread held up). With the norm, the normalised frames are kept there too: the first
+// same bits, no thread held up). A weight laid out as panels at load (ggml_cpu_frame_linear_pack)
+// is read as it lies: no item packs or waits, and the first frame group's tiles stream each panel
+// from memory instead of gathering it a row of outputs apart per depth step. With the norm, the normalised frames are kept there too: the first
 // item of each frame group normalises the next group's frames and marks them ready, and the next
 // group's items (claimed after it) wait briefly for that mark alone, or normalise the group for
 // themselves. A run of outputs (the attention's keys) can also be written transposed, frames along
@@ -270,6 +272,7 @@ constexpr int kPackPolls = 256;
 // [lane group][in][TW], each from a cache line.
 struct normed_shape {
     int64_t in, out, frames;
+    bool    laid_out;       // the weight already panels, as ggml_cpu_frame_linear_pack lays them
     int64_t entry_frames;   // x's ne1: frames per batch entry of the transposed outputs
     int64_t keys_first, keys_count;
     int64_t lane_groups;
@@ -285,7 +288,9 @@ normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t
                              int64_t keys_count) {
     normed_shape s;
     s.in = x->ne[0];
-    s.out = weight_t->ne[0];
+    // a weight laid out as panels is [lane groups][in][TW]: ne0 TW, ne2 the groups
+    s.laid_out = weight_t->ne[2] > 1;
+    s.out = weight_t->ne[0] * weight_t->ne[2];
     s.frames = ggml_nrows(x);
     s.entry_frames = x->ne[1];
     s.keys_first = keys_first;
@@ -294,7 +299,7 @@ normed_shape normed_shape_of(const ggml_tensor * x, const ggml_tensor * weight_t
     s.norm = norm;
     // One lane group's weights already lie side by side (a row of outputs at most TW wide); one
     // tile of frames reads each weight once, in place or packed.
-    s.packed = s.lane_groups > 1 && s.frames > MR;
+    s.packed = !s.laid_out && s.lane_groups > 1 && s.frames > MR;
     const int64_t keys = GGML_PAD(s.out * s.frames, 16);
     const int64_t normed = keys + GGML_PAD(keys_count * s.frames, 16);
     const int64_t panels = normed + (norm ? GGML_PAD(s.in * s.frames, 16) : 0);
@@ -427,7 +432,10 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         // or stopped by the system) reads the weight in place: the same bits, no thread held up.
         const float * panel = w + t;
         int64_t panel_step = s.out;
-        if (s.packed) {
+        if (s.laid_out) {
+            panel = w + (t / TW)*s.in*TW;
+            panel_step = TW;
+        } else if (s.packed) {
             float * packed = panels + (t / TW)*s.in*TW;
             if (g == 0) {
                 pack_lanes(w, s, t, count, packed);
@@ -512,9 +520,10 @@ bool dense_f32(const ggml_tensor * t) { return t->type == GGML_TYPE_F32 && ggml_
 ggml_tensor * frame_linear_node(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight, ggml_tensor * norm_bias,
                                 float eps, ggml_tensor * weight_t, ggml_tensor * bias, ggml_tensor * residual,
                                 bool gelu_erf, int64_t keys_first, int64_t keys_count) {
-    GGML_ASSERT(dense_f32(x) && dense_f32(weight_t) && ggml_n_dims(weight_t) <= 2 && x->ne[0] == weight_t->ne[1]);
-    GGML_ASSERT(keys_first >= 0 && keys_count >= 0 && keys_first + keys_count <= weight_t->ne[0]);
+    GGML_ASSERT(dense_f32(x) && dense_f32(weight_t) && weight_t->ne[3] == 1 && x->ne[0] == weight_t->ne[1]);
+    GGML_ASSERT(weight_t->ne[2] == 1 || weight_t->ne[0] == TW);
     const normed_shape s = normed_shape_of(x, weight_t, norm_weight != nullptr, keys_first, keys_count);
+    GGML_ASSERT(keys_first >= 0 && keys_count >= 0 && keys_first + keys_count <= s.out);
     if (norm_weight != nullptr) {
         for (const ggml_tensor * v : { norm_weight, norm_bias }) {
             GGML_ASSERT(dense_f32(v) && ggml_nelements(v) == s.in);
@@ -595,6 +604,19 @@ ggml_tensor * ggml_cpu_frame_linear_keys(ggml_context * ctx, ggml_tensor * y) {
     const size_t row = (size_t) s.entry_frames * sizeof(float);
     return ggml_view_3d(ctx, node, s.entry_frames, s.keys_count, s.frames / s.entry_frames, row, row * s.keys_count,
                         s.keys_offset);
+}
+
+int64_t ggml_cpu_frame_linear_panel_width(void) {
+    return TW;
+}
+
+void ggml_cpu_frame_linear_pack(const float * weight_t, int64_t in, int64_t out, float * panels) {
+    GGML_ASSERT(in > 0 && out > 0 && out % TW == 0);
+    for (int64_t g = 0; g < out / TW; ++g) {
+        for (int64_t p = 0; p < in; ++p) {
+            std::copy(weight_t + p*out + g*TW, weight_t + p*out + (g + 1)*TW, panels + (g*in + p)*TW);
+        }
+    }
 }
 
 uint64_t ggml_cpu_normed_frame_linears_run(void) {
