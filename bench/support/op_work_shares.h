@@ -87,12 +87,12 @@ inline bool add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
         key = "convolutions";
         kind = "convolution";
     } else if (named(node, "frame_linear") || named(node, "normed_frame_linear")) {
-        // x [inputs, frames] by the transposed weight [outputs, inputs]; the normed form's layer
-        // norm is a pass
+        // x [inputs, frames] by the transposed weight [outputs, inputs], or that weight laid out as
+        // panels [width, inputs, outputs / width]; the normed form's layer norm is a pass
         const std::int64_t frames = ggml_nrows(a);
-        flop = 2.0 * static_cast<double>(a->ne[0]) * static_cast<double>(b->ne[0]) * static_cast<double>(frames);
+        outputs = b->ne[0] * b->ne[2];
+        flop = 2.0 * static_cast<double>(a->ne[0]) * static_cast<double>(outputs) * static_cast<double>(frames);
         columns = frames;
-        outputs = b->ne[0];
         key = product_key("f32", columns, outputs, a->ne[0]);
         kind = "product";
     } else if (named(node, "conv_transpose_1d_direct")) {
