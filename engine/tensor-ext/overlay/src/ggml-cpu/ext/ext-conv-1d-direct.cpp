@@ -76,8 +76,41 @@ static_assert(kSources <= kFrameLimitSource, "the sources overlap the frame limi
 constexpr int kTailSource = 3;
 
 // Rows of a convolution's work item at most: the more rows share one packed panel, the less
-// the copy costs per multiply-add.
-constexpr int64_t kPanelRowGroup = 16 * MR;
+// the copy costs per multiply-add. At 96 rows the copies took a tenth of the node at one thread;
+// 258 hold the flow decoder's 256 outputs, each panel copied once for all of them (rows_per_item
+// still narrows the items to keep several threads busy).
+constexpr int64_t kPanelRowGroup = 43 * MR;
+// Floats of a cache line: the panel starts on one, so that no load of a panel row (TW floats,
+// whole lines) falls across two lines, which costs the load a second access.
+constexpr int64_t kLineFloats = 64 / (int64_t) sizeof(float);
+#if defined(__AVX2__) && !defined(__AVX512F__)
+// Rows of the tiles of one vector of frames (a span's last few): with 6 rows their sums would
+// wait on the multiply-add's latency.
+constexpr int kNarrowRows = 8;
+
+// The sums of kNarrowRows rows by one vector of frames over `depth` steps of a packed panel (row
+// r's weight for step p at w[r*w_stride + p], the step's frames at panel[p*TW], zeros past the
+// last frame): the panel tile's chains, started at 0 when `first`, else from y (row r's first
+// `count` frames at y[r*y_stride]), and left in y. The panel tile's own form for a part of a
+// vector keeps these sums in memory through its loop, and ran at half the rate.
+void narrow_sums(const float * w, int64_t w_stride, const float * panel, int64_t depth, float * y, int64_t y_stride,
+                 bool first, int count) {
+    lanes::v acc[kNarrowRows];
+    for (int r = 0; r < kNarrowRows; ++r) {
+        acc[r] = first ? lanes::zero() : lanes::load(y + r*y_stride, count);
+    }
+    for (int64_t p = 0; p < depth; ++p) {
+        lanes::v xv = lanes::load(panel + p*TW);
+        ggml_panel::in_register(xv);
+        for (int r = 0; r < kNarrowRows; ++r) {
+            acc[r] = lanes::fma(lanes::bcast(w[r*w_stride + p]), xv, acc[r]);
+        }
+    }
+    for (int r = 0; r < kNarrowRows; ++r) {
+        lanes::store(y + r*y_stride, acc[r], count);
+    }
+}
+#endif
 // Channels ahead of the copy whose frames it asks for: each channel's row of frames starts a
 // stride of its own, which the core's prefetchers seldom follow.
 constexpr int64_t kCopyAhead = 8;
@@ -131,8 +164,9 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
     static thread_local std::vector<float> panel_buffer;
-    panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
+    panel_buffer.resize((size_t) (ggml_panel::kDepth * TW + kLineFloats));
     float * panel = panel_buffer.data();
+    panel += (kLineFloats - (int64_t) ((uintptr_t) panel / sizeof(float) % kLineFloats)) % kLineFloats;
 
     // The last round in pieces: four where the rows read their input in place, two where each
     // piece copies its panel again.
@@ -231,11 +265,11 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             if (first) {
                 ggml_panel::prefetch_rows_for_writing(y + o0*OW + t, OW, (int) std::min<int64_t>(MR, o1 - o0), count);
             }
-            for (int64_t o = o0; o < o1; o += MR) {
-                const int mr = (int) std::min<int64_t>(MR, o1 - o);
+            // the tile of rows [o, o + mr): mr up to MR, or kNarrowRows for one vector of frames
+            const auto rows = [&](int64_t o, int mr) {
                 // the next tile's rows, while this one runs
-                if (first && o + MR < o1) {
-                    ggml_panel::prefetch_rows_for_writing(y + (o + MR)*OW + t, OW, (int) std::min<int64_t>(MR, o1 - o - MR),
+                if (first && o + mr < o1) {
+                    ggml_panel::prefetch_rows_for_writing(y + (o + mr)*OW + t, OW, (int) std::min<int64_t>(mr, o1 - o - mr),
                                                           count);
                 }
                 const ggml_panel::epilogue epilogue = {
@@ -248,9 +282,29 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 const ggml_panel::operands<float> operands =
                     in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + t, x_stride }
                              : ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, panel, TW };
-                ggml_panel::tile_rows(mr, operands, p1 - p0, y + o*OW + t, OW, first,
-                                      last && bias_data != nullptr ? bias_data + o : nullptr, count,
+                const float * row_bias = last && bias_data != nullptr ? bias_data + o : nullptr;
+#if defined(__AVX2__) && !defined(__AVX512F__)
+                if (mr == kNarrowRows) {
+                    narrow_sums(weights + o*PP + p0, PP, panel, p1 - p0, y + o*OW + t, OW, first, (int) count);
+                    // the bias and the steps after it on the finished sums, as the tile's end applies them
+                    if (row_bias != nullptr || finish) {
+                        ggml_panel::tile_count<float, kNarrowRows, 1>(operands, 0, y + o*OW + t, OW, false, row_bias,
+                                                                      count, finish ? &epilogue : nullptr);
+                    }
+                    return;
+                }
+#endif
+                ggml_panel::tile_rows(mr, operands, p1 - p0, y + o*OW + t, OW, first, row_bias, count,
                                       finish ? &epilogue : nullptr);
+            };
+            int64_t o = o0;
+#if defined(__AVX2__) && !defined(__AVX512F__)
+            for (; !in_place && count <= lanes::n && o + kNarrowRows <= o1; o += kNarrowRows) {
+                rows(o, kNarrowRows);
+            }
+#endif
+            for (; o < o1; o += MR) {
+                rows(o, (int) std::min<int64_t>(MR, o1 - o));
             }
         }
         if (mish) {
