@@ -76,10 +76,14 @@ static_assert(kSources <= kFrameLimitSource, "the sources overlap the frame limi
 constexpr int kTailSource = 3;
 
 // Rows of a convolution's work item at most: the more rows share one packed panel, the less
-// the copy costs per multiply-add. At 96 rows the copies took a tenth of the node at one thread;
-// 258 hold the flow decoder's 256 outputs, each panel copied once for all of them (rows_per_item
-// still narrows the items to keep several threads busy).
+// the copy costs per multiply-add. On AVX2, at 96 rows the copies took a tenth of the node at one
+// thread; 258 hold the flow decoder's 256 outputs, each panel copied once for all of them
+// (rows_per_item still narrows the items to keep several threads busy).
+#if defined(__AVX2__) && !defined(__AVX512F__)
 constexpr int64_t kPanelRowGroup = 43 * MR;
+#else
+constexpr int64_t kPanelRowGroup = 16 * MR;
+#endif
 // Floats of a cache line: the panel starts on one, so that no load of a panel row (TW floats,
 // whole lines) falls across two lines, which costs the load a second access.
 constexpr int64_t kLineFloats = 64 / (int64_t) sizeof(float);
