@@ -128,10 +128,10 @@ constexpr int64_t kCopyAhead = 8;
 // The convolution as a product of the weights [OC, IC*K] by the input's (channel, tap) pairs:
 // pair p = c*K + k of output frame t reads input frame t + k*d - P of channel c, so the pairs in
 // increasing order are the chain's channels in increasing order, each channel's taps in
-// increasing order. A work item holds a group of rows (output channels) by TW frames; for each
-// panel of pairs it copies the pairs' frames side by side (zeros, or the history's frames, where
-// they fall before the input; zeros past it and past the item's frames), then runs its tiles
-// over the panel, the sums waiting in the output between panels. A grouped convolution's items
+// increasing order. A work item holds a group of rows (output channels) by one or more tiles of
+// TW frames; for each panel of pairs it copies each tile's pairs' frames side by side (zeros, or
+// the history's frames, where they fall before the input; zeros past it and past the item's
+// frames), then runs its tiles over the panels, the sums waiting in the output between panels. A grouped convolution's items
 // hold rows of one group, whose pairs are its own channels': every row's chain is the one a
 // convolution of the group alone gives it.
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
@@ -168,7 +168,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
     const int64_t item_frames  = (nth == 1 ? kAloneTiles : 1) * TW;
     const int64_t frame_groups = (span.hi - span.lo + item_frames - 1) / item_frames;
-    const int64_t row_group    = rows_per_item(GC, G * N * frame_groups, nth, nth == 1 ? kAloneRowGroup : kPanelRowGroup);
+    const int64_t widest       = nth == 1 ? kAloneRowGroup : kPanelRowGroup;
+    const int64_t row_group    = rows_per_item(GC, G * N * frame_groups, nth, widest);
     const int64_t group_items  = (GC + row_group - 1) / row_group;  // row groups of one group
     const int64_t row_groups   = G * group_items;
     const float * weights = (const float *) a->data;
@@ -330,8 +331,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 const int mr = (int) std::min<int64_t>(MR, o1 - r);
                 // the next tile's rows, while this one runs
                 if (first && r + MR < o1) {
-                    ggml_panel::prefetch_rows_for_writing(y + (r + MR)*OW + t, OW, (int) std::min<int64_t>(MR, o1 - r - MR),
-                                                          count);
+                    ggml_panel::prefetch_rows_for_writing(y + (r + MR)*OW + t, OW,
+                                                          (int) std::min<int64_t>(MR, o1 - r - MR), count);
                 }
                 for (int64_t f = 0; f < wide; ++f) {
                     tile(r, mr, f);
