@@ -80,6 +80,10 @@ const Shape kShapes[] = {
     // a 2 s streaming chunk's frames: few column panels, so few items fill them
     {"s3gen 2s ff-up", 200, 1024, 256, 1},
     {"s3gen 2s ff-down", 200, 256, 1024, 1},
+    // and its causal convolutions: two batch elements of 100 frames, the last tile of each 4 frames
+    {"s3gen 2s conv-in", 200, 256, 320, 3},
+    {"s3gen 2s conv-skip", 200, 256, 512, 3},
+    {"s3gen 2s conv", 200, 256, 256, 3},
     {"s3gen conv-in", 800, 256, 320, 3},
     {"s3gen conv-skip", 800, 256, 512, 3},
     {"s3gen conv", 800, 256, 256, 3},
@@ -315,7 +319,7 @@ int main(int argc, char** argv) {
         std::printf("\n%d thread%s: multiply-add peak %.0f GFLOP/s, 8-bit dot peak %.0f GOP/s, load %.2f; best of %d "
                     "runs of %d node%s\n",
                     threads, threads == 1 ? "" : "s", fma_peak, dot_peak, load[0], runs, chain, chain == 1 ? "" : "s");
-        std::printf("  %-16s %-18s %-17s %8s %10s %9s %8s %8s\n", "shape", "M x N x K", "form", "GFLOP/s", "peak",
+        std::printf("  %-18s %-18s %-17s %8s %10s %9s %8s %8s\n", "shape", "M x N x K", "form", "GFLOP/s", "peak",
                     "OpenBLAS", "ratio", "scaling");
         std::size_t row = 0;
         for (const Shape& s : kShapes) {
@@ -349,7 +353,7 @@ int main(int argc, char** argv) {
                 }
                 ++row;
                 const char* mark = rate >= 0.5 * peak ? "" : load[0] > cores - threads ? "load" : "-";
-                std::printf("  %-16s %-18s %-17s %8.0f %5.0f%%%s %9.0f %7.2fx %8s %s\n", s.name, dims, f.name, rate,
+                std::printf("  %-18s %-18s %-17s %8.0f %5.0f%%%s %9.0f %7.2fx %8s %s\n", s.name, dims, f.name, rate,
                             100.0 * rate / peak, on_dot ? " dot" : "    ", blas_rate,
                             blas_rate > 0.0 ? rate / blas_rate : 0.0, scaling, mark);
             }

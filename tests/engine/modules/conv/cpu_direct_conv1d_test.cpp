@@ -78,6 +78,10 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
         {"centred padding of a dilated kernel", 1, 70, 13, 11, 5, 150, 25, true, 25},
         {"right padding only, longer than the input", 2, 3, 4, 5, 3, 4, 0, false, 20},
         {"centred padding of a reach past one tile", 1, 4, 3, 11, 9, 100, 45, true, 45},
+        // the last frames of a span in part of one vector run in tiles of their own rows
+        {"last frames in part of a vector, rows of several narrow tiles, a batch", 2, 11, 30, 3, 1, 37, 2, true},
+        {"last frames one whole vector, rows past the widest item", 1, 5, 270, 3, 1, 40, 2, true},
+        {"last frames in part of a vector, channel taps over two panels, no bias", 1, 200, 16, 3, 1, 21, 2, false},
     };
     for (const DirectCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,6 +270,8 @@ TEST(CpuDirectConv1d, HistoryResidualAndSnakeGiveTheBitsOfSeparateSteps) {
         {"residual read from rows longer than its frames", 1, 13, 13, 1, 1, 211, 5, false, true, false},
         {"snake after the bias, arguments past the sine's lanes", 1, 70, 8, 3, 1, 40, 0, false, false, true},
         {"history, then residual and snake", 2, 6, 6, 5, 2, 77, 3, true, true, true},
+        {"residual and snake on the narrow tiles of the last frames", 1, 9, 17, 3, 1, 36, 0, false, true, true},
+        {"history, residual and snake on one short vector", 2, 4, 8, 3, 2, 5, 0, true, true, true},
     };
     for (const FusedCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -78,6 +78,49 @@ constexpr int kTailSource = 3;
 // Rows of a convolution's work item at most: the more rows share one packed panel, the less
 // the copy costs per multiply-add.
 constexpr int64_t kPanelRowGroup = 16 * MR;
+// On one thread, where no share waits for another's item, AVX2 items are larger: up to 258 rows
+// (the flow decoder's 256 outputs, each panel copied once for all of them; at 96 rows the copies
+// took a tenth of the node) by four tiles of frames, a panel each, each tile of rows running over
+// all four while its weights are in L1 (read from L2 or further once per four tiles, not once
+// per tile). On several threads such items ran slower: fewer, longer items keep fewer shares busy.
+#if defined(__AVX2__) && !defined(__AVX512F__)
+constexpr int64_t kAloneRowGroup = 43 * MR;
+constexpr int64_t kAloneTiles    = 4;
+#else
+constexpr int64_t kAloneRowGroup = kPanelRowGroup;
+constexpr int64_t kAloneTiles    = 1;
+#endif
+// Floats of a cache line: the panel starts on one, so that no load of a panel row (TW floats,
+// whole lines) falls across two lines, which costs the load a second access.
+constexpr int64_t kLineFloats = 64 / (int64_t) sizeof(float);
+#if defined(__AVX2__) && !defined(__AVX512F__)
+// Rows of the tiles of one vector of frames (a span's last few): with 6 rows their sums would
+// wait on the multiply-add's latency.
+constexpr int kNarrowRows = 8;
+
+// The sums of kNarrowRows rows by one vector of frames over `depth` steps of a packed panel (row
+// r's weight for step p at w[r*w_stride + p], the step's frames at panel[p*TW], zeros past the
+// last frame): the panel tile's chains, started at 0 when `first`, else from y (row r's first
+// `count` frames at y[r*y_stride]), and left in y. The panel tile's own form for a part of a
+// vector keeps these sums in memory through its loop, and ran at half the rate.
+void narrow_sums(const float * w, int64_t w_stride, const float * panel, int64_t depth, float * y, int64_t y_stride,
+                 bool first, int count) {
+    lanes::v acc[kNarrowRows];
+    for (int r = 0; r < kNarrowRows; ++r) {
+        acc[r] = first ? lanes::zero() : lanes::load(y + r*y_stride, count);
+    }
+    for (int64_t p = 0; p < depth; ++p) {
+        lanes::v xv = lanes::load(panel + p*TW);
+        ggml_panel::in_register(xv);
+        for (int r = 0; r < kNarrowRows; ++r) {
+            acc[r] = lanes::fma(lanes::bcast(w[r*w_stride + p]), xv, acc[r]);
+        }
+    }
+    for (int r = 0; r < kNarrowRows; ++r) {
+        lanes::store(y + r*y_stride, acc[r], count);
+    }
+}
+#endif
 // Channels ahead of the copy whose frames it asks for: each channel's row of frames starts a
 // stride of its own, which the core's prefetchers seldom follow.
 constexpr int64_t kCopyAhead = 8;
@@ -85,10 +128,10 @@ constexpr int64_t kCopyAhead = 8;
 // The convolution as a product of the weights [OC, IC*K] by the input's (channel, tap) pairs:
 // pair p = c*K + k of output frame t reads input frame t + k*d - P of channel c, so the pairs in
 // increasing order are the chain's channels in increasing order, each channel's taps in
-// increasing order. A work item holds a group of rows (output channels) by TW frames; for each
-// panel of pairs it copies the pairs' frames side by side (zeros, or the history's frames, where
-// they fall before the input; zeros past it and past the item's frames), then runs its tiles
-// over the panel, the sums waiting in the output between panels. A grouped convolution's items
+// increasing order. A work item holds a group of rows (output channels) by one or more tiles of
+// TW frames; for each panel of pairs it copies each tile's pairs' frames side by side (zeros, or
+// the history's frames, where they fall before the input; zeros past it and past the item's
+// frames), then runs its tiles over the panels, the sums waiting in the output between panels. A grouped convolution's items
 // hold rows of one group, whose pairs are its own channels': every row's chain is the one a
 // convolution of the group alone gives it.
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
@@ -123,16 +166,20 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     if (span.lo == span.hi) {
         return;
     }
-    const int64_t frame_groups = (span.hi - span.lo + TW - 1) / TW;
-    const int64_t row_group    = rows_per_item(GC, G * N * frame_groups, nth, kPanelRowGroup);
+    const int64_t item_frames  = (nth == 1 ? kAloneTiles : 1) * TW;
+    const int64_t frame_groups = (span.hi - span.lo + item_frames - 1) / item_frames;
+    const int64_t widest       = nth == 1 ? kAloneRowGroup : kPanelRowGroup;
+    const int64_t row_group    = rows_per_item(GC, G * N * frame_groups, nth, widest);
     const int64_t group_items  = (GC + row_group - 1) / row_group;  // row groups of one group
     const int64_t row_groups   = G * group_items;
     const float * weights = (const float *) a->data;
     const float * bias_data = bias != nullptr ? (const float *) bias->data : nullptr;
 
+    // a panel per tile of the item's frames
     static thread_local std::vector<float> panel_buffer;
-    panel_buffer.resize((size_t) (ggml_panel::kDepth * TW));
-    float * panel = panel_buffer.data();
+    panel_buffer.resize((size_t) (item_frames * ggml_panel::kDepth + kLineFloats));
+    float * panels = panel_buffer.data();
+    panels += (kLineFloats - (int64_t) ((uintptr_t) panels / sizeof(float) % kLineFloats)) % kLineFloats;
 
     // The last round in pieces: four where the rows read their input in place, two where each
     // piece copies its panel again.
@@ -155,8 +202,9 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
         if (pieces > 1) {
             pieces_run.fetch_add(1, std::memory_order_relaxed);
         }
-        const int64_t t  = span.lo + (item % frame_groups) * TW;
-        const int64_t count = std::min(TW, span.hi - t);
+        const int64_t t  = span.lo + (item % frame_groups) * item_frames;
+        const int64_t count = std::min(item_frames, span.hi - t);
+        const int64_t tiles = (count + TW - 1) / TW;  // tiles of frames: all whole but the last
         const float * x = (const float *) ((const char *) b->data + n*b->nb[2] + g*IC*b->nb[1]);
         float * y = (float *) ((char *) dst->data + n*dst->nb[2]);
         const float * before = history != nullptr ? (const float *) ((const char *) history->data + n*history->nb[2])
@@ -172,85 +220,127 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
         if (in_place) {
             in_place_items_run.fetch_add(1, std::memory_order_relaxed);
         }
-        // every pair's frames a whole tile inside the input (all items but the edges' few)
-        const bool inside = count == TW && t - P >= 0 && t + TW + (K - 1)*d - P <= IW;
         for (int64_t p0 = 0; p0 < PP; p0 += ggml_panel::kDepth) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
             const bool first = p0 == 0;
             const bool last  = p1 == PP;
-            // pair p is tap k of channel c, counted on rather than divided out
-            int64_t c = p0 / K;
-            int64_t k = p0 % K;
-            if (!in_place && inside) {
-                // the pairs' rows by a pointer counted on, the channels ahead asked for
-                const float * in = x + c*x_stride + t + k*d - P;
-                float * row = panel;
-                for (int64_t p = p0; p < p1; ++p, row += TW) {
-                    if (k == 0) {
-                        __builtin_prefetch(in + kCopyAhead*x_stride);
-                        __builtin_prefetch(in + kCopyAhead*x_stride + (K - 1)*d + TW - 1);
+            for (int64_t f = 0; f < tiles && !in_place; ++f) {
+                const int64_t tf = t + f*TW;
+                const int64_t cf = std::min(TW, t + count - tf);
+                float * panel = panels + f*ggml_panel::kDepth*TW;
+                // every pair's frames a whole tile inside the input (all tiles but the edges' few)
+                const bool inside = cf == TW && tf - P >= 0 && tf + TW + (K - 1)*d - P <= IW;
+                // pair p is tap k of channel c, counted on rather than divided out
+                int64_t c = p0 / K;
+                int64_t k = p0 % K;
+                if (inside) {
+                    // the pairs' rows by a pointer counted on, the channels ahead asked for
+                    const float * in = x + c*x_stride + tf + k*d - P;
+                    float * row = panel;
+                    for (int64_t p = p0; p < p1; ++p, row += TW) {
+                        if (k == 0) {
+                            __builtin_prefetch(in + kCopyAhead*x_stride);
+                            __builtin_prefetch(in + kCopyAhead*x_stride + (K - 1)*d + TW - 1);
+                        }
+                        for (int v = 0; v < NV; ++v) {
+                            lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
+                        }
+                        if (++k == K) {
+                            k = 0;
+                            in += x_stride - (K - 1)*d;
+                        } else {
+                            in += d;
+                        }
                     }
-                    for (int v = 0; v < NV; ++v) {
-                        lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
+                }
+                for (int64_t p = inside ? p1 : p0; p < p1; ++p) {
+                    // input frame of the tile's first output at this tap
+                    const int64_t from = tf + k*d - P;
+                    float * row = panel + (p - p0)*TW;
+                    // lanes [0, lo) fall before the input, [lo, hi) inside it, [hi, cf) after it
+                    const int64_t lo = std::clamp<int64_t>(-from, 0, cf);
+                    const int64_t hi = std::clamp<int64_t>(IW - from, lo, cf);
+                    if (lo == 0 && hi == TW) {
+                        // a whole tile of frames inside the input: vector by vector, no call
+                        const float * in = x + c*x_stride + from;
+                        for (int v = 0; v < NV; ++v) {
+                            lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
+                        }
+                    } else {
+                        for (int64_t j = 0; j < lo; ++j) {
+                            row[j] = before != nullptr ? before[c*before_stride + P + from + j] : 0.0f;
+                        }
+                        if (hi > lo) {
+                            memcpy(row + lo, x + c*x_stride + from + lo, (size_t) (hi - lo) * sizeof(float));
+                        }
+                        std::fill(row + hi, row + TW, 0.0f);
                     }
                     if (++k == K) {
                         k = 0;
-                        in += x_stride - (K - 1)*d;
-                    } else {
-                        in += d;
+                        ++c;
                     }
-                }
-            }
-            for (int64_t p = in_place || inside ? p1 : p0; p < p1; ++p) {
-                // input frame of the tile's first output at this tap
-                const int64_t from = t + k*d - P;
-                float * row = panel + (p - p0)*TW;
-                // lanes [0, lo) fall before the input, [lo, hi) inside it, [hi, count) after it
-                const int64_t lo = std::clamp<int64_t>(-from, 0, count);
-                const int64_t hi = std::clamp<int64_t>(IW - from, lo, count);
-                if (lo == 0 && hi == TW) {
-                    // a whole tile of frames inside the input: vector by vector, no call
-                    const float * in = x + c*x_stride + from;
-                    for (int v = 0; v < NV; ++v) {
-                        lanes::store(row + v*lanes::n, lanes::load(in + v*lanes::n));
-                    }
-                } else {
-                    for (int64_t j = 0; j < lo; ++j) {
-                        row[j] = before != nullptr ? before[c*before_stride + P + from + j] : 0.0f;
-                    }
-                    if (hi > lo) {
-                        memcpy(row + lo, x + c*x_stride + from + lo, (size_t) (hi - lo) * sizeof(float));
-                    }
-                    std::fill(row + hi, row + TW, 0.0f);
-                }
-                if (++k == K) {
-                    k = 0;
-                    ++c;
                 }
             }
             if (first) {
                 ggml_panel::prefetch_rows_for_writing(y + o0*OW + t, OW, (int) std::min<int64_t>(MR, o1 - o0), count);
             }
-            for (int64_t o = o0; o < o1; o += MR) {
-                const int mr = (int) std::min<int64_t>(MR, o1 - o);
-                // the next tile's rows, while this one runs
-                if (first && o + MR < o1) {
-                    ggml_panel::prefetch_rows_for_writing(y + (o + MR)*OW + t, OW, (int) std::min<int64_t>(MR, o1 - o - MR),
-                                                          count);
-                }
+            // the tile of rows [o, o + mr) (mr up to MR, or kNarrowRows for one vector of frames) and
+            // frames [tf, tf + TW) of tile f
+            const auto tile = [&](int64_t o, int mr, int64_t f) {
+                const int64_t tf = t + f*TW;
+                const int64_t cf = std::min(TW, t + count - tf);
                 const ggml_panel::epilogue epilogue = {
-                    res != nullptr ? res + o*res_stride + t : nullptr, res_stride,
+                    res != nullptr ? res + o*res_stride + tf : nullptr, res_stride,
                     snake_a != nullptr ? (const float *) snake_a->data + o : nullptr,
                     snake_b != nullptr ? (const float *) snake_b->data + o : nullptr,
                     nullptr,
                 };
                 const bool finish = last && (res != nullptr || snake_a != nullptr);
+                float * panel = panels + f*ggml_panel::kDepth*TW;
                 const ggml_panel::operands<float> operands =
-                    in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + t, x_stride }
+                    in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + tf, x_stride }
                              : ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, panel, TW };
-                ggml_panel::tile_rows(mr, operands, p1 - p0, y + o*OW + t, OW, first,
-                                      last && bias_data != nullptr ? bias_data + o : nullptr, count,
+                const float * row_bias = last && bias_data != nullptr ? bias_data + o : nullptr;
+#if defined(__AVX2__) && !defined(__AVX512F__)
+                if (mr == kNarrowRows) {
+                    narrow_sums(weights + o*PP + p0, PP, panel, p1 - p0, y + o*OW + tf, OW, first, (int) cf);
+                    // the bias and the steps after it on the finished sums, as the tile's end applies them
+                    if (row_bias != nullptr || finish) {
+                        ggml_panel::tile_count<float, kNarrowRows, 1>(operands, 0, y + o*OW + tf, OW, false, row_bias,
+                                                                      cf, finish ? &epilogue : nullptr);
+                    }
+                    return;
+                }
+#endif
+                ggml_panel::tile_rows(mr, operands, p1 - p0, y + o*OW + tf, OW, first, row_bias, cf,
                                       finish ? &epilogue : nullptr);
+            };
+            // the rows of every tile of frames: each row tile's weights, read once, serve them all
+            int64_t wide = tiles;  // tiles in MR rows
+            int64_t o = o0;
+#if defined(__AVX2__) && !defined(__AVX512F__)
+            // a last tile of one vector of frames in rows of its own
+            if (!in_place && count - (tiles - 1)*TW <= lanes::n) {
+                --wide;
+                for (; o + kNarrowRows <= o1; o += kNarrowRows) {
+                    tile(o, kNarrowRows, tiles - 1);
+                }
+            }
+#endif
+            for (int64_t r = o0; r < o1; r += MR) {
+                const int mr = (int) std::min<int64_t>(MR, o1 - r);
+                // the next tile's rows, while this one runs
+                if (first && r + MR < o1) {
+                    ggml_panel::prefetch_rows_for_writing(y + (r + MR)*OW + t, OW,
+                                                          (int) std::min<int64_t>(MR, o1 - r - MR), count);
+                }
+                for (int64_t f = 0; f < wide; ++f) {
+                    tile(r, mr, f);
+                }
+            }
+            // the narrowed last tile's rows left over
+            for (; wide < tiles && o < o1; o += MR) {
+                tile(o, (int) std::min<int64_t>(MR, o1 - o), tiles - 1);
             }
         }
         if (mish) {
