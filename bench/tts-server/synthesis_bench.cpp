@@ -28,7 +28,10 @@
 // path's fastest and median round of each kind, and the server's cost over
 // the direct path as the ratio of the medians and of the fastest rounds, with
 // the load average. That cost is the HTTP exchange, the request's checks,
-// reading the reference and writing the WAV file.
+// reading the reference and writing the WAV file. When the full-size model ran
+// first, CosyVoice3 and Chatterbox are also given as multiples of its server
+// median (the same run's anchor, so any machine can read them), each voice kind
+// against the family's goal: CosyVoice3 at most 1.5 times, Chatterbox at most 2.
 //
 //   bench_tts_server_synthesis [--model demo|full|cosyvoice3|chatterbox|both|all[,...]] [--frames N]
 //                              [--rounds R] [--stages] [--option KEY=VALUE]... [--server PATH]
@@ -427,7 +430,22 @@ void server_cost(const char* label, const Rounds& server, const Rounds& direct) 
                 label);
 }
 
-void bench(const BenchModel& model, const Settings& settings, int rounds, double seconds) {
+// A family's server medians as multiples of the anchor's (the full-size model's server median in
+// this run), against the family's goal for 10 s of audio (only judged at that length).
+void against_anchor(const PathFigures& family, double anchor, double goal, double seconds) {
+    const auto multiple = [anchor](const Rounds& rounds) { return rounds.median() / anchor; };
+    const double same = multiple(family.same_voice);
+    const double fresh = multiple(family.new_voice);
+    std::printf("  server medians against this run's full-size model (%.3f): same voice %.2fx, new voice %.2fx; "
+                "goal at most %.1fx for 10 s of audio%s\n",
+                anchor, same, fresh, goal,
+                std::abs(seconds - 10.0) > 1e-9 ? " (not this length)"
+                : std::max(same, fresh) <= goal ? ": met"
+                                                : ": not met");
+}
+
+// The model's rounds through both paths, printed; the server path's figures, or none where a path failed.
+std::optional<PathFigures> bench(const BenchModel& model, const Settings& settings, int rounds, double seconds) {
     std::printf("\n%s: %s, %d threads, %.1f s of audio at most, %d rounds%s\n", model.name.c_str(), model.file.c_str(),
                 qmtts::session_threads(qmtts::usable_processors()), seconds, rounds,
                 model.reference ? " of each voice" : "");
@@ -435,7 +453,7 @@ void bench(const BenchModel& model, const Settings& settings, int rounds, double
     DirectPath direct(model, settings);
     if (!server.ready() || !direct.ready()) {
         std::printf("  %s failed\n", server.ready() ? "C interface" : "server");
-        return;
+        return std::nullopt;
     }
     // The same voice first, while the first run's reference is still cached (Chatterbox keeps one).
     std::vector<Voice> kinds{Voice::same};
@@ -448,7 +466,7 @@ void bench(const BenchModel& model, const Settings& settings, int rounds, double
             for (int turn = 0; turn < 2; ++turn) {
                 const bool through_server = server_first == (turn == 0);
                 const std::optional<double> wall = through_server ? server.run(voice) : direct.run(voice);
-                if (!wall) return;
+                if (!wall) return std::nullopt;
                 (through_server ? server.figures() : direct.figures()).add_round(kind, *wall);
             }
         }
@@ -466,6 +484,7 @@ void bench(const BenchModel& model, const Settings& settings, int rounds, double
             if (key.ends_with("_ms") && value >= 0.05) std::printf("    %-60s %10.2f\n", key.c_str(), value);
         }
     }
+    return server.figures();
 }
 
 bool listed(const std::string& list, const std::string& name) {
@@ -517,21 +536,28 @@ int main(int argc, char** argv) {
         bench({"demo model", "qwen3_tts", QUILLMARSH_DEMO_MODEL, sentence, "English", {{"max_tokens", qwen3_frames}}},
               settings, rounds, seconds);
     }
+    std::optional<double> anchor;  // the full-size model's server median
+    const auto compare = [&anchor, seconds](const std::optional<PathFigures>& family, double goal) {
+        if (anchor && *anchor > 0.0 && family) against_anchor(*family, *anchor, goal, seconds);
+    };
     if (listed(which, "full")) {
-        bench({"full-size q8_0 model", "qwen3_tts", full_size_model(), sentence, "English",
+        const std::optional<PathFigures> full = bench({"full-size q8_0 model", "qwen3_tts", full_size_model(), sentence, "English",
                {{"max_tokens", qwen3_frames}, {"voice_id", "aria"}}},
               settings, rounds, seconds);
+        if (full) anchor = full->same_voice.median();
     }
     if (listed(which, "cosyvoice3")) {
-        bench({"CosyVoice3 package (H 896, q8_0)", "cosyvoice3", cosyvoice3_package(),
-               "Good morning to you all. The river runs past the old mill.", "en",
-               {{"min_tokens", tokens}, {"max_tokens", tokens}}, true},
-              settings, rounds, seconds);
+        compare(bench({"CosyVoice3 package (H 896, q8_0)", "cosyvoice3", cosyvoice3_package(),
+                       "Good morning to you all. The river runs past the old mill.", "en",
+                       {{"min_tokens", tokens}, {"max_tokens", tokens}}, true},
+                      settings, rounds, seconds),
+                1.5);
     }
     if (listed(which, "chatterbox")) {
-        bench({"Chatterbox package (q8_0)", "chatterbox", chatterbox_package(), "Hello from the benchmark.", "en",
-               {{"max_tokens", tokens}}, true},
-              settings, rounds, seconds);
+        compare(bench({"Chatterbox package (q8_0)", "chatterbox", chatterbox_package(), "Hello from the benchmark.",
+                       "en", {{"max_tokens", tokens}}, true},
+                      settings, rounds, seconds),
+                2.0);
     }
     return 0;
 }
