@@ -13,8 +13,8 @@
 // linears), the CPU frame linear over f32 weights laid out as the engine loads them (the
 // estimator's linears on the CPU) and the direct convolution of three taps (the estimator's
 // causal convolutions, whose OpenBLAS anchor is the same product over three stacked taps,
-// without the copy into columns it would need). A figure is the best of --runs timed runs (after one untimed), so a shared machine's
-// load shows less; the load average is printed with the table.
+// without the copy into columns it would need). A figure is the best of --runs timed runs (after
+// one untimed), so a shared machine's load shows less; the load average is printed with the table.
 //
 // At more than one thread each figure is also given as the thread scaling: its rate over the
 // thread count times the same form's rate at one thread (when 1 is in the list). A product under
@@ -181,10 +181,10 @@ public:
             return operands.back();
         };
         // the frame linear's weight as the engine loads it: laid out as the tiles' panels where the
-        // outputs fill more than one exactly, else transposed [inputs, outputs]
+        // outputs allow, else transposed [inputs, outputs]
         const auto frame_linear_weight = [&] {
-            const std::int64_t width = ggml_cpu_frame_linear_panel_width();
-            if (s.n > width && s.n % width == 0) return operand(GGML_TYPE_F32, width, s.k, s.n / width);
+            const std::int64_t width = ggml_cpu_frame_linear_panel_width(s.n);
+            if (width > 0) return operand(GGML_TYPE_F32, width, s.k, s.n / width);
             return operand(GGML_TYPE_F32, s.n, s.k, 1);
         };
         graph_ = ggml_new_graph(ctx);

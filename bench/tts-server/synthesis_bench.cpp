@@ -541,9 +541,10 @@ int main(int argc, char** argv) {
         if (anchor && *anchor > 0.0 && family) against_anchor(*family, *anchor, goal, seconds);
     };
     if (listed(which, "full")) {
-        const std::optional<PathFigures> full = bench({"full-size q8_0 model", "qwen3_tts", full_size_model(), sentence, "English",
-               {{"max_tokens", qwen3_frames}, {"voice_id", "aria"}}},
-              settings, rounds, seconds);
+        const std::optional<PathFigures> full =
+            bench({"full-size q8_0 model", "qwen3_tts", full_size_model(), sentence, "English",
+                   {{"max_tokens", qwen3_frames}, {"voice_id", "aria"}}},
+                  settings, rounds, seconds);
         if (full) anchor = full->same_voice.median();
     }
     if (listed(which, "cosyvoice3")) {

@@ -81,18 +81,11 @@ core::BackendWeightStore::TensorWriter transposing_writer(std::vector<WidenedPar
     };
 }
 
-// Whether a frame linear of `out` outputs keeps its weight laid out as the tiles read it: where its
-// outputs fill more than one panel exactly. Otherwise the weight stays transposed and each run
-// packs what it reads.
-bool laid_out_as_panels(std::int64_t out) {
-    const std::int64_t width = ggml_cpu_frame_linear_panel_width();
-    return out > width && out % width == 0;
-}
-
-// The transposed weight's shape as the store keeps it: panels [out / width][in][width] or [in][out].
+// The transposed weight's shape as the store keeps it: laid out as the frame linear's panels
+// [out / width][in][width] where its outputs allow, else [in][out] (each run then packs what it reads).
 core::TensorShape frame_linear_shape(std::int64_t in, std::int64_t out) {
-    if (!laid_out_as_panels(out)) return core::TensorShape::from_dims({in, out});
-    const std::int64_t width = ggml_cpu_frame_linear_panel_width();
+    const std::int64_t width = ggml_cpu_frame_linear_panel_width(out);
+    if (width == 0) return core::TensorShape::from_dims({in, out});
     return core::TensorShape::from_dims({out / width, in, width});
 }
 
@@ -100,7 +93,7 @@ core::TensorShape frame_linear_shape(std::int64_t in, std::int64_t out) {
 // them so.
 core::BackendWeightStore::TensorWriter frame_linear_writer(core::BackendWeightStore::TensorWriter transposed,
                                                            std::int64_t in, std::int64_t out) {
-    if (!laid_out_as_panels(out)) return transposed;
+    if (ggml_cpu_frame_linear_panel_width(out) == 0) return transposed;
     return [transposed = std::move(transposed), in, out](std::span<std::uint8_t> bytes) {
         std::vector<float> plain(static_cast<std::size_t>(in * out));
         transposed({reinterpret_cast<std::uint8_t*>(plain.data()), plain.size() * sizeof(float)});

@@ -225,18 +225,12 @@ struct FrameLinearRun {
     std::uint64_t normed = 0;
 };
 
-// Whether the case's weight can also be laid out as the tiles' panels at load.
-bool panels_fit(const FrameLinearCase& c) {
-    const std::int64_t width = ggml_cpu_frame_linear_panel_width();
-    return c.out > width && c.out % width == 0;
-}
-
 // With laid_out the fused node reads the weight laid out as panels (ggml_cpu_frame_linear_pack).
 FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused, bool laid_out = false) {
     const auto ctx = make_context(std::size_t{1} << 20, true);
     ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.in, c.frames, c.batch);
     ggml_tensor* wt = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.out, c.in);
-    const std::int64_t width = ggml_cpu_frame_linear_panel_width();
+    const std::int64_t width = ggml_cpu_frame_linear_panel_width(c.out);
     ggml_tensor* panels =
         laid_out ? ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, c.in, c.out / width) : nullptr;
     ggml_tensor* fused_weight = laid_out ? panels : wt;
@@ -248,8 +242,9 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused, b
     ggml_tensor* keys = nullptr;
     const std::int64_t third = c.out / 3;
     if (fused && c.norm) {
-        y = ggml_cpu_frame_linear_normed(ctx.get(), x, scale, shift, 1e-5f, fused_weight, c.gelu || c.residual ? bias : nullptr,
-                                         c.residual ? residual : nullptr, c.gelu, third, c.keys ? third : 0);
+        y = ggml_cpu_frame_linear_normed(ctx.get(), x, scale, shift, 1e-5f, fused_weight,
+                                         c.gelu || c.residual ? bias : nullptr, c.residual ? residual : nullptr, c.gelu,
+                                         third, c.keys ? third : 0);
         if (c.keys) keys = ggml_cpu_frame_linear_keys(ctx.get(), y);
     } else if (c.norm) {
         ggml_tensor* normed = ggml_cpu_layer_norm(ctx.get(), x, scale, shift, 1e-5f);
@@ -335,7 +330,7 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
         for (int threads : {1, 3, 8}) {
             // the weight transposed, and laid out as panels where its outputs allow
             for (bool laid_out : {false, true}) {
-                if (laid_out && !panels_fit(c)) continue;
+                if (laid_out && ggml_cpu_frame_linear_panel_width(c.out) == 0) continue;
                 SCOPED_TRACE(::testing::Message() << threads << " threads" << (laid_out ? ", laid out" : ""));
                 const FrameLinearRun fused = frame_linear(c, threads, true, laid_out);
                 EXPECT_EQ(fused.normed, c.norm ? 1u : 0u);

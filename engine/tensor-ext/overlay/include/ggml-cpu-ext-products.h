@@ -25,7 +25,7 @@ extern "C" {
 // residual F32 dense, out values per frame. The result has x's shape with out values per frame:
 // a view of the node, which keeps the weight's columns packed for its tiles past it. weight_t may
 // also be the weight laid out once as its tiles read it (ggml_cpu_frame_linear_pack): F32 dense
-// [width, in, out / width], width ggml_cpu_frame_linear_panel_width(); the same bits.
+// [width, in, out / width], width ggml_cpu_frame_linear_panel_width(out); the same bits.
 GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear(
         struct ggml_context * ctx,
         struct ggml_tensor  * x,
@@ -62,13 +62,13 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_keys(
         struct ggml_context * ctx,
         struct ggml_tensor  * y);
 
-// Outputs per panel of a frame linear's weight laid out for its tiles (16 on AVX2, 64 on AVX-512):
-// a weight whose outputs are a multiple of it, and more than it, can be laid out once at load.
-GGML_BACKEND_API int64_t ggml_cpu_frame_linear_panel_width(void);
+// Outputs per panel where a frame linear of `out` outputs can have its weight laid out once for
+// its tiles (16 on AVX2, 64 on AVX-512: where the outputs fill more than one panel exactly), else 0.
+GGML_BACKEND_API int64_t ggml_cpu_frame_linear_panel_width(int64_t out);
 
-// Lays out the transposed weight weight_t ([out, in] F32, out a multiple of the panel width) into
-// panels ([width, in, out / width]): panel g holds outputs [g width, (g + 1) width) of each input
-// side by side, input after input.
+// Lays out the transposed weight weight_t ([out, in] F32, out with a panel width) into panels
+// ([width, in, out / width]): panel g holds outputs [g width, (g + 1) width) of each input side by
+// side, input after input.
 GGML_BACKEND_API void ggml_cpu_frame_linear_pack(const float * weight_t, int64_t in, int64_t out, float * panels);
 
 // How many ggml_cpu_frame_linear_normed nodes have run since the process started (for tests).

@@ -131,9 +131,9 @@ constexpr int64_t kCopyAhead = 8;
 // increasing order. A work item holds a group of rows (output channels) by one or more tiles of
 // TW frames; for each panel of pairs it copies each tile's pairs' frames side by side (zeros, or
 // the history's frames, where they fall before the input; zeros past it and past the item's
-// frames), then runs its tiles over the panels, the sums waiting in the output between panels. A grouped convolution's items
-// hold rows of one group, whose pairs are its own channels': every row's chain is the one a
-// convolution of the group alone gives it.
+// frames), then runs its tiles over the panels, the sums waiting in the output between panels. A
+// grouped convolution's items hold rows of one group, whose pairs are its own channels': every
+// row's chain is the one a convolution of the group alone gives it.
 void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
     GGML_UNUSED(userdata);
     GGML_UNUSED(ith);

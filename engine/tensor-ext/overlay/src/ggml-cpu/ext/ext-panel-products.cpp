@@ -236,12 +236,12 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 // there, waiting briefly for the count to be whole (past that, each reads its weights in place: the
 // same bits, no thread held up). A weight laid out as panels at load (ggml_cpu_frame_linear_pack)
 // is read as it lies: no item packs or waits, and the first frame group's tiles stream each panel
-// from memory instead of gathering it a row of outputs apart per depth step. With the norm, the normalised frames are kept there too: the first
-// item of each frame group normalises the next group's frames and marks them ready, and the next
-// group's items (claimed after it) wait briefly for that mark alone, or normalise the group for
-// themselves. A run of outputs (the attention's keys) can also be written transposed, frames along
-// rows, past the output: each item copies its finished values there while they are in cache,
-// instead of a node that reads them all again.
+// from memory instead of gathering it a row of outputs apart per depth step. With the norm, the
+// normalised frames are kept there too: the first item of each frame group normalises the next
+// group's frames and marks them ready, and the next group's items (claimed after it) wait briefly
+// for that mark alone, or normalise the group for themselves. A run of outputs (the attention's
+// keys) can also be written transposed, frames along rows, past the output: each item copies its
+// finished values there while they are in cache, instead of a node that reads them all again.
 std::atomic<uint64_t> normed_frame_linears_run{0};
 
 // The node's settings and marks, after the custom-node record in op_params: the transposed
@@ -318,16 +318,16 @@ normed_shape normed_shape_of(const ggml_tensor * node) {
 
 // Lanes [t, t + count) of the transposed weight w ([in][out]) into panel: depth step p's at
 // panel[p TW] onwards, zeros past the last lane.
-void pack_lanes(const float * w, const normed_shape & s, int64_t t, int64_t count, float * panel) {
+void pack_lanes(const float * w, int64_t in, int64_t out, int64_t t, int64_t count, float * panel) {
     // each step's lanes on a page of their own where the outputs are a thousand and more: the
     // core's prefetchers stop at a page's end, so the steps ahead are asked for here
     constexpr int64_t kAhead = 16;
-    for (int64_t p = 0; p < s.in; ++p) {
-        const float * from = w + p*s.out + t;
+    for (int64_t p = 0; p < in; ++p) {
+        const float * from = w + p*out + t;
         float * to = panel + p*TW;
-        if (p + kAhead < s.in) {
-            __builtin_prefetch(from + kAhead*s.out);
-            __builtin_prefetch(from + kAhead*s.out + count - 1);
+        if (p + kAhead < in) {
+            __builtin_prefetch(from + kAhead*out);
+            __builtin_prefetch(from + kAhead*out + count - 1);
         }
         if (count == TW) {
             for (int64_t v = 0; v < TW; v += ggml_f32_lanes::n) {
@@ -438,7 +438,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         } else if (s.packed) {
             float * packed = panels + (t / TW)*s.in*TW;
             if (g == 0) {
-                pack_lanes(w, s, t, count, packed);
+                pack_lanes(w, s.in, s.out, t, count, packed);
                 __atomic_fetch_add(packed_count, 1, __ATOMIC_RELEASE);
             }
             if (g == 0 || count_reaches_within(packed_count, (int32_t) lane_groups, kPackPolls)) {
@@ -606,16 +606,14 @@ ggml_tensor * ggml_cpu_frame_linear_keys(ggml_context * ctx, ggml_tensor * y) {
                         s.keys_offset);
 }
 
-int64_t ggml_cpu_frame_linear_panel_width(void) {
-    return TW;
+int64_t ggml_cpu_frame_linear_panel_width(int64_t out) {
+    return out > TW && out % TW == 0 ? TW : 0;
 }
 
 void ggml_cpu_frame_linear_pack(const float * weight_t, int64_t in, int64_t out, float * panels) {
-    GGML_ASSERT(in > 0 && out > 0 && out % TW == 0);
-    for (int64_t g = 0; g < out / TW; ++g) {
-        for (int64_t p = 0; p < in; ++p) {
-            std::copy(weight_t + p*out + g*TW, weight_t + p*out + (g + 1)*TW, panels + (g*in + p)*TW);
-        }
+    GGML_ASSERT(in > 0 && ggml_cpu_frame_linear_panel_width(out) > 0);
+    for (int64_t t = 0; t < out; t += TW) {
+        pack_lanes(weight_t, in, out, t, TW, panels + t*in);
     }
 }
 
