@@ -93,21 +93,28 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
     }
 }
 
-// The library's layer norm and the one-node form against a row loop written here, for rows too
-// short to fill a vector of any build (8 lanes with AVX2, so every step of the library's row is
-// one value at a time, in order):
-// each row's mean from its own double sum in order, whichever rows a thread's group of sums takes
-// side by side, at any thread count.
+// The library's layer norm and the one-node form against a row loop written here: each row's mean
+// from its own double sum in order, whichever rows a thread's group of sums takes side by side, at
+// any thread count. Rows too short to fill a vector of any build (8 lanes with AVX2) take every step
+// of the library's row one value at a time, in order. Longer rows hold whole numbers whose sum is a
+// multiple of the width: the mean and every deviation and square are then exact, so the library's
+// vector sums of squares match the loop in any order, and only a wrong row sum (a value missed, or
+// another row's) shows, including in the vector steps that take eight rows' sums side by side.
 TEST(CpuFrameRows, LayerNormsMatchARowLoopWrittenHere) {
     struct Case {
         std::string name;
         int64_t width, rows, planes;
         int threads;
+        bool whole_numbers = false;
     };
     const std::vector<Case> cases = {
         {"fewer rows than a group", 7, 5, 1, 1},
         {"groups and a short last one, threads", 6, 37, 1, 3},
         {"rows over planes, more threads than groups", 5, 11, 3, 8},
+        {"one vector step of eight rows", 8, 8, 1, 1, true},
+        {"vector steps and a tail, a short group", 13, 5, 1, 1, true},
+        {"the flow widths, groups and a short one, threads", 256, 19, 1, 3, true},
+        {"many vector steps and a tail over planes", 257, 9, 2, 2, true},
     };
     constexpr float kEps = 1e-5f;
     for (const Case& c : cases) {
@@ -118,6 +125,21 @@ TEST(CpuFrameRows, LayerNormsMatchARowLoopWrittenHere) {
         ggml_tensor* weight = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
         ggml_tensor* bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
         fill_values({x, weight, bias}, rng);
+        if (c.whole_numbers) {
+            std::uniform_int_distribution<int> value(-40, 40);
+            float* v = static_cast<float*>(x->data);
+            for (int64_t row = 0; row < c.rows * c.planes; ++row) {
+                int64_t sum = 0;
+                for (int64_t i = 0; i < c.width; ++i) {
+                    // every row its own mean: a sum taken from another row shows
+                    const int64_t n = value(rng) + row;
+                    v[row * c.width + i] = static_cast<float>(n);
+                    sum += n;
+                }
+                const int64_t over = ((sum % c.width) + c.width) % c.width;
+                v[row * c.width + c.width - 1] -= static_cast<float>(over);
+            }
+        }
         ggml_tensor* norm = ggml_norm(ctx.get(), x, kEps);
         ggml_tensor* fused = ggml_cpu_layer_norm(ctx.get(), x, weight, bias, kEps);
         compute(ctx.get(), norm, c.threads);

@@ -8,6 +8,42 @@
 #include <stdint.h>
 
 #define GGML_EXT_ROW_SUMS 8
+#ifdef __cplusplus
+static_assert(GGML_EXT_ROW_SUMS == 8, "the vector paths take eight rows at a time");
+#endif
+
+#if defined(__AVX__)
+#include <immintrin.h>
+
+// Eight floats of each of eight rows (rows[r] + i) as eight vectors of one step each: column k holds
+// rows[0][i + k] .. rows[7][i + k].
+static inline void ggml_ext_row_sums_columns(const float * const * rows, int64_t i, __m256 * column) {
+    const __m256 t0 = _mm256_unpacklo_ps(_mm256_loadu_ps(rows[0] + i), _mm256_loadu_ps(rows[1] + i));
+    const __m256 t1 = _mm256_unpackhi_ps(_mm256_loadu_ps(rows[0] + i), _mm256_loadu_ps(rows[1] + i));
+    const __m256 t2 = _mm256_unpacklo_ps(_mm256_loadu_ps(rows[2] + i), _mm256_loadu_ps(rows[3] + i));
+    const __m256 t3 = _mm256_unpackhi_ps(_mm256_loadu_ps(rows[2] + i), _mm256_loadu_ps(rows[3] + i));
+    const __m256 t4 = _mm256_unpacklo_ps(_mm256_loadu_ps(rows[4] + i), _mm256_loadu_ps(rows[5] + i));
+    const __m256 t5 = _mm256_unpackhi_ps(_mm256_loadu_ps(rows[4] + i), _mm256_loadu_ps(rows[5] + i));
+    const __m256 t6 = _mm256_unpacklo_ps(_mm256_loadu_ps(rows[6] + i), _mm256_loadu_ps(rows[7] + i));
+    const __m256 t7 = _mm256_unpackhi_ps(_mm256_loadu_ps(rows[6] + i), _mm256_loadu_ps(rows[7] + i));
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    column[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    column[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    column[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    column[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    column[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    column[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    column[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    column[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+#endif
 
 // sums[r] = the sum of rows[r][0, n) for r < count, 1 <= count <= GGML_EXT_ROW_SUMS.
 static inline void ggml_ext_row_sums(const float * const * rows, int count, int64_t n, float * sums) {
@@ -18,7 +54,37 @@ static inline void ggml_ext_row_sums(const float * const * rows, int count, int6
         in[r]  = rows[r < count ? r : 0];
         acc[r] = 0.0;
     }
-    for (int64_t i = 0; i < n; ++i) {
+    int64_t i = 0;
+#if defined(__AVX__)
+    // Eight steps at a time, the rows' values turned into one vector per step in registers rather
+    // than gathered value by value; each step's additions are still every row's next one, in order.
+    if (n >= 8) {
+        __m256 column[8];
+#if defined(__AVX512F__)
+        __m512d sum = _mm512_setzero_pd();
+        for (; i + 8 <= n; i += 8) {
+            ggml_ext_row_sums_columns(in, i, column);
+            for (int k = 0; k < 8; ++k) {
+                sum = _mm512_add_pd(sum, _mm512_cvtps_pd(column[k]));
+            }
+        }
+        _mm512_storeu_pd(acc, sum);
+#else
+        __m256d low = _mm256_setzero_pd();
+        __m256d high = _mm256_setzero_pd();
+        for (; i + 8 <= n; i += 8) {
+            ggml_ext_row_sums_columns(in, i, column);
+            for (int k = 0; k < 8; ++k) {
+                low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(column[k])));
+                high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(column[k], 1)));
+            }
+        }
+        _mm256_storeu_pd(acc, low);
+        _mm256_storeu_pd(acc + 4, high);
+#endif
+    }
+#endif
+    for (; i < n; ++i) {
         for (int r = 0; r < GGML_EXT_ROW_SUMS; ++r) {
             acc[r] += (double) in[r][i];
         }
