@@ -1,6 +1,7 @@
 #include "engine/core/backend_graph.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "engine/core/backend.h"
 #include "engine/core/execution_context.h"
 #include "engine/core/ggml_handles.h"
+#include "engine/core/worker_threads.h"
 
 namespace engine::core {
 
@@ -90,6 +92,32 @@ ggml_status compute_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, gg
         return ggml_backend_graph_plan_compute(backend, plan);
     }
     return ggml_backend_graph_compute(backend, graph);
+}
+
+void clear_buffer(ggml_backend_buffer_t buffer, std::int32_t threads) {
+    if (buffer == nullptr) {
+        return;
+    }
+    // Pieces of a few huge pages: each worker's pieces are made by the system in bulk, and the
+    // threads are started only where there are several pieces to share.
+    constexpr std::size_t kPiece = std::size_t{8} << 20;
+    const std::size_t size = ggml_backend_buffer_get_size(buffer);
+    // The CPU buffer type's memory starts on its own alignment, so its base is where it starts and
+    // [base, base + size) is all of it; other buffers are cleared by their back end.
+    if (ggml_backend_buffer_get_type(buffer) != ggml_backend_cpu_buffer_type() || size < 2 * kPiece) {
+        ggml_backend_buffer_clear(buffer, 0);
+        return;
+    }
+    auto* base = static_cast<unsigned char*>(ggml_backend_buffer_get_base(buffer));
+    const std::size_t pieces = (size + kPiece - 1) / kPiece;
+    const std::size_t workers = resolve_worker_count(threads > 0 ? static_cast<std::size_t>(threads) : 0, pieces);
+    run_parallel_chunks(
+        pieces,
+        [&](std::size_t piece) {
+            const std::size_t begin = piece * kPiece;
+            std::memset(base + begin, 0, std::min(kPiece, size - begin));
+        },
+        workers);
 }
 
 void prepare_host_graph_plan(const ExecutionContext& context, ggml_cgraph* graph, HostGraphPlan& plan) {

@@ -41,6 +41,13 @@ void prepare_host_graph_plan(const ExecutionContext& context, ggml_cgraph* graph
 ggml_status compute_graph(const ExecutionContext& context, ggml_cgraph* graph, const HostGraphPlan& plan,
                           std::string_view label = {});
 
+// Sets every byte of `buffer` to zero (nothing for a null buffer). A large CPU buffer is cleared
+// by up to `threads` workers side by side (below 1: one per processor): its pages are new, and
+// the system makes each page on its first write, which on a virtual machine costs more than the
+// write itself; a buffer of tens of megabytes took a single thread tens of milliseconds. Other
+// buffers are cleared by their back end.
+void clear_buffer(ggml_backend_buffer_t buffer, std::int32_t threads);
+
 // Throws std::runtime_error naming the first node the back end cannot run.
 void validate_backend_graph_supported(ggml_backend_t backend, ggml_cgraph* graph,
                                       std::optional<std::string_view> label = std::nullopt);

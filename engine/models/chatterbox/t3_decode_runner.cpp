@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/backend_graph.h"
 #include "engine/core/tensor_transfer.h"
 #include "engine/models/chatterbox/t3_transformer_graph.h"
 
@@ -98,7 +99,7 @@ T3DecodeBackendRunner::T3DecodeBackendRunner(std::shared_ptr<T3DecodeBackendOwne
     if (!buffer_) throw std::runtime_error("failed to allocate backend tensors for T3 decode runner");
     // Back ends that do not skip masked positions still read the rows not yet written, so they
     // start as zeros rather than whatever the allocator handed back.
-    ggml_backend_buffer_clear(buffer_.get(), 0);
+    engine::core::clear_buffer(buffer_.get(), owner_->execution_context->config().threads);
     // The new rows [head_dim, heads, batch * block] (views: each row's heads dense, rows apart),
     // seen as [head_dim, block, heads, batch], written at the write index of every row and head;
     // attention reads the result as it stands.

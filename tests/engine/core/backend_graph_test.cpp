@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -120,6 +123,37 @@ TEST(BackendGraph, UnsupportedNodeIsNamed) {
                  "Cannot validate backend graph support for null backend or graph");
     expect_error([&] { validate_backend_graph_with_cpu_extra_buffers(cpu.get(), nullptr); },
                  "Cannot validate backend graph support for null backend or graph");
+}
+
+// Every byte of a buffer becomes zero, whether its workers share it in pieces (sizes around a
+// whole number of pieces and a ragged end, any thread count) or the back end clears it alone (a
+// small buffer); a null buffer is left alone.
+TEST(BackendGraph, ClearBufferZeroesEveryByte) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::int32_t threads;
+    };
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const Case cases[] = {
+        {"small, the back end alone", kMiB + 3, 4},
+        {"two pieces exactly, one per worker", 16 * kMiB, 2},
+        {"pieces and a ragged end, more workers than pieces", 17 * kMiB + 123, 8},
+        {"pieces over fewer workers", 40 * kMiB + 5, 3},
+        {"a worker per processor", 24 * kMiB, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackendBufferPtr buffer(ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), c.bytes));
+        ASSERT_NE(buffer, nullptr);
+        const std::size_t size = ggml_backend_buffer_get_size(buffer.get());
+        ASSERT_GE(size, c.bytes);
+        auto* bytes = static_cast<unsigned char*>(ggml_backend_buffer_get_base(buffer.get()));
+        std::fill(bytes, bytes + size, 0xA5);
+        clear_buffer(buffer.get(), c.threads);
+        EXPECT_EQ(std::count(bytes, bytes + size, 0), static_cast<std::ptrdiff_t>(size));
+    }
+    clear_buffer(nullptr, 4);
 }
 
 ggml_backend_buffer_type_t find_buffer_type(const std::vector<ggml_backend_buffer_type_t>& types, const char* name) {
