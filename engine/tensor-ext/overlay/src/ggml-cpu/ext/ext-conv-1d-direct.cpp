@@ -121,6 +121,90 @@ void narrow_sums(const float * w, int64_t w_stride, const float * panel, int64_t
     }
 }
 #endif
+#if defined(__AVX512F__)
+#ifndef TAIL_R1
+#define TAIL_R1 16
+#define TAIL_R2 12
+#define TAIL_R3 8
+#define TAIL_R4 6
+#endif
+// Rows of the tiles of a span's last frames short of a whole tile, by their vectors of frames
+// (1 to NV): enough sums that the multiply-add's latency hides and a broadcast weight serves
+// several of them.
+constexpr int kTailRows[NV] = {TAIL_R1, TAIL_R2, TAIL_R3, TAIL_R4};
+
+// The sums of mr rows by nv vectors of frames over `depth` steps of a packed panel (row r's
+// weight for step p at w[r*w_stride + p], the step's frames at panel[p*TW], zeros past the last
+// frame): the panel tile's chains, started at 0 when `first`, else from y (row r's first `count`
+// frames at y[r*y_stride]), and left in y. Whole vectors of the panel are read, only the last
+// vector's first frames of y; the panel tile's own form for a part of a vector keeps its sums in
+// memory through its loop.
+template <int mr, int nv>
+void tail_sums(const float * w, int64_t w_stride, const float * panel, int64_t depth, float * y, int64_t y_stride,
+               bool first, int count) {
+    const int last = count - (nv - 1)*lanes::n;
+    lanes::v acc[mr][nv];
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv; ++v) {
+            acc[r][v] = first ? lanes::zero()
+                              : v == nv - 1 ? lanes::load(y + r*y_stride + v*lanes::n, last)
+                                            : lanes::load(y + r*y_stride + v*lanes::n);
+        }
+    }
+    for (int64_t p = 0; p < depth; ++p) {
+        lanes::v xv[nv];
+        for (int v = 0; v < nv; ++v) {
+            xv[v] = lanes::load(panel + p*TW + v*lanes::n);
+            ggml_panel::in_register(xv[v]);
+        }
+        for (int r = 0; r < mr; ++r) {
+            const lanes::v wv = lanes::bcast(w[r*w_stride + p]);
+            for (int v = 0; v < nv; ++v) {
+                acc[r][v] = lanes::fma(wv, xv[v], acc[r][v]);
+            }
+        }
+    }
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv - 1; ++v) {
+            lanes::store(y + r*y_stride + v*lanes::n, acc[r][v]);
+        }
+        lanes::store(y + r*y_stride + (nv - 1)*lanes::n, acc[r][nv - 1], last);
+    }
+}
+
+// The tail tile of mr rows by nv vectors, then the bias and the steps after it on the finished
+// sums as the panel tile's end applies them.
+template <int mr, int nv>
+void tail_tile(const ggml_panel::operands<float> & a, int64_t depth, float * y, int64_t y_stride, bool first,
+               const float * bias, int count, const ggml_panel::epilogue * post) {
+    tail_sums<mr, nv>(a.w, a.row_stride, a.panel, depth, y, y_stride, first, count);
+    if (bias != nullptr || post != nullptr) {
+        ggml_panel::tile_count<float, mr, nv>(a, 0, y, y_stride, false, bias, count, post);
+    }
+}
+
+// A tail tile of kTailRows[nv - 1] rows, or up to MR of the rows left over.
+template <int nv>
+void tail_tile_rows(int mr, const ggml_panel::operands<float> & a, int64_t depth, float * y, int64_t y_stride,
+                    bool first, const float * bias, int count, const ggml_panel::epilogue * post) {
+    constexpr int R = kTailRows[nv - 1];
+    if constexpr (R > MR) {
+        if (mr == R) {
+            tail_tile<R, nv>(a, depth, y, y_stride, first, bias, count, post);
+            return;
+        }
+    }
+    switch (mr) {
+        case 1: tail_tile<1, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 2: tail_tile<2, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 3: tail_tile<3, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 4: tail_tile<4, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 5: tail_tile<5, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 6: tail_tile<6, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        default: GGML_ABORT("fatal error");
+    }
+}
+#endif
 // Channels ahead of the copy whose frames it asks for: each channel's row of frames starts a
 // stride of its own, which the core's prefetchers seldom follow.
 constexpr int64_t kCopyAhead = 8;
@@ -312,6 +396,19 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     return;
                 }
 #endif
+#if defined(__AVX512F__)
+                if (!in_place && cf < TW) {
+                    const ggml_panel::epilogue * post = finish ? &epilogue : nullptr;
+                    float * out = y + o*OW + tf;
+                    switch ((cf + lanes::n - 1) / lanes::n) {
+                        case 1: tail_tile_rows<1>(mr, operands, p1 - p0, out, OW, first, row_bias, (int) cf, post); break;
+                        case 2: tail_tile_rows<2>(mr, operands, p1 - p0, out, OW, first, row_bias, (int) cf, post); break;
+                        case 3: tail_tile_rows<3>(mr, operands, p1 - p0, out, OW, first, row_bias, (int) cf, post); break;
+                        default: tail_tile_rows<4>(mr, operands, p1 - p0, out, OW, first, row_bias, (int) cf, post); break;
+                    }
+                    return;
+                }
+#endif
                 ggml_panel::tile_rows(mr, operands, p1 - p0, y + o*OW + tf, OW, first, row_bias, cf,
                                       finish ? &epilogue : nullptr);
             };
@@ -324,6 +421,17 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 --wide;
                 for (; o + kNarrowRows <= o1; o += kNarrowRows) {
                     tile(o, kNarrowRows, tiles - 1);
+                }
+            }
+#endif
+#if defined(__AVX512F__)
+            // a last tile short of a whole one in rows of its own
+            const int64_t tail_frames = count - (tiles - 1)*TW;
+            if (!in_place && tail_frames < TW) {
+                --wide;
+                const int rows = kTailRows[(tail_frames + lanes::n - 1) / lanes::n - 1];
+                for (; o + rows <= o1; o += rows) {
+                    tile(o, rows, tiles - 1);
                 }
             }
 #endif
