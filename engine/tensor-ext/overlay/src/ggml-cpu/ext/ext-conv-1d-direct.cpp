@@ -86,6 +86,12 @@ constexpr int64_t kPanelRowGroup = 16 * MR;
 #if defined(__AVX2__) && !defined(__AVX512F__)
 constexpr int64_t kAloneRowGroup = 43 * MR;
 constexpr int64_t kAloneTiles    = 4;
+#elif defined(__AVX512F__)
+// AVX-512 items on one thread hold as many rows, by one tile of frames: each panel copied once
+// for all the rows took the flow decoder's convolutions from about 182 to 188 GFLOP/s over 800
+// frames, and from 165 to 174 over 200; items of two or four tiles ran no faster.
+constexpr int64_t kAloneRowGroup = 43 * MR;
+constexpr int64_t kAloneTiles    = 1;
 #else
 constexpr int64_t kAloneRowGroup = kPanelRowGroup;
 constexpr int64_t kAloneTiles    = 1;
@@ -122,16 +128,11 @@ void narrow_sums(const float * w, int64_t w_stride, const float * panel, int64_t
 }
 #endif
 #if defined(__AVX512F__)
-#ifndef TAIL_R1
-#define TAIL_R1 16
-#define TAIL_R2 12
-#define TAIL_R3 8
-#define TAIL_R4 6
-#endif
 // Rows of the tiles of a span's last frames short of a whole tile, by their vectors of frames
-// (1 to NV): enough sums that the multiply-add's latency hides and a broadcast weight serves
-// several of them.
-constexpr int kTailRows[NV] = {TAIL_R1, TAIL_R2, TAIL_R3, TAIL_R4};
+// (1 to NV): with one vector 8 rows, the sums the two multiply-add pipes need in flight to hide
+// its latency (6 waited on it); two vectors ran a little faster in 8 rows than in 6 or 12; three
+// and four, the panel tile's rows. More rows (16 or 24 by one vector) ran no faster.
+constexpr int kTailRows[NV] = {8, 8, MR, MR};
 
 // The sums of mr rows by nv vectors of frames over `depth` steps of a packed panel (row r's
 // weight for step p at w[r*w_stride + p], the step's frames at panel[p*TW], zeros past the last
@@ -368,8 +369,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             if (first) {
                 ggml_panel::prefetch_rows_for_writing(y + o0*OW + t, OW, (int) std::min<int64_t>(MR, o1 - o0), count);
             }
-            // the tile of rows [o, o + mr) (mr up to MR, or kNarrowRows for one vector of frames) and
-            // frames [tf, tf + TW) of tile f
+            // the tile of rows [o, o + mr) (mr up to MR, or kNarrowRows for one vector of frames, or
+            // kTailRows for a last tile short of a whole one) and frames [tf, tf + TW) of tile f
             const auto tile = [&](int64_t o, int mr, int64_t f) {
                 const int64_t tf = t + f*TW;
                 const int64_t cf = std::min(TW, t + count - tf);
