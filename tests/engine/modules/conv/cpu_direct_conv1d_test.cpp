@@ -92,6 +92,7 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
         {"a frame short of two tiles", 1, 6, 7, 3, 1, 127, 2, true},
         {"a tail of one vector, rows past the widest item", 1, 5, 263, 3, 1, 73, 2, true},
         {"pointwise, a tail of one vector, the last frames from the right padding", 1, 20, 9, 1, 1, 70, 0, true, 5},
+        {"pointwise read in place but for a tail of two vectors, rows left over, a batch", 2, 40, 20, 1, 1, 88, 0, true},
     };
     for (const DirectCase& c : cases) {
         SCOPED_TRACE(c.name);

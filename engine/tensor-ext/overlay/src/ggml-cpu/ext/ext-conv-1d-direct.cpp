@@ -309,7 +309,14 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
             const bool first = p0 == 0;
             const bool last  = p1 == PP;
-            for (int64_t f = 0; f < tiles && !in_place; ++f) {
+#if defined(__AVX512F__)
+            // the first tile copied: with the input read in place, a last tile short of a whole one
+            // still is, as its tail tiles read whole vectors of a panel
+            const int64_t copied = !in_place ? 0 : count % TW != 0 ? tiles - 1 : tiles;
+#else
+            const int64_t copied = !in_place ? 0 : tiles;
+#endif
+            for (int64_t f = copied; f < tiles; ++f) {
                 const int64_t tf = t + f*TW;
                 const int64_t cf = std::min(TW, t + count - tf);
                 float * panel = panels + f*ggml_panel::kDepth*TW;
@@ -382,8 +389,13 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 };
                 const bool finish = last && (res != nullptr || snake_a != nullptr);
                 float * panel = panels + f*ggml_panel::kDepth*TW;
+#if defined(__AVX512F__)
+                const bool read_in_place = in_place && cf == TW;
+#else
+                const bool read_in_place = in_place;
+#endif
                 const ggml_panel::operands<float> operands =
-                    in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + tf, x_stride }
+                    read_in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + tf, x_stride }
                              : ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, panel, TW };
                 const float * row_bias = last && bias_data != nullptr ? bias_data + o : nullptr;
 #if defined(__AVX2__) && !defined(__AVX512F__)
@@ -398,7 +410,7 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 }
 #endif
 #if defined(__AVX512F__)
-                if (!in_place && cf < TW) {
+                if (cf < TW) {
                     const ggml_panel::epilogue * post = finish ? &epilogue : nullptr;
                     float * out = y + o*OW + tf;
                     switch ((cf + lanes::n - 1) / lanes::n) {
@@ -428,7 +440,7 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
 #if defined(__AVX512F__)
             // a last tile short of a whole one in rows of its own
             const int64_t tail_frames = count - (tiles - 1)*TW;
-            if (!in_place && tail_frames < TW) {
+            if (tail_frames < TW) {
                 --wide;
                 const int rows = kTailRows[(tail_frames + lanes::n - 1) / lanes::n - 1];
                 for (; o + rows <= o1; o += rows) {
