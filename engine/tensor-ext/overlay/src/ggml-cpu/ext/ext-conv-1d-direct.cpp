@@ -311,7 +311,9 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const bool last  = p1 == PP;
 #if defined(__AVX512F__)
             // the first tile copied: with the input read in place, a last tile short of a whole one
-            // still is, as its tail tiles read whole vectors of a panel
+            // still is, as its tail tiles read whole vectors of a panel (a masked load in their loop
+            // leaves the compiler keeping the sums in memory, as in the panel tile's form for a part
+            // of a vector; copied, a 2 s chunk's pointwise convolution ran at 1.7x sgemm, not 0.97x)
             const int64_t copied = !in_place ? 0 : count % TW != 0 ? tiles - 1 : tiles;
 #else
             const int64_t copied = !in_place ? 0 : tiles;
@@ -396,7 +398,7 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
 #endif
                 const ggml_panel::operands<float> operands =
                     read_in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + tf, x_stride }
-                             : ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, panel, TW };
+                                  : ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, panel, TW };
                 const float * row_bias = last && bias_data != nullptr ? bias_data + o : nullptr;
 #if defined(__AVX2__) && !defined(__AVX512F__)
                 if (mr == kNarrowRows) {
