@@ -82,6 +82,17 @@ TEST(CpuDirectConv1d, MatchesTheSummationOrderBitForBitOnEveryThreadCount) {
         {"last frames in part of a vector, rows of several narrow tiles, a batch", 2, 11, 30, 3, 1, 37, 2, true},
         {"last frames one whole vector, rows past the widest item", 1, 5, 270, 3, 1, 40, 2, true},
         {"last frames in part of a vector, channel taps over two panels, no bias", 1, 200, 16, 3, 1, 21, 2, false},
+        // a last tile short of a whole one (64 frames on AVX-512) runs in tail tiles of its own rows
+        // (8 rows by one or two vectors, 6 by three or four), the rows left over in smaller ones
+        {"one frame past a whole tile, rows of two tail tiles and one, a batch", 2, 7, 17, 3, 1, 65, 2, true},
+        {"a whole vector past a tile, channel taps over two panels, no bias", 1, 200, 8, 3, 1, 80, 2, false},
+        {"a vector and a frame past a tile, rows left over, a batch", 2, 5, 21, 3, 1, 81, 2, true},
+        {"two whole vectors past a tile, no bias", 1, 9, 14, 3, 1, 96, 2, false},
+        {"two vectors and a frame past a tile, depth over two panels", 1, 180, 13, 3, 1, 97, 2, true},
+        {"a frame short of two tiles", 1, 6, 7, 3, 1, 127, 2, true},
+        {"a tail of one vector, rows past the widest item", 1, 5, 263, 3, 1, 73, 2, true},
+        {"pointwise, a tail of one vector, the last frames from the right padding", 1, 20, 9, 1, 1, 70, 0, true, 5},
+        {"pointwise read in place but for a tail of two vectors, rows left over, a batch", 2, 40, 20, 1, 1, 88, 0, true},
     };
     for (const DirectCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,6 +283,10 @@ TEST(CpuDirectConv1d, HistoryResidualAndSnakeGiveTheBitsOfSeparateSteps) {
         {"history, then residual and snake", 2, 6, 6, 5, 2, 77, 3, true, true, true},
         {"residual and snake on the narrow tiles of the last frames", 1, 9, 17, 3, 1, 36, 0, false, true, true},
         {"history, residual and snake on one short vector", 2, 4, 8, 3, 2, 5, 0, true, true, true},
+        {"history, residual and snake on tail tiles of two vectors, a batch", 2, 6, 19, 3, 2, 84, 3, true, true, true},
+        {"residual and snake on tail tiles of three vectors", 1, 9, 13, 3, 1, 104, 0, false, true, true},
+        {"snake on tail tiles of one whole vector, depth over two panels", 1, 180, 17, 3, 1, 80, 0, false, false, true},
+        {"history and residual on tail tiles of four vectors", 1, 5, 10, 3, 1, 114, 2, true, true, false},
     };
     for (const FusedCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -86,6 +86,12 @@ constexpr int64_t kPanelRowGroup = 16 * MR;
 #if defined(__AVX2__) && !defined(__AVX512F__)
 constexpr int64_t kAloneRowGroup = 43 * MR;
 constexpr int64_t kAloneTiles    = 4;
+#elif defined(__AVX512F__)
+// AVX-512 items on one thread hold as many rows, by one tile of frames: each panel copied once
+// for all the rows took the flow decoder's convolutions from about 182 to 188 GFLOP/s over 800
+// frames, and from 165 to 174 over 200; items of two or four tiles ran no faster.
+constexpr int64_t kAloneRowGroup = 43 * MR;
+constexpr int64_t kAloneTiles    = 1;
 #else
 constexpr int64_t kAloneRowGroup = kPanelRowGroup;
 constexpr int64_t kAloneTiles    = 1;
@@ -118,6 +124,85 @@ void narrow_sums(const float * w, int64_t w_stride, const float * panel, int64_t
     }
     for (int r = 0; r < kNarrowRows; ++r) {
         lanes::store(y + r*y_stride, acc[r], count);
+    }
+}
+#endif
+#if defined(__AVX512F__)
+// Rows of the tiles of a span's last frames short of a whole tile, by their vectors of frames
+// (1 to NV): with one vector 8 rows, the sums the two multiply-add pipes need in flight to hide
+// its latency (6 waited on it); two vectors ran a little faster in 8 rows than in 6 or 12; three
+// and four, the panel tile's rows. More rows (16 or 24 by one vector) ran no faster.
+constexpr int kTailRows[NV] = {8, 8, MR, MR};
+
+// The sums of mr rows by nv vectors of frames over `depth` steps of a packed panel (row r's
+// weight for step p at w[r*w_stride + p], the step's frames at panel[p*TW], zeros past the last
+// frame): the panel tile's chains, started at 0 when `first`, else from y (row r's first `count`
+// frames at y[r*y_stride]), and left in y. Whole vectors of the panel are read, only the last
+// vector's first frames of y; the panel tile's own form for a part of a vector keeps its sums in
+// memory through its loop.
+template <int mr, int nv>
+void tail_sums(const float * w, int64_t w_stride, const float * panel, int64_t depth, float * y, int64_t y_stride,
+               bool first, int count) {
+    const int last = count - (nv - 1)*lanes::n;
+    lanes::v acc[mr][nv];
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv; ++v) {
+            acc[r][v] = first ? lanes::zero()
+                              : v == nv - 1 ? lanes::load(y + r*y_stride + v*lanes::n, last)
+                                            : lanes::load(y + r*y_stride + v*lanes::n);
+        }
+    }
+    for (int64_t p = 0; p < depth; ++p) {
+        lanes::v xv[nv];
+        for (int v = 0; v < nv; ++v) {
+            xv[v] = lanes::load(panel + p*TW + v*lanes::n);
+            ggml_panel::in_register(xv[v]);
+        }
+        for (int r = 0; r < mr; ++r) {
+            const lanes::v wv = lanes::bcast(w[r*w_stride + p]);
+            for (int v = 0; v < nv; ++v) {
+                acc[r][v] = lanes::fma(wv, xv[v], acc[r][v]);
+            }
+        }
+    }
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv - 1; ++v) {
+            lanes::store(y + r*y_stride + v*lanes::n, acc[r][v]);
+        }
+        lanes::store(y + r*y_stride + (nv - 1)*lanes::n, acc[r][nv - 1], last);
+    }
+}
+
+// The tail tile of mr rows by nv vectors, then the bias and the steps after it on the finished
+// sums as the panel tile's end applies them.
+template <int mr, int nv>
+void tail_tile(const ggml_panel::operands<float> & a, int64_t depth, float * y, int64_t y_stride, bool first,
+               const float * bias, int count, const ggml_panel::epilogue * post) {
+    tail_sums<mr, nv>(a.w, a.row_stride, a.panel, depth, y, y_stride, first, count);
+    if (bias != nullptr || post != nullptr) {
+        ggml_panel::tile_count<float, mr, nv>(a, 0, y, y_stride, false, bias, count, post);
+    }
+}
+
+// A tail tile of kTailRows[nv - 1] rows, or up to MR of the rows left over.
+template <int nv>
+void tail_tile_rows(int mr, const ggml_panel::operands<float> & a, int64_t depth, float * y, int64_t y_stride,
+                    bool first, const float * bias, int count, const ggml_panel::epilogue * post) {
+    constexpr int R = kTailRows[nv - 1];
+    if constexpr (R > MR) {
+        if (mr == R) {
+            tail_tile<R, nv>(a, depth, y, y_stride, first, bias, count, post);
+            return;
+        }
+    }
+    switch (mr) {
+        case 1: tail_tile<1, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 2: tail_tile<2, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 3: tail_tile<3, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 4: tail_tile<4, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 5: tail_tile<5, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        case 6: tail_tile<6, nv>(a, depth, y, y_stride, first, bias, count, post); break;
+        default: GGML_ABORT("fatal error");
     }
 }
 #endif
@@ -224,7 +309,16 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
             const bool first = p0 == 0;
             const bool last  = p1 == PP;
-            for (int64_t f = 0; f < tiles && !in_place; ++f) {
+#if defined(__AVX512F__)
+            // the first tile copied: with the input read in place, a last tile short of a whole one
+            // still is, as its tail tiles read whole vectors of a panel (a masked load in their loop
+            // leaves the compiler keeping the sums in memory, as in the panel tile's form for a part
+            // of a vector; copied, a 2 s chunk's pointwise convolution ran at 1.7x sgemm, not 0.97x)
+            const int64_t copied = !in_place ? 0 : count % TW != 0 ? tiles - 1 : tiles;
+#else
+            const int64_t copied = !in_place ? 0 : tiles;
+#endif
+            for (int64_t f = copied; f < tiles; ++f) {
                 const int64_t tf = t + f*TW;
                 const int64_t cf = std::min(TW, t + count - tf);
                 float * panel = panels + f*ggml_panel::kDepth*TW;
@@ -284,8 +378,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             if (first) {
                 ggml_panel::prefetch_rows_for_writing(y + o0*OW + t, OW, (int) std::min<int64_t>(MR, o1 - o0), count);
             }
-            // the tile of rows [o, o + mr) (mr up to MR, or kNarrowRows for one vector of frames) and
-            // frames [tf, tf + TW) of tile f
+            // the tile of rows [o, o + mr) (mr up to MR, or kNarrowRows for one vector of frames, or
+            // kTailRows for a last tile short of a whole one) and frames [tf, tf + TW) of tile f
             const auto tile = [&](int64_t o, int mr, int64_t f) {
                 const int64_t tf = t + f*TW;
                 const int64_t cf = std::min(TW, t + count - tf);
@@ -297,9 +391,14 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 };
                 const bool finish = last && (res != nullptr || snake_a != nullptr);
                 float * panel = panels + f*ggml_panel::kDepth*TW;
+#if defined(__AVX512F__)
+                const bool read_in_place = in_place && cf == TW;
+#else
+                const bool read_in_place = in_place;
+#endif
                 const ggml_panel::operands<float> operands =
-                    in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + tf, x_stride }
-                             : ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, panel, TW };
+                    read_in_place ? ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, x + p0*x_stride + tf, x_stride }
+                                  : ggml_panel::operands<float>{ weights + o*PP + p0, PP, 1, panel, TW };
                 const float * row_bias = last && bias_data != nullptr ? bias_data + o : nullptr;
 #if defined(__AVX2__) && !defined(__AVX512F__)
                 if (mr == kNarrowRows) {
@@ -308,6 +407,19 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     if (row_bias != nullptr || finish) {
                         ggml_panel::tile_count<float, kNarrowRows, 1>(operands, 0, y + o*OW + tf, OW, false, row_bias,
                                                                       cf, finish ? &epilogue : nullptr);
+                    }
+                    return;
+                }
+#endif
+#if defined(__AVX512F__)
+                if (cf < TW) {
+                    const ggml_panel::epilogue * post = finish ? &epilogue : nullptr;
+                    float * out = y + o*OW + tf;
+                    switch ((cf + lanes::n - 1) / lanes::n) {
+                        case 1: tail_tile_rows<1>(mr, operands, p1 - p0, out, OW, first, row_bias, (int) cf, post); break;
+                        case 2: tail_tile_rows<2>(mr, operands, p1 - p0, out, OW, first, row_bias, (int) cf, post); break;
+                        case 3: tail_tile_rows<3>(mr, operands, p1 - p0, out, OW, first, row_bias, (int) cf, post); break;
+                        default: tail_tile_rows<4>(mr, operands, p1 - p0, out, OW, first, row_bias, (int) cf, post); break;
                     }
                     return;
                 }
@@ -324,6 +436,17 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 --wide;
                 for (; o + kNarrowRows <= o1; o += kNarrowRows) {
                     tile(o, kNarrowRows, tiles - 1);
+                }
+            }
+#endif
+#if defined(__AVX512F__)
+            // a last tile short of a whole one in rows of its own
+            const int64_t tail_frames = count - (tiles - 1)*TW;
+            if (tail_frames < TW) {
+                --wide;
+                const int rows = kTailRows[(tail_frames + lanes::n - 1) / lanes::n - 1];
+                for (; o + rows <= o1; o += rows) {
+                    tile(o, rows, tiles - 1);
                 }
             }
 #endif
