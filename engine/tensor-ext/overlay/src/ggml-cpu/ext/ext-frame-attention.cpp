@@ -365,20 +365,21 @@ void scale_rows(float* p, std::int64_t stride, std::int64_t n, const double* sum
 
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
 // Sixteen vectors' sums, each by _mm512_reduce_add_ps's own tree (lanes i and i + 8, then i and
-// i + 4, i and i + 2, i and i + 1), side by side: vector 4c + b's sum in lane 4b + c.
-inline __attribute__((always_inline)) __m512 reduce_add_16(const __m512 (&e)[16]) {
-    // vectors 2j and 2j + 1: lanes i + (i + 8), the first's in lanes 0-7
-    __m512 halves[8];
-    for (int j = 0; j < 8; ++j) {
-        halves[j] = _mm512_add_ps(_mm512_shuffle_f32x4(e[2 * j], e[2 * j + 1], 0xEE),
-                                  _mm512_shuffle_f32x4(e[2 * j], e[2 * j + 1], 0x44));
-    }
-    // vectors 4m .. 4m + 3: each one's four partial sums in a 128-bit block, block b vector 4m + b
-    __m512 quarters[4];
-    for (int m = 0; m < 4; ++m) {
-        quarters[m] = _mm512_add_ps(_mm512_shuffle_f32x4(halves[2 * m], halves[2 * m + 1], 0xDD),
-                                    _mm512_shuffle_f32x4(halves[2 * m], halves[2 * m + 1], 0x88));
-    }
+// i + 4, i and i + 2, i and i + 1), side by side: vector 4c + b's sum in lane 4b + c. In two
+// steps: row_quarters folds one row's four vectors (4r .. 4r + 3) as far as they go alone, and
+// reduce_quarters finishes the four rows' together.
+
+// Vectors 4r .. 4r + 3's first two steps: each one's four partial sums in a 128-bit block, block b
+// vector 4r + b's.
+inline __attribute__((always_inline)) __m512 row_quarters(__m512 e0, __m512 e1, __m512 e2, __m512 e3) {
+    // vectors 0 and 1, 2 and 3: lanes i + (i + 8), the first's in lanes 0-7
+    const __m512 low = _mm512_add_ps(_mm512_shuffle_f32x4(e0, e1, 0xEE), _mm512_shuffle_f32x4(e0, e1, 0x44));
+    const __m512 high = _mm512_add_ps(_mm512_shuffle_f32x4(e2, e3, 0xEE), _mm512_shuffle_f32x4(e2, e3, 0x44));
+    return _mm512_add_ps(_mm512_shuffle_f32x4(low, high, 0xDD), _mm512_shuffle_f32x4(low, high, 0x88));
+}
+
+// The last two steps over the four rows' quarters.
+inline __attribute__((always_inline)) __m512 reduce_quarters(const __m512 (&quarters)[4]) {
     // in block b, lanes 0-1 vector 8p + b's two partial sums, lanes 2-3 vector 8p + 4 + b's
     __m512 pairs[2];
     for (int p = 0; p < 2; ++p) {
@@ -391,24 +392,34 @@ inline __attribute__((always_inline)) __m512 reduce_add_16(const __m512 (&e)[16]
 
 // The exponentials of `whole` vectors (up to four) of each of the g rows at column i, stored in
 // place, and each vector's sum added to its row's double sum in order (lane r of sum for row r).
-// Rows and vectors past those hold zero: their sums add +0, which leaves a row's sum as it is.
-template <int g>
-inline __attribute__((always_inline)) void exp_chunk(float* p, std::int64_t stride, std::int64_t i, int whole,
+// Vectors past those hold zero, and so do the quarters of rows past g (their tree adds +0 to +0):
+// their sums add +0, which leaves a row's sum as it is. A row's vectors are folded as soon as they
+// are made, so that the sixteen never wait in memory (the unrolled loop over all of them kept them
+// on the stack) and every step is unrolled.
+template <int g, int whole>
+inline __attribute__((always_inline)) void exp_chunk(float* p, std::int64_t stride, std::int64_t i,
                                                      const __m512 (&m)[g], __m256d& sum) {
-    __m512 e[16];
+    __m512 quarters[4];
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
+        if (r >= g) {
+            quarters[r] = _mm512_setzero_ps();
+            continue;
+        }
+        __m512 e[4];
+#pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
-            // row r's vector k at 4r + k: the sums come out as rows side by side, one vector k after another
-            if (r < g && k < whole) {
+            if (k < whole) {
                 float* at = p + r * stride + i + 16 * k;
-                e[4 * r + k] = ggml_v_expf(_mm512_sub_ps(_mm512_loadu_ps(at), m[r]));
-                _mm512_storeu_ps(at, e[4 * r + k]);
+                e[k] = ggml_v_expf(_mm512_sub_ps(_mm512_loadu_ps(at), m[r]));
+                _mm512_storeu_ps(at, e[k]);
             } else {
-                e[4 * r + k] = _mm512_setzero_ps();
+                e[k] = _mm512_setzero_ps();
             }
         }
+        quarters[r] = row_quarters(e[0], e[1], e[2], e[3]);
     }
-    const __m512 s = reduce_add_16(e);
+    const __m512 s = reduce_quarters(quarters);
     const __m512d first = _mm512_cvtps_pd(_mm512_castps512_ps256(s));
     const __m512d second = _mm512_cvtps_pd(_mm512_extractf32x8_ps(s, 1));
     sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(first));
@@ -429,11 +440,14 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
     for (int r = 0; r < g; ++r) m[r] = _mm512_set1_ps(max[r]);
     __m256d sum = _mm256_setzero_pd();
     std::int64_t i = 0;
-    for (; i + 64 <= n; i += 64) exp_chunk<g>(p, stride, i, 4, m, sum);
-    if (const int whole = static_cast<int>((n - i) / 16); whole > 0) {
-        exp_chunk<g>(p, stride, i, whole, m, sum);
-        i += 16 * whole;
+    for (; i + 64 <= n; i += 64) exp_chunk<g, 4>(p, stride, i, m, sum);
+    switch ((n - i) / 16) {
+        case 1: exp_chunk<g, 1>(p, stride, i, m, sum); break;
+        case 2: exp_chunk<g, 2>(p, stride, i, m, sum); break;
+        case 3: exp_chunk<g, 3>(p, stride, i, m, sum); break;
+        default: break;
     }
+    i += (n - i) / 16 * 16;
     alignas(32) double sums[4];
     _mm256_store_pd(sums, sum);
     exp_tail<g>(p, stride, i, n, max, sums);
