@@ -137,6 +137,16 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         {"a step, a vector and single keys, slices", 2, 64, 93, 93, 2, 3, GGML_TYPE_F16, false, true},
         // On AVX2 the exponentials go 256 keys at a time ahead of their sums: whole stretches only.
         {"keys in whole stretches of the softmax", 2, 16, 27, 512, 1, 3, GGML_TYPE_F32, false},
+        // The softmax's last step of whole vectors two and three wide, beside one and two rows.
+        {"two vectors past a step of keys, one row left", 2, 16, 25, 96, 1, 3, GGML_TYPE_F32, false},
+        {"three vectors past a step of keys, two rows left", 2, 64, 50, 112, 2, 2, GGML_TYPE_F16, true},
+        // A last column tile of one vector or less takes rows twelve at a time (AVX-512), the rows
+        // past the last twelve in tiles of six or fewer; the mask hides whole tiles of the first rows.
+        {"one key past a whole tile, rows in twelves", 2, 64, 48, 65, 2, 3, GGML_TYPE_F16, true},
+        {"fifteen keys past a whole tile, twelves and five rows", 3, 64, 41, 79, 2, 2, GGML_TYPE_F32, false},
+        {"a whole vector past two tiles, slices", 8, 64, 144, 144, 2, 4, GGML_TYPE_F16, false, true},
+        {"a vector and one key past a tile, no mask", 2, 64, 30, 81, 1, 1, GGML_TYPE_COUNT, false},
+        {"one vector past six tiles: the flow decoder's main length", 8, 64, 400, 400, 2, 2, GGML_TYPE_F16, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -183,7 +183,7 @@ void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_
     const char* const mask = kind == MaskKind::f32   ? reinterpret_cast<const char*>(o.mask_f32 + r0 * o.mask_row + j0)
                              : kind == MaskKind::f16 ? reinterpret_cast<const char*>(o.mask_f16 + r0 * o.mask_row + j0)
                                                      : nullptr;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int r = 0; r < mr; ++r) {
         lanes::v row_max = lanes::load(max + r * lanes::n);
 #pragma GCC unroll 8
@@ -272,6 +272,29 @@ void prefetch_mask(const ScoreRows& o, std::int64_t n, std::int64_t j0, std::int
     }
 }
 
+#if defined(__AVX512F__)
+// Rows of a block in tiles of kTallRows by the last column tile's keys where those are one vector
+// or less. A tile of MR rows by one vector is only MR chains, fewer than the multiply-adds in
+// flight need (each waits on its row's last), so it ran at two thirds of the whole tiles' rate;
+// kTallRows rows are as many chains as a whole tile's rows by two vectors. Returns the rows done,
+// the rows past the last whole group of kTallRows left to the tiles of MR rows.
+constexpr int kTallRows = 2 * MR;
+
+template <MaskKind kind>
+std::int64_t tall_tail_rows(const Slice& s, const ScoreRows& o, std::int64_t n, std::int64_t j0, TileKeys keys) {
+    const std::int64_t count = s.columns - j0;
+    std::int64_t r = 0;
+    for (; r + kTallRows <= n; r += kTallRows) {
+        if (count == lanes::n) {
+            score_tile<kTallRows, 1, true, kind>(s, o, r, j0, count, keys);
+        } else {
+            score_tile<kTallRows, 1, false, kind>(s, o, r, j0, count, keys);
+        }
+    }
+    return r;
+}
+#endif
+
 // Where a block's scores read the head's keys: rows of every key (the slice's b, b_row apart) or
 // panels of a column tile's keys, as pack_keys lays them.
 template <MaskKind kind>
@@ -281,7 +304,11 @@ void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n, bool key_pa
         prefetch_mask<kind>(o, n, j + kTileColumns, s.columns);
         const TileKeys keys = key_panels ? TileKeys{s.b + j * s.depth, std::min(kTileColumns, s.columns - j)}
                                          : TileKeys{s.b + j, s.b_row};
-        for (std::int64_t r = 0; r < n; r += MR) {
+        std::int64_t r = 0;
+#if defined(__AVX512F__)
+        if (s.columns - j <= lanes::n) r = tall_tail_rows<kind>(s, o, n, j, keys);
+#endif
+        for (; r < n; r += MR) {
             switch (std::min<std::int64_t>(n - r, MR)) {
                 case 1: score_column_tile<1, kind>(s, o, r, j, keys); break;
                 case 2: score_column_tile<2, kind>(s, o, r, j, keys); break;
