@@ -164,16 +164,50 @@ struct TileKeys {
     std::int64_t b_row;
 };
 
+#if defined(__AVX512F__)
+// The head dimension whose whole tiles of scores go through unrolled_accumulate.
+constexpr std::int64_t kUnrolledDepth = 64;
+#endif
+
+// accumulate's sums of a tile of whole vectors over a depth known when compiled, eight steps to an
+// iteration: the same chains. A tile of scores over a head's 64 channels is a loop of some 800
+// cycles, whose ends cost more beside it than beside the context's 400 steps: alone in the cache,
+// at the flow estimator's strides, such tiles ran at 197 GFLOP/s with the loop and 214 with eight
+// steps to an iteration (all 64 unrolled: no faster, and eight times the code); in the attention
+// at 400 and 800 frames, about 1 % of the node.
+template <int mr, int nv, int depth>
+inline __attribute__((always_inline)) void unrolled_accumulate(const float* a, std::int64_t a_row, const float* b,
+                                                               std::int64_t b_row, lanes::v (&acc)[mr][nv]) {
+    for (int r = 0; r < mr; ++r) {
+        for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < depth; ++i) {
+        lanes::v bv[nv];
+        for (int v = 0; v < nv; ++v) bv[v] = lanes::load(b + i * b_row + v * lanes::n);
+        for (int r = 0; r < mr; ++r) {
+            const lanes::v av = lanes::bcast(a[r * a_row + i]);
+            for (int v = 0; v < nv; ++v) acc[r][v] = lanes::fma(av, bv[v], acc[r][v]);
+        }
+    }
+}
+
 // Scores of rows r0.. (mr of them) by keys j0.. (count of them, in nv vectors, read from `keys`):
-// the chains over the head's channels, then scale, mask and maximum as ScoreRows says. The sums stay
-// in registers only while every loop over them is unrolled, and the stores through float
-// pointers must not make the compiler read ScoreRows again: hence the copies into locals.
-template <int mr, int nv, bool whole, MaskKind kind>
+// the chains over the head's channels (`depth` of them when not 0, else the slice's), then scale,
+// mask and maximum as ScoreRows says. The sums stay in registers only while every loop over them is
+// unrolled, and the stores through float pointers must not make the compiler read ScoreRows again:
+// hence the copies into locals.
+template <int mr, int nv, bool whole, MaskKind kind, int depth = 0>
 void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_t j0, std::int64_t count,
                 TileKeys keys) {
     const int last = whole ? lanes::n : static_cast<int>(count - (nv - 1) * lanes::n);
     lanes::v acc[mr][nv];
-    accumulate<mr, nv, whole>(s.a + r0 * s.a_row, s.a_row, keys.b, keys.b_row, s.depth, last, acc);
+    if constexpr (depth > 0) {
+        static_assert(whole, "a partial tile takes the loop");
+        unrolled_accumulate<mr, nv, depth>(s.a + r0 * s.a_row, s.a_row, keys.b, keys.b_row, acc);
+    } else {
+        accumulate<mr, nv, whole>(s.a + r0 * s.a_row, s.a_row, keys.b, keys.b_row, s.depth, last, acc);
+    }
     const lanes::v scale = lanes::bcast(o.scale);
     float* const p = o.p + r0 * o.stride + j0;
     const std::int64_t stride = o.stride;
@@ -226,7 +260,17 @@ void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std:
             case 1: score_tile<mr, 1, true, kind>(s, o, r0, j0, count, keys); break;
             case 2: score_tile<mr, 2, true, kind>(s, o, r0, j0, count, keys); break;
             case 3: score_tile<mr, 3, true, kind>(s, o, r0, j0, count, keys); break;
-            default: score_tile<mr, NV, true, kind>(s, o, r0, j0, count, keys); break;
+            default:
+#if defined(__AVX512F__)
+                if constexpr (mr == MR) {
+                    if (s.depth == kUnrolledDepth) {
+                        score_tile<MR, NV, true, kind, kUnrolledDepth>(s, o, r0, j0, count, keys);
+                        break;
+                    }
+                }
+#endif
+                score_tile<mr, NV, true, kind>(s, o, r0, j0, count, keys);
+                break;
         }
         return;
     }
