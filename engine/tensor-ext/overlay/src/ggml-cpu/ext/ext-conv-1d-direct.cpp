@@ -101,31 +101,9 @@ constexpr int64_t kAloneTiles    = 1;
 constexpr int64_t kLineFloats = 64 / (int64_t) sizeof(float);
 #if defined(__AVX2__) && !defined(__AVX512F__)
 // Rows of the tiles of one vector of frames (a span's last few): with 6 rows their sums would
-// wait on the multiply-add's latency.
+// wait on the multiply-add's latency. They run as tail tiles (below): the panel tile's own form
+// for a part of a vector keeps its sums in memory through its loop, and ran at half the rate.
 constexpr int kNarrowRows = 8;
-
-// The sums of kNarrowRows rows by one vector of frames over `depth` steps of a packed panel (row
-// r's weight for step p at w[r*w_stride + p], the step's frames at panel[p*TW], zeros past the
-// last frame): the panel tile's chains, started at 0 when `first`, else from y (row r's first
-// `count` frames at y[r*y_stride]), and left in y. The panel tile's own form for a part of a
-// vector keeps these sums in memory through its loop, and ran at half the rate.
-void narrow_sums(const float * w, int64_t w_stride, const float * panel, int64_t depth, float * y, int64_t y_stride,
-                 bool first, int count) {
-    lanes::v acc[kNarrowRows];
-    for (int r = 0; r < kNarrowRows; ++r) {
-        acc[r] = first ? lanes::zero() : lanes::load(y + r*y_stride, count);
-    }
-    for (int64_t p = 0; p < depth; ++p) {
-        lanes::v xv = lanes::load(panel + p*TW);
-        ggml_panel::in_register(xv);
-        for (int r = 0; r < kNarrowRows; ++r) {
-            acc[r] = lanes::fma(lanes::bcast(w[r*w_stride + p]), xv, acc[r]);
-        }
-    }
-    for (int r = 0; r < kNarrowRows; ++r) {
-        lanes::store(y + r*y_stride, acc[r], count);
-    }
-}
 #endif
 #if defined(__AVX512F__)
 // Rows of the tiles of a span's last frames short of a whole tile, by their vectors of frames
@@ -133,6 +111,7 @@ void narrow_sums(const float * w, int64_t w_stride, const float * panel, int64_t
 // its latency (6 waited on it); two vectors ran a little faster in 8 rows than in 6 or 12; three
 // and four, the panel tile's rows. More rows (16 or 24 by one vector) ran no faster.
 constexpr int kTailRows[NV] = {8, 8, MR, MR};
+#endif
 
 // The sums of mr rows by nv vectors of frames over `depth` steps of a packed panel (row r's
 // weight for step p at w[r*w_stride + p], the step's frames at panel[p*TW], zeros past the last
@@ -184,6 +163,7 @@ void tail_tile(const ggml_panel::operands<float> & a, int64_t depth, float * y, 
     }
 }
 
+#if defined(__AVX512F__)
 // A tail tile of kTailRows[nv - 1] rows, or up to MR of the rows left over.
 template <int nv>
 void tail_tile_rows(int mr, const ggml_panel::operands<float> & a, int64_t depth, float * y, int64_t y_stride,
@@ -402,12 +382,8 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 const float * row_bias = last && bias_data != nullptr ? bias_data + o : nullptr;
 #if defined(__AVX2__) && !defined(__AVX512F__)
                 if (mr == kNarrowRows) {
-                    narrow_sums(weights + o*PP + p0, PP, panel, p1 - p0, y + o*OW + tf, OW, first, (int) cf);
-                    // the bias and the steps after it on the finished sums, as the tile's end applies them
-                    if (row_bias != nullptr || finish) {
-                        ggml_panel::tile_count<float, kNarrowRows, 1>(operands, 0, y + o*OW + tf, OW, false, row_bias,
-                                                                      cf, finish ? &epilogue : nullptr);
-                    }
+                    tail_tile<kNarrowRows, 1>(operands, p1 - p0, y + o*OW + tf, OW, first, row_bias, (int) cf,
+                                              finish ? &epilogue : nullptr);
                     return;
                 }
 #endif
