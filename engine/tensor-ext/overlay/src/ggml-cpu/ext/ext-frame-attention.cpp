@@ -628,9 +628,15 @@ constexpr std::int64_t kItemKeys = 1600;
 // once and reads that copy for every block.
 constexpr std::int64_t kBlocksPerItem = 4;
 
-// Blocks per item: up to kBlocksPerItem while the items still number at least 8 per share, so the
-// last items claimed are short beside the rest.
-std::int64_t blocks_per_item(std::int64_t slices, std::int64_t blocks, std::int64_t keys, int nth) {
+// Blocks per item: one where no item copies its head's keys or values (`copies` false), else up to
+// kBlocksPerItem while the items still number at least 8 per share, so the last items claimed are
+// short beside the rest. Without copies a block costs the same in any item: a home runs its items
+// in order anyway, and the ones it gives up cost the thread that takes them nothing more, so the
+// shares end within a block of each other. With items of four blocks (about 60 us at 400 keys on
+// AVX-512) the other seven shares of an 8-thread flow step waited 80 us on average at the end of
+// each attention node, past their spin and asleep.
+std::int64_t blocks_per_item(std::int64_t slices, std::int64_t blocks, std::int64_t keys, int nth, bool copies) {
+    if (!copies) return 1;
     const std::int64_t most =
         kBlockItems ? std::clamp<std::int64_t>(kItemKeys / std::max<std::int64_t>(keys, 1), 1, kBlocksPerItem)
                     : kBlocksPerItem;
@@ -768,14 +774,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t width = q->ne[0];
     const std::int64_t slices = heads * q->ne[2];
     const std::int64_t blocks = (tq + kRowBlock - 1) / kRowBlock;
-    const std::int64_t per_item = blocks_per_item(slices, blocks, tk, nth);
-    // Each head's whole spans of per_item blocks, then its short last span, head after head. A
-    // thread's home (ggml_claim_home_items) so holds whole heads where the counts allow, whose keys
-    // and values it then reads into its cache once instead of once per item, and the items a home
-    // gives up to threads that ran out are its last, short ones, so the shares finish close together.
-    const std::int64_t spans = blocks / per_item;
-    const std::int64_t per_slice = spans + (blocks % per_item != 0 ? 1 : 0);
-    const std::int64_t items = slices * per_slice;
+
     // Queries and values may be column slices of a wider product: rows apart by their own stride.
     // Values split into heads ([head_dim, Tk, heads, B]) have each head's rows apart by their own.
     const std::int64_t q_row = static_cast<std::int64_t>(q->nb[1] / sizeof(float));
@@ -786,6 +785,14 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t v_batch = static_cast<std::int64_t>((values_by_head ? v->nb[3] : v->nb[2]) / sizeof(float));
     // One head's values are already rows side by side when a row holds nothing else.
     const bool copy_values = v_row != head_dim && tk >= kCopiedKeys;
+    const std::int64_t per_item = blocks_per_item(slices, blocks, tk, nth, copy_values || kKeyPanels);
+    // Each head's whole spans of per_item blocks, then its short last span, head after head. A
+    // thread's home (ggml_claim_home_items) so holds whole heads where the counts allow, whose keys
+    // and values it then reads into its cache once instead of once per item, and the items a home
+    // gives up to threads that ran out are its last, short ones, so the shares finish close together.
+    const std::int64_t spans = blocks / per_item;
+    const std::int64_t per_slice = spans + (blocks % per_item != 0 ? 1 : 0);
+    const std::int64_t items = slices * per_slice;
 
     // Grown once per worker to the longest key count it meets; bounded by the graph's shapes.
     thread_local std::vector<float> probabilities;
