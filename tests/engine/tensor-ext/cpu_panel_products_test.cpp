@@ -284,8 +284,13 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused, b
         ggml_backend_tensor_set(panels, packed.data(), 0, ggml_nbytes(panels));
     }
     FrameLinearRun run;
-    // computed twice: the second run finds the node's marks of the first cleared
+    // computed twice, first on other frames: the second run finds the node's marks and counts of the
+    // first cleared, or it reads the first run's normalised frames
+    const std::vector<float> first_frames = deterministic_values(static_cast<std::size_t>(ggml_nelements(x)), 97);
+    std::vector<float> frames(first_frames.size());
+    ggml_backend_tensor_get(x, frames.data(), 0, ggml_nbytes(x));
     for (int i = 0; i < 2; ++i) {
+        ggml_backend_tensor_set(x, (i == 0 ? first_frames : frames).data(), 0, ggml_nbytes(x));
         const std::uint64_t before = ggml_cpu_normed_frame_linears_run();
         EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
         run.normed = ggml_cpu_normed_frame_linears_run() - before;

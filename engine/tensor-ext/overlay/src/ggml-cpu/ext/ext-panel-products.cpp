@@ -239,23 +239,28 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 // from memory instead of gathering it a row of outputs apart per depth step. With the norm, the
 // normalised frames are kept there too: the first item of each frame group normalises the next
 // group's frames and marks them ready, and the next group's items (claimed after it) wait briefly
-// for that mark alone, or normalise the group for themselves. A run of outputs (the attention's
+// for that mark alone, or normalise the group for themselves. The first group is normalised by
+// the items that start the node, together: each claims runs of its frames (ggml_ext_layer_norm_rows'
+// eight at a time) until none is left, and counts those it finished; they go on once the count is
+// whole (after a short wait, an item normalises the group for itself). A run of outputs (the attention's
 // keys) can also be written transposed, frames along rows, past the output: each item copies its
 // finished values there while they are in cache, instead of a node that reads them all again.
 std::atomic<uint64_t> normed_frame_linears_run{0};
 
 // The node's settings and marks, after the custom-node record in op_params: the transposed
-// outputs' first and count, the norm's epsilon, the GELU, the count of packed panels, then ready
-// bits up to the item claims, one per frame group.
+// outputs' first and count, the norm's epsilon, the GELU, the count of packed panels, ready bits,
+// one per frame group, then the first group's runs of frames to normalise: the next one to claim
+// in the low half, those finished in the high half.
 constexpr int kNormKeysFirstParam = 6;
 constexpr int kNormKeysCountParam = 7;
 constexpr int kNormEpsilonParam = 8;
 constexpr int kNormGeluParam    = 9;
 constexpr int kPackedPanelsParam = 10;
 constexpr int kNormReadyParam   = 11;
-constexpr int64_t kNormMarkedGroups = (int64_t) (kItemClaimParam - kNormReadyParam) * 32;
+constexpr int kNormFirstRunsParam = 13;
+constexpr int64_t kNormMarkedGroups = (int64_t) (kNormFirstRunsParam - kNormReadyParam) * 32;
 static_assert(sizeof(ggml_custom_op_params) <= kNormKeysFirstParam * sizeof(int32_t), "settings overlap the record");
-static_assert(kNormReadyParam < kItemClaimParam, "the ready marks overlap the item claims");
+static_assert(kNormFirstRunsParam < kItemClaimParam, "the ready marks overlap the item claims");
 
 // The norm's scale and shift are absent (null) in a frame linear without the norm.
 enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias, kNormResidual, kNormSources };
@@ -373,10 +378,8 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
     static thread_local std::vector<float> own_normed;
 
-    // frame group g normalised into `to` (the group's first frame at to[0])
-    const auto normalise_into = [&](int64_t g, float * to) {
-        const int64_t f0 = g * group;
-        const int64_t f1 = std::min(f0 + group, s.frames);
+    // frames [f0, f1) normalised into `to` (frame f0 at to[0])
+    const auto normalise_frames = [&](int64_t f0, int64_t f1, float * to) {
         for (int64_t f = f0; f < f1; f += GGML_EXT_ROW_SUMS) {
             const int n = (int) std::min<int64_t>(GGML_EXT_ROW_SUMS, f1 - f);
             const float * in[GGML_EXT_ROW_SUMS];
@@ -388,10 +391,32 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
             ggml_ext_layer_norm_rows(in, out, n, s.in, scale, shift, eps);
         }
     };
+    // frame group g normalised into `to` (the group's first frame at to[0])
+    const auto normalise_into = [&](int64_t g, float * to) {
+        normalise_frames(g * group, std::min(g * group + group, s.frames), to);
+    };
     // frame group g normalised where every item reads it and marked ready
     const auto normalise = [&](int64_t g) {
         normalise_into(g, normed + g*group*s.in);
         __atomic_fetch_or(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
+    };
+    // The first group's runs claimed and normalised until none is left; whether all are finished
+    // within a short wait after that. A run is claimed only while some are left, so the low half
+    // stays below the run count plus the shares.
+    int32_t * first_runs = dst->op_params + kNormFirstRunsParam;
+    const int64_t first_frames = std::min(group, s.frames);
+    const int32_t runs = (int32_t) ((first_frames + GGML_EXT_ROW_SUMS - 1) / GGML_EXT_ROW_SUMS);
+    const auto normalise_first_group = [&]() {
+        while ((__atomic_load_n(first_runs, __ATOMIC_RELAXED) & 0xffff) < runs) {
+            const int32_t run = __atomic_fetch_add(first_runs, 1, __ATOMIC_RELAXED) & 0xffff;
+            if (run >= runs) {
+                break;
+            }
+            const int64_t f = (int64_t) run * GGML_EXT_ROW_SUMS;
+            normalise_frames(f, std::min(f + GGML_EXT_ROW_SUMS, first_frames), normed + f*s.in);
+            __atomic_fetch_add(first_runs, 1 << 16, __ATOMIC_RELEASE);
+        }
+        return word_reaches_within(first_runs, kNormPolls, [runs](int32_t v) { return (v >> 16) >= runs; });
     };
 
     // The last round of items in pieces of their frames (ggml_last_round_in_pieces), so that the
@@ -416,16 +441,12 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         }
         const int64_t t  = (i % lane_groups) * TW;
         const int64_t count = std::min(TW, s.out - t);
-        // A group's first item normalises the next group, a group ahead of the items that wait
-        // for it (the first group's first item its own group too): those items, claimed later,
+        // The first group's items normalise it together; a group's first item normalises the
+        // next group, a group ahead of the items that wait for it: those items, claimed later,
         // seldom find its mark unset.
-        if (s.norm && t == 0 && piece == 0) {
-            if (g == 0) {
-                normalise(0);
-            }
-            if (g + 1 < groups) {
-                normalise(g + 1);
-            }
+        const bool first_group_ready = s.norm && g == 0 && normalise_first_group();
+        if (s.norm && t == 0 && piece == 0 && g + 1 < groups) {
+            normalise(g + 1);
         }
         // The first group's items pack the panels, which every later item (claimed after all of
         // them) finds counted; one that finds the count short after a short wait (a packer late,
@@ -449,8 +470,9 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         // An item that finds its group's mark unset after a short wait (its maker late, or stopped by
         // the system) normalises the group for itself: the same bits, no thread held up.
         const float * rows = s.norm ? normed + f0*s.in : x + f0*s.in;
-        if (s.norm &&
-            !mark_set_within(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), kNormPolls)) {
+        if (s.norm && !first_group_ready &&
+            (g == 0 ||
+             !mark_set_within(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), kNormPolls))) {
             own_normed.resize((size_t) (group*s.in));
             normalise_into(g, own_normed.data());
             rows = own_normed.data();
