@@ -242,7 +242,16 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
 // for that mark alone, or normalise the group for themselves. The first group is normalised by
 // the items that start the node, together: each claims runs of its frames (ggml_ext_layer_norm_rows'
 // eight at a time) until none is left, and counts those it finished; they go on once the count is
-// whole (after a short wait, an item normalises the group for itself). A run of outputs (the attention's
+// whole (after a short wait, an item normalises the group for itself).
+//
+// On several threads a weight laid out as panels is shared out by lane group instead: the items
+// go lane group by lane group, each over short frame groups, and each thread takes a run of them
+// from its home (ggml_claim_home_items), so a lane group's panel is read from memory into one
+// core's cache and serves every frame group there. Claimed frame group by frame group, each
+// item read its panel from another core or from memory, the panel a whole lane group's depth: at
+// 8 threads on the flow estimator's shapes the tiles ran a quarter slower than on one. Every
+// thread then needs every frame group early, so the items that start the node normalise all the
+// frames together, in runs as above. A run of outputs (the attention's
 // keys) can also be written transposed, frames along rows, past the output: each item copies its
 // finished values there while they are in cache, instead of a node that reads them all again.
 std::atomic<uint64_t> normed_frame_linears_run{0};
@@ -267,6 +276,9 @@ enum normed_source { kNormX, kNormWeightT, kNormScale, kNormShift, kNormLaneBias
 
 // Frames per item at most.
 constexpr int64_t kNormRowGroup = 16 * MR;
+// Frames per item of a weight shared out by lane group: short items, so that the homes' last
+// ones, which threads that ran out take over, end close together.
+constexpr int64_t kLaneHomeRowGroup = 4 * MR;
 // Polls of a group's ready mark before an item normalises the group itself: about a group's norm.
 constexpr int kNormPolls = 256;
 // Polls of the packed count before an item reads its weights in place.
@@ -373,7 +385,11 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     // whole tiles, and with the norm few enough groups that each has its mark
     const int64_t fewest =
         s.norm ? ((s.frames + kNormMarkedGroups - 1) / kNormMarkedGroups + MR - 1) / MR * MR : MR;
-    const int64_t group  = std::max(ggml_panel::rows_per_item(s.frames, lane_groups, nth, kNormRowGroup), fewest);
+    // by lane group on several threads, while the norm's runs fit their half of the word
+    const bool lane_homes =
+        s.laid_out && nth > 1 && (s.frames + GGML_EXT_ROW_SUMS - 1) / GGML_EXT_ROW_SUMS < 0x7fff;
+    const int64_t group  = lane_homes ? kLaneHomeRowGroup
+                                      : std::max(ggml_panel::rows_per_item(s.frames, lane_groups, nth, kNormRowGroup), fewest);
     const int64_t groups = (s.frames + group - 1) / group;
 
     static thread_local std::vector<float> own_normed;
@@ -400,11 +416,11 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         normalise_into(g, normed + g*group*s.in);
         __atomic_fetch_or(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), __ATOMIC_RELEASE);
     };
-    // The first group's runs claimed and normalised until none is left; whether all are finished
-    // within a short wait after that. A run is claimed only while some are left, so the low half
-    // stays below the run count plus the shares.
+    // The first group's runs (all the frames' by lane group) claimed and normalised until none is
+    // left; whether all are finished within a short wait after that. A run is claimed only while
+    // some are left, so the low half stays below the run count plus the shares.
     int32_t * first_runs = dst->op_params + kNormFirstRunsParam;
-    const int64_t first_frames = std::min(group, s.frames);
+    const int64_t first_frames = lane_homes ? s.frames : std::min(group, s.frames);
     const int32_t runs = (int32_t) ((first_frames + GGML_EXT_ROW_SUMS - 1) / GGML_EXT_ROW_SUMS);
     const auto normalise_first_group = [&]() {
         while ((__atomic_load_n(first_runs, __ATOMIC_RELAXED) & 0xffff) < runs) {
@@ -423,7 +439,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     // threads end together; only where every item that packs a panel stays whole.
     const int64_t items = groups * lane_groups;
     ggml_item_pieces claims = ggml_last_round_in_pieces(items, nth, 4);
-    if (claims.whole < lane_groups) {
+    if (claims.whole < lane_groups || lane_homes) {
         claims = { items, items, 1 };
     }
 
@@ -431,7 +447,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         int64_t piece;
         int64_t pieces;
         const int64_t i  = claims.item_of(claim, &piece, &pieces);
-        const int64_t g  = i / lane_groups;
+        const int64_t g  = lane_homes ? i % groups : i / lane_groups;
         const int64_t f0 = g * group;
         int64_t r0;
         int64_t r1;
@@ -439,13 +455,13 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         if (r0 == r1) {
             return;
         }
-        const int64_t t  = (i % lane_groups) * TW;
+        const int64_t t  = (lane_homes ? i / groups : i % lane_groups) * TW;
         const int64_t count = std::min(TW, s.out - t);
-        // The first group's items normalise it together; a group's first item normalises the
-        // next group, a group ahead of the items that wait for it: those items, claimed later,
-        // seldom find its mark unset.
-        const bool first_group_ready = s.norm && g == 0 && normalise_first_group();
-        if (s.norm && t == 0 && piece == 0 && g + 1 < groups) {
+        // The first group's items normalise it together (by lane group, every item all the
+        // frames); a group's first item normalises the next group, a group ahead of the items
+        // that wait for it: those items, claimed later, seldom find its mark unset.
+        const bool first_group_ready = s.norm && (g == 0 || lane_homes) && normalise_first_group();
+        if (s.norm && !lane_homes && t == 0 && piece == 0 && g + 1 < groups) {
             normalise(g + 1);
         }
         // The first group's items pack the panels, which every later item (claimed after all of
@@ -471,7 +487,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         // the system) normalises the group for itself: the same bits, no thread held up.
         const float * rows = s.norm ? normed + f0*s.in : x + f0*s.in;
         if (s.norm && !first_group_ready &&
-            (g == 0 ||
+            (g == 0 || lane_homes ||
              !mark_set_within(dst->op_params + kNormReadyParam + g/32, (int32_t) (1u << (g % 32)), kNormPolls))) {
             own_normed.resize((size_t) (group*s.in));
             normalise_into(g, own_normed.data());
@@ -525,11 +541,16 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         }
     };
     // the last share clears the count and the marks for the node's next run
-    ggml_claim_items(dst, claims.claims(), nth, item, [&] {
+    const auto clear = [&] {
         for (int i = kPackedPanelsParam; i < kItemClaimParam; ++i) {
             __atomic_store_n(dst->op_params + i, 0, __ATOMIC_RELAXED);
         }
-    });
+    };
+    if (lane_homes) {
+        ggml_claim_home_items(dst, items, nth, item, clear);
+    } else {
+        ggml_claim_items(dst, claims.claims(), nth, item, clear);
+    }
     if (ith == 0 && s.norm) {
         normed_frame_linears_run.fetch_add(1, std::memory_order_relaxed);
     }
