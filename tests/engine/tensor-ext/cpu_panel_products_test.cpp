@@ -327,6 +327,7 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
         {"residual, outputs 4 KB apart, one packed panel for many frame groups", 70, 1024, 300, 1, true, false},
         {"GELU, wide outputs with a lane-group tail, a batch", 100, 1030, 40, 2, false, true},
         {"norm with keys, outputs 4 KB apart", 48, 1024, 150, 2, false, false, true, true},
+        {"norm with the residual, two lane groups over many frames, in uneven parts", 64, 128, 250, 2, true, false, true},
     };
     for (const FrameLinearCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -435,6 +436,23 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         return word_reaches_within(first_runs, kNormPolls, [runs](int32_t v) { return (v >> 16) >= runs; });
     };
 
+    // By lane group the items also go in parts of the frames, part after part: the threads' homes
+    // then hold runs of a part's frame groups for a few lane groups, and a thread reads its part's
+    // frames and its panels once each into its cache (each lane group's run over the part finds
+    // the frames there from the last). The reads are least with about sqrt(frames threads /
+    // outputs) parts (a power of two up to the threads, so the homes fall on whole parts): 2 for
+    // the flow estimator's attention and feed-forward inputs, 4 for its outputs of 256 at 800
+    // frames on 8 threads, where one part took 3 % more of the step.
+    int64_t parts = 1;
+    if (lane_homes) {
+        const double best = std::sqrt((double) s.frames * nth / (double) s.out);
+        while (parts * 2 <= nth && (double) (parts * 2) <= best * 1.41421356) {
+            parts *= 2;
+        }
+        parts = std::min(parts, groups);
+    }
+    const int64_t per_part = (groups + parts - 1) / parts;
+
     // The last round of items in pieces of their frames (ggml_last_round_in_pieces), so that the
     // threads end together; only where every item that packs a panel stays whole.
     const int64_t items = groups * lane_groups;
@@ -447,7 +465,16 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         int64_t piece;
         int64_t pieces;
         const int64_t i  = claims.item_of(claim, &piece, &pieces);
-        const int64_t g  = lane_homes ? i % groups : i / lane_groups;
+        int64_t g = i / lane_groups;
+        int64_t lane_group = i % lane_groups;
+        if (lane_homes) {
+            // part p holds frame groups [p per_part, p per_part + in_part), lane group by lane group
+            const int64_t p = i / (per_part * lane_groups);
+            const int64_t in_part = std::min(per_part, groups - p*per_part);
+            const int64_t j = i - p*per_part*lane_groups;
+            lane_group = j / in_part;
+            g = p*per_part + j % in_part;
+        }
         const int64_t f0 = g * group;
         int64_t r0;
         int64_t r1;
@@ -455,7 +482,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
         if (r0 == r1) {
             return;
         }
-        const int64_t t  = (lane_homes ? i / groups : i % lane_groups) * TW;
+        const int64_t t  = lane_group * TW;
         const int64_t count = std::min(TW, s.out - t);
         // The first group's items normalise it together (by lane group, every item all the
         // frames); a group's first item normalises the next group, a group ahead of the items
