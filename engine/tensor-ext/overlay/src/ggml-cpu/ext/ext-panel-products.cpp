@@ -422,8 +422,13 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     // some are left, so the low half stays below the run count plus the shares.
     int32_t * first_runs = dst->op_params + kNormFirstRunsParam;
     const int64_t first_frames = lane_homes ? s.frames : std::min(group, s.frames);
-    const int32_t runs = (int32_t) ((first_frames + GGML_EXT_ROW_SUMS - 1) / GGML_EXT_ROW_SUMS);
+    const int64_t run_count = (first_frames + GGML_EXT_ROW_SUMS - 1) / GGML_EXT_ROW_SUMS;
+    const int32_t runs = (int32_t) std::min<int64_t>(run_count, 0x7fff);
     const auto normalise_first_group = [&]() {
+        // a first group too long for the word's halves: each of its items normalises it for itself
+        if (run_count >= 0x7fff) {
+            return false;
+        }
         while ((__atomic_load_n(first_runs, __ATOMIC_RELAXED) & 0xffff) < runs) {
             const int32_t run = __atomic_fetch_add(first_runs, 1, __ATOMIC_RELAXED) & 0xffff;
             if (run >= runs) {
