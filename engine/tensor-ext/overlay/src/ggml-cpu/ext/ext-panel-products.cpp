@@ -280,6 +280,8 @@ constexpr int64_t kNormRowGroup = 16 * MR;
 // Frames per item of a weight shared out by lane group: short items, so that the homes' last
 // ones, which threads that ran out take over, end close together.
 constexpr int64_t kLaneHomeRowGroup = 4 * MR;
+// Runs of frames the first group's counter takes at most: each half of its word stays below 2^15.
+constexpr int64_t kMostRuns = 0x7ffe;
 // Polls of a group's ready mark before an item normalises the group itself: about a group's norm.
 constexpr int kNormPolls = 256;
 // Polls of the packed count before an item reads its weights in place.
@@ -387,8 +389,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t fewest =
         s.norm ? ((s.frames + kNormMarkedGroups - 1) / kNormMarkedGroups + MR - 1) / MR * MR : MR;
     // by lane group on several threads, while the norm's runs fit their half of the word
-    const bool lane_homes =
-        s.laid_out && nth > 1 && (s.frames + GGML_EXT_ROW_SUMS - 1) / GGML_EXT_ROW_SUMS < 0x7fff;
+    const bool lane_homes = s.laid_out && nth > 1 && (s.frames + GGML_EXT_ROW_SUMS - 1) / GGML_EXT_ROW_SUMS <= kMostRuns;
     const int64_t group  = lane_homes ? kLaneHomeRowGroup
                                       : std::max(ggml_panel::rows_per_item(s.frames, lane_groups, nth, kNormRowGroup), fewest);
     const int64_t groups = (s.frames + group - 1) / group;
@@ -423,10 +424,10 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     int32_t * first_runs = dst->op_params + kNormFirstRunsParam;
     const int64_t first_frames = lane_homes ? s.frames : std::min(group, s.frames);
     const int64_t run_count = (first_frames + GGML_EXT_ROW_SUMS - 1) / GGML_EXT_ROW_SUMS;
-    const int32_t runs = (int32_t) std::min<int64_t>(run_count, 0x7fff);
+    const int32_t runs = (int32_t) std::min(run_count, kMostRuns);
     const auto normalise_first_group = [&]() {
         // a first group too long for the word's halves: each of its items normalises it for itself
-        if (run_count >= 0x7fff) {
+        if (run_count > kMostRuns) {
             return false;
         }
         while ((__atomic_load_n(first_runs, __ATOMIC_RELAXED) & 0xffff) < runs) {
