@@ -223,6 +223,19 @@ ggml_tensor* cpu_normed_frame_linear_node(ggml_context* ctx, ggml_tensor* x, con
                                         w.has_bias ? w.bias.tensor : nullptr, nullptr, gelu, keys_first, keys_count);
 }
 
+ggml_tensor* cpu_frame_feed_forward_node(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& norm,
+                                         float epsilon, const FlowLinearWeights& up, const FlowLinearWeights& down) {
+    const auto laid_out = [](const FlowLinearWeights& w) {
+        return w.transposed.tensor != nullptr && w.transposed.tensor->ne[2] > 1 && w.has_bias;
+    };
+    if (!laid_out(up) || !laid_out(down) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[3] != 1 ||
+        down.out != x->ne[0]) {
+        return nullptr;
+    }
+    return ggml_cpu_frame_feed_forward(ctx, x, norm.weight.tensor, norm.bias.tensor, epsilon, up.transposed.tensor,
+                                       up.bias.tensor, down.transposed.tensor, down.bias.tensor);
+}
+
 ggml_tensor* cpu_linear_bias_residual(ggml_context* ctx, ggml_tensor* x, const FlowLinearWeights& w,
                                       ggml_tensor* residual) {
     if (ggml_tensor* y = cpu_frame_linear_node(ctx, x, w, residual, false)) return y;

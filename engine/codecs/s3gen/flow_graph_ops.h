@@ -97,6 +97,12 @@ ggml_tensor* cpu_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const Flow
 ggml_tensor* cpu_normed_frame_linear_node(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& norm,
                                           float epsilon, const FlowLinearWeights& w, bool gelu,
                                           std::int64_t keys_first = 0, std::int64_t keys_count = 0);
+// The feed-forward x + down(gelu(up(norm(x)))) as one CPU node (ggml_cpu_frame_feed_forward: the
+// bits of the normed frame linear with its GELU, then the frame linear with its bias and x added),
+// each frame's hidden values kept in the core that computes them; null unless both weights are
+// laid out as panels with their biases and x is dense.
+ggml_tensor* cpu_frame_feed_forward_node(ggml_context* ctx, ggml_tensor* x, const FlowLayerNormWeights& norm,
+                                         float epsilon, const FlowLinearWeights& up, const FlowLinearWeights& down);
 // On the CPU: the linear with its bias and then the residual sum, or the error-function GELU; in
 // the product's own node where the weight is held transposed, else the product and one node for
 // both steps (the same bits either way).

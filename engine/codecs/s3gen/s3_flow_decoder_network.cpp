@@ -169,6 +169,9 @@ ggml_tensor* transformer_block_forward(ggml_context* ctx, ggml_tensor* x, ggml_t
     if (w.cpu_attention) {
         // Each bias joins its product with the step after it: the residual sum, the GELU.
         x = cpu_linear_bias_residual(ctx, o, w.to_out, x);
+        if (w.fused_norms) {
+            if (ggml_tensor* y = cpu_frame_feed_forward_node(ctx, x, w.norm3, 1e-5f, w.ff_in, w.ff_out)) return y;
+        }
         return cpu_linear_bias_residual(ctx, normed_linear(x, w.norm3, w.ff_in, true), w.ff_out, x);
     }
     x = ggml_add(ctx, x, linear_lastdim(ctx, o, w.to_out));

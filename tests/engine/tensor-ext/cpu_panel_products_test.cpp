@@ -6,7 +6,8 @@
 // columns, columns that are not contiguous, the reference mode) keep the library's kernels. The
 // frame linear (the CPU's product over a transposed weight) takes its bias and the residual sum or
 // the GELU after it, and the layer norm of its frames before it, into its own node, with the bits
-// of the separate steps.
+// of the separate steps; the feed-forward's two frame linears run as one node with the bits of the
+// two.
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,101 @@ TEST(CpuFrameLinear, BiasWithTheResidualOrTheGeluInTheProductGivesTheBitsOfSepar
                 for (std::size_t i = 0; i < fused.keys.size(); ++i) {
                     ASSERT_EQ(fused.keys[i], separate.keys[i]) << "key " << i;
                 }
+            }
+        }
+    }
+}
+
+struct FeedForwardCase {
+    std::string name;
+    std::int64_t width, hidden, frames, batch;
+    bool infinite_weight = false;  // one weight of the wide product infinite: infinite and NaN values on
+};
+
+// The feed-forward's node (fused) or the normed frame linear with its GELU and then the frame
+// linear with its bias and the residual, both weights laid out as panels; with how many
+// feed-forward nodes ran. Computed twice, first on other frames, so a second run that found the
+// first's claims left set would skip frame groups.
+struct FeedForwardRun {
+    std::vector<float> y;
+    std::uint64_t fused_runs = 0;
+};
+
+FeedForwardRun feed_forward(const FeedForwardCase& c, int threads, bool fused) {
+    const auto ctx = make_context(std::size_t{1} << 20, true);
+    const auto panels = [&](std::int64_t in, std::int64_t out) {
+        const std::int64_t width = ggml_cpu_frame_linear_panel_width(out);
+        return ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, width, in, out / width);
+    };
+    ggml_tensor* x = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, c.width, c.frames, c.batch);
+    ggml_tensor* scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
+    ggml_tensor* shift = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
+    ggml_tensor* up = panels(c.width, c.hidden);
+    ggml_tensor* up_bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.hidden);
+    ggml_tensor* down = panels(c.hidden, c.width);
+    ggml_tensor* down_bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.width);
+    ggml_tensor* y = fused ? ggml_cpu_frame_feed_forward(ctx.get(), x, scale, shift, 1e-5f, up, up_bias, down, down_bias)
+                           : ggml_cpu_frame_linear(ctx.get(),
+                                                   ggml_cpu_frame_linear_normed(ctx.get(), x, scale, shift, 1e-5f, up,
+                                                                                up_bias, nullptr, true, 0, 0),
+                                                   down, down_bias, x, false);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, y);
+    ggml_backend_ptr backend = cpu_backend(threads, false);
+    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    std::uint32_t seed = 41;
+    for (ggml_tensor* t : {scale, shift, up_bias, down_bias}) {
+        const std::vector<float> values = deterministic_values(static_cast<std::size_t>(ggml_nelements(t)), seed++);
+        ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+    }
+    for (ggml_tensor* w : {up, down}) {
+        const std::int64_t in = w->ne[1];
+        const std::int64_t out = w->ne[0] * w->ne[2];
+        std::vector<float> plain = deterministic_values(static_cast<std::size_t>(in * out), seed++);  // [in][out]
+        // weights of about 1/sqrt(in), as a trained layer's, so the hidden values span the GELU's ranges
+        for (float& v : plain) v *= 3.0f / std::sqrt(static_cast<float>(in));
+        if (c.infinite_weight && w == up) plain[static_cast<std::size_t>(3 * out + out / 2)] = INFINITY;
+        std::vector<float> packed(plain.size());
+        ggml_cpu_frame_linear_pack(plain.data(), in, out, packed.data());
+        ggml_backend_tensor_set(w, packed.data(), 0, ggml_nbytes(w));
+    }
+    FeedForwardRun run;
+    for (std::uint32_t frames_seed : {97u, 98u}) {
+        const std::vector<float> frames = deterministic_values(static_cast<std::size_t>(ggml_nelements(x)), frames_seed);
+        ggml_backend_tensor_set(x, frames.data(), 0, ggml_nbytes(x));
+        const std::uint64_t before = ggml_cpu_frame_feed_forwards_run();
+        EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+        run.fused_runs = ggml_cpu_frame_feed_forwards_run() - before;
+    }
+    EXPECT_TRUE(ggml_are_same_shape(y, x));
+    run.y.resize(static_cast<std::size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, run.y.data(), 0, ggml_nbytes(y));
+    return run;
+}
+
+TEST(CpuFrameFeedForward, OneNodeGivesTheBitsOfItsTwoFrameLinearsOnEveryThreadCount) {
+    const std::int64_t tw = ggml_cpu_frame_linear_panel_width(1024);  // lanes per panel of this build
+    const std::vector<FeedForwardCase> cases = {
+        {"the flow estimator's shape", 256, 1024, 400, 2},
+        {"one frame, three hidden panels", 2 * tw, 3 * tw, 1, 1},
+        {"frames off the tiles and the items, a batch", 2 * tw, 3 * tw, 37, 3},
+        {"hidden values deeper than a panel's depth", 2 * tw, 9 * tw, 50, 1},
+        {"many short items", 2 * tw, 2 * tw, 1001, 1},
+        {"an infinite weight", 2 * tw, 4 * tw, 29, 2, true},
+    };
+    for (const FeedForwardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FeedForwardRun separate = feed_forward(c, 1, false);
+        EXPECT_EQ(separate.fused_runs, 0u);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads");
+            const FeedForwardRun fused = feed_forward(c, threads, true);
+            EXPECT_EQ(fused.fused_runs, 1u);
+            ASSERT_EQ(fused.y.size(), separate.y.size());
+            // as bits: NaN values compare too
+            for (std::size_t i = 0; i < fused.y.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fused.y[i]), std::bit_cast<std::uint32_t>(separate.y[i]))
+                    << "frame " << i / static_cast<std::size_t>(c.width) << " value " << i % static_cast<std::size_t>(c.width);
             }
         }
     }

@@ -62,6 +62,28 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_linear_keys(
         struct ggml_context * ctx,
         struct ggml_tensor  * y);
 
+// The transformer's feed-forward over frames as one node: the bits of
+// ggml_cpu_frame_linear(ggml_cpu_frame_linear_normed(x, norm_weight, norm_bias, eps, up, up_bias, NULL,
+// true, 0, 0), down, down_bias, x, false), without the hidden values' own tensor: each frame group
+// goes through the norm, the wide product with its bias and GELU, and the narrow product with its
+// bias and x added, on one thread, its hidden values in that thread's cache. up and down are laid
+// out as panels (ggml_cpu_frame_linear_pack): up [width, x's ne0, hidden / width], down [width,
+// hidden, x's ne0 / width], each of more than one panel. x F32 dense, ne3 1; norm_weight and
+// norm_bias [ne0], up_bias [hidden], down_bias [ne0], all F32 dense. The result has x's shape.
+GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_feed_forward(
+        struct ggml_context * ctx,
+        struct ggml_tensor  * x,
+        struct ggml_tensor  * norm_weight,
+        struct ggml_tensor  * norm_bias,
+        float                 eps,
+        struct ggml_tensor  * up,
+        struct ggml_tensor  * up_bias,
+        struct ggml_tensor  * down,
+        struct ggml_tensor  * down_bias);
+
+// How many ggml_cpu_frame_feed_forward nodes have run since the process started (for tests).
+GGML_BACKEND_API uint64_t ggml_cpu_frame_feed_forwards_run(void);
+
 // Outputs per panel where a frame linear of `out` outputs can have its weight laid out once for
 // its tiles (16 on AVX2, 64 on AVX-512: where the outputs fill more than one panel exactly), else 0.
 GGML_BACKEND_API int64_t ggml_cpu_frame_linear_panel_width(int64_t out);
