@@ -4,7 +4,8 @@
 // class with its work and its share of the multiply-add peak measured in the same run, at several
 // thread counts side by side: which operations hold a step back from the peak, and which lose
 // most when threads are added. Classes: every product shape on its own ("product <weights>
-// MxNxK": M frames, N outputs, K depth), "attention", "convolutions" (more than one tap, and the
+// MxNxK": M frames, N outputs, K depth), the transformer's feed-forward as one node ("feed-forward
+// f32 FxWxH": F frames, W wide, H hidden), "attention", "convolutions" (more than one tap, and the
 // transposed ones), "norms/elementwise" (everything else that computes). A multiply-add counts two.
 //
 // A class under half of its share of the peak gets the reason this program can see printed next
@@ -94,6 +95,18 @@ inline bool add_node_share(std::map<std::string, OpShare>& ops, const ggml_tenso
         flop = 2.0 * static_cast<double>(a->ne[0]) * static_cast<double>(outputs) * static_cast<double>(frames);
         columns = frames;
         key = product_key("f32", columns, outputs, a->ne[0]);
+        kind = "product";
+    } else if (named(node, "frame_feed_forward")) {
+        // x [width, frames] through the wide weight's panels [w, width, hidden / w] and back
+        // through the narrow one's [w, hidden, width / w]: two products per frame, a class of
+        // their own ("feed-forward f32 frames x width x hidden"); its norm and GELU are passes
+        const ggml_tensor* up = node->src[3];
+        const std::int64_t frames = ggml_nrows(a);
+        const std::int64_t hidden = up->ne[0] * up->ne[2];
+        flop = 4.0 * static_cast<double>(a->ne[0]) * static_cast<double>(hidden) * static_cast<double>(frames);
+        columns = frames;
+        outputs = a->ne[0];
+        key = "feed-forward f32 " + std::to_string(frames) + "x" + std::to_string(a->ne[0]) + "x" + std::to_string(hidden);
         kind = "product";
     } else if (named(node, "conv_transpose_1d_direct")) {
         // kernel [taps, outputs, inputs] over the input's frames

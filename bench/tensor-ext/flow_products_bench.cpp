@@ -11,7 +11,8 @@
 // tokenizer's encoder (its frames are tokens), or a generic size.
 // Products run as the engine builds them: ggml_mul_mat with f32, f16 or q8_0 weights (the DiT's
 // linears), the CPU frame linear over f32 weights laid out as the engine loads them (the
-// estimator's linears on the CPU) and the direct convolution of three taps (the estimator's
+// estimator's linears on the CPU), the estimator's feed-forward as its one CPU node (both linears,
+// anchored on OpenBLAS's two products), and the direct convolution of three taps (the estimator's
 // causal convolutions, whose OpenBLAS anchor is the same product over three stacked taps,
 // without the copy into columns it would need). A figure is the best of --runs timed runs (after
 // one untimed), so a shared machine's load shows less; the load average is printed with the table.
@@ -37,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/models/fma_peak.h"
@@ -66,7 +69,7 @@ struct Shape {
     std::int64_t m;  // frames
     std::int64_t n;  // outputs
     std::int64_t k;  // inputs (per tap)
-    int taps;        // 1: a linear; 3: a causal convolution
+    int taps;        // 1: a linear; 3: a causal convolution; 0: a feed-forward (n wide, k hidden)
 };
 
 const Shape kShapes[] = {
@@ -77,9 +80,12 @@ const Shape kShapes[] = {
     {"s3gen attn-out", 800, 256, 512, 1},
     {"s3gen ff-up", 800, 1024, 256, 1},
     {"s3gen ff-down", 800, 256, 1024, 1},
+    // both feed-forward linears as the estimator runs them on the CPU, one node
+    {"s3gen ffn", 800, 256, 1024, 0},
     // a 2 s streaming chunk's frames: few column panels, so few items fill them
     {"s3gen 2s ff-up", 200, 1024, 256, 1},
     {"s3gen 2s ff-down", 200, 256, 1024, 1},
+    {"s3gen 2s ffn", 200, 256, 1024, 0},
     // and its causal convolutions: two batch elements of 100 frames, the last tile of each 4 frames
     {"s3gen 2s conv-in", 200, 256, 320, 3},
     {"s3gen 2s conv-skip", 200, 256, 512, 3},
@@ -135,6 +141,14 @@ struct OpenBlas {
         sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(s.m), static_cast<int>(s.n), k, 1.0f, x.data(), k,
               w.data(), k, 0.0f, y.data(), static_cast<int>(s.n));
     }
+
+    // A feed-forward's two products (taps 0): x[m][n] through w[k][n] into hidden[m][k], then through
+    // w2[n][k] into y[m][n].
+    void feed_forward(int threads, const Shape& s, const std::vector<float>& x, const std::vector<float>& w,
+                      const std::vector<float>& w2, std::vector<float>& hidden, std::vector<float>& y) const {
+        product(threads, {s.name, s.m, s.k, s.n, 1}, x, w, hidden);
+        product(threads, {s.name, s.m, s.n, s.k, 1}, hidden, w2, y);
+    }
 };
 
 // Best seconds of `runs` timed calls after an untimed one.
@@ -149,8 +163,8 @@ double best_seconds(int runs, const std::function<void()>& call) {
     return best;
 }
 
-void fill_random(ggml_tensor* t, std::mt19937& random) {
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+void fill_random(ggml_tensor* t, std::mt19937& random, float bound = 1.0f) {
+    std::uniform_real_distribution<float> value(-bound, bound);
     std::vector<float> values(static_cast<std::size_t>(ggml_nelements(t)));
     for (float& v : values) v = value(random);
     if (t->type == GGML_TYPE_F32) {
@@ -166,7 +180,7 @@ void fill_random(ggml_tensor* t, std::mt19937& random) {
 // the same operands into its own output.
 class ProductGraph {
 public:
-    enum class Form { mul_mat, mul_mat_bias, mul_mat_bias_gelu, frame_linear, normed_frame_linear, conv };
+    enum class Form { mul_mat, mul_mat_bias, mul_mat_bias_gelu, frame_linear, normed_frame_linear, conv, feed_forward };
 
     ProductGraph(const Shape& s, Form form, ggml_type weight_type, int chain)
         : backend_(ggml_backend_cpu_init()), chain_(chain) {
@@ -175,17 +189,18 @@ public:
                                       nullptr, true};
         context_.reset(ggml_init(params));
         ggml_context* ctx = context_.get();
-        std::vector<ggml_tensor*> operands;
-        const auto operand = [&](ggml_type type, std::int64_t a, std::int64_t b, std::int64_t c) {
-            operands.push_back(ggml_new_tensor_3d(ctx, type, a, b, c));
-            return operands.back();
+        // each operand with the bound of its uniform values
+        std::vector<std::pair<ggml_tensor*, float>> operands;
+        const auto operand = [&](ggml_type type, std::int64_t a, std::int64_t b, std::int64_t c, float bound = 1.0f) {
+            operands.emplace_back(ggml_new_tensor_3d(ctx, type, a, b, c), bound);
+            return operands.back().first;
         };
         // the frame linear's weight as the engine loads it: laid out as the tiles' panels where the
         // outputs allow, else transposed [inputs, outputs]
-        const auto frame_linear_weight = [&] {
-            const std::int64_t width = ggml_cpu_frame_linear_panel_width(s.n);
-            if (width > 0) return operand(GGML_TYPE_F32, width, s.k, s.n / width);
-            return operand(GGML_TYPE_F32, s.n, s.k, 1);
+        const auto frame_linear_weight = [&](std::int64_t in, std::int64_t out, float bound = 1.0f) {
+            const std::int64_t width = ggml_cpu_frame_linear_panel_width(out);
+            if (width > 0) return operand(GGML_TYPE_F32, width, in, out / width, bound);
+            return operand(GGML_TYPE_F32, out, in, 1, bound);
         };
         graph_ = ggml_new_graph(ctx);
         switch (form) {
@@ -205,7 +220,7 @@ public:
             }
             case Form::frame_linear: {
                 // the estimator's CPU linear
-                ggml_tensor* wt = frame_linear_weight();
+                ggml_tensor* wt = frame_linear_weight(s.k, s.n);
                 ggml_tensor* x = operand(GGML_TYPE_F32, s.k, s.m, 1);
                 for (int c = 0; c < chain; ++c) {
                     ggml_build_forward_expand(graph_, ggml_cpu_frame_linear(ctx, x, wt, nullptr, nullptr, false));
@@ -215,13 +230,31 @@ public:
             case Form::normed_frame_linear: {
                 // the estimator's CPU linear after a layer norm of its frames, in one node (its query,
                 // key and value projection and its first feed-forward linear), over two batch elements
-                ggml_tensor* wt = frame_linear_weight();
+                ggml_tensor* wt = frame_linear_weight(s.k, s.n);
                 ggml_tensor* x = operand(GGML_TYPE_F32, s.k, s.m / 2, 2);
                 ggml_tensor* scale = operand(GGML_TYPE_F32, s.k, 1, 1);
                 ggml_tensor* shift = operand(GGML_TYPE_F32, s.k, 1, 1);
                 for (int c = 0; c < chain; ++c) {
                     ggml_build_forward_expand(
                         graph_, ggml_cpu_frame_linear_normed(ctx, x, scale, shift, 1e-5f, wt, nullptr, nullptr, false, 0, 0));
+                }
+                break;
+            }
+            case Form::feed_forward: {
+                // the estimator's feed-forward on the CPU: the norm, the wide linear with its bias and
+                // GELU, the narrow one with its bias and the residual, over two batch elements; the
+                // weights of a standard deviation of 1/sqrt(inputs), as a trained layer's, so the GELU
+                // sees values of about unit spread (its cost depends on their range)
+                ggml_tensor* x = operand(GGML_TYPE_F32, s.n, s.m / 2, 2);
+                ggml_tensor* scale = operand(GGML_TYPE_F32, s.n, 1, 1);
+                ggml_tensor* shift = operand(GGML_TYPE_F32, s.n, 1, 1);
+                ggml_tensor* up = frame_linear_weight(s.n, s.k, std::sqrt(3.0f / static_cast<float>(s.n)));
+                ggml_tensor* up_bias = operand(GGML_TYPE_F32, s.k, 1, 1);
+                ggml_tensor* down = frame_linear_weight(s.k, s.n, std::sqrt(3.0f / static_cast<float>(s.k)));
+                ggml_tensor* down_bias = operand(GGML_TYPE_F32, s.n, 1, 1);
+                for (int c = 0; c < chain; ++c) {
+                    ggml_build_forward_expand(graph_, ggml_cpu_frame_feed_forward(ctx, x, scale, shift, 1e-5f, up, up_bias,
+                                                                                  down, down_bias));
                 }
                 break;
             }
@@ -236,7 +269,7 @@ public:
         }
         buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx, backend_.get()));
         std::mt19937 random(11);
-        for (ggml_tensor* t : operands) fill_random(t, random);
+        for (const auto& [t, bound] : operands) fill_random(t, random, bound);
     }
 
     // Seconds per node: the best run over the chain's nodes.
@@ -307,6 +340,7 @@ int main(int argc, char** argv) {
         {"normed linear f32", ProductGraph::Form::normed_frame_linear, GGML_TYPE_F32},
     };
     const Form conv_forms[] = {{"conv f32", ProductGraph::Form::conv, GGML_TYPE_F32}};
+    const Form feed_forward_forms[] = {{"feed-forward f32", ProductGraph::Form::feed_forward, GGML_TYPE_F32}};
 
     // Each shape and form's rate at one thread, in table order, for the scaling column.
     std::vector<double> one_thread;
@@ -324,23 +358,37 @@ int main(int argc, char** argv) {
         std::size_t row = 0;
         for (const Shape& s : kShapes) {
             if (std::string(s.name).rfind(only, 0) != 0) continue;
-            const double flop = 2.0 * static_cast<double>(s.m * s.n * s.k * s.taps);
+            // a feed-forward is two products of m x n x k
+            const double flop = 2.0 * static_cast<double>(s.m * s.n * s.k * (s.taps == 0 ? 2 : s.taps));
             double blas_rate = 0.0;
             if (blas.found()) {
                 std::mt19937 random(5);
                 std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-                std::vector<float> x(static_cast<std::size_t>(s.m * s.k * s.taps));
-                std::vector<float> w(static_cast<std::size_t>(s.n * s.k * s.taps));
+                const std::int64_t taps = std::max(1, s.taps);
+                std::vector<float> x(static_cast<std::size_t>(s.m * (s.taps == 0 ? s.n : s.k * taps)));
+                std::vector<float> w(static_cast<std::size_t>(s.n * s.k * taps));
                 std::vector<float> y(static_cast<std::size_t>(s.m * s.n));
                 for (float& v : x) v = value(random);
                 for (float& v : w) v = value(random);
-                blas_rate = flop / best_seconds(runs, [&] { blas.product(threads, s, x, w, y); }) / 1e9;
+                if (s.taps == 0) {
+                    std::vector<float> w2(w.size());
+                    std::vector<float> hidden(static_cast<std::size_t>(s.m * s.k));
+                    for (float& v : w2) v = value(random);
+                    blas_rate = flop / best_seconds(runs, [&] { blas.feed_forward(threads, s, x, w, w2, hidden, y); }) / 1e9;
+                } else {
+                    blas_rate = flop / best_seconds(runs, [&] { blas.product(threads, s, x, w, y); }) / 1e9;
+                }
             }
             char dims[32];
             std::snprintf(dims, sizeof(dims), "%lldx%lldx%lld%s", static_cast<long long>(s.m),
-                          static_cast<long long>(s.n), static_cast<long long>(s.k), s.taps == 3 ? "x3" : "");
-            for (const Form& f : s.taps == 1 ? std::vector<Form>(std::begin(linear_forms), std::end(linear_forms))
-                                             : std::vector<Form>(std::begin(conv_forms), std::end(conv_forms))) {
+                          static_cast<long long>(s.n), static_cast<long long>(s.k),
+                          s.taps == 3 ? "x3" : s.taps == 0 ? " x2" : "");
+            const auto forms = [&]() -> std::vector<Form> {
+                if (s.taps == 1) return {std::begin(linear_forms), std::end(linear_forms)};
+                if (s.taps == 3) return {std::begin(conv_forms), std::end(conv_forms)};
+                return {std::begin(feed_forward_forms), std::end(feed_forward_forms)};
+            };
+            for (const Form& f : forms()) {
                 if (std::string(f.name).find(only_form) == std::string::npos) continue;
                 ProductGraph graph(s, f.form, f.type, chain);
                 const double rate = flop / graph.seconds(threads, runs) / 1e9;
