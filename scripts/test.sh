@@ -73,23 +73,28 @@ ctest --output-on-failure -j "$jobs" "$@" | tee "$scratch/ctest.log" || ctest_st
 end_phase tests
 
 # The kernels' AVX2 paths (the machines without AVX-512): a native build on an AVX-512 machine
-# leaves them out, so a second tree builds the tensor library for x86-64-v3 and runs its tests
-# there. Only its test program is built; everything but the library comes from the compiler cache.
-# Skipped where the native build is that already, and when the caller picked tests.
+# leaves them out, so a second tree builds the tensor library for x86-64-v3 and runs there the
+# tests of the library and of the numeric layers over it (codecs, modules), whose graphs take
+# other nodes where the kernels' panels are narrower (a layer of 64 outputs is laid out as
+# panels on AVX2, not on AVX-512). Only their test programs are built; everything but the library
+# comes from the compiler cache. The slow tests stay with the native run. Skipped where the
+# native build is that already, and when the caller picked tests.
 flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
 if [ $# -eq 0 ] && [[ " $flags " == *" avx512f "* && " $flags " == *" avx2 "* && " $flags " == *" fma "* &&
       " $flags " == *" f16c "* ]]; then
     avx2_build=$build-avx2
     cmake -S "$here" -B "$avx2_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARSH_CPU_TARGET=avx2 \
         -DQUILLMARSH_BUILD_BENCH=OFF >/dev/null
-    # the programs of the tensor library's tests (as the build's own paths), from their folder's
-    # test list: ctest names no program before it is built
-    programs=$(grep -oh "add_test(\[=\[[a-z0-9_]*\]=\] \"$avx2_build/[^\"]*\"" \
-        "$avx2_build/tests/engine/tensor-ext/CTestTestfile.cmake" | sed "s|.*\"$avx2_build/||; s|\"\$||" | sort -u)
+    # the programs of those tests (as the build's own paths), from their folders' test lists:
+    # ctest names no program before it is built
+    programs=$(grep -rhoE --include=CTestTestfile.cmake "add_test\(\[=\[[a-z0-9_]*\]=\] \"$avx2_build/[^\"]*\"" \
+        "$avx2_build/tests/engine/tensor-ext" "$avx2_build/tests/engine/codecs" "$avx2_build/tests/engine/modules" |
+        sed "s|.*\"$avx2_build/||; s|\"\$||" | sort -u)
     [ -n "$programs" ] || { echo "no test program of the tensor library in $avx2_build" >&2; exit 1; }
     cmake --build "$avx2_build" -j "$jobs" --target $programs
     end_phase avx2-build
-    (cd "$avx2_build" && ctest --output-on-failure -j "$jobs" -L tensor-ext) | tee "$scratch/ctest-avx2.log" ||
+    (cd "$avx2_build" && ctest --output-on-failure -j "$jobs" -L 'tensor-ext|codecs|modules' -LE slow) |
+        tee "$scratch/ctest-avx2.log" ||
         ctest_status=$((ctest_status == 0 ? 1 : ctest_status))
     end_phase avx2
 fi

@@ -47,24 +47,34 @@ TEST(S3FlowDecoderNetwork, CpuMishGivesTheBitsOfTheNodeChain) {
 // The whole estimator with each convolution block's norm, Mish and the sum after it (the time
 // embedding after the first block of a residual block, the residual path after its second) in
 // one node, which also hands the frames to the transformer blocks laid out as they take them, and
-// each transformer layer norm in the product after it, against the same weights with a node for
-// each step and a transposed copy: the same bits at any thread count, for frame counts that fill
-// no whole block of frames, both flow modes, batch of two, and fewer nodes.
+// each transformer layer norm in the product after it (and, where both feed-forward weights are
+// laid out as panels, the feed-forward in one node), against the same weights with a node for each
+// step and a transposed copy: the same bits at any thread count, for frame counts that fill no
+// whole block of frames, both flow modes, batch of two, layers narrow and wide enough for panels
+// on either instruction set, and fewer nodes.
 TEST(S3FlowDecoderNetwork, FusedBlockTailsGiveTheBitsOfTheSeparateNodes) {
     struct Case {
         std::string name;
         std::int32_t mode;
         std::int64_t frames;
         int threads;
+        std::int64_t channels = 0;  // the decoder's width (its feed-forward four times it); 0: the tiny config's
     };
     const std::vector<Case> cases = {
         {"one frame, one thread", 0, 1, 1},
         {"frames past a block, three threads", 0, 37, 3},
         {"mean flow, eight threads", 1, 19, 8},
+        {"wide layers, frames past a block, three threads", 0, 37, 3, 128},
+        {"wide layers, mean flow, eight threads", 1, 50, 8, 128},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const S3GenConfig config = model_writers::tiny_s3gen_config(c.mode);
+        S3GenConfig config = model_writers::tiny_s3gen_config(c.mode);
+        if (c.channels > 0) {
+            config.decoder_channels = c.channels;
+            config.decoder_head_dim = c.channels / config.decoder_heads;
+            config.decoder_ff_dim = 4 * c.channels;
+        }
         const testing::S3GenCheckpoint checkpoint(config, 12);
         core::ExecutionContext context(core::BackendConfig{core::BackendType::cpu, 0, c.threads, {}});
         const auto fused = load_s3_flow_decoder_weights(*checkpoint.source(), context, config, "flow.",
@@ -114,6 +124,7 @@ TEST(S3FlowDecoderNetwork, FusedBlockTailsGiveTheBitsOfTheSeparateNodes) {
 
         const std::uint64_t before = ggml_cpu_channel_norm_mish_run();
         const std::uint64_t normed_before = ggml_cpu_normed_frame_linears_run();
+        const std::uint64_t feed_forwards_before = ggml_cpu_frame_feed_forwards_run();
         stage.compute("compute");
         // two blocks in each residual block, and the final block
         const std::uint64_t resnets =
@@ -125,7 +136,15 @@ TEST(S3FlowDecoderNetwork, FusedBlockTailsGiveTheBitsOfTheSeparateNodes) {
         for (const auto& block : fused->mid_blocks_weights) transformers += block.transformers.size();
         for (const auto& block : fused->up_blocks) transformers += block.transformers.size();
         ASSERT_GT(transformers, 0u);
-        EXPECT_EQ(ggml_cpu_normed_frame_linears_run() - normed_before, 2 * transformers);
+        // the feed-forward's own node where this build lays both of its weights out as panels; else
+        // its first linear takes the norm
+        const bool feed_forward_node = ggml_cpu_frame_linear_panel_width(config.decoder_ff_dim) > 0 &&
+                                       ggml_cpu_frame_linear_panel_width(config.decoder_channels) > 0;
+        if (c.channels > 0) {
+            EXPECT_TRUE(feed_forward_node);
+        }
+        EXPECT_EQ(ggml_cpu_frame_feed_forwards_run() - feed_forwards_before, feed_forward_node ? transformers : 0u);
+        EXPECT_EQ(ggml_cpu_normed_frame_linears_run() - normed_before, (feed_forward_node ? 1 : 2) * transformers);
 
         const std::vector<float> got = core::read_tensor_f32(one_node);
         const std::vector<float> expected = core::read_tensor_f32(node_each);
