@@ -32,6 +32,12 @@
 // first, CosyVoice3 and Chatterbox are also given as multiples of its server
 // median (the same run's anchor, so any machine can read them), each voice kind
 // against the family's goal: CosyVoice3 at most 1.5 times, Chatterbox at most 2.
+// That anchor is timed again between the family's rounds (a server of the
+// full-size model kept loaded beside the family's, one run of it after each
+// round), and each voice kind of the family is judged against the median of
+// the runs between its own rounds: on a shared machine the load changes from
+// minute to minute, and an anchor timed minutes earlier moved the multiples by
+// a tenth and more. The full-size model's own median is printed beside it.
 //
 //   bench_tts_server_synthesis [--model demo|full|cosyvoice3|chatterbox|both|all[,...]] [--frames N]
 //                              [--rounds R] [--stages] [--option KEY=VALUE]... [--server PATH]
@@ -52,6 +58,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -430,22 +437,27 @@ void server_cost(const char* label, const Rounds& server, const Rounds& direct) 
                 label);
 }
 
-// A family's server medians as multiples of the anchor's (the full-size model's server median in
-// this run), against the family's goal for 10 s of audio (only judged at that length).
-void against_anchor(const PathFigures& family, double anchor, double goal, double seconds) {
-    const auto multiple = [anchor](const Rounds& rounds) { return rounds.median() / anchor; };
-    const double same = multiple(family.same_voice);
-    const double fresh = multiple(family.new_voice);
-    std::printf("  server medians against this run's full-size model (%.3f): same voice %.2fx, new voice %.2fx; "
+// A family's server medians as multiples of the anchor's (the full-size model's server medians over
+// the runs between the family's rounds of each voice kind; `first` its median in its own section),
+// against the family's goal for 10 s of audio (only judged at that length).
+void against_anchor(const PathFigures& family, const PathFigures& between, double first, double goal,
+                    double seconds) {
+    const double same = family.same_voice.median() / between.same_voice.median();
+    const double fresh = family.new_voice.median() / between.new_voice.median();
+    std::printf("  server medians against this run's full-size model between these rounds (%.3f between the same "
+                "voice's, %.3f between the new voices'; %.3f in its own rounds): same voice %.2fx, new voice %.2fx; "
                 "goal at most %.1fx for 10 s of audio%s\n",
-                anchor, same, fresh, goal,
+                between.same_voice.median(), between.new_voice.median(), first, same, fresh, goal,
                 std::abs(seconds - 10.0) > 1e-9 ? " (not this length)"
                 : std::max(same, fresh) <= goal ? ": met"
                                                 : ": not met");
 }
 
 // The model's rounds through both paths, printed; the server path's figures, or none where a path failed.
-std::optional<PathFigures> bench(const BenchModel& model, const Settings& settings, int rounds, double seconds) {
+// With an anchor server, one run of it follows each round, its real-time factors in *between under
+// the round's voice kind.
+std::optional<PathFigures> bench(const BenchModel& model, const Settings& settings, int rounds, double seconds,
+                                 ServerPath* anchor = nullptr, PathFigures* between = nullptr) {
     std::printf("\n%s: %s, %d threads, %.1f s of audio at most, %d rounds%s\n", model.name.c_str(), model.file.c_str(),
                 qmtts::session_threads(qmtts::usable_processors()), seconds, rounds,
                 model.reference ? " of each voice" : "");
@@ -468,6 +480,12 @@ std::optional<PathFigures> bench(const BenchModel& model, const Settings& settin
                 const std::optional<double> wall = through_server ? server.run(voice) : direct.run(voice);
                 if (!wall) return std::nullopt;
                 (through_server ? server.figures() : direct.figures()).add_round(kind, *wall);
+            }
+            if (anchor != nullptr) {
+                const std::optional<double> wall = anchor->run(0);
+                if (!wall) return std::nullopt;
+                between->audio_seconds = anchor->figures().audio_seconds;
+                between->add_round(kind, *wall);
             }
         }
     }
@@ -536,29 +554,37 @@ int main(int argc, char** argv) {
         bench({"demo model", "qwen3_tts", QUILLMARSH_DEMO_MODEL, sentence, "English", {{"max_tokens", qwen3_frames}}},
               settings, rounds, seconds);
     }
-    std::optional<double> anchor;  // the full-size model's server median
-    const auto compare = [&anchor, seconds](const std::optional<PathFigures>& family, double goal) {
-        if (anchor && *anchor > 0.0 && family) against_anchor(*family, *anchor, goal, seconds);
-    };
+    std::optional<double> anchor;  // the full-size model's server median in its own rounds
+    const BenchModel full_model{"full-size q8_0 model", "qwen3_tts", full_size_model(), sentence, "English",
+                                {{"max_tokens", qwen3_frames}, {"voice_id", "aria"}}};
     if (listed(which, "full")) {
-        const std::optional<PathFigures> full =
-            bench({"full-size q8_0 model", "qwen3_tts", full_size_model(), sentence, "English",
-                   {{"max_tokens", qwen3_frames}, {"voice_id", "aria"}}},
-                  settings, rounds, seconds);
+        const std::optional<PathFigures> full = bench(full_model, settings, rounds, seconds);
         if (full) anchor = full->same_voice.median();
     }
+    // The anchor's server, kept loaded for the families' rounds.
+    std::unique_ptr<ServerPath> anchor_server;
+    if (anchor && (listed(which, "cosyvoice3") || listed(which, "chatterbox"))) {
+        anchor_server = std::make_unique<ServerPath>(full_model, settings);
+        if (!anchor_server->ready()) anchor_server.reset();
+    }
+    const auto family = [&](const BenchModel& model, double goal) {
+        PathFigures between;
+        const std::optional<PathFigures> figures =
+            bench(model, settings, rounds, seconds, anchor_server.get(), anchor_server ? &between : nullptr);
+        if (figures && !between.same_voice.rtfs.empty() && !between.new_voice.rtfs.empty()) {
+            against_anchor(*figures, between, *anchor, goal, seconds);
+        }
+    };
     if (listed(which, "cosyvoice3")) {
-        compare(bench({"CosyVoice3 package (H 896, q8_0)", "cosyvoice3", cosyvoice3_package(),
-                       "Good morning to you all. The river runs past the old mill.", "en",
-                       {{"min_tokens", tokens}, {"max_tokens", tokens}}, true},
-                      settings, rounds, seconds),
-                1.5);
+        family({"CosyVoice3 package (H 896, q8_0)", "cosyvoice3", cosyvoice3_package(),
+                "Good morning to you all. The river runs past the old mill.", "en",
+                {{"min_tokens", tokens}, {"max_tokens", tokens}}, true},
+               1.5);
     }
     if (listed(which, "chatterbox")) {
-        compare(bench({"Chatterbox package (q8_0)", "chatterbox", chatterbox_package(), "Hello from the benchmark.",
-                       "en", {{"max_tokens", tokens}}, true},
-                      settings, rounds, seconds),
-                2.0);
+        family({"Chatterbox package (q8_0)", "chatterbox", chatterbox_package(), "Hello from the benchmark.", "en",
+                {{"max_tokens", tokens}}, true},
+               2.0);
     }
     return 0;
 }
