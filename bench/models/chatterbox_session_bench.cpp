@@ -5,6 +5,8 @@
 //     two tokenizer runs, CAM++, prompt mel);
 //   - one voice-clone chunk: conditionals, T3 tokens per second, S3Gen token-to-mel and vocoder
 //     wall time, and the real-time factor of the whole run (wall time over audio duration);
+//   - the token-to-mel step against the multiply-add peak, from the fastest of the session's four
+//     chunks (the peak, too, is the best of its passes), with each chunk's step;
 //   - the cost of a second run whose request carries the same reference (a conditionals-cache
 //     hit) next to a run that has to make the conditionals;
 //   - the fixed costs of a chunk with a new voice, in milliseconds and as shares of its run:
@@ -166,23 +168,47 @@ double estimator_step_flops(std::int64_t frames) {
            2.0 * t * d * static_cast<double>(c.mel_channels);
 }
 
-// The token-to-mel flow of the chunk against this processor: the frames each guided Euler step
-// runs at (prompt and generated, two batch elements), its operations, the achieved rate and the
-// multiply-add peak of one thread and of all the run's threads, measured now.
-void print_token2mel_work(int threads, std::map<std::string, double>& stages) {
-    constexpr int kSteps = 10;  // the family's step count; guided, so two batch elements
-    const auto frames = static_cast<std::int64_t>(stages["s3gen.token2mel.frames"]);
-    const double step_ms = stages["chatterbox.voice_clone.s3gen.token2mel.cfm.total_ms"] / kSteps;
-    const double step_gflop = 2.0 * estimator_step_flops(frames) / 1e9;
+// One chunk's guided Euler steps of the token-to-mel flow: the frames each step runs at (prompt and
+// generated, two batch elements), a step's mean time and the flow encoder's time before them.
+struct Token2MelSteps {
+    std::int64_t frames = 0;
+    double step_ms = 0.0;
+    double encoder_ms = 0.0;
+};
+
+constexpr int kToken2MelSteps = 10;  // the family's step count; guided, so two batch elements
+
+Token2MelSteps token2mel_steps(std::map<std::string, double>& stages) {
+    return {static_cast<std::int64_t>(stages["s3gen.token2mel.frames"]),
+            stages["chatterbox.voice_clone.s3gen.token2mel.cfm.total_ms"] / kToken2MelSteps,
+            stages["chatterbox.voice_clone.s3gen.token2mel.encoder_ms"]};
+}
+
+// The token-to-mel flow against this processor: the fastest of the session's chunks (the machine's
+// other work slows some: the multiply-add peak below is likewise the best of its passes), its
+// operations, the achieved rate and the multiply-add peak of one thread and of all the run's
+// threads, measured now; with every chunk's step.
+void print_token2mel_work(int threads, const std::vector<Token2MelSteps>& chunks) {
+    if (chunks.empty()) return;
+    const Token2MelSteps& best = *std::min_element(
+        chunks.begin(), chunks.end(), [](const Token2MelSteps& a, const Token2MelSteps& b) { return a.step_ms < b.step_ms; });
+    std::string each;
+    for (const Token2MelSteps& chunk : chunks) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%.1f", each.empty() ? "" : ", ", chunk.step_ms);
+        each += text;
+    }
+    const double step_gflop = 2.0 * estimator_step_flops(best.frames) / 1e9;
     const double one = bench_support::measure_fma_peak(1);
     const double all = bench_support::measure_fma_peak(threads);
     std::printf(
-        "threads %d  token2mel: %lld frames per step (batch 2), %.1f GFLOP per step, step %.1f ms = %.0f GFLOP/s; "
-        "encoder %.1f ms; multiply-add peak %.0f GFLOP/s at 1 thread, %.0f at %d (%.0f %% of it); "
-        "the %d steps at that peak %.0f ms\n",
-        threads, static_cast<long long>(frames), step_gflop, step_ms, step_gflop / (step_ms / 1000.0),
-        stages["chatterbox.voice_clone.s3gen.token2mel.encoder_ms"], one, all, threads,
-        100.0 * step_gflop / (step_ms / 1000.0) / all, kSteps, kSteps * step_gflop / all * 1000.0);
+        "threads %d  token2mel: %lld frames per step (batch 2), %.1f GFLOP per step, step %.1f ms (the fastest of "
+        "%zu chunks' mean steps: %s ms) = %.0f GFLOP/s; encoder %.1f ms; multiply-add peak %.0f GFLOP/s at 1 thread, "
+        "%.0f at %d (%.0f %% of it); the %d steps at that peak %.0f ms\n",
+        threads, static_cast<long long>(best.frames), step_gflop, best.step_ms, chunks.size(), each.c_str(),
+        step_gflop / (best.step_ms / 1000.0), best.encoder_ms, one, all, threads,
+        100.0 * step_gflop / (best.step_ms / 1000.0) / all, kToken2MelSteps,
+        kToken2MelSteps * step_gflop / all * 1000.0);
 }
 
 // What making the conditionals of a new voice took inside a run.
@@ -284,12 +310,13 @@ void bench_clone(const cb::ChatterboxLoadedModel& model, const fs::path& package
         threads, tokens, offline.prepare_ms(), prepare_s, t3_ms, tokens / (t3_ms / 1000.0),
         stages["chatterbox.voice_clone.s3gen.token2mel.total_ms"], stages["chatterbox.voice_clone.s3gen.vocoder_ms"],
         hit_s, audio_seconds(first), hit_s / audio_seconds(first));
-    print_token2mel_work(threads, stages);
+    std::vector<Token2MelSteps> token2mel{token2mel_steps(stages)};
     // What a chunk spends on rebuilding what the previous chunk released (a warm run).
     start = Clock::now();
     offline.run(request);
     const double warm_s = seconds_since(start);
     stages = log.take();
+    token2mel.push_back(token2mel_steps(stages));
     const double rebuild_ms = stages["chatterbox.voice_clone.t3.prefix_cache.build_ms"] +
                               stages["chatterbox.t3.prefill.graph.rebuild_ms"] +
                               stages["chatterbox.t3.decode.graph.rebuild_ms"];
@@ -308,15 +335,19 @@ void bench_clone(const cb::ChatterboxLoadedModel& model, const fs::path& package
     offline.run(other);
     const double miss_s = seconds_since(start);
     stages = log.take();
+    token2mel.push_back(token2mel_steps(stages));
     print_fixed_costs(threads, miss_s * 1000.0, stages);
     print_request_breakdown(package, threads, tokens, miss_s * 1000.0, stages);
     start = Clock::now();
     offline.run(other);
     const double second_hit_s = seconds_since(start);
+    stages = log.take();
+    token2mel.push_back(token2mel_steps(stages));
     std::printf(
         "threads %d  same reference again: %.2f s (cache hit) vs %.2f s "
         "with new conditionals\n",
         threads, second_hit_s, miss_s);
+    print_token2mel_work(threads, token2mel);
 }
 
 // N conditionals of new voices on one prepared session, per stage, then each stage's median.
