@@ -226,6 +226,22 @@ struct FrameLinearRun {
     std::uint64_t normed = 0;
 };
 
+// Computes the graph twice, first on other frames than x's `frames` (values of seed 97), so that
+// a second run that found the first's marks, counts or normalised frames left over gives other
+// values; how many times `counter` went up in the second run.
+std::uint64_t computed_after_other_frames(ggml_backend_t backend, ggml_cgraph* graph, ggml_tensor* x,
+                                          const std::vector<float>& frames, std::uint64_t (*counter)()) {
+    const std::vector<float> first_frames = deterministic_values(static_cast<std::size_t>(ggml_nelements(x)), 97);
+    std::uint64_t runs = 0;
+    for (const std::vector<float>* values : {&first_frames, &frames}) {
+        ggml_backend_tensor_set(x, values->data(), 0, ggml_nbytes(x));
+        const std::uint64_t before = counter();
+        EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
+        runs = counter() - before;
+    }
+    return runs;
+}
+
 // With laid_out the fused node reads the weight laid out as panels (ggml_cpu_frame_linear_pack).
 FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused, bool laid_out = false) {
     const auto ctx = make_context(std::size_t{1} << 20, true);
@@ -285,17 +301,9 @@ FrameLinearRun frame_linear(const FrameLinearCase& c, int threads, bool fused, b
         ggml_backend_tensor_set(panels, packed.data(), 0, ggml_nbytes(panels));
     }
     FrameLinearRun run;
-    // computed twice, first on other frames: the second run finds the node's marks and counts of the
-    // first cleared, or it reads the first run's normalised frames
-    const std::vector<float> first_frames = deterministic_values(static_cast<std::size_t>(ggml_nelements(x)), 97);
-    std::vector<float> frames(first_frames.size());
+    std::vector<float> frames(static_cast<std::size_t>(ggml_nelements(x)));
     ggml_backend_tensor_get(x, frames.data(), 0, ggml_nbytes(x));
-    for (int i = 0; i < 2; ++i) {
-        ggml_backend_tensor_set(x, (i == 0 ? first_frames : frames).data(), 0, ggml_nbytes(x));
-        const std::uint64_t before = ggml_cpu_normed_frame_linears_run();
-        EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
-        run.normed = ggml_cpu_normed_frame_linears_run() - before;
-    }
+    run.normed = computed_after_other_frames(backend.get(), graph, x, frames, ggml_cpu_normed_frame_linears_run);
     EXPECT_TRUE(ggml_are_same_shape(y, residual));
     run.y.resize(static_cast<std::size_t>(ggml_nelements(y)));
     ggml_backend_tensor_get(y, run.y.data(), 0, ggml_nbytes(y));
@@ -364,8 +372,8 @@ struct FeedForwardCase {
 
 // The feed-forward's node (fused) or the normed frame linear with its GELU and then the frame
 // linear with its bias and the residual, both weights laid out as panels; with how many
-// feed-forward nodes ran. Computed twice, first on other frames, so a second run that found the
-// first's claims left set would skip frame groups.
+// feed-forward nodes ran; computed after other frames, so a run that found the first's claims left
+// set would skip frame groups.
 struct FeedForwardRun {
     std::vector<float> y;
     std::uint64_t fused_runs = 0;
@@ -410,13 +418,9 @@ FeedForwardRun feed_forward(const FeedForwardCase& c, int threads, bool fused) {
         ggml_backend_tensor_set(w, packed.data(), 0, ggml_nbytes(w));
     }
     FeedForwardRun run;
-    for (std::uint32_t frames_seed : {97u, 98u}) {
-        const std::vector<float> frames = deterministic_values(static_cast<std::size_t>(ggml_nelements(x)), frames_seed);
-        ggml_backend_tensor_set(x, frames.data(), 0, ggml_nbytes(x));
-        const std::uint64_t before = ggml_cpu_frame_feed_forwards_run();
-        EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
-        run.fused_runs = ggml_cpu_frame_feed_forwards_run() - before;
-    }
+    run.fused_runs = computed_after_other_frames(
+        backend.get(), graph, x, deterministic_values(static_cast<std::size_t>(ggml_nelements(x)), 98),
+        ggml_cpu_frame_feed_forwards_run);
     EXPECT_TRUE(ggml_are_same_shape(y, x));
     run.y.resize(static_cast<std::size_t>(ggml_nelements(y)));
     ggml_backend_tensor_get(y, run.y.data(), 0, ggml_nbytes(y));
