@@ -11,8 +11,8 @@
 // tokenizer's encoder (its frames are tokens), or a generic size.
 // Products run as the engine builds them: ggml_mul_mat with f32, f16 or q8_0 weights (the DiT's
 // linears), the CPU frame linear over f32 weights laid out as the engine loads them (the
-// estimator's linears on the CPU), the estimator's feed-forward as its one CPU node (both linears,
-// anchored on OpenBLAS's two products), and the direct convolution of three taps (the estimator's
+// estimator's linears on the CPU), the estimator's feed-forward as its one CPU node and as the two
+// frame-linear nodes it replaces (both linears, anchored on OpenBLAS's two products), and the direct convolution of three taps (the estimator's
 // causal convolutions, whose OpenBLAS anchor is the same product over three stacked taps,
 // without the copy into columns it would need). A figure is the best of --runs timed runs (after
 // one untimed), so a shared machine's load shows less; the load average is printed with the table.
@@ -180,7 +180,7 @@ void fill_random(ggml_tensor* t, std::mt19937& random, float bound = 1.0f) {
 // the same operands into its own output.
 class ProductGraph {
 public:
-    enum class Form { mul_mat, mul_mat_bias, mul_mat_bias_gelu, frame_linear, normed_frame_linear, conv, feed_forward };
+    enum class Form { mul_mat, mul_mat_bias, mul_mat_bias_gelu, frame_linear, normed_frame_linear, conv, feed_forward, feed_forward_two_nodes };
 
     ProductGraph(const Shape& s, Form form, ggml_type weight_type, int chain)
         : backend_(ggml_backend_cpu_init()), chain_(chain) {
@@ -240,7 +240,8 @@ public:
                 }
                 break;
             }
-            case Form::feed_forward: {
+            case Form::feed_forward:
+            case Form::feed_forward_two_nodes: {
                 // the estimator's feed-forward on the CPU: the norm, the wide linear with its bias and
                 // GELU, the narrow one with its bias and the residual, over two batch elements; the
                 // weights of a standard deviation of 1/sqrt(inputs), as a trained layer's, so the GELU
@@ -253,8 +254,15 @@ public:
                 ggml_tensor* down = frame_linear_weight(s.k, s.n, std::sqrt(3.0f / static_cast<float>(s.k)));
                 ggml_tensor* down_bias = operand(GGML_TYPE_F32, s.n, 1, 1);
                 for (int c = 0; c < chain; ++c) {
-                    ggml_build_forward_expand(graph_, ggml_cpu_frame_feed_forward(ctx, x, scale, shift, 1e-5f, up, up_bias,
-                                                                                  down, down_bias));
+                    if (form == Form::feed_forward) {
+                        ggml_build_forward_expand(graph_, ggml_cpu_frame_feed_forward(ctx, x, scale, shift, 1e-5f, up,
+                                                                                      up_bias, down, down_bias));
+                    } else {
+                        // the same steps as the two frame-linear nodes they are without the fusion
+                        ggml_tensor* hidden =
+                            ggml_cpu_frame_linear_normed(ctx, x, scale, shift, 1e-5f, up, up_bias, nullptr, true, 0, 0);
+                        ggml_build_forward_expand(graph_, ggml_cpu_frame_linear(ctx, hidden, down, down_bias, x, false));
+                    }
                 }
                 break;
             }
@@ -340,7 +348,8 @@ int main(int argc, char** argv) {
         {"normed linear f32", ProductGraph::Form::normed_frame_linear, GGML_TYPE_F32},
     };
     const Form conv_forms[] = {{"conv f32", ProductGraph::Form::conv, GGML_TYPE_F32}};
-    const Form feed_forward_forms[] = {{"feed-forward f32", ProductGraph::Form::feed_forward, GGML_TYPE_F32}};
+    const Form feed_forward_forms[] = {{"feed-forward f32", ProductGraph::Form::feed_forward, GGML_TYPE_F32},
+                                       {"two nodes f32", ProductGraph::Form::feed_forward_two_nodes, GGML_TYPE_F32}};
 
     // Each shape and form's rate at one thread, in table order, for the scaling column.
     std::vector<double> one_thread;
