@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ext-dense-f32.h"
 #include "ext-f32-lanes.h"
 #include "ext-frame-limit.h"
 #include "ext-item-claims.h"
@@ -597,10 +598,6 @@ void conv_transpose_1d_direct(ggml_tensor * dst, int ith, int nth, void * userda
     });
 }
 
-bool is_dense_f32(const ggml_tensor * t) {
-    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t);
-}
-
 } // namespace
 
 ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias, int d0,
@@ -610,12 +607,12 @@ ggml_tensor * ggml_cpu_conv_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_
 
 ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias,
                                           int d0, int p0, const ggml_cpu_conv_1d_direct_extras * extras) {
-    GGML_ASSERT(is_dense_f32(a));
+    GGML_ASSERT(ggml_ext_dense_f32(a));
     GGML_ASSERT(b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float) && b->nb[1] % sizeof(float) == 0);
     const int groups = extras != nullptr && extras->groups > 1 ? extras->groups : 1;
     GGML_ASSERT(b->ne[1] == a->ne[1] * groups && a->ne[2] % groups == 0 && b->ne[3] == 1 && a->ne[3] == 1);
     GGML_ASSERT(d0 >= 1);
-    GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[2]));
+    GGML_ASSERT(bias == nullptr || (ggml_ext_dense_f32(bias) && ggml_nelements(bias) == a->ne[2]));
     // each panel row reads zeros wherever its frames fall outside the input, so any padding on
     // either side is read in place
     const int pad_right = extras != nullptr ? extras->pad_right : 0;
@@ -639,8 +636,8 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
         }
         GGML_ASSERT((extras->snake_a == nullptr) == (extras->snake_b == nullptr));
         if (extras->snake_a != nullptr) {
-            GGML_ASSERT(is_dense_f32(extras->snake_a) && ggml_nelements(extras->snake_a) == a->ne[2]);
-            GGML_ASSERT(is_dense_f32(extras->snake_b) && ggml_nelements(extras->snake_b) == a->ne[2]);
+            GGML_ASSERT(ggml_ext_dense_f32(extras->snake_a) && ggml_nelements(extras->snake_a) == a->ne[2]);
+            GGML_ASSERT(ggml_ext_dense_f32(extras->snake_b) && ggml_nelements(extras->snake_b) == a->ne[2]);
         }
         GGML_ASSERT(!extras->mish || (extras->residual == nullptr && extras->snake_a == nullptr));
         GGML_ASSERT(extras->history == nullptr || groups == 1);
@@ -676,12 +673,12 @@ ggml_tensor * ggml_cpu_conv_1d_direct_ext(ggml_context * ctx, ggml_tensor * a, g
 
 ggml_tensor * ggml_cpu_conv_transpose_1d_direct(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b, ggml_tensor * bias,
                                                 int s0, int64_t ow) {
-    GGML_ASSERT(is_dense_f32(a));
+    GGML_ASSERT(ggml_ext_dense_f32(a));
     GGML_ASSERT(a->ne[0] <= kTransposeMaxTaps);
     GGML_ASSERT(b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float) && b->nb[1] % sizeof(float) == 0);
     GGML_ASSERT(b->ne[1] == a->ne[2] && b->ne[2] == 1 && b->ne[3] == 1 && a->ne[3] == 1);
     GGML_ASSERT(s0 >= 1);
-    GGML_ASSERT(bias == nullptr || (is_dense_f32(bias) && ggml_nelements(bias) == a->ne[1]));
+    GGML_ASSERT(bias == nullptr || (ggml_ext_dense_f32(bias) && ggml_nelements(bias) == a->ne[1]));
     GGML_ASSERT(ow >= 1 && ow <= (b->ne[0] - 1) * s0 + a->ne[0]);
     ggml_tensor * args[3] = { a, b, bias };
     ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, a->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,

@@ -17,6 +17,7 @@
 #include "../ggml-cpu-impl.h"
 #include "../simd-mappings.h"
 #include "../vec.h"
+#include "ext-dense-f32.h"
 #include "ext-f32-lanes.h"
 #include "ext-item-claims.h"
 #include "ext-panel-tile.h"
@@ -985,8 +986,6 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }, last);
 }
 
-bool dense_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
-
 // F32 rows of contiguous values, the rows and batches apart by any stride.
 bool f32_rows(const ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[2] >= t->nb[1] * static_cast<size_t>(t->ne[1]);
@@ -995,7 +994,7 @@ bool f32_rows(const ggml_tensor* t) {
 }  // namespace
 
 ggml_tensor* ggml_cpu_attention_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys_t) {
-    GGML_ASSERT(dense_f32(q) && dense_f32(keys_t));
+    GGML_ASSERT(ggml_ext_dense_f32(q) && ggml_ext_dense_f32(keys_t));
     GGML_ASSERT(q->ne[0] == keys_t->ne[1] * keys_t->ne[2] && q->ne[2] == keys_t->ne[3] && q->ne[3] == 1);
     ggml_tensor* args[2] = {q, keys_t};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, keys_t->ne[0], q->ne[1], keys_t->ne[2], q->ne[2], args, 2, scores_node,
@@ -1003,7 +1002,7 @@ ggml_tensor* ggml_cpu_attention_scores(ggml_context* ctx, ggml_tensor* q, ggml_t
 }
 
 ggml_tensor* ggml_cpu_attention_values(ggml_context* ctx, ggml_tensor* p, ggml_tensor* v) {
-    GGML_ASSERT(dense_f32(p) && dense_f32(v));
+    GGML_ASSERT(ggml_ext_dense_f32(p) && ggml_ext_dense_f32(v));
     GGML_ASSERT(v->ne[0] % p->ne[2] == 0 && p->ne[0] == v->ne[1] && p->ne[3] == v->ne[2] && v->ne[3] == 1);
     ggml_tensor* args[2] = {p, v};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], p->ne[1], v->ne[2], 1, args, 2, values_node,
@@ -1012,7 +1011,7 @@ ggml_tensor* ggml_cpu_attention_values(ggml_context* ctx, ggml_tensor* p, ggml_t
 
 ggml_tensor* ggml_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys_t, ggml_tensor* v,
                                 ggml_tensor* mask, float scale) {
-    GGML_ASSERT(f32_rows(q) && dense_f32(keys_t) && f32_rows(v));
+    GGML_ASSERT(f32_rows(q) && ggml_ext_dense_f32(keys_t) && f32_rows(v));
     GGML_ASSERT(q->ne[0] == keys_t->ne[1] * keys_t->ne[2] && q->ne[2] == keys_t->ne[3] && q->ne[3] == 1);
     const bool values_by_head = v->ne[0] != q->ne[0] || v->ne[3] > 1;
     GGML_ASSERT(values_by_head ? v->ne[0] == keys_t->ne[1] && v->ne[2] == keys_t->ne[2] && v->ne[3] == q->ne[2] &&
@@ -1037,7 +1036,7 @@ ggml_tensor* ggml_cpu_attention_of_heads(ggml_context* ctx, ggml_tensor* p, ggml
     GGML_ASSERT(heads > 0 && p->ne[0] % (3 * heads) == 0 && (p->ne[0] / (3 * heads)) % 2 == 0);
     GGML_ASSERT(bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
                                     ggml_nelements(bias) == p->ne[0]));
-    GGML_ASSERT(dense_f32(angles) && angles->ne[0] == p->ne[0] / (3 * heads) && angles->ne[1] == p->ne[1] &&
+    GGML_ASSERT(ggml_ext_dense_f32(angles) && angles->ne[0] == p->ne[0] / (3 * heads) && angles->ne[1] == p->ne[1] &&
                 angles->ne[2] == 1 && angles->ne[3] == 1);
     GGML_ASSERT(rope->mode == GGML_ROPE_TYPE_NORMAL || rope->mode == GGML_ROPE_TYPE_NEOX);
     ggml_tensor* args[3] = {p, angles, bias};

@@ -79,16 +79,7 @@ void channel_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         ggml_square_blocks::transpose(reinterpret_cast<const float*>(from) + f0,
                                       static_cast<std::int64_t>(x->nb[1] / sizeof(float)), gathered, channels,
                                       channels, count);
-        for (std::int64_t g = 0; g < count; g += GGML_EXT_ROW_SUMS) {
-            const int rows = static_cast<int>(std::min<std::int64_t>(GGML_EXT_ROW_SUMS, count - g));
-            const float* in[GGML_EXT_ROW_SUMS];
-            float* out[GGML_EXT_ROW_SUMS];
-            for (int r = 0; r < rows; ++r) {
-                in[r] = gathered + (g + r) * channels;
-                out[r] = normalised + (g + r) * channels;
-            }
-            ggml_ext_layer_norm_rows(in, out, rows, channels, weight, bias, eps);
-        }
+        ggml_ext_layer_norm_row_run(gathered, normalised, count, channels, weight, bias, eps);
         const float* result = normalised;
         if ((steps & kMish) != 0) {
             // the gathered rows are spent: the activation goes there

@@ -14,17 +14,15 @@
 // result has their bits.
 
 #include "ggml-cpu-ext-products.h"
-#include "ggml-cpu-ext-libm.h"
 
-#include "ext-ops.h"
-
-#include "../ggml-cpu-impl.h"
 #include "ggml-impl.h"
 
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
+#include "ext-dense-f32.h"
+#include "ext-frame-linear-tiles.h"
 #include "ext-item-claims.h"
 #include "ext-layer-norm-row.h"
 #include "ext-panel-tile.h"
@@ -53,34 +51,15 @@ constexpr int64_t kSharedGroup    = 4 * MR;
 int64_t panel_outputs(const ggml_tensor * w) { return w->ne[0] * w->ne[2]; }
 
 // The tiles of frames [0, frames) of `rows` (a frame's `depth` values a row) by each lane group of
-// the laid-out `panels` into y (a frame's `out` values a row), depth block by depth block; the
-// lane bias and the residual (a frame's `out` values a row) on the finished sums, then the GELU.
+// the laid-out `panels` into y (a frame's `out` values a row); the lane bias and the residual (a
+// frame's `out` values a row) on the finished sums, then the GELU.
 void panel_tiles(const float * rows, int64_t frames, int64_t depth, const float * panels, int64_t out,
                  const float * lane_bias, const float * residual, bool gelu, float * y) {
     for (int64_t t = 0; t < out; t += TW) {
-        const float * panel = panels + (t / TW)*depth*TW;
-        for (int64_t p0 = 0; p0 < depth; p0 += ggml_panel::kDepth) {
-            const int64_t p1 = std::min(p0 + ggml_panel::kDepth, depth);
-            const bool first = p0 == 0;
-            const bool last  = p1 == depth;
-            for (int64_t f = 0; f < frames; f += MR) {
-                const int mr = (int) std::min<int64_t>(MR, frames - f);
-                const ggml_panel::epilogue epilogue = {
-                    residual != nullptr ? residual + f*out + t : nullptr, out,
-                    nullptr, nullptr,
-                    lane_bias != nullptr ? lane_bias + t : nullptr,
-                };
-                const bool finish = last && (residual != nullptr || lane_bias != nullptr);
-                const ggml_panel::operands<float> operands = { rows + f*depth + p0, depth, 1, panel + p0*TW, TW };
-                ggml_panel::tile_rows(mr, operands, p1 - p0, y + f*out + t, out, first, nullptr, TW,
-                                      finish ? &epilogue : nullptr);
-                if (last && gelu) {
-                    for (int r = 0; r < mr; ++r) {
-                        ggml_cpu_vec_gelu_erf(TW, y + (f + r)*out + t, y + (f + r)*out + t);
-                    }
-                }
-            }
-        }
+        ggml_frame_linear::lane_group_tiles({rows, depth, panels + (t / TW)*depth*TW, TW, y + t, out, TW,
+                                             lane_bias != nullptr ? lane_bias + t : nullptr,
+                                             residual != nullptr ? residual + t : nullptr, gelu, false},
+                                            frames);
     }
 }
 
@@ -113,16 +92,7 @@ void frame_feed_forward(ggml_tensor * dst, int ith, int nth, void * userdata) {
     ggml_claim_items(dst, groups, nth, [&](int64_t g) {
         const int64_t f0 = g*group;
         const int64_t count = std::min(group, frames - f0);
-        for (int64_t f = 0; f < count; f += GGML_EXT_ROW_SUMS) {
-            const int n = (int) std::min<int64_t>(GGML_EXT_ROW_SUMS, count - f);
-            const float * in[GGML_EXT_ROW_SUMS];
-            float * out[GGML_EXT_ROW_SUMS];
-            for (int r = 0; r < n; ++r) {
-                in[r]  = x + (f0 + f + r)*width;
-                out[r] = normed + (f + r)*width;
-            }
-            ggml_ext_layer_norm_rows(in, out, n, width, scale, shift, eps);
-        }
+        ggml_ext_layer_norm_row_run(x + f0*width, normed, count, width, scale, shift, eps);
         panel_tiles(normed, count, width, (const float *) up->data, hidden, up_bias, nullptr, true, h);
         panel_tiles(h, count, hidden, (const float *) down->data, width, down_bias, x + f0*width, false,
                     y + f0*width);
@@ -132,26 +102,24 @@ void frame_feed_forward(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
-bool dense_f32(const ggml_tensor * t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
-
 } // namespace
 
 ggml_tensor * ggml_cpu_frame_feed_forward(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight,
                                           ggml_tensor * norm_bias, float eps, ggml_tensor * up, ggml_tensor * up_bias,
                                           ggml_tensor * down, ggml_tensor * down_bias) {
-    GGML_ASSERT(dense_f32(x) && x->ne[3] == 1 && eps >= 0.0f);
+    GGML_ASSERT(ggml_ext_dense_f32(x) && x->ne[3] == 1 && eps >= 0.0f);
     const int64_t width = x->ne[0];
     for (const ggml_tensor * v : { norm_weight, norm_bias }) {
-        GGML_ASSERT(v != nullptr && dense_f32(v) && ggml_nelements(v) == width);
+        GGML_ASSERT(v != nullptr && ggml_ext_dense_f32(v) && ggml_nelements(v) == width);
     }
     // both weights laid out as panels of whole lane groups (ggml_cpu_frame_linear_pack)
     for (const ggml_tensor * w : { up, down }) {
-        GGML_ASSERT(dense_f32(w) && w->ne[0] == TW && w->ne[2] > 1 && w->ne[3] == 1);
+        GGML_ASSERT(ggml_ext_dense_f32(w) && w->ne[0] == TW && w->ne[2] > 1 && w->ne[3] == 1);
     }
     const int64_t hidden = panel_outputs(up);
     GGML_ASSERT(up->ne[1] == width && down->ne[1] == hidden && panel_outputs(down) == width);
-    GGML_ASSERT(up_bias != nullptr && dense_f32(up_bias) && ggml_nelements(up_bias) == hidden);
-    GGML_ASSERT(down_bias != nullptr && dense_f32(down_bias) && ggml_nelements(down_bias) == width);
+    GGML_ASSERT(up_bias != nullptr && ggml_ext_dense_f32(up_bias) && ggml_nelements(up_bias) == hidden);
+    GGML_ASSERT(down_bias != nullptr && ggml_ext_dense_f32(down_bias) && ggml_nelements(down_bias) == width);
     ggml_tensor * args[kSources] = { x, norm_weight, norm_bias, up, up_bias, down, down_bias };
     ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, kSources,
                                         frame_feed_forward, GGML_N_TASKS_MAX, nullptr);

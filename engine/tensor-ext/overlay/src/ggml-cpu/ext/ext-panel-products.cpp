@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "ext-dense-f32.h"
+#include "ext-frame-linear-tiles.h"
 #include "ext-transpose-block.h"
 #include "ext-item-claims.h"
 #include "ext-layer-norm-row.h"
@@ -398,16 +400,7 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
     // frames [f0, f1) normalised into `to` (frame f0 at to[0])
     const auto normalise_frames = [&](int64_t f0, int64_t f1, float * to) {
-        for (int64_t f = f0; f < f1; f += GGML_EXT_ROW_SUMS) {
-            const int n = (int) std::min<int64_t>(GGML_EXT_ROW_SUMS, f1 - f);
-            const float * in[GGML_EXT_ROW_SUMS];
-            float * out[GGML_EXT_ROW_SUMS];
-            for (int r = 0; r < n; ++r) {
-                in[r]  = x + (f + r)*s.in;
-                out[r] = to + (f - f0 + r)*s.in;
-            }
-            ggml_ext_layer_norm_rows(in, out, n, s.in, scale, shift, eps);
-        }
+        ggml_ext_layer_norm_row_run(x + f0*s.in, to, f1 - f0, s.in, scale, shift, eps);
     };
     // frame group g normalised into `to` (the group's first frame at to[0])
     const auto normalise_into = [&](int64_t g, float * to) {
@@ -526,40 +519,11 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
             normalise_into(g, own_normed.data());
             rows = own_normed.data();
         }
-        for (int64_t p0 = 0; p0 < s.in; p0 += ggml_panel::kDepth) {
-            const int64_t p1 = std::min(p0 + ggml_panel::kDepth, s.in);
-            const bool first = p0 == 0;
-            const bool last  = p1 == s.in;
-            if (first) {
-                ggml_panel::prefetch_rows_for_writing(y + r0*s.out + t, s.out, (int) std::min<int64_t>(MR, r1 - r0), count);
-            }
-            for (int64_t f = r0; f < r1; f += MR) {
-                const int mr = (int) std::min<int64_t>(MR, r1 - f);
-                // the next tile's rows, while this one runs
-                if (first && f + MR < r1) {
-                    ggml_panel::prefetch_rows_for_writing(y + (f + MR)*s.out + t, s.out,
-                                                          (int) std::min<int64_t>(MR, r1 - f - MR), count);
-                }
-                const ggml_panel::epilogue epilogue = {
-                    residual != nullptr ? (const float *) residual->data + f*s.out + t : nullptr, s.out,
-                    nullptr, nullptr,
-                    lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
-                };
-                const bool finish = last && (residual != nullptr || lane_bias != nullptr);
-                const ggml_panel::operands<float> operands = {
-                    rows + (f - f0)*s.in + p0, s.in, 1, panel + p0*panel_step, panel_step,
-                };
-                ggml_panel::tile_rows(mr, operands, p1 - p0, y + f*s.out + t, s.out, first, nullptr, count,
-                                      finish ? &epilogue : nullptr);
-                // each tile's rows while they are in the core's first cache: with 1024 outputs
-                // the rows lie 4 KB apart, and a whole item's rows evict each other from it
-                if (last && gelu) {
-                    for (int r = 0; r < mr; ++r) {
-                        ggml_cpu_vec_gelu_erf(count, y + (f + r)*s.out + t, y + (f + r)*s.out + t);
-                    }
-                }
-            }
-        }
+        ggml_frame_linear::lane_group_tiles(
+            {rows + (r0 - f0)*s.in, s.in, panel, panel_step, y + r0*s.out + t, s.out, count,
+             lane_bias != nullptr ? (const float *) lane_bias->data + t : nullptr,
+             residual != nullptr ? (const float *) residual->data + r0*s.out + t : nullptr, gelu, true},
+            r1 - r0);
         // the item's transposed outputs, a run of frames of one batch entry at a time
         const int64_t c0 = std::max(t, s.keys_first);
         const int64_t c1 = std::min(t + count, s.keys_first + s.keys_count);
@@ -589,24 +553,22 @@ void normed_frame_linear(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
-bool dense_f32(const ggml_tensor * t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
-
 // The frame linear's node, with the norm when norm_weight is given, and the view of its products
 // with x's shape.
 ggml_tensor * frame_linear_node(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_weight, ggml_tensor * norm_bias,
                                 float eps, ggml_tensor * weight_t, ggml_tensor * bias, ggml_tensor * residual,
                                 bool gelu_erf, int64_t keys_first, int64_t keys_count) {
-    GGML_ASSERT(dense_f32(x) && dense_f32(weight_t) && weight_t->ne[3] == 1 && x->ne[0] == weight_t->ne[1]);
+    GGML_ASSERT(ggml_ext_dense_f32(x) && ggml_ext_dense_f32(weight_t) && weight_t->ne[3] == 1 && x->ne[0] == weight_t->ne[1]);
     GGML_ASSERT(weight_t->ne[2] == 1 || weight_t->ne[0] == TW);
     const normed_shape s = normed_shape_of(x, weight_t, norm_weight != nullptr, keys_first, keys_count);
     GGML_ASSERT(keys_first >= 0 && keys_count >= 0 && keys_first + keys_count <= s.out);
     if (norm_weight != nullptr) {
         for (const ggml_tensor * v : { norm_weight, norm_bias }) {
-            GGML_ASSERT(dense_f32(v) && ggml_nelements(v) == s.in);
+            GGML_ASSERT(ggml_ext_dense_f32(v) && ggml_nelements(v) == s.in);
         }
     }
-    GGML_ASSERT(bias == nullptr || (dense_f32(bias) && ggml_nelements(bias) == s.out));
-    GGML_ASSERT(residual == nullptr || (dense_f32(residual) && ggml_nelements(residual) == s.out * s.frames));
+    GGML_ASSERT(bias == nullptr || (ggml_ext_dense_f32(bias) && ggml_nelements(bias) == s.out));
+    GGML_ASSERT(residual == nullptr || (ggml_ext_dense_f32(residual) && ggml_nelements(residual) == s.out * s.frames));
     ggml_tensor * args[kNormSources] = { x, weight_t, norm_weight, norm_bias, bias, residual };
     int n_args = kNormSources;
     while (args[n_args - 1] == nullptr) {

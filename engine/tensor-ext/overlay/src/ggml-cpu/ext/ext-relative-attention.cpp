@@ -19,6 +19,7 @@
 
 #include "../ggml-cpu-impl.h"
 #include "../vec.h"
+#include "ext-dense-f32.h"
 #include "ext-f32-lanes.h"
 #include "ext-item-claims.h"
 #include "ext-slice-products.h"
@@ -132,15 +133,13 @@ void relative_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata)
     }, [] { nodes_run.fetch_add(1, std::memory_order_relaxed); });
 }
 
-bool dense_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }
-
 }  // namespace
 
 ggml_tensor* ggml_cpu_relative_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* bias_u, ggml_tensor* bias_v,
                                          ggml_tensor* keys_t, ggml_tensor* positions_t, ggml_tensor* v,
                                          ggml_tensor* mask, float scale) {
-    GGML_ASSERT(dense_f32(q) && dense_f32(v) && dense_f32(keys_t) && dense_f32(positions_t));
-    GGML_ASSERT(dense_f32(bias_u) && dense_f32(bias_v));
+    GGML_ASSERT(ggml_ext_dense_f32(q) && ggml_ext_dense_f32(v) && ggml_ext_dense_f32(keys_t) && ggml_ext_dense_f32(positions_t));
+    GGML_ASSERT(ggml_ext_dense_f32(bias_u) && ggml_ext_dense_f32(bias_v));
     const std::int64_t frames = q->ne[1];
     GGML_ASSERT(ggml_are_same_shape(q, v) && q->ne[2] == 1 && q->ne[3] == 1 && frames >= 1);
     GGML_ASSERT(keys_t->ne[0] == frames && keys_t->ne[1] * keys_t->ne[2] == q->ne[0] && keys_t->ne[3] == 1);

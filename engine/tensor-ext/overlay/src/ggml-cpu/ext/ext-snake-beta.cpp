@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ext-dense-f32.h"
 #include "ext-frame-limit.h"
 #include "ext-item-claims.h"
 #include "ext-snake-lanes.h"
@@ -30,10 +31,6 @@ void snake_row(const float * x, float * y, int64_t T, float ac, float bc) {
     for (; t < T; ++t) {
         y[t] = ggml_snake_lanes::snake(x[t], ac, bc);
     }
-}
-
-bool is_dense_f32(const ggml_tensor * t) {
-    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t);
 }
 
 } // namespace
@@ -65,8 +62,8 @@ void ggml_ext_snake_beta_forward(ggml_tensor * dst, int ith, int nth, void * use
 
 ggml_tensor * ggml_cpu_snake_beta(ggml_context * ctx, ggml_tensor * x, ggml_tensor * a, ggml_tensor * b) {
     GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[3] == 1);
-    GGML_ASSERT(is_dense_f32(a) && ggml_nelements(a) == x->ne[1]);
-    GGML_ASSERT(is_dense_f32(b) && ggml_nelements(b) == x->ne[1]);
+    GGML_ASSERT(ggml_ext_dense_f32(a) && ggml_nelements(a) == x->ne[1]);
+    GGML_ASSERT(ggml_ext_dense_f32(b) && ggml_nelements(b) == x->ne[1]);
     ggml_tensor * args[3] = { x, a, b };
     ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], 1, args, 3,
                                         ggml_ext_snake_beta_forward, GGML_N_TASKS_MAX, nullptr);
