@@ -122,7 +122,10 @@ void ggml_compute_forward_rms_norm_scaled(const ggml_compute_params * params, gg
         for (int64_t j = 0; j < ne0; ++j) {
             const float v = *(const float *) (s + j*s_nb0) * (rs * (float) qr[j]);
             vr[j] = v;
-            amax = fmaxf(amax, fabsf(v));
+            // fmaxf's result, NaN skipped; as a comparison the loop also vectorises with GCC 12 for
+            // aarch64, whose fmaxf reduction here stops the compiler (an internal error)
+            const float a = fabsf(v);
+            amax = a > amax ? a : amax;
         }
     }
 
