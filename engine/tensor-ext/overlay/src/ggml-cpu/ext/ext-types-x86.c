@@ -620,4 +620,7 @@ static float ext_nvfp4_dot_vnni(int n, const block_nvfp4 * x, const block_q8_0 *
 
 EXT_Q8_0_DOT_FORMS(nvfp4_q8_0, ext_nvfp4_dot_vnni, block_nvfp4)
 
+#else
+// Other architectures build nothing here; the unit stays non-empty for ISO C.
+typedef int ext_types_x86_unused;
 #endif // x86
