@@ -95,24 +95,6 @@ static EXT_ALWAYS_INLINE void ext_i2_i8_rows(int n, int32_t * s, size_t bs, cons
     }
 }
 
-static void ext_i8_i8_rows_any(int n, int32_t * s, size_t bs, const uint8_t * x, size_t bx, const int8_t * y,
-                               const int R) {
-    if (R == 4) {
-        ext_i8_i8_rows(n, s, bs, x, bx, y, 4);
-    } else {
-        ext_i8_i8_rows(n, s, bs, x, bx, y, 1);
-    }
-}
-
-static void ext_i2_i8_rows_any(int n, int32_t * s, size_t bs, const uint8_t * x, size_t bx, const int8_t * y,
-                               const int R) {
-    if (R == 4) {
-        ext_i2_i8_rows(n, s, bs, x, bx, y, 4);
-    } else {
-        ext_i2_i8_rows(n, s, bs, x, bx, y, 1);
-    }
-}
-
 // tq2_1 x q8_K: per 128-element half, the sum of (code - 1) * y, with code - 1 in -1..2 as the
 // signed bytes the dot product takes; then the portable form's two fmas per block.
 static float ext_tq2_1_dot(int n, const block_tq2_1 * x, const block_q8_K * y) {
@@ -147,7 +129,7 @@ static float ext_tq2_1_dot(int n, const block_tq2_1 * x, const block_q8_K * y) {
 
 // q1_0 x q8_0: quarter k of a block (bit bytes 4k..4k+3) meets q8_0 block k; each element is +y where
 // its bit is set and -y where not. The four quarter sums land in the four lanes of one vector; then
-// the portable form's float steps: ((0 + dy0 * i0) + dy1 * i1) + ..., and one fma with d.
+// the portable form's float steps.
 static EXT_ALWAYS_INLINE int8x16_t ext_q1_0_signs(uint8x16_t bits, uint8x16_t index) {
     const uint8x16_t masks = { 1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128 };
     // every byte of bit byte index[j] at byte j, then +1 where byte j's bit is set, -1 where not
@@ -173,13 +155,9 @@ static float ext_q1_0_dot(int n, const block_q1_0 * x, const block_q8_0 * y) {
                                           vpaddq_s32(ext_q1_0_quarter(bits, 2, yb[2].qs), ext_q1_0_quarter(bits, 3, yb[3].qs)));
         const float32x4_t dy = { GGML_CPU_FP16_TO_FP32(yb[0].d), GGML_CPU_FP16_TO_FP32(yb[1].d),
                                  GGML_CPU_FP16_TO_FP32(yb[2].d), GGML_CPU_FP16_TO_FP32(yb[3].d) };
-        const float32x4_t p = vmulq_f32(dy, vcvtq_f32_s32(isum));
-        float sumi = 0.0f;
-        sumi += vgetq_lane_f32(p, 0);
-        sumi += vgetq_lane_f32(p, 1);
-        sumi += vgetq_lane_f32(p, 2);
-        sumi += vgetq_lane_f32(p, 3);
-        sumf = fmaf(GGML_CPU_FP16_TO_FP32(x[i].d), sumi, sumf);
+        float p[4];
+        vst1q_f32(p, vmulq_f32(dy, vcvtq_f32_s32(isum)));
+        sumf = ggml_q1_0_block_step(sumf, p, GGML_CPU_FP16_TO_FP32(x[i].d));
     }
     return sumf;
 }
@@ -212,8 +190,8 @@ static float ext_q1_0_dot(int n, const block_q1_0 * x, const block_q8_0 * y) {
     void ggml_vec_dot_##name##_neon(EXT_FLOAT_DOT_PARAMS) { EXT_FLOAT_DOT_NEON(name, dot, xtype, ytype); } \
     void ggml_vec_dot_##name(EXT_FLOAT_DOT_PARAMS) { ggml_vec_dot_##name##_neon(n, s, bs, vx, bx, vy, by, nrc); }
 
-EXT_INT_DOT_FORMS(i8_i8, ext_i8_i8_rows_any)
-EXT_INT_DOT_FORMS(i2_i8, ext_i2_i8_rows_any)
+EXT_INT_DOT_FORMS(i8_i8, ext_i8_i8_rows)
+EXT_INT_DOT_FORMS(i2_i8, ext_i2_i8_rows)
 EXT_FLOAT_DOT_FORMS(tq2_1_q8_K, ext_tq2_1_dot, block_tq2_1, block_q8_K)
 EXT_FLOAT_DOT_FORMS(q1_0_q8_0, ext_q1_0_dot, block_q1_0, block_q8_0)
 
