@@ -14,8 +14,6 @@
 #include "simd-mappings.h"
 
 #include <arm_neon.h>
-#include <math.h>
-#include <string.h>
 
 #define EXT_ALWAYS_INLINE inline __attribute__((always_inline))
 
