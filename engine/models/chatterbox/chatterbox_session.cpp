@@ -312,6 +312,10 @@ void ChatterboxSession::validate_voice_clone_request(const ChatterboxVoiceCloneC
     if (config.do_sample && !(std::isfinite(config.temperature) && config.temperature > 0.0f)) {
         throw runtime::InvalidRequestError("temperature must be a positive finite number when sampling");
     }
+    // The penalty scales the logits of tokens already drawn; at zero or below it turns them around.
+    if (!(std::isfinite(config.repetition_penalty) && config.repetition_penalty > 0.0f)) {
+        throw runtime::InvalidRequestError("repetition_penalty must be finite and positive");
+    }
     if (!std::isfinite(config.top_p)) throw runtime::InvalidRequestError("top_p must be finite");
     if (!std::isfinite(config.min_p)) throw runtime::InvalidRequestError("min_p must be finite");
     // Generation step t reads speech position t + 1, so the budget must stay below the table.
