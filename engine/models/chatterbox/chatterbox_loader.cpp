@@ -169,15 +169,6 @@ void check_chatterbox_assets(const ChatterboxAssets& assets) {
          {&assets.t3_english_weights, &assets.t3_multilingual_v2_weights, &assets.t3_multilingual_v3_weights}) {
         if (holds_t3_checkpoint(**t3)) check_t3_checkpoint(**t3);
     }
-    for (const char* name : {"english_tokenizer", "multilingual_tokenizer"}) {
-        const std::filesystem::path& path = assets.bundle.require_file(name);
-        try {
-            load_chatterbox_english_tokenizer(path);
-        } catch (const std::exception& error) {
-            throw std::runtime_error(std::string("Chatterbox tokenizer file is invalid (") + error.what() +
-                                     "): " + path.string());
-        }
-    }
 }
 
 std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesystem::path& model_path) {
