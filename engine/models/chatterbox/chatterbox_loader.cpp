@@ -122,7 +122,7 @@ public:
         runtime::ModelInspection inspection;
         inspection.model_root = assets->bundle.model_root().string();
         inspection.metadata = chatterbox_metadata(*assets);
-        inspection.capabilities = chatterbox_capabilities();
+        inspection.capabilities = chatterbox_capabilities(*assets);
         inspection.cli = chatterbox_option_interface();
         const std::filesystem::path spec = model_spec::default_spec_path(kFamily);
         inspection.configs =
@@ -177,7 +177,8 @@ std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesyst
     // that could never speak is refused by its load.
     check_chatterbox_assets(*assets);
     runtime::ModelMetadata metadata = chatterbox_metadata(*assets);
-    return std::make_unique<ChatterboxLoadedModel>(std::move(metadata), chatterbox_capabilities(), std::move(assets));
+    runtime::CapabilitySet capabilities = chatterbox_capabilities(*assets);
+    return std::make_unique<ChatterboxLoadedModel>(std::move(metadata), std::move(capabilities), std::move(assets));
 }
 
 runtime::ModelMetadata chatterbox_metadata(const ChatterboxAssets& assets) {
@@ -200,6 +201,18 @@ runtime::CapabilitySet chatterbox_capabilities() {
     capabilities.supports_speaker_reference = true;
     capabilities.supports_style_condition = true;
     capabilities.supports_timestamps = false;
+    return capabilities;
+}
+
+runtime::CapabilitySet chatterbox_capabilities(const ChatterboxAssets& assets) {
+    runtime::CapabilitySet capabilities = chatterbox_capabilities();
+    const bool english = holds_t3_checkpoint(*assets.t3_english_weights);
+    const bool multilingual = holds_t3_checkpoint(*assets.t3_multilingual_v2_weights) ||
+                              holds_t3_checkpoint(*assets.t3_multilingual_v3_weights);
+    // A language listed must be one the package can speak: the server refuses the others up front.
+    std::erase_if(capabilities.languages, [&](const std::string& language) {
+        return chatterbox_language_uses_multilingual_t3(language) ? !multilingual : !english;
+    });
     return capabilities;
 }
 

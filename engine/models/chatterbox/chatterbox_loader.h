@@ -44,6 +44,9 @@ std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesyst
 runtime::ModelMetadata chatterbox_metadata(const ChatterboxAssets& assets);
 // tts, clon and vc offline; the 19 supported languages; speaker reference and style condition.
 runtime::CapabilitySet chatterbox_capabilities();
+// The same for one package, whose languages are those it holds a T3 checkpoint for: "en" with the
+// English T3, the other 18 with either multilingual one.
+runtime::CapabilitySet chatterbox_capabilities(const ChatterboxAssets& assets);
 // 15 request options, 9 session options, no load option.
 runtime::ModelCliInterface chatterbox_option_interface();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/capi/vocalith.h"
+#include "tests/engine/models/chatterbox/chatterbox_small_package.h"
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tests/support/open_descriptors.h"
 #include "tests/tts-server/support/wav_bytes.h"
@@ -157,6 +158,8 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
         {"Hello.", R"(,"temperature":0)", "temperature must be a positive finite number when sampling"},
         {"Hello.", R"(,"max_tokens":0)", "max_tokens must be positive"},
         {"Hello.", R"(,"top_p":"nan")", "top_p must be finite"},
+        {"Hello.", R"(,"repetition_penalty":-1)", "repetition_penalty must be finite and positive"},
+        {"Hello.", R"(,"repetition_penalty":-0.5)", "repetition_penalty must be finite and positive"},
         {"Hello.", R"(,"text_chunk_size":0)", "text_chunk_size must be positive"},
         {"Hello.", R"(,"text_chunk_size":"1.5")", "text_chunk_size must be an integer"},
         {"Hello \xff.", "", "text chunk contains invalid UTF-8"},
@@ -169,6 +172,28 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
         EXPECT_EQ(answer.body, R"({"error":"bad_request","detail":")" + c.detail + R"("})") << c.detail;
     }
     EXPECT_FALSE(fs::exists(refused));
+}
+
+// A package converted for English alone lists English alone, so another language is refused
+// before the engine is asked, as for any model that lacks it.
+TEST_F(ChatterboxServerTest, AnEnglishOnlyPackageRefusesGermanAsAnUnsupportedLanguage) {
+    std::vector<model_writers::SyntheticComponent> components = chatterbox_test::loadable_components();
+    for (model_writers::SyntheticComponent& component : components) {
+        if (component.prefix.starts_with("t3_multilingual")) {
+            component = model_writers::chatterbox_english_only_marker(component.prefix);
+        }
+    }
+    const fs::path english_only =
+        model_writers::write_chatterbox_package(fs::path(root()) / "EnglishOnly", {}, components);
+    const Reply loaded = load("chatterbox", english_only.string());
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    const std::string out = root() + "/german.wav";
+    const Reply refused =
+        post("/synthesize", R"({"text":"Hallo.","language":"de","out":")" + out + R"(","reference":{"path":")" +
+                                reference_ + R"("},"options":{"seed":7,"max_tokens":6}})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"unsupported_language","detail":"de"})");
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(ChatterboxServerTest, AChatterboxFileAskedForAsAnotherFamilyIsNamedAsSuch) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -210,6 +211,42 @@ TEST(ChatterboxLoaderTest, TheLoadedModelCreatesOfflineSessionsOfItsThreeTasksOn
         EXPECT_NE(dynamic_cast<runtime::IOfflineVoiceTaskSession*>(session.get()), nullptr);
     }
     EXPECT_EQ(error_of([] { ChatterboxLoadedModel({}, {}, nullptr); }), "Chatterbox loaded model requires assets");
+}
+
+// A package lists the languages it can speak, so a caller is told up front which ones it takes:
+// those whose T3 checkpoint it holds, in the order of the family's list.
+TEST(ChatterboxLoaderTest, APackageListsOnlyTheLanguagesWhoseCheckpointItHolds) {
+    const std::vector<std::string> all{"ar", "da", "de", "el", "en", "es", "fi", "fr", "hi", "it",
+                                       "ko", "ms", "nl", "no", "pl", "pt", "sv", "sw", "tr"};
+    std::vector<std::string> all_but_english = all;
+    std::erase(all_but_english, "en");
+    const struct {
+        std::vector<std::string> hollow;
+        std::vector<std::string> languages;
+    } cases[] = {
+        {{}, all},
+        {{"t3_multilingual_v2", "t3_multilingual_v3"}, {"en"}},
+        {{"t3_multilingual_v2"}, all},
+        {{"t3_multilingual_v3"}, all},
+        {{"t3_english"}, all_but_english},
+    };
+    const test_support::TempDirectory root("chatterbox_loader");
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index);
+        std::vector<model_writers::SyntheticComponent> components = chatterbox_test::loadable_components();
+        for (model_writers::SyntheticComponent& component : components) {
+            if (std::find(c.hollow.begin(), c.hollow.end(), component.prefix) != c.hollow.end()) {
+                component = model_writers::chatterbox_english_only_marker(component.prefix);
+            }
+        }
+        const fs::path gguf =
+            model_writers::write_chatterbox_package(root.path() / std::to_string(index++), {}, components);
+        const auto loader = make_chatterbox_loader();
+        EXPECT_EQ(loader->load(request_for(gguf))->capabilities().languages, c.languages);
+        EXPECT_EQ(loader->inspect(request_for(gguf)).capabilities.languages, c.languages);
+        EXPECT_EQ(loader->advertised_capabilities().languages, all);
+    }
 }
 
 // The components are built on first use, so the load checks what they will read: a package
