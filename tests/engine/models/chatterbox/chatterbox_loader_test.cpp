@@ -101,6 +101,17 @@ TEST(ChatterboxLoaderTest, LoadsTheFiveSourcesOfEitherLayout) {
         EXPECT_TRUE(assets->t3_multilingual_v3_weights->has_tensor("speech_pos_emb.emb.weight"));
         EXPECT_TRUE(assets->bundle.has_file("english_tokenizer"));
         EXPECT_TRUE(assets->bundle.has_file("multilingual_tokenizer"));
+        // The tokenizers are read with the sources and kept: the sessions never read the files again.
+        // (A GGUF's side files lie in a cache other tests share; the directory's are the package's own.)
+        if (!fs::is_directory(path)) continue;
+        for (const char* name : {"english_tokenizer", "multilingual_tokenizer"}) {
+            model_writers::write_text_file(assets->bundle.require_file(name), "not a tokenizer");
+        }
+        for (const auto* tokenizer : {&assets->english_tokenizer, &assets->multilingual_tokenizer}) {
+            ASSERT_TRUE(*tokenizer);
+            EXPECT_EQ(chatterbox_english_start_token_id(**tokenizer), 255);
+            EXPECT_FALSE(encode_chatterbox_english_text(**tokenizer, "hi").empty());
+        }
     }
 }
 
