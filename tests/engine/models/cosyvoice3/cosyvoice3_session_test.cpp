@@ -44,20 +44,13 @@ std::shared_ptr<const CosyVoice3Assets> assets() {
     return shared;
 }
 
-// The same with a language model whose control rows win every draw: column 0 of the decoder's rows from
-// 6561 on, which the demo fixes at -8 against a final hidden state whose column 0 is large and positive,
-// fixed at +8 instead. Its first draw ends the speech.
+// The same with the language model of the package in stop-first mode: its first draw ends the speech.
 std::shared_ptr<const CosyVoice3Assets> stop_first_assets() {
     auto copy = std::make_shared<CosyVoice3Assets>(*assets());
     model_writers::CosyVoice3PackageOptions package;  // seed 1 and width 32, as the package
     package.demo = true;
-    for (model_writers::SyntheticComponent& component : model_writers::cosyvoice3_package_inventory(package)) {
-        if (component.prefix != "llm") continue;
-        for (model_writers::SyntheticTensor& tensor : component.tensors) {
-            if (tensor.name == "llm_decoder.weight") tensor.fixed_value = 8.0;
-        }
-        copy->llm_weights = model_writers::make_synthetic_tensor_source(std::move(component), package.seed);
-    }
+    package.stop_first = true;
+    copy->llm_weights = model_writers::cosyvoice3_language_model_assets(package)->llm_weights;
     return copy;
 }
 
