@@ -196,6 +196,27 @@ TEST_F(ChatterboxServerTest, AnEnglishOnlyPackageRefusesGermanAsAnUnsupportedLan
     EXPECT_FALSE(fs::exists(out));
 }
 
+// A T3 that yields no speech token (it stops at once, or draws only ids that are not speech) leaves
+// S3Gen nothing to voice: the request is answered with an empty recording, not an internal error.
+TEST_F(ChatterboxServerTest, AT3ThatYieldsNoSpeechTokenGivesAnEmptyWav) {
+    model_writers::ChatterboxPackageOptions options;  // the package's seed
+    options.demo = true;
+    options.stop_first = true;
+    options.weight_type = engine::assets::TensorStorageType::q8_0;
+    const fs::path silent = model_writers::write_chatterbox_package(fs::path(root()) / "Silent", options);
+    const Reply loaded = load("chatterbox", silent.string());
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    const std::string out = root() + "/silent.wav";
+    const Reply reply = post("/synthesize", synthesis_body(out));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, R"({"durationMs":0,"sampleRate":24000})");
+    // A header and a data chunk of no bytes.
+    const std::string wav = read_file(out);
+    ASSERT_EQ(wav.size(), 44U);
+    EXPECT_EQ(wav.substr(0, 16), std::string("RIFF$\0\0\0WAVEfmt ", 16));
+    EXPECT_EQ(wav.substr(36, 8), std::string("data\0\0\0\0", 8));
+}
+
 TEST_F(ChatterboxServerTest, AChatterboxFileAskedForAsAnotherFamilyIsNamedAsSuch) {
     for (const std::string family : {"qwen3_tts", "cosyvoice3"}) {
         const Reply refused = load(family, model_);
