@@ -19,6 +19,7 @@
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tests/support/open_descriptors.h"
 #include "tests/tts-server/support/wav_bytes.h"
+#include "tests/tts-server/support/written_wav.h"
 #include "tts-server/src/engine/engine.h"
 
 namespace tts_server_testing {
@@ -34,18 +35,6 @@ constexpr const char* kSideFiles[] = {"tokenizer.json", "grapheme_mtl_merged_exp
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
-
-std::uint16_t le16(const std::string& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
-                                                                                  << 8);
 }
 
 // A model directory inside a root: the package's files linked where the file system allows it (a
@@ -210,11 +199,7 @@ TEST_F(ChatterboxServerTest, AT3ThatYieldsNoSpeechTokenGivesAnEmptyWav) {
     const Reply reply = post("/synthesize", synthesis_body(out));
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, R"({"durationMs":0,"sampleRate":24000})");
-    // A header and a data chunk of no bytes.
-    const std::string wav = read_file(out);
-    ASSERT_EQ(wav.size(), 44U);
-    EXPECT_EQ(wav.substr(0, 16), std::string("RIFF$\0\0\0WAVEfmt ", 16));
-    EXPECT_EQ(wav.substr(36, 8), std::string("data\0\0\0\0", 8));
+    expect_empty_wav(out, 24000);
 }
 
 TEST_F(ChatterboxServerTest, AChatterboxFileAskedForAsAnotherFamilyIsNamedAsSuch) {

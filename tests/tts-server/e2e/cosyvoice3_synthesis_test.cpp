@@ -148,11 +148,7 @@ TEST_F(CosyVoice3SynthesisTest, ALanguageModelThatStopsAtOnceGivesAnEmptyWav) {
     const Reply reply = synthesize(out, "");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, R"({"durationMs":0,"sampleRate":24000})");
-    // A header and a data chunk of no bytes.
-    const std::string wav = read_file(out);
-    ASSERT_EQ(wav.size(), 44U);
-    EXPECT_EQ(wav.substr(0, 16), std::string("RIFF$\0\0\0WAVEfmt ", 16));
-    EXPECT_EQ(wav.substr(36, 8), std::string("data\0\0\0\0", 8));
+    expect_empty_wav(out, k_rate);
 }
 
 }  // namespace
