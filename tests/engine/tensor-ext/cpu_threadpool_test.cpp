@@ -232,9 +232,12 @@ TEST(CpuThreadpool, ThreadsAreReusedAndEndWithTheBackend) {
 TEST(CpuThreadpool, ThreadsAskForTheEngineStackWhateverTheDefault) {
     if (!test_support::can_lower_default_stacks) GTEST_SKIP() << "the process default cannot be lowered here";
     const test_support::SmallDefaultStacks small(test_support::k_small_default_stack);
+    // Any thread may take any share, the caller's too; each share waits a moment so that the
+    // pool's threads take some of them.
     struct Seen {
+        pthread_t caller = pthread_self();
         std::mutex mutex;
-        std::vector<std::size_t> bytes = std::vector<std::size_t>(4, 0);
+        std::vector<std::size_t> worker_bytes;
     } seen;
     ggml_init_params params{.mem_size = 4 * ggml_tensor_overhead() + ggml_graph_overhead() + 4096,
                             .mem_buffer = nullptr,
@@ -243,21 +246,21 @@ TEST(CpuThreadpool, ThreadsAskForTheEngineStackWhateverTheDefault) {
     ggml_tensor* input = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 64);
     ggml_tensor* recorded = ggml_map_custom1(
         ctx.get(), input,
-        [](ggml_tensor*, const ggml_tensor*, int ith, int, void* userdata) {
+        [](ggml_tensor*, const ggml_tensor*, int, int, void* userdata) {
             auto* out = static_cast<Seen*>(userdata);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (pthread_equal(out->caller, pthread_self())) return;
             const std::size_t bytes = test_support::current_thread_stack_bytes();
             const std::lock_guard<std::mutex> lock(out->mutex);
-            out->bytes.at(static_cast<std::size_t>(ith)) = bytes;
+            out->worker_bytes.push_back(bytes);
         },
         GGML_N_TASKS_MAX, &seen);
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, recorded);
     BackendHandle backend = cpu_backend(4);
     ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph));
-    // Thread 0 is the caller's own.
-    for (std::size_t ith = 1; ith < seen.bytes.size(); ++ith) {
-        EXPECT_GE(seen.bytes[ith], GGML_EXT_THREAD_STACK_BYTES) << "thread " << ith;
-    }
+    ASSERT_FALSE(seen.worker_bytes.empty()) << "no share ran on the pool's threads";
+    for (const std::size_t bytes : seen.worker_bytes) EXPECT_GE(bytes, GGML_EXT_THREAD_STACK_BYTES);
 }
 
 // Two sessions on two back ends compute at once; each pool and barrier is the back end's own.
