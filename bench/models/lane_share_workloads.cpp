@@ -110,55 +110,58 @@ constexpr std::int64_t kFrames = 64;
 constexpr std::int64_t kWidth = 256;
 constexpr std::int64_t kHidden = 1024;
 
-std::vector<Workload> flow_products(std::vector<std::shared_ptr<OneThreadGraph>>& graphs) {
-    std::vector<Workload> out;
-    const auto add = [&](const std::string& name, double macs, const std::function<ggml_tensor*(OneThreadGraph&)>& build) {
-        auto g = std::make_shared<OneThreadGraph>();
-        g->finish(build(*g));
-        graphs.push_back(g);
-        out.push_back({name, macs, [g] { g->compute(); }});
-    };
+// Builds the workload's graph and runs it marked, when its name is wanted.
+using Wanted = std::function<bool(const std::string&)>;
+
+void graph_workload(const Wanted& wanted, const std::string& name, double macs,
+                    const std::function<ggml_tensor*(OneThreadGraph&)>& build) {
+    if (!wanted(name)) return;
+    OneThreadGraph g;
+    g.finish(build(g));
+    marked({name, macs, [&g] { g.compute(); }});
+}
+
+void flow_products(const Wanted& wanted) {
     const double linear = static_cast<double>(kFrames * kWidth * kWidth);
-    add("flow frame-linear", linear, [](OneThreadGraph& g) {
+    graph_workload(wanted, "flow frame-linear", linear, [](OneThreadGraph& g) {
         return ggml_cpu_frame_linear(g.ctx(), g.operand(GGML_TYPE_F32, kWidth, kFrames), frame_linear_weight(g, kWidth, kWidth),
                                      nullptr, nullptr, false);
     });
-    add("flow normed-frame-linear", linear, [](OneThreadGraph& g) {
+    graph_workload(wanted, "flow normed-frame-linear", linear, [](OneThreadGraph& g) {
         return ggml_cpu_frame_linear_normed(g.ctx(), g.operand(GGML_TYPE_F32, kWidth, kFrames / 2, 2),
                                             g.operand(GGML_TYPE_F32, kWidth, 1), g.operand(GGML_TYPE_F32, kWidth, 1), 1e-5f,
                                             frame_linear_weight(g, kWidth, kWidth), nullptr, nullptr, false, 0, 0);
     });
-    add("flow feed-forward", 2.0 * static_cast<double>(kFrames * kWidth * kHidden), [](OneThreadGraph& g) {
+    graph_workload(wanted, "flow feed-forward", 2.0 * static_cast<double>(kFrames * kWidth * kHidden), [](OneThreadGraph& g) {
         return ggml_cpu_frame_feed_forward(g.ctx(), g.operand(GGML_TYPE_F32, kWidth, kFrames / 2, 2),
                                            g.operand(GGML_TYPE_F32, kWidth, 1), g.operand(GGML_TYPE_F32, kWidth, 1), 1e-5f,
                                            frame_linear_weight(g, kWidth, kHidden), g.operand(GGML_TYPE_F32, kHidden, 1),
                                            frame_linear_weight(g, kHidden, kWidth), g.operand(GGML_TYPE_F32, kWidth, 1));
     });
-    add("flow conv3", 3.0 * linear, [](OneThreadGraph& g) {
+    graph_workload(wanted, "flow conv3", 3.0 * linear, [](OneThreadGraph& g) {
         return ggml_cpu_conv_1d_direct(g.ctx(), g.operand(GGML_TYPE_F32, 3, kWidth, kWidth),
                                        g.operand(GGML_TYPE_F32, kFrames / 2, kWidth, 2), g.operand(GGML_TYPE_F32, kWidth, 1), 1, 2);
     });
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-        add(std::string("flow mul_mat ") + ggml_type_name(type), linear, [type](OneThreadGraph& g) {
+        graph_workload(wanted, std::string("flow mul_mat ") + ggml_type_name(type), linear, [type](OneThreadGraph& g) {
             return ggml_mul_mat(g.ctx(), g.operand(type, kWidth, kWidth), g.operand(GGML_TYPE_F32, kWidth, kFrames));
         });
     }
-    return out;
 }
 
 // The estimator's frame attention: 8 heads of 64 over one sequence of 128 frames, F16 mask.
-Workload frame_attention(std::vector<std::shared_ptr<OneThreadGraph>>& graphs) {
+void frame_attention(const Wanted& wanted) {
     constexpr std::int64_t heads = 8, dim = 64, length = 128, inner = heads * dim;
-    auto g = std::make_shared<OneThreadGraph>();
-    ggml_tensor* qkv = g->operand(GGML_TYPE_F32, 3 * inner, length);
-    ggml_tensor* keys_t = g->operand(GGML_TYPE_F32, length, dim, heads);
-    ggml_tensor* mask = g->operand(GGML_TYPE_F16, length, length);
-    const auto part = [&](std::int64_t i) {
-        return ggml_view_3d(g->ctx(), qkv, inner, length, 1, qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * inner) * sizeof(float));
-    };
-    g->finish(ggml_cpu_attention(g->ctx(), part(0), keys_t, part(2), mask, 0.125f));
-    graphs.push_back(g);
-    return {"frame attention", 2.0 * static_cast<double>(length * length * dim * heads), [g] { g->compute(); }};
+    graph_workload(wanted, "frame attention", 2.0 * static_cast<double>(length * length * dim * heads), [](OneThreadGraph& g) {
+        ggml_tensor* qkv = g.operand(GGML_TYPE_F32, 3 * inner, length);
+        ggml_tensor* keys_t = g.operand(GGML_TYPE_F32, length, dim, heads);
+        ggml_tensor* mask = g.operand(GGML_TYPE_F16, length, length);
+        const auto part = [&](std::int64_t i) {
+            return ggml_view_3d(g.ctx(), qkv, inner, length, 1, qkv->nb[1], qkv->nb[2],
+                                static_cast<size_t>(i * inner) * sizeof(float));
+        };
+        return ggml_cpu_attention(g.ctx(), part(0), keys_t, part(2), mask, 0.125f);
+    });
 }
 
 }  // namespace
@@ -177,13 +180,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const auto wanted = [&](const std::string& name) { return only.empty() || name.rfind(only, 0) == 0; };
-    std::vector<std::shared_ptr<OneThreadGraph>> graphs;
-    for (const Workload& w : flow_products(graphs)) {
-        if (wanted(w.name)) marked(w);
-    }
-    if (const Workload w = frame_attention(graphs); wanted(w.name)) marked(w);
-    graphs.clear();
+    const Wanted wanted = [&](const std::string& name) { return only.empty() || name.rfind(only, 0) == 0; };
+    flow_products(wanted);
+    frame_attention(wanted);
     if (!wanted("talker step")) return 0;
 
     using namespace engine::models::qwen3_tts;
