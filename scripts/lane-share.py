@@ -99,18 +99,41 @@ def multiply_adds(mnemonic, operands):
     return 0, False
 
 
+def undecoded(word):
+    """(simd, scalar_fp, multiply-adds, on vector lanes) of an instruction qemu's disassembler
+    prints as .byte (it knows neither the dot products nor half-precision arithmetic)."""
+    q = 4 if word & 0x40000000 else 2
+    if (word & 0xbf20fc00) == 0x0e009400:             # sdot, udot (vector)
+        return True, False, 4 * q, True
+    if (word & 0xbf00f400) == 0x0f00e000:             # sdot, udot (by element)
+        return True, False, 4 * q, True
+    if (word & 0xbfe0fc00) == 0x0e400c00 or (word & 0xbfc0f400) == 0x0f001000:  # fmla, half precision
+        return True, False, 2 * q, True
+    if (word & 0xdfe0fc00) == 0x4e80a400:             # smmla, ummla
+        return True, False, 32, True
+    if (word >> 25) & 0xf == 0b0010:                  # SVE (the C library's string functions)
+        return True, False, 0, False
+    if (word >> 25) & 0x7 == 0b111:                   # SIMD and floating point
+        vector = (word & 0x9e000000) == 0x0e000000
+        return vector, not vector, 0, False
+    return False, False, 0, False
+
+
 class Block:
     __slots__ = ("instructions", "simd", "scalar_fp", "vector_macs", "scalar_macs")
 
     def __init__(self, lines):
         self.instructions = len(lines)
         self.simd = self.scalar_fp = self.vector_macs = self.scalar_macs = 0
-        for mnemonic, operands in lines:
-            if VECTOR.search(operands):
-                self.simd += 1
-            elif SCALAR_FP.search(operands):
-                self.scalar_fp += 1
-            macs, vector = multiply_adds(mnemonic, operands)
+        for word, mnemonic, operands in lines:
+            if mnemonic == ".byte":
+                simd, scalar_fp, macs, vector = undecoded(word)
+            else:
+                simd = bool(VECTOR.search(operands))
+                scalar_fp = not simd and bool(SCALAR_FP.search(operands))
+                macs, vector = multiply_adds(mnemonic, operands)
+            self.simd += simd
+            self.scalar_fp += scalar_fp
             if vector:
                 self.vector_macs += macs
             else:
@@ -180,7 +203,7 @@ def main():
                     if pending_pc is None:
                         pending_pc = int(parts[0].rstrip(":"), 16)
                         pending = []
-                    pending.append((parts[2], parts[3].strip() if len(parts) > 3 else ""))
+                    pending.append((int(parts[1], 16), parts[2], parts[3].strip() if len(parts) > 3 else ""))
             elif line.startswith("start_code") and base is None:
                 base = int(line.split()[1], 16)
                 if base != PROGRAM_BASE:
