@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "ggml-impl.h"
 #include "ggml.h"
+// the graph's leaves, evaluation order and use counts are the library's internals
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "ggml-impl.h"
+#pragma GCC diagnostic pop
 
 namespace {
 
