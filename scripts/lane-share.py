@@ -5,8 +5,10 @@ qemu-user: the flow products, the frame attention node and a Qwen3-TTS talker st
 `qemu-aarch64 -d in_asm,exec,nochain`, which logs every translated block's instructions and every
 execution of a block. Between the program's two marks the script adds up, per workload:
 
-  instructions      all instructions executed (qemu-user runs only the program's own code, so
-                    these include the C library's functions the kernels call)
+  instructions      the instructions executed in the CPU back end's code (libggml-cpu: the
+                    kernels and their dispatch) and in the C library (libm, memcpy); the rest of
+                    the program is not logged, which keeps the emulated model writing and loading
+                    fast, so the engine's own steps around a compute are not in the figures
   per MAC           instructions per multiply-add of the workload (its count is the program's:
                     the products' m x n x k, the attention's scores and weighted values)
   SIMD              the share of instructions on vector registers (arrangements such as v0.4s,
@@ -25,9 +27,20 @@ Usage (from the source tree, an arm64 tree built as ARM64.md says, the program b
   scripts/lane-share.py [--build build-arm64] [--only NAME] [--functions N] [--model DIR]
 
 --only runs the workloads whose names start with NAME ("flow", "frame attention", "talker step").
---model is where the talker's model is written once (written under emulation the first time,
-which takes a few minutes; kept for later runs). The log goes through a pipe, never to disk; a full
-run takes several minutes.
+--model is where the talker's model is written once (about 230 MB, under emulation the first time;
+kept for later runs). The log goes through a pipe, never to disk. A full run takes about six
+minutes on this machine (the talker step three of them).
+
+qemu's disassembler prints the dot products and half-precision arithmetic as bytes; those are
+decoded from their encodings here. Figures with the CPU back end built for arm64 before the NEON
+forms of the engine's kernels (one thread, small shapes):
+
+  workload                         MACs  instructions  per MAC   SIMD scalar FP MAC in vector
+  flow frame-linear            4.19e+06     3,715,015     0.89  33.3%     38.8%        100.0%
+  flow feed-forward            3.36e+07    38,453,368     1.15  26.0%     47.1%        100.0%
+  flow mul_mat q8_0            4.19e+06     1,893,887     0.45  55.2%     17.5%        100.0%
+  frame attention              1.68e+07    24,046,945     1.43  15.5%     67.6%         56.2%
+  talker step                  3.27e+07    20,369,032     0.62  51.9%     25.8%        100.2%
 """
 
 import argparse
