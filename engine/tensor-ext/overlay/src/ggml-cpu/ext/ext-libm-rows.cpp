@@ -53,7 +53,29 @@ const ggml_cpu_libm_rows kScalarRows = {
 // Inputs at which glibc 2.36 is not correctly rounded (a correctly rounded library, or any other
 // algorithm, gives the neighbouring float at some of them), and inputs whose result lies so near
 // the midpoint of two floats that the same steps with a multiply-add fused otherwise give the
-// other float. A handful per function and range, cheap enough to check at start-up.
+// other float: there the library's x86-64 and arm64 builds differ, as they fuse different steps.
+// A handful per function and range, cheap enough to check at start-up.
+#if defined(__aarch64__)
+const ggml_cpu_libm_sentinel kSentinels[] = {
+    {GGML_CPU_LIBM_EXPF, 0x4202422f, 0x56fc9f1b},  // x*32/ln2 - k fused (x86-64): 0x56fc9f1c
+    {GGML_CPU_LIBM_EXPF, 0xc27c65d9, 0x11fa2992},  // x*32/ln2 - k fused (x86-64): 0x11fa2993
+    {GGML_CPU_LIBM_EXPF, 0x3f001569, 0x3fd31af4},  // correctly rounded: 0x3fd31af3
+    {GGML_CPU_LIBM_EXPF, 0xc20007d6, 0x286265f2},  // correctly rounded: 0x286265f1
+    {GGML_CPU_LIBM_LOGF, 0x3f004e10, 0xbf30d627},  // correctly rounded: 0xbf30d628
+    {GGML_CPU_LIBM_LOGF, 0x3f800ab1, 0x39ab08dc},  // correctly rounded: 0x39ab08db
+    {GGML_CPU_LIBM_LOGF, 0x4b00b682, 0x417f2ac3},  // correctly rounded: 0x417f2ac2
+    {GGML_CPU_LIBM_TANHF, 0x3c000000, 0x3bfffeaa},  // 2^-7; correctly rounded: 0x3bfffeab
+    {GGML_CPU_LIBM_TANHF, 0xbc000000, 0xbbfffeaa},  // -2^-7
+    {GGML_CPU_LIBM_TANHF, 0x3f800009, 0x3f42f7de},  // above 1; correctly rounded: 0x3f42f7dd
+    {GGML_CPU_LIBM_TANHF, 0xbc88d0e7, 0xbc88cda6},  // expm1f unfused (x86-64): 0xbc88cda5
+    {GGML_CPU_LIBM_ERFF, 0x3d00000b, 0x3d1062bf},  // below 0.84375; unfused (x86-64): 0x3d1062be
+    {GGML_CPU_LIBM_ERFF, 0x3dbf9b68, 0x3dd79384},  // the same: 0x3dd79385
+    {GGML_CPU_LIBM_ERFF, 0x3f580007, 0x3f4468ea},  // below 1.25; correctly rounded: 0x3f4468eb
+    {GGML_CPU_LIBM_ERFF, 0x3fa00019, 0x3f6c433b},  // below 1/0.35; unfused (x86-64): 0x3f6c433a
+    {GGML_CPU_LIBM_ERFF, 0xbfa00019, 0xbf6c433b},
+    {GGML_CPU_LIBM_ERFF, 0x40370c3c, 0x3f7ffc92},  // above 1/0.35; correctly rounded: 0x3f7ffc91
+};
+#else
 const ggml_cpu_libm_sentinel kSentinels[] = {
     {GGML_CPU_LIBM_EXPF, 0x4202422f, 0x56fc9f1c},  // x*32/ln2 - k unfused: 0x56fc9f1b
     {GGML_CPU_LIBM_EXPF, 0xc27c65d9, 0x11fa2993},  // x*32/ln2 - k unfused: 0x11fa2992
@@ -75,6 +97,7 @@ const ggml_cpu_libm_sentinel kSentinels[] = {
     {GGML_CPU_LIBM_ERFF, 0xbfa00019, 0xbf6c433a},
     {GGML_CPU_LIBM_ERFF, 0x40370c3c, 0x3f7ffc92},  // above 1/0.35; correctly rounded: 0x3f7ffc91
 };
+#endif
 
 #if GGML_LIBM_LANES
 
