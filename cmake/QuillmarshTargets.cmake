@@ -395,7 +395,9 @@ endfunction()
 
 # Under an emulator (the arm64 tree's tests on an x86-64 machine, through qemu-user) a test runs
 # many times slower than on its own CPU: every time-out set on a test is scaled by this factor
-# there. Each argument is passed on whole, lists (LABELS "a;b") included.
+# there. Each argument is passed on whole, lists (LABELS "a;b") included. The tests also see
+# QUILLMARSH_TEST_EMULATED=1: a program there cannot start another of its own (the emulator
+# runs only the process it was started with), which death tests in their own process rely on.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   set(QUILLMARSH_TEST_TIMEOUT_SCALE 10 CACHE STRING "Factor on every test's time-out under the emulator")
   function(set_tests_properties)
@@ -415,5 +417,11 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
       list(APPEND args "${value}")
     endforeach()
     _set_tests_properties(${args})
+    foreach(test IN LISTS args)
+      if(test STREQUAL "PROPERTIES")
+        break()
+      endif()
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT QUILLMARSH_TEST_EMULATED=1)
+    endforeach()
   endfunction()
 endif()
