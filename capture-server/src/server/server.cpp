@@ -151,7 +151,8 @@ void Server::seat(Newcomer newcomer) {
   auto connection = std::make_shared<Connection>();
   connection->link = std::move(newcomer.link);
   connection->seated = now;
-  connection->heard = now - newcomer.activity.quiet;
+  // Its quiet counts from now at the earliest: what it sent while it waited is not read yet.
+  connection->heard = now;
   connection->sent_any = newcomer.activity.sent_any;
   connection->reading = reading_.insert(reading_.end(), connection);
   std::weak_ptr<Server> weak = weak_from_this();
@@ -164,28 +165,36 @@ void Server::seat(Newcomer newcomer) {
 
 std::shared_ptr<Server::Connection> Server::yielding(Clock::time_point now, std::chrono::nanoseconds& next_look) {
   const auto grace = limits_.eviction_grace;
-  std::shared_ptr<Connection> out;
-  std::chrono::nanoseconds out_quiet{};
-  for (const auto& connection : reading_) {
-    if (connection->vouched) continue;
-    std::chrono::nanoseconds quiet = now - connection->heard;
-    std::chrono::nanoseconds left = grace - quiet;
-    if (connection->sent_any) {
-      const std::chrono::nanoseconds patience_left = limits_.stranger_patience - (now - connection->seated);
-      if (patience_left <= std::chrono::nanoseconds::zero()) quiet = std::max(quiet, grace);
-      left = std::min(left, patience_left);
+  for (;;) {
+    std::shared_ptr<Connection> out;
+    std::chrono::nanoseconds out_quiet{};
+    for (const auto& connection : reading_) {
+      if (connection->vouched) continue;
+      std::chrono::nanoseconds quiet = now - connection->heard;
+      std::chrono::nanoseconds left = grace - quiet;
+      if (connection->sent_any) {
+        const std::chrono::nanoseconds patience_left = limits_.stranger_patience - (now - connection->seated);
+        if (patience_left <= std::chrono::nanoseconds::zero()) quiet = std::max(quiet, grace);
+        left = std::min(left, patience_left);
+      }
+      if (quiet < grace) {
+        next_look = std::min(next_look, left);
+        continue;
+      }
+      const bool first = !out || (out->sent_any != connection->sent_any ? !connection->sent_any : quiet > out_quiet);
+      if (first) {
+        out = connection;
+        out_quiet = quiet;
+      }
     }
-    if (quiet < grace) {
-      next_look = std::min(next_look, left);
-      continue;
-    }
-    const bool first = !out || (out->sent_any != connection->sent_any ? !connection->sent_any : quiet > out_quiet);
-    if (first) {
-      out = connection;
-      out_quiet = quiet;
-    }
+    if (!out) return out;
+    // Bytes may have come that this queue has not seen yet: ask the system before it goes.
+    const INetworkConnection::Activity activity = out->link->activity();
+    const auto heard = now - std::chrono::duration_cast<Clock::duration>(activity.quiet);
+    if (heard <= out->heard && activity.sent_any == out->sent_any) return out;
+    out->heard = std::max(out->heard, heard);
+    out->sent_any = out->sent_any || activity.sent_any;
   }
-  return out;
 }
 
 void Server::look_again_within(std::chrono::nanoseconds delay) {
