@@ -26,6 +26,9 @@ struct Server::Connection {
   // When its client's last byte came, or when it connected while it has sent none.
   Clock::time_point heard;
   bool sent_any = false;
+  // It sent bytes while it waited for its place that this queue has not seen yet: like a
+  // request that arrived whole, it is read however long that takes.
+  bool unread = false;
   // Its request's head carried the token.
   bool vouched = false;
 };
@@ -151,9 +154,9 @@ void Server::seat(Newcomer newcomer) {
   auto connection = std::make_shared<Connection>();
   connection->link = std::move(newcomer.link);
   connection->seated = now;
-  // Its quiet counts from now at the earliest: what it sent while it waited is not read yet.
   connection->heard = now;
   connection->sent_any = newcomer.activity.sent_any;
+  connection->unread = newcomer.activity.sent_any;
   connection->reading = reading_.insert(reading_.end(), connection);
   std::weak_ptr<Server> weak = weak_from_this();
   // The read deadline counts from acceptance, the time spent waiting for a place included.
@@ -169,7 +172,7 @@ std::shared_ptr<Server::Connection> Server::yielding(Clock::time_point now, std:
     std::shared_ptr<Connection> out;
     std::chrono::nanoseconds out_quiet{};
     for (const auto& connection : reading_) {
-      if (connection->vouched) continue;
+      if (connection->vouched || connection->unread) continue;
       std::chrono::nanoseconds quiet = now - connection->heard;
       std::chrono::nanoseconds left = grace - quiet;
       if (connection->sent_any) {
@@ -223,6 +226,7 @@ void Server::receive(const std::shared_ptr<Connection>& connection) {
                                                               std::optional<NetworkError> error) {
     auto self = weak.lock();
     if (!self || connection->closed) return;
+    connection->unread = false;
     if (!data.empty()) {
       connection->sent_any = true;
       connection->heard = Clock::now();
