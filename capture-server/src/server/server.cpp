@@ -194,7 +194,7 @@ std::shared_ptr<Server::Connection> Server::yielding(Clock::time_point now, std:
     // Bytes may have come that this queue has not seen yet: ask the system before it goes.
     const INetworkConnection::Activity activity = out->link->activity();
     const auto heard = now - std::chrono::duration_cast<Clock::duration>(activity.quiet);
-    if (heard <= out->heard && activity.sent_any == out->sent_any) return out;
+    if (heard <= out->heard && (out->sent_any || !activity.sent_any)) return out;
     out->heard = std::max(out->heard, heard);
     out->sent_any = out->sent_any || activity.sent_any;
   }
