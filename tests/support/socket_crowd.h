@@ -51,13 +51,13 @@ public:
     // Connections open with their opening through, as last counted.
     int holding() const { return holding_; }
 
-    // Waits (at most the bound) until `count` connections hold on; whether they did.
+    // Wait (at most the bound) until `count` connections hold on, or have got their opening
+    // through since the start; whether they did.
     bool wait_for_holding(int count, std::chrono::seconds bound = std::chrono::seconds(10)) const {
-        const Clock::time_point begun = Clock::now();
-        while (holding_ < count && Clock::now() - begun < bound) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return holding_ >= count;
+        return wait_for(holding_, count, bound);
+    }
+    bool wait_for_openings(int count, std::chrono::seconds bound = std::chrono::seconds(10)) const {
+        return wait_for(openings_, count, bound);
     }
 
 private:
@@ -67,6 +67,14 @@ private:
         bool opened = false;
         Clock::time_point next_drop;
     };
+
+    static bool wait_for(const std::atomic<int>& counted, int count, std::chrono::seconds bound) {
+        const Clock::time_point begun = Clock::now();
+        while (counted < count && Clock::now() - begun < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return counted >= count;
+    }
 
     static void abort(int fd) {
         const linger reset{1, 0};

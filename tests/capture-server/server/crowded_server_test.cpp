@@ -46,7 +46,7 @@ class CrowdedServerTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(1s);
-    ASSERT_GT(crowd.openings(), members);
+    ASSERT_TRUE(crowd.wait_for_openings(members + 1));
   }
 
   std::shared_ptr<Server> server_;
@@ -56,7 +56,7 @@ class CrowdedServerTest : public ::testing::Test {
 TEST_F(CrowdedServerTest, RequestsSentWholeAreAllAnsweredAmidSilentSocketsThatReconnect) {
   constexpr int kSilent = 1500;
   SocketCrowd crowd(port_, std::vector<SocketCrowd::Member>(kSilent), 1s);
-  crowd_takes_hold(crowd, kSilent);
+  ASSERT_NO_FATAL_FAILURE(crowd_takes_hold(crowd, kSilent));
 
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
                               "\r\nConnection: close\r\n\r\n";
@@ -75,7 +75,7 @@ TEST_F(CrowdedServerTest, RequestsSentWholeAreAllAnsweredAmidSilentSocketsThatRe
 TEST_F(CrowdedServerTest, ABodyThatFollowsItsHeadIsAwaitedAmidDribblingSockets) {
   constexpr int kDribblers = 300;
   SocketCrowd crowd(port_, std::vector<SocketCrowd::Member>(kDribblers, {"GET /held HTTP/1.1\r\nX-A: ", "a"}), 1500ms);
-  crowd_takes_hold(crowd, kDribblers);
+  ASSERT_NO_FATAL_FAILURE(crowd_takes_hold(crowd, kDribblers));
 
   const std::string head = "POST /decode HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
                            "\r\nContent-Length: 5\r\n\r\n";

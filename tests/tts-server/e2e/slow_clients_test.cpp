@@ -37,7 +37,7 @@ using SlowClientsTest = DemoModelServerTest;
 void take_hold(const SocketCrowd& crowd, int members) {
     ASSERT_TRUE(crowd.wait_for_holding(std::min(members, 128)));
     std::this_thread::sleep_for(k_drop_interval);
-    ASSERT_GT(crowd.openings(), members);
+    ASSERT_TRUE(crowd.wait_for_openings(members + 1));
 }
 
 std::vector<SocketCrowd::Member> head_dribblers(int count) {
@@ -52,7 +52,7 @@ TEST_F(SlowClientsTest, DribblingAndEndlessClientsLeaveStatusAndSynthesisAnswere
                                 "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < k_endless_bodies; ++i) members.push_back({endless, "1\r\n \r\n"});
     SocketCrowd crowd(ready_.port, std::move(members), k_drop_interval);
-    take_hold(crowd, k_head_dribblers + k_endless_bodies);
+    ASSERT_NO_FATAL_FAILURE(take_hold(crowd, k_head_dribblers + k_endless_bodies));
 
     // A bound on the wait, so a server that hangs fails the test instead of stalling it.
     patience_ = std::chrono::seconds(10);
@@ -77,7 +77,7 @@ TEST_F(SlowClientsTest, DribblingAndEndlessClientsLeaveStatusAndSynthesisAnswere
 TEST_F(SlowClientsTest, ATokenHoldersBodyAndIdleConnectionOutlastDribblingStrangers) {
     ASSERT_EQ(load_demo().status, 200);
     SocketCrowd crowd(ready_.port, head_dribblers(300), k_drop_interval);
-    take_hold(crowd, 300);
+    ASSERT_NO_FATAL_FAILURE(take_hold(crowd, 300));
 
     const auto late_body = [this](int k) {
         const std::string body = synthesis_body("Late.", root() + "/late" + std::to_string(k) + ".wav", 4);
@@ -113,7 +113,7 @@ TEST_F(SlowClientsTest, ATokenHoldersBodyAndIdleConnectionOutlastDribblingStrang
 TEST_F(SlowClientsTest, StatusAnswersWithinASecondAmidSilentSocketsThatReconnect) {
     constexpr int k_silent = 1500;
     SocketCrowd crowd(ready_.port, std::vector<SocketCrowd::Member>(k_silent), k_drop_interval);
-    take_hold(crowd, k_silent);
+    ASSERT_NO_FATAL_FAILURE(take_hold(crowd, k_silent));
 
     patience_ = std::chrono::seconds(10);
     for (int round = 0; round < 20; ++round) {
