@@ -2,8 +2,12 @@
 // moves bytes; every handler is posted to the queue the listener was started on.
 
 #include <arpa/inet.h>
+#ifdef __linux__
+#include <linux/tcp.h>
+#endif
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -129,7 +133,8 @@ class LoopbackConnection final : public Socket,
                                  public INetworkConnection,
                                  public std::enable_shared_from_this<LoopbackConnection> {
  public:
-  LoopbackConnection(int fd, std::shared_ptr<DispatchQueue> queue) : fd_(fd), queue_(std::move(queue)) {}
+  LoopbackConnection(int fd, std::shared_ptr<DispatchQueue> queue)
+      : fd_(fd), queue_(std::move(queue)), accepted_(Clock::now()) {}
   ~LoopbackConnection() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -166,6 +171,25 @@ class LoopbackConnection final : public Socket,
     linger_until_ = Clock::now() + kLingerTime;
     Poller::shared().keep(shared_from_this());
     arm_locked();
+  }
+
+  Activity activity() const override {
+    std::lock_guard guard(lock_);
+#ifdef __linux__
+    // The kernel counts every byte received and stamps the last one (the handshake, before
+    // any), unread bytes included.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      return {info.tcpi_bytes_received > 0, std::chrono::milliseconds(info.tcpi_last_data_recv)};
+    }
+#endif
+    // Elsewhere: what has been received or waits unread, counted from acceptance.
+    char byte;
+    bool waiting = fd_ >= 0 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    auto since = received_any_ ? last_received_ : accepted_;
+    return {waiting || received_any_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)};
   }
 
   void handle(std::uint32_t events) override {
@@ -212,6 +236,10 @@ class LoopbackConnection final : public Socket,
       return;
     }
     data.resize(static_cast<std::size_t>(got));
+    if (got > 0) {
+      received_any_ = true;
+      last_received_ = Clock::now();
+    }
     bool complete = got == 0;
     post([handler, data = std::move(data), complete]() mutable { handler(std::move(data), complete, std::nullopt); });
   }
@@ -273,9 +301,12 @@ class LoopbackConnection final : public Socket,
     state_ = State::closed;
   }
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   int fd_;
   std::shared_ptr<DispatchQueue> queue_;
+  Clock::time_point accepted_;
+  bool received_any_ = false;
+  Clock::time_point last_received_{};
   State state_ = State::open;
   PendingReceive receive_;
   PendingSend send_;

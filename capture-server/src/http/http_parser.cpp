@@ -68,14 +68,13 @@ Outcome parse(std::string_view data) {
     if (*declared > kMaxBodyBytes) return Refuse{413, *declared - received};
     length = *declared;
   }
-  if (received < length) return Incomplete{};
-
   HTTPRequest request;
   request.method = std::string(request_line[0]);
   std::string_view target = request_line[1];
   request.path = std::string(target.substr(0, target.find('?')));
   request.query = parse_query(target);
   request.headers = std::move(headers);
+  if (received < length) return Incomplete{std::move(request)};
   request.body = std::string(data.substr(end + kSeparator.size(), static_cast<std::size_t>(length)));
   return Complete{std::move(request)};
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -25,7 +26,11 @@ struct Refuse {
   int status;
   std::int64_t drain;
 };
-struct Incomplete {};
+// More bytes are due. When the head has come whole and only the body is missing, the request
+// without its body, so the server may see the token before the body arrives.
+struct Incomplete {
+  std::optional<HTTPRequest> head;
+};
 
 using Outcome = std::variant<Complete, Refuse, Incomplete>;
 

@@ -2,6 +2,7 @@
 // TCP on the loopback interface: the listener and connections the server drives. Every
 // callback arrives on the queue the listener was started on.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,15 @@ class INetworkConnection {
   virtual void send(std::string bytes, std::function<void(std::optional<NetworkError>)> done) = 0;
   // Closes the connection; pending handlers are dropped. Later calls do nothing.
   virtual void cancel() = 0;
+
+  // What the peer has sent as the system saw it, bytes not yet received included: whether
+  // any byte came, and how long ago the last one did (or the connection was made, when none
+  // has), so time spent waiting to be accepted counts.
+  struct Activity {
+    bool sent_any = false;
+    std::chrono::milliseconds quiet{0};
+  };
+  virtual Activity activity() const = 0;
 };
 
 enum class ListenerState { ready, failed };

@@ -1,5 +1,6 @@
 #include "capture-server/src/server/server.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -10,7 +11,8 @@ namespace qmaudio {
 
 namespace {
 constexpr std::size_t kReadSize = 65536;
-}
+using Clock = std::chrono::steady_clock;
+}  // namespace
 
 // One accepted connection. Touched only on the server queue, so it needs no lock.
 struct Server::Connection {
@@ -20,7 +22,17 @@ struct Server::Connection {
   bool closed = false;
   // Its place among the connections still reading, while it is one.
   std::optional<std::list<std::shared_ptr<Connection>>::iterator> reading;
+  Clock::time_point seated;
+  // When its client's last byte came, or when it connected while it has sent none.
+  Clock::time_point heard;
+  bool sent_any = false;
+  // It sent bytes while it waited for its place that this queue has not seen yet: like a
+  // request that arrived whole, it is read however long that takes.
+  bool unread = false;
+  // Its request's head carried the token.
+  bool vouched = false;
 };
+
 
 Server::Server(std::string token, Route route, std::shared_ptr<DispatchQueue> queue,
                std::shared_ptr<DispatchQueue> work, ServerLimits limits)
@@ -90,24 +102,122 @@ bool Server::authorized(const HTTPRequest& request) const {
 }
 
 void Server::accept(std::shared_ptr<INetworkConnection> link) {
-  if (open_connections_.load() >= limits_.max_connections) {
-    // Idle clients must not lock out the ones that speak: the longest waiter gives way.
-    if (reading_.empty()) {
-      link->cancel();
-      return;
+  waiting_.push_back(Newcomer{std::move(link), Clock::now(), {}});
+  // A burst of newcomers is looked at together, once the queue has taken them all in.
+  look_again_within(std::chrono::nanoseconds::zero());
+}
+
+void Server::seat_newcomers() {
+  const auto now = Clock::now();
+  const auto grace = limits_.eviction_grace;
+  auto next_look = std::chrono::nanoseconds(grace);
+  const bool full = open_connections_.load() >= limits_.max_connections;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    it->activity = it->link->activity();
+    const bool silent_past_grace = full && !it->activity.sent_any && it->activity.quiet >= grace;
+    if (silent_past_grace || now - it->accepted >= limits_.read_deadline) {
+      it->link->cancel();
+      it = waiting_.erase(it);
+      continue;
     }
-    const auto oldest = reading_.front();  // a copy: closing takes it off the list
-    close(oldest);
+    if (!it->activity.sent_any) next_look = std::min<std::chrono::nanoseconds>(next_look, grace - it->activity.quiet);
+    ++it;
   }
+  while (waiting_.size() > limits_.max_waiting) {
+    auto out = std::prev(waiting_.end());
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (!it->activity.sent_any && (out->activity.sent_any || it->activity.quiet > out->activity.quiet)) out = it;
+    }
+    out->link->cancel();
+    waiting_.erase(out);
+  }
+  while (!waiting_.empty()) {
+    // Those that have sent something go first: their requests are at hand.
+    auto chosen = std::find_if(waiting_.begin(), waiting_.end(),
+                               [](const Newcomer& newcomer) { return newcomer.activity.sent_any; });
+    if (chosen == waiting_.end()) chosen = waiting_.begin();
+    if (open_connections_.load() >= limits_.max_connections) {
+      auto out = yielding(now, next_look);
+      if (!out) break;
+      close(out);
+    }
+    Newcomer newcomer = std::move(*chosen);
+    waiting_.erase(chosen);
+    seat(std::move(newcomer));
+  }
+  if (!waiting_.empty()) look_again_within(std::max<std::chrono::nanoseconds>(next_look, std::chrono::milliseconds(1)));
+}
+
+void Server::seat(Newcomer newcomer) {
+  const auto now = Clock::now();
   ++open_connections_;
   auto connection = std::make_shared<Connection>();
-  connection->link = std::move(link);
+  connection->link = std::move(newcomer.link);
+  connection->seated = now;
+  connection->heard = now;
+  connection->sent_any = newcomer.activity.sent_any;
+  connection->unread = newcomer.activity.sent_any;
   connection->reading = reading_.insert(reading_.end(), connection);
   std::weak_ptr<Server> weak = weak_from_this();
-  connection->deadline = queue_->async_after(limits_.read_deadline, [weak, connection] {
+  // The read deadline counts from acceptance, the time spent waiting for a place included.
+  connection->deadline = queue_->async_after(limits_.read_deadline - (now - newcomer.accepted), [weak, connection] {
     if (auto self = weak.lock()) self->close(connection);
   });
   receive(connection);
+}
+
+std::shared_ptr<Server::Connection> Server::yielding(Clock::time_point now, std::chrono::nanoseconds& next_look) {
+  const auto grace = limits_.eviction_grace;
+  for (;;) {
+    std::shared_ptr<Connection> out;
+    std::chrono::nanoseconds out_quiet{};
+    for (const auto& connection : reading_) {
+      if (connection->vouched || connection->unread) continue;
+      std::chrono::nanoseconds quiet = now - connection->heard;
+      std::chrono::nanoseconds left = grace - quiet;
+      if (connection->sent_any) {
+        const std::chrono::nanoseconds patience_left = limits_.stranger_patience - (now - connection->seated);
+        if (patience_left <= std::chrono::nanoseconds::zero()) quiet = std::max(quiet, grace);
+        left = std::min(left, patience_left);
+      }
+      if (quiet < grace) {
+        next_look = std::min(next_look, left);
+        continue;
+      }
+      const bool first = !out || (out->sent_any != connection->sent_any ? !connection->sent_any : quiet > out_quiet);
+      if (first) {
+        out = connection;
+        out_quiet = quiet;
+      }
+    }
+    if (!out) return out;
+    // Bytes may have come that this queue has not seen yet: ask the system before it goes.
+    const INetworkConnection::Activity activity = out->link->activity();
+    const auto heard = now - std::chrono::duration_cast<Clock::duration>(activity.quiet);
+    if (heard <= out->heard && (out->sent_any || !activity.sent_any)) return out;
+    out->heard = std::max(out->heard, heard);
+    out->sent_any = out->sent_any || activity.sent_any;
+  }
+}
+
+void Server::look_again_within(std::chrono::nanoseconds delay) {
+  const auto at = Clock::now() + delay;
+  if (look_again_ && !look_again_->is_cancelled() && look_again_at_ <= at) return;
+  if (look_again_) look_again_->cancel();
+  std::weak_ptr<Server> weak = weak_from_this();
+  auto look = [weak] {
+    if (auto self = weak.lock()) {
+      self->look_again_.reset();
+      self->seat_newcomers();
+    }
+  };
+  look_again_at_ = at;
+  if (delay <= std::chrono::nanoseconds::zero()) {
+    look_again_ = std::make_shared<DispatchWorkItem>(std::move(look));
+    queue_->async_item(look_again_);
+  } else {
+    look_again_ = queue_->async_after(delay, std::move(look));
+  }
 }
 
 void Server::receive(const std::shared_ptr<Connection>& connection) {
@@ -116,9 +226,15 @@ void Server::receive(const std::shared_ptr<Connection>& connection) {
                                                               std::optional<NetworkError> error) {
     auto self = weak.lock();
     if (!self || connection->closed) return;
+    connection->unread = false;
+    if (!data.empty()) {
+      connection->sent_any = true;
+      connection->heard = Clock::now();
+    }
     connection->buffer += data;
     auto outcome = HTTPParser::parse(connection->buffer);
-    if (std::holds_alternative<HTTPParser::Incomplete>(outcome)) {
+    if (auto* incomplete = std::get_if<HTTPParser::Incomplete>(&outcome)) {
+      if (incomplete->head && self->authorized(*incomplete->head)) connection->vouched = true;
       if (complete || error) self->close(connection);
       else self->receive(connection);
       return;
@@ -145,6 +261,7 @@ void Server::drain(const std::shared_ptr<Connection>& connection, std::int64_t r
                                               std::string data, bool complete, std::optional<NetworkError> error) {
     auto self = weak.lock();
     if (!self || connection->closed) return;
+    if (!data.empty()) connection->heard = Clock::now();
     std::int64_t left = remaining - static_cast<std::int64_t>(data.size());
     if (left > 0 && !complete && !error) self->drain(connection, left, refusal);
     else self->respond(connection, refusal);
@@ -185,6 +302,7 @@ void Server::close(const std::shared_ptr<Connection>& connection) {
   connection->deadline->cancel();
   connection->link->cancel();
   --open_connections_;
+  if (!waiting_.empty()) look_again_within(std::chrono::nanoseconds::zero());
 }
 
 void Server::stop_reading(Connection& connection) {

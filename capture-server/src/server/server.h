@@ -25,10 +25,22 @@ struct ServerError {
 
 struct ServerLimits {
   // Most connections open at once, so clients that never authenticate cannot hold
-  // unbounded buffers or threads. At the cap a new connection takes the place of the one
-  // that has waited longest for its request to arrive; it is closed only when every open
-  // connection's request is already being answered.
+  // unbounded buffers or threads. At the cap a newcomer waits, holding nothing but its
+  // socket, until one still reading gives way to it: one that has been quiet (no byte from
+  // its client) for the grace at least, one that has sent nothing at all before one that has,
+  // each the one quiet longest first. A connection whose request head carried the token is
+  // ended only by its own deadlines, and neither is a request that arrived whole; a stranger
+  // that has not shown the token within its patience gives way however it dribbles, since a
+  // real client sends its head at once. A newcomer that has itself sent nothing for the grace
+  // (in the listen queue, or waiting here) is the one put out.
   std::size_t max_connections = 128;
+  // Far longer than a client takes between connecting and sending the request it has at
+  // hand, short enough that a client behind a crowd of silent sockets is seated at once.
+  std::chrono::nanoseconds eviction_grace = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds stranger_patience = std::chrono::milliseconds(500);
+  // Most newcomers waiting for a place; beyond it those that have sent nothing give way
+  // first, quiet longest first, then the newest.
+  std::size_t max_waiting = 1024;
   std::int64_t max_drain = 8388608;
   std::chrono::nanoseconds read_deadline = std::chrono::seconds(30);
   std::chrono::nanoseconds response_limit = std::chrono::seconds(180);
@@ -52,7 +64,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   struct Connection;
+  // An accepted connection waiting for a place, holding only its socket.
+  struct Newcomer {
+    std::shared_ptr<INetworkConnection> link;
+    std::chrono::steady_clock::time_point accepted;
+    INetworkConnection::Activity activity;
+  };
   void accept(std::shared_ptr<INetworkConnection> connection);
+  void seat_newcomers();
+  void seat(Newcomer newcomer);
+  std::shared_ptr<Connection> yielding(std::chrono::steady_clock::time_point now,
+                                       std::chrono::nanoseconds& next_look);
+  void look_again_within(std::chrono::nanoseconds delay);
   void receive(const std::shared_ptr<Connection>& connection);
   void drain(const std::shared_ptr<Connection>& connection, std::int64_t remaining, HTTPResponse refusal);
   void dispatch(const std::shared_ptr<Connection>& connection, HTTPRequest request);
@@ -67,8 +90,12 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerLimits limits_;
   std::shared_ptr<INetworkListener> listener_;
   std::atomic<std::size_t> open_connections_{0};
-  // Connections whose request is still arriving, oldest first. Server queue only.
+  // Connections whose request is still arriving, oldest first; newcomers waiting for a
+  // place; the pending look at them. Server queue only.
   std::list<std::shared_ptr<Connection>> reading_;
+  std::list<Newcomer> waiting_;
+  std::shared_ptr<DispatchWorkItem> look_again_;
+  std::chrono::steady_clock::time_point look_again_at_;
 };
 
 }  // namespace qmaudio

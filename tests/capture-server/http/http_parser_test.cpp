@@ -89,6 +89,21 @@ TEST(HTTPParser, BodyLengths) {
   EXPECT_EQ(complete("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789abcde").body, "0123456789");
 }
 
+// While only the body is missing the head is at hand, so the server can see the token early.
+TEST(HTTPParser, AnIncompleteRequestShowsItsHeadOnceTheHeadIsWhole) {
+  auto waiting_body = HTTPParser::parse("POST /decode?x=1 HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: 10\r\n\r\nab");
+  ASSERT_TRUE(std::holds_alternative<Incomplete>(waiting_body));
+  const auto& head = std::get<Incomplete>(waiting_body).head;
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->path, "/decode");
+  EXPECT_EQ(head->headers.at("authorization"), "Bearer t");
+  EXPECT_EQ(head->body, "");
+
+  auto waiting_head = HTTPParser::parse("POST /decode HTTP/1.1\r\nAuthorization: Bearer t\r\n");
+  ASSERT_TRUE(std::holds_alternative<Incomplete>(waiting_head));
+  EXPECT_FALSE(std::get<Incomplete>(waiting_head).head);
+}
+
 TEST(HTTPParser, HeadersAndTarget) {
   HTTPRequest request = complete(
       "get /a%20b/c?x=1&x=2&flag&name=%41b+c&e= HTTP/1.1\r\n"

@@ -67,7 +67,7 @@ Reply LoopbackConnection::read_reply() {
 }
 
 Reply LoopbackConnection::read_framed_reply() {
-    std::string raw;
+    std::string& raw = unread_;
     char buffer[4096];
     while (fd_ >= 0) {
         const std::size_t head_end = raw.find("\r\n\r\n");
@@ -75,7 +75,9 @@ Reply LoopbackConnection::read_framed_reply() {
             const std::size_t field = raw.find("Content-Length: ");
             const std::size_t length = field < head_end ? std::stoul(raw.substr(field + 16)) : 0;
             if (raw.size() >= head_end + 4 + length) {
-                return Reply{std::atoi(raw.substr(9, 3).c_str()), raw.substr(head_end + 4, length)};
+                Reply reply{std::atoi(raw.substr(9, 3).c_str()), raw.substr(head_end + 4, length)};
+                raw.erase(0, head_end + 4 + length);
+                return reply;
             }
         }
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);

@@ -31,13 +31,15 @@ public:
     // Everything the server sends until it closes (or the time-out), unparsed.
     std::string read_all();
     // One reply framed by its Content-Length, leaving the connection open for the next
-    // request; status 0 when the server closes (or the time-out comes) before it is whole.
+    // request, and what came after it for the next call; status 0 when the server closes (or
+    // the time-out comes) before it is whole.
     Reply read_framed_reply();
     // Closes at once, as a client that gives up.
     void close();
 
 private:
     int fd_ = -1;
+    std::string unread_;
 };
 
 // The raw request text; authorization is the whole header value, absent for no header.

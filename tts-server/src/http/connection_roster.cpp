@@ -1,73 +1,134 @@
 #include "tts-server/src/http/connection_roster.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace qmtts {
+namespace {
 
-ConnectionRoster::ConnectionRoster(std::size_t capacity, Clock::duration grace, std::function<void(int)> evict,
-                                   std::function<bool(int)> arrived_whole)
-    : capacity_(capacity), grace_(grace), evict_(std::move(evict)), arrived_whole_(std::move(arrived_whole)) {}
+using Clock = ConnectionRoster::Clock;
 
-void ConnectionRoster::admit(int connection) {
+// Lower gives way first.
+enum class Rank { silent, stranger, idle_client };
+
+struct Candidate {
+    int connection;
+    Rank rank;
+    Clock::duration quiet;
+
+    bool before(const Candidate& other) const {
+        return rank != other.rank ? rank < other.rank : quiet > other.quiet;
+    }
+};
+
+void keep_best(std::optional<Candidate>& best, const Candidate& candidate) {
+    if (!best || candidate.before(*best)) best = candidate;
+}
+
+}  // namespace
+
+ConnectionRoster::ConnectionRoster(Limits limits, std::function<void(int)> evict, std::function<Look(int)> look)
+    : limits_(limits), evict_(std::move(evict)), look_(std::move(look)) {}
+
+bool ConnectionRoster::admit(int connection) {
     std::unique_lock lock(mutex_);
-    while (open_.size() >= capacity_) {
-        auto longest = open_.end();
-        for (auto it = open_.begin(); it != open_.end(); ++it) {
-            const State& state = it->second;
-            if (state.handling || state.at_work || (longest != open_.end() && state.since >= longest->second.since)) {
+    while (open_.size() >= limits_.capacity) {
+        const Clock::time_point now = Clock::now();
+        // Bytes that arrive and answers that go change who may give way: look again by then
+        // at the latest.
+        Clock::time_point next = now + limits_.grace;
+        const auto not_before = [&next, now](Clock::duration left) { next = std::min(next, now + left); };
+
+        const Look newcomer = look_(connection);
+        if (!newcomer.sent_any) {
+            if (newcomer.quiet >= limits_.grace) return false;
+            not_before(limits_.grace - newcomer.quiet);
+        }
+
+        std::optional<Candidate> stranger;
+        std::optional<Candidate> client;
+        bool strangers_waiting = false;
+        for (const auto& [open, state] : open_) {
+            if (state.handling || state.at_work || state.vouched) continue;
+            const Look look = look_(open);
+            if (look.head_arrived) continue;
+            // Quiet since its client's last byte or its own admission or answer, the later.
+            Clock::duration quiet = std::min(look.quiet, now - state.since);
+            if (state.known) {
+                if (quiet >= limits_.grace) keep_best(client, {open, Rank::idle_client, quiet});
                 continue;
             }
-            if (!arrived_whole_(it->first)) longest = it;
+            strangers_waiting = true;
+            Clock::duration left = limits_.grace - quiet;
+            if (look.sent_any) {
+                const Clock::duration patience_left = limits_.stranger_patience - (now - state.admitted);
+                if (patience_left <= Clock::duration::zero()) quiet = std::max(quiet, limits_.grace);
+                left = std::min(left, patience_left);
+            }
+            if (quiet >= limits_.grace) {
+                keep_best(stranger, {open, look.sent_any ? Rank::stranger : Rank::silent, quiet});
+            } else {
+                not_before(left);
+            }
         }
-        if (longest == open_.end()) {
-            // A request that arrived whole is read without a word to the roster; look again
-            // soon, as well as when a connection is answered or ends.
-            changed_.wait_for(lock, grace_);
+        // The real client's idle connections give way only when no stranger is left to wait for.
+        const std::optional<Candidate> out = stranger ? stranger : strangers_waiting ? std::nullopt : client;
+        if (out) {
+            evict_(out->connection);
+            open_.erase(out->connection);
             continue;
         }
-        const Clock::time_point due = longest->second.since + grace_;
-        if (Clock::now() < due) {
-            changed_.wait_until(lock, due);
-            continue;
-        }
-        evict_(longest->first);
-        open_.erase(longest);
+        changed_.wait_until(lock, std::max(next, now + std::chrono::milliseconds(1)));
     }
-    open_[connection] = State{false, false, Clock::now()};
+    const Clock::time_point now = Clock::now();
+    open_[connection] = State{false, false, false, false, now, now};
+    return true;
+}
+
+void ConnectionRoster::update(int connection, const std::function<void(State&)>& change, bool wakes) {
+    {
+        const std::lock_guard lock(mutex_);
+        const auto it = open_.find(connection);
+        if (it == open_.end()) return;
+        change(it->second);
+    }
+    // A newcomer may be waiting for this one to wait on its client, or to be answered.
+    if (wakes) changed_.notify_all();
 }
 
 void ConnectionRoster::awaiting(int connection) {
-    set_at_work(connection, false);
+    update(connection, [](State& state) { state.at_work = false; }, true);
 }
 
 void ConnectionRoster::reading(int connection) {
-    set_at_work(connection, true);
+    update(connection, [](State& state) { state.at_work = true; }, false);
 }
 
-void ConnectionRoster::set_at_work(int connection, bool at_work) {
-    {
-        const std::lock_guard lock(mutex_);
-        const auto it = open_.find(connection);
-        if (it == open_.end()) return;
-        it->second.at_work = at_work;
-    }
-    // A newcomer may be waiting for this one to wait on its client.
-    if (!at_work) changed_.notify_all();
+void ConnectionRoster::vouched(int connection) {
+    update(
+        connection,
+        [](State& state) {
+            state.vouched = true;
+            state.known = true;
+        },
+        false);
 }
 
 void ConnectionRoster::handling(int connection) {
-    const std::lock_guard lock(mutex_);
-    if (const auto it = open_.find(connection); it != open_.end()) it->second.handling = true;
+    update(connection, [](State& state) { state.handling = true; }, false);
 }
 
 void ConnectionRoster::waiting(int connection) {
-    {
-        const std::lock_guard lock(mutex_);
-        const auto it = open_.find(connection);
-        if (it == open_.end()) return;
-        it->second = State{false, false, Clock::now()};
-    }
-    changed_.notify_all();
+    update(
+        connection,
+        [](State& state) {
+            state.handling = false;
+            state.at_work = false;
+            state.vouched = false;
+            state.since = Clock::now();
+        },
+        true);
 }
 
 void ConnectionRoster::closing(int connection) {

@@ -1,16 +1,22 @@
 #pragma once
 
 // The open connections of the HTTP interface, bounded. Each one is either handling a request it
-// has sent whole (its handler runs or its reply is written) or waiting: for the rest of its
-// request, or idle between requests. At the bound a new connection takes the place of the one
-// that has waited longest, so clients that connect and then dribble or idle cannot lock out
-// the ones that speak; a connection handling its request is never put out. One that has waited
-// less than the grace is not put out either, nor one whose request has arrived whole and only
-// waits for a worker to read it, nor one whose worker is at work on bytes it has taken (it
-// waits on nobody but itself, and only a slow machine makes that take long): a burst of clients
-// that send their requests at once gets them read instead of evicting one another, however
-// slowly the workers get to them. With no connection to put out the newcomer waits for one to
-// finish or to become one.
+// has sent whole (its handler runs or its reply is written), or is in a request whose head
+// carried the token, or waits: for its request, or idle between requests. At the bound a
+// newcomer takes the place of a waiting connection that has been quiet (no byte from its
+// client) for the grace at least, so clients that connect and then dribble or idle cannot lock
+// out the ones that speak.
+//
+// Who gives way, cheapest first: a connection that has sent nothing at all, then one that has
+// sent something but not yet shown the token, each the one quiet longest first; only when no
+// such stranger is left, the real client's idle keep-alive connections. A stranger that has not
+// shown the token within its patience is put out however it dribbles: a real client sends its
+// head at once. Never put out: a connection handling its request, one whose request head
+// carried the token (until it is answered only its own deadlines end it), one whose request
+// has arrived whole and only waits for a worker to read it, and one whose worker is at work on
+// bytes it has taken (it waits on nobody but itself). A newcomer that has itself sent nothing
+// for the grace (it waited that long in the listen queue) is the one turned away. With nobody
+// to put out the newcomer waits: for a stranger's grace to pass, or for a connection to end.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,21 +31,37 @@ class ConnectionRoster {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // evict ends a connection that the roster gives up (for a socket: shutdown); it is called
-    // while the connection is still open, before the roster forgets it. arrived_whole tells
-    // whether a waiting connection holds a whole request not yet read (for a socket: a look at
-    // its received bytes).
-    ConnectionRoster(std::size_t capacity, Clock::duration grace, std::function<void(int)> evict,
-                     std::function<bool(int)> arrived_whole);
+    // What a look at a connection's socket shows.
+    struct Look {
+        // A whole request head has arrived and nobody has read it yet.
+        bool head_arrived = false;
+        bool sent_any = false;
+        // Since its client's last byte, or since it connected when it has sent none.
+        Clock::duration quiet{};
+    };
 
-    // Takes a new connection, waiting, from now. Returns once there is room for it.
-    void admit(int connection);
+    struct Limits {
+        std::size_t capacity = 0;
+        Clock::duration grace{};
+        Clock::duration stranger_patience{};
+    };
+
+    // evict ends a connection that the roster gives up (for a socket: shutdown); it is called
+    // while the connection is still open, before the roster forgets it. look looks at a
+    // connection's socket.
+    ConnectionRoster(Limits limits, std::function<void(int)> evict, std::function<Look(int)> look);
+
+    // Takes a new connection, waiting, and returns true once there is room for it; false when
+    // the newcomer itself gives way, and the caller closes it.
+    bool admit(int connection);
     // Its worker waits for more of its request's bytes / has bytes of it to work on again.
     void awaiting(int connection);
     void reading(int connection);
+    // The head of its request carries the token.
+    void vouched(int connection);
     // Its request has been read whole.
     void handling(int connection);
-    // Answered; waiting for its next request from now.
+    // Answered; idle until its next request from now.
     void waiting(int connection);
     // It is about to be closed. A connection evicted earlier is already forgotten.
     void closing(int connection);
@@ -51,15 +73,20 @@ private:
         bool handling = false;
         // Its worker works on bytes it has taken: it does not wait for the client.
         bool at_work = false;
+        // In a request whose head carried the token.
+        bool vouched = false;
+        // Has shown the token before: idle, it is the real client's.
+        bool known = false;
+        Clock::time_point admitted;
+        // Since it was admitted or last answered.
         Clock::time_point since;
     };
 
-    void set_at_work(int connection, bool at_work);
+    void update(int connection, const std::function<void(State&)>& change, bool wakes);
 
-    const std::size_t capacity_;
-    const Clock::duration grace_;
+    const Limits limits_;
     const std::function<void(int)> evict_;
-    const std::function<bool(int)> arrived_whole_;
+    const std::function<Look(int)> look_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::unordered_map<int, State> open_;
