@@ -95,7 +95,12 @@ void int_dot(benchmark::State& state, ggml_type type, IntDot dot) {
 // The portable nvfp4 form chains one fused multiply-add per 16 weights, each on the result of the
 // one before: that chain alone, on the same shape, is the floor of any form keeping its order (the
 // vector forms keep independent lanes instead).
-__attribute__((target("fma"))) void nvfp4_serial_fma_floor(benchmark::State& state) {
+#if defined(__x86_64__) || defined(_M_X64)
+#define QUANTS_BENCH_FMA __attribute__((target("fma")))
+#else
+#define QUANTS_BENCH_FMA
+#endif
+QUANTS_BENCH_FMA void nvfp4_serial_fma_floor(benchmark::State& state) {
     const std::vector<float> operands = random_values(kRowLength / 16 * 2, 3);
     float out[kRows];
     for (auto _ : state) {
@@ -120,21 +125,31 @@ void q8_0_reference(benchmark::State& state) {
 BENCHMARK(q8_0_reference)->Name("q8_0_q8_0/library");
 
 BENCHMARK_CAPTURE(int_dot, i2_i8_generic, GGML_TYPE_I2_S, ggml_vec_dot_i2_i8_generic)->Name("i2_i8/generic");
-BENCHMARK_CAPTURE(int_dot, i2_i8_avx2, GGML_TYPE_I2_S, ggml_vec_dot_i2_i8_avx2)->Name("i2_i8/avx2");
-BENCHMARK_CAPTURE(int_dot, i2_i8_vnni, GGML_TYPE_I2_S, ggml_vec_dot_i2_i8_avx512vnni)->Name("i2_i8/avx512vnni");
 BENCHMARK_CAPTURE(int_dot, i8_i8_generic, GGML_TYPE_I8_S, ggml_vec_dot_i8_i8_generic)->Name("i8_i8/generic");
-BENCHMARK_CAPTURE(int_dot, i8_i8_avx2, GGML_TYPE_I8_S, ggml_vec_dot_i8_i8_avx2)->Name("i8_i8/avx2");
-BENCHMARK_CAPTURE(int_dot, i8_i8_vnni, GGML_TYPE_I8_S, ggml_vec_dot_i8_i8_avx512vnni)->Name("i8_i8/avx512vnni");
-
 BENCHMARK_CAPTURE(float_dot, tq2_1_generic, GGML_TYPE_TQ2_1, ggml_vec_dot_tq2_1_q8_K_generic)->Name("tq2_1_q8_K/generic");
-BENCHMARK_CAPTURE(float_dot, tq2_1_avx2, GGML_TYPE_TQ2_1, ggml_vec_dot_tq2_1_q8_K_avx2)->Name("tq2_1_q8_K/avx2");
-BENCHMARK_CAPTURE(float_dot, tq2_1_vnni, GGML_TYPE_TQ2_1, ggml_vec_dot_tq2_1_q8_K_avx512vnni)->Name("tq2_1_q8_K/avx512vnni");
 BENCHMARK_CAPTURE(float_dot, q1_0_generic, GGML_TYPE_Q1_0, ggml_vec_dot_q1_0_q8_0_generic)->Name("q1_0_q8_0/generic");
-BENCHMARK_CAPTURE(float_dot, q1_0_avx2, GGML_TYPE_Q1_0, ggml_vec_dot_q1_0_q8_0_avx2)->Name("q1_0_q8_0/avx2");
-BENCHMARK_CAPTURE(float_dot, q1_0_vnni, GGML_TYPE_Q1_0, ggml_vec_dot_q1_0_q8_0_avx512vnni)->Name("q1_0_q8_0/avx512vnni");
 BENCHMARK_CAPTURE(float_dot, nvfp4_generic, GGML_TYPE_NVFP4, ggml_vec_dot_nvfp4_q8_0_generic)->Name("nvfp4_q8_0/generic");
-BENCHMARK_CAPTURE(float_dot, nvfp4_avx2, GGML_TYPE_NVFP4, ggml_vec_dot_nvfp4_q8_0_avx2)->Name("nvfp4_q8_0/avx2");
-BENCHMARK_CAPTURE(float_dot, nvfp4_vnni, GGML_TYPE_NVFP4, ggml_vec_dot_nvfp4_q8_0_avx512vnni)->Name("nvfp4_q8_0/avx512vnni");
+
+// The instruction-set forms this architecture carries.
+#define QUANTS_BENCH_FORM(kind, name, type, form) \
+    BENCHMARK_CAPTURE(kind, name##_##form, type, ggml_vec_dot_##name##_##form)->Name(#name "/" #form)
+#if defined(__x86_64__) || defined(_M_X64)
+QUANTS_BENCH_FORM(int_dot, i2_i8, GGML_TYPE_I2_S, avx2);
+QUANTS_BENCH_FORM(int_dot, i2_i8, GGML_TYPE_I2_S, avx512vnni);
+QUANTS_BENCH_FORM(int_dot, i8_i8, GGML_TYPE_I8_S, avx2);
+QUANTS_BENCH_FORM(int_dot, i8_i8, GGML_TYPE_I8_S, avx512vnni);
+QUANTS_BENCH_FORM(float_dot, tq2_1_q8_K, GGML_TYPE_TQ2_1, avx2);
+QUANTS_BENCH_FORM(float_dot, tq2_1_q8_K, GGML_TYPE_TQ2_1, avx512vnni);
+QUANTS_BENCH_FORM(float_dot, q1_0_q8_0, GGML_TYPE_Q1_0, avx2);
+QUANTS_BENCH_FORM(float_dot, q1_0_q8_0, GGML_TYPE_Q1_0, avx512vnni);
+QUANTS_BENCH_FORM(float_dot, nvfp4_q8_0, GGML_TYPE_NVFP4, avx2);
+QUANTS_BENCH_FORM(float_dot, nvfp4_q8_0, GGML_TYPE_NVFP4, avx512vnni);
+#elif defined(__aarch64__) || defined(_M_ARM64)
+QUANTS_BENCH_FORM(int_dot, i2_i8, GGML_TYPE_I2_S, neon);
+QUANTS_BENCH_FORM(int_dot, i8_i8, GGML_TYPE_I8_S, neon);
+QUANTS_BENCH_FORM(float_dot, tq2_1_q8_K, GGML_TYPE_TQ2_1, neon);
+QUANTS_BENCH_FORM(float_dot, q1_0_q8_0, GGML_TYPE_Q1_0, neon);
+#endif
 BENCHMARK(nvfp4_serial_fma_floor)->Name("nvfp4_q8_0/serial_fma_floor");
 
 BENCHMARK_MAIN();
