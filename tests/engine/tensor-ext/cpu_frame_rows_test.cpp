@@ -95,8 +95,8 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
 
 // The library's layer norm and the one-node form against a row loop written here: each row's mean
 // from its own double sum in order, whichever rows a thread's group of sums takes side by side, at
-// any thread count. Rows too short to fill a vector of any build (8 lanes with AVX2) take every step
-// of the library's row one value at a time, in order. Longer rows hold whole numbers whose sum is a
+// any thread count. Rows too short to fill a vector of any build (4 lanes with NEON or SSE) take
+// every step of the library's row one value at a time, in order. Longer rows hold whole numbers whose sum is a
 // multiple of the width: the mean and every deviation and square are then exact, so the library's
 // vector sums of squares match the loop in any order, and only a wrong row sum (a value missed, or
 // another row's) shows, including in the vector steps that take eight rows' sums side by side.
@@ -108,9 +108,9 @@ TEST(CpuFrameRows, LayerNormsMatchARowLoopWrittenHere) {
         bool whole_numbers = false;
     };
     const std::vector<Case> cases = {
-        {"fewer rows than a group", 7, 5, 1, 1},
-        {"groups and a short last one, threads", 6, 37, 1, 3},
-        {"rows over planes, more threads than groups", 5, 11, 3, 8},
+        {"fewer rows than a group", 3, 5, 1, 1},
+        {"groups and a short last one, threads", 2, 37, 1, 3},
+        {"rows over planes, more threads than groups", 3, 11, 3, 8},
         {"one vector step of eight rows", 8, 8, 1, 1, true},
         {"vector steps and a tail, a short group", 13, 5, 1, 1, true},
         {"the flow widths, groups and a short one, threads", 256, 19, 1, 3, true},
