@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/core/cpu_features.h"
 #include "engine/core/worker_threads.h"
 
 namespace engine::assets {
@@ -15,10 +16,7 @@ namespace {
 // Rows per thread hand-off are chosen so each chunk carries about this many values.
 constexpr std::size_t k_chunk_values = std::size_t{1} << 16;
 
-bool cpu_has_avx2_fma() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
+using core::cpu_has_avx2_fma;
 
 // ggml's float → bfloat16 → float: round to nearest even, NaN kept quiet.
 __attribute__((always_inline)) inline float bf16_round(float value) {
@@ -120,12 +118,12 @@ __attribute__((always_inline)) inline void kronecker_rows_body(const KroneckerRo
     }
 }
 
-__attribute__((target("avx2,fma"))) void low_rank_rows_avx2(const LowRankRows& u, float* base, std::size_t first,
+QUILLMARSH_X86_TARGET("avx2,fma") void low_rank_rows_avx2(const LowRankRows& u, float* base, std::size_t first,
                                                              std::size_t last, float* delta) {
     low_rank_rows_body(u, base, first, last, delta);
 }
 
-__attribute__((target("avx2,fma"))) void kronecker_rows_avx2(const KroneckerRows& u, float* base, std::size_t first,
+QUILLMARSH_X86_TARGET("avx2,fma") void kronecker_rows_avx2(const KroneckerRows& u, float* base, std::size_t first,
                                                               std::size_t last) {
     kronecker_rows_body(u, base, first, last);
 }

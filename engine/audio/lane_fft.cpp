@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/audio/lane_vector.h"
+#include "engine/core/cpu_features.h"
 
 namespace engine::audio {
 namespace {
@@ -269,14 +270,14 @@ QM_LANE_INLINE void scatter_impl(const float* lanes, std::size_t length, float s
   }
 }
 
-__attribute__((target("avx2"))) void gather_avx2(const float* const* lines, const float* window, std::size_t length,
+QUILLMARSH_X86_TARGET("avx2") void gather_avx2(const float* const* lines, const float* window, std::size_t length,
                                                   float* out) {
   gather_impl(lines, window, length, out);
 }
 void gather_portable(const float* const* lines, const float* window, std::size_t length, float* out) {
   gather_impl(lines, window, length, out);
 }
-__attribute__((target("avx2"))) void scatter_avx2(const float* lanes, std::size_t length, float scale,
+QUILLMARSH_X86_TARGET("avx2") void scatter_avx2(const float* lanes, std::size_t length, float scale,
                                                    float* const* lines, std::size_t count) {
   scatter_impl(lanes, length, scale, lines, count);
 }
@@ -284,13 +285,13 @@ void scatter_portable(const float* lanes, std::size_t length, float scale, float
   scatter_impl(lanes, length, scale, lines, count);
 }
 
-__attribute__((target("avx2"))) void forward_avx2(const PlanView& plan, float* in, float* out, float* scratch) {
+QUILLMARSH_X86_TARGET("avx2") void forward_avx2(const PlanView& plan, float* in, float* out, float* scratch) {
   forward_impl(plan, in, out, scratch);
 }
 void forward_portable(const PlanView& plan, float* in, float* out, float* scratch) {
   forward_impl(plan, in, out, scratch);
 }
-__attribute__((target("avx2"))) void inverse_avx2(const PlanView& plan, const float* in, float* out, float* scratch) {
+QUILLMARSH_X86_TARGET("avx2") void inverse_avx2(const PlanView& plan, const float* in, float* out, float* scratch) {
   inverse_impl(plan, in, out, scratch);
 }
 void inverse_portable(const PlanView& plan, const float* in, float* out, float* scratch) {

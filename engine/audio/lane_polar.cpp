@@ -4,6 +4,7 @@
 
 #include "engine/audio/lane_fft.h"
 #include "engine/audio/lane_vector.h"
+#include "engine/core/cpu_features.h"
 
 namespace engine::audio {
 namespace {
@@ -98,7 +99,7 @@ QM_LANE_INLINE void polar_groups(const float* log_magnitude, const float* phase,
   }
 }
 
-__attribute__((target("avx2"))) void polar_groups_avx2(const float* log_magnitude, const float* phase,
+QUILLMARSH_X86_TARGET("avx2") void polar_groups_avx2(const float* log_magnitude, const float* phase,
                                                         std::size_t groups, float cap, float* out) {
   polar_groups(log_magnitude, phase, groups, cap, out);
 }

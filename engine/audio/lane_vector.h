@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/audio/lane_fft.h"
+#include "engine/core/cpu_features.h"
 
 namespace engine::audio::lanes {
 
@@ -31,9 +32,6 @@ QM_LANE_INLINE Lanes broadcast(float value) { return Lanes{} + value; }
 
 // Whether the AVX2 builds may run here; checked once. A plain check rather than an ifunc, which
 // sanitizers cannot follow.
-inline bool cpu_has_avx2() {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  return has_avx2;
-}
+using core::cpu_has_avx2;
 
 }  // namespace engine::audio::lanes

@@ -12,6 +12,7 @@
 #include "engine/audio/sample_padding.h"
 #include "engine/audio/sinc_resampler.h"
 #include "engine/audio/soxr_resampler.h"
+#include "engine/core/cpu_features.h"
 #include "engine/core/worker_threads.h"
 
 namespace engine::audio {
@@ -98,13 +99,12 @@ __attribute__((always_inline)) inline void dft_tile_loop(const double* frames, i
 }
 
 // Plain multiplies and adds round alike on every instruction set, so the wider form only adds speed.
-__attribute__((target("avx2"))) void dft_tile_avx2(const double* frames, int64_t count, double* re, double* im) {
+QUILLMARSH_X86_TARGET("avx2") void dft_tile_avx2(const double* frames, int64_t count, double* re, double* im) {
   dft_tile_loop(frames, count, re, im);
 }
 
 void dft_tile(const double* frames, int64_t count, double* re, double* im) {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  if (has_avx2) {
+  if (core::cpu_has_avx2()) {
     dft_tile_avx2(frames, count, re, im);
   } else {
     dft_tile_loop(frames, count, re, im);

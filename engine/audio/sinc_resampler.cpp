@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "engine/core/cpu_features.h"
+
 namespace engine::audio {
 namespace {
 
@@ -499,7 +501,7 @@ QUILLMARSH_SINC_LOOP_OPTIONS void apply_baseline(const TorchaudioSincHannResampl
 }
 
 template <typename Coefficient, typename Accumulator>
-QUILLMARSH_SINC_LOOP_OPTIONS __attribute__((target("avx2,fma"))) void apply_avx2(const TorchaudioSincHannResampleKernel& kernel,
+QUILLMARSH_SINC_LOOP_OPTIONS QUILLMARSH_X86_TARGET("avx2,fma") void apply_avx2(const TorchaudioSincHannResampleKernel& kernel,
                                                      const void* coefficients, const PreparedInput& in, int64_t blocks,
                                                      int64_t output_length, float* out) {
   apply_loops<Coefficient, Accumulator>(kernel, coefficients, in, blocks, output_length, out);
@@ -508,7 +510,7 @@ QUILLMARSH_SINC_LOOP_OPTIONS __attribute__((target("avx2,fma"))) void apply_avx2
 // The loops are compiled twice; wider registers change no result, since every output keeps its
 // own order of additions and fused steps are exactly rounded either way.
 template <typename Coefficient, typename Accumulator>
-QUILLMARSH_SINC_LOOP_OPTIONS __attribute__((target("avx512f,avx512vl,avx2,fma"))) void apply_avx512(
+QUILLMARSH_SINC_LOOP_OPTIONS QUILLMARSH_X86_TARGET("avx512f,avx512vl,avx2,fma") void apply_avx512(
     const TorchaudioSincHannResampleKernel& kernel, const void* coefficients, const PreparedInput& in, int64_t blocks,
     int64_t output_length, float* out) {
   apply_loops<Coefficient, Accumulator>(kernel, coefficients, in, blocks, output_length, out);
@@ -516,10 +518,8 @@ QUILLMARSH_SINC_LOOP_OPTIONS __attribute__((target("avx512f,avx512vl,avx2,fma"))
 
 template <typename Coefficient, typename Accumulator>
 ApplyFn select_apply() {
-  static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (has_avx512) return &apply_avx512<Coefficient, Accumulator>;
-  return has_avx2 ? &apply_avx2<Coefficient, Accumulator> : &apply_baseline<Coefficient, Accumulator>;
+  if (core::cpu_has_avx512f() && core::cpu_has_avx512vl()) return &apply_avx512<Coefficient, Accumulator>;
+  return core::cpu_has_avx2_fma() ? &apply_avx2<Coefficient, Accumulator> : &apply_baseline<Coefficient, Accumulator>;
 }
 
 std::vector<float> apply_kernel(const TorchaudioSincHannResampleKernel& kernel, const std::vector<float>& x,

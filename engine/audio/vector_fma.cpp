@@ -1,26 +1,27 @@
 #include "engine/audio/vector_fma.h"
 
-#include <immintrin.h>
-
 #include <cmath>
 
 #include "engine/audio/lane_fft.h"
+#include "engine/core/cpu_features.h"
+
+#if QUILLMARSH_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace engine::audio {
 namespace {
 
 // Each loop is compiled twice, once for the FMA unit; the choice is made once at run time (a
 // plain check rather than an ifunc, which sanitizers cannot follow).
-bool cpu_has_fma() {
-  static const bool has_fma = __builtin_cpu_supports("fma");
-  return has_fma;
-}
+using core::cpu_has_avx2_fma;
+using core::cpu_has_fma;
 
 __attribute__((always_inline)) inline void fma_accumulate_loop(const float* a, const float* b, float* acc, size_t n) {
   for (size_t i = 0; i < n; ++i) acc[i] = std::fma(a[i], b[i], acc[i]);
 }
 
-__attribute__((target("fma"))) void fma_accumulate_on_fma(const float* a, const float* b, float* acc, size_t n) {
+QUILLMARSH_X86_TARGET("fma") void fma_accumulate_on_fma(const float* a, const float* b, float* acc, size_t n) {
   fma_accumulate_loop(a, b, acc, n);
 }
 
@@ -34,7 +35,7 @@ __attribute__((always_inline)) inline void overlap_add_loop(const float* frames,
   }
 }
 
-__attribute__((target("fma"))) void overlap_add_on_fma(const float* frames, const float* window, size_t frame_stride,
+QUILLMARSH_X86_TARGET("fma") void overlap_add_on_fma(const float* frames, const float* window, size_t frame_stride,
                                                        size_t count, size_t length, size_t hop, float* acc) {
   overlap_add_loop(frames, window, frame_stride, count, length, hop, acc);
 }
@@ -49,8 +50,9 @@ void lane_complex_modulus_loop(const float* values, size_t bins, float* out, siz
   }
 }
 
+#if QUILLMARSH_X86_DISPATCH
 // The square root and the fused step are exactly rounded in both forms, so they agree bit for bit.
-__attribute__((target("avx2,fma"))) void lane_complex_modulus_on_avx2(const float* values, size_t bins, float* out,
+QUILLMARSH_X86_TARGET("avx2,fma") void lane_complex_modulus_on_avx2(const float* values, size_t bins, float* out,
                                                                      size_t out_stride) {
   static_assert(kFFTLanes == 8, "one AVX register per lane group");
   for (size_t k = 0; k < bins; ++k) {
@@ -59,20 +61,18 @@ __attribute__((target("avx2,fma"))) void lane_complex_modulus_on_avx2(const floa
     _mm256_storeu_ps(out + k * out_stride, _mm256_sqrt_ps(_mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im))));
   }
 }
-
-bool cpu_has_avx2_fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
+#endif
 
 }  // namespace
 
 void lane_complex_modulus(const float* values, size_t bins, float* out, size_t out_stride) {
+#if QUILLMARSH_X86_DISPATCH
   if (cpu_has_avx2_fma()) {
     lane_complex_modulus_on_avx2(values, bins, out, out_stride);
-  } else {
-    lane_complex_modulus_loop(values, bins, out, out_stride);
+    return;
   }
+#endif
+  lane_complex_modulus_loop(values, bins, out, out_stride);
 }
 
 void overlap_add(const float* frames, const float* window, size_t frame_stride, size_t count, size_t length,

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/core/cpu_features.h"
 #include "engine/modules/linear/linear_module.h"
 #include "ggml.h"
 
@@ -135,13 +136,12 @@ void row_tiles_portable(const RowTiles& t, std::int64_t begin, std::int64_t end)
     for (std::int64_t tile = begin; tile < end; ++tile) row_tile_body(t, tile);
 }
 
-__attribute__((target("avx2"))) void row_tiles_avx2(const RowTiles& t, std::int64_t begin, std::int64_t end) {
+QUILLMARSH_X86_TARGET("avx2") void row_tiles_avx2(const RowTiles& t, std::int64_t begin, std::int64_t end) {
     for (std::int64_t tile = begin; tile < end; ++tile) row_tile_body(t, tile);
 }
 
 void row_tiles(const RowTiles& t, std::int64_t begin, std::int64_t end) {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx2) {
+    if (core::cpu_has_avx2()) {
         row_tiles_avx2(t, begin, end);
     } else {
         row_tiles_portable(t, begin, end);

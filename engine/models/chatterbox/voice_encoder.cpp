@@ -7,14 +7,17 @@
 #include <string>
 #include <utility>
 
-#include <immintrin.h>
-
 #include "engine/assets/tensor_conversion.h"
 #include "engine/audio/channel_layout.h"
 #include "engine/audio/mel_spectrogram_frontend.h"
 #include "engine/audio/soxr_resampler.h"
+#include "engine/core/cpu_features.h"
 #include "engine/core/worker_threads.h"
 #include "ggml-cpu-ext-libm.h"
+
+#if QUILLMARSH_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace engine::models::chatterbox {
 namespace {
@@ -72,8 +75,9 @@ void accumulate_block_scalar(double* sums, const float* block, std::size_t width
     }
 }
 
+#if QUILLMARSH_X86_DISPATCH
 // A whole block of kRowBlock rows.
-__attribute__((target("avx2,fma"))) void accumulate_block_avx2(double* sums, const float* block, const float* x,
+QUILLMARSH_X86_TARGET("avx2,fma") void accumulate_block_avx2(double* sums, const float* block, const float* x,
                                                                std::size_t depth) {
     __m256d acc[kRowBlock / 4];
     for (std::size_t v = 0; v < kRowBlock / 4; ++v) acc[v] = _mm256_loadu_pd(sums + 4 * v);
@@ -86,14 +90,16 @@ __attribute__((target("avx2,fma"))) void accumulate_block_avx2(double* sums, con
     }
     for (std::size_t v = 0; v < kRowBlock / 4; ++v) _mm256_storeu_pd(sums + 4 * v, acc[v]);
 }
+#endif
 
 void accumulate_block(double* sums, const float* block, std::size_t width, const float* x, std::size_t depth) {
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2 && width == kRowBlock) {
+#if QUILLMARSH_X86_DISPATCH
+    if (core::cpu_has_avx2_fma() && width == kRowBlock) {
         accumulate_block_avx2(sums, block, x, depth);
-    } else {
-        accumulate_block_scalar(sums, block, width, x, depth);
+        return;
     }
+#endif
+    accumulate_block_scalar(sums, block, width, x, depth);
 }
 
 // 1 / (1 + expf(-x)) of each value, in place.

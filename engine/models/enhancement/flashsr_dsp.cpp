@@ -1,13 +1,16 @@
 #include "engine/models/enhancement/flashsr_dsp.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
+#include "engine/core/cpu_features.h"
 #include "engine/core/huge_pages.h"
 #include "ggml-backend.h"
+
+#if QUILLMARSH_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace engine::audio {
 namespace {
@@ -41,10 +44,7 @@ void grow_working_buffer(std::vector<float>& buffer, std::size_t count) {
     buffer.resize(count);
 }
 
-bool cpu_has_avx2_fma() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
+using core::cpu_has_avx2_fma;
 
 // Output channels accumulated together, so each loaded input vector feeds several of them.
 constexpr std::int64_t kOutBlock = 4;
@@ -69,8 +69,9 @@ __attribute__((always_inline)) inline void conv_block_portable(const float* xp, 
     }
 }
 
+#if QUILLMARSH_X86_DISPATCH
 // The same chains, 16 frames of 4 output channels in eight registers.
-__attribute__((target("avx2,fma"))) void conv_block_avx2(const float* xp, std::int64_t stride, const float* weight,
+QUILLMARSH_X86_TARGET("avx2,fma") void conv_block_avx2(const float* xp, std::int64_t stride, const float* weight,
                                                          std::int32_t kernel, std::int32_t dilation, std::int64_t o0,
                                                          std::int64_t t0, std::int64_t t1, float* out,
                                                          std::int64_t frames) {
@@ -101,15 +102,12 @@ __attribute__((target("avx2,fma"))) void conv_block_avx2(const float* xp, std::i
     conv_block_portable(xp, stride, weight, kernel, dilation, o0, t, t1, out, frames);
 }
 
-bool cpu_has_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && cpu_has_avx2_fma();
-    return has;
-}
+bool cpu_has_avx512() { return core::cpu_has_avx512f() && cpu_has_avx2_fma(); }
 
 // Twice the channels and frames of the AVX2 block in sixteen 512-bit registers: a quarter of
 // the loads per multiply-add. The same chains; frames past the last full 32 take the AVX2 block.
 constexpr std::int64_t kWideOutBlock = 2 * kOutBlock;
-__attribute__((target("avx512f,avx2,fma"))) void conv_block_avx512(const float* xp, std::int64_t stride,
+QUILLMARSH_X86_TARGET("avx512f,avx2,fma") void conv_block_avx512(const float* xp, std::int64_t stride,
                                                                  const float* weight, std::int32_t kernel,
                                                                  std::int32_t dilation, std::int64_t o0,
                                                                  std::int64_t t0, std::int64_t t1, float* out,
@@ -142,6 +140,7 @@ __attribute__((target("avx512f,avx2,fma"))) void conv_block_avx512(const float* 
         conv_block_avx2(xp, stride, weight, kernel, dilation, o, t, t1, out, frames);
     }
 }
+#endif
 
 // Snake on one upsampled value: v + inv_beta sin(alpha v)^2.
 inline float snake(float v, float alpha, float inv_beta) {
@@ -203,14 +202,14 @@ __attribute__((always_inline)) inline void narrow_conv_body(std::int64_t rows, s
 void upsample_portable(std::int64_t T, const float* x, const float* up, float* padded, float* even, float* odd) {
     upsample_body(T, x, up, padded, even, odd);
 }
-__attribute__((target("avx2,fma"))) void upsample_fma(std::int64_t T, const float* x, const float* up, float* padded,
+QUILLMARSH_X86_TARGET("avx2,fma") void upsample_fma(std::int64_t T, const float* x, const float* up, float* padded,
                                                       float* even, float* odd) {
     upsample_body(T, x, up, padded, even, odd);
 }
 void downsample_portable(std::int64_t T, const float* down, const float* ve, const float* vo, float* out) {
     downsample_body(T, down, ve, vo, out);
 }
-__attribute__((target("avx2,fma"))) void downsample_fma(std::int64_t T, const float* down, const float* ve,
+QUILLMARSH_X86_TARGET("avx2,fma") void downsample_fma(std::int64_t T, const float* down, const float* ve,
                                                         const float* vo, float* out) {
     downsample_body(T, down, ve, vo, out);
 }
@@ -218,7 +217,7 @@ void narrow_conv_portable(std::int64_t rows, std::int64_t frames, const float* x
                           float* out) {
     narrow_conv_body(rows, frames, x, w, init, out);
 }
-__attribute__((target("avx2,fma"))) void narrow_conv_fma(std::int64_t rows, std::int64_t frames, const float* x,
+QUILLMARSH_X86_TARGET("avx2,fma") void narrow_conv_fma(std::int64_t rows, std::int64_t frames, const float* x,
                                                          const float* w, float init, float* out) {
     narrow_conv_body(rows, frames, x, w, init, out);
 }
@@ -260,22 +259,28 @@ void conv1d_direct(std::int64_t frames, std::int32_t kernel, std::int32_t dilati
     for (std::int64_t o = 0; o < C; ++o) {
         std::fill(output + o * frames, output + (o + 1) * frames, bias != nullptr ? bias[o] : 0.0f);
     }
+#if QUILLMARSH_X86_DISPATCH
     const bool avx2 = cpu_has_avx2_fma();
     const bool avx512 = cpu_has_avx512();
+#endif
     for (std::int64_t t0 = 0; t0 < frames; t0 += kTile) {
         const std::int64_t t1 = std::min(frames, t0 + kTile);
+#if QUILLMARSH_X86_DISPATCH
         if (avx512) {
             for (std::int64_t o0 = 0; o0 < C; o0 += kWideOutBlock) {
                 conv_block_avx512(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
             }
             continue;
         }
-        for (std::int64_t o0 = 0; o0 < C; o0 += kOutBlock) {
-            if (avx2) {
+        if (avx2) {
+            for (std::int64_t o0 = 0; o0 < C; o0 += kOutBlock) {
                 conv_block_avx2(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
-            } else {
-                conv_block_portable(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
             }
+            continue;
+        }
+#endif
+        for (std::int64_t o0 = 0; o0 < C; o0 += kOutBlock) {
+            conv_block_portable(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
         }
     }
 }

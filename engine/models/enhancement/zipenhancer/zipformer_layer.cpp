@@ -1,17 +1,20 @@
 #include "engine/models/enhancement/zipenhancer/zipformer_layer.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/core/cpu_features.h"
 #include "engine/models/enhancement/zipenhancer/zipenhancer_network.h"
 #include "engine/core/tensor_value.h"
 #include "engine/modules/activations/unary_activation_modules.h"
 #include "engine/modules/conv/depthwise_conv1d_module.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+
+#if QUILLMARSH_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace engine::audio::zipenhancer {
 namespace {
@@ -134,7 +137,8 @@ void score_row_portable(const ScoreRow& r, bool content, std::int64_t length, fl
     for (std::int64_t j = 0; j < length; ++j) out[j] = score_at(r, content, j);
 }
 
-__attribute__((target("avx2,fma"))) void score_row_avx2(const ScoreRow& r, bool content, std::int64_t length,
+#if QUILLMARSH_X86_DISPATCH
+QUILLMARSH_X86_TARGET("avx2,fma") void score_row_avx2(const ScoreRow& r, bool content, std::int64_t length,
                                                         float* out) {
     std::int64_t j = 0;
     for (; j + 8 <= length; j += 8) {
@@ -152,11 +156,12 @@ __attribute__((target("avx2,fma"))) void score_row_avx2(const ScoreRow& r, bool 
     }
     for (; j < length; ++j) out[j] = score_at(r, content, j);
 }
+#endif
 
 // dst [L(j), L(i), N] = S[n, i, j] + T[n, i, j], rows (i, n) split over the threads. Only the L
 // relative positions a query uses are read; no [2L - 1, N, L] product is ever held.
 void attention_scores(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    [[maybe_unused]] const bool avx2 = core::cpu_has_avx2_fma();
     const ggml_tensor* constant = dst->src[0];
     const ggml_tensor* p = dst->src[1];
     const ggml_tensor* keys = dst->src[2];
@@ -190,11 +195,13 @@ void attention_scores(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
             }
         }
         float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i * dst->nb[1] + n * dst->nb[2]);
+#if QUILLMARSH_X86_DISPATCH
         if (avx2) {
             score_row_avx2(r, content, length, out);
-        } else {
-            score_row_portable(r, content, length, out);
+            continue;
         }
+#endif
+        score_row_portable(r, content, length, out);
     }
 }
 
