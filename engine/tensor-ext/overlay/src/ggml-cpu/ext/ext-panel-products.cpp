@@ -41,8 +41,8 @@
 
 namespace {
 
-// A spinning thread's hint to the core that it waits: the pipeline drains (x86), or the core's
-// other thread, if any, runs first (arm64).
+// A spinning thread's hint to the core that it only waits, so that it leaves its resources to a
+// sibling thread (pause on x86, yield on arm64).
 inline void spin_pause() {
 #if defined(__SSE2__)
     _mm_pause();
@@ -50,10 +50,6 @@ inline void spin_pause() {
     __asm__ __volatile__("yield");
 #endif
 }
-
-} // namespace
-
-namespace {
 
 using ggml_panel::MR;
 using ggml_panel::TW;
