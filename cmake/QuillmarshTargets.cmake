@@ -214,6 +214,18 @@ function(quillmarsh_test_program_settings target)
   quillmarsh_path_definition(${target} PRIVATE QUILLMARSH_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()
 
+# The test main's arguments for the entries of the current folder: the engine's tests run on a
+# thread with a 512 KiB stack, what macOS gives a thread that does not ask for more, since a caller
+# of the C interface may call it on one. A sanitizer's frames are several times larger, so its
+# builds keep the main thread's stack.
+function(quillmarsh_test_stack_arguments out)
+  set(args "")
+  if(NOT QUILLMARSH_SANITIZE AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/tests/engine(/|$)")
+    set(args --stack-kib=512)
+  endif()
+  set(${out} ${args} PARENT_SCOPE)
+endfunction()
+
 # quillmarsh_add_test(NAME io_json_test SOURCES json_test.cpp LIBS engine_io LABELS io)
 # A GoogleTest executable of its own, one CTest entry, labelled by area.
 function(quillmarsh_add_test)
@@ -221,7 +233,8 @@ function(quillmarsh_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   quillmarsh_test_program_settings(${T_NAME})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  quillmarsh_test_stack_arguments(stack_args)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${stack_args} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -352,11 +365,12 @@ function(quillmarsh_add_test_dir)
   endif()
   set_property(TARGET ${program} APPEND PROPERTY QUILLMARSH_TEST_LABELS ${labels})
   set_property(TARGET ${program} APPEND PROPERTY QUILLMARSH_TEST_FILES ${batched})
+  quillmarsh_test_stack_arguments(stack_args)
   foreach(src IN LISTS batched)
     get_filename_component(stem "${src}" NAME_WE)
     set_property(TARGET ${program} APPEND PROPERTY QUILLMARSH_TEST_SOURCES ${dir}/${stem}.cpp)
     set(name ${prefix}_${stem})
-    add_test(NAME ${name} COMMAND ${program} --source=${dir}/${stem}.cpp --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${program} --source=${dir}/${stem}.cpp ${stack_args} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES LABELS "${D_LABELS}" TIMEOUT 300)
     add_custom_target(${name})
     add_dependencies(${name} ${program})
@@ -381,7 +395,9 @@ endfunction()
 
 # Under an emulator (the arm64 tree's tests on an x86-64 machine, through qemu-user) a test runs
 # many times slower than on its own CPU: every time-out set on a test is scaled by this factor
-# there. Each argument is passed on whole, lists (LABELS "a;b") included.
+# there. Each argument is passed on whole, lists (LABELS "a;b") included. The tests also see
+# QUILLMARSH_TEST_EMULATED=1: a program there cannot start another of its own (the emulator
+# runs only the process it was started with), which death tests in their own process rely on.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   set(QUILLMARSH_TEST_TIMEOUT_SCALE 10 CACHE STRING "Factor on every test's time-out under the emulator")
   function(set_tests_properties)
@@ -401,5 +417,11 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
       list(APPEND args "${value}")
     endforeach()
     _set_tests_properties(${args})
+    foreach(test IN LISTS args)
+      if(test STREQUAL "PROPERTIES")
+        break()
+      endif()
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT QUILLMARSH_TEST_EMULATED=1)
+    endforeach()
   endfunction()
 endif()

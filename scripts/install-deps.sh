@@ -9,6 +9,11 @@ packages=(cmake ninja-build ccache g++ lld pkg-config
           libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
           libespeak-ng-dev espeak-ng-data libavformat-dev libavcodec-dev libswresample-dev libavutil-dev sox
           libswscale-dev libturbojpeg0-dev curl
+          # the arm64 trees (the desktop's CPU): cross compilers, the emulator that runs their
+          # tests, and the engine's libraries for arm64 through multiarch
+          clang g++-aarch64-linux-gnu qemu-user
+          libcjson-dev:arm64 libyaml-dev:arm64 libsoxr-dev:arm64 libkissfft-dev:arm64
+          libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
           # benchmark anchor only (bench_tensor_ext_flow_products opens it at run time); nothing links it
           libopenblas0-pthread)
 missing=()
@@ -20,6 +25,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  # packages of another architecture install once dpkg knows it (the update below reads its lists)
+  dpkg --print-foreign-architectures | grep -qx arm64 || $sudo_cmd dpkg --add-architecture arm64
   $sudo_cmd apt-get update -qq >/dev/null
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -18,6 +18,7 @@ child_cpu() {
         "$scratch/times"
 }
 phase_name=()
+extra_logs=()
 phase_wall=()
 phase_cpu=()
 phase_start=$(now)
@@ -45,10 +46,11 @@ report() {
     if [ -s "$scratch/ctest.log" ]; then
         grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$scratch/ctest.log" | tail -n 1
     fi
-    if [ -s "$scratch/ctest-avx2.log" ]; then
-        printf 'AVX2 build: '
-        grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$scratch/ctest-avx2.log" | tail -n 1
-    fi
+    for i in "${extra_logs[@]}"; do
+        [ -s "$scratch/ctest-$i.log" ] || continue
+        printf '%s build: ' "$i"
+        grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$scratch/ctest-$i.log" | tail -n 1
+    done
     rm -rf "$scratch"
     exit "$status"
 }
@@ -72,30 +74,60 @@ ctest_status=0
 ctest --output-on-failure -j "$jobs" "$@" | tee "$scratch/ctest.log" || ctest_status=$?
 end_phase tests
 
-# The kernels' AVX2 paths (the machines without AVX-512): a native build on an AVX-512 machine
-# leaves them out, so a second tree builds the tensor library for x86-64-v3 and runs there the
-# tests of the library and of the numeric layers over it (codecs, modules), whose graphs take
-# other nodes where the kernels' panels are narrower (a layer of 64 outputs is laid out as
-# panels on AVX2, not on AVX-512). Only their test programs are built; everything but the library
-# comes from the compiler cache. The slow tests stay with the native run. Skipped where the
-# native build is that already, and when the caller picked tests.
-flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
-if [ $# -eq 0 ] && [[ " $flags " == *" avx512f "* && " $flags " == *" avx2 "* && " $flags " == *" fma "* &&
-      " $flags " == *" f16c "* ]]; then
-    avx2_build=$build-avx2
-    cmake -S "$here" -B "$avx2_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARSH_CPU_TARGET=avx2 \
-        -DQUILLMARSH_BUILD_BENCH=OFF >/dev/null
-    # the programs of those tests (as the build's own paths), from their folders' test lists:
-    # ctest names no program before it is built
-    programs=$(grep -rhoE --include=CTestTestfile.cmake "add_test\(\[=\[[a-z0-9_]*\]=\] \"$avx2_build/[^\"]*\"" \
-        "$avx2_build/tests/engine/tensor-ext" "$avx2_build/tests/engine/codecs" "$avx2_build/tests/engine/modules" |
-        sed "s|.*\"$avx2_build/||; s|\"\$||" | sort -u)
-    [ -n "$programs" ] || { echo "no test program of the tensor library in $avx2_build" >&2; exit 1; }
-    cmake --build "$avx2_build" -j "$jobs" --target $programs
-    end_phase avx2-build
-    (cd "$avx2_build" && ctest --output-on-failure -j "$jobs" -L 'tensor-ext|codecs|modules' -LE slow) |
-        tee "$scratch/ctest-avx2.log" ||
+# Trees for other CPUs, each built with only the test programs of the areas it runs (their
+# programs found from the folders' test lists: ctest names no program before it is built) and
+# tested without the slow tests, which stay with the native run. Everything but what the target
+# changes comes from the compiler cache.
+#   extra_tree <name> <labels> <test folders> -- <cmake arguments>
+extra_tree() {
+    local name=$1 labels=$2 dirs=$3 tree=$build-$1 programs dir
+    shift 4
+    cmake -S "$here" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARSH_BUILD_BENCH=OFF \
+        -DQUILLMARSH_BUILD_PROGRAMS=OFF "$@" >/dev/null
+    # the programs of the tests that run: a test's program is the first of its command's words
+    # in the tree (after the emulator, if any); tests labelled slow are left out
+    programs=$(for dir in $dirs; do
+                   find "$tree/tests/$dir" -name CTestTestfile.cmake -exec cat {} +
+               done | awk -v tree="$tree/" '
+                   /^add_test\(/ { name = $1; sub(/^add_test\(\[=\[/, "", name); sub(/\]=\]$/, "", name)
+                                   for (i = 2; i <= NF; ++i) if (index($i, "\"" tree) == 1) {
+                                       p = $i; gsub(/"/, "", p); program[name] = substr(p, length(tree) + 1); break } }
+                   /^set_tests_properties\(/ { name = $1; sub(/^set_tests_properties\(\[=\[/, "", name); sub(/\]=\]$/, "", name)
+                                   if (!match($0, /LABELS "[^"]*"/) || substr($0, RSTART, RLENGTH) !~ /[";]slow[";]/)
+                                       if (name in program) print program[name] }' | sort -u)
+    [ -n "$programs" ] || { echo "no test program for $name in $tree" >&2; exit 1; }
+    cmake --build "$tree" -j "$jobs" --target $programs
+    end_phase "$name-build"
+    (cd "$tree" && ctest --output-on-failure -j "$jobs" -L "$labels" -LE slow) | tee "$scratch/ctest-$name.log" ||
         ctest_status=$((ctest_status == 0 ? 1 : ctest_status))
-    end_phase avx2
+    end_phase "$name"
+    extra_logs+=("$name")
+}
+if [ $# -eq 0 ]; then
+    flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
+    # The kernels' AVX2 paths (the machines without AVX-512): a native build on an AVX-512 machine
+    # leaves them out. The library and the numeric layers over it, whose graphs take other nodes
+    # where the kernels' panels are narrower (a layer of 64 outputs is laid out as panels on AVX2,
+    # not on AVX-512). Skipped where the native build is that already.
+    if [[ " $flags " == *" avx512f "* && " $flags " == *" avx2 "* && " $flags " == *" fma "* &&
+          " $flags " == *" f16c "* ]]; then
+        extra_tree avx2 'tensor-ext|codecs|modules' "engine/tensor-ext engine/codecs engine/modules" -- \
+            -DQUILLMARSH_CPU_TARGET=avx2
+    fi
+    # x86-64 with no vector extension: every kernel's portable form, as on CPUs outside the two.
+    extra_tree portable 'tensor-ext' "engine/tensor-ext" -- -DQUILLMARSH_CPU_TARGET=portable
+    # The desktop's own CPU, arm64 with NEON, cross-built and run under qemu-user: the library,
+    # the numeric layers and the three families' model tests.
+    extra_tree arm64 'tensor-ext|codecs|modules|qwen3_tts|cosyvoice3|chatterbox' \
+        "engine/tensor-ext engine/codecs engine/modules engine/models/qwen3_tts engine/models/cosyvoice3 engine/models/chatterbox" -- \
+        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/aarch64-linux-gnu.cmake"
+    # The desktop's compiler family for that CPU: the engine compiles warning-free with clang for
+    # aarch64 too (its libraries only; the GCC tree above runs the tests).
+    cmake -S "$here" -B "$build-arm64-clang" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMARSH_BUILD_BENCH=OFF \
+        -DQUILLMARSH_BUILD_PROGRAMS=OFF -DQUILLMARSH_BUILD_TESTS=OFF \
+        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/aarch64-linux-clang.cmake" >/dev/null
+    cmake --build "$build-arm64-clang" -j "$jobs" --target vocalith ||
+        ctest_status=$((ctest_status == 0 ? 1 : ctest_status))
+    end_phase arm64-clang
 fi
 exit "$ctest_status"

@@ -136,10 +136,10 @@ std::unique_ptr<rt::IVoiceTaskSession> bench_first_preparation(const cb::Chatter
     prepare_s = seconds_since(start);
     std::map<std::string, double> prepared = log.take();
     std::printf(
-        "threads %d  first preparation %.2f s: loads t3 %.0f, text tokenizer %.0f, voice encoder %.0f, "
+        "threads %d  first preparation %.2f s: loads t3 %.0f, voice encoder %.0f, "
         "S3 tokenizer %.0f, S3Gen %.0f (flow encoder %.0f, decoder %.0f, vocoder %.0f), CAM++ %.0f ms; conditionals: prompt mel %.1f, CAM++ %.1f, "
         "S3Gen tokenizer %.1f, voice encoder %.1f, T3 tokenizer %.1f ms\n",
-        threads, prepare_s, prepared["chatterbox.load.t3_ms"], prepared["chatterbox.load.text_tokenizer_ms"],
+        threads, prepare_s, prepared["chatterbox.load.t3_ms"],
         prepared["chatterbox.load.voice_encoder_ms"], prepared["chatterbox.load.s3_tokenizer_ms"],
         prepared["chatterbox.load.s3gen_ms"], prepared["s3gen.load.encoder_ms"], prepared["s3gen.load.decoder_ms"],
         prepared["s3gen.load.vocoder_ms"], prepared["chatterbox.load.campplus_ms"],

@@ -117,7 +117,8 @@ int main(int argc, char ** argv) {
     }
     // where the build or the running C library is not the one the lanes reproduce, the rows are
     // the library's own calls and the comparison below shows nothing about the lanes
-    // the lanes' form is the build's widest: sixteen floats (AVX-512) or eight (AVX2 with FMA)
+    // the lanes' form is the build's widest: sixteen floats (AVX-512), eight (AVX2 with FMA) or
+    // four (NEON on arm64)
     const ggml_cpu_libm_rows & rows = *ggml_cpu_libm_rows_in_use();
     if (rows.lanes) {
         std::printf("rows: lanes of %d floats\n\n", rows.width);

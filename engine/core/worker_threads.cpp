@@ -10,6 +10,8 @@
 
 #include <sched.h>
 
+#include "engine/core/sized_thread.h"
+
 namespace engine::core {
 
 namespace {
@@ -50,12 +52,12 @@ void run_workers(std::size_t workers, const std::function<void(std::size_t worke
         }
     };
 
-    std::vector<std::thread> threads;
+    std::vector<SizedThread> threads;
     threads.reserve(workers - 1);
     std::size_t started = 1;
     for (; started < workers; ++started) {
         try {
-            threads.emplace_back(guarded, started);
+            threads.emplace_back([&guarded, started] { guarded(started); });
         } catch (const std::system_error&) {
             break;  // the calling thread runs the rest
         }
@@ -64,7 +66,7 @@ void run_workers(std::size_t workers, const std::function<void(std::size_t worke
     for (std::size_t worker = started; worker < workers; ++worker) {
         guarded(worker);
     }
-    for (std::thread& thread : threads) {
+    for (SizedThread& thread : threads) {
         thread.join();
     }
     if (first_error) {

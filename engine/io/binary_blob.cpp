@@ -16,9 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t modified_ns(const struct stat& status) {
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-           static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+}
+
+OpenFile::Identity identity_of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::size_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim),
+            static_cast<std::uint64_t>(status.st_nlink)};
 }
 
 // Reads exactly `size` bytes from `offset` on; false on an error or an early end.
@@ -95,8 +100,7 @@ OpenFile::OpenFile(fs::path path, int descriptor) : path_(std::move(path)), desc
     struct stat status {};
     if (::fstat(descriptor_, &status) == 0 && status.st_size >= 0) {
         regular_ = S_ISREG(status.st_mode);
-        size_ = static_cast<std::size_t>(status.st_size);
-        modified_ns_ = modified_ns(status);
+        identity_ = identity_of(status);
     }
 }
 
@@ -108,8 +112,13 @@ OpenFile::~OpenFile() {
 
 bool OpenFile::unchanged() const noexcept {
     struct stat status {};
-    return ::fstat(descriptor_, &status) == 0 && status.st_size >= 0 &&
-           static_cast<std::size_t>(status.st_size) == size_ && modified_ns(status) == modified_ns_;
+    if (::fstat(descriptor_, &status) != 0 || status.st_size < 0) return false;
+    const Identity now = identity_of(status);
+    // Linking or unlinking moves the change time too (another file renamed over this one's
+    // name does), and leaves the bytes as they were.
+    return now.device == identity_.device && now.inode == identity_.inode && now.size == identity_.size &&
+           now.modified_ns == identity_.modified_ns &&
+           (now.changed_ns == identity_.changed_ns || now.links != identity_.links);
 }
 
 BinaryBlob::BinaryBlob(std::vector<std::byte> bytes) : owned_(std::move(bytes)) {}

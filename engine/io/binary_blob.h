@@ -10,9 +10,9 @@ namespace engine::io {
 
 // A file opened once for reading. Blobs map or read it through its descriptor, never through
 // its name again, so whatever the path leads to later (another file renamed over it, a folder
-// on the way swapped for a link), what is read is the file that was opened. The size and
-// modification time it had when opened are kept: a file rewritten in place since then is not
-// the one that was opened, and reading it is refused. The descriptor closes with the last share.
+// on the way swapped for a link), what is read is the file that was opened. Its identity at
+// opening is kept: a file rewritten in place since then is not the one that was opened, and
+// reading it is refused. The descriptor closes with the last share.
 class OpenFile {
 public:
     // Read-only and without blocking, so a FIFO or device at the path cannot stall the caller
@@ -33,17 +33,29 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     bool regular() const noexcept { return regular_; }
     // At opening.
-    std::size_t size() const noexcept { return size_; }
-    // The same size and modification time as at opening: the same bytes, short of a rewrite
-    // within one tick of the file system's clock or one that sets the time back.
+    std::size_t size() const noexcept { return identity_.size; }
+    // The same file (device and inode) with the same size, modification time and change time as
+    // at opening: the same bytes, short of a rewrite within one tick of the file system's clock.
+    // A writer can set the modification time back, never the change time. Linking and unlinking
+    // move the change time as well, so once the file's link count differs from its count at
+    // opening (a file renamed over its name) the change time is no longer compared.
     bool unchanged() const noexcept;
+
+    // What fstat told at opening.
+    struct Identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::size_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        std::uint64_t links = 0;
+    };
 
 private:
     std::filesystem::path path_;
     int descriptor_ = -1;
     bool regular_ = false;
-    std::size_t size_ = 0;
-    std::int64_t modified_ns_ = 0;
+    Identity identity_;
 };
 
 // The bytes of one whole file, memory-mapped read-only or read into memory. Model files

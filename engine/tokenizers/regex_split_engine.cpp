@@ -7,7 +7,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "engine/tokenizers/large_stack_call.h"
+#include "engine/core/sized_thread.h"
 #include "engine/tokenizers/unicode.h"
 
 namespace engine::tokenizers {
@@ -112,7 +112,7 @@ std::vector<std::size_t> split_guarded(const std::string& regex_expr, const std:
         constexpr std::size_t stack_per_cpt = 1024;  // a few times what an optimised build uses
         std::vector<std::size_t> result;
         try {
-            call_with_large_stack(stack_base + longest * stack_per_cpt,
+            core::run_on_sized_thread(stack_base + longest * stack_per_cpt,
                                   [&] { result = split_segments(text, re, offsets); });
         } catch (const std::regex_error&) {
             throw;

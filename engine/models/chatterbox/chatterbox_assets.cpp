@@ -1,5 +1,8 @@
 #include "engine/models/chatterbox/chatterbox_assets.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "engine/codecs/s3gen/s3gen_tensor_shapes.h"
 #include "engine/model_spec/spec_lookup.h"
 #include "engine/model_spec/spec_resources.h"
@@ -8,9 +11,25 @@
 #include "engine/modules/speech_tokenizer/s3_tokenizer_tensor_shapes.h"
 
 namespace engine::models::chatterbox {
+namespace {
+
+std::shared_ptr<const ChatterboxEnglishTokenizerModel> read_tokenizer(const assets::ResourceBundle& bundle,
+                                                                      const char* name) {
+    const std::filesystem::path& path = bundle.require_file(name);
+    try {
+        return load_chatterbox_english_tokenizer(path);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("Chatterbox tokenizer file is invalid (") + error.what() +
+                                 "): " + path.string());
+    }
+}
+
+}  // namespace
 
 ChatterboxAssets::~ChatterboxAssets() {
     // The sources go before the bundle they were opened from, latest first.
+    multilingual_tokenizer.reset();
+    english_tokenizer.reset();
     t3_multilingual_v3_weights.reset();
     t3_multilingual_v2_weights.reset();
     t3_english_weights.reset();
@@ -27,6 +46,8 @@ std::shared_ptr<const ChatterboxAssets> load_chatterbox_assets(const std::filesy
     assets->t3_english_weights = bundle.open_tensor_source("t3_english_weights");
     assets->t3_multilingual_v2_weights = bundle.open_tensor_source("t3_multilingual_v2_weights");
     assets->t3_multilingual_v3_weights = bundle.open_tensor_source("t3_multilingual_v3_weights");
+    assets->english_tokenizer = read_tokenizer(bundle, "english_tokenizer");
+    assets->multilingual_tokenizer = read_tokenizer(bundle, "multilingual_tokenizer");
     return assets;
 }
 

@@ -122,7 +122,7 @@ public:
         runtime::ModelInspection inspection;
         inspection.model_root = assets->bundle.model_root().string();
         inspection.metadata = chatterbox_metadata(*assets);
-        inspection.capabilities = chatterbox_capabilities();
+        inspection.capabilities = chatterbox_capabilities(*assets);
         inspection.cli = chatterbox_option_interface();
         const std::filesystem::path spec = model_spec::default_spec_path(kFamily);
         inspection.configs =
@@ -169,15 +169,6 @@ void check_chatterbox_assets(const ChatterboxAssets& assets) {
          {&assets.t3_english_weights, &assets.t3_multilingual_v2_weights, &assets.t3_multilingual_v3_weights}) {
         if (holds_t3_checkpoint(**t3)) check_t3_checkpoint(**t3);
     }
-    for (const char* name : {"english_tokenizer", "multilingual_tokenizer"}) {
-        const std::filesystem::path& path = assets.bundle.require_file(name);
-        try {
-            load_chatterbox_english_tokenizer(path);
-        } catch (const std::exception& error) {
-            throw std::runtime_error(std::string("Chatterbox tokenizer file is invalid (") + error.what() +
-                                     "): " + path.string());
-        }
-    }
 }
 
 std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesystem::path& model_path) {
@@ -186,7 +177,8 @@ std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesyst
     // that could never speak is refused by its load.
     check_chatterbox_assets(*assets);
     runtime::ModelMetadata metadata = chatterbox_metadata(*assets);
-    return std::make_unique<ChatterboxLoadedModel>(std::move(metadata), chatterbox_capabilities(), std::move(assets));
+    runtime::CapabilitySet capabilities = chatterbox_capabilities(*assets);
+    return std::make_unique<ChatterboxLoadedModel>(std::move(metadata), std::move(capabilities), std::move(assets));
 }
 
 runtime::ModelMetadata chatterbox_metadata(const ChatterboxAssets& assets) {
@@ -209,6 +201,18 @@ runtime::CapabilitySet chatterbox_capabilities() {
     capabilities.supports_speaker_reference = true;
     capabilities.supports_style_condition = true;
     capabilities.supports_timestamps = false;
+    return capabilities;
+}
+
+runtime::CapabilitySet chatterbox_capabilities(const ChatterboxAssets& assets) {
+    runtime::CapabilitySet capabilities = chatterbox_capabilities();
+    const bool english = holds_t3_checkpoint(*assets.t3_english_weights);
+    const bool multilingual = holds_t3_checkpoint(*assets.t3_multilingual_v2_weights) ||
+                              holds_t3_checkpoint(*assets.t3_multilingual_v3_weights);
+    // A language listed must be one the package can speak: the server refuses the others up front.
+    std::erase_if(capabilities.languages, [&](const std::string& language) {
+        return chatterbox_language_uses_multilingual_t3(language) ? !multilingual : !english;
+    });
     return capabilities;
 }
 

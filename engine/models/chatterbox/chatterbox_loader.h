@@ -33,9 +33,8 @@ public:
 // only: the voice encoder's tensors at their shapes, each T3 checkpoint the package holds
 // (holds_t3_checkpoint) consistent with its own width (check_t3_checkpoint), every S3Gen-source
 // tensor of chatterbox_s3gen_tensor_shapes that the source holds at its shape ("tensor shape
-// mismatch for <name>"), and both tokenizer files parsing ("Chatterbox tokenizer file is invalid
-// (<reason>): <path>"). A T3 source that holds no T3 at all is no fault here: the sessions refuse
-// the languages that need it.
+// mismatch for <name>"). The tokenizer files were parsed with the assets. A T3 source that holds
+// no T3 at all is no fault here: the sessions refuse the languages that need it.
 void check_chatterbox_assets(const ChatterboxAssets& assets);
 
 // load_chatterbox_assets, then check_chatterbox_assets.
@@ -45,6 +44,9 @@ std::unique_ptr<ChatterboxLoadedModel> load_chatterbox_model(const std::filesyst
 runtime::ModelMetadata chatterbox_metadata(const ChatterboxAssets& assets);
 // tts, clon and vc offline; the 19 supported languages; speaker reference and style condition.
 runtime::CapabilitySet chatterbox_capabilities();
+// The same for one package, whose languages are those it holds a T3 checkpoint for: "en" with the
+// English T3, the other 18 with either multilingual one.
+runtime::CapabilitySet chatterbox_capabilities(const ChatterboxAssets& assets);
 // 15 request options, 9 session options, no load option.
 runtime::ModelCliInterface chatterbox_option_interface();
 

@@ -312,6 +312,10 @@ void ChatterboxSession::validate_voice_clone_request(const ChatterboxVoiceCloneC
     if (config.do_sample && !(std::isfinite(config.temperature) && config.temperature > 0.0f)) {
         throw runtime::InvalidRequestError("temperature must be a positive finite number when sampling");
     }
+    // The penalty scales the logits of tokens already drawn; at zero or below it turns them around.
+    if (!(std::isfinite(config.repetition_penalty) && config.repetition_penalty > 0.0f)) {
+        throw runtime::InvalidRequestError("repetition_penalty must be finite and positive");
+    }
     if (!std::isfinite(config.top_p)) throw runtime::InvalidRequestError("top_p must be finite");
     if (!std::isfinite(config.min_p)) throw runtime::InvalidRequestError("min_p must be finite");
     // Generation step t reads speech position t + 1, so the budget must stay below the table.
@@ -351,11 +355,8 @@ void ChatterboxSession::build_tts_component(const std::string& language) {
     const assets::TensorSourcePtr& t3 = t3_source(language);
     std::shared_ptr<const T3InferenceWeights> weights = load_t3_inference_weights(*t3, context, t3_weight_type_, false);
     loaded("chatterbox.load.t3_ms");
-    const std::filesystem::path& tokenizer_path =
-        assets_->bundle.require_file(multilingual ? "multilingual_tokenizer" : "english_tokenizer");
     std::shared_ptr<const ChatterboxEnglishTokenizerModel> tokenizer =
-        load_chatterbox_english_tokenizer(tokenizer_path);
-    loaded("chatterbox.load.text_tokenizer_ms");
+        multilingual ? assets_->multilingual_tokenizer : assets_->english_tokenizer;
     if (!tts_language_free_parts_) {
         VoiceEncoderComponent voice_encoder =
             VoiceEncoderComponent::load_from_source(*assets_->voice_encoder_weights, options().backend);

@@ -237,6 +237,14 @@ ChatterboxVoiceCloneOutputs ChatterboxTTSComponent::synthesize_voice_clone_impl(
         t3_.release_runtime_cache();
     }
 
+    // T3 stopped before any speech token (its first draw was the stop token): nothing to speak,
+    // and S3Gen has no frame to make. The chunk adds no samples.
+    if (out.s3_tokens.empty()) {
+        if (memory_figures_wanted(context_)) out.memory = context_->memory_snapshot();
+        log_voice_clone_timings(out);
+        return out;
+    }
+
     const codecs::s3gen::S3GenConditioning& conditioning = conditionals_outputs.s3gen;
     const Clock::time_point s3gen_start = Clock::now();
     codecs::s3gen::S3GenMel mel =

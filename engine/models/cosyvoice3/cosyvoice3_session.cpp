@@ -204,6 +204,11 @@ runtime::AudioBuffer CosyVoice3Session::synthesize_chunk(const runtime::TaskRequ
     lm.max_tokens = runtime::parse_i64_option(options, {"max_tokens"}).value_or(-1);
     std::vector<std::int32_t> speech = language_model_->generate(lm);
     if (mem_saver_) language_model_->release_graphs();
+    // The language model stopped before any speech token: nothing to speak, and the flow has no
+    // frame to make. The chunk adds no samples.
+    if (speech.empty()) {
+        return runtime::AudioBuffer{static_cast<std::int32_t>(vocoder_->component().sample_rate()), 1, {}};
+    }
 
     CosyVoice3FlowRequest flow;
     flow.speech_tokens = std::move(speech);

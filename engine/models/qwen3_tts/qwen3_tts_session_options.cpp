@@ -136,17 +136,17 @@ void check_qwen3_tts_task(Qwen3TTSModelType type, runtime::VoiceTaskKind task) {
     switch (type) {
         case Qwen3TTSModelType::custom_voice:
             if (task != VoiceTaskKind::tts) {
-                throw std::runtime_error("Qwen3 custom voice model only supports the Tts task");
+                throw runtime::InvalidRequestError("Qwen3 custom voice model only supports the Tts task");
             }
             return;
         case Qwen3TTSModelType::voice_design:
             if (task != VoiceTaskKind::tts && task != VoiceTaskKind::vdes) {
-                throw std::runtime_error("Qwen3 voice design model supports TTS and voice design");
+                throw runtime::InvalidRequestError("Qwen3 voice design model supports TTS and voice design");
             }
             return;
         case Qwen3TTSModelType::base:
             if (task != VoiceTaskKind::tts && task != VoiceTaskKind::clon) {
-                throw std::runtime_error("Qwen3 base TTS model supports TTS and voice cloning");
+                throw runtime::InvalidRequestError("Qwen3 base TTS model supports TTS and voice cloning");
             }
             return;
     }
@@ -268,7 +268,7 @@ Qwen3TTSSessionSettings read_qwen3_tts_session_settings(const runtime::OptionMap
     if (const auto type = read_storage(options, "qwen3_tts.talker_weight_type")) {
         settings.talker_weight_type = *type;
         if (!supports_matmul_storage(*type)) {
-            throw std::runtime_error(
+            throw runtime::InvalidRequestError(
                 "Qwen3 TTS talker_weight_type currently supports only native, f32, f16, bf16, and q8_0");
         }
     }
@@ -285,7 +285,7 @@ Qwen3TTSSessionSettings read_qwen3_tts_session_settings(const runtime::OptionMap
     for (const auto& [key, value] : options) {
         if (!key.starts_with("qwen3_tts.")) continue;
         if (std::find(known_session_options.begin(), known_session_options.end(), key) == known_session_options.end()) {
-            throw std::runtime_error("unknown Qwen3 TTS session option: " + key);
+            throw runtime::InvalidRequestError("unknown Qwen3 TTS session option: " + key);
         }
     }
     return settings;

@@ -179,6 +179,10 @@ protected:
         ggml_set_name(weight_, "w");
         weight_buffer_.reset(ggml_backend_alloc_ctx_tensors_from_buft(weight_ctx_.get(), repack_));
         ASSERT_TRUE(weight_buffer_);
+        // The buffer names the interleaved layout it chose for the weight, if the build's kernels
+        // have one for Q4_0 (x86 with AVX2, arm64 with dot products); otherwise the weight stays
+        // as it is and the CPU cannot multiply by it.
+        repacks_q4_0_ = weight_->extra != nullptr;
         ctx_ = testing::make_graph_context();
     }
 
@@ -186,6 +190,7 @@ protected:
 
     BackendPtr cpu_;
     ggml_backend_buffer_type_t repack_ = nullptr;
+    bool repacks_q4_0_ = false;
     GgmlContextPtr weight_ctx_;
     ggml_tensor* weight_ = nullptr;
     BackendBufferPtr weight_buffer_;
@@ -227,13 +232,18 @@ TEST_F(RepackBufferTest, ContiguousMultiplicationPasses) {
     ggml_cgraph* graph = ggml_new_graph(ctx_.get());
     ggml_build_forward_expand(graph, product);
     allocate_inputs();
-    EXPECT_NO_THROW(validate_backend_graph_with_cpu_extra_buffers(cpu_.get(), graph));
+    if (repacks_q4_0_) {
+        EXPECT_NO_THROW(validate_backend_graph_with_cpu_extra_buffers(cpu_.get(), graph));
+    } else {
+        expect_error([&] { validate_backend_graph_with_cpu_extra_buffers(cpu_.get(), graph); },
+                     "graph contains unsupported backend op 'MUL_MAT' at node 0 tensor 'node_0'");
+    }
 }
 
 TEST_F(RepackBufferTest, MatmulWeightProbe) {
     ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(cpu_.get());
     EXPECT_TRUE(buffer_type_supports_matmul_weight(cpu_.get(), plain, GGML_TYPE_F32, 64, 16));
-    EXPECT_TRUE(buffer_type_supports_matmul_weight(cpu_.get(), repack_, GGML_TYPE_Q4_0, 64, 16));
+    EXPECT_EQ(buffer_type_supports_matmul_weight(cpu_.get(), repack_, GGML_TYPE_Q4_0, 64, 16), repacks_q4_0_);
     // The repack buffer holds only types and row counts its kernels interleave.
     EXPECT_FALSE(buffer_type_supports_matmul_weight(cpu_.get(), repack_, GGML_TYPE_F32, 64, 16));
     EXPECT_FALSE(buffer_type_supports_matmul_weight(cpu_.get(), repack_, GGML_TYPE_Q4_0, 64, 3));

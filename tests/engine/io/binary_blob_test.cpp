@@ -14,9 +14,11 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +58,20 @@ std::size_t resident_bytes(const void* start) {
     }
     ADD_FAILURE() << "mapping not found in /proc/self/smaps";
     return 0;
+}
+
+// Waits until a change to the file would get a later change time than it has: the system stamps
+// changes from its coarse clock, so two changes within one tick of it share a time.
+void wait_for_a_later_change_time(const fs::path& path) {
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const auto later = [&status] {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > status.st_ctim.tv_sec ||
+               (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec);
+    };
+    while (!later()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 class BinaryBlobTest : public io_test::ScratchDirectoryTest {
@@ -257,6 +273,22 @@ TEST_F(BinaryBlobTest, AnOpenedFileRewrittenInPlaceIsRefused) {
          }},
         {"cut short", [&](const fs::path& path) { fs::resize_file(path, original.size() / 2); }},
         {"grown", [](const fs::path& path) { std::ofstream(path, std::ios::app | std::ios::binary) << "more"; }},
+        // Any writer may set the times back afterwards; the change time still moves.
+        {"4 KiB rewritten in the middle, its times restored", [&](const fs::path& path) {
+             struct stat before {};
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(static_cast<std::streamoff>(page_size()));
+             file << pattern(4096, 13);
+             file.close();
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+             struct stat after {};
+             ASSERT_EQ(::stat(path.c_str(), &after), 0);
+             ASSERT_EQ(after.st_size, before.st_size);
+             ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+             ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+         }},
     };
     for (const auto& c : cases) {
         const fs::path path = write("data.bin", original);
@@ -265,6 +297,7 @@ TEST_F(BinaryBlobTest, AnOpenedFileRewrittenInPlaceIsRefused) {
         const std::shared_ptr<const OpenFile> file = OpenFile::open(path);
         ASSERT_TRUE(file);
         EXPECT_TRUE(file->unchanged());
+        wait_for_a_later_change_time(path);
         c.change(path);
         EXPECT_FALSE(file->unchanged()) << c.name;
         for (const auto& read : k_reads) {

@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/support/emulated_run.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST(BackendImplVariants, RegistryListsAndNamesItsVariants) {
 }
 
 TEST(BackendImplVariantsDeathTest, NullDeviceIsAProgrammingError) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, test_support::death_test_style());
     EXPECT_DEATH(ggml_backend_dev_init_with_impl(nullptr, "fast", nullptr), "GGML_ASSERT\\(device\\) failed");
 }
 

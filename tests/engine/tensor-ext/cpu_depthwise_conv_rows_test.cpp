@@ -3,7 +3,8 @@
 // over the kernel's taps, rows then columns in increasing order from 0, the taps that fall on the
 // padding skipped, on every thread count, whether the kernel takes its output rows one at a time
 // or several side by side (row counts off the group size, images that end inside a group, strides,
-// dilations and padding on both axes).
+// dilations and padding on both axes), and whether a channel lies in one of the build's vectors or
+// past the last of them.
 
 #include <gtest/gtest.h>
 
@@ -58,13 +59,16 @@ std::vector<float> chain_convolution(const DepthwiseCase& c, const std::vector<f
 }
 
 TEST(CpuDepthwiseConvRows, ChannelsLastOutputsAreOneChainOverTheTapsOnEveryThreadCount) {
-    // channels a whole number of vectors on every build's lanes
+    // channels a whole number of vectors on every build's lanes, but for the last case, whose last
+    // three channels lie past the last whole vector of every build (all its channels in a build
+    // without vectors) and take the scalar loop
     const std::vector<DepthwiseCase> cases = {
         {"one column, 31 taps down the rows, 15 padded each side", 32, 1, 23, 1, 1, 31, 1, 1, 0, 15, 1, 1},
         {"two images ending inside a group of rows, 3 x 3 taps, strides and dilations", 16, 5, 13, 2, 3, 3, 1, 2, 2, 1, 2,
          1},
         {"fewer rows than a group, padding past the kernel's reach", 16, 2, 3, 1, 2, 3, 1, 1, 1, 4, 1, 1},
         {"rows dilated past the image's height", 16, 3, 9, 1, 1, 4, 1, 1, 0, 3, 1, 3},
+        {"channels past the last whole vector, 3 x 3 taps, padding", 19, 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1},
     };
     for (const DepthwiseCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -128,9 +128,9 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         {"values by head, partial tiles", 3, 5, 29, 13, 2, 3, GGML_TYPE_F16, false, false, true},
         {"values by head, one head, two rows", 1, 8, 30, 40, 2, 3, GGML_TYPE_F32, false, false, true},
         {"values by head, long, query slices", 4, 64, 530, 530, 2, 8, GGML_TYPE_COUNT, false, true, true},
-        // The softmax takes four rows at a time and 64 keys per step (8 on AVX2), then whole
-        // vectors, then single keys; a last tile of whole vectors is stored unmasked, a partial one
-        // masked.
+        // The softmax takes four rows at a time and 64 keys per step (8 on AVX2, 4 on NEON), then
+        // whole vectors, then single keys; a last tile of whole vectors is stored unmasked, a
+        // partial one masked.
         {"whole vectors of keys only, three rows left", 2, 64, 27, 48, 2, 3, GGML_TYPE_F16, true},
         {"a step of keys and one vector, two rows left", 3, 16, 26, 80, 1, 8, GGML_TYPE_F32, false},
         {"keys in whole steps, no row left", 2, 64, 28, 128, 2, 8, GGML_TYPE_COUNT, false},
@@ -140,13 +140,15 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         // The softmax's last step of whole vectors two and three wide, beside one and two rows.
         {"two vectors past a step of keys, one row left", 2, 16, 25, 96, 1, 3, GGML_TYPE_F32, false},
         {"three vectors past a step of keys, two rows left", 2, 64, 50, 112, 2, 2, GGML_TYPE_F16, true},
-        // A last column tile of one vector or less takes rows twelve at a time (AVX-512), the rows
-        // past the last twelve in tiles of six or fewer; the mask hides whole tiles of the first rows.
+        // A last column tile of one vector or less takes rows twelve at a time (AVX-512, NEON), the
+        // rows past the last twelve in tiles of six or fewer; the mask hides whole tiles of the
+        // first rows.
         {"one key past a whole tile, rows in twelves", 2, 64, 48, 65, 2, 3, GGML_TYPE_F16, true},
         {"fifteen keys past a whole tile, twelves and five rows", 3, 64, 41, 79, 2, 2, GGML_TYPE_F32, false},
         {"a whole vector past two tiles, slices", 8, 64, 144, 144, 2, 4, GGML_TYPE_F16, false, true},
         {"a vector and one key past a tile, no mask", 2, 64, 30, 81, 1, 1, GGML_TYPE_COUNT, false},
         {"one vector past six tiles: the flow decoder's main length", 8, 64, 400, 400, 2, 2, GGML_TYPE_F16, false, true},
+        {"four keys past whole tiles of sixteen, twelves and four rows", 2, 64, 40, 84, 1, 3, GGML_TYPE_F16, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -95,11 +95,12 @@ TEST(CpuFrameRows, RowStepsGiveTheBitsOfTheLibraryChains) {
 
 // The library's layer norm and the one-node form against a row loop written here: each row's mean
 // from its own double sum in order, whichever rows a thread's group of sums takes side by side, at
-// any thread count. Rows too short to fill a vector of any build (4 lanes with NEON or SSE) take
-// every step of the library's row one value at a time, in order. Longer rows hold whole numbers whose sum is a
-// multiple of the width: the mean and every deviation and square are then exact, so the library's
-// vector sums of squares match the loop in any order, and only a wrong row sum (a value missed, or
-// another row's) shows, including in the vector steps that take eight rows' sums side by side.
+// any thread count. Rows too short to fill the narrowest vector of any build (4 lanes with SSE2 or
+// NEON, whose sums of squares take 4-value steps) take every step of the library's row one value at
+// a time, in order. Longer rows hold whole numbers whose sum is a multiple of the width: the mean
+// and every deviation and square are then exact, so the library's vector sums of squares match the
+// loop in any order, and only a wrong row sum (a value missed, or another row's) shows, including
+// in the vector steps that take eight rows' sums side by side.
 TEST(CpuFrameRows, LayerNormsMatchARowLoopWrittenHere) {
     struct Case {
         std::string name;

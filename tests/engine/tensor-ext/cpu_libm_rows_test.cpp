@@ -57,16 +57,20 @@ const RowCase kRows[] = {
 const char* path_name(const ggml_cpu_libm_rows& rows) { return rows.lanes ? "lanes" : "scalar calls"; }
 
 // The lanes are built where the library is built for AVX-512 (F and DQ: a native build on a
-// machine that has them; sixteen floats a vector) or else for AVX2 with FMA (eight), against
-// glibc 2.36, and used while the running library is that one. 1 where the rows are the library's
-// calls.
+// machine that has them; sixteen floats a vector) or else for AVX2 with FMA (eight), or for arm64
+// with NEON (four), against glibc 2.36, and used while the running library is that one. 1 where
+// the rows are the library's calls.
 int expected_width() {
 #if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
     if (std::strcmp(gnu_get_libc_version(), "2.36") != 0) return 1;
+#if defined(__x86_64__)
     if (ggml_cpu_has_avx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return 16;
     if (ggml_cpu_has_avx2() && ggml_cpu_has_fma() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         return 8;
     }
+#elif defined(__aarch64__)
+    if (ggml_cpu_has_neon()) return 4;
+#endif
 #endif
     return 1;
 }
@@ -107,11 +111,13 @@ const uint32_t kBoundaries[] = {
 
 // Inputs whose results lie so near the midpoint of two floats that a step rounded otherwise than
 // the library rounds it (a multiply-add fused where the library does not fuse it, or the other
-// way round) gives the other float: found by the exhaustive comparison with such a step.
+// way round) gives the other float: found by the exhaustive comparison with such a step, and
+// where the library's x86-64 and arm64 builds (which fuse different steps) differ.
 const uint32_t kNearMidpoints[] = {
     0x4202422f, 0xc27c65d9,  // expf: x*32/ln2 - k unfused
     0xbc5a972a, 0xbc88d0e7,  // tanhf: expm1f's 3 - r1*hfx fused
     0x3d9f8d0c, 0x3dbf9b68,  // erff: the small range's polynomials fused
+    0x3d00000b, 0x3fa00019,  // erff: below 0.84375 and below 1/0.35, x86-64 against arm64
 };
 
 std::vector<float> hard_cases() {

@@ -2,7 +2,8 @@
 // run and sleep once spinning stops paying off. Whatever the thread count, the path (graph compute
 // or plan) and the load on the machine, a graph's results stay bit for bit those of one thread,
 // the pool's threads are reused from compute to compute and go away with the back end, a thread
-// late from one compute never touches the next one's graph, and an abort stops between nodes.
+// late from one compute never touches the next one's graph, and an abort stops between nodes. Its
+// threads ask for the engine's stack size, whatever the system's default.
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,18 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-ext-threads.h"
 #include "ggml.h"
 #include "tests/engine/tensor-ext/deterministic_values.h"
 #include "tests/support/busy_processes.h"
+#include "tests/support/thread_stacks.h"
 
 namespace {
 
@@ -223,6 +227,40 @@ TEST(CpuThreadpool, ThreadsAreReusedAndEndWithTheBackend) {
         }
     }
     EXPECT_EQ(before, settled_process_threads(before));
+}
+
+TEST(CpuThreadpool, ThreadsAskForTheEngineStackWhateverTheDefault) {
+    if (!test_support::can_lower_default_stacks) GTEST_SKIP() << "the process default cannot be lowered here";
+    const test_support::SmallDefaultStacks small(test_support::k_small_default_stack);
+    // Any thread may take any share, the caller's too; each share waits a moment so that the
+    // pool's threads take some of them.
+    struct Seen {
+        pthread_t caller = pthread_self();
+        std::mutex mutex;
+        std::vector<std::size_t> worker_bytes;
+    } seen;
+    ggml_init_params params{.mem_size = 4 * ggml_tensor_overhead() + ggml_graph_overhead() + 4096,
+                            .mem_buffer = nullptr,
+                            .no_alloc = false};
+    const std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init(params));
+    ggml_tensor* input = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 64);
+    ggml_tensor* recorded = ggml_map_custom1(
+        ctx.get(), input,
+        [](ggml_tensor*, const ggml_tensor*, int, int, void* userdata) {
+            auto* out = static_cast<Seen*>(userdata);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (pthread_equal(out->caller, pthread_self())) return;
+            const std::size_t bytes = test_support::current_thread_stack_bytes();
+            const std::lock_guard<std::mutex> lock(out->mutex);
+            out->worker_bytes.push_back(bytes);
+        },
+        GGML_N_TASKS_MAX, &seen);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, recorded);
+    BackendHandle backend = cpu_backend(4);
+    ASSERT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(backend.get(), graph));
+    ASSERT_FALSE(seen.worker_bytes.empty()) << "no share ran on the pool's threads";
+    for (const std::size_t bytes : seen.worker_bytes) EXPECT_GE(bytes, GGML_EXT_THREAD_STACK_BYTES);
 }
 
 // Two sessions on two back ends compute at once; each pool and barrier is the back end's own.

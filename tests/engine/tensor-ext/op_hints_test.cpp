@@ -21,6 +21,7 @@
 #include "ggml.h"
 #include "tests/engine/tensor-ext/ggml_assert_death.h"
 #include "tests/engine/tensor-ext/ggml_test_context.h"
+#include "tests/support/emulated_run.h"
 
 namespace {
 
@@ -505,6 +506,9 @@ int run_norm_mul_with_env(const char* value) {
 }
 
 TEST(RmsNormMulFusion, EnvironmentSwitch) {
+    // The back end reads the switch once per process, so each value needs a process that starts
+    // afresh, which an emulated run cannot start.
+    if (test_support::runs_under_emulator()) GTEST_SKIP() << "needs a new process of the test program";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(run_norm_mul_with_env("1")), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::exit(run_norm_mul_with_env("0")), ::testing::ExitedWithCode(1), "");

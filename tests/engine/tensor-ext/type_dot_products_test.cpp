@@ -52,26 +52,36 @@ struct Form {
     Fn fn;
 };
 
+// Each dot product's forms: the portable definition, the instruction-set forms this architecture
+// carries (each falls back to a lower one where the build lacks its instructions) and the library's
+// choice. nvfp4 has no form of ours on arm64: the library's own NEON kernel is the type table's.
+#if defined(__x86_64__) || defined(_M_X64)
+#define ARCH_FORMS(name) {"avx2", ggml_vec_dot_##name##_avx2}, {"avx512vnni", ggml_vec_dot_##name##_avx512vnni},
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define ARCH_FORMS(name) {"neon", ggml_vec_dot_##name##_neon},
+#else
+#define ARCH_FORMS(name)
+#endif
+
 std::vector<Form<IntDot>> i8_i8_forms() {
-    return {{"generic", ggml_vec_dot_i8_i8_generic}, {"avx2", ggml_vec_dot_i8_i8_avx2},
-            {"avx512vnni", ggml_vec_dot_i8_i8_avx512vnni}, {"library", ggml_vec_dot_i8_i8}};
+    return {{"generic", ggml_vec_dot_i8_i8_generic}, ARCH_FORMS(i8_i8) {"library", ggml_vec_dot_i8_i8}};
 }
 std::vector<Form<IntDot>> i2_i8_forms() {
-    return {{"generic", ggml_vec_dot_i2_i8_generic}, {"avx2", ggml_vec_dot_i2_i8_avx2},
-            {"avx512vnni", ggml_vec_dot_i2_i8_avx512vnni}, {"library", ggml_vec_dot_i2_i8}};
+    return {{"generic", ggml_vec_dot_i2_i8_generic}, ARCH_FORMS(i2_i8) {"library", ggml_vec_dot_i2_i8}};
 }
 std::vector<Form<FloatDot>> float_forms(ggml_type type) {
     const FloatDot table = ggml_get_type_traits_cpu(type)->vec_dot;
     switch (type) {
         case GGML_TYPE_TQ2_1:
-            return {{"generic", ggml_vec_dot_tq2_1_q8_K_generic}, {"avx2", ggml_vec_dot_tq2_1_q8_K_avx2},
-                    {"avx512vnni", ggml_vec_dot_tq2_1_q8_K_avx512vnni}, {"type table", table}};
+            return {{"generic", ggml_vec_dot_tq2_1_q8_K_generic}, ARCH_FORMS(tq2_1_q8_K) {"type table", table}};
         case GGML_TYPE_Q1_0:
-            return {{"generic", ggml_vec_dot_q1_0_q8_0_generic}, {"avx2", ggml_vec_dot_q1_0_q8_0_avx2},
-                    {"type table", table}};
+            return {{"generic", ggml_vec_dot_q1_0_q8_0_generic}, ARCH_FORMS(q1_0_q8_0) {"type table", table}};
         default:
-            return {{"generic", ggml_vec_dot_nvfp4_q8_0_generic}, {"avx2", ggml_vec_dot_nvfp4_q8_0_avx2},
-                    {"avx512vnni", ggml_vec_dot_nvfp4_q8_0_avx512vnni}, {"type table", table}};
+#if defined(__x86_64__) || defined(_M_X64)
+            return {{"generic", ggml_vec_dot_nvfp4_q8_0_generic}, ARCH_FORMS(nvfp4_q8_0) {"type table", table}};
+#else
+            return {{"generic", ggml_vec_dot_nvfp4_q8_0_generic}, {"type table", table}};
+#endif
     }
 }
 

@@ -132,6 +132,11 @@ std::vector<SyntheticComponent> chatterbox_package_inventory(const ChatterboxPac
     components.push_back(voice_encoder());
     components.push_back(s3gen());
     components.push_back(chatterbox_t3_component("t3_english", full, options.demo));
+    if (options.demo && options.stop_first) {
+        for (SyntheticTensor& tensor : components.back().tensors) {
+            if (tensor.name == "speech_head.weight") tensor.fixed_value = -kDemoControlValue;
+        }
+    }
     for (const char* prefix : {"t3_multilingual_v2", "t3_multilingual_v3"}) {
         components.push_back(options.english_only ? chatterbox_english_only_marker(prefix)
                                                   : chatterbox_t3_component(prefix, multilingual, options.demo));

@@ -28,7 +28,8 @@
 // `max_tokens`: the text and speech embeddings take ±0.05 with column 0 fixed at 1.0, the position
 // tables ±0.05, the attention output and feed-forward down projections are scaled by 0.05 (so
 // column 0 survives to the final norm), and rows 6561 and up of "speech_head.weight" have column 0
-// fixed at −8.0.
+// fixed at −8.0. Demo mode with stop_first fixes those of the English T3 at +8.0 instead: T3 draws
+// only ids from 6561 on, so it stops at once or yields nothing but ids that are not speech.
 
 namespace model_writers {
 
@@ -41,6 +42,7 @@ struct ChatterboxPackageOptions {
     // As a conversion for English only: the multilingual name spaces hold one marker tensor
     // (chatterbox_english_only_marker) and no T3; every other tensor is the same as without it.
     bool english_only = false;
+    bool stop_first = false;  // with demo only
 };
 
 // The T3 checkpoint names of one prefix: the English T3 and full copies at 1024 wide and 30 layers,

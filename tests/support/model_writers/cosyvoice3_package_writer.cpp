@@ -67,7 +67,9 @@ SyntheticComponent language_model(const CosyVoice3PackageOptions& options) {
     inventory.norm_scale("llm.model.model.norm.weight", h);
     add_embedding(inventory, "speech_embedding.weight", {options.speech_embedding_rows, h}, options.demo);
     inventory.weight("llm_decoder.weight", {kSpeechVocabulary + kControlRows, h});
-    if (options.demo) inventory.fix_column(kSpeechVocabulary, kDemoControlValue);
+    if (options.demo) {
+        inventory.fix_column(kSpeechVocabulary, options.stop_first ? -kDemoControlValue : kDemoControlValue);
+    }
     return inventory.finish("llm");
 }
 

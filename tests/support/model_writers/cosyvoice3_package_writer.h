@@ -22,7 +22,9 @@
 // Demo mode keeps the language model from drawing control ids, so generation runs until its
 // token limit: both embedding tables take ±0.05 with column 0 fixed at 1.0, the attention
 // output and feed-forward down projections are scaled by 0.05 (so column 0 survives to the
-// final norm), and rows 6561 and up of "llm_decoder.weight" have column 0 fixed at -8.0.
+// final norm), and rows 6561 and up of "llm_decoder.weight" have column 0 fixed at -8.0. Demo mode
+// with stop_first fixes them at +8.0 instead: the control ids win every draw, so the first draw
+// ends the speech and the language model yields no speech token.
 
 namespace model_writers {
 
@@ -31,6 +33,7 @@ struct CosyVoice3PackageOptions {
     std::int64_t hidden_size = 32;  // 896 is the real width
     engine::assets::TensorStorageType weight_type = engine::assets::TensorStorageType::f32;  // f32 or q8_0
     bool demo = false;
+    bool stop_first = false;  // with demo only
     std::int64_t text_vocab_size = 151936;
     // Rows of "speech_embedding.weight" only; another count makes a package the loader refuses.
     std::int64_t speech_embedding_rows = 6761;

@@ -3,16 +3,24 @@
 // tree>: only the tests written in that file run, in a process of their own, as if the file were
 // its own program. Without --source every test of the program runs.
 //
+// --stack-kib=<n> runs the tests on a thread whose stack holds n KiB, with no room beyond it (a
+// guard page faults), and prints how much of it they used: the engine's entries run on 512 KiB,
+// what macOS gives a thread that does not ask for more, since a caller of the C interface may call
+// it on such a thread.
+//
 // --sources=<file>,<file>,... runs no test: it fails when a test of the program is written in none
 // of the files (say, in a header), which no per-file entry would run, or when two of the files
 // write the same full name, which neither file's entry would run.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <charconv>
 #include <cstdio>
@@ -29,6 +37,7 @@ namespace {
 
 constexpr std::string_view source_flag = "--source=";
 constexpr std::string_view sources_flag = "--sources=";
+constexpr std::string_view stack_flag = "--stack-kib=";
 
 // The compiler records a test's file as the path it was given: absolute, relative to the build
 // folder, or through the folder of a unity batch. All of them end in the source-tree path.
@@ -199,11 +208,49 @@ private:
 
 }  // namespace
 
+// Runs RUN_ALL_TESTS on a thread whose stack is exactly `kib` KiB above a guard page, filled with
+// a pattern first so the deepest byte the tests reached can be found after them.
+int run_tests_on_stack(std::size_t kib) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = (kib * 1024 + page - 1) / page * page;
+    void* mapped = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED || ::mprotect(mapped, page, PROT_NONE) != 0) {
+        std::fprintf(stderr, "test main: no room for a stack of %zu KiB\n", kib);
+        return 1;
+    }
+    unsigned char* const stack = static_cast<unsigned char*>(mapped) + page;
+    constexpr unsigned char paint = 0xa5;
+    std::memset(stack, paint, size);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, size);
+    int result = 1;
+    pthread_t thread;
+    const int started = ::pthread_create(
+        &thread, &attr, [](void* out) -> void* {
+            *static_cast<int*>(out) = RUN_ALL_TESTS();
+            return nullptr;
+        },
+        &result);
+    pthread_attr_destroy(&attr);
+    if (started != 0) {
+        std::fprintf(stderr, "test main: cannot start a thread with a stack of %zu KiB: %s\n", kib, std::strerror(started));
+        return 1;
+    }
+    ::pthread_join(thread, nullptr);
+    std::size_t untouched = 0;
+    while (untouched < size && stack[untouched] == paint) ++untouched;
+    std::printf("test main: the tests used %zu KiB of a %zu KiB stack\n", (size - untouched + 1023) / 1024, kib);
+    ::munmap(mapped, size + page);
+    return result;
+}
+
 int main(int argc, char** argv) {
     // Taken out before GoogleTest sees the arguments, so a death test's child, which restarts the
     // program with them and its own filter, runs exactly the one test it names.
     std::string source;
     std::string sources;
+    std::size_t stack_kib = 0;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -211,6 +258,13 @@ int main(int argc, char** argv) {
             source = arg.substr(source_flag.size());
         } else if (arg.starts_with(sources_flag)) {
             sources = arg.substr(sources_flag.size());
+        } else if (arg.starts_with(stack_flag)) {
+            const std::string_view digits = arg.substr(stack_flag.size());
+            const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), stack_kib);
+            if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() || stack_kib == 0) {
+                std::fprintf(stderr, "test main: %s is not a stack size in KiB\n", argv[i]);
+                return 1;
+            }
         } else {
             argv[kept++] = argv[i];
         }
@@ -229,5 +283,5 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    return RUN_ALL_TESTS();
+    return stack_kib != 0 ? run_tests_on_stack(stack_kib) : RUN_ALL_TESTS();
 }

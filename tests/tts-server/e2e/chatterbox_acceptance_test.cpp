@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "engine/capi/vocalith.h"
+#include "tests/engine/models/chatterbox/chatterbox_small_package.h"
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tests/support/open_descriptors.h"
 #include "tests/tts-server/support/wav_bytes.h"
+#include "tests/tts-server/support/written_wav.h"
 #include "tts-server/src/engine/engine.h"
 
 namespace tts_server_testing {
@@ -33,18 +35,6 @@ constexpr const char* kSideFiles[] = {"tokenizer.json", "grapheme_mtl_merged_exp
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
-
-std::uint16_t le16(const std::string& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
-                                                                                  << 8);
 }
 
 // A model directory inside a root: the package's files linked where the file system allows it (a
@@ -157,6 +147,8 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
         {"Hello.", R"(,"temperature":0)", "temperature must be a positive finite number when sampling"},
         {"Hello.", R"(,"max_tokens":0)", "max_tokens must be positive"},
         {"Hello.", R"(,"top_p":"nan")", "top_p must be finite"},
+        {"Hello.", R"(,"repetition_penalty":-1)", "repetition_penalty must be finite and positive"},
+        {"Hello.", R"(,"repetition_penalty":-0.5)", "repetition_penalty must be finite and positive"},
         {"Hello.", R"(,"text_chunk_size":0)", "text_chunk_size must be positive"},
         {"Hello.", R"(,"text_chunk_size":"1.5")", "text_chunk_size must be an integer"},
         {"Hello \xff.", "", "text chunk contains invalid UTF-8"},
@@ -169,6 +161,45 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
         EXPECT_EQ(answer.body, R"({"error":"bad_request","detail":")" + c.detail + R"("})") << c.detail;
     }
     EXPECT_FALSE(fs::exists(refused));
+}
+
+// A package converted for English alone lists English alone, so another language is refused
+// before the engine is asked, as for any model that lacks it.
+TEST_F(ChatterboxServerTest, AnEnglishOnlyPackageRefusesGermanAsAnUnsupportedLanguage) {
+    std::vector<model_writers::SyntheticComponent> components = chatterbox_test::loadable_components();
+    for (model_writers::SyntheticComponent& component : components) {
+        if (component.prefix.starts_with("t3_multilingual")) {
+            component = model_writers::chatterbox_english_only_marker(component.prefix);
+        }
+    }
+    const fs::path english_only =
+        model_writers::write_chatterbox_package(fs::path(root()) / "EnglishOnly", {}, components);
+    const Reply loaded = load("chatterbox", english_only.string());
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    const std::string out = root() + "/german.wav";
+    const Reply refused =
+        post("/synthesize", R"({"text":"Hallo.","language":"de","out":")" + out + R"(","reference":{"path":")" +
+                                reference_ + R"("},"options":{"seed":7,"max_tokens":6}})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"unsupported_language","detail":"de"})");
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// A T3 that yields no speech token (it stops at once, or draws only ids that are not speech) leaves
+// S3Gen nothing to voice: the request is answered with an empty recording, not an internal error.
+TEST_F(ChatterboxServerTest, AT3ThatYieldsNoSpeechTokenGivesAnEmptyWav) {
+    model_writers::ChatterboxPackageOptions options;  // the package's seed
+    options.demo = true;
+    options.stop_first = true;
+    options.weight_type = engine::assets::TensorStorageType::q8_0;
+    const fs::path silent = model_writers::write_chatterbox_package(fs::path(root()) / "Silent", options);
+    const Reply loaded = load("chatterbox", silent.string());
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    const std::string out = root() + "/silent.wav";
+    const Reply reply = post("/synthesize", synthesis_body(out));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, R"({"durationMs":0,"sampleRate":24000})");
+    expect_empty_wav(out, 24000);
 }
 
 TEST_F(ChatterboxServerTest, AChatterboxFileAskedForAsAnotherFamilyIsNamedAsSuch) {

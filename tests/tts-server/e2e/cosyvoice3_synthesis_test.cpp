@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/model_writers/cosyvoice3_package_writer.h"
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tests/tts-server/support/reply_json.h"
 #include "tests/tts-server/support/written_wav.h"
@@ -131,6 +132,23 @@ TEST_F(CosyVoice3SynthesisTest, LoadsThePackageSpeaksEachTemplateAndRefusesUndec
         EXPECT_EQ(refused.body, R"({"error":"bad_request","detail":")" + c.detail + R"("})") << c.options;
     }
     EXPECT_FALSE(fs::exists(out));
+}
+
+// A language model whose first draw ends the speech yields no speech token: the request is answered
+// with an empty recording, as any result without frames is, not with an internal error.
+TEST_F(CosyVoice3SynthesisTest, ALanguageModelThatStopsAtOnceGivesAnEmptyWav) {
+    model_writers::CosyVoice3PackageOptions options;  // the package's seed and width
+    options.demo = true;
+    options.stop_first = true;
+    options.weight_type = engine::assets::TensorStorageType::q8_0;
+    const fs::path silent = model_writers::write_cosyvoice3_package(fs::path(root()) / "Silent", options);
+    const Reply loaded = load("cosyvoice3", silent.string());
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    const std::string out = root() + "/silent.wav";
+    const Reply reply = synthesize(out, "");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, R"({"durationMs":0,"sampleRate":24000})");
+    expect_empty_wav(out, k_rate);
 }
 
 }  // namespace

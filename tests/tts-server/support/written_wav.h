@@ -48,4 +48,15 @@ inline std::uint64_t checked_wav_frames(const std::string& path, std::uint32_t s
     return (wav.size() - 44) / 2;
 }
 
+// Checks a written file as the mono 16-bit PCM WAV at the rate of a result without frames: the header
+// and a data chunk of no bytes.
+inline void expect_empty_wav(const std::string& path, std::uint32_t sample_rate) {
+    const std::string wav = read_file(path);
+    ASSERT_EQ(wav.size(), 44U) << path;
+    EXPECT_EQ(wav.substr(0, 16), std::string("RIFF$\0\0\0WAVEfmt ", 16));
+    EXPECT_EQ(le16(wav, 22), 1U) << "mono";
+    EXPECT_EQ(le32(wav, 24), sample_rate);
+    EXPECT_EQ(wav.substr(36, 8), std::string("data\0\0\0\0", 8));
+}
+
 }  // namespace tts_server_testing

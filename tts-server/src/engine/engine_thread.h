@@ -12,7 +12,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "engine/core/sized_thread.h"
 
 namespace qmtts {
 
@@ -35,7 +36,7 @@ private:
     std::condition_variable changed_;
     const std::function<void()>* task_ = nullptr;  // the task waiting or under way
     bool stopping_ = false;
-    std::thread thread_;
+    engine::core::SizedThread thread_;  // last: started once the rest is ready
 };
 
 }  // namespace qmtts

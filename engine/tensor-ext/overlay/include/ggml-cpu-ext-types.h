@@ -56,6 +56,13 @@ GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_nvfp4_q8_0_avx2;
 GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_nvfp4_q8_0_avx512vnni;
 #endif
 
+#if defined(__aarch64__) || defined(_M_ARM64)
+GGML_BACKEND_API ggml_vec_dot_i8_fn  ggml_vec_dot_i8_i8_neon;
+GGML_BACKEND_API ggml_vec_dot_i8_fn  ggml_vec_dot_i2_i8_neon;
+GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_tq2_1_q8_K_neon;
+GGML_BACKEND_API ggml_vec_dot_ext_fn ggml_vec_dot_q1_0_q8_0_neon;
+#endif
+
 #ifdef __cplusplus
 }
 #endif

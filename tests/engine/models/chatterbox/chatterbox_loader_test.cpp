@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -100,6 +101,17 @@ TEST(ChatterboxLoaderTest, LoadsTheFiveSourcesOfEitherLayout) {
         EXPECT_TRUE(assets->t3_multilingual_v3_weights->has_tensor("speech_pos_emb.emb.weight"));
         EXPECT_TRUE(assets->bundle.has_file("english_tokenizer"));
         EXPECT_TRUE(assets->bundle.has_file("multilingual_tokenizer"));
+        // The tokenizers are read with the sources and kept: the sessions never read the files again.
+        // (A GGUF's side files lie in a cache other tests share; the directory's are the package's own.)
+        if (!fs::is_directory(path)) continue;
+        for (const char* name : {"english_tokenizer", "multilingual_tokenizer"}) {
+            model_writers::write_text_file(assets->bundle.require_file(name), "not a tokenizer");
+        }
+        for (const auto* tokenizer : {&assets->english_tokenizer, &assets->multilingual_tokenizer}) {
+            ASSERT_TRUE(*tokenizer);
+            EXPECT_EQ(chatterbox_english_start_token_id(**tokenizer), 255);
+            EXPECT_FALSE(encode_chatterbox_english_text(**tokenizer, "hi").empty());
+        }
     }
 }
 
@@ -210,6 +222,42 @@ TEST(ChatterboxLoaderTest, TheLoadedModelCreatesOfflineSessionsOfItsThreeTasksOn
         EXPECT_NE(dynamic_cast<runtime::IOfflineVoiceTaskSession*>(session.get()), nullptr);
     }
     EXPECT_EQ(error_of([] { ChatterboxLoadedModel({}, {}, nullptr); }), "Chatterbox loaded model requires assets");
+}
+
+// A package lists the languages it can speak, so a caller is told up front which ones it takes:
+// those whose T3 checkpoint it holds, in the order of the family's list.
+TEST(ChatterboxLoaderTest, APackageListsOnlyTheLanguagesWhoseCheckpointItHolds) {
+    const std::vector<std::string> all{"ar", "da", "de", "el", "en", "es", "fi", "fr", "hi", "it",
+                                       "ko", "ms", "nl", "no", "pl", "pt", "sv", "sw", "tr"};
+    std::vector<std::string> all_but_english = all;
+    std::erase(all_but_english, "en");
+    const struct {
+        std::vector<std::string> hollow;
+        std::vector<std::string> languages;
+    } cases[] = {
+        {{}, all},
+        {{"t3_multilingual_v2", "t3_multilingual_v3"}, {"en"}},
+        {{"t3_multilingual_v2"}, all},
+        {{"t3_multilingual_v3"}, all},
+        {{"t3_english"}, all_but_english},
+    };
+    const test_support::TempDirectory root("chatterbox_loader");
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index);
+        std::vector<model_writers::SyntheticComponent> components = chatterbox_test::loadable_components();
+        for (model_writers::SyntheticComponent& component : components) {
+            if (std::find(c.hollow.begin(), c.hollow.end(), component.prefix) != c.hollow.end()) {
+                component = model_writers::chatterbox_english_only_marker(component.prefix);
+            }
+        }
+        const fs::path gguf =
+            model_writers::write_chatterbox_package(root.path() / std::to_string(index++), {}, components);
+        const auto loader = make_chatterbox_loader();
+        EXPECT_EQ(loader->load(request_for(gguf))->capabilities().languages, c.languages);
+        EXPECT_EQ(loader->inspect(request_for(gguf)).capabilities.languages, c.languages);
+        EXPECT_EQ(loader->advertised_capabilities().languages, all);
+    }
 }
 
 // The components are built on first use, so the load checks what they will read: a package

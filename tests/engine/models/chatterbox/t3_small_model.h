@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -24,6 +25,11 @@ namespace chatterbox_test {
 struct T3SmallShape {
     std::int64_t width = 64, heads = 4, layers = 2, intermediate = 96, speaker = 8, queries = 4, perceiver_heads = 2,
                  text_rows = 20, speech_rows = 6564, text_positions = 40, speech_positions = 320;
+    // A T3 whose first draw is the stop token (6562), whatever the text, voice or sampling: the
+    // layers add nothing to the residual stream, so the last input row (start token and speech
+    // position 0, each with column 0 at 1.0) reaches the final norm with column 0 positive, and
+    // the stop token's head row is that column alone, a hundredfold.
+    bool stop_first = false;
 };
 
 struct T3SmallModel {
@@ -82,16 +88,24 @@ struct T3SmallModel {
         host(w->speech_emb_weight, {s.speech_rows, D}, 0.5f);
         host(w->text_pos_emb_weight, {s.text_positions, D}, 0.2f);
         host(w->speech_pos_emb_weight, {s.speech_positions, D}, 0.2f);
+        if (s.stop_first) {
+            for (engine::assets::TensorData* table : {&w->speech_emb_weight, &w->speech_pos_emb_weight}) {
+                auto* values = reinterpret_cast<float*>(table->data.data());
+                const std::size_t rows = table->data.size() / sizeof(float) / static_cast<std::size_t>(D);
+                for (std::size_t row = 0; row < rows; ++row) values[row * static_cast<std::size_t>(D)] = 1.0f;
+            }
+        }
 
         w->store = std::make_shared<engine::core::BackendWeightStore>(context.backend(), context.backend_type(),
                                                                       "t3.small.weights", 8u << 20);
         auto& store = *w->store;
         auto weight = [&](engine::models::chatterbox::T3GraphWeight& field, std::vector<std::int64_t> dims, float scale,
-                          float offset = 0.0f) {
+                          float offset = 0.0f, const std::function<void(std::vector<float>&)>& edit = {}) {
             std::size_t count = 1;
             for (auto d : dims) count *= static_cast<std::size_t>(d);
             auto values = random_values(count, seed++, scale);
             for (auto& v : values) v += offset;
+            if (edit) edit(values);
             field.host_values = values;
             field.value = store.make_f32(engine::core::TensorShape::from_dims(dims), std::move(values));
         };
@@ -101,16 +115,23 @@ struct T3SmallModel {
         w->norm = norm.value;
         w->rope_freq_factors = store.make_f32(engine::core::TensorShape::from_dims({D / s.heads / 2}),
                                               engine::models::chatterbox::t3_rope_frequency_factors(D / s.heads));
-        weight(w->speech_head, {s.speech_rows, D}, 0.3f);
+        weight(w->speech_head, {s.speech_rows, D}, 0.3f, 0.0f, [&](std::vector<float>& values) {
+            if (!s.stop_first) return;
+            const auto row = values.begin() + 6562 * D;
+            std::fill(row, row + D, 0.0f);
+            *row = 100.0f;
+        });
         weight(w->text_head, {s.text_rows, D}, 0.3f);
         w->layers.resize(static_cast<std::size_t>(s.layers));
         for (auto& layer : w->layers) {
             weight(layer.input_layernorm, {D}, 0.1f, 1.0f);
-            for (auto* f : {&layer.q_proj, &layer.k_proj, &layer.v_proj, &layer.o_proj}) weight(*f, {D, D}, 0.2f);
+            const float output_scale = s.stop_first ? 0.0f : 0.2f;
+            for (auto* f : {&layer.q_proj, &layer.k_proj, &layer.v_proj}) weight(*f, {D, D}, 0.2f);
+            weight(layer.o_proj, {D, D}, output_scale);
             weight(layer.post_attention_layernorm, {D}, 0.1f, 1.0f);
             weight(layer.gate_proj, {s.intermediate, D}, 0.2f);
             weight(layer.up_proj, {s.intermediate, D}, 0.2f);
-            weight(layer.down_proj, {D, s.intermediate}, 0.2f);
+            weight(layer.down_proj, {D, s.intermediate}, output_scale);
         }
         store.upload();
         w->context = &context;

@@ -38,18 +38,22 @@ protected:
         shape.text_rows = 64;
         shape.text_positions = 64;
         t3_ = chatterbox_test::T3SmallModel::make(models_->context, shape);
+        shape.stop_first = true;
+        stop_first_t3_ = chatterbox_test::T3SmallModel::make(models_->context, shape);
         reference_ = chatterbox::load_chatterbox_vc_audio_mono(
             std::filesystem::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox" / "reference_voice_16k_mono.wav", 16000,
             {30, "the reference"});
     }
     static void TearDownTestSuite() {
+        stop_first_t3_.reset();
         t3_.reset();
         models_.reset();
     }
 
     static ChatterboxTTSComponent component(
-        bool mem_saver, std::shared_ptr<const chatterbox::ChatterboxEnglishTokenizerModel> tokenizer) {
-        return ChatterboxTTSComponent(t3_, std::move(tokenizer), chatterbox_test::small_voice_encoder(),
+        bool mem_saver, std::shared_ptr<const chatterbox::ChatterboxEnglishTokenizerModel> tokenizer,
+        std::shared_ptr<const chatterbox::T3InferenceWeights> t3 = t3_) {
+        return ChatterboxTTSComponent(std::move(t3), std::move(tokenizer), chatterbox_test::small_voice_encoder(),
                                       *models_->s3_tokenizer, models_->campplus, models_->make_s3gen(), {},
                                       models_->context, mem_saver);
     }
@@ -88,11 +92,13 @@ protected:
 
     static std::unique_ptr<chatterbox_test::ChatterboxComponentModels> models_;
     static std::shared_ptr<const chatterbox::T3InferenceWeights> t3_;
+    static std::shared_ptr<const chatterbox::T3InferenceWeights> stop_first_t3_;
     static AudioBuffer reference_;
 };
 
 std::unique_ptr<chatterbox_test::ChatterboxComponentModels> ChatterboxTtsComponentModelTest::models_;
 std::shared_ptr<const chatterbox::T3InferenceWeights> ChatterboxTtsComponentModelTest::t3_;
+std::shared_ptr<const chatterbox::T3InferenceWeights> ChatterboxTtsComponentModelTest::stop_first_t3_;
 AudioBuffer ChatterboxTtsComponentModelTest::reference_;
 
 TEST_F(ChatterboxTtsComponentModelTest, MissingTokenizerIsRefused) {
@@ -154,6 +160,35 @@ TEST_F(ChatterboxTtsComponentModelTest, MultilingualCloneIsCappedToOneTokenLess)
     const std::int64_t tokens = std::max<std::int64_t>(static_cast<std::int64_t>(out.s3_tokens.size()), 2);
     EXPECT_EQ(out.num_samples, std::min(out.mel_frames * 480, (tokens - 1) * 960));
     expect_speech_shape(out);
+}
+
+// A T3 that yields no speech token (its first draw is the stop token, or every token it draws is
+// filtered out) leaves S3Gen nothing to voice: the text gives no samples, in either language
+// path.
+TEST_F(ChatterboxTtsComponentModelTest, AT3ThatYieldsNoSpeechTokenGivesNoSamples) {
+    const ChatterboxTTSComponent silent = component(false, models_->text_tokenizer, stop_first_t3_);
+    const struct {
+        const char* language;
+        bool stop_on_eos;
+        std::vector<std::int32_t> speech_tokens;
+    } cases[] = {
+        {"en", true, {6562}},
+        {"fr", true, {6562}},
+        // Not stopping, it draws the stop token up to max_tokens; none of them is speech.
+        {"en", false, std::vector<std::int32_t>(12, 6562)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + (c.stop_on_eos ? " stopping" : " not stopping"));
+        ChatterboxVoiceCloneConfig settings = config(c.language);
+        settings.stop_on_eos = c.stop_on_eos;
+        const ChatterboxVoiceCloneOutputs out = silent.synthesize_voice_clone("hi there", reference_, settings);
+        EXPECT_EQ(out.speech_tokens, c.speech_tokens);
+        EXPECT_TRUE(out.s3_tokens.empty());
+        EXPECT_TRUE(out.waveform.empty());
+        EXPECT_EQ(out.num_samples, 0);
+        EXPECT_TRUE(out.mel.empty());
+        EXPECT_EQ(out.mel_frames, 0);
+    }
 }
 
 TEST_F(ChatterboxTtsComponentModelTest, ReleasesT3GraphsAfterEachText) {

@@ -44,6 +44,16 @@ std::shared_ptr<const CosyVoice3Assets> assets() {
     return shared;
 }
 
+// The same with the language model of the package in stop-first mode: its first draw ends the speech.
+std::shared_ptr<const CosyVoice3Assets> stop_first_assets() {
+    auto copy = std::make_shared<CosyVoice3Assets>(*assets());
+    model_writers::CosyVoice3PackageOptions package;  // seed 1 and width 32, as the package
+    package.demo = true;
+    package.stop_first = true;
+    copy->llm_weights = model_writers::cosyvoice3_language_model_assets(package)->llm_weights;
+    return copy;
+}
+
 std::shared_ptr<const model_spec::ModelContract> contract() { return runtime::require_model_contract("cosyvoice3"); }
 
 runtime::SessionOptions options_of(runtime::OptionMap map) {
@@ -107,6 +117,25 @@ TEST(CosyVoice3SessionTest, EachTemplateSpeaksMonoAt24kHzTwoFramesPerToken) {
     // Without a template the run is zero-shot; without a transcript it still works.
     EXPECT_EQ(samples_of(request_of("hello world", {})),
               samples_of(request_of("hello world", {{"template_name", "zero_shot"}})));
+}
+
+// A language model that yields no speech token leaves the flow nothing to render: each chunk adds no
+// samples, and the run gives an empty recording in the session's format.
+TEST(CosyVoice3SessionTest, ALanguageModelThatStopsAtOnceGivesNoSamples) {
+    CosyVoice3Session silent({runtime::VoiceTaskKind::tts, runtime::RunMode::offline}, options_of({}),
+                             stop_first_assets(), contract());
+    silent.prepare({});
+    // While fewer than min_tokens are drawn only the end-of-speech id 6561 is barred; the other control
+    // ids end the speech all the same.
+    for (const char* min_tokens : {"4", "0"}) {
+        SCOPED_TRACE(min_tokens);
+        const runtime::TaskResult result = silent.run(
+            request_of("Alpha one two. Beta three four.", {{"min_tokens", min_tokens}, {"text_chunk_size", "16"}}));
+        ASSERT_TRUE(result.audio.has_value());
+        EXPECT_EQ(result.audio->sample_rate, 24000);
+        EXPECT_EQ(result.audio->channels, 1);
+        EXPECT_TRUE(result.audio->samples.empty());
+    }
 }
 
 TEST(CosyVoice3SessionTest, ChunksTakeSuccessiveSeedsAndJoinWithNothingBetween) {

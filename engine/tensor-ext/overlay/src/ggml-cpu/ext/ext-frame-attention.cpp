@@ -28,6 +28,9 @@
 #if defined(__AVX512F__) || defined(__F16C__)
 #include <immintrin.h>
 #endif
+#if defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -110,6 +113,20 @@ struct ScoreRows {
 // How a block's scores are masked: not at all, or by an F32 or F16 mask.
 enum class MaskKind { none, f32, f16 };
 
+#if defined(__ARM_NEON) && defined(__aarch64__)
+// A lane vector's half-precision values widened: four at once where the lanes are NEON's, else
+// the one value. V is the lanes' vector type, a parameter so that only the form in use compiles.
+template <typename V>
+V widened_halves(const ggml_fp16_t* m) {
+    static_assert(lanes::n == 1 || (lanes::n == 4 && std::is_same_v<V, float32x4_t>), "an arm64 lane form of its own");
+    if constexpr (std::is_same_v<V, float32x4_t>) {
+        return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(m)));
+    } else {
+        return GGML_CPU_FP16_TO_FP32(*m);
+    }
+}
+#endif
+
 // The mask's whole vector at element k of a row: half precision widens exactly, so the sum is
 // the one the library's softmax forms.
 template <MaskKind kind>
@@ -126,6 +143,8 @@ lanes::v mask_lanes(const void* row, std::int64_t k) {
         float wide[lanes::n];
         for (int i = 0; i < lanes::n; ++i) wide[i] = GGML_CPU_FP16_TO_FP32(m[i]);
         return lanes::load(wide);
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+        return widened_halves<lanes::v>(m);
 #else
         return GGML_CPU_FP16_TO_FP32(*m);
 #endif
@@ -288,6 +307,8 @@ void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std:
 inline void prefetch_line(const char* p) {
 #if defined(__x86_64__) || defined(__i386__)
     asm volatile("prefetcht0 %0" : : "m"(*p));
+#elif defined(__aarch64__)
+    asm volatile("prfm pldl1keep, %0" : : "Q"(*p));
 #else
     __builtin_prefetch(p);
 #endif
@@ -317,12 +338,13 @@ void prefetch_mask(const ScoreRows& o, std::int64_t n, std::int64_t j0, std::int
     }
 }
 
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) || (defined(__ARM_NEON) && defined(__aarch64__))
 // Rows of a block in tiles of kTallRows by the last column tile's keys where those are one vector
 // or less. A tile of MR rows by one vector is only MR chains, fewer than the multiply-adds in
 // flight need (each waits on its row's last), so it ran at two thirds of the whole tiles' rate;
-// kTallRows rows are as many chains as a whole tile's rows by two vectors. Returns the rows done,
-// the rows past the last whole group of kTallRows left to the tiles of MR rows.
+// kTallRows rows are as many chains as a whole tile's rows by two vectors. NEON's four pipes four
+// steps deep want 16 chains, so the same shape serves there. Returns the rows done, the rows past
+// the last whole group of kTallRows left to the tiles of MR rows.
 constexpr int kTallRows = 2 * MR;
 
 template <MaskKind kind>
@@ -350,7 +372,7 @@ void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n, bool key_pa
         const TileKeys keys = key_panels ? TileKeys{s.b + j * s.depth, std::min(kTileColumns, s.columns - j)}
                                          : TileKeys{s.b + j, s.b_row};
         std::int64_t r = 0;
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) || (defined(__ARM_NEON) && defined(__aarch64__))
         if (s.columns - j <= lanes::n) r = tall_tail_rows<kind>(s, o, n, j, keys);
 #endif
         for (; r < n; r += MR) {
@@ -388,11 +410,18 @@ void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, bool key_pan
 }
 
 // The softmax four rows at a time where the build's lanes have a form of the library's own steps:
-// the library's AVX-512 steps (GCC) or its AVX2 ones (no AVX-512 at all).
+// the library's AVX-512 steps (GCC), its AVX2 ones (no AVX-512 at all) or its NEON ones (arm64
+// without SVE, whose steps the library takes instead); the steps' vectors hold
+// GGML_EXT_SOFTMAX_LANES floats.
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GNUC__) && !defined(__clang__)
 #define GGML_EXT_SOFTMAX_ROWS 1
+#define GGML_EXT_SOFTMAX_LANES 16
 #elif defined(__AVX2__) && defined(__FMA__) && !defined(__AVX512F__)
 #define GGML_EXT_SOFTMAX_ROWS 1
+#define GGML_EXT_SOFTMAX_LANES 8
+#elif defined(__ARM_NEON) && defined(__aarch64__) && !defined(__ARM_FEATURE_SVE)
+#define GGML_EXT_SOFTMAX_ROWS 1
+#define GGML_EXT_SOFTMAX_LANES 4
 #endif
 
 #if defined(GGML_EXT_SOFTMAX_ROWS)
@@ -403,7 +432,7 @@ template <int g>
 void exp_tail(float* p, std::int64_t stride, std::int64_t i, std::int64_t n, const float* max, double* sums) {
     const std::int64_t tail = n - i;
     if (tail <= 0) return;
-    float shifted[4 * lanes::n];
+    float shifted[4 * GGML_EXT_SOFTMAX_LANES];
     for (int r = 0; r < g; ++r) {
         for (std::int64_t k = 0; k < tail; ++k) shifted[r * tail + k] = p[r * stride + i + k] - max[r];
     }
@@ -582,6 +611,45 @@ void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* ma
     exp_tail<g>(p, stride, whole, n, max, sums);
     scale_rows<g>(p, stride, n, sums);
 }
+
+#elif defined(__ARM_NEON) && defined(__aarch64__) && !defined(__ARM_FEATURE_SVE)
+// ggml_vec_soft_max_f32 and the scaling by the inverse of its sum, on g rows (up to four) of n
+// values each, value for value as this build compiles them: each vector's exponentials by the
+// library's lanes, their sum by vaddvq_f32's tree (lanes 0 and 1, 2 and 3, then the two pairs),
+// added to the row's double sum in the same order; the values past the last whole vector by the C
+// library's expf, computed in lanes by ggml_cpu_vec_expf (all the rows' at once), added one by
+// one. The rows go side by side so that four vectors share the pairwise additions of one tree
+// (row r's sum in lane r) and the rows' chains of double sums overlap. Rows past g hold zero:
+// their sums add +0 to a lane no row reads.
+template <int g>
+void softmax_rows(float* p, std::int64_t stride, std::int64_t n, const float* max) {
+    float32x4_t m[g];
+    for (int r = 0; r < g; ++r) m[r] = vdupq_n_f32(max[r]);
+    float64x2_t sum_low = vdupq_n_f64(0.0);   // rows 0 and 1
+    float64x2_t sum_high = vdupq_n_f64(0.0);  // rows 2 and 3
+    const std::int64_t whole = n / 4 * 4;
+    for (std::int64_t i = 0; i < whole; i += 4) {
+        float32x4_t e[4];
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            if (r < g) {
+                float* at = p + r * stride + i;
+                e[r] = ggml_v_expf(vsubq_f32(vld1q_f32(at), m[r]));
+                vst1q_f32(at, e[r]);
+            } else {
+                e[r] = vdupq_n_f32(0.0f);
+            }
+        }
+        const float32x4_t s = vpaddq_f32(vpaddq_f32(e[0], e[1]), vpaddq_f32(e[2], e[3]));
+        sum_low = vaddq_f64(sum_low, vcvt_f64_f32(vget_low_f32(s)));
+        sum_high = vaddq_f64(sum_high, vcvt_high_f64_f32(s));
+    }
+    double sums[4];
+    vst1q_f64(sums, sum_low);
+    vst1q_f64(sums + 2, sum_high);
+    exp_tail<g>(p, stride, whole, n, max, sums);
+    scale_rows<g>(p, stride, n, sums);
+}
 #endif
 
 #if defined(GGML_EXT_SOFTMAX_ROWS)
@@ -615,6 +683,11 @@ static_assert(kScaleParam < kItemClaimParam, "the scale overlaps the item claims
 
 std::atomic<std::uint64_t> home_shares_run{0};
 
+// NEON's tiles are AVX2's: 16 columns (four vectors of four, two of eight), at about the same
+// multiply-adds per cycle on the target cores (four pipes of four lanes, two of eight). The
+// choices below measured on AVX2 are taken for both.
+constexpr bool kSixteenColumnTiles = kTileColumns == 16;
+
 // On AVX2 the items of the attention nodes are short where the keys are many: the threads' homes
 // (ggml_claim_home_items) keep a run of consecutive items of a few heads on one worker, which
 // copies (or prepares) each head's keys and values once for all of them, and the items the homes
@@ -622,7 +695,7 @@ std::atomic<std::uint64_t> home_shares_run{0};
 // which the other shares waited for the last item of a node. The attention of heads takes one
 // block per item; the attention node up to kItemKeys keys' worth of blocks (four blocks of 400
 // keys, as before).
-constexpr bool kBlockItems = lanes::n == 8;
+constexpr bool kBlockItems = kSixteenColumnTiles;
 constexpr std::int64_t kItemKeys = 1600;
 
 // Blocks of query rows per work item at most: a worker copies the item's head of the values
@@ -664,7 +737,7 @@ constexpr std::int64_t kCopiedKeys = 256;
 // its keys' rows side by side: a tile's 16 columns are a quarter of a row of 64, and read in place
 // those rows (256 bytes apart) fall in a quarter of the L1's sets, so each group of query rows
 // fetched the tile's keys from the L2 again; a panel is read in order.
-constexpr bool kValuePanels = lanes::n == 8;
+constexpr bool kValuePanels = kSixteenColumnTiles;
 
 // One head's part of a product row plus the bias's same part, as the library's add forms it.
 void biased(const float* row, const float* bias, std::int64_t dims, float* out) {
@@ -718,7 +791,7 @@ struct HeadValues {
 // values side by side, panel after panel, the last as wide as its keys. Read in place, each step
 // of a tile loads a line a whole row of keys from the last, 64 lines no stream the hardware
 // follows, and at 1100 keys the score tiles ran at 70 % of the context tiles' rate.
-constexpr bool kKeyPanels = lanes::n == 8;
+constexpr bool kKeyPanels = kSixteenColumnTiles;
 
 // The transposed keys of one head (depth rows of `keys` values, key_row apart) into panels.
 void pack_keys(const float* keys_t, std::int64_t key_row, std::int64_t keys, std::int64_t depth, float* out) {

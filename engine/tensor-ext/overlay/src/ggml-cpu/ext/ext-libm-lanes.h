@@ -1,9 +1,9 @@
 #pragma once
 
-// The C library's expf, logf, tanhf and erff on sixteen floats at once (AVX-512 F and DQ) or
-// eight (AVX2 with FMA), each lane giving the very float the scalar call gives. They follow the
-// steps of the library this system runs on (x86-64, glibc 2.36, whose dispatch picks the FMA
-// builds of expf and logf on AVX2 machines):
+// The C library's expf, logf, tanhf and erff on sixteen floats at once (AVX-512 F and DQ), eight
+// (AVX2 with FMA) or four (NEON on arm64), each lane giving the very float the scalar call gives.
+// They follow the steps of the library this system runs on (glibc 2.36; on x86-64 its dispatch
+// picks the FMA builds of expf and logf on AVX2 machines; arm64's differs where noted below):
 //   expf:  x*32/ln2 = k + r in double; 2^(k/32) from a 32-entry table; a cubic in r; all
 //          multiply-adds fused as the FMA build fuses them.
 //   logf:  x = 2^k z with z near one of 16 centres c; log1p(z/c - 1) by a cubic, plus log(c)
@@ -13,15 +13,20 @@
 //   erff:  four ranges of |x|, rational approximations in float, and above 1.25 two expf calls
 //          (the FMA expf above: erff calls it through the same dispatch). A vector takes one
 //          numerator and one denominator, each lane with its own range's coefficients.
+//   arm64: the library's build fuses every multiply-add its compiler may fuse, in float too
+//          (kFusedFloatSteps: expm1f's polynomial, its 3 - r1*hfx and 6 - x*t and the steps
+//          after them, erff's polynomials and x + x*r/s), and its expf rounds x*32/ln2 to the
+//          nearest integer, halves away from zero, by an instruction and takes r from that
+//          rounded product: no fused step there. logf is the x86 FMA build's.
 // Lanes the fast path does not cover (NaN, infinities, zero and negative logf arguments,
 // subnormal logf arguments, expf beyond +-88) are reported in a mask: callers give those lanes
 // to the scalar function itself. The row functions in ext-libm-rows.cpp do that.
 //
 // Those rare lanes call whichever library the program runs on, so a row mixes two
 // implementations unless that library is glibc 2.36 itself. The lanes are therefore built only
-// against glibc 2.36's headers (and with AVX-512 F and DQ, or AVX2 and FMA; AVX-512 where the
-// build has both); ext-libm-rows.cpp also checks the running library before it uses them. Other
-// builds have no lanes here: their rows call the library per element.
+// against glibc 2.36's headers (and with AVX-512 F and DQ, or AVX2 and FMA, AVX-512 where the
+// build has both; or for arm64 with NEON); ext-libm-rows.cpp also checks the running library
+// before it uses them. Other builds have no lanes here: their rows call the library per element.
 //
 // The functions are written once over the few vector operations of the build's form (below the
 // constants); every operation is exact or one IEEE rounding, so both forms give the same floats.
@@ -37,6 +42,9 @@
     ((defined(__AVX512F__) && defined(__AVX512DQ__)) || (defined(__AVX2__) && defined(__FMA__)))
 #define GGML_LIBM_LANES 1
 #include <immintrin.h>
+#elif defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36 && defined(__ARM_NEON) && defined(__aarch64__)
+#define GGML_LIBM_LANES 1
+#include <arm_neon.h>
 #else
 #define GGML_LIBM_LANES 0
 #endif
@@ -133,6 +141,7 @@ inline Floats add(Floats a, Floats b) { return _mm512_add_ps(a, b); }
 inline Floats sub(Floats a, Floats b) { return _mm512_sub_ps(a, b); }
 inline Floats mul(Floats a, Floats b) { return _mm512_mul_ps(a, b); }
 inline Floats div(Floats a, Floats b) { return _mm512_div_ps(a, b); }
+inline Floats fma(Floats a, Floats b, Floats c) { return _mm512_fmadd_ps(a, b, c); }
 inline Ints bits(Floats a) { return _mm512_castps_si512(a); }
 inline Floats from_bits(Ints a) { return _mm512_castsi512_ps(a); }
 inline Ints and_bits(Ints a, Ints b) { return _mm512_and_si512(a, b); }
@@ -203,7 +212,7 @@ inline Doubles lookup16(const double* table, HalfInts i) {
     return _mm512_permutex2var_pd(_mm512_load_pd(table), index, _mm512_load_pd(table + 8));
 }
 
-#else  // AVX2 and FMA
+#elif defined(__AVX2__) && defined(__FMA__)
 
 constexpr int n_lanes = 8;
 using Floats = __m256;
@@ -220,6 +229,7 @@ inline Floats add(Floats a, Floats b) { return _mm256_add_ps(a, b); }
 inline Floats sub(Floats a, Floats b) { return _mm256_sub_ps(a, b); }
 inline Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
 inline Floats div(Floats a, Floats b) { return _mm256_div_ps(a, b); }
+inline Floats fma(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
 inline Ints bits(Floats a) { return _mm256_castps_si256(a); }
 inline Floats from_bits(Ints a) { return _mm256_castsi256_ps(a); }
 inline Ints and_bits(Ints a, Ints b) { return _mm256_and_si256(a, b); }
@@ -286,16 +296,140 @@ inline Doubles exp2_fraction(Doubles shifted) {
 // table[i] per lane, i in [0, 16)
 inline Doubles lookup16(const double* table, HalfInts i) { return _mm256_i32gather_pd(table, i, 8); }
 
+#else  // NEON
+
+constexpr int n_lanes = 4;
+using Floats = float32x4_t;
+using Ints = int32x4_t;
+using Mask = uint32x4_t;
+using HalfFloats = float32x2_t;
+using HalfInts = int32x2_t;
+using Doubles = float64x2_t;
+
+inline Floats f(float v) { return vdupq_n_f32(v); }
+inline Doubles d(double v) { return vdupq_n_f64(v); }
+inline Ints i32(int32_t v) { return vdupq_n_s32(v); }
+inline Floats add(Floats a, Floats b) { return vaddq_f32(a, b); }
+inline Floats sub(Floats a, Floats b) { return vsubq_f32(a, b); }
+inline Floats mul(Floats a, Floats b) { return vmulq_f32(a, b); }
+inline Floats div(Floats a, Floats b) { return vdivq_f32(a, b); }
+inline Floats fma(Floats a, Floats b, Floats c) { return vfmaq_f32(c, a, b); }
+inline Ints bits(Floats a) { return vreinterpretq_s32_f32(a); }
+inline Floats from_bits(Ints a) { return vreinterpretq_f32_s32(a); }
+inline Ints and_bits(Ints a, Ints b) { return vandq_s32(a, b); }
+inline Ints xor_bits(Ints a, Ints b) { return veorq_s32(a, b); }
+inline Ints add_i32(Ints a, Ints b) { return vaddq_s32(a, b); }
+inline Ints sub_i32(Ints a, Ints b) { return vsubq_s32(a, b); }
+inline Ints shift_left(Ints a, int n) { return vshlq_s32(a, vdupq_n_s32(n)); }
+inline Ints shift_right(Ints a, int n) {
+    return vreinterpretq_s32_u32(vshlq_u32(vreinterpretq_u32_s32(a), vdupq_n_s32(-n)));
+}
+inline Ints shift_right_signed(Ints a, int n) { return vshlq_s32(a, vdupq_n_s32(-n)); }
+// lanes whose count is negative or 32 and up hold no meaningful result (the callers discard them)
+inline Ints shift_right_each(Ints a, Ints n) {
+    return vreinterpretq_s32_u32(vshlq_u32(vreinterpretq_u32_s32(a), vnegq_s32(n)));
+}
+inline Ints truncated(Floats a) { return vcvtq_s32_f32(a); }
+inline Floats to_floats(Ints a) { return vcvtq_f32_s32(a); }
+
+inline Mask lt(Ints a, Ints b) { return vcltq_s32(a, b); }
+inline Mask gt(Ints a, Ints b) { return vcgtq_s32(a, b); }
+inline Mask eq(Ints a, Ints b) { return vceqq_s32(a, b); }
+inline Mask ge_unsigned(Ints a, Ints b) { return vcgeq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)); }
+inline Mask lt(Floats a, Floats b) { return vcltq_f32(a, b); }
+inline Mask gt(Floats a, Floats b) { return vcgtq_f32(a, b); }
+inline Mask both(Mask a, Mask b) { return vandq_u32(a, b); }
+inline Mask either(Mask a, Mask b) { return vorrq_u32(a, b); }
+inline Mask but_not(Mask a, Mask b) { return vbicq_u32(a, b); }
+inline bool any(Mask m) { return vmaxvq_u32(m) != 0; }
+inline unsigned lane_bits(Mask m) {
+    const uint32_t weights[4] = {1, 2, 4, 8};
+    return vaddvq_u32(vandq_u32(m, vld1q_u32(weights)));
+}
+inline Floats blend(Mask m, Floats a, Floats b) { return vbslq_f32(m, b, a); }
+inline Ints blend(Mask m, Ints a, Ints b) { return vbslq_s32(m, b, a); }
+inline Ints keep(Mask m, Ints a) { return vandq_s32(vreinterpretq_s32_u32(m), a); }
+// table[i] per lane, i in [0, 4): the bytes of entry i picked by 4i .. 4i + 3
+inline Floats pick(const float* table, Ints i) {
+    const uint32x4_t bytes = vmlaq_n_u32(vdupq_n_u32(0x03020100u), vreinterpretq_u32_s32(i), 0x04040404u);
+    return vreinterpretq_f32_u8(vqtbl1q_u8(vreinterpretq_u8_f32(vld1q_f32(table)), vreinterpretq_u8_u32(bytes)));
+}
+
+inline Floats load(const float * p) { return vld1q_f32(p); }
+inline void store(float * p, Floats a) { vst1q_f32(p, a); }
+// the first m lanes, 0 <= m <= n_lanes; the others read as zero, or are left alone. NEON has no
+// masked load or store: the lanes go one by one, so nothing past the row is touched.
+inline Mask first_lanes(int m) {
+    const int32_t index[4] = {0, 1, 2, 3};
+    return vcltq_s32(vld1q_s32(index), vdupq_n_s32(m));
+}
+inline Floats load(const float * p, Mask m) {
+    const unsigned set = lane_bits(m);
+    float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int i = 0; i < 4; ++i) {
+        if ((set >> i) & 1u) v[i] = p[i];
+    }
+    return vld1q_f32(v);
+}
+inline void store(float * p, Floats a, Mask m) {
+    const unsigned set = lane_bits(m);
+    float v[4];
+    vst1q_f32(v, a);
+    for (int i = 0; i < 4; ++i) {
+        if ((set >> i) & 1u) p[i] = v[i];
+    }
+}
+
+inline HalfFloats low(Floats a) { return vget_low_f32(a); }
+inline HalfFloats high(Floats a) { return vget_high_f32(a); }
+inline HalfInts low(Ints a) { return vget_low_s32(a); }
+inline HalfInts high(Ints a) { return vget_high_s32(a); }
+inline Floats join(HalfFloats lo, HalfFloats hi) { return vcombine_f32(lo, hi); }
+inline Doubles widen(HalfFloats a) { return vcvt_f64_f32(a); }
+inline Doubles widen(HalfInts a) { return vcvtq_f64_s64(vmovl_s32(a)); }
+inline HalfFloats narrow(Doubles a) { return vcvt_f32_f64(a); }
+inline Doubles fma(Doubles a, Doubles b, Doubles c) { return vfmaq_f64(c, a, b); }
+inline Doubles fms(Doubles a, Doubles b, Doubles c) { return vfmaq_f64(vnegq_f64(c), a, b); }
+inline Doubles sub(Doubles a, Doubles b) { return vsubq_f64(a, b); }
+inline Doubles mul(Doubles a, Doubles b) { return vmulq_f64(a, b); }
+inline Doubles add(Doubles a, Doubles b) { return vaddq_f64(a, b); }
+
+// 2^(k/32) for the integers k (kExp2Table)
+inline Doubles exp2_fraction(int64x2_t k) {
+    const uint64x2_t t = {kExp2Table[vgetq_lane_s64(k, 0) & 31], kExp2Table[vgetq_lane_s64(k, 1) & 31]};
+    return vreinterpretq_f64_u64(vaddq_u64(t, vreinterpretq_u64_s64(vshlq_n_s64(k, 47))));
+}
+
+// table[i] per lane, i in [0, 16)
+inline Doubles lookup16(const double* table, HalfInts i) {
+    return vld1q_lane_f64(table + vget_lane_s32(i, 1), vld1q_dup_f64(table + vget_lane_s32(i, 0)), 1);
+}
+
 #endif
 
-// c + s*(p[0] + s*(p[1] + ... s*p[n-1])), unfused as the library's float code computes it.
+// Whether the library's build fuses its float multiply-adds (arm64's does, x86-64's does not).
+#if defined(__aarch64__)
+constexpr bool kFusedFloatSteps = true;
+#else
+constexpr bool kFusedFloatSteps = false;
+#endif
+
+// a*b + c, c - a*b and a*b - c as the library's float code computes them: fused or not.
+inline Floats mul_add(Floats a, Floats b, Floats c) { return kFusedFloatSteps ? fma(a, b, c) : add(mul(a, b), c); }
+inline Floats neg(Floats a) { return from_bits(xor_bits(bits(a), i32(INT32_MIN))); }
+inline Floats mul_sub_from(Floats c, Floats a, Floats b) {
+    return kFusedFloatSteps ? fma(neg(a), b, c) : sub(c, mul(a, b));
+}
+inline Floats mul_sub(Floats a, Floats b, Floats c) { return kFusedFloatSteps ? fma(a, b, neg(c)) : sub(mul(a, b), c); }
+
+// c + s*(p[0] + s*(p[1] + ... s*p[n-1])), each step fused or not as the library's float code.
 template <int n>
 inline Floats horner(Floats s, const float* p, Floats c) {
     Floats acc = f(p[n - 1]);
     for (int i = n - 2; i >= 0; --i) {
-        acc = add(f(p[i]), mul(s, acc));
+        acc = mul_add(s, acc, f(p[i]));
     }
-    return add(c, mul(s, acc));
+    return mul_add(s, acc, c);
 }
 
 // a >= b for a constant bound b above INT32_MIN: one greater-than, where AVX2 has no greater-or-equal
@@ -307,6 +441,19 @@ inline Floats with_sign(Floats a, Floats sign) { return from_bits(xor_bits(bits(
 
 // expf of half the lanes carried in double, before the final rounding to float; any input, but
 // only |x| < 88 gives the library's result.
+#if defined(__aarch64__)
+inline Doubles exp_core(Doubles xd) {
+    const Doubles z = mul(d(kExpInvLn2N), xd);
+    const Doubles kd = vrndaq_f64(z);
+    const Doubles r = sub(z, kd);
+    const Doubles t = exp2_fraction(vcvtaq_s64_f64(z));
+    const Doubles zc = fma(d(kExpC0), r, d(kExpC1));
+    const Doubles r2 = mul(r, r);
+    Doubles y = fma(d(kExpC2), r, d(1.0));
+    y = fma(zc, r2, y);
+    return mul(y, t);
+}
+#else
 inline Doubles exp_core(Doubles xd) {
     const Doubles shifted = fma(d(kExpInvLn2N), xd, d(kExpShift));
     const Doubles kd = sub(shifted, d(kExpShift));
@@ -318,6 +465,7 @@ inline Doubles exp_core(Doubles xd) {
     y = fma(z, r2, y);
     return mul(y, t);
 }
+#endif
 
 inline Floats exp_in_range(Floats x) {
     return join(narrow(exp_core(widen(low(x)))), narrow(exp_core(widen(high(x)))));
@@ -377,12 +525,12 @@ inline Floats expm1_core(Floats x) {
     const Floats hxs = mul(xr, hfx);
     const float q[5] = {kQ1, kQ2, kQ3, kQ4, kQ5};
     const Floats r1 = horner<5>(hxs, q, f(1.0f));
-    const Floats t = sub(f(3.0f), mul(r1, hfx));
-    Floats e = mul(hxs, div(sub(r1, t), sub(f(6.0f), mul(xr, t))));
-    const Floats result_k0 = sub(xr, sub(mul(xr, e), hxs));
+    const Floats t = mul_sub_from(f(3.0f), r1, hfx);
+    Floats e = mul(hxs, div(sub(r1, t), mul_sub_from(f(6.0f), xr, t)));
+    const Floats result_k0 = sub(xr, mul_sub(xr, e, hxs));
 
-    e = sub(sub(mul(xr, sub(e, c)), c), hxs);
-    const Floats result_m1 = sub(mul(f(0.5f), sub(xr, e)), f(0.5f));
+    e = sub(mul_sub(xr, sub(e, c), c), hxs);
+    const Floats result_m1 = mul_sub(sub(xr, e), f(0.5f), f(0.5f));
     const Ints k_exponent = shift_left(k, 23);
     // k <= -2 or k > 56
     const Floats y_far = sub(f(1.0f), sub(e, xr));
@@ -450,24 +598,24 @@ constexpr ErfRanges erf_ranges() {
 
 alignas(16) inline constexpr ErfRanges kErfRanges = erf_ranges();
 
-// c + v*(t[0] + v*(t[1] + ... v*t[n-1])) with each lane's coefficients t[k][range], unfused
-// like horner above.
+// c + v*(t[0] + v*(t[1] + ... v*t[n-1])) with each lane's coefficients t[k][range], fused or
+// not like horner above (fused, the padding's steps give +0 and c as unfused).
 template <int n>
 inline Floats horner(Floats v, const float (*t)[4], Ints range, Floats c) {
     Floats acc = pick(t[n - 1], range);
     for (int i = n - 2; i >= 0; --i) {
-        acc = add(pick(t[i], range), mul(v, acc));
+        acc = mul_add(v, acc, pick(t[i], range));
     }
-    return add(c, mul(v, acc));
+    return mul_add(v, acc, c);
 }
 
 // erff below 0.84375 from the ratio r/s of that range: x + x r/s, or near zero x + efx x.
 inline Floats erf_small(Floats x, Ints ix, Floats ratio) {
-    Floats y = add(x, mul(x, ratio));
+    Floats y = mul_add(x, ratio, x);
     const Mask tiny = lt(ix, i32(0x31800000));  // below 2^-28
     if (any(tiny)) {
-        y = blend(tiny, y, add(x, mul(f(kEfx), x)));
-        // below 2^-119 scaled by 16 to keep the product normal
+        y = blend(tiny, y, mul_add(f(kEfx), x, x));
+        // below 2^-119 scaled by 16 to keep the product normal (16x is exact: fused or not alike)
         y = blend(lt(ix, i32(0x04000000)), y, mul(f(0.0625f), add(mul(f(16.0f), x), mul(f(16.0f * kEfx), x))));
     }
     return y;
@@ -506,8 +654,8 @@ __attribute__((noinline)) inline Floats erf_all_ranges(Floats x, Ints ix, Mask p
     result = blend(middle, result, with_sign(add(f(kErx), ratio), sign));
     if (any_tail) {
         const Floats z = from_bits(and_bits(ix, i32(static_cast<int32_t>(0xfffff000u))));
-        const Floats e1 = exp_in_range(sub(mul(with_sign(z, f(-0.0f)), z), f(0.5625f)));
-        const Floats e2 = exp_in_range(add(mul(sub(z, a), add(z, a)), ratio));
+        const Floats e1 = exp_in_range(mul_sub(neg(z), z, f(0.5625f)));
+        const Floats e2 = exp_in_range(mul_add(sub(z, a), add(z, a), ratio));
         const Floats r = div(mul(e1, e2), a);
         result = blend(tail, result, blend(lt(bits(x), i32(0)), sub(f(1.0f), r), sub(r, f(1.0f))));
     }

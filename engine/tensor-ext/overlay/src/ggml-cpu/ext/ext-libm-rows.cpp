@@ -53,10 +53,18 @@ const ggml_cpu_libm_rows kScalarRows = {
 // Inputs at which glibc 2.36 is not correctly rounded (a correctly rounded library, or any other
 // algorithm, gives the neighbouring float at some of them), and inputs whose result lies so near
 // the midpoint of two floats that the same steps with a multiply-add fused otherwise give the
-// other float. A handful per function and range, cheap enough to check at start-up.
+// other float: at some of those the library's x86-64 and arm64 builds differ, as they fuse
+// different steps (by_build gives each build's). A handful per function and range, cheap enough to
+// check at start-up.
+#if defined(__aarch64__)
+#define by_build(x86_64, arm64) arm64
+#else
+#define by_build(x86_64, arm64) x86_64
+#endif
 const ggml_cpu_libm_sentinel kSentinels[] = {
-    {GGML_CPU_LIBM_EXPF, 0x4202422f, 0x56fc9f1c},  // x*32/ln2 - k unfused: 0x56fc9f1b
-    {GGML_CPU_LIBM_EXPF, 0xc27c65d9, 0x11fa2993},  // x*32/ln2 - k unfused: 0x11fa2992
+    // x*32/ln2 - k fused (x86-64) or from the rounded product (arm64, correctly rounded)
+    {GGML_CPU_LIBM_EXPF, 0x4202422f, by_build(0x56fc9f1c, 0x56fc9f1b)},
+    {GGML_CPU_LIBM_EXPF, 0xc27c65d9, by_build(0x11fa2993, 0x11fa2992)},
     {GGML_CPU_LIBM_EXPF, 0x3f001569, 0x3fd31af4},  // correctly rounded: 0x3fd31af3
     {GGML_CPU_LIBM_EXPF, 0xc20007d6, 0x286265f2},  // correctly rounded: 0x286265f1
     {GGML_CPU_LIBM_LOGF, 0x3f004e10, 0xbf30d627},  // correctly rounded: 0xbf30d628
@@ -65,16 +73,19 @@ const ggml_cpu_libm_sentinel kSentinels[] = {
     {GGML_CPU_LIBM_TANHF, 0x3c000000, 0x3bfffeaa},  // 2^-7; correctly rounded: 0x3bfffeab
     {GGML_CPU_LIBM_TANHF, 0xbc000000, 0xbbfffeaa},  // -2^-7
     {GGML_CPU_LIBM_TANHF, 0x3f800009, 0x3f42f7de},  // above 1; correctly rounded: 0x3f42f7dd
-    {GGML_CPU_LIBM_TANHF, 0xbc5a972a, 0xbc5a93d8},  // expm1f's 3 - r1*hfx fused gives the other
-    {GGML_CPU_LIBM_TANHF, 0xbc88d0e7, 0xbc88cda5},  // the same
-    {GGML_CPU_LIBM_ERFF, 0x3d00000b, 0x3d1062be},  // below 0.84375; correctly rounded: 0x3d1062bf
-    {GGML_CPU_LIBM_ERFF, 0x3d9f8d0c, 0x3db3aba1},  // that range's polynomials fused give the other
-    {GGML_CPU_LIBM_ERFF, 0x3dbf9b68, 0x3dd79385},  // the same
+    {GGML_CPU_LIBM_TANHF, 0xbc5a972a, 0xbc5a93d8},  // x86-64's expm1f with 3 - r1*hfx fused gives the other
+    {GGML_CPU_LIBM_TANHF, 0xbc88d0e7, by_build(0xbc88cda5, 0xbc88cda6)},  // expm1f unfused or fused
+    // below 0.84375, the polynomials unfused (x86-64) or fused (arm64, correctly rounded)
+    {GGML_CPU_LIBM_ERFF, 0x3d00000b, by_build(0x3d1062be, 0x3d1062bf)},
+    {GGML_CPU_LIBM_ERFF, 0x3d9f8d0c, 0x3db3aba1},  // x86-64's steps with the polynomials fused give the other
+    {GGML_CPU_LIBM_ERFF, 0x3dbf9b68, by_build(0x3dd79385, 0x3dd79384)},  // unfused or fused
     {GGML_CPU_LIBM_ERFF, 0x3f580007, 0x3f4468ea},  // below 1.25; correctly rounded: 0x3f4468eb
-    {GGML_CPU_LIBM_ERFF, 0x3fa00019, 0x3f6c433a},  // below 1/0.35; correctly rounded: 0x3f6c433b
-    {GGML_CPU_LIBM_ERFF, 0xbfa00019, 0xbf6c433a},
+    // below 1/0.35, unfused (x86-64) or fused (arm64, correctly rounded)
+    {GGML_CPU_LIBM_ERFF, 0x3fa00019, by_build(0x3f6c433a, 0x3f6c433b)},
+    {GGML_CPU_LIBM_ERFF, 0xbfa00019, by_build(0xbf6c433a, 0xbf6c433b)},
     {GGML_CPU_LIBM_ERFF, 0x40370c3c, 0x3f7ffc92},  // above 1/0.35; correctly rounded: 0x3f7ffc91
 };
+#undef by_build
 
 #if GGML_LIBM_LANES
 

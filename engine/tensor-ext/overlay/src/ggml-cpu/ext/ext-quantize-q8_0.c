@@ -58,12 +58,57 @@ static bool ext_q8_0_block_avx2(const float * GGML_RESTRICT x, block_q8_0 * GGML
 }
 #endif
 
+#if defined(__ARM_NEON) && defined(__aarch64__) && !defined(__AVX2__)
+#include <arm_neon.h>
+
+// The block's 32 codes as ext_q8_0_block_avx2 gives them, or false when the block needs the
+// reference itself. vrndaq rounds half away from zero, as roundf does.
+static bool ext_q8_0_block_neon(const float * GGML_RESTRICT x, block_q8_0 * GGML_RESTRICT y) {
+    float32x4_t v[8];
+    float32x4_t amax = vdupq_n_f32(0.0f);
+    uint32x4_t finite = vdupq_n_u32(~0u);
+    for (int p = 0; p < 8; ++p) {
+        v[p] = vld1q_f32(x + 4 * p);
+        const float32x4_t a = vabsq_f32(v[p]);
+        finite = vandq_u32(finite, vcltq_f32(a, vdupq_n_f32(INFINITY)));  // false for NaN too
+        amax = vmaxq_f32(amax, a);
+    }
+    if (vminvq_u32(finite) == 0) {
+        return false;
+    }
+    const float d = vmaxvq_f32(amax) / ((1 << 7) - 1);
+    const float id = d ? 1.0f / d : 0.0f;
+    if (!isfinite(id)) {
+        return false;
+    }
+    y->d = GGML_FP32_TO_FP16(d);
+
+    const float32x4_t idv = vdupq_n_f32(id);
+    int16x8_t halves[4];
+    for (int p = 0; p < 4; ++p) {
+        const int32x4_t lo = vcvtq_s32_f32(vrndaq_f32(vmulq_f32(v[2 * p], idv)));
+        const int32x4_t hi = vcvtq_s32_f32(vrndaq_f32(vmulq_f32(v[2 * p + 1], idv)));
+        halves[p] = vcombine_s16(vqmovn_s32(lo), vqmovn_s32(hi));
+    }
+    // codes lie within [-127, 127]: the saturating narrows only narrow
+    vst1q_s8(y->qs, vcombine_s8(vqmovn_s16(halves[0]), vqmovn_s16(halves[1])));
+    vst1q_s8(y->qs + 16, vcombine_s8(vqmovn_s16(halves[2]), vqmovn_s16(halves[3])));
+    return true;
+}
+#endif
+
 void ggml_quantize_row_q8_0_ref_fast(const float * GGML_RESTRICT x, void * GGML_RESTRICT vy, int64_t k) {
     block_q8_0 * GGML_RESTRICT y = (block_q8_0 *) vy;
     const int64_t nb = k / QK8_0;
 #if defined(__AVX2__)
     for (int64_t i = 0; i < nb; ++i) {
         if (!ext_q8_0_block_avx2(x + i * QK8_0, y + i)) {
+            quantize_row_q8_0_ref(x + i * QK8_0, y + i, QK8_0);
+        }
+    }
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+    for (int64_t i = 0; i < nb; ++i) {
+        if (!ext_q8_0_block_neon(x + i * QK8_0, y + i)) {
             quantize_row_q8_0_ref(x + i * QK8_0, y + i, QK8_0);
         }
     }

@@ -25,6 +25,17 @@ static inline float ggml_tq2_1_block_step(float sum, int32_t isum0, int32_t isum
     return fmaf((float) isum1, yd * d1, sum);
 }
 
+// The float steps of one q1_0 x q8_0 block as the portable form takes them, shared by the vector
+// forms: the quarters' products p[k] = y[k].d * (quarter k's integer sum) added in order onto 0,
+// ((0 + p0) + p1) + p2) + p3, then one fma with the block's scale d onto the running sum.
+static inline float ggml_q1_0_block_step(float sum, const float p[4], float d) {
+    float inner = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+        inner += p[k];
+    }
+    return fmaf(d, inner, sum);
+}
+
 // Work buffer of a matrix product with an i2_s first source: src1 quantised to int8
 // (rounded up to 4 bytes), then one float scale and one int32 code sum per src1 row.
 size_t ggml_mul_mat_i2_s_work_size(const struct ggml_tensor * src1);

@@ -100,8 +100,8 @@ void ggml_vec_dot_tq2_1_q8_K_generic(int n, float * GGML_RESTRICT s, size_t bs, 
     *s = sum;
 }
 
-#if !defined(__x86_64__) && !defined(_M_X64)
-// Only x86 carries instruction-set forms; elsewhere the portable forms are the kernels.
+#if !defined(__x86_64__) && !defined(_M_X64) && !defined(__aarch64__) && !defined(_M_ARM64)
+// Only x86 and arm64 carry instruction-set forms; elsewhere the portable forms are the kernels.
 void ggml_vec_dot_i8_i8(int n, int32_t * GGML_RESTRICT s, size_t bs, const void * GGML_RESTRICT x, size_t bx,
                         const int8_t * GGML_RESTRICT y, int nrc) {
     ggml_vec_dot_i8_i8_generic(n, s, bs, x, bx, y, nrc);

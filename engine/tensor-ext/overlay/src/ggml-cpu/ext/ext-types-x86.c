@@ -252,19 +252,15 @@ void ggml_vec_dot_tq2_1_q8_K(int n, float * GGML_RESTRICT s, size_t bs, const vo
 
 // ---------------------------------------------------------------------------------------------
 // q1_0 x q8_0: per 32-element quarter k, sum of (+y where the bit is set, -y where not);
-// then the portable form's float steps: ((0 + dy0 * i0) + dy1 * i1) + ..., and one fma with d.
+// then the portable form's float steps.
 
 #if defined(__AVX2__)
 static EXT_ALWAYS_INLINE float ext_q1_0_tail(float sumf, __m128i isum, const block_q1_0 * x, const block_q8_0 * y) {
     const __m128 dy = _mm_setr_ps(GGML_CPU_FP16_TO_FP32(y[0].d), GGML_CPU_FP16_TO_FP32(y[1].d),
                                   GGML_CPU_FP16_TO_FP32(y[2].d), GGML_CPU_FP16_TO_FP32(y[3].d));
-    const __m128 p = _mm_mul_ps(dy, _mm_cvtepi32_ps(isum));
-    float sumi = 0.0f;
-    sumi += ext_lane(p, 0);
-    sumi += ext_lane(p, 1);
-    sumi += ext_lane(p, 2);
-    sumi += ext_lane(p, 3);
-    return fmaf(GGML_CPU_FP16_TO_FP32(x->d), sumi, sumf);
+    float p[4];
+    _mm_storeu_ps(p, _mm_mul_ps(dy, _mm_cvtepi32_ps(isum)));
+    return ggml_q1_0_block_step(sumf, p, GGML_CPU_FP16_TO_FP32(x->d));
 }
 
 // 2 in the bytes whose bit of the 32-bit mask is set, else 0
@@ -620,4 +616,7 @@ static float ext_nvfp4_dot_vnni(int n, const block_nvfp4 * x, const block_q8_0 *
 
 EXT_Q8_0_DOT_FORMS(nvfp4_q8_0, ext_nvfp4_dot_vnni, block_nvfp4)
 
+#else
+// Other architectures build nothing here; the unit stays non-empty for ISO C.
+typedef int ext_types_x86_unused;
 #endif // x86
