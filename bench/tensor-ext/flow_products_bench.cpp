@@ -331,6 +331,9 @@ int main(int argc, char** argv) {
     }
     const OpenBlas blas;
     if (!blas.found()) std::printf("OpenBLAS not found (libopenblas.so.0): no anchor column\n");
+    // the panel tiles' vector width: 1 would mean this build's kernels run a float at a time
+    std::printf("f32 lanes per vector %d, panel tiles %lld lanes wide\n", ggml_cpu_f32_lane_width(),
+                static_cast<long long>(ggml_cpu_frame_linear_panel_width(1024)));
 
     struct Form {
         const char* name;

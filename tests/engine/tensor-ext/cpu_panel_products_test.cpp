@@ -168,6 +168,21 @@ TEST(CpuPanelProducts, OneChainPerResultOnEveryThreadCountAndNearTheReference) {
     }
 }
 
+// The tiles run on vectors: every arm64 core has NEON's four lanes, so one float at a time there is
+// a build that lost its vector form, which every result test above still passes. A panel holds
+// whole vectors.
+TEST(CpuPanelProducts, TilesRunOnTheBuildsVectors) {
+    const int lanes = ggml_cpu_f32_lane_width();
+#if defined(__aarch64__)
+    EXPECT_EQ(lanes, 4);
+#else
+    EXPECT_TRUE(lanes == 1 || lanes == 8 || lanes == 16) << lanes;
+#endif
+    const std::int64_t panel = ggml_cpu_frame_linear_panel_width(1024);
+    EXPECT_GT(panel, 0);
+    EXPECT_EQ(panel % lanes, 0) << panel;
+}
+
 // Each run of a node fills its panels again and waits for them: a panel marked ready by the run
 // before must not be read before this run has filled it, so a run leaves no mark behind.
 TEST(CpuPanelProducts, ANodeComputedAgainReadsItsNewColumns) {

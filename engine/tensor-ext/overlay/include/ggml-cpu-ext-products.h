@@ -84,8 +84,13 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_frame_feed_forward(
 // How many ggml_cpu_frame_feed_forward nodes have run since the process started (for tests).
 GGML_BACKEND_API uint64_t ggml_cpu_frame_feed_forwards_run(void);
 
+// Floats per vector of the CPU kernels' lanes in this build (16 on AVX-512, 8 on AVX2, 4 on NEON,
+// 1 where the kernels run a float at a time), as benchmarks report it.
+GGML_BACKEND_API int ggml_cpu_f32_lane_width(void);
+
 // Outputs per panel where a frame linear of `out` outputs can have its weight laid out once for
-// its tiles (16 on AVX2, 64 on AVX-512: where the outputs fill more than one panel exactly), else 0.
+// its tiles (16 on AVX2 and NEON, 64 on AVX-512: where the outputs fill more than one panel
+// exactly), else 0.
 GGML_BACKEND_API int64_t ggml_cpu_frame_linear_panel_width(int64_t out);
 
 // Lays out the transposed weight weight_t ([out, in] F32, out with a panel width) into panels

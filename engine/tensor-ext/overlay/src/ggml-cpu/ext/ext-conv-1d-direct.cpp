@@ -112,6 +112,12 @@ constexpr int kNarrowRows = 8;
 // its latency (6 waited on it); two vectors ran a little faster in 8 rows than in 6 or 12; three
 // and four, the panel tile's rows. More rows (16 or 24 by one vector) ran no faster.
 constexpr int kTailRows[NV] = {8, 8, MR, MR};
+#define GGML_CONV_TAIL_TILES 1
+#elif defined(GGML_PANEL_SHORT_ROWS)
+// On NEON the same tail tiles (it has no masked load either), in the rows the panel tiles take
+// over as many vectors.
+constexpr const int (&kTailRows)[NV] = ggml_panel::kShortRows;
+#define GGML_CONV_TAIL_TILES 1
 #endif
 
 // The sums of mr rows by nv vectors of frames over `depth` steps of a packed panel (row r's
@@ -164,7 +170,7 @@ void tail_tile(const ggml_panel::operands<float> & a, int64_t depth, float * y, 
     }
 }
 
-#if defined(__AVX512F__)
+#if defined(GGML_CONV_TAIL_TILES)
 // A tail tile of kTailRows[nv - 1] rows, or up to MR of the rows left over.
 template <int nv>
 void tail_tile_rows(int mr, const ggml_panel::operands<float> & a, int64_t depth, float * y, int64_t y_stride,
@@ -290,7 +296,7 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
             const int64_t p1 = std::min(p0 + ggml_panel::kDepth, PP);
             const bool first = p0 == 0;
             const bool last  = p1 == PP;
-#if defined(__AVX512F__)
+#if defined(GGML_CONV_TAIL_TILES)
             // the first tile copied: with the input read in place, a last tile short of a whole one
             // still is, as its tail tiles read whole vectors of a panel (a masked load in their loop
             // leaves the compiler keeping the sums in memory, as in the panel tile's form for a part
@@ -372,7 +378,7 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 };
                 const bool finish = last && (res != nullptr || snake_a != nullptr);
                 float * panel = panels + f*ggml_panel::kDepth*TW;
-#if defined(__AVX512F__)
+#if defined(GGML_CONV_TAIL_TILES)
                 const bool read_in_place = in_place && cf == TW;
 #else
                 const bool read_in_place = in_place;
@@ -388,7 +394,7 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                     return;
                 }
 #endif
-#if defined(__AVX512F__)
+#if defined(GGML_CONV_TAIL_TILES)
                 if (cf < TW) {
                     const ggml_panel::epilogue * post = finish ? &epilogue : nullptr;
                     float * out = y + o*OW + tf;
@@ -416,7 +422,7 @@ void conv_1d_direct(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 }
             }
 #endif
-#if defined(__AVX512F__)
+#if defined(GGML_CONV_TAIL_TILES)
             // a last tile short of a whole one in rows of its own
             const int64_t tail_frames = count - (tiles - 1)*TW;
             if (tail_frames < TW) {

@@ -22,7 +22,9 @@ namespace {
 
 using lanes = ggml_f32_lanes;
 
-constexpr int     NV = lanes::n == 1 ? 4 : 2;  // vectors per row block
+// vectors per row block: 6 columns by 2 vectors of 8 or 16 lanes, by 4 of 4 (NEON's 32 registers
+// hold 24 sums, 4 rows' vectors and a column's value; 2 would leave its pipes waiting), or 4 floats
+constexpr int     NV = lanes::n == 4 || lanes::n == 1 ? 4 : 2;
 constexpr int64_t JB = NV * lanes::n;         // rows of a per block
 constexpr int     NC = 6;                     // columns of b per micro tile
 constexpr int64_t IB = 16 * NC;               // columns of b per work tile
@@ -39,9 +41,8 @@ void pack_block(const mm_acc_shape & s, int64_t j0, int64_t k0, int64_t k1, floa
     const size_t nb00 = s.a->nb[0];
     const size_t nb01 = s.a->nb[1];
 
-#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__FMA__))
     // full blocks of dense rows: one gather per vector of rows and k
-    if (nb00 == sizeof(float) && nb01 % sizeof(float) == 0 && j0 + JB <= s.M &&
+    if (lanes::n > 1 && nb00 == sizeof(float) && nb01 % sizeof(float) == 0 && j0 + JB <= s.M &&
         (JB - 1) * (nb01 / sizeof(float)) <= INT32_MAX) {
         const float * base = (const float *) ((const char *) s.a->data + j0*nb01) + k0;
         const int32_t stride = (int32_t) (nb01 / sizeof(float));
@@ -52,7 +53,6 @@ void pack_block(const mm_acc_shape & s, int64_t j0, int64_t k0, int64_t k1, floa
         }
         return;
     }
-#endif
 
     for (int64_t l = 0; l < JB; ++l) {
         const int64_t j = j0 + l;

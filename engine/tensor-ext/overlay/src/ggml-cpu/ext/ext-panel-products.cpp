@@ -41,6 +41,16 @@
 
 namespace {
 
+// A spinning thread's hint to the core that it only waits, so that it leaves its resources to a
+// sibling thread (pause on x86, yield on arm64).
+inline void spin_pause() {
+#if defined(__SSE2__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 using ggml_panel::MR;
 using ggml_panel::TW;
 
@@ -57,6 +67,14 @@ constexpr int kNarrowRows = 8;
 template <typename W>
 __attribute__((noinline)) void narrow_tile(const ggml_panel::operands<W> & a, int64_t depth, float * sums, bool first) {
     ggml_panel::tile<W, kNarrowRows, 1, false>(a, depth, sums, TW, first, nullptr, ggml_panel::lanes::n, nullptr);
+}
+#endif
+#if defined(GGML_PANEL_SHORT_ROWS)
+// A tile of kShortRows[nv - 1] rows over nv whole vectors of lanes, in a call of its own as above.
+template <typename W, int nv>
+__attribute__((noinline)) void short_tile(const ggml_panel::operands<W> & a, int64_t depth, float * sums, bool first) {
+    ggml_panel::tile<W, ggml_panel::kShortRows[nv - 1], nv, false>(a, depth, sums, TW, first, nullptr,
+                                                                   nv * ggml_panel::lanes::n, nullptr);
 }
 #endif
 
@@ -83,7 +101,7 @@ void fill_panel(const ggml_tensor * dst, const product_shape & s, int64_t g, flo
     const float * x = (const float *) dst->src[1]->data;
     const int64_t c0 = g*TW;
     const int64_t count = std::min(TW, s.cols - c0);
-#if defined(__AVX2__) && !defined(__AVX512F__)
+#if defined(GGML_SQUARE_BLOCKS_IN_REGISTERS) && !defined(__AVX512F__)
     // 16 x 16 blocks through the registers rather than value by value: the items of the panel's
     // other row groups wait for its fill
     ggml_square_blocks::transpose(x + c0*s.K, s.K, panel, TW, count, s.K);
@@ -135,9 +153,7 @@ bool word_reaches_within(const int32_t * word, int polls, Reached && reached) {
         if (reached(__atomic_load_n(word, __ATOMIC_ACQUIRE))) {
             return true;
         }
-#if defined(__SSE2__)
-        _mm_pause();
-#endif
+        spin_pause();
     }
     return reached(__atomic_load_n(word, __ATOMIC_ACQUIRE));
 }
@@ -156,9 +172,7 @@ void wait_ready(ggml_tensor * dst, int64_t g) {
         if (polls >= kPolls) {
             std::this_thread::yield();
         } else {
-#if defined(__SSE2__)
-            _mm_pause();
-#endif
+            spin_pause();
         }
     }
 }
@@ -210,6 +224,24 @@ void run_items(const ggml_compute_params * params, ggml_tensor * dst, const prod
             for (; lanes_used == ggml_panel::lanes::n && r + kNarrowRows <= r1; r += kNarrowRows) {
                 narrow_tile<W>({ weights + r*w_stride + p0, w_stride, 1, panel + p0*TW, TW }, p1 - p0,
                                sums + (r - r0)*TW, p0 == 0);
+            }
+#elif defined(GGML_PANEL_SHORT_ROWS)
+            // Whole vectors of lanes, as on AVX2: NEON has no masked load, and a part of a vector
+            // in the tile's loop costs it its registers. A panel of fewer vectors than a tile's
+            // runs in tiles of more rows, enough chains to fill the multiply-add pipes.
+            const int nv = (int) ((count + ggml_panel::lanes::n - 1) / ggml_panel::lanes::n);
+            lanes_used = nv * ggml_panel::lanes::n;
+            if (nv < ggml_panel::NV) {
+                const int rows = ggml_panel::kShortRows[nv - 1];
+                for (; r + rows <= r1; r += rows) {
+                    const ggml_panel::operands<W> a = { weights + r*w_stride + p0, w_stride, 1, panel + p0*TW, TW };
+                    float * out = sums + (r - r0)*TW;
+                    switch (nv) {
+                        case 1:  short_tile<W, 1>(a, p1 - p0, out, p0 == 0); break;
+                        case 2:  short_tile<W, 2>(a, p1 - p0, out, p0 == 0); break;
+                        default: short_tile<W, 3>(a, p1 - p0, out, p0 == 0); break;
+                    }
+                }
             }
 #endif
             for (; r < r1; r += MR) {
@@ -642,6 +674,10 @@ ggml_tensor * ggml_cpu_frame_linear_keys(ggml_context * ctx, ggml_tensor * y) {
     const size_t row = (size_t) s.entry_frames * sizeof(float);
     return ggml_view_3d(ctx, node, s.entry_frames, s.keys_count, s.frames / s.entry_frames, row, row * s.keys_count,
                         s.keys_offset);
+}
+
+int ggml_cpu_f32_lane_width(void) {
+    return ggml_f32_lanes::n;
 }
 
 int64_t ggml_cpu_frame_linear_panel_width(int64_t out) {

@@ -23,11 +23,20 @@ namespace ggml_panel {
 
 using lanes = ggml_f32_lanes;
 
-// vectors per tile row: AVX-512 holds 6 x 4 sums, 4 inputs and a weight in its 32 registers,
-// AVX2 6 x 2 sums, 2 inputs and a weight in 16
+// vectors per tile row: AVX-512 and NEON hold 6 x 4 sums, 4 inputs and a weight in their 32
+// registers (NEON's of 4 lanes, so its panels are 16 lanes wide, as AVX2's), AVX2 6 x 2 sums,
+// 2 inputs and a weight in 16
 constexpr int     NV = lanes::n == 8 ? 2 : 4;
 constexpr int     MR = 6;               // rows per tile
 constexpr int64_t TW = lanes::n * NV;   // lanes per tile: floats per depth step of a panel
+
+#if defined(__ARM_NEON) && defined(__aarch64__) && !defined(__AVX2__)
+// Rows of a tile over fewer than NV vectors of lanes (a short panel's, read in whole vectors), by
+// its vectors: the target cores have four multiply-add pipes four cycles deep, so 16 chains keep
+// them busy where 6 rows by one vector would leave most idle; three vectors take the tile's rows.
+#define GGML_PANEL_SHORT_ROWS 1
+constexpr int kShortRows[NV] = {16, 8, MR, MR};
+#endif
 
 // Depth steps of a panel: deep enough that a tile's sums wait in memory rarely (once per
 // panel), shallow enough that a panel stays in the core's L2.
@@ -72,6 +81,8 @@ template <typename V>
 inline void in_register(V & x) {
 #if defined(__x86_64__) || defined(__i386__)
     __asm__("" : "+v"(x));
+#elif defined(__aarch64__)
+    __asm__("" : "+w"(x));
 #else
     (void) x;
 #endif

@@ -43,6 +43,8 @@ static inline void ggml_ext_row_sums_columns(const float * const * rows, int64_t
     column[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
     column[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
+#else
+#include "ext-neon-transpose.h"
 #endif
 
 // sums[r] = the sum of rows[r][0, n) for r < count, 1 <= count <= GGML_EXT_ROW_SUMS.
@@ -82,6 +84,34 @@ static inline void ggml_ext_row_sums(const float * const * rows, int count, int6
         _mm256_storeu_pd(acc, low);
         _mm256_storeu_pd(acc + 4, high);
 #endif
+    }
+#elif defined(GGML_EXT_NEON_TRANSPOSE)
+    // Four steps at a time, rows 0-3 and rows 4-7 each turned into one vector per step in
+    // registers; the rows' chains two to a vector of doubles, each step's additions in order.
+    if (n >= 4) {
+        float64x2_t sum[4];
+        for (int h = 0; h < 4; ++h) {
+            sum[h] = vdupq_n_f64(0.0);
+        }
+        for (; i + 4 <= n; i += 4) {
+            float32x4_t low[4];
+            float32x4_t high[4];
+            for (int r = 0; r < 4; ++r) {
+                low[r]  = vld1q_f32(in[r] + i);
+                high[r] = vld1q_f32(in[r + 4] + i);
+            }
+            ggml_ext_transpose_4x4(low);
+            ggml_ext_transpose_4x4(high);
+            for (int k = 0; k < 4; ++k) {
+                sum[0] = vaddq_f64(sum[0], vcvt_f64_f32(vget_low_f32(low[k])));
+                sum[1] = vaddq_f64(sum[1], vcvt_high_f64_f32(low[k]));
+                sum[2] = vaddq_f64(sum[2], vcvt_f64_f32(vget_low_f32(high[k])));
+                sum[3] = vaddq_f64(sum[3], vcvt_high_f64_f32(high[k]));
+            }
+        }
+        for (int h = 0; h < 4; ++h) {
+            vst1q_f64(acc + 2*h, sum[h]);
+        }
     }
 #endif
     for (; i < n; ++i) {

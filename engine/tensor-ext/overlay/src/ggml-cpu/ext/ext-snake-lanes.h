@@ -3,8 +3,8 @@
 // SnakeBeta, y = x + sin(x*a)^2 * b, on one vector of ggml_f32_lanes, with the bits of the
 // library's node chain mul, sin, sqr, mul, add (each rounded as those nodes round).
 //
-// The sine is the costly part. The chain calls the C library's sinf per element; here eight
-// lanes at a time follow the same steps as that sinf does for arguments below 120 in magnitude
+// The sine is the costly part. The chain calls the C library's sinf per element; here four or
+// eight lanes at a time follow the same steps as that sinf does for arguments below 120 in magnitude
 // (a double-precision reduction by pi/2 and short double-precision polynomials, with the
 // multiply-adds fused as its FMA build fuses them), so every lane rounds to sinf's own result:
 // checked against sinf for every float below 120. Larger or non-finite arguments take sinf
@@ -24,7 +24,8 @@ inline float snake(float x, float a, float b) {
 }
 
 #if (defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)) || \
-    (!defined(__AVX512F__) && defined(__AVX2__) && defined(__FMA__))
+    (!defined(__AVX512F__) && defined(__AVX2__) && defined(__FMA__)) ||                \
+    (!defined(__AVX512F__) && !defined(__AVX2__) && defined(__ARM_NEON) && defined(__aarch64__))
 
 // sinf's constants: 2/pi scaled by 2^24 (the quadrant lands in bits 24 and up of the truncated
 // product), pi/2, and its polynomials' coefficients for cos (kC0..kC4) and sin (kS1..kS3).
@@ -171,6 +172,67 @@ inline __m256 snake(__m256 x, __m256 a, __m256 b) {
         s = _mm256_load_ps(sv);
     }
     return _mm256_add_ps(x, _mm256_mul_ps(_mm256_mul_ps(s, s), b));
+}
+
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+
+// sinf of 2 lanes widened to double, in quadrant q (one per lane, widened to 64 bits).
+inline float64x2_t sin2(float64x2_t x, int64x2_t q) {
+    const float64x2_t r = vfmsq_f64(x, vcvtq_f64_s64(q), vdupq_n_f64(kHalfPi));
+    const float64x2_t r2 = vmulq_f64(r, r);
+    // sin(r)
+    const float64x2_t r3 = vmulq_f64(r, r2);
+    const float64x2_t s1 = vfmaq_f64(vdupq_n_f64(kS2), r2, vdupq_n_f64(kS3));
+    const float64x2_t r7 = vmulq_f64(r3, r2);
+    const float64x2_t s = vfmaq_f64(vfmaq_f64(r, r3, vdupq_n_f64(kS1)), r7, s1);
+    // cos(r)
+    const float64x2_t r4 = vmulq_f64(r2, r2);
+    const float64x2_t c2 = vfmaq_f64(vdupq_n_f64(kC3), r2, vdupq_n_f64(kC4));
+    const float64x2_t c1 = vfmaq_f64(vdupq_n_f64(kC0), r2, vdupq_n_f64(kC1));
+    const float64x2_t r6 = vmulq_f64(r4, r2);
+    const float64x2_t c = vfmaq_f64(vfmaq_f64(c1, r4, vdupq_n_f64(kC2)), r6, c2);
+    // quadrant q mod 4: sin, cos, -sin, -cos
+    const float64x2_t d = vbslq_f64(vtstq_s64(q, vdupq_n_s64(1)), c, s);
+    const uint64x2_t neg = vandq_u64(vtstq_s64(q, vdupq_n_s64(2)), vdupq_n_u64(0x8000000000000000ull));
+    return vreinterpretq_f64_u64(veorq_u64(vreinterpretq_u64_f64(d), neg));
+}
+
+// sinf of 4 lanes; bit i of *fallback set where the lane must call sinf itself.
+inline float32x4_t sin4(float32x4_t y, unsigned * fallback) {
+    const float64x2_t lo = vcvt_f64_f32(vget_low_f32(y));
+    const float64x2_t hi = vcvt_high_f64_f32(y);
+    // the truncated products fit 32 bits wherever a lane is kept (below kLarge)
+    const float64x2_t scale = vdupq_n_f64(kHalfPiInv);
+    const int32x4_t t = vcombine_s32(vmovn_s64(vcvtq_s64_f64(vmulq_f64(lo, scale))),
+                                     vmovn_s64(vcvtq_s64_f64(vmulq_f64(hi, scale))));
+    const int32x4_t q = vshrq_n_s32(vaddq_s32(t, vdupq_n_s32(0x800000)), 24);
+    const float32x4_t d = vcvt_high_f32_f64(vcvt_f32_f64(sin2(lo, vmovl_s32(vget_low_s32(q)))),
+                                            sin2(hi, vmovl_high_s32(q)));
+    const float32x4_t ay = vabsq_f32(y);
+    // not below kLarge, NaN included
+    const uint32x4_t large = vmvnq_u32(vcltq_f32(ay, vdupq_n_f32(kLarge)));
+    const uint32x4_t bits = {1u, 2u, 4u, 8u};
+    *fallback = vaddvq_u32(vandq_u32(large, bits));
+    return vbslq_f32(vcltq_f32(ay, vdupq_n_f32(kTiny)), y, d);
+}
+
+inline float32x4_t snake(float32x4_t x, float32x4_t a, float32x4_t b) {
+    const float32x4_t xa = vmulq_f32(x, a);
+    unsigned bad = 0;
+    float32x4_t s = sin4(xa, &bad);
+    if (bad != 0) {
+        float sv[4];
+        float av[4];
+        vst1q_f32(sv, s);
+        vst1q_f32(av, xa);
+        for (int i = 0; i < 4; ++i) {
+            if ((bad >> i) & 1u) {
+                sv[i] = sinf(av[i]);
+            }
+        }
+        s = vld1q_f32(sv);
+    }
+    return vaddq_f32(x, vmulq_f32(vmulq_f32(s, s), b));
 }
 
 #endif

@@ -1,8 +1,9 @@
 #pragma once
 
 // Square blocks of F32 values moved across the diagonal, for the CPU nodes that write frames
-// transposed: a 16 x 16 block through vector registers (as one block of 16 lanes, or as four of
-// 8 lanes on AVX2), any other block value by value. All put every value where the others do.
+// transposed: a 16 x 16 block through vector registers (as one block of 16 lanes, as four of
+// 8 lanes on AVX2, or as sixteen of 4 lanes on NEON), any other block value by value. All put
+// every value where the others do.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,11 @@
 #if defined(__AVX512F__) || defined(__AVX2__)
 #include <immintrin.h>
 #define GGML_SQUARE_BLOCKS_IN_REGISTERS 1
+#else
+#include "ext-neon-transpose.h"
+#if defined(GGML_EXT_NEON_TRANSPOSE)
+#define GGML_SQUARE_BLOCKS_IN_REGISTERS 1
+#endif
 #endif
 
 namespace ggml_square_blocks {
@@ -87,6 +93,21 @@ inline void transpose_block(const char* from, std::size_t from_row, char* to, st
                             std::int64_t c0) {
     for (std::int64_t i = 0; i < kBlock; i += 8) {
         for (std::int64_t j = 0; j < kBlock; j += 8) transpose_quarter(from, from_row, to, to_row, r0 + i, c0 + j);
+    }
+}
+#elif defined(GGML_EXT_NEON_TRANSPOSE)
+// A whole 16 x 16 block as sixteen 4 x 4 ones, a band of four source rows at a time.
+inline void transpose_block(const char* from, std::size_t from_row, char* to, std::size_t to_row, std::int64_t r0,
+                            std::int64_t c0) {
+    for (std::int64_t i = 0; i < kBlock; i += 4) {
+        const float* rows[4];
+        for (int k = 0; k < 4; ++k) rows[k] = reinterpret_cast<const float*>(from + (r0 + i + k) * from_row) + c0;
+        for (std::int64_t j = 0; j < kBlock; j += 4) {
+            float32x4_t r[4];
+            for (int k = 0; k < 4; ++k) r[k] = vld1q_f32(rows[k] + j);
+            ggml_ext_transpose_4x4(r);
+            for (int k = 0; k < 4; ++k) vst1q_f32(reinterpret_cast<float*>(to + (c0 + j + k) * to_row) + r0 + i, r[k]);
+        }
     }
 }
 #endif
