@@ -28,6 +28,15 @@ if(QUILLMARSH_HAVE_LLD)
   set(QUILLMARSH_TEST_LINK_OPTIONS -fuse-ld=lld)
 endif()
 
+# The link option that makes a shared library or module resolve every symbol it uses itself. Not
+# in clang's sanitizer builds: clang links its sanitizer runtimes into programs only, and a
+# library's calls into them are resolved from the program that loads it (GCC links the runtimes
+# into libraries too, so its sanitizer builds keep the check).
+set(QUILLMARSH_NO_UNDEFINED_LINK_OPTIONS -Wl,--no-undefined)
+if(QUILLMARSH_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(QUILLMARSH_NO_UNDEFINED_LINK_OPTIONS "")
+endif()
+
 # Adds each listed subdirectory that exists (areas appear as they are built).
 function(quillmarsh_add_subdirectories)
   foreach(dir IN LISTS ARGN)

@@ -1,9 +1,11 @@
 // One CosyVoice3 DiT velocity evaluation (both guidance branches, as each Euler step runs it) on the
 // synthetic estimator's weights at their real shape, timed whole and then node by node
 // (bench_support::print_node_profile): where a flow step's time goes. The whole step is also given
-// as work against this processor: its GFLOP (a multiply-add counts two: the products and
-// convolutions as the graph holds them, the attention's two products per head), the achieved rate,
-// and the multiply-add peak of one thread and of --threads measured in the same run.
+// as work against this processor (a multiply-add counts two): its float work (the float products
+// and convolutions as the graph holds them, the attention's two products per head) against the
+// multiply-add peak, and its q8_0 products' work, whose sums run on 8-bit dot instructions where
+// the processor has them, against the 8-bit dot peak, both peaks of one thread and of --threads
+// measured in the same run: the time the work takes at those peaks as a share of the step's.
 //
 //   bench_models_cosyvoice3_flow_profile [--threads 8|1,4,8] [--frames 200] [--reps 5] [--nodes 0|1]
 //                                        [--top 30] [--weights q8_0|f16|f32] [--list 0]
@@ -13,9 +15,8 @@
 // with their count by operation. The step reads its modulation rows from a bank input, as a
 // request's steps gather them from the bank its sampling computed once (--modulation bank); with
 // --modulation step it computes them itself from the time features (every layer's projection).
-// With the node profile it also prints the q8_0 products' throughput (a multiply-add counts two)
-// against this processor's 8-bit dot-product peak at one thread and at --threads, measured in the
-// same run. With several thread counts (--threads 1,4,8) the node profiles become one table per
+// With the node profile it also prints each kind of work's throughput over its own nodes' times
+// against its peak (the float work's, the q8_0 products'). With several thread counts (--threads 1,4,8) the node profiles become one table per
 // operation class (products by shape, attention, convolutions, norms/elementwise): time, share of
 // the step and of the same run's peak, thread scaling, and the reason for a class under half of the
 // peak (bench_support::print_op_scaling).
@@ -64,24 +65,34 @@ core::TensorValue input(const core::ModuleBuildContext& build, ggml_type type, s
     return value;
 }
 
-// GFLOP of one evaluation: every product and direct convolution of the graph, plus the attention's
-// scores and weighted sums (two products of frames x frames x head width per head and row).
-double step_gflop(ggml_cgraph* graph, const modules::DitConfig& dit, std::int64_t rows, std::int64_t frames) {
-    double flop = 0.0;
+// The work of one evaluation in billions of operations (a multiply-add counts two): every product
+// and direct convolution of the graph, plus the attention's scores and weighted sums (two
+// products of frames x frames x head width per head and row). The q8_0 products' sums run on
+// 8-bit dot instructions where the processor has them (`on_dot`): theirs is counted apart, to be
+// read against the 8-bit dot peak, and the rest against the multiply-add peak.
+struct StepWork {
+    double float_gflop = 0.0;
+    double int8_gop = 0.0;
+};
+
+StepWork step_work(ggml_cgraph* graph, const modules::DitConfig& dit, std::int64_t rows, std::int64_t frames,
+                   bool on_dot) {
+    StepWork work;
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
         const ggml_tensor* node = ggml_graph_node(graph, i);
         if (node->op == GGML_OP_MUL_MAT) {
-            flop += 2.0 * static_cast<double>(node->src[0]->ne[0]) * static_cast<double>(ggml_nelements(node));
+            const double ops = 2.0 * static_cast<double>(node->src[0]->ne[0]) * static_cast<double>(ggml_nelements(node));
+            (on_dot && node->src[0]->type == GGML_TYPE_Q8_0 ? work.int8_gop : work.float_gflop) += ops / 1e9;
         } else if (std::string(ggml_get_name(node)) == "conv_1d_direct") {
             // kernel [K, IC, OC]: K * IC multiply-adds per output
-            flop += 2.0 * static_cast<double>(node->src[0]->ne[0] * node->src[0]->ne[1]) *
-                    static_cast<double>(ggml_nelements(node));
+            work.float_gflop += 2.0 * static_cast<double>(node->src[0]->ne[0] * node->src[0]->ne[1]) *
+                                static_cast<double>(ggml_nelements(node)) / 1e9;
         }
     }
     const double t = static_cast<double>(frames);
     const double width = static_cast<double>(dit.attention.heads * dit.attention.head_dim);
-    flop += static_cast<double>(dit.num_layers * rows) * 2.0 * 2.0 * t * t * width;
-    return flop / 1e9;
+    work.float_gflop += static_cast<double>(dit.num_layers * rows) * 2.0 * 2.0 * t * t * width / 1e9;
+    return work;
 }
 
 }  // namespace
@@ -211,20 +222,26 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
         const double step_ms = times[times.size() / 2];
-        double peak = 0.0;
+        // Both peaks, of one thread and of the run's threads: the float work is read against the
+        // multiply-add peak, the q8_0 products' 8-bit work against the 8-bit dot peak.
+        const double fma_one = bench_support::measure_fma_peak(1);
+        const double fma_all = bench_support::measure_fma_peak(threads);
+        const double dot_one = bench_support::measure_int8_dot_peak(1);
+        const double dot_all = bench_support::measure_int8_dot_peak(threads);
         {
-            const double gflop = step_gflop(graph, dit, kRows, frames);
-            const double median_ms = step_ms;
-            const double rate = gflop / (median_ms / 1000.0);
-            const double one = bench_support::measure_fma_peak(1);
-            const double all = bench_support::measure_fma_peak(threads);
+            const StepWork work = step_work(graph, dit, kRows, frames, dot_all > 0.0);
+            const double float_ms = fma_all > 0.0 ? 1000.0 * work.float_gflop / fma_all : 0.0;
+            const double int8_ms = dot_all > 0.0 ? 1000.0 * work.int8_gop / dot_all : 0.0;
             double load[1] = {0.0};
             getloadavg(load, 1);
-            std::printf(
-                "threads %d  DiT step: %.1f GFLOP per step, step %.1f ms (median) = %.0f GFLOP/s; multiply-add peak "
-                "%.0f GFLOP/s at 1 thread, %.0f at %d (%.0f %% of it); load %.2f\n",
-                threads, gflop, median_ms, rate, one, all, threads, all > 0.0 ? 100.0 * rate / all : 0.0, load[0]);
-            peak = all;
+            std::printf("threads %d  DiT step: %.1f GFLOP float + %.1f GOP 8-bit (q8_0 products on dot instructions) "
+                        "per step, step %.1f ms (median); multiply-add peak %.0f GFLOP/s at 1 thread, %.0f at %d; "
+                        "8-bit dot peak %.0f GOP/s at 1 thread, %.0f at %d; load %.2f\n",
+                        threads, work.float_gflop, work.int8_gop, step_ms, fma_one, fma_all, threads, dot_one, dot_all,
+                        threads, load[0]);
+            std::printf("threads %d  DiT step's work at those peaks: float %.1f ms + 8-bit %.1f ms = %.1f ms, "
+                        "%.0f %% of the step\n",
+                        threads, float_ms, int8_ms, float_ms + int8_ms, 100.0 * (float_ms + int8_ms) / step_ms);
         }
         if (apart_pairs > 0) {
             // the columns of the q8_0 products that a norm or a GELU computes (through reshapes)
@@ -263,26 +280,29 @@ int main(int argc, char** argv) {
         if (per_node) {
             const std::vector<double> node_ms = bench_support::time_graph_nodes(context.backend(), graph, 3, write_inputs);
             if (thread_counts.size() == 1) bench_support::print_node_profile(graph, node_ms, top);
-            double ops = 0.0, ms = 0.0;
-            for (int i = 0; i < n; ++i) {
-                const ggml_tensor* node = ggml_graph_node(graph, i);
-                if (node->op != GGML_OP_MUL_MAT || node->src[0]->type != GGML_TYPE_Q8_0) continue;
-                ops += 2.0 * static_cast<double>(node->src[0]->ne[0]) * static_cast<double>(ggml_nelements(node));
-                ms += node_ms[static_cast<std::size_t>(i)];
-            }
-            const double one = bench_support::measure_int8_dot_peak(1);
-            const double all = bench_support::measure_int8_dot_peak(threads);
-            const double rate = ms > 0.0 ? ops / ms / 1e6 : 0.0;
-            std::printf("q8_0 products: %.1f GOP in %.1f ms = %.0f GOP/s; 8-bit dot peak %.0f GOP/s at 1 thread, "
-                        "%.0f at %d (%.0f %% of it)\n",
-                        ops / 1e9, ms, rate, one, all, threads, all > 0.0 ? 100.0 * rate / all : 0.0);
             bench_support::StepProfile profile;
+            profile.ops = bench_support::op_shares(graph, node_ms);
+            profile.peak_gflops = fma_all;
+            profile.int8_peak_gops = dot_all;
+            // each kind of work against its own peak, over its nodes' own times
+            for (const bool int8 : {false, true}) {
+                double work = 0.0, ms = 0.0;
+                for (const auto& [key, op] : profile.ops) {
+                    if (op.gflop == 0.0 || (op.int8 && dot_all > 0.0) != int8) continue;
+                    work += op.gflop;
+                    ms += op.ms;
+                }
+                const double peak = int8 ? dot_all : fma_all;
+                const double rate = ms > 0.0 ? work / (ms / 1000.0) : 0.0;
+                std::printf("threads %d  %s: %.1f %s in %.1f ms = %.0f %s/s, %.0f %% of the %s peak at %d\n", threads,
+                            int8 ? "q8_0 products (8-bit dots)" : "float products, convolutions and attention", work,
+                            int8 ? "GOP" : "GFLOP", ms, rate, int8 ? "GOP" : "GFLOP",
+                            peak > 0.0 ? 100.0 * rate / peak : 0.0, int8 ? "8-bit dot" : "multiply-add", threads);
+                if (dot_all == 0.0) break;
+            }
             profile.threads = threads;
             profile.step_ms = step_ms;
             for (const double node : node_ms) profile.node_sum_ms += node;
-            profile.ops = bench_support::op_shares(graph, node_ms);
-            profile.peak_gflops = peak;
-            profile.int8_peak_gops = all;
             getloadavg(&profile.load, 1);
             profiles.push_back(std::move(profile));
         }

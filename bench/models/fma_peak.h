@@ -76,18 +76,20 @@ inline float run(std::int64_t rounds) {
 
 }  // namespace fma_peak_detail
 
-// GFLOP/s (a multiply-add counts two) of `threads` threads each running the loop at once; the
-// best of three passes. 0 where the processor has no vector multiply-add this measures.
+// GFLOP/s (a multiply-add counts two) of `threads` threads each running the loop at once, each
+// over the time it held a processor (bench_support::summed_thread_rate); the best of three
+// passes. 0 where the processor has no vector multiply-add this measures.
 inline double measure_fma_peak(int threads) {
     using namespace fma_peak_detail;
     if (lanes() == 0) return 0.0;
     double best = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<float> kept(static_cast<std::size_t>(threads));
-        const double seconds =
-            time_threads(threads, [&kept](int w) { kept[static_cast<std::size_t>(w)] = run(kRounds); });
-        const double flops = 2.0 * static_cast<double>(kRounds) * kChains * lanes() * threads;
-        best = std::max(best, flops / seconds / 1e9);
+        const double flops = 2.0 * static_cast<double>(kRounds) * kChains * lanes();
+        const double rate = summed_thread_rate(threads, flops, [&kept](int w) {
+            kept[static_cast<std::size_t>(w)] = run(kRounds);
+        });
+        best = std::max(best, rate / 1e9);
         if (kept.front() == -1.0f) best = 0.0;
     }
     return best;

@@ -54,16 +54,17 @@ inline bool available() {
 
 }  // namespace int8_dot_peak_detail
 
-// GOP/s (a byte multiply-add counts two) of `threads` threads each running the loop at once; the
-// best of three passes. 0 where the processor has no 512-bit integer dot instruction.
+// GOP/s (a byte multiply-add counts two) of `threads` threads each running the loop at once, each
+// over the time it held a processor (bench_support::summed_thread_rate); the best of three
+// passes. 0 where the processor has no 512-bit integer dot instruction.
 inline double measure_int8_dot_peak(int threads) {
     using namespace int8_dot_peak_detail;
     if (!available()) return 0.0;
 #if defined(__x86_64__)
     double best = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
-        const double seconds = time_threads(threads, [](int) { rounds_vnni(kRounds); });
-        best = std::max(best, 2.0 * static_cast<double>(kRounds) * kChains * 64 * threads / seconds / 1e9);
+        const double ops = 2.0 * static_cast<double>(kRounds) * kChains * 64;
+        best = std::max(best, summed_thread_rate(threads, ops, [](int) { rounds_vnni(kRounds); }) / 1e9);
     }
     return best;
 #else

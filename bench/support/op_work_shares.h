@@ -149,8 +149,11 @@ inline std::map<std::string, OpShare> op_shares(ggml_cgraph* graph, const std::v
     return ops;
 }
 
+// The share of the peak its sums run on: the 8-bit dot peak for q8_0 products where it was
+// measured, else the multiply-add peak.
 inline double percent_of_peak(const OpShare& op, const StepProfile& p) {
-    return op.ms > 0.0 && p.peak_gflops > 0.0 ? 100.0 * op.gflop / (op.ms / 1000.0) / p.peak_gflops : 0.0;
+    const double peak = op.int8 && p.int8_peak_gops > 0.0 ? p.int8_peak_gops : p.peak_gflops;
+    return op.ms > 0.0 && peak > 0.0 ? 100.0 * op.gflop / (op.ms / 1000.0) / peak : 0.0;
 }
 
 // Why a class stands under half of its share of the peak, as far as the figures show it: what
@@ -187,8 +190,8 @@ inline std::string below_peak_reason(const OpShare& op, const StepProfile& p, do
 
 // One table: per class its time, its share of the step's node time and its share of the peak at
 // each thread count, and its thread scaling (its 1-thread time over threads x its time, when 1 is
-// among the counts); largest time at the last count first. int8 products also show their share
-// of the 8-bit dot-product peak.
+// among the counts); largest time at the last count first. q8_0 products' shares are of the
+// 8-bit dot peak where the profile has it, marked "dot".
 inline void print_op_scaling(const std::vector<StepProfile>& runs, double cores) {
     if (runs.empty()) return;
     const StepProfile* one = nullptr;
@@ -196,8 +199,10 @@ inline void print_op_scaling(const std::vector<StepProfile>& runs, double cores)
         if (p.threads == 1) one = &p;
     }
     for (const StepProfile& p : runs) {
-        std::printf("threads %d: step %.1f ms, nodes one at a time %.1f ms; multiply-add peak %.0f GFLOP/s; load %.2f\n",
-                    p.threads, p.step_ms, p.node_sum_ms, p.peak_gflops, p.load);
+        std::printf("threads %d: step %.1f ms, nodes one at a time %.1f ms; multiply-add peak %.0f GFLOP/s", p.threads,
+                    p.step_ms, p.node_sum_ms, p.peak_gflops);
+        if (p.int8_peak_gops > 0.0) std::printf(", 8-bit dot peak %.0f GOP/s", p.int8_peak_gops);
+        std::printf("; load %.2f\n", p.load);
     }
     const StepProfile& last = runs.back();
     std::vector<std::pair<double, std::string>> order;
@@ -224,14 +229,8 @@ inline void print_op_scaling(const std::vector<StepProfile>& runs, double cores)
                         scale);
         }
         const double share = percent_of_peak(base, last);
-        std::string why = share < 50.0 ? below_peak_reason(base, last, cores) : "";
-        if (base.int8 && last.int8_peak_gops > 0.0 && base.ms > 0.0) {
-            char int8[64];
-            std::snprintf(int8, sizeof int8, "%s(8-bit dots: %.0f %% of their peak)", why.empty() ? "" : "; ",
-                          100.0 * base.gflop / (base.ms / 1000.0) / last.int8_peak_gops);
-            why += int8;
-        }
-        std::printf(" | %s\n", why.c_str());
+        const std::string why = share < 50.0 ? below_peak_reason(base, last, cores) : "";
+        std::printf(" | %s%s\n", base.int8 && last.int8_peak_gops > 0.0 ? "dot " : "", why.c_str());
     }
 }
 

@@ -4,7 +4,9 @@
 // dot peak instead, marked "dot"), and the ratio to OpenBLAS sgemm on the same shape and threads in
 // the same run. OpenBLAS is looked up
 // at run time (libopenblas.so.0, Debian's libopenblas0-pthread) and only anchors the figures: without
-// it the ratio column stays empty.
+// it the ratio column stays empty. It runs the kernels it picks for this processor (the environment's
+// OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE are unset in this process before it loads), and the run
+// prints which (openblas_get_corename).
 //
 // Each shape is frames x outputs x inputs (M x N x K): the frames of a guided step (two batch
 // elements) through a linear of the S3Gen estimator, of the CosyVoice3 DiT, of the S3 speech
@@ -112,21 +114,43 @@ const Shape kShapes[] = {
     {"s3tok 6s ff-down", 150, 1280, 5120, 1},
 };
 
-// cblas_sgemm and openblas_set_num_threads, when the library is there.
+// cblas_sgemm and openblas_set_num_threads, when the library is there, with the kernels OpenBLAS
+// picks for this processor: OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which these machines set for
+// other programs and which OpenBLAS reads once as it loads, are unset in this process first (a
+// core type of Haswell ran the AVX2 kernels on an AVX-512 processor, at 0.6 of the speed).
 struct OpenBlas {
     using Sgemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
                            int);
     using SetThreads = void (*)(int);
+    using CoreName = char* (*)();
     Sgemm sgemm = nullptr;
     SetThreads set_threads = nullptr;
+    std::string kernel = "unknown";  // openblas_get_corename
+    std::string environment;         // what the two variables held, for the report
+    bool loaded_before = false;      // loaded already: its kernel was chosen under the environment
 
     OpenBlas() {
+        for (const char* variable : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"}) {
+            if (const char* value = std::getenv(variable)) {
+                environment += std::string(environment.empty() ? "" : ", ") + variable + "=" + value;
+                unsetenv(variable);
+            }
+        }
         for (const char* name : {"libopenblas.so.0", "libopenblas.so"}) {
+            if (void* resident = dlopen(name, RTLD_NOW | RTLD_NOLOAD)) {
+                loaded_before = true;
+                dlclose(resident);
+            }
             void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
             if (library == nullptr) continue;
             sgemm = reinterpret_cast<Sgemm>(dlsym(library, "cblas_sgemm"));
             set_threads = reinterpret_cast<SetThreads>(dlsym(library, "openblas_set_num_threads"));
-            if (sgemm != nullptr && set_threads != nullptr) return;
+            if (sgemm != nullptr && set_threads != nullptr) {
+                if (const auto core_name = reinterpret_cast<CoreName>(dlsym(library, "openblas_get_corename"))) {
+                    kernel = core_name();
+                }
+                return;
+            }
             sgemm = nullptr;
         }
     }
@@ -330,7 +354,15 @@ int main(int argc, char** argv) {
         }
     }
     const OpenBlas blas;
-    if (!blas.found()) std::printf("OpenBLAS not found (libopenblas.so.0): no anchor column\n");
+    if (!blas.found()) {
+        std::printf("OpenBLAS not found (libopenblas.so.0): no anchor column\n");
+    } else {
+        std::printf("OpenBLAS kernel %s, chosen with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset (the environment "
+                    "had %s)%s\n",
+                    blas.kernel.c_str(), blas.environment.empty() ? "neither" : blas.environment.c_str(),
+                    blas.loaded_before ? "; but the library was loaded before they were unset: its kernel follows them"
+                                       : "");
+    }
     // the panel tiles' vector width: 1 would mean this build's kernels run a float at a time
     std::printf("f32 lanes per vector %d, panel tiles %lld lanes wide\n", ggml_cpu_f32_lane_width(),
                 static_cast<long long>(ggml_cpu_frame_linear_panel_width(1024)));

@@ -1,11 +1,12 @@
 // The vector q8_0 quantiser writes byte for byte what the library's reference quantiser writes,
 // including where rounding ties, tiny scales and values that are not finite send it to the
-// reference itself.
+// reference itself; a value without a code gets code 0 from both.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -32,6 +33,14 @@ std::vector<std::uint8_t> fast(const std::vector<float>& values) {
 std::vector<float> block(float first, float rest) {
     std::vector<float> values(32, rest);
     values[0] = first;
+    return values;
+}
+
+// 5, NaN, then 30 ones: the NaN hides the 5 from the reference's running maximum, so the scale is
+// that of the ones and the 5 lies beyond the codes.
+std::vector<float> maximum_hidden_by_nan() {
+    std::vector<float> values = block(5.0f, 1.0f);
+    values[1] = std::numeric_limits<float>::quiet_NaN();
     return values;
 }
 
@@ -67,6 +76,7 @@ TEST(Q80Quantize, EdgeBlocksMatchTheReference) {
         {"infinity", block(inf, 1.0f)},
         {"negative infinity", block(2.0f, -inf)},
         {"not a number", block(1.0f, nan)},
+        {"maximum hidden by a not-a-number", maximum_hidden_by_nan()},
     };
     for (const auto& c : cases) {
         std::vector<float> values = c.values;
@@ -75,6 +85,40 @@ TEST(Q80Quantize, EdgeBlocksMatchTheReference) {
         std::vector<float> row = block(0.25f, -0.125f);
         row.insert(row.end(), values.begin(), values.end());
         EXPECT_EQ(fast(row), reference(row)) << c.name << " after a block";
+    }
+}
+
+// Blocks with values that have no code (the conversion to a code byte would be undefined): the
+// scale the reference computes, and code 0 for each such value.
+TEST(Q80Quantize, ValuesWithoutACodeGetZero) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float least = std::numeric_limits<float>::min();
+    std::vector<std::int8_t> ones(32, 127);
+    ones[0] = 0;
+    ones[1] = 0;
+    const struct {
+        const char* name;
+        std::vector<float> values;
+        float scale;
+        std::vector<std::int8_t> codes;
+    } cases[] = {
+        // the infinite maximum makes the inverse scale 0: the infinity times 0 is not a number
+        {"infinity", block(inf, 1.0f), inf, std::vector<std::int8_t>(32, 0)},
+        {"negative infinity", block(2.0f, -inf), inf, std::vector<std::int8_t>(32, 0)},
+        // a NaN as the last value leaves the maximum NaN, and every value's code with it
+        {"not a number", block(1.0f, nan), nan, std::vector<std::int8_t>(32, 0)},
+        {"maximum hidden by a not-a-number", maximum_hidden_by_nan(), 1.0f / 127.0f, ones},
+        // the inverse of the scale overflows: every value times it is infinite or not a number
+        {"inverse scale overflows", block(least, 0.5f * least), least / 127.0f, std::vector<std::int8_t>(32, 0)},
+    };
+    for (const auto& c : cases) {
+        const ggml_fp16_t scale = ggml_fp32_to_fp16(c.scale);
+        std::vector<std::uint8_t> expected(sizeof scale);
+        std::memcpy(expected.data(), &scale, sizeof scale);
+        for (const std::int8_t code : c.codes) expected.push_back(static_cast<std::uint8_t>(code));
+        EXPECT_EQ(reference(c.values), expected) << c.name;
+        EXPECT_EQ(fast(c.values), expected) << c.name;
     }
 }
 
