@@ -3,8 +3,7 @@
 // The vector type under the lane-batched transforms (see lane_fft.h): one float of each of
 // kFFTLanes lanes. GCC's vector extension compiles to whatever the target offers, two SSE
 // registers by default, one AVX register inside functions built for AVX2 and two NEON registers
-// on arm64. The lane code uses
-// no fused steps, so both builds give the same results bit for bit.
+// on arm64. The lane code uses no fused steps, so every build gives the same results bit for bit.
 
 #include <cstddef>
 #include <cstdint>
