@@ -144,7 +144,9 @@ void row_tile_neon(const RowTiles& t, std::int64_t tile) {
     const std::int64_t r0 = (tile / t.output_blocks) * kTileRows;
     const std::int64_t o0 = (tile % t.output_blocks) * kTileOutputs;
     const float* w[kTileOutputs];
+    // The loops over the sums unrolled early, so that all sixteen stay in registers.
     float64x2_t acc[kTileOutputs][kTileRows / 2];
+#pragma GCC unroll 4
     for (std::int64_t k = 0; k < kTileOutputs; ++k) {
         const std::int64_t o = std::min(o0 + k, t.out - 1);
         w[k] = t.weight + o * t.in;
@@ -157,12 +159,14 @@ void row_tile_neon(const RowTiles& t, std::int64_t tile) {
         const float32x4_t high = vld1q_f32(x + 4);
         const float64x2_t rows[kTileRows / 2] = {vcvt_f64_f32(vget_low_f32(low)), vcvt_high_f64_f32(low),
                                                  vcvt_f64_f32(vget_low_f32(high)), vcvt_high_f64_f32(high)};
+#pragma GCC unroll 4
         for (std::int64_t k = 0; k < kTileOutputs; ++k) {
             const float64x2_t weight = vdupq_n_f64(static_cast<double>(w[k][i]));
             for (std::int64_t v = 0; v < kTileRows / 2; ++v) acc[k][v] = vfmaq_f64(acc[k][v], rows[v], weight);
         }
     }
     double sums[kTileOutputs][kTileRows];
+#pragma GCC unroll 4
     for (std::int64_t k = 0; k < kTileOutputs; ++k) {
         for (std::int64_t v = 0; v < kTileRows / 2; ++v) vst1q_f64(sums[k] + 2 * v, acc[k][v]);
     }
