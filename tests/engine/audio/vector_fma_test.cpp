@@ -25,9 +25,12 @@ TEST(VectorFmaTest, LaneComplexModulusIsTheFusedStepOfEveryValue) {
   const std::vector<float> special = {0.0f, -0.0f, 1e-30f, -3e-39f, 1e30f, -2e19f, kInf, -kInf, kNaN, 1.0f, 3.0f};
   constexpr std::size_t kBins = 23;
   std::vector<float> values = test::random_signal(2 * kBins * kFFTLanes, 21, -50.0f, 50.0f);
+  // Bin i: special value i as the real part and the one counted from the end as the imaginary
+  // part of one lane, and value i as the imaginary part of the next lane.
   for (std::size_t i = 0; i < special.size(); ++i) {
-    values[i * 5] = special[i];                            // real parts of the first bins
-    values[kFFTLanes + 2 * i * kFFTLanes + i % 8] = special[special.size() - 1 - i];  // imaginary parts
+    values[2 * i * kFFTLanes + (3 * i) % kFFTLanes] = special[i];
+    values[(2 * i + 1) * kFFTLanes + (3 * i) % kFFTLanes] = special[special.size() - 1 - i];
+    values[(2 * i + 1) * kFFTLanes + (3 * i + 1) % kFFTLanes] = special[i];
   }
   constexpr std::size_t kStride = kFFTLanes + 3;
   std::vector<float> out(kBins * kStride, 7.0f);
