@@ -16,6 +16,7 @@ using lanes::cpu_has_avx2;
 using lanes::Lanes;
 using lanes::load;
 using lanes::store;
+using lanes::transpose;
 
 // Blocks up to this size run all their passes while they stay in the first-level cache.
 constexpr std::size_t kLocalBlockBytes = 16 * 1024;
@@ -211,27 +212,6 @@ QM_LANE_INLINE void inverse_impl(const PlanView& plan, const float* in, float* o
   for (std::size_t j = 0; j < m; ++j) {
     const Complex v = output_value(plan, data, j);
     store_value(out, j, {v.re, -v.im});
-  }
-}
-
-// Rows of kFFTLanes values become columns, three rounds of pairwise interleaving.
-QM_LANE_INLINE void transpose(Lanes* r) {
-  static_assert(kFFTLanes == 8, "an 8 × 8 transpose");
-  Lanes t[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-  }
-  Lanes u[8];
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
 

@@ -9,24 +9,27 @@
 namespace engine::audio {
 namespace {
 
+using lanes::any;
 using lanes::broadcast;
+using lanes::is_nan;
+using lanes::less;
 using lanes::LaneInts;
 using lanes::Lanes;
 using lanes::load;
+using lanes::nonzero;
+using lanes::select;
 using lanes::store;
+using lanes::to_floats;
+using lanes::truncate_to_ints;
 
 // Phases up to this size keep a reduction error well below a unit in the last place of the
 // result with the three-part π/2 below; larger ones (and infinities) take the library.
 constexpr float kMaxReducedPhase = 8192.0f;
 
-QM_LANE_INLINE Lanes select(LaneInts mask, Lanes if_true, Lanes if_false) {
-  return mask ? if_true : if_false;
-}
-
 QM_LANE_INLINE Lanes round_to_integer(Lanes x) {
   // Round half away from zero: the argument is small enough for the integer conversion.
-  const Lanes half = select(x < 0.0f, broadcast(-0.5f), broadcast(0.5f));
-  return __builtin_convertvector(__builtin_convertvector(x + half, LaneInts), Lanes);
+  const Lanes half = select(less(x, broadcast(0.0f)), broadcast(-0.5f), broadcast(0.5f));
+  return to_floats(truncate_to_ints(x + half));
 }
 
 // e^x for x in [-87.3, 5], the caller having dealt with the rest: x = n·ln 2 + r with |r| ≤ ln2/2,
@@ -42,7 +45,7 @@ QM_LANE_INLINE Lanes exp_lanes(Lanes x) {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   const Lanes y = p * r2 + r + 1.0f;
-  const LaneInts bits = (__builtin_convertvector(n, LaneInts) + 127) << 23;
+  const LaneInts bits = (truncate_to_ints(n) + 127) << 23;
   Lanes scale;
   __builtin_memcpy(&scale, &bits, sizeof scale);
   return y * scale;
@@ -52,11 +55,12 @@ QM_LANE_INLINE void polar_group(const float* log_magnitude, const float* phase, 
   // Magnitude: the exponential saturates at the cap anyway above ln(cap) < 5, and underflows to
   // zero below -87.3.
   const Lanes lm = load(log_magnitude);
-  const Lanes clamped = select(lm > 5.0f, broadcast(5.0f), select(lm < -87.3f, broadcast(-87.3f), lm));
+  const LaneInts underflow = less(lm, broadcast(-87.3f));
+  const Lanes clamped = select(less(broadcast(5.0f), lm), broadcast(5.0f), select(underflow, broadcast(-87.3f), lm));
   Lanes magnitude = exp_lanes(clamped);
-  magnitude = select(lm < -87.3f, broadcast(0.0f), magnitude);
-  magnitude = select(lm != lm, lm, magnitude);
-  magnitude = select(broadcast(cap) < magnitude, broadcast(cap), magnitude);
+  magnitude = select(underflow, broadcast(0.0f), magnitude);
+  magnitude = select(is_nan(lm), lm, magnitude);
+  magnitude = select(less(broadcast(cap), magnitude), broadcast(cap), magnitude);
 
   // Phase: x = q·π/2 + r with |r| ≤ π/4 (π/2 in three parts, each product exact), then the
   // sine and cosine polynomials of r swapped and negated by the quadrant q mod 4.
@@ -72,19 +76,20 @@ QM_LANE_INLINE void polar_group(const float* log_magnitude, const float* phase, 
   Lanes c = z * 2.443315711809948e-5f + -1.388731625493765e-3f;
   c = c * z + 4.166664568298827e-2f;
   c = c * z * z - z * 0.5f + 1.0f;
-  const LaneInts quadrant = __builtin_convertvector(q, LaneInts) & 3;
-  const LaneInts swap = (quadrant & 1) != 0;
+  const LaneInts quadrant = truncate_to_ints(q) & 3;
+  const LaneInts swap = nonzero(quadrant & 1);
   Lanes sine = select(swap, c, s);
   Lanes cosine = select(swap, s, c);
-  sine = select((quadrant & 2) != 0, -sine, sine);
-  cosine = select(((quadrant + 1) & 2) != 0, -cosine, cosine);
+  sine = select(nonzero(quadrant & 2), -sine, sine);
+  cosine = select(nonzero((quadrant + 1) & 2), -cosine, cosine);
 
   Lanes re = magnitude * cosine;
   Lanes im = magnitude * sine;
   store(out, re);
   store(out + kFFTLanes, im);
   // Far phases and infinities (a NaN is already NaN) go through the library, value by value.
-  const LaneInts far = (x > kMaxReducedPhase) | (x < -kMaxReducedPhase);
+  const LaneInts far = less(broadcast(kMaxReducedPhase), x) | less(x, broadcast(-kMaxReducedPhase));
+  if (!any(far)) return;
   for (std::size_t lane = 0; lane < kFFTLanes; ++lane) {
     if (far[lane] == 0) continue;
     out[lane] = magnitude[lane] * std::cos(x[lane]);

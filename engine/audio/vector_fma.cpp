@@ -8,6 +8,9 @@
 #if QUILLMARSH_X86_DISPATCH
 #include <immintrin.h>
 #endif
+#if QUILLMARSH_ARM_NEON
+#include <arm_neon.h>
+#endif
 
 namespace engine::audio {
 namespace {
@@ -40,7 +43,7 @@ QUILLMARSH_X86_TARGET("fma") void overlap_add_on_fma(const float* frames, const 
   overlap_add_loop(frames, window, frame_stride, count, length, hop, acc);
 }
 
-void lane_complex_modulus_loop(const float* values, size_t bins, float* out, size_t out_stride) {
+[[maybe_unused]] void lane_complex_modulus_loop(const float* values, size_t bins, float* out, size_t out_stride) {
   for (size_t k = 0; k < bins; ++k) {
     const float* re = values + 2 * k * kFFTLanes;
     const float* im = re + kFFTLanes;
@@ -63,6 +66,23 @@ QUILLMARSH_X86_TARGET("avx2,fma") void lane_complex_modulus_on_avx2(const float*
 }
 #endif
 
+#if QUILLMARSH_ARM_NEON
+// The same steps, a lane group in two NEON registers (the library's square root keeps errno
+// handling, which holds the loop above to one value at a time).
+void lane_complex_modulus_on_neon(const float* values, size_t bins, float* out, size_t out_stride) {
+  static_assert(kFFTLanes == 8, "two NEON registers per lane group");
+  for (size_t k = 0; k < bins; ++k) {
+    const float* re = values + 2 * k * kFFTLanes;
+    const float* im = re + kFFTLanes;
+    for (size_t half = 0; half < kFFTLanes; half += 4) {
+      const float32x4_t r = vld1q_f32(re + half);
+      const float32x4_t i = vld1q_f32(im + half);
+      vst1q_f32(out + k * out_stride + half, vsqrtq_f32(vfmaq_f32(vmulq_f32(i, i), r, r)));
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 void lane_complex_modulus(const float* values, size_t bins, float* out, size_t out_stride) {
@@ -72,7 +92,11 @@ void lane_complex_modulus(const float* values, size_t bins, float* out, size_t o
     return;
   }
 #endif
+#if QUILLMARSH_ARM_NEON
+  lane_complex_modulus_on_neon(values, bins, out, out_stride);
+#else
   lane_complex_modulus_loop(values, bins, out, out_stride);
+#endif
 }
 
 void overlap_add(const float* frames, const float* window, size_t frame_stride, size_t count, size_t length,

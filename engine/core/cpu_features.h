@@ -11,6 +11,14 @@
 #define QUILLMARSH_X86_DISPATCH 0
 #endif
 
+// NEON (with its double lanes and fused steps) is part of every arm64 CPU: its forms are chosen
+// when the engine is compiled, with no check at run time.
+#if defined(__ARM_NEON) && defined(__aarch64__)
+#define QUILLMARSH_ARM_NEON 1
+#else
+#define QUILLMARSH_ARM_NEON 0
+#endif
+
 namespace engine::core {
 
 #if QUILLMARSH_X86_DISPATCH

@@ -11,6 +11,10 @@
 #include "engine/modules/linear/linear_module.h"
 #include "ggml.h"
 
+#if QUILLMARSH_ARM_NEON
+#include <arm_neon.h>
+#endif
+
 namespace engine::models::chatterbox {
 
 namespace {
@@ -132,8 +136,52 @@ __attribute__((always_inline)) inline void row_tile_body(const RowTiles& t, std:
             t.result[(r0 + j) * t.out + o0 + k] = static_cast<float>(acc[k][j / 4][j % 4]);
 }
 
+#if QUILLMARSH_ARM_NEON
+// The same chains in NEON registers, two rows to a register (GCC 12 for arm64 keeps the wider
+// vectors above on the stack and widens them one value at a time). The product is exact in
+// double, so the fused step rounds as the separate product and sum do.
+void row_tile_neon(const RowTiles& t, std::int64_t tile) {
+    const std::int64_t r0 = (tile / t.output_blocks) * kTileRows;
+    const std::int64_t o0 = (tile % t.output_blocks) * kTileOutputs;
+    const float* w[kTileOutputs];
+    // The loops over the sums unrolled early, so that all sixteen stay in registers.
+    float64x2_t acc[kTileOutputs][kTileRows / 2];
+#pragma GCC unroll 4
+    for (std::int64_t k = 0; k < kTileOutputs; ++k) {
+        const std::int64_t o = std::min(o0 + k, t.out - 1);
+        w[k] = t.weight + o * t.in;
+        const double start = t.bias == nullptr ? 0.0 : static_cast<double>(t.bias[o]);
+        for (std::int64_t v = 0; v < kTileRows / 2; ++v) acc[k][v] = vdupq_n_f64(start);
+    }
+    for (std::int64_t i = 0; i < t.in; ++i) {
+        const float* x = t.input_t + i * t.padded_rows + r0;
+        const float32x4_t low = vld1q_f32(x);
+        const float32x4_t high = vld1q_f32(x + 4);
+        const float64x2_t rows[kTileRows / 2] = {vcvt_f64_f32(vget_low_f32(low)), vcvt_high_f64_f32(low),
+                                                 vcvt_f64_f32(vget_low_f32(high)), vcvt_high_f64_f32(high)};
+#pragma GCC unroll 4
+        for (std::int64_t k = 0; k < kTileOutputs; ++k) {
+            const float64x2_t weight = vdupq_n_f64(static_cast<double>(w[k][i]));
+            for (std::int64_t v = 0; v < kTileRows / 2; ++v) acc[k][v] = vfmaq_f64(acc[k][v], rows[v], weight);
+        }
+    }
+    double sums[kTileOutputs][kTileRows];
+#pragma GCC unroll 4
+    for (std::int64_t k = 0; k < kTileOutputs; ++k) {
+        for (std::int64_t v = 0; v < kTileRows / 2; ++v) vst1q_f64(sums[k] + 2 * v, acc[k][v]);
+    }
+    for (std::int64_t j = 0; j < kTileRows && r0 + j < t.rows; ++j)
+        for (std::int64_t k = 0; k < kTileOutputs && o0 + k < t.out; ++k)
+            t.result[(r0 + j) * t.out + o0 + k] = static_cast<float>(sums[k][j]);
+}
+#endif
+
 void row_tiles_portable(const RowTiles& t, std::int64_t begin, std::int64_t end) {
+#if QUILLMARSH_ARM_NEON
+    for (std::int64_t tile = begin; tile < end; ++tile) row_tile_neon(t, tile);
+#else
     for (std::int64_t tile = begin; tile < end; ++tile) row_tile_body(t, tile);
+#endif
 }
 
 QUILLMARSH_X86_TARGET("avx2") void row_tiles_avx2(const RowTiles& t, std::int64_t begin, std::int64_t end) {

@@ -18,6 +18,9 @@
 #if QUILLMARSH_X86_DISPATCH
 #include <immintrin.h>
 #endif
+#if QUILLMARSH_ARM_NEON
+#include <arm_neon.h>
+#endif
 
 namespace engine::models::chatterbox {
 namespace {
@@ -92,10 +95,34 @@ QUILLMARSH_X86_TARGET("avx2,fma") void accumulate_block_avx2(double* sums, const
 }
 #endif
 
+#if QUILLMARSH_ARM_NEON
+// A whole block of kRowBlock rows, two doubles to a register.
+void accumulate_block_neon(double* sums, const float* block, const float* x, std::size_t depth) {
+    float64x2_t acc[kRowBlock / 2];
+    for (std::size_t v = 0; v < kRowBlock / 2; ++v) acc[v] = vld1q_f64(sums + 2 * v);
+    const float* column = block;
+    for (std::size_t k = 0; k < depth; ++k, column += kRowBlock) {
+        const float64x2_t xk = vdupq_n_f64(static_cast<double>(x[k]));
+        for (std::size_t v = 0; v < kRowBlock / 4; ++v) {
+            const float32x4_t c = vld1q_f32(column + 4 * v);
+            acc[2 * v] = vfmaq_f64(acc[2 * v], vcvt_f64_f32(vget_low_f32(c)), xk);
+            acc[2 * v + 1] = vfmaq_f64(acc[2 * v + 1], vcvt_high_f64_f32(c), xk);
+        }
+    }
+    for (std::size_t v = 0; v < kRowBlock / 2; ++v) vst1q_f64(sums + 2 * v, acc[v]);
+}
+#endif
+
 void accumulate_block(double* sums, const float* block, std::size_t width, const float* x, std::size_t depth) {
 #if QUILLMARSH_X86_DISPATCH
     if (core::cpu_has_avx2_fma() && width == kRowBlock) {
         accumulate_block_avx2(sums, block, x, depth);
+        return;
+    }
+#endif
+#if QUILLMARSH_ARM_NEON
+    if (width == kRowBlock) {
+        accumulate_block_neon(sums, block, x, depth);
         return;
     }
 #endif

@@ -11,6 +11,9 @@
 #if QUILLMARSH_X86_DISPATCH
 #include <immintrin.h>
 #endif
+#if QUILLMARSH_ARM_NEON
+#include <arm_neon.h>
+#endif
 
 namespace engine::audio {
 namespace {
@@ -142,6 +145,36 @@ QUILLMARSH_X86_TARGET("avx512f,avx2,fma") void conv_block_avx512(const float* xp
 }
 #endif
 
+#if QUILLMARSH_ARM_NEON
+// The same chains, 16 frames of 4 output channels in sixteen NEON registers.
+void conv_block_neon(const float* xp, std::int64_t stride, const float* weight, std::int32_t kernel,
+                     std::int32_t dilation, std::int64_t o0, std::int64_t t0, std::int64_t t1, float* out,
+                     std::int64_t frames) {
+    std::int64_t t = t0;
+    for (; t + 16 <= t1; t += 16) {
+        float32x4_t acc[kOutBlock][4];
+        for (std::int64_t b = 0; b < kOutBlock; ++b) {
+            for (std::int64_t v = 0; v < 4; ++v) acc[b][v] = vld1q_f32(out + (o0 + b) * frames + t + 4 * v);
+        }
+        for (std::int64_t i = 0; i < C; ++i) {
+            const float* x = xp + i * stride + t;
+            for (std::int32_t j = 0; j < kernel; ++j) {
+                float32x4_t xv[4];
+                for (std::int64_t v = 0; v < 4; ++v) xv[v] = vld1q_f32(x + j * dilation + 4 * v);
+                for (std::int64_t b = 0; b < kOutBlock; ++b) {
+                    const float32x4_t w = vdupq_n_f32(weight[((o0 + b) * C + i) * kernel + j]);
+                    for (std::int64_t v = 0; v < 4; ++v) acc[b][v] = vfmaq_f32(acc[b][v], w, xv[v]);
+                }
+            }
+        }
+        for (std::int64_t b = 0; b < kOutBlock; ++b) {
+            for (std::int64_t v = 0; v < 4; ++v) vst1q_f32(out + (o0 + b) * frames + t + 4 * v, acc[b][v]);
+        }
+    }
+    conv_block_portable(xp, stride, weight, kernel, dilation, o0, t, t1, out, frames);
+}
+#endif
+
 // Snake on one upsampled value: v + inv_beta sin(alpha v)^2.
 inline float snake(float v, float alpha, float inv_beta) {
     const float s = std::sin(alpha * v);
@@ -153,18 +186,23 @@ inline float snake(float v, float alpha, float inv_beta) {
 
 // Upsampled value n = 2p + 1 (frame j = 2p + 16 of the transposed convolution) takes the even
 // taps, n = 2p the odd ones; with the 5-frame replicate padding every index stays inside.
+// Each output's chain runs tap by tap over a run of outputs, which the vectoriser turns into one
+// vector step per tap (a chain per output written whole stays scalar).
 __attribute__((always_inline)) inline void upsample_body(std::int64_t T, const float* x, const float* up,
                                                          float* padded, float* even, float* odd) {
     for (std::int64_t m = 0; m < T + 10; ++m) padded[m] = x[std::clamp<std::int64_t>(m - 5, 0, T - 1)];
-    for (std::int64_t p = 0; p < T; ++p) {
-        float e = 0.0f;
-        float o = 0.0f;
+    for (std::int64_t p0 = 0; p0 < T; p0 += kTile) {
+        const std::int64_t p1 = std::min(T, p0 + kTile);
+        std::fill(even + p0, even + p1, 0.0f);
+        std::fill(odd + p0, odd + p1, 0.0f);
         for (std::int64_t i = 0; i < 6; ++i) {
-            e = std::fma(up[2 * i + 1], padded[p + 7 - i], e);
-            o = std::fma(up[2 * i], padded[p + 8 - i], o);
+            const float ue = up[2 * i + 1];
+            const float uo = up[2 * i];
+            for (std::int64_t p = p0; p < p1; ++p) {
+                even[p] = std::fma(ue, padded[p + 7 - i], even[p]);
+                odd[p] = std::fma(uo, padded[p + 8 - i], odd[p]);
+            }
         }
-        even[p] = e;
-        odd[p] = o;
     }
 }
 
@@ -172,13 +210,16 @@ __attribute__((always_inline)) inline void upsample_body(std::int64_t T, const f
 // replicate padding before and 6 after, split into its even (ve) and odd (vo) positions.
 __attribute__((always_inline)) inline void downsample_body(std::int64_t T, const float* down, const float* ve,
                                                            const float* vo, float* out) {
-    for (std::int64_t t = 0; t < T; ++t) {
-        float acc = 0.0f;
+    for (std::int64_t t0 = 0; t0 < T; t0 += kTile) {
+        const std::int64_t t1 = std::min(T, t0 + kTile);
+        std::fill(out + t0, out + t1, 0.0f);
         for (std::int64_t k = 0; k < kTaps; k += 2) {
-            acc = std::fma(down[k], ve[t + k / 2], acc);
-            acc = std::fma(down[k + 1], vo[t + k / 2], acc);
+            const float de = down[k];
+            const float dodd = down[k + 1];
+            for (std::int64_t t = t0; t < t1; ++t) {
+                out[t] = std::fma(dodd, vo[t + k / 2], std::fma(de, ve[t + k / 2], out[t]));
+            }
         }
-        out[t] = acc;
     }
 }
 
@@ -280,7 +321,11 @@ void conv1d_direct(std::int64_t frames, std::int32_t kernel, std::int32_t dilati
         }
 #endif
         for (std::int64_t o0 = 0; o0 < C; o0 += kOutBlock) {
+#if QUILLMARSH_ARM_NEON
+            conv_block_neon(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
+#else
             conv_block_portable(xp_rows, stride, weight, kernel, dilation, o0, t0, t1, output, frames);
+#endif
         }
     }
 }

@@ -15,6 +15,9 @@
 #if QUILLMARSH_X86_DISPATCH
 #include <immintrin.h>
 #endif
+#if QUILLMARSH_ARM_NEON
+#include <arm_neon.h>
+#endif
 
 namespace engine::audio::zipenhancer {
 namespace {
@@ -133,7 +136,7 @@ __attribute__((always_inline)) inline float score_at(const ScoreRow& r, bool con
     return acc + pos;
 }
 
-void score_row_portable(const ScoreRow& r, bool content, std::int64_t length, float* out) {
+[[maybe_unused]] void score_row_portable(const ScoreRow& r, bool content, std::int64_t length, float* out) {
     for (std::int64_t j = 0; j < length; ++j) out[j] = score_at(r, content, j);
 }
 
@@ -153,6 +156,31 @@ QUILLMARSH_X86_TARGET("avx2,fma") void score_row_avx2(const ScoreRow& r, bool co
             pos = _mm256_fmadd_ps(_mm256_loadu_ps(r.positions[d] + j), _mm256_set1_ps(r.projection[d]), pos);
         }
         _mm256_storeu_ps(out + j, _mm256_add_ps(acc, pos));
+    }
+    for (; j < length; ++j) out[j] = score_at(r, content, j);
+}
+#endif
+
+#if QUILLMARSH_ARM_NEON
+// The same chains, eight positions in two NEON registers at a time.
+void score_row_neon(const ScoreRow& r, bool content, std::int64_t length, float* out) {
+    std::int64_t j = 0;
+    for (; j + 8 <= length; j += 8) {
+        float32x4_t acc[2] = {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)};
+        if (content) {
+            for (std::int64_t e = 0; e < kQueryDims; ++e) {
+                const float32x4_t q = vdupq_n_f32(r.query[e]);
+                for (std::int64_t v = 0; v < 2; ++v) acc[v] = vfmaq_f32(acc[v], vld1q_f32(r.keys[e] + j + 4 * v), q);
+            }
+        }
+        float32x4_t pos[2] = {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)};
+        for (std::int64_t d = 0; d < kPositionDims; ++d) {
+            const float32x4_t p = vdupq_n_f32(r.projection[d]);
+            for (std::int64_t v = 0; v < 2; ++v) {
+                pos[v] = vfmaq_f32(pos[v], vld1q_f32(r.positions[d] + j + 4 * v), p);
+            }
+        }
+        for (std::int64_t v = 0; v < 2; ++v) vst1q_f32(out + j + 4 * v, vaddq_f32(acc[v], pos[v]));
     }
     for (; j < length; ++j) out[j] = score_at(r, content, j);
 }
@@ -201,7 +229,11 @@ void attention_scores(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
             continue;
         }
 #endif
+#if QUILLMARSH_ARM_NEON
+        score_row_neon(r, content, length, out);
+#else
         score_row_portable(r, content, length, out);
+#endif
     }
 }
 

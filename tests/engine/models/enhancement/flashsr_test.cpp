@@ -183,6 +183,32 @@ TEST(FlashSrActivation, UpsamplingAndFrameCounts) {
     }
 }
 
+// The upsampler against its chains written out (taps in order from zero, the input replicated
+// past its ends), bit for bit, with any filter, on lengths that end inside a vector and inside
+// and past the first run of outputs.
+TEST(FlashSrActivation, UpsamplingIsTheFusedChainOfEachValue) {
+    const std::vector<float> up = input_samples(12, 21);
+    for (const std::int64_t frames : {1, 5, 256, 300, 517}) {
+        SCOPED_TRACE(frames);
+        const std::vector<float> x = input_samples(frames, 22);
+        std::vector<float> padded(static_cast<std::size_t>(frames + 10));
+        std::vector<float> even(static_cast<std::size_t>(frames), 1.0f);
+        std::vector<float> odd(even.size(), 1.0f);
+        flashsr_dsp_upsample(frames, x.data(), up.data(), padded.data(), even.data(), odd.data());
+        const auto at = [&](std::int64_t m) { return x[std::clamp<std::int64_t>(m - 5, 0, frames - 1)]; };
+        for (std::int64_t p = 0; p < frames; ++p) {
+            float e = 0.0f;
+            float o = 0.0f;
+            for (std::int64_t i = 0; i < 6; ++i) {
+                e = std::fma(up[2 * i + 1], at(p + 7 - i), e);
+                o = std::fma(up[2 * i], at(p + 8 - i), o);
+            }
+            ASSERT_EQ(even[p], e) << p;
+            ASSERT_EQ(odd[p], o) << p;
+        }
+    }
+}
+
 // The convolution against its definition written out: one fused chain per output from the bias,
 // input channels then taps, zeros outside [0, T). Bit for bit, on lengths that end inside and
 // past the wide register blocks, with one working buffer shared by every case in turn (longest
