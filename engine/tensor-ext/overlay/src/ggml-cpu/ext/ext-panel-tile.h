@@ -138,20 +138,28 @@ void tile(const operands<W> & a, int64_t depth, float * y, int64_t y_stride, boo
             float32x4_t xv[nv];
             each<nv>([&](auto v) { xv[v] = load(panel + v*lanes::n, v); });
             float32x4_t wq[(mr + 3) / 4];
-            each<mr>([&](auto r) {
-                if constexpr (std::is_same_v<W, float>) {
+            if constexpr (std::is_same_v<W, ggml_fp16_t>) {
+                // halves four to a register, widened together (exactly, as one by one)
+                uint16x4_t hq[(mr + 3) / 4];
+                each<mr>([&](auto r) {
                     if constexpr (r % 4 == 0) {
-                        wq[r / 4] = vld1q_dup_f32(w[r]);
+                        hq[r / 4] = vld1_dup_u16(w[r]);
                     } else {
-                        wq[r / 4] = vld1q_lane_f32(w[r], wq[r / 4], r % 4);
+                        hq[r / 4] = vld1_lane_u16(w[r], hq[r / 4], r % 4);
                     }
-                } else if constexpr (r % 4 == 0) {
-                    wq[r / 4] = vdupq_n_f32(widen(*w[r]));
-                } else {
-                    wq[r / 4] = vsetq_lane_f32(widen(*w[r]), wq[r / 4], r % 4);
-                }
-                w[r] += a.w_step;
-            });
+                    w[r] += a.w_step;
+                });
+                each<(mr + 3) / 4>([&](auto i) { wq[i] = vcvt_f32_f16(vreinterpret_f16_u16(hq[i])); });
+            } else {
+                each<mr>([&](auto r) {
+                    if constexpr (r % 4 == 0) {
+                        wq[r / 4] = vdupq_n_f32(widen(*w[r]));
+                    } else {
+                        wq[r / 4] = vsetq_lane_f32(widen(*w[r]), wq[r / 4], r % 4);
+                    }
+                    w[r] += a.w_step;
+                });
+            }
             each<mr>([&](auto r) {
                 each<nv>([&](auto v) { s[r][v] = vfmaq_laneq_f32(s[r][v], xv[v], wq[r / 4], r % 4); });
             });
