@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #if defined(__F16C__)
 #include <immintrin.h>
@@ -88,6 +90,19 @@ inline void in_register(V & x) {
 #endif
 }
 
+#if defined(GGML_PANEL_SHORT_ROWS)
+#define GGML_PANEL_ROW_VALUES_IN_LANES 1
+// f(std::integral_constant<int, i>) for i in [0, count), in order
+template <typename F, int... i>
+inline void each(F && f, std::integer_sequence<int, i...>) {
+    (f(std::integral_constant<int, i>{}), ...);
+}
+template <int count, typename F>
+inline void each(F && f) {
+    each(f, std::make_integer_sequence<int, count>{});
+}
+#endif
+
 // Sums of a tile's first `count` lanes over `depth` steps of its operands. Starts the chains at
 // 0 when `first`, else continues them from y (row r's lanes at y[r*y_stride] onwards); adds
 // bias[r] to the finished sums when `bias` is given, then applies `post` when given. Reads only
@@ -106,6 +121,52 @@ void tile(const operands<W> & a, int64_t depth, float * y, int64_t y_stride, boo
             acc[r][v] = first ? lanes::zero() : load(y + r*y_stride + v*lanes::n, v);
         }
     }
+#if defined(GGML_PANEL_ROW_VALUES_IN_LANES)
+    {
+        // NEON multiplies by one lane of a register: the rows' values four to a register leave the
+        // 24 sums, 4 lane vectors and 2 registers of values in the 32 registers, where a register
+        // per row's value takes 34. The depth steps run on a copy of the sums indexed by constants
+        // only: acc, indexed at run time below, is memory, and the compiler would store it at
+        // every step.
+        float32x4_t s[mr][nv];
+        each<mr>([&](auto r) { each<nv>([&](auto v) { s[r][v] = acc[r][v]; }); });
+        const W * w[mr];
+        each<mr>([&](auto r) { w[r] = a.w + r*a.row_stride; });
+        const float * panel = a.panel;
+        for (int64_t p = 0; p < depth; ++p, panel += a.panel_step) {
+            // NEON's multiply-add takes no memory operand, so the loads need no keeping in registers
+            float32x4_t xv[nv];
+            each<nv>([&](auto v) { xv[v] = load(panel + v*lanes::n, v); });
+            float32x4_t wq[(mr + 3) / 4];
+            if constexpr (std::is_same_v<W, ggml_fp16_t>) {
+                // halves four to a register, widened together (exactly, as one by one)
+                uint16x4_t hq[(mr + 3) / 4];
+                each<mr>([&](auto r) {
+                    if constexpr (r % 4 == 0) {
+                        hq[r / 4] = vld1_dup_u16(w[r]);
+                    } else {
+                        hq[r / 4] = vld1_lane_u16(w[r], hq[r / 4], r % 4);
+                    }
+                    w[r] += a.w_step;
+                });
+                each<(mr + 3) / 4>([&](auto i) { wq[i] = vcvt_f32_f16(vreinterpret_f16_u16(hq[i])); });
+            } else {
+                each<mr>([&](auto r) {
+                    if constexpr (r % 4 == 0) {
+                        wq[r / 4] = vdupq_n_f32(widen(*w[r]));
+                    } else {
+                        wq[r / 4] = vsetq_lane_f32(widen(*w[r]), wq[r / 4], r % 4);
+                    }
+                    w[r] += a.w_step;
+                });
+            }
+            each<mr>([&](auto r) {
+                each<nv>([&](auto v) { s[r][v] = vfmaq_laneq_f32(s[r][v], xv[v], wq[r / 4], r % 4); });
+            });
+        }
+        each<mr>([&](auto r) { each<nv>([&](auto v) { acc[r][v] = s[r][v]; }); });
+    }
+#else
     for (int64_t p = 0; p < depth; ++p) {
         typename lanes::v xv[nv];
         for (int v = 0; v < nv; ++v) {
@@ -119,6 +180,7 @@ void tile(const operands<W> & a, int64_t depth, float * y, int64_t y_stride, boo
             }
         }
     }
+#endif
     for (int r = 0; r < mr; ++r) {
         for (int v = 0; v < nv; ++v) {
             typename lanes::v out = acc[r][v];
