@@ -21,7 +21,7 @@ execution of a block. Between the program's two marks the script adds up, per wo
 and, with --functions N, the N functions with the most instructions, each with its SIMD share: the
 kernels still scalar show as the functions with many instructions and a low share.
 
-Usage (from the source tree, an arm64 tree built as ARM64.md says, the program built with
+Usage (from the source tree, an arm64 tree configured as the README says, the program built with
 `cmake --build build-arm64 --target bench_models_lane_share_workloads`):
 
   scripts/lane-share.py [--build build-arm64] [--only NAME] [--functions N] [--model DIR]
