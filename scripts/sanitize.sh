@@ -35,8 +35,8 @@ done
 # everything that converts or uploads through it, cancel checks asked from graph computes, the C
 # interface's cancels and streams, the speech server's engine gate, its engine thread and its
 # connections (bound, deadlines, requests queued beyond the workers), the shipped speech server
-# under concurrent and slow clients, and the capture server's queues, poller, sessions and
-# registries.
+# under concurrent, slow and pipelining clients, and the capture server's queues, poller, sessions,
+# registries and crowded connections.
 tsan_tests=(
   tensor_ext_cpu_threadpool_test tensor_ext_cpu_item_claims_test tensor_ext_cpu_product_heads_test
   tensor_ext_cpu_decode_attention_heads_test tensor_ext_cpu_row_steps_into_products_test
@@ -54,7 +54,8 @@ tsan_tests=(
   tts_server_request_deadline_test tts_server_engine_lock_test tts_server_engine_thread_test
   modules_s3_tokenizer_test modules_campplus_encoder_component_test tensor_ext_cpu_depthwise_conv_rows_test
   chatterbox_s3_tokenizer_threads_test tensor_ext_cpu_unary_threads_test capi_session_cancel_test capi_stream_test
-  tts_server_concurrent_clients_test tts_server_slow_clients_test
+  tts_server_concurrent_clients_test tts_server_slow_clients_test tts_server_pipelining_test
+  capture_server_crowded_server_test
 )
 
 # build DIR SANITIZERS [TARGET...]: everything when no target is named.
