@@ -6,9 +6,9 @@
 //   attention: the perceiver's cross-attention (2 rows, 32 queries over P prompt positions) and
 //            its self-attention (32 queries over 32), projections included; "core" is that
 //            attention less its four projections, timed apart on the same shapes.
-// Medians of --reps runs in microseconds.
+// Best of --reps runs in microseconds (the projections alone, a hundred times as many).
 //
-//   bench_models_chatterbox_t3_host_compute_bench [--reps 50] [--prompt 150]
+//   bench_models_chatterbox_t3_host_compute_bench [--reps 20] [--prompt 150]
 
 #include <algorithm>
 #include <chrono>
@@ -41,22 +41,25 @@ std::vector<float> random_values(std::size_t count, unsigned seed) {
     return values;
 }
 
-double median_us(int reps, const std::function<void()>& run) {
-    run();
-    std::vector<double> times;
+// The best of reps runs of each call in microseconds, the calls taking turns so that a busy
+// machine slows them alike (the attention's core is the difference of two of them).
+std::vector<double> best_us(int reps, const std::vector<std::function<void()>>& calls) {
+    std::vector<double> best(calls.size(), 1e300);
+    for (const auto& call : calls) call();
     for (int i = 0; i < reps; ++i) {
-        const auto start = Clock::now();
-        run();
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+            const auto start = Clock::now();
+            calls[c]();
+            best[c] = std::min(best[c], std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int reps = 50;
+    int reps = 20;
     std::int64_t prompt = 150;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
@@ -79,15 +82,15 @@ int main(int argc, char** argv) {
 
     volatile float sink = 0.0f;
     for (const std::int64_t rows : {1, 2}) {
-        const double us = median_us(reps, [&] {
+        const double us = best_us(100 * reps, {[&] {
             sink = linear_rows(std::span(speaker_input).first(rows * kSpeaker), rows, kSpeaker, speaker_weight, kHidden,
                                speaker_bias)[0];
-        });
+        }})[0];
         std::printf("speaker projection, %lld row(s): %.1f us\n", static_cast<long long>(rows), us);
     }
-    const double emotion_us = median_us(reps, [&] {
+    const double emotion_us = best_us(100 * reps, {[&] {
         sink = linear_rows(emotion_input, kBatch, 1, emotion_weight, kHidden, {})[0];
-    });
+    }})[0];
     std::printf("emotion projection, %lld rows: %.1f us\n", static_cast<long long>(kBatch), emotion_us);
 
     struct Attention {
@@ -97,19 +100,21 @@ int main(int argc, char** argv) {
     };
     for (const Attention a : {Attention{"cross-attention", &prompt_rows, prompt},
                               Attention{"self-attention", &queries, kQueries}}) {
-        const double whole = median_us(reps, [&] {
+        const auto attention = [&] {
             sink = attention_qkv_batched(queries, kBatch, kQueries, *a.key_values, a.keys, D, kHeads, w[0], b[0], w[1],
                                          b[1], w[2], b[2], w[3], b[3])[0];
-        });
-        const double projections = median_us(reps, [&] {
-            sink = linear_rows(queries, kBatch * kQueries, D, w[0], D, b[0])[0];
-            sink = linear_rows(*a.key_values, kBatch * a.keys, D, w[1], D, b[1])[0];
-            sink = linear_rows(*a.key_values, kBatch * a.keys, D, w[2], D, b[2])[0];
-            sink = linear_rows(queries, kBatch * kQueries, D, w[3], D, b[3])[0];
-        });
+        };
+        // The same four products, their results held as the attention holds them.
+        const auto projections = [&] {
+            const auto q = linear_rows(queries, kBatch * kQueries, D, w[0], D, b[0]);
+            const auto k = linear_rows(*a.key_values, kBatch * a.keys, D, w[1], D, b[1]);
+            const auto v = linear_rows(*a.key_values, kBatch * a.keys, D, w[2], D, b[2]);
+            sink = linear_rows(q, kBatch * kQueries, D, w[3], D, b[3])[0] + (k.empty() ? 0.0f : k[0] + v[0]);
+        };
+        const auto us = best_us(reps, {attention, projections});
         std::printf("%s (%lld rows, %lld queries, %lld keys): %.1f us, core %.1f us\n", a.name,
                     static_cast<long long>(kBatch), static_cast<long long>(kQueries), static_cast<long long>(a.keys),
-                    whole, whole - projections);
+                    us[0], us[0] - us[1]);
     }
     return sink == 12345.0f ? 1 : 0;
 }

@@ -124,12 +124,12 @@ struct LinearProduct {
     float* result = nullptr;
 };
 
-// Outputs [e, e + count) of one input row, count <= kOutputGroup.
+// Outputs [o0, o0 + count) of input row r, count <= kOutputGroup, into result[0, count).
 template <class L>
-__attribute__((always_inline)) inline void output_group(const LinearProduct& p, std::int64_t e, std::int64_t count) {
+__attribute__((always_inline)) inline void output_group(const LinearProduct& p, std::int64_t r, std::int64_t o0,
+                                                        std::int64_t count, float* result) {
     using V = typename L::V;
     constexpr std::int64_t vectors = kOutputGroup / L::lanes;
-    const std::int64_t o0 = e % p.out;
     const float* w[kOutputGroup];
     double start[kOutputGroup];
     for (std::int64_t k = 0; k < kOutputGroup; ++k) {
@@ -141,7 +141,7 @@ __attribute__((always_inline)) inline void output_group(const LinearProduct& p, 
     V sums[vectors];
 #pragma GCC unroll 4
     for (std::int64_t v = 0; v < vectors; ++v) L::load(sums[v], start + v * L::lanes);
-    const float* x = p.input + (e / p.out) * p.in;
+    const float* x = p.input + r * p.in;
     std::int64_t i = 0;
     for (; i + kBlockInputs <= p.in; i += kBlockInputs) {
         V columns[vectors][kBlockInputs];
@@ -169,17 +169,24 @@ __attribute__((always_inline)) inline void output_group(const LinearProduct& p, 
     double results[kOutputGroup];
 #pragma GCC unroll 4
     for (std::int64_t v = 0; v < vectors; ++v) L::store(results + v * L::lanes, sums[v]);
-    for (std::int64_t k = 0; k < count; ++k) p.result[e + k] = static_cast<float>(results[k]);
+    for (std::int64_t k = 0; k < count; ++k) result[k] = static_cast<float>(results[k]);
 }
 
 template <class L>
 __attribute__((always_inline)) inline void linear_range_body(const LinearProduct& p, std::int64_t begin,
                                                              std::int64_t end) {
+    std::int64_t r = begin / p.out;
+    std::int64_t o = begin % p.out;
     for (std::int64_t e = begin; e < end;) {
         // A group stays within one input row.
-        const std::int64_t count = std::min({kOutputGroup, p.out - e % p.out, end - e});
-        output_group<L>(p, e, count);
+        const std::int64_t count = std::min({kOutputGroup, p.out - o, end - e});
+        output_group<L>(p, r, o, count, p.result + e);
         e += count;
+        o += count;
+        if (o == p.out) {
+            o = 0;
+            ++r;
+        }
     }
 }
 
@@ -296,11 +303,10 @@ QUILLMARSH_X86_TARGET("avx2") void row_tiles_avx2(const RowTiles& t, std::int64_
 }
 
 // Attention of one batch row and head, with the head's keys and values widened to double once
-// and laid out for the lanes: a query's scores take kKeyBlock keys side by side (each dot still
-// one chain over the head's channels in order), its output kValueBlock channels side by side
+// and laid out for the lanes: a query's scores take kLaneBlock keys side by side (each dot still
+// one chain over the head's channels in order), its output kLaneBlock channels side by side
 // (each still one chain over the keys in order).
-constexpr std::int64_t kKeyBlock = 16;
-constexpr std::int64_t kValueBlock = 16;
+constexpr std::int64_t kLaneBlock = 16;
 
 struct HeadAttention {
     const float* queries = nullptr;  // the row's first query at the head's first channel; rows dim apart
@@ -310,9 +316,9 @@ struct HeadAttention {
     std::int64_t head = 0;  // channels of the head
     std::int64_t keys = 0;
     const double* keys_t = nullptr;  // head x key_stride: channel c of key j at c * key_stride + j
-    std::int64_t key_stride = 0;     // keys rounded up to kKeyBlock, the rest zero
+    std::int64_t key_stride = 0;     // keys rounded up to kLaneBlock, the rest zero
     const double* values = nullptr;  // keys x value_stride
-    std::int64_t value_stride = 0;   // head rounded up to kValueBlock, the rest zero
+    std::int64_t value_stride = 0;   // head rounded up to kLaneBlock, the rest zero
     float scale = 1.0f;
     float* scores = nullptr;  // keys
 };
@@ -328,61 +334,44 @@ void softmax_in_place(float* scores, std::int64_t count) {
     for (std::int64_t j = 0; j < count; ++j) scores[j] = static_cast<float>(scores[j] / sum);
 }
 
+// sums[l] = the sum over s < count of factors[s] * rows[s * stride + l], each one chain from 0.0
+// in the order of s: a block of dots (rows of transposed keys) or of value sums (rows of values).
 template <class L>
-__attribute__((always_inline)) inline void head_scores(const HeadAttention& h, const float* q) {
+__attribute__((always_inline)) inline void weighted_rows(const float* factors, std::int64_t count, const double* rows,
+                                                         std::int64_t stride, double (&sums)[kLaneBlock]) {
     using V = typename L::V;
-    constexpr std::int64_t vectors = kKeyBlock / L::lanes;
-    for (std::int64_t j0 = 0; j0 < h.keys; j0 += kKeyBlock) {
-        V dots[vectors]{};  // every chain starts from 0.0
-        for (std::int64_t c = 0; c < h.head; ++c) {
-            V qc;
-            L::splat(qc, static_cast<double>(q[c]));
-            const double* k = h.keys_t + c * h.key_stride + j0;
+    constexpr std::int64_t vectors = kLaneBlock / L::lanes;
+    V chains[vectors]{};
+    for (std::int64_t s = 0; s < count; ++s) {
+        V factor;
+        L::splat(factor, static_cast<double>(factors[s]));
+        const double* row = rows + s * stride;
 #pragma GCC unroll 8
-            for (std::int64_t v = 0; v < vectors; ++v) {
-                V kv;
-                L::load(kv, k + v * L::lanes);
-                L::multiply_add(dots[v], kv, qc);
-            }
+        for (std::int64_t v = 0; v < vectors; ++v) {
+            V terms;
+            L::load(terms, row + v * L::lanes);
+            L::multiply_add(chains[v], terms, factor);
         }
-        double block[kKeyBlock];
-#pragma GCC unroll 8
-        for (std::int64_t v = 0; v < vectors; ++v) L::store(block + v * L::lanes, dots[v]);
-        for (std::int64_t j = 0; j < kKeyBlock && j0 + j < h.keys; ++j)
-            h.scores[j0 + j] = static_cast<float>(block[j] * h.scale);
     }
-}
-
-template <class L>
-__attribute__((always_inline)) inline void head_values(const HeadAttention& h, float* out) {
-    using V = typename L::V;
-    constexpr std::int64_t vectors = kValueBlock / L::lanes;
-    for (std::int64_t c0 = 0; c0 < h.head; c0 += kValueBlock) {
-        V sums[vectors]{};  // every chain starts from 0.0
-        for (std::int64_t j = 0; j < h.keys; ++j) {
-            V p;
-            L::splat(p, static_cast<double>(h.scores[j]));
-            const double* value = h.values + j * h.value_stride + c0;
 #pragma GCC unroll 8
-            for (std::int64_t v = 0; v < vectors; ++v) {
-                V vv;
-                L::load(vv, value + v * L::lanes);
-                L::multiply_add(sums[v], vv, p);
-            }
-        }
-        double block[kValueBlock];
-#pragma GCC unroll 8
-        for (std::int64_t v = 0; v < vectors; ++v) L::store(block + v * L::lanes, sums[v]);
-        for (std::int64_t c = 0; c < kValueBlock && c0 + c < h.head; ++c) out[c0 + c] = static_cast<float>(block[c]);
-    }
+    for (std::int64_t v = 0; v < vectors; ++v) L::store(sums + v * L::lanes, chains[v]);
 }
 
 template <class L>
 __attribute__((always_inline)) inline void attend_head_body(const HeadAttention& h) {
+    double block[kLaneBlock];
     for (std::int64_t t = 0; t < h.query_count; ++t) {
-        head_scores<L>(h, h.queries + t * h.dim);
+        for (std::int64_t j0 = 0; j0 < h.keys; j0 += kLaneBlock) {
+            weighted_rows<L>(h.queries + t * h.dim, h.head, h.keys_t + j0, h.key_stride, block);
+            for (std::int64_t j = 0; j < kLaneBlock && j0 + j < h.keys; ++j)
+                h.scores[j0 + j] = static_cast<float>(block[j] * h.scale);
+        }
         softmax_in_place(h.scores, h.keys);
-        head_values<L>(h, h.attended + t * h.dim);
+        float* out = h.attended + t * h.dim;
+        for (std::int64_t c0 = 0; c0 < h.head; c0 += kLaneBlock) {
+            weighted_rows<L>(h.scores, h.keys, h.values + c0, h.value_stride, block);
+            for (std::int64_t c = 0; c < kLaneBlock && c0 + c < h.head; ++c) out[c0 + c] = static_cast<float>(block[c]);
+        }
     }
 }
 
@@ -576,8 +565,8 @@ std::vector<float> attention_qkv_batched(std::span<const float> queries, std::in
         h.dim = dim;
         h.head = head;
         h.keys = tk;
-        h.key_stride = (tk + kKeyBlock - 1) / kKeyBlock * kKeyBlock;
-        h.value_stride = (head + kValueBlock - 1) / kValueBlock * kValueBlock;
+        h.key_stride = (tk + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
+        h.value_stride = (head + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
         h.scale = 1.0f / std::sqrt(static_cast<float>(head));
         // Reused by every head; only the places of real keys and channels are written, so the
         // padding stays zero.
