@@ -558,8 +558,9 @@ std::vector<float> attention_qkv_batched(std::span<const float> queries, std::in
     const auto k = linear_rows(key_values, batch * tk, dim, wk, dim, bk);
     const auto v = linear_rows(key_values, batch * tk, dim, wv, dim, bv);
     std::vector<float> attended(static_cast<std::size_t>(std::max<std::int64_t>(batch * tq * dim, 0)), 0.0f);
-    if (batch > 0 && tq > 0 && heads > 0 && tk > 0) {
-        const std::int64_t head = dim / heads;
+    const std::int64_t head = heads > 0 ? dim / heads : 0;
+    // Heads without channels attend to nothing: their output stays zero, as without keys.
+    if (batch > 0 && tq > 0 && head > 0 && tk > 0) {
         HeadAttention h;
         h.query_count = tq;
         h.dim = dim;

@@ -283,13 +283,14 @@ std::vector<float> reference_attention(const std::vector<float>& queries, std::i
 
 TEST(T3HostCompute, AttentionInLanesKeepsEveryScoreAndOutputOneChain) {
     // Head sizes and key counts around and between the lane blocks (one, a few, one past a
-    // block, two blocks and some), a model width that leaves channels past the last head.
+    // block, two blocks and some), a model width that leaves channels past the last head and one
+    // narrower than its heads (no channels to a head: the output is the output bias).
     struct Case {
         std::int64_t B, Tq, Tk, D, H;
     };
     const Case cases[] = {{1, 1, 1, 1, 1},   {1, 2, 3, 6, 2},   {2, 3, 5, 10, 2},  {1, 2, 17, 34, 2},
                           {2, 1, 33, 20, 4}, {1, 4, 16, 32, 2}, {2, 2, 40, 51, 3}, {1, 3, 7, 7, 2},
-                          {1, 2, 150, 64, 4}};
+                          {1, 2, 150, 64, 4}, {1, 2, 3, 1, 2}};
     // Beside random inputs, sums that show their order as in the linear test above. Scores: the
     // queries pass unchanged, and at the pair's channels of each head they are 2^20 and the keys
     // (the key bias there) +-2^20. Values: every key is the key bias, so all score alike and take
