@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include "engine/core/cpu_features.h"
 #include "engine/modules/linear/linear_module.h"
@@ -38,47 +39,163 @@ std::shared_ptr<T3HostThreadPool> acquire_pool() {
     return g_pool;
 }
 
-void linear_one(std::span<const float> input, std::int64_t in, std::span<const float> weight, std::int64_t out,
-                std::span<const float> bias, float* result, std::int64_t e) {
-    const std::int64_t r = e / out;
-    const std::int64_t o = e % out;
-    double sum = bias.empty() ? 0.0 : static_cast<double>(bias[static_cast<std::size_t>(o)]);
-    const float* x = input.data() + r * in;
-    const float* w = weight.data() + o * in;
-    for (std::int64_t i = 0; i < in; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(w[i]);
-    result[e] = static_cast<float>(sum);
+using Floats4 = float __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+
+// The double lanes of the host products below: NEON's two on arm64, elsewhere four in the
+// compilers' vector extensions (AVX2 registers in the AVX2 forms, SSE2 pairs in the portable
+// ones). Each sum stays its own chain in its lane, and the product of two floats is exact in
+// double, so every form gives the scalar bits. Vectors go by reference: a 32-byte vector passed
+// by value changes the calling convention of the portable build.
+#if QUILLMARSH_ARM_NEON
+struct DoubleLanes {
+    using V = float64x2_t;
+    static constexpr std::int64_t lanes = 2;
+    __attribute__((always_inline)) static void load(V& v, const double* p) { v = vld1q_f64(p); }
+    __attribute__((always_inline)) static void store(double* p, const V& v) { vst1q_f64(p, v); }
+    __attribute__((always_inline)) static void splat(V& v, double x) { v = vdupq_n_f64(x); }
+    // The product is exact, so the fused step rounds as the separate product and sum do.
+    __attribute__((always_inline)) static void multiply_add(V& sum, const V& a, const V& b) {
+        sum = vfmaq_f64(sum, a, b);
+    }
+    // columns[c] = (rows[0][i + c], rows[1][i + c]), widened before the pairs are zipped.
+    __attribute__((always_inline)) static void columns(V (&columns)[4], const float* const* rows, std::int64_t i) {
+        const float32x4_t a = vld1q_f32(rows[0] + i);
+        const float32x4_t b = vld1q_f32(rows[1] + i);
+        const float64x2_t a_low = vcvt_f64_f32(vget_low_f32(a));
+        const float64x2_t b_low = vcvt_f64_f32(vget_low_f32(b));
+        const float64x2_t a_high = vcvt_high_f64_f32(a);
+        const float64x2_t b_high = vcvt_high_f64_f32(b);
+        columns[0] = vzip1q_f64(a_low, b_low);
+        columns[1] = vzip2q_f64(a_low, b_low);
+        columns[2] = vzip1q_f64(a_high, b_high);
+        columns[3] = vzip2q_f64(a_high, b_high);
+    }
+};
+#else
+struct DoubleLanes {
+    using V = Doubles4;
+    static constexpr std::int64_t lanes = 4;
+    __attribute__((always_inline)) static void load(V& v, const double* p) { std::memcpy(&v, p, sizeof(V)); }
+    __attribute__((always_inline)) static void store(double* p, const V& v) { std::memcpy(p, &v, sizeof(V)); }
+    __attribute__((always_inline)) static void splat(V& v, double x) { v = V{x, x, x, x}; }
+    __attribute__((always_inline)) static void multiply_add(V& sum, const V& a, const V& b) { sum += a * b; }
+    // columns[c] = (rows[0][i + c], ..., rows[3][i + c]): a 4 x 4 block transposed, then widened.
+    __attribute__((always_inline)) static void columns(V (&columns)[4], const float* const* rows, std::int64_t i) {
+        Floats4 r[4];
+        for (std::int64_t k = 0; k < 4; ++k) std::memcpy(&r[k], rows[k] + i, sizeof(Floats4));
+        const Floats4 low01 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+        const Floats4 high01 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+        const Floats4 low23 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+        const Floats4 high23 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+        columns[0] = __builtin_convertvector(__builtin_shufflevector(low01, low23, 0, 1, 4, 5), Doubles4);
+        columns[1] = __builtin_convertvector(__builtin_shufflevector(low01, low23, 2, 3, 6, 7), Doubles4);
+        columns[2] = __builtin_convertvector(__builtin_shufflevector(high01, high23, 0, 1, 4, 5), Doubles4);
+        columns[3] = __builtin_convertvector(__builtin_shufflevector(high01, high23, 2, 3, 6, 7), Doubles4);
+    }
+};
+#endif
+
+// The AVX2 form of a host kernel where the CPU has it, else the portable one (NEON on arm64).
+template <class... Arguments>
+void run_on_this_cpu(void (*avx2)(Arguments...), void (*portable)(Arguments...),
+                     std::type_identity_t<Arguments>... arguments) {
+    if (core::cpu_has_avx2()) {
+        avx2(arguments...);
+    } else {
+        portable(arguments...);
+    }
 }
 
-// Four outputs of one input row at a time: each sum is still its own chain in input order (the
-// same bits), but four independent chains hide the latency of the double additions that one
-// chain waits on, and the input row is read once for the four.
-constexpr std::int64_t kLinearGroup = 4;
+// Products of fewer rows than a row tile wants (below) go by groups of outputs of one input row,
+// side by side in lanes, the group's weights read as transposed blocks of four inputs: each sum
+// is still its own chain from the bias in input order, and the input row is read once for the
+// group.
+constexpr std::int64_t kOutputGroup = 8;
+constexpr std::int64_t kBlockInputs = 4;
 
-void linear_range(std::span<const float> input, std::int64_t in, std::span<const float> weight, std::int64_t out,
-                  std::span<const float> bias, float* result, std::int64_t begin, std::int64_t end) {
-    for (std::int64_t e = begin; e < end;) {
-        const std::int64_t r = e / out;
-        const std::int64_t o = e % out;
-        // A group stays within one input row; the rest go one by one.
-        if (e + kLinearGroup > end || o + kLinearGroup > out) {
-            linear_one(input, in, weight, out, bias, result, e);
-            ++e;
-            continue;
-        }
-        double sum[kLinearGroup];
-        const float* w[kLinearGroup];
-        for (std::int64_t k = 0; k < kLinearGroup; ++k) {
-            sum[k] = bias.empty() ? 0.0 : static_cast<double>(bias[static_cast<std::size_t>(o + k)]);
-            w[k] = weight.data() + (o + k) * in;
-        }
-        const float* x = input.data() + r * in;
-        for (std::int64_t i = 0; i < in; ++i) {
-            const auto xi = static_cast<double>(x[i]);
-            for (std::int64_t k = 0; k < kLinearGroup; ++k) sum[k] += xi * static_cast<double>(w[k][i]);
-        }
-        for (std::int64_t k = 0; k < kLinearGroup; ++k) result[e + k] = static_cast<float>(sum[k]);
-        e += kLinearGroup;
+// Element e of the result is row e / out, output e % out.
+struct LinearProduct {
+    const float* input = nullptr;  // rows x in
+    std::int64_t in = 0;
+    const float* weight = nullptr;  // out x in
+    std::int64_t out = 0;
+    const float* bias = nullptr;  // may be null
+    float* result = nullptr;
+};
+
+// Outputs [o0, o0 + count) of input row r, count <= kOutputGroup, into result[0, count).
+template <class L>
+__attribute__((always_inline)) inline void output_group(const LinearProduct& p, std::int64_t r, std::int64_t o0,
+                                                        std::int64_t count, float* result) {
+    using V = typename L::V;
+    constexpr std::int64_t vectors = kOutputGroup / L::lanes;
+    const float* w[kOutputGroup];
+    double start[kOutputGroup];
+    for (std::int64_t k = 0; k < kOutputGroup; ++k) {
+        // Outputs past the group repeat its last one; their sums are not stored.
+        const std::int64_t o = o0 + std::min(k, count - 1);
+        w[k] = p.weight + o * p.in;
+        start[k] = p.bias == nullptr ? 0.0 : static_cast<double>(p.bias[o]);
     }
+    V sums[vectors];
+#pragma GCC unroll 4
+    for (std::int64_t v = 0; v < vectors; ++v) L::load(sums[v], start + v * L::lanes);
+    const float* x = p.input + r * p.in;
+    std::int64_t i = 0;
+    for (; i + kBlockInputs <= p.in; i += kBlockInputs) {
+        V columns[vectors][kBlockInputs];
+#pragma GCC unroll 4
+        for (std::int64_t v = 0; v < vectors; ++v) L::columns(columns[v], w + v * L::lanes, i);
+        for (std::int64_t c = 0; c < kBlockInputs; ++c) {
+            V xc;
+            L::splat(xc, static_cast<double>(x[i + c]));
+#pragma GCC unroll 4
+            for (std::int64_t v = 0; v < vectors; ++v) L::multiply_add(sums[v], columns[v][c], xc);
+        }
+    }
+    for (; i < p.in; ++i) {
+        V xi;
+        L::splat(xi, static_cast<double>(x[i]));
+        double column[kOutputGroup];
+        for (std::int64_t k = 0; k < kOutputGroup; ++k) column[k] = static_cast<double>(w[k][i]);
+#pragma GCC unroll 4
+        for (std::int64_t v = 0; v < vectors; ++v) {
+            V weights;
+            L::load(weights, column + v * L::lanes);
+            L::multiply_add(sums[v], weights, xi);
+        }
+    }
+    double results[kOutputGroup];
+#pragma GCC unroll 4
+    for (std::int64_t v = 0; v < vectors; ++v) L::store(results + v * L::lanes, sums[v]);
+    for (std::int64_t k = 0; k < count; ++k) result[k] = static_cast<float>(results[k]);
+}
+
+template <class L>
+__attribute__((always_inline)) inline void linear_range_body(const LinearProduct& p, std::int64_t begin,
+                                                             std::int64_t end) {
+    std::int64_t r = begin / p.out;
+    std::int64_t o = begin % p.out;
+    for (std::int64_t e = begin; e < end;) {
+        // A group stays within one input row.
+        const std::int64_t count = std::min({kOutputGroup, p.out - o, end - e});
+        output_group<L>(p, r, o, count, p.result + e);
+        e += count;
+        o += count;
+        if (o == p.out) {
+            o = 0;
+            ++r;
+        }
+    }
+}
+
+void linear_range_portable(const LinearProduct& p, std::int64_t begin, std::int64_t end) {
+    linear_range_body<DoubleLanes>(p, begin, end);
+}
+
+QUILLMARSH_X86_TARGET("avx2") void linear_range_avx2(const LinearProduct& p, std::int64_t begin, std::int64_t end) {
+    linear_range_body<DoubleLanes>(p, begin, end);
 }
 
 // Products of several rows go in tiles of kTileRows rows by kTileOutputs outputs, the input
@@ -100,9 +217,6 @@ struct RowTiles {
     float* result = nullptr;
     std::int64_t output_blocks = 0;
 };
-
-using Floats4 = float __attribute__((vector_size(16)));
-using Doubles4 = double __attribute__((vector_size(32)));
 
 __attribute__((always_inline)) inline void row_tile_body(const RowTiles& t, std::int64_t tile) {
     static_assert(kTileRows == 8, "two lanes of four rows");
@@ -188,13 +302,82 @@ QUILLMARSH_X86_TARGET("avx2") void row_tiles_avx2(const RowTiles& t, std::int64_
     for (std::int64_t tile = begin; tile < end; ++tile) row_tile_body(t, tile);
 }
 
-void row_tiles(const RowTiles& t, std::int64_t begin, std::int64_t end) {
-    if (core::cpu_has_avx2()) {
-        row_tiles_avx2(t, begin, end);
-    } else {
-        row_tiles_portable(t, begin, end);
+// Attention of one batch row and head, with the head's keys and values widened to double once
+// and laid out for the lanes: a query's scores take kLaneBlock keys side by side (each dot still
+// one chain over the head's channels in order), its output kLaneBlock channels side by side
+// (each still one chain over the keys in order).
+constexpr std::int64_t kLaneBlock = 16;
+
+struct HeadAttention {
+    const float* queries = nullptr;  // the row's first query at the head's first channel; rows dim apart
+    float* attended = nullptr;       // likewise
+    std::int64_t query_count = 0;
+    std::int64_t dim = 0;
+    std::int64_t head = 0;  // channels of the head
+    std::int64_t keys = 0;
+    const double* keys_t = nullptr;  // head x key_stride: channel c of key j at c * key_stride + j
+    std::int64_t key_stride = 0;     // keys rounded up to kLaneBlock, the rest zero
+    const double* values = nullptr;  // keys x value_stride
+    std::int64_t value_stride = 0;   // head rounded up to kLaneBlock, the rest zero
+    float scale = 1.0f;
+    float* scores = nullptr;  // keys
+};
+
+// Probabilities in place: expf of each score less the largest, over their sum in double.
+void softmax_in_place(float* scores, std::int64_t count) {
+    const float m = *std::max_element(scores, scores + count);
+    double sum = 0.0;
+    for (std::int64_t j = 0; j < count; ++j) {
+        scores[j] = std::exp(scores[j] - m);
+        sum += scores[j];
+    }
+    for (std::int64_t j = 0; j < count; ++j) scores[j] = static_cast<float>(scores[j] / sum);
+}
+
+// sums[l] = the sum over s < count of factors[s] * rows[s * stride + l], each one chain from 0.0
+// in the order of s: a block of dots (rows of transposed keys) or of value sums (rows of values).
+template <class L>
+__attribute__((always_inline)) inline void weighted_rows(const float* factors, std::int64_t count, const double* rows,
+                                                         std::int64_t stride, double (&sums)[kLaneBlock]) {
+    using V = typename L::V;
+    constexpr std::int64_t vectors = kLaneBlock / L::lanes;
+    V chains[vectors]{};
+    for (std::int64_t s = 0; s < count; ++s) {
+        V factor;
+        L::splat(factor, static_cast<double>(factors[s]));
+        const double* row = rows + s * stride;
+#pragma GCC unroll 8
+        for (std::int64_t v = 0; v < vectors; ++v) {
+            V terms;
+            L::load(terms, row + v * L::lanes);
+            L::multiply_add(chains[v], terms, factor);
+        }
+    }
+#pragma GCC unroll 8
+    for (std::int64_t v = 0; v < vectors; ++v) L::store(sums + v * L::lanes, chains[v]);
+}
+
+template <class L>
+__attribute__((always_inline)) inline void attend_head_body(const HeadAttention& h) {
+    double block[kLaneBlock];
+    for (std::int64_t t = 0; t < h.query_count; ++t) {
+        for (std::int64_t j0 = 0; j0 < h.keys; j0 += kLaneBlock) {
+            weighted_rows<L>(h.queries + t * h.dim, h.head, h.keys_t + j0, h.key_stride, block);
+            for (std::int64_t j = 0; j < kLaneBlock && j0 + j < h.keys; ++j)
+                h.scores[j0 + j] = static_cast<float>(block[j] * h.scale);
+        }
+        softmax_in_place(h.scores, h.keys);
+        float* out = h.attended + t * h.dim;
+        for (std::int64_t c0 = 0; c0 < h.head; c0 += kLaneBlock) {
+            weighted_rows<L>(h.scores, h.keys, h.values + c0, h.value_stride, block);
+            for (std::int64_t c = 0; c < kLaneBlock && c0 + c < h.head; ++c) out[c0 + c] = static_cast<float>(block[c]);
+        }
     }
 }
+
+void attend_head_portable(const HeadAttention& h) { attend_head_body<DoubleLanes>(h); }
+
+QUILLMARSH_X86_TARGET("avx2") void attend_head_avx2(const HeadAttention& h) { attend_head_body<DoubleLanes>(h); }
 
 }  // namespace
 
@@ -329,8 +512,10 @@ std::vector<float> linear_rows(std::span<const float> input, std::int64_t rows, 
     std::vector<float> transposed;
     RowTiles tiles;
     std::int64_t work = outputs;
+    const LinearProduct product{input.data(), width, weight.data(), out, bias.empty() ? nullptr : bias.data(),
+                                result.data()};
     std::function<void(std::int64_t, std::int64_t)> task = [&](std::int64_t begin, std::int64_t end) {
-        linear_range(input, width, weight, out, bias, result.data(), begin, end);
+        run_on_this_cpu(linear_range_avx2, linear_range_portable, product, begin, end);
     };
     if (rows >= kMinTiledRows && width > 0) {
         tiles.rows = rows;
@@ -346,7 +531,9 @@ std::vector<float> linear_rows(std::span<const float> input, std::int64_t rows, 
         tiles.result = result.data();
         tiles.output_blocks = (out + kTileOutputs - 1) / kTileOutputs;
         work = tiles.padded_rows / kTileRows * tiles.output_blocks;
-        task = [&](std::int64_t begin, std::int64_t end) { row_tiles(tiles, begin, end); };
+        task = [&](std::int64_t begin, std::int64_t end) {
+            run_on_this_cpu(row_tiles_avx2, row_tiles_portable, tiles, begin, end);
+        };
     }
     if (outputs * width <= kSerialMultiplyAdds) {
         task(0, work);
@@ -371,35 +558,37 @@ std::vector<float> attention_qkv_batched(std::span<const float> queries, std::in
     const auto k = linear_rows(key_values, batch * tk, dim, wk, dim, bk);
     const auto v = linear_rows(key_values, batch * tk, dim, wv, dim, bv);
     std::vector<float> attended(static_cast<std::size_t>(std::max<std::int64_t>(batch * tq * dim, 0)), 0.0f);
-    if (batch > 0 && tq > 0 && heads > 0 && tk > 0) {
-        const std::int64_t head = dim / heads;
-        const float scale = 1.0f / std::sqrt(static_cast<float>(head));
+    const std::int64_t head = heads > 0 ? dim / heads : 0;
+    // Heads without channels attend to nothing: their output stays zero, as without keys.
+    if (batch > 0 && tq > 0 && head > 0 && tk > 0) {
+        HeadAttention h;
+        h.query_count = tq;
+        h.dim = dim;
+        h.head = head;
+        h.keys = tk;
+        h.key_stride = (tk + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
+        h.value_stride = (head + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
+        h.scale = 1.0f / std::sqrt(static_cast<float>(head));
+        // Reused by every head; only the places of real keys and channels are written, so the
+        // padding stays zero.
+        std::vector<double> keys_t(static_cast<std::size_t>(head * h.key_stride), 0.0);
+        std::vector<double> values(static_cast<std::size_t>(tk * h.value_stride), 0.0);
         std::vector<float> scores(static_cast<std::size_t>(tk));
+        h.keys_t = keys_t.data();
+        h.values = values.data();
+        h.scores = scores.data();
         for (std::int64_t b = 0; b < batch; ++b) {
-            for (std::int64_t t = 0; t < tq; ++t) {
-                for (std::int64_t n = 0; n < heads; ++n) {
-                    const float* qh = q.data() + (b * tq + t) * dim + n * head;
-                    for (std::int64_t j = 0; j < tk; ++j) {
-                        const float* kh = k.data() + (b * tk + j) * dim + n * head;
-                        double dot = 0.0;
-                        for (std::int64_t c = 0; c < head; ++c) dot += static_cast<double>(qh[c]) * kh[c];
-                        scores[j] = static_cast<float>(dot * scale);
-                    }
-                    const float m = *std::max_element(scores.begin(), scores.end());
-                    double sum = 0.0;
-                    for (auto& s : scores) {
-                        s = std::exp(s - m);
-                        sum += s;
-                    }
-                    for (auto& s : scores) s = static_cast<float>(s / sum);
-                    float* oh = attended.data() + (b * tq + t) * dim + n * head;
+            for (std::int64_t n = 0; n < heads; ++n) {
+                for (std::int64_t j = 0; j < tk; ++j) {
+                    const std::int64_t row = (b * tk + j) * dim + n * head;
                     for (std::int64_t c = 0; c < head; ++c) {
-                        double acc = 0.0;
-                        for (std::int64_t j = 0; j < tk; ++j)
-                            acc += static_cast<double>(scores[j]) * v[static_cast<std::size_t>((b * tk + j) * dim + n * head + c)];
-                        oh[c] = static_cast<float>(acc);
+                        keys_t[static_cast<std::size_t>(c * h.key_stride + j)] = k[static_cast<std::size_t>(row + c)];
+                        values[static_cast<std::size_t>(j * h.value_stride + c)] = v[static_cast<std::size_t>(row + c)];
                     }
                 }
+                h.queries = q.data() + b * tq * dim + n * head;
+                h.attended = attended.data() + b * tq * dim + n * head;
+                run_on_this_cpu(attend_head_avx2, attend_head_portable, h);
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -99,6 +100,54 @@ TEST(T3HostCompute, OutputCountsThatSplitGroupsMatchTheNaiveProduct) {
     }
 }
 
+// Sums that show their order: a term near 2^40 at the middle of the chain and its negation at
+// the end. The terms before the large one are summed finely, those after it are rounded against
+// it, and the pair cancels; summed in another order (reversed, split into partial sums, the bias
+// last) the same terms round elsewhere.
+struct CancellingPair {
+    std::int64_t first, last;
+};
+CancellingPair cancelling_pair(std::int64_t length) { return {(length - 1) / 2, length - 1}; }
+
+// Every row's products are the chain above: inputs of 2^20 at the pair's places, weights of
+// +-2^20 times a value there.
+void make_cancelling(std::vector<float>& x, std::int64_t rows, std::vector<float>& w, std::int64_t out,
+                     std::int64_t in) {
+    if (in < 2) return;
+    const float big = std::ldexp(1.0f, 20);
+    const auto [first, last] = cancelling_pair(in);
+    for (std::int64_t r = 0; r < rows; ++r) x[r * in + first] = x[r * in + last] = big;
+    for (std::int64_t o = 0; o < out; ++o) {
+        w[o * in + first] *= big;
+        w[o * in + last] = -w[o * in + first];
+    }
+}
+
+TEST(T3HostCompute, FewRowsInLanesKeepEachOutputOneChainInInputOrder) {
+    // Fewer than four rows go by groups of outputs side by side in lanes: one, two and three rows,
+    // output counts around and between the groups, input counts that leave part of a transposed
+    // block, and products large enough for the pool, whose chunks split groups and rows.
+    struct Case {
+        std::int64_t rows, in, out;
+    };
+    const Case cases[] = {{1, 1, 1},   {1, 3, 7},    {1, 5, 8},     {1, 9, 9},      {2, 2, 3},
+                          {2, 4, 15},  {2, 7, 17},   {3, 6, 1},     {3, 13, 25},    {3, 30, 33},
+                          {1, 1031, 300}, {2, 503, 261}, {3, 347, 257}, {1, 0, 5}};
+    for (const int threads : {1, 3}) {
+        set_t3_host_thread_count(threads);
+        for (const Case c : cases) {
+            auto x = random_values(c.rows * c.in, 40);
+            auto w = random_values(c.out * c.in, 41);
+            const auto b = random_values(c.out, 42);
+            make_cancelling(x, c.rows, w, c.out, c.in);
+            EXPECT_EQ(linear_rows(x, c.rows, c.in, w, c.out, b), reference_linear(x, c.rows, c.in, w, c.out, b))
+                << c.rows << "x" << c.in << " -> " << c.out << " at " << threads << " threads";
+            EXPECT_EQ(linear_rows(x, c.rows, c.in, w, c.out, {}), reference_linear(x, c.rows, c.in, w, c.out, {}))
+                << c.rows << "x" << c.in << " -> " << c.out << " without bias at " << threads << " threads";
+        }
+    }
+}
+
 TEST(T3HostCompute, LinearRowsWithoutInputsGivesBiasOrZero) {
     const std::vector<float> bias{1.5f, -2.0f};
     EXPECT_EQ(linear_rows({}, 2, 0, {}, 2, bias), (std::vector<float>{1.5f, -2.0f, 1.5f, -2.0f}));
@@ -190,6 +239,111 @@ TEST(T3HostCompute, AttentionMatchesNaiveSoftmaxAndGivesBiasWithoutKeys) {
 
     const auto empty = attention_qkv_batched(queries, B, Tq, {}, 0, D, H, w[0], b[0], w[1], b[1], w[2], b[2], w[3], b[3]);
     EXPECT_EQ(empty, repeat_values(b[3], B * Tq));
+}
+
+// The attention by its definition, one chain per sum: each score one double chain over the
+// head's channels, expf against the largest, the probabilities over their double sum, each output
+// channel one double chain over the keys.
+std::vector<float> reference_attention(const std::vector<float>& queries, std::int64_t B, std::int64_t Tq,
+                                       const std::vector<float>& kv, std::int64_t Tk, std::int64_t D, std::int64_t H,
+                                       const std::vector<std::vector<float>>& w,
+                                       const std::vector<std::vector<float>>& b) {
+    const std::int64_t h = D / H;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+    const auto q = reference_linear(queries, B * Tq, D, w[0], D, b[0]);
+    const auto k = reference_linear(kv, B * Tk, D, w[1], D, b[1]);
+    const auto v = reference_linear(kv, B * Tk, D, w[2], D, b[2]);
+    std::vector<float> att(B * Tq * D, 0.0f);
+    for (std::int64_t bb = 0; bb < B; ++bb)
+        for (std::int64_t t = 0; t < Tq; ++t)
+            for (std::int64_t n = 0; n < H; ++n) {
+                std::vector<float> p(Tk);
+                for (std::int64_t j = 0; j < Tk; ++j) {
+                    double dot = 0.0;
+                    for (std::int64_t c = 0; c < h; ++c)
+                        dot += double(q[(bb * Tq + t) * D + n * h + c]) * double(k[(bb * Tk + j) * D + n * h + c]);
+                    p[j] = float(dot * scale);
+                }
+                const float m = *std::max_element(p.begin(), p.end());
+                double sum = 0.0;
+                for (auto& e : p) {
+                    e = std::exp(e - m);
+                    sum += e;
+                }
+                for (auto& e : p) e = float(e / sum);
+                for (std::int64_t c = 0; c < h; ++c) {
+                    double acc = 0.0;
+                    for (std::int64_t j = 0; j < Tk; ++j)
+                        acc += double(p[j]) * double(v[(bb * Tk + j) * D + n * h + c]);
+                    att[(bb * Tq + t) * D + n * h + c] = float(acc);
+                }
+            }
+    return reference_linear(att, B * Tq, D, w[3], D, b[3]);
+}
+
+TEST(T3HostCompute, AttentionInLanesKeepsEveryScoreAndOutputOneChain) {
+    // Head sizes and key counts around and between the lane blocks (one, a few, one past a
+    // block, two blocks and some), a model width that leaves channels past the last head and one
+    // narrower than its heads (no channels to a head: the output is the output bias).
+    struct Case {
+        std::int64_t B, Tq, Tk, D, H;
+    };
+    const Case cases[] = {{1, 1, 1, 1, 1},   {1, 2, 3, 6, 2},   {2, 3, 5, 10, 2},  {1, 2, 17, 34, 2},
+                          {2, 1, 33, 20, 4}, {1, 4, 16, 32, 2}, {2, 2, 40, 51, 3}, {1, 3, 7, 7, 2},
+                          {1, 2, 150, 64, 4}, {1, 2, 3, 1, 2}};
+    // Beside random inputs, sums that show their order as in the linear test above. Scores: the
+    // queries pass unchanged, and at the pair's channels of each head they are 2^20 and the keys
+    // (the key bias there) +-2^20. Values: every key is the key bias, so all score alike and take
+    // the same probability, and the values (the inputs unchanged) of the keys at the pair's
+    // places are +-2^40 times a value.
+    enum class Inputs { random, scores_show_order, values_show_order };
+    const char* const kInputNames[] = {"random inputs", "scores that show their order", "values that show their order"};
+    const float big = std::ldexp(1.0f, 20);
+    for (const Case c : cases) {
+        const std::int64_t D = c.D;
+        const std::int64_t h = D / c.H;
+        std::vector<float> identity(D * D, 0.0f);
+        for (std::int64_t i = 0; i < D; ++i) identity[i * D + i] = 1.0f;
+        const std::vector<float> zeros(D, 0.0f);
+        for (const Inputs inputs : {Inputs::random, Inputs::scores_show_order, Inputs::values_show_order}) {
+            std::vector<std::vector<float>> w, b;
+            for (unsigned i = 0; i < 4; ++i) {
+                w.push_back(random_values(D * D, 50 + i));
+                b.push_back(random_values(D, 60 + i));
+            }
+            auto queries = random_values(c.B * c.Tq * D, 70);
+            auto kv = random_values(c.B * c.Tk * D, 71);
+            if (inputs == Inputs::scores_show_order && h >= 2) {
+                w[0] = identity;
+                b[0] = zeros;
+                const auto [first, last] = cancelling_pair(h);
+                for (std::int64_t n = 0; n < c.H; ++n) {
+                    for (const std::int64_t channel : {n * h + first, n * h + last}) {
+                        std::fill_n(w[1].begin() + channel * D, D, 0.0f);
+                        b[1][channel] = channel == n * h + first ? big : -big;
+                        for (std::int64_t r = 0; r < c.B * c.Tq; ++r) queries[r * D + channel] = big;
+                    }
+                }
+            }
+            if (inputs == Inputs::values_show_order && c.Tk >= 2) {
+                w[1] = std::vector<float>(D * D, 0.0f);
+                w[2] = identity;
+                b[2] = zeros;
+                const auto [first, last] = cancelling_pair(c.Tk);
+                for (std::int64_t bb = 0; bb < c.B; ++bb)
+                    for (std::int64_t i = 0; i < D; ++i) {
+                        float& value = kv[(bb * c.Tk + first) * D + i];
+                        value *= big * big;
+                        kv[(bb * c.Tk + last) * D + i] = -value;
+                    }
+            }
+            EXPECT_EQ(attention_qkv_batched(queries, c.B, c.Tq, kv, c.Tk, D, c.H, w[0], b[0], w[1], b[1], w[2], b[2],
+                                            w[3], b[3]),
+                      reference_attention(queries, c.B, c.Tq, kv, c.Tk, D, c.H, w, b))
+                << c.B << "x" << c.Tq << " over " << c.Tk << " keys, " << c.H << " heads of " << h << ", "
+                << kInputNames[static_cast<int>(inputs)];
+        }
+    }
 }
 
 }  // namespace
