@@ -82,6 +82,10 @@ TEST(CpuFrameAttention, ProductsAreTheChainsOfTheNaiveLoops) {
         {"whole tiles and an edge", 2, 64, 50, 70, 1, 4},
         {"a last column tile of three vectors", 2, 16, 30, 104, 1, 2},
         {"the flow decoder's shape", 8, 64, 200, 200, 2, 8},
+        // NEON reads a partial last vector after whole ones from its tile's last column back, and
+        // sums four steps at a time: each count of lanes and of steps left over.
+        {"three lanes past whole vectors, three steps past fours", 2, 7, 9, 27, 1, 2},
+        {"two and three lanes, no whole vector", 3, 2, 13, 35, 1, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

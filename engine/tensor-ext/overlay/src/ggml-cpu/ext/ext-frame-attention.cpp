@@ -203,56 +203,14 @@ struct TileKeys {
     std::int64_t b_row;
 };
 
-#if defined(__AVX512F__) || defined(GGML_PANEL_ROW_VALUES_IN_LANES)
-// The head dimension whose whole tiles of scores go through unrolled_accumulate.
+#if defined(__AVX512F__)
+// The head dimension whose whole tiles of scores go through unrolled_accumulate (on NEON
+// accumulate already takes four steps to an iteration).
 constexpr std::int64_t kUnrolledDepth = 64;
 #endif
 
-// unrolled_accumulate: accumulate's sums of a tile of whole vectors over a depth known when
-// compiled, the same chains.
-#if defined(GGML_PANEL_ROW_VALUES_IN_LANES)
-// One step of the depth on NEON, which multiplies by one lane of a register: channel k of four in
-// each row's register of values, the step's keys at b (moved on to the next step's).
-template <int k, int mr, int nv>
-inline __attribute__((always_inline)) void lane_step(const float32x4_t (&a)[mr], const float*& b, std::int64_t b_row,
-                                                     float32x4_t (&acc)[mr][nv]) {
-#pragma GCC unroll 8
-    for (int v = 0; v < nv; ++v) {
-        // No instruction: keeps each vector of keys loaded after the multiply-adds before it. The
-        // compiler's scheduler otherwise moved all four loads of a step ahead, and with 34
-        // registers live kept sums in memory.
-#pragma GCC unroll 16
-        for (int r = 0; r < mr; ++r) asm("" : "+r"(b) : "w"(acc[r][(v + nv - 1) % nv]));
-        const float32x4_t bv = vld1q_f32(b + v * lanes::n);
-#pragma GCC unroll 16
-        for (int r = 0; r < mr; ++r) acc[r][v] = vfmaq_laneq_f32(acc[r][v], bv, a[r], k);
-    }
-    b += b_row;
-}
-
-// On NEON four steps to an iteration, each row's values of four channels in one register, loaded
-// once for the four: the 24 sums, 6 rows' registers and a vector of keys fit the 32 registers, where
-// the loop's form (a register per row's value and all four vectors of keys, 34) kept two sums in
-// memory: a step of 24 vector multiply-adds took 39 instructions there, 32 here.
-template <int mr, int nv, int depth>
-inline __attribute__((always_inline)) void unrolled_accumulate(const float* a, std::int64_t a_row, const float* b,
-                                                               std::int64_t b_row, lanes::v (&acc)[mr][nv]) {
-    static_assert(depth % 4 == 0, "four channels to a register");
-    for (int r = 0; r < mr; ++r) {
-        for (int v = 0; v < nv; ++v) acc[r][v] = lanes::zero();
-    }
-    for (int i = 0; i < depth; i += 4) {
-        float32x4_t values[mr];
-#pragma GCC unroll 16
-        for (int r = 0; r < mr; ++r) values[r] = vld1q_f32(a + r * a_row + i);
-        lane_step<0>(values, b, b_row, acc);
-        lane_step<1>(values, b, b_row, acc);
-        lane_step<2>(values, b, b_row, acc);
-        lane_step<3>(values, b, b_row, acc);
-    }
-}
-#else
-// Eight steps to an iteration. A tile of scores over a head's 64 channels is a loop of some 800
+// accumulate's sums of a tile of whole vectors over a depth known when compiled, eight steps to an
+// iteration: the same chains. A tile of scores over a head's 64 channels is a loop of some 800
 // cycles, whose ends cost more beside it than beside the context's 400 steps: alone in the cache,
 // at the flow estimator's strides, such tiles ran at 197 GFLOP/s with the loop and 214 with eight
 // steps to an iteration (all 64 unrolled: no faster, and eight times the code); in the attention
@@ -273,7 +231,6 @@ inline __attribute__((always_inline)) void unrolled_accumulate(const float* a, s
         }
     }
 }
-#endif
 
 // Scores of rows r0.. (mr of them) by keys j0.. (count of them, in nv vectors, read from `keys`):
 // the chains over the head's channels (`depth` of them when not 0, else the slice's), then scale,
@@ -331,7 +288,7 @@ void score_column_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std:
             case 2: score_tile<mr, 2, true, kind>(s, o, r0, j0, count, keys); break;
             case 3: score_tile<mr, 3, true, kind>(s, o, r0, j0, count, keys); break;
             default:
-#if defined(__AVX512F__) || defined(GGML_PANEL_ROW_VALUES_IN_LANES)
+#if defined(__AVX512F__)
                 if constexpr (mr == MR) {
                     if (s.depth == kUnrolledDepth) {
                         score_tile<MR, NV, true, kind, kUnrolledDepth>(s, o, r0, j0, count, keys);
