@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +42,30 @@ Operands attention_operands(ggml_context* ctx, int64_t heads, int64_t head_dim, 
     return o;
 }
 
+// `bytes` that end where their mapping does: a read past the last of them faults.
+class MappingEnd {
+public:
+    explicit MappingEnd(size_t bytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        span_ = (bytes + page - 1) / page * page + page;
+        void* base = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return;
+        base_ = static_cast<char*>(base);
+        if (mprotect(base_ + span_ - page, page, PROT_NONE) == 0) data_ = base_ + span_ - page - bytes;
+    }
+    ~MappingEnd() {
+        if (base_ != nullptr) munmap(base_, span_);
+    }
+    MappingEnd(const MappingEnd&) = delete;
+    MappingEnd& operator=(const MappingEnd&) = delete;
+    void* data() const { return data_; }
+
+private:
+    char* base_ = nullptr;
+    size_t span_ = 0;
+    void* data_ = nullptr;
+};
+
 void expect_same_bits(const ggml_tensor* got, const std::vector<float>& expected) {
     EXPECT_EQ(first_bit_difference(got, expected.data(), static_cast<int64_t>(expected.size())), "");
 }
@@ -54,6 +82,10 @@ TEST(CpuFrameAttention, ProductsAreTheChainsOfTheNaiveLoops) {
         {"whole tiles and an edge", 2, 64, 50, 70, 1, 4},
         {"a last column tile of three vectors", 2, 16, 30, 104, 1, 2},
         {"the flow decoder's shape", 8, 64, 200, 200, 2, 8},
+        // NEON reads a partial last vector after whole ones from its tile's last column back, and
+        // sums four steps at a time: each count of lanes and of steps left over.
+        {"three lanes past whole vectors, three steps past fours", 2, 7, 9, 27, 1, 2},
+        {"two and three lanes, no whole vector", 3, 2, 13, 35, 1, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +142,7 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         bool mask_per_head;
         bool slices = false;  // the fused node reads q and v as column slices of one [q k v] product
         bool values_by_head = false;  // ... and v split into heads, [head_dim, keys, heads, batch]
+        bool mask_ends_mapping = false;  // the mask's last value is the last readable byte's
     };
     const std::vector<Case> cases = {
         {"no mask, one of everything", 1, 1, 1, 1, 1, 1, GGML_TYPE_COUNT, false},
@@ -149,6 +182,16 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         {"a vector and one key past a tile, no mask", 2, 64, 30, 81, 1, 1, GGML_TYPE_COUNT, false},
         {"one vector past six tiles: the flow decoder's main length", 8, 64, 400, 400, 2, 2, GGML_TYPE_F16, false, true},
         {"four keys past whole tiles of sixteen, twelves and four rows", 2, 64, 40, 84, 1, 3, GGML_TYPE_F16, true},
+        // A tile's last, partial vector of keys goes through masked lanes, which read none of the
+        // mask past its row's end. Keys 1 to 3 past a multiple of 16 leave 1 to 3 keys in the last
+        // vector on every lane width (NEON: past a whole tile, in tiles of twelve rows); 9 to 11 past
+        // one leave 1 to 3 past two vectors of four or one of eight (AVX-512: 9 to 11 keys).
+        {"16k + 1 keys, f32 mask at a mapping's end", 2, 64, 30, 33, 2, 3, GGML_TYPE_F32, true, false, false, true},
+        {"16k + 9 keys, f16 mask at a mapping's end", 2, 64, 30, 41, 2, 3, GGML_TYPE_F16, false, false, false, true},
+        {"16k + 10 keys, f32 mask at a mapping's end", 2, 64, 30, 58, 1, 2, GGML_TYPE_F32, false, false, false, true},
+        {"16k + 2 keys, f16 mask at a mapping's end", 2, 64, 30, 50, 2, 3, GGML_TYPE_F16, true, false, false, true},
+        {"16k + 3 keys, f32 mask at a mapping's end", 2, 64, 30, 35, 2, 3, GGML_TYPE_F32, false, false, false, true},
+        {"16k + 11 keys, f16 mask at a mapping's end", 2, 64, 30, 43, 2, 3, GGML_TYPE_F16, true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,9 +199,15 @@ TEST(CpuFrameAttention, SingleNodeGivesTheBitsOfScoresSoftmaxAndValues) {
         std::mt19937 rng(5);
         const auto [q, keys_t, v] = attention_operands(ctx.get(), c.heads, c.head_dim, c.queries, c.keys, c.batch, rng);
         ggml_tensor* mask = nullptr;
+        std::unique_ptr<MappingEnd> mapping_end;
         if (c.mask_type != GGML_TYPE_COUNT) {
             mask = ggml_new_tensor_4d(ctx.get(), c.mask_type, c.keys, c.queries, c.mask_per_head ? c.heads : 1,
                                       c.batch);
+            if (c.mask_ends_mapping) {
+                mapping_end = std::make_unique<MappingEnd>(ggml_nbytes(mask));
+                ASSERT_NE(mapping_end->data(), nullptr);
+                mask->data = mapping_end->data();
+            }
             // Hidden keys after each query's own position (never all of a row), soft biases elsewhere.
             std::uniform_real_distribution<float> bias(-2.0f, 2.0f);
             for (int64_t row = 0; row < ggml_nrows(mask); ++row) {

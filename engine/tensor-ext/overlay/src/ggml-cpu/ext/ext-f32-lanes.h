@@ -27,6 +27,8 @@ struct ggml_f32_lanes {
     static v    mul(v a, v b)         { return _mm512_mul_ps(a, b); }
     // a > b ? a : b lane by lane (b where either is a NaN)
     static v    max(v a, v b)         { return _mm512_max_ps(a, b); }
+    // the same in the first m lanes (0 <= m <= n), a in the others
+    static v    max(v a, v b, int m)  { return _mm512_mask_max_ps(a, mask(m), a, b); }
     // the first m lanes (0 <= m <= n); the others read as zero, or are left alone
     static v    load(const float * p, int m)  { return _mm512_maskz_loadu_ps(mask(m), p); }
     static void store(float * p, v x, int m)  { _mm512_mask_storeu_ps(p, mask(m), x); }
@@ -51,6 +53,8 @@ struct ggml_f32_lanes {
     static v    mul(v a, v b)         { return _mm256_mul_ps(a, b); }
     // a > b ? a : b lane by lane (b where either is a NaN)
     static v    max(v a, v b)         { return _mm256_max_ps(a, b); }
+    // the same in the first m lanes (0 <= m <= n), a in the others
+    static v    max(v a, v b, int m)  { return _mm256_blendv_ps(a, _mm256_max_ps(a, b), _mm256_castsi256_ps(mask(m))); }
     // the first m lanes (0 <= m <= n); the others read as zero, or are left alone
     static v    load(const float * p, int m)  { return _mm256_maskload_ps(p, mask(m)); }
     static void store(float * p, v x, int m)  { _mm256_maskstore_ps(p, mask(m), x); }
@@ -77,6 +81,12 @@ struct ggml_f32_lanes {
     // a > b ? a : b lane by lane (b where either is a NaN, as the x86 forms give; NEON's own
     // maximum gives the NaN)
     static v    max(v a, v b)         { return vbslq_f32(vcgtq_f32(a, b), a, b); }
+    // the same in the first m lanes (0 <= m <= n), a in the others
+    static v    max(v a, v b, int m) {
+        static constexpr uint32_t index[4] = {0, 1, 2, 3};
+        const uint32x4_t first = vcltq_u32(vld1q_u32(index), vdupq_n_u32(static_cast<uint32_t>(m)));
+        return vbslq_f32(vornq_u32(vcgtq_f32(a, b), first), a, b);
+    }
     // the first m lanes (0 <= m <= n); the others read as zero, or are left alone. No lane past
     // the m-th is touched, so a row's last values may end a mapping.
     static v    load(const float * p, int m) {
@@ -117,6 +127,7 @@ struct ggml_f32_lanes {
     static v    add(v a, v b)         { return a + b; }
     static v    mul(v a, v b)         { return a * b; }
     static v    max(v a, v b)         { return a > b ? a : b; }
+    static v    max(v a, v b, int m)  { return m > 0 ? max(a, b) : a; }
     static v    load(const float * p, int m)  { return m > 0 ? *p : 0.0f; }
     static void store(float * p, v x, int m)  { if (m > 0) { *p = x; } }
     static v    gather_rows(const float * p, int32_t stride) { (void) stride; return *p; }

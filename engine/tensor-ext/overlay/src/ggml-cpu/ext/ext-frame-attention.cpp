@@ -96,9 +96,9 @@ void values_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 // Where a block's scores go: row r's scores at p[r * stride] onwards, scaled as they leave the
 // registers, its mask row added (mask_f32 or mask_f16 rows mask_row elements apart, or neither),
-// and each row's largest value kept as it is stored, lane by lane in max[r * lanes::n] onwards,
-// past the last whole vector in tail_max[r]. Which maximum a run of comparisons keeps does not
-// depend on their order, so the lanes may take it apart.
+// and each row's largest value kept as it is stored, lane by lane in max[r * lanes::n] onwards.
+// Which maximum a run of comparisons keeps does not depend on their order, so the lanes may take
+// it apart.
 struct ScoreRows {
     float* p;
     std::int64_t stride;
@@ -107,7 +107,6 @@ struct ScoreRows {
     const ggml_fp16_t* mask_f16;
     std::int64_t mask_row;
     float* max;
-    float* tail_max;
 };
 
 // How a block's scores are masked: not at all, or by an F32 or F16 mask.
@@ -123,6 +122,24 @@ V widened_halves(const ggml_fp16_t* m) {
         return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(m)));
     } else {
         return GGML_CPU_FP16_TO_FP32(*m);
+    }
+}
+
+// The first `count` of them, zeros past them: reads none of the rest.
+template <typename V>
+V widened_halves(const ggml_fp16_t* m, int count) {
+    if constexpr (std::is_same_v<V, float32x4_t>) {
+        uint16x4_t h = vdup_n_u16(0);
+        switch (count) {
+            case 4: h = vld1_u16(m); break;
+            case 3: h = vld1_lane_u16(m + 2, h, 2); [[fallthrough]];
+            case 2: h = vld1_lane_u16(m + 1, h, 1); [[fallthrough]];
+            case 1: h = vld1_lane_u16(m, h, 0); break;
+            default: break;
+        }
+        return vcvt_f32_f16(vreinterpret_f16_u16(h));
+    } else {
+        return count > 0 ? GGML_CPU_FP16_TO_FP32(*m) : 0.0f;
     }
 }
 #endif
@@ -151,31 +168,33 @@ lanes::v mask_lanes(const void* row, std::int64_t k) {
     }
 }
 
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
-// A tile's last, partial vector goes through the lanes too, its unused lanes masked off.
-constexpr bool kLaneTail = true;
-
-// The mask's first m values at element k of a row, zeros past them: reads none of the rest.
+// The mask's first m values at element k of a row, zeros past them: reads none of the rest, so a
+// mask's last row may end a mapping. A tile's last, partial vector of keys takes them.
 template <MaskKind kind>
 lanes::v mask_lanes(const void* row, std::int64_t k, int m) {
     if constexpr (kind == MaskKind::f32) {
         return lanes::load(static_cast<const float*>(row) + k, m);
     } else {
-        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(lanes::mask(m), static_cast<const ggml_fp16_t*>(row) + k));
-    }
-}
-
-// The largest of each lane of max and x, in x's first m lanes only.
-lanes::v max_first(lanes::v max, lanes::v x, int m) { return _mm512_mask_max_ps(max, lanes::mask(m), max, x); }
+        const ggml_fp16_t* h = static_cast<const ggml_fp16_t*>(row) + k;
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+        return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(lanes::mask(m), h));
+#elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(__AVX512F__)
+        // pairs of halves as 32-bit lanes, an odd last half on its own
+        __m128i halves = _mm_maskload_epi32(reinterpret_cast<const int*>(h),
+                                            _mm_cmpgt_epi32(_mm_set1_epi32(m / 2), _mm_setr_epi32(0, 1, 2, 3)));
+        if (m % 2 != 0) {
+            const __m128i at = _mm_cmpeq_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<short>(m - 1)));
+            halves = _mm_or_si128(halves, _mm_and_si128(at, _mm_set1_epi16(static_cast<short>(h[m - 1]))));
+        }
+        return _mm256_cvtph_ps(halves);
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+        return widened_halves<lanes::v>(h, m);
 #else
-// A tile's last, partial vector one value at a time.
-constexpr bool kLaneTail = false;
+        float wide[lanes::n] = {};
+        for (int i = 0; i < m; ++i) wide[i] = GGML_CPU_FP16_TO_FP32(h[i]);
+        return lanes::load(wide);
 #endif
-
-template <MaskKind kind>
-float mask_value(const void* row, std::int64_t k) {
-    if constexpr (kind == MaskKind::f32) return static_cast<const float*>(row)[k];
-    return GGML_CPU_FP16_TO_FP32(static_cast<const ggml_fp16_t*>(row)[k]);
+    }
 }
 
 // A column tile's keys: each channel's values of the tile's keys at b + channel * b_row.
@@ -185,7 +204,8 @@ struct TileKeys {
 };
 
 #if defined(__AVX512F__)
-// The head dimension whose whole tiles of scores go through unrolled_accumulate.
+// The head dimension whose whole tiles of scores go through unrolled_accumulate (on NEON
+// accumulate already takes four steps to an iteration).
 constexpr std::int64_t kUnrolledDepth = 64;
 #endif
 
@@ -248,26 +268,13 @@ void score_tile(const Slice& s, const ScoreRows& o, std::int64_t r0, std::int64_
                 lanes::store(p + r * stride + v * lanes::n, x);
                 row_max = lanes::max(row_max, x);
             } else {
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+                // the last, partial vector: its unused lanes count towards no maximum
                 if constexpr (kind != MaskKind::none) x = lanes::add(x, mask_lanes<kind>(mask + r * mask_row, v * lanes::n, last));
-                row_max = max_first(row_max, x, last);
-#endif
                 lanes::store(p + r * stride + v * lanes::n, x, last);
+                row_max = lanes::max(row_max, x, last);
             }
         }
         lanes::store(max + r * lanes::n, row_max);
-    }
-    if (!whole && !kLaneTail) {
-        // The last, partial vector one value at a time: its unused lanes must not count towards
-        // the maximum.
-        for (int r = 0; r < mr; ++r) {
-            float* row = p + r * stride;
-            float& tail = o.tail_max[r0 + r];
-            for (std::int64_t k = (nv - 1) * lanes::n; k < count; ++k) {
-                if constexpr (kind != MaskKind::none) row[k] += mask_value<kind>(mask + r * mask_row, k);
-                tail = MAX(tail, row[k]);
-            }
-        }
     }
 }
 
@@ -391,10 +398,7 @@ void score_tiles(const Slice& s, const ScoreRows& o, std::int64_t n, bool key_pa
 // The scores of rows [0, n) of a block, column tile by column tile as rows() goes, and each
 // row's largest value in max_out[r].
 void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, bool key_panels, float* max_out) {
-    for (std::int64_t r = 0; r < n; ++r) {
-        lanes::store(o.max + r * lanes::n, lanes::bcast(-INFINITY));
-        o.tail_max[r] = -INFINITY;
-    }
+    for (std::int64_t r = 0; r < n; ++r) lanes::store(o.max + r * lanes::n, lanes::bcast(-INFINITY));
     if (o.mask_f32 != nullptr) {
         score_tiles<MaskKind::f32>(s, o, n, key_panels);
     } else if (o.mask_f16 != nullptr) {
@@ -403,7 +407,7 @@ void score_rows(const Slice& s, const ScoreRows& o, std::int64_t n, bool key_pan
         score_tiles<MaskKind::none>(s, o, n, key_panels);
     }
     for (std::int64_t r = 0; r < n; ++r) {
-        float max = o.tail_max[r];
+        float max = -INFINITY;
         for (int k = 0; k < lanes::n; ++k) max = MAX(max, o.max[r * lanes::n + k]);
         max_out[r] = max;
     }
@@ -883,7 +887,6 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
     float* rows_p = probabilities.data();
     float lane_max[kRowBlock * lanes::n];
-    float tail_max[kRowBlock];
     // The head whose keys and values the copies hold, within this run of the node only (the next
     // run may find others at the same address): consecutive items of one head copy them once.
     std::int64_t copied_slice = -1;
@@ -907,7 +910,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const std::int64_t n = std::min(r0 + kRowBlock, end) - r0;
             const Slice scores{static_cast<const float*>(q->data) + b * q_batch + r0 * q_row + h * head_dim, q_row,
                                keys, tk, rows_p, tk, head_dim, tk};
-            ScoreRows out{rows_p, tk, scale, nullptr, nullptr, 0, lane_max, tail_max};
+            ScoreRows out{rows_p, tk, scale, nullptr, nullptr, 0, lane_max};
             if (mask != nullptr) {
                 const char* m = static_cast<const char*>(mask->data) + r0 * mask->nb[1] +
                                 (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3];
@@ -987,7 +990,6 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* key_tile = queries + kRowBlock * dims;   // a tile of frames' rotated keys
     float* sums = key_tile + kTile * dims;          // a row's part with its bias
     float lane_max[kRowBlock * lanes::n];
-    float tail_max[kRowBlock];
     std::int64_t prepared = -1;  // the slice whose keys and values the buffers hold, this run only
 
     // Rows [first, end) of a slice: its head prepared unless the worker holds it, then each block.
@@ -1030,7 +1032,7 @@ void heads_attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 rope.rotate(sums, queries + r * dims, angles + (r0 + r) * dims);
             }
             const Slice scores{queries, dims, keys_t, frames, rows_p, frames, dims, frames};
-            const ScoreRows out{rows_p, frames, scale, nullptr, nullptr, 0, lane_max, tail_max};
+            const ScoreRows out{rows_p, frames, scale, nullptr, nullptr, 0, lane_max};
             attend(scores, kKeyPanels, out, n, HeadValues{values, dims, kValuePanels}, static_cast<float*>(dst->data) + (b * frames + r0) * width + h * dims,
                    width);
         }
