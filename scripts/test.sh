@@ -94,7 +94,9 @@ extra_tree() {
                                        p = $i; gsub(/"/, "", p); program[name] = substr(p, length(tree) + 1); break } }
                    /^set_tests_properties\(/ { name = $1; sub(/^set_tests_properties\(\[=\[/, "", name); sub(/\]=\]$/, "", name)
                                    if (!match($0, /LABELS "[^"]*"/) || substr($0, RSTART, RLENGTH) !~ /[";]slow[";]/)
-                                       if (name in program) print program[name] }' | sort -u)
+                                       if (name in program) print program[name] }' | sort -u |
+                   # a word in the tree that is no target of it is a test's argument (a script's output)
+                   grep -Fxf <(ninja -C "$tree" -t targets all | sed 's/: .*//'))
     [ -n "$programs" ] || { echo "no test program for $name in $tree" >&2; exit 1; }
     cmake --build "$tree" -j "$jobs" --target $programs
     end_phase "$name-build"
