@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """How much of the CPU kernels runs as NEON on arm64, counted instruction by instruction under
-qemu-user: the flow products, the frame attention node and a Qwen3-TTS talker step
-(bench/models/lane_share_workloads.cpp, from an arm64 tree) run one thread each under
-`qemu-aarch64 -d in_asm,exec,nochain`, which logs every translated block's instructions and every
-execution of a block. Between the program's two marks the script adds up, per workload:
+qemu-user: the flow products, the frame attention node, a Qwen3-TTS talker step, SnakeBeta and the
+frame transposition (bench/models/lane_share_workloads.cpp, from an arm64 tree) run one thread
+each under `qemu-aarch64 -d in_asm,exec,nochain`, which logs every translated block's instructions
+and every execution of a block. Between the program's two marks the script adds up, per workload:
 
   instructions      the instructions executed in the CPU back end's code (libggml-cpu: the
                     kernels and their dispatch) and in the C library (libm, memcpy); the rest of
@@ -26,7 +26,9 @@ Usage (from the source tree, an arm64 tree configured as the README says, the pr
 
   scripts/lane-share.py [--build build-arm64] [--only NAME] [--functions N] [--model DIR]
 
---only runs the workloads whose names start with NAME ("flow", "frame attention", "talker step").
+--only runs the workloads whose names start with NAME ("flow", "frame attention", "talker step",
+"snake", "frame transpose"; for these last two the MACs column counts values, so per MAC is per
+value, and MAC in vector says nothing).
 --model is where the talker's model is written once (about 230 MB, under emulation the first time;
 kept for later runs). The log goes through a pipe, never to disk. A full run takes about six
 minutes on this machine (the talker step three of them).

@@ -2,7 +2,10 @@
 // linear over f32 panels, its normed form, the feed-forward node, the direct convolution, and
 // ggml_mul_mat over f32, f16 and q8_0 weights), the frame attention node, and one Qwen3-TTS talker
 // cached step (q8_0, the representative model's layer and head sizes over two layers, so the
-// emulated load stays short). Each runs on one thread, once unmarked (so what a first compute
+// emulated load stays short), and the row steps around them: SnakeBeta as a node and as FlashSR's
+// activation applies it (the engine's resampling around it is not counted), and the frame
+// transposition; for these the count in place of the multiply-adds is of values, with rows that
+// end past whole vectors. Each runs on one thread, once unmarked (so what a first compute
 // prepares is not counted) and once between lane_share_begin and lane_share_end, after a line
 // "workload <name> <multiply-adds>" on stdout; the script counts the instructions executed between
 // the two marks. Small shapes: instructions per multiply-add do not depend on them much, and every
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/enhancement/flashsr_dsp.h"
 #include "engine/models/qwen3_tts/qwen3_talker_graphs.h"
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
 #include "ggml-alloc.h"
@@ -28,7 +32,9 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu-ext-attention.h"
 #include "ggml-cpu-ext-conv.h"
+#include "ggml-cpu-ext-frames.h"
 #include "ggml-cpu-ext-products.h"
+#include "ggml-cpu-ext-snake.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "tests/support/model_writers/qwen3_tts_model_writer.h"
@@ -164,6 +170,40 @@ void frame_attention(const Wanted& wanted) {
     });
 }
 
+// SnakeBeta over 32 channels of 67 frames (three past whole vectors), as the vocoders' node and
+// as FlashSR's activation (its 2 x 67 upsampled values per channel), and a transposition of
+// 70 x 45 frames (edges of 6 and 13 past whole blocks of 16).
+void row_steps(const Wanted& wanted) {
+    constexpr std::int64_t channels = engine::audio::kFlashSrChannels, frames = 67;
+    graph_workload(wanted, "snake node", static_cast<double>(channels * frames), [](OneThreadGraph& g) {
+        return ggml_cpu_snake_beta(g.ctx(), g.operand(GGML_TYPE_F32, frames, channels),
+                                   g.operand(GGML_TYPE_F32, 1, channels), g.operand(GGML_TYPE_F32, 1, channels));
+    });
+    graph_workload(wanted, "frame transpose", 45.0 * 70.0, [](OneThreadGraph& g) {
+        return ggml_cpu_transpose_frames(g.ctx(), g.operand(GGML_TYPE_F32, 45, 70));
+    });
+    if (!wanted("snake flashsr")) return;
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const auto values = [&](std::int64_t n) {
+        std::vector<float> v(static_cast<std::size_t>(n));
+        for (float& x : v) x = normal(random);
+        return v;
+    };
+    const std::vector<float> input = values(channels * frames);
+    const std::vector<float> alpha = values(channels);
+    const std::vector<float> inv_beta = values(channels);
+    const std::vector<float> up = values(engine::audio::kFlashSrFilterTaps);
+    const std::vector<float> down = values(engine::audio::kFlashSrFilterTaps);
+    std::vector<float> scratch_up(static_cast<std::size_t>(3 * frames + 10));
+    std::vector<float> scratch_snake(static_cast<std::size_t>(2 * frames + 11));
+    std::vector<float> output(input.size());
+    marked({"snake flashsr", static_cast<double>(2 * channels * frames), [&] {
+                engine::audio::activation1d_dsp(frames, input.data(), alpha.data(), inv_beta.data(), up.data(),
+                                                down.data(), scratch_up.data(), scratch_snake.data(), output.data());
+            }});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +223,7 @@ int main(int argc, char** argv) {
     const Wanted wanted = [&](const std::string& name) { return only.empty() || name.rfind(only, 0) == 0; };
     flow_products(wanted);
     frame_attention(wanted);
+    row_steps(wanted);
     if (!wanted("talker step")) return 0;
 
     using namespace engine::models::qwen3_tts;

@@ -1,6 +1,7 @@
 // The CPU back end's rows of expf, logf, tanhf, erff and the activations built on them
-// (ggml-cpu-ext-libm.h) against the C library's scalar calls for every one of the 2^32 float bit
-// patterns, or every S-th with --stride S. A value matches when its bits equal the library's, or
+// (ggml-cpu-ext-libm.h), and the sine row of SnakeBeta's lanes (ggml-cpu-ext-snake.h, in use
+// whenever the build has vector lanes), against the C library's scalar calls for every one of
+// the 2^32 float bit patterns, or every S-th with --stride S. A value matches when its bits equal the library's, or
 // when both are NaN (any payload or sign: NaN inputs are passed on as NaN, which is all the
 // library promises). Prints each function's mismatch count with the first few mismatches, and
 // the time per value of the row against the scalar loop measured in the same run.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "ggml-cpu-ext-libm.h"
+#include "ggml-cpu-ext-snake.h"
 #include "tests/engine/tensor-ext/libm_scalar_formulas.h"
 
 namespace {
@@ -46,6 +48,7 @@ const Function kFunctions[] = {
     {"gelu_erf", ggml_cpu_vec_gelu_erf, libm_scalar_formulas::gelu_erf},
     {"mish", ggml_cpu_vec_mish, libm_scalar_formulas::mish},
     {"softplus", ggml_cpu_vec_softplus, libm_scalar_formulas::softplus},
+    {"sinf", ggml_cpu_vec_sinf, libm_scalar_formulas::sin},
 };
 
 uint32_t bits_of(float v) { return std::bit_cast<uint32_t>(v); }
@@ -116,7 +119,8 @@ int main(int argc, char ** argv) {
         }
     }
     // where the build or the running C library is not the one the lanes reproduce, the rows are
-    // the library's own calls and the comparison below shows nothing about the lanes
+    // the library's own calls and the comparison below shows nothing about the lanes (sinf's
+    // row excepted)
     // the lanes' form is the build's widest: sixteen floats (AVX-512), eight (AVX2 with FMA) or
     // four (NEON on arm64)
     const ggml_cpu_libm_rows & rows = *ggml_cpu_libm_rows_in_use();

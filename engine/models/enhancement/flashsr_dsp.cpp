@@ -7,6 +7,7 @@
 #include "engine/core/cpu_features.h"
 #include "engine/core/huge_pages.h"
 #include "ggml-backend.h"
+#include "ggml-cpu-ext-snake.h"
 
 #if QUILLMARSH_X86_DISPATCH
 #include <immintrin.h>
@@ -175,12 +176,6 @@ void conv_block_neon(const float* xp, std::int64_t stride, const float* weight, 
 }
 #endif
 
-// Snake on one upsampled value: v + inv_beta sin(alpha v)^2.
-inline float snake(float v, float alpha, float inv_beta) {
-    const float s = std::sin(alpha * v);
-    return v + inv_beta * (s * s);
-}
-
 // The loops below are compiled twice, once for the FMA unit; a fused step rounds exactly once
 // either way, so both forms give the same bits.
 
@@ -342,11 +337,10 @@ void activation1d_dsp(std::int64_t frames, const float* input, const float* alph
     const bool fma_unit = cpu_has_avx2_fma();
     for (std::int64_t c = 0; c < C; ++c) {
         flashsr_dsp_upsample(T, input + c * T, upsampling, padded, even, odd);
-        // Upsampled value 2p sits at padded position 2p + 5 (odd), 2p + 1 at 2p + 6 (even).
-        for (std::int64_t p = 0; p < T; ++p) {
-            vo[p + 2] = snake(even[p], alpha[c], inv_beta[c]);
-            ve[p + 3] = snake(odd[p], alpha[c], inv_beta[c]);
-        }
+        // Upsampled value 2p sits at padded position 2p + 5 (odd), 2p + 1 at 2p + 6 (even). Snake,
+        // v + inv_beta sin(alpha v)^2, through the tensor library's sine lanes: sinf's bits.
+        ggml_cpu_vec_snake(T, vo + 2, even, alpha[c], inv_beta[c]);
+        ggml_cpu_vec_snake(T, ve + 3, odd, alpha[c], inv_beta[c]);
         const float first = vo[2];
         const float last = ve[T + 2];
         ve[0] = vo[0] = ve[1] = vo[1] = ve[2] = first;

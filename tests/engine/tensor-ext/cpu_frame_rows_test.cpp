@@ -114,6 +114,8 @@ TEST(CpuFrameRows, LayerNormsMatchARowLoopWrittenHere) {
         {"rows over planes, more threads than groups", 3, 11, 3, 8},
         {"one vector step of eight rows", 8, 8, 1, 1, true},
         {"vector steps and a tail, a short group", 13, 5, 1, 1, true},
+        {"a tail of two past a step of four", 6, 9, 1, 2, true},
+        {"a tail of three past steps of four and eight", 11, 16, 1, 1, true},
         {"the flow widths, groups and a short one, threads", 256, 19, 1, 3, true},
         {"many vector steps and a tail over planes", 257, 9, 2, 2, true},
     };

@@ -29,6 +29,12 @@ TEST(CpuFrameTranspose, SwapsTheFirstTwoAxesOfEveryPlane) {
         {"whole tiles, several planes", 64, 32, 3, 2, 64, 4},
         {"a column slice of a wider product", 40, 33, 2, 1, 120, 5},
         {"the flow decoder's keys", 512, 200, 2, 1, 1536, 8},
+        // edges of one to three values past whole blocks of 4 and 16, on each side
+        {"edges of one and two", 17, 18, 1, 1, 17, 2},
+        {"edges of three, of a wider product", 35, 7, 2, 1, 40, 3},
+        {"fewer than four rows and values", 3, 2, 2, 1, 5, 1},
+        {"one value per row", 1, 37, 1, 1, 3, 2},
+        {"one row", 33, 1, 1, 1, 33, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

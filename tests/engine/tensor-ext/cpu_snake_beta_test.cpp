@@ -45,6 +45,12 @@ TEST(CpuSnakeBeta, GivesTheBitsOfTheNodeChain) {
         {"one element", 1, 1, 1, 0, 1.0f, 1},
         {"dense rows, several shares", 37, 5, 2, 0, 3.0f, 4},
         {"rows of a wider tensor", 20, 6, 1, 7, 30.0f, 3},
+        // the last values of a row past whole vectors of 4, 8 and 16 lanes
+        {"one past every vector", 17, 3, 1, 0, 3.0f, 2},
+        {"two past every vector", 18, 3, 1, 5, 3.0f, 2},
+        {"three past every vector", 35, 3, 2, 0, 3.0f, 3},
+        {"seven past 8, fifteen past 16", 31, 4, 1, 1, 3.0f, 2},
+        {"shorter than a vector of 4", 3, 4, 1, 2, 3.0f, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,6 +71,35 @@ TEST(CpuSnakeBeta, GivesTheBitsOfTheNodeChain) {
         compute(ctx.get(), fused, c.threads);
         compute(ctx.get(), chain, c.threads);
         ASSERT_EQ(first_bit_difference(fused, chain), "");
+    }
+}
+
+// The node's row steps called outside a graph, against sinf and the chain's steps written here,
+// on every row length up to two vectors of 16 and past (every count of last values of each
+// vector width), in place and into another row.
+TEST(CpuSnakeBeta, RowsOutsideAGraphGiveTheBitsOfSinfAndTheChain) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 40.0f);
+    constexpr float kA = 1.7f;
+    constexpr float kB = 0.6f;
+    for (int64_t n = 1; n <= 35; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float& v : x) v = normal(rng);
+        x[0] = 150.0f;  // past the lanes' range: sinf itself
+        std::vector<float> sine(x.size());
+        std::vector<float> snake(x.size());
+        std::vector<float> in_place = x;
+        ggml_cpu_vec_sinf(n, sine.data(), x.data());
+        ggml_cpu_vec_snake(n, snake.data(), x.data(), kA, kB);
+        ggml_cpu_vec_snake(n, in_place.data(), in_place.data(), kA, kB);
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float s = sinf(x[i] * kA);
+            const float expected = x[i] + (s * s) * kB;
+            ASSERT_EQ(std::bit_cast<uint32_t>(sine[i]), std::bit_cast<uint32_t>(sinf(x[i]))) << "value " << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(snake[i]), std::bit_cast<uint32_t>(expected)) << "value " << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(in_place[i]), std::bit_cast<uint32_t>(expected)) << "value " << i;
+        }
     }
 }
 

@@ -15,5 +15,6 @@ inline float exp(float x) { return expf(x); }
 inline float log(float x) { return logf(x); }
 inline float tanh(float x) { return tanhf(x); }
 inline float erf(float x) { return erff(x); }
+inline float sin(float x) { return sinf(x); }
 
 }  // namespace libm_scalar_formulas

@@ -6,6 +6,8 @@
 // the per-channel values once per row instead of once per element. A custom node of the CPU
 // back end: graphs for other back ends keep the chain.
 
+#include <stdint.h>
+
 #include "ggml.h"
 #include "ggml-backend.h"
 
@@ -19,6 +21,15 @@ GGML_BACKEND_API struct ggml_tensor * ggml_cpu_snake_beta(
         struct ggml_tensor  * x,
         struct ggml_tensor  * a,
         struct ggml_tensor  * b);
+
+// The node's steps on one row outside a graph, for code that applies the activation itself:
+// y[i] = x[i] + sinf(x[i]*a)^2 * b for i < n, with the node's bits. y may be x.
+GGML_BACKEND_API void ggml_cpu_vec_snake(int64_t n, float * y, const float * x, float a, float b);
+
+// y[i] = sinf(x[i]) for i < n, through the node's sine lanes (y may be x): glibc 2.36's sinf,
+// whose steps the lanes follow for arguments below 120 in magnitude, the running library's
+// beyond. For checking the lanes against the library over every float.
+GGML_BACKEND_API void ggml_cpu_vec_sinf(int64_t n, float * y, const float * x);
 
 #ifdef __cplusplus
 }

@@ -183,6 +183,44 @@ TEST(FlashSrActivation, UpsamplingAndFrameCounts) {
     }
 }
 
+// Snake on the upsampled values against v + inv_beta sinf(alpha v)^2 written out, each value: a
+// downsampler of one tap passes the activated even (tap 5) or odd (tap 6) positions through
+// unchanged. Lengths that end 1 to 3 values past whole vectors of 4, 8 and 16; alphas that take
+// some arguments past the sine lanes' range, where sinf itself serves.
+TEST(FlashSrActivation, SnakeIsSinfsChainOfEachValue) {
+    constexpr std::int64_t C = kFlashSrChannels;
+    const std::vector<float> up = input_samples(12, 31);
+    std::vector<float> alpha(C);
+    for (std::int64_t c = 0; c < C; ++c) alpha[c] = 0.5f * static_cast<float>(c * c) + 0.3f;
+    std::vector<float> inv_beta = input_samples(C, 32);
+    for (float& v : inv_beta) v += 1.0f;
+    for (const std::int64_t frames : {1, 2, 3, 5, 7, 18, 33, 45}) {
+        SCOPED_TRACE(frames);
+        const std::vector<float> x = input_samples(C * frames, 33);
+        std::vector<float> scratch_up(static_cast<std::size_t>(3 * frames + 10));
+        std::vector<float> scratch_snake(static_cast<std::size_t>(2 * frames + 11));
+        for (const int tap : {5, 6}) {
+            SCOPED_TRACE(tap);
+            std::vector<float> down(12, 0.0f);
+            down[tap] = 1.0f;
+            std::vector<float> out(x.size());
+            activation1d_dsp(frames, x.data(), alpha.data(), inv_beta.data(), up.data(), down.data(),
+                             scratch_up.data(), scratch_snake.data(), out.data());
+            std::vector<float> padded(static_cast<std::size_t>(frames + 10));
+            std::vector<float> even(static_cast<std::size_t>(frames));
+            std::vector<float> odd(even.size());
+            for (std::int64_t c = 0; c < C; ++c) {
+                flashsr_dsp_upsample(frames, x.data() + c * frames, up.data(), padded.data(), even.data(), odd.data());
+                const std::vector<float>& v = tap == 5 ? even : odd;
+                for (std::int64_t t = 0; t < frames; ++t) {
+                    const float s = sinf(alpha[c] * v[t]);
+                    ASSERT_EQ(out[c * frames + t], v[t] + inv_beta[c] * (s * s)) << "channel " << c << " frame " << t;
+                }
+            }
+        }
+    }
+}
+
 // The upsampler against its chains written out (taps in order from zero, the input replicated
 // past its ends), bit for bit, with any filter, on lengths that end inside a vector and inside
 // and past the first run of outputs.

@@ -45,6 +45,26 @@ static inline void ggml_ext_row_sums_columns(const float * const * rows, int64_t
 }
 #else
 #include "ext-neon-transpose.h"
+#if defined(GGML_EXT_NEON_TRANSPOSE)
+// Four values of each of rows 0-3 (low) and 4-7 (high), turned into one vector per step in
+// registers, into the rows' chains, two to a vector of doubles: steps `first` to 3, in order.
+static inline void ggml_ext_row_sums_steps(const float * const * rows, int64_t i, int first, float64x2_t * sum) {
+    float32x4_t low[4];
+    float32x4_t high[4];
+    for (int r = 0; r < 4; ++r) {
+        low[r]  = vld1q_f32(rows[r] + i);
+        high[r] = vld1q_f32(rows[r + 4] + i);
+    }
+    ggml_ext_transpose_4x4(low);
+    ggml_ext_transpose_4x4(high);
+    for (int k = first; k < 4; ++k) {
+        sum[0] = vaddq_f64(sum[0], vcvt_f64_f32(vget_low_f32(low[k])));
+        sum[1] = vaddq_f64(sum[1], vcvt_high_f64_f32(low[k]));
+        sum[2] = vaddq_f64(sum[2], vcvt_f64_f32(vget_low_f32(high[k])));
+        sum[3] = vaddq_f64(sum[3], vcvt_high_f64_f32(high[k]));
+    }
+}
+#endif
 #endif
 
 // sums[r] = the sum of rows[r][0, n) for r < count, 1 <= count <= GGML_EXT_ROW_SUMS.
@@ -86,28 +106,19 @@ static inline void ggml_ext_row_sums(const float * const * rows, int count, int6
 #endif
     }
 #elif defined(GGML_EXT_NEON_TRANSPOSE)
-    // Four steps at a time, rows 0-3 and rows 4-7 each turned into one vector per step in
-    // registers; the rows' chains two to a vector of doubles, each step's additions in order.
+    // Four steps at a time, each step's additions in order; the last one to three steps from the
+    // four values that end the row, of which the ones not yet added are the last.
     if (n >= 4) {
         float64x2_t sum[4];
         for (int h = 0; h < 4; ++h) {
             sum[h] = vdupq_n_f64(0.0);
         }
         for (; i + 4 <= n; i += 4) {
-            float32x4_t low[4];
-            float32x4_t high[4];
-            for (int r = 0; r < 4; ++r) {
-                low[r]  = vld1q_f32(in[r] + i);
-                high[r] = vld1q_f32(in[r + 4] + i);
-            }
-            ggml_ext_transpose_4x4(low);
-            ggml_ext_transpose_4x4(high);
-            for (int k = 0; k < 4; ++k) {
-                sum[0] = vaddq_f64(sum[0], vcvt_f64_f32(vget_low_f32(low[k])));
-                sum[1] = vaddq_f64(sum[1], vcvt_high_f64_f32(low[k]));
-                sum[2] = vaddq_f64(sum[2], vcvt_f64_f32(vget_low_f32(high[k])));
-                sum[3] = vaddq_f64(sum[3], vcvt_high_f64_f32(high[k]));
-            }
+            ggml_ext_row_sums_steps(in, i, 0, sum);
+        }
+        if (i < n) {
+            ggml_ext_row_sums_steps(in, n - 4, (int) (i - (n - 4)), sum);
+            i = n;
         }
         for (int h = 0; h < 4; ++h) {
             vst1q_f64(acc + 2*h, sum[h]);

@@ -1,5 +1,5 @@
-// SnakeBeta on the CPU (ggml-cpu-ext-snake.h): whole vectors of a row through the lanes of
-// ext-snake-lanes.h, the rest one by one, both with the chain's bits.
+// SnakeBeta on the CPU (ggml-cpu-ext-snake.h): a row's values through the lanes of
+// ext-snake-lanes.h, its last ones as one vector of masked lanes, with the chain's bits.
 
 #include "ggml-cpu-ext-snake.h"
 
@@ -20,18 +20,6 @@ using lanes = ggml_f32_lanes;
 // Frames of one work item: whole vectors, enough that claiming one costs little beside it.
 constexpr int64_t kItemFrames = 128 * lanes::n;
 static_assert(sizeof(ggml_custom_op_params) <= kItemClaimParam * sizeof(int32_t), "the record overlaps the claims");
-
-void snake_row(const float * x, float * y, int64_t T, float ac, float bc) {
-    const lanes::v a = lanes::bcast(ac);
-    const lanes::v b = lanes::bcast(bc);
-    int64_t t = 0;
-    for (; t + lanes::n <= T; t += lanes::n) {
-        lanes::store(y + t, ggml_snake_lanes::snake(lanes::load(x + t), a, b));
-    }
-    for (; t < T; ++t) {
-        y[t] = ggml_snake_lanes::snake(x[t], ac, bc);
-    }
-}
 
 } // namespace
 
@@ -56,7 +44,7 @@ void ggml_ext_snake_beta_forward(ggml_tensor * dst, int ith, int nth, void * use
         const int64_t t0 = span.lo + item % pieces * kItemFrames;
         const int64_t t1 = std::min(t0 + kItemFrames, span.hi);
         const float * xr = (const float *) ((const char *) x->data + c*x->nb[1] + n*x->nb[2]);
-        snake_row(xr + t0, (float *) dst->data + r*T + t0, t1 - t0, a[c], b[c]);
+        ggml_snake_lanes::snake_row(xr + t0, (float *) dst->data + r*T + t0, t1 - t0, a[c], b[c]);
     });
 }
 
@@ -69,4 +57,12 @@ ggml_tensor * ggml_cpu_snake_beta(ggml_context * ctx, ggml_tensor * x, ggml_tens
                                         ggml_ext_snake_beta_forward, GGML_N_TASKS_MAX, nullptr);
     ggml_set_name(node, "snake_beta");
     return node;
+}
+
+void ggml_cpu_vec_snake(int64_t n, float * y, const float * x, float a, float b) {
+    ggml_snake_lanes::snake_row(x, y, n, a, b);
+}
+
+void ggml_cpu_vec_sinf(int64_t n, float * y, const float * x) {
+    ggml_snake_lanes::sine_row(x, y, n);
 }

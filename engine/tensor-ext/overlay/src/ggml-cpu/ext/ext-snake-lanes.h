@@ -1,14 +1,14 @@
 #pragma once
 
-// SnakeBeta, y = x + sin(x*a)^2 * b, on one vector of ggml_f32_lanes, with the bits of the
-// library's node chain mul, sin, sqr, mul, add (each rounded as those nodes round).
+// SnakeBeta, y = x + sin(x*a)^2 * b, on one vector of ggml_f32_lanes and on rows of them, with
+// the bits of the library's node chain mul, sin, sqr, mul, add (each rounded as those nodes round).
 //
 // The sine is the costly part. The chain calls the C library's sinf per element; here four or
 // eight lanes at a time follow the same steps as that sinf does for arguments below 120 in magnitude
 // (a double-precision reduction by pi/2 and short double-precision polynomials, with the
 // multiply-adds fused as its FMA build fuses them), so every lane rounds to sinf's own result:
-// checked against sinf for every float below 120. Larger or non-finite arguments take sinf
-// itself.
+// checked against sinf for every float (bench/tensor-ext/libm_lanes_exhaustive.cpp, "sinf").
+// Larger or non-finite arguments take sinf itself.
 
 #include <cmath>
 #include <cstdint>
@@ -17,10 +17,20 @@
 
 namespace ggml_snake_lanes {
 
-inline float snake(float x, float a, float b) {
-    const float s = sinf(x * a);
-    const float s2 = s * s;
-    return x + s2 * b;
+using lanes = ggml_f32_lanes;
+
+// Lanes whose bit is set in `bad` replaced by sinf of their argument.
+inline lanes::v with_sinf(lanes::v s, lanes::v arg, unsigned bad) {
+    float sv[lanes::n];
+    float av[lanes::n];
+    lanes::store(sv, s);
+    lanes::store(av, arg);
+    for (int i = 0; i < lanes::n; ++i) {
+        if ((bad >> i) & 1u) {
+            sv[i] = sinf(av[i]);
+        }
+    }
+    return lanes::load(sv);
 }
 
 #if (defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)) || \
@@ -78,44 +88,21 @@ inline __m256 sin8(__m256 y, unsigned * fallback) {
     return _mm256_mask_blend_ps(tiny, _mm512_cvtpd_ps(d), y);
 }
 
-inline __m512 snake(__m512 x, __m512 a, __m512 b) {
-    const __m512 xa = _mm512_mul_ps(x, a);
+// sinf of 16 lanes
+inline __m512 sine(__m512 y) {
     unsigned lo_bad = 0;
     unsigned hi_bad = 0;
-    const __m256 lo = sin8(_mm512_castps512_ps256(xa), &lo_bad);
-    const __m256 hi = sin8(_mm512_extractf32x8_ps(xa, 1), &hi_bad);
-    __m512 s = _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
-    if ((lo_bad | hi_bad) != 0) {
-        alignas(64) float sv[16];
-        alignas(64) float av[16];
-        _mm512_store_ps(sv, s);
-        _mm512_store_ps(av, xa);
-        const unsigned bad = lo_bad | (hi_bad << 8);
-        for (int i = 0; i < 16; ++i) {
-            if ((bad >> i) & 1u) {
-                sv[i] = sinf(av[i]);
-            }
-        }
-        s = _mm512_load_ps(sv);
-    }
-    return _mm512_add_ps(x, _mm512_mul_ps(_mm512_mul_ps(s, s), b));
+    const __m256 lo = sin8(_mm512_castps512_ps256(y), &lo_bad);
+    const __m256 hi = sin8(_mm512_extractf32x8_ps(y, 1), &hi_bad);
+    const __m512 s = _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+    const unsigned bad = lo_bad | (hi_bad << 8);
+    return bad != 0 ? with_sinf(s, y, bad) : s;
 }
 
 #elif defined(__AVX512F__)
 
-// without the AVX-512 parts the lanes above need, each lane in turn
-inline __m512 snake(__m512 x, __m512 a, __m512 b) {
-    alignas(64) float xv[16];
-    alignas(64) float av[16];
-    alignas(64) float bv[16];
-    _mm512_store_ps(xv, x);
-    _mm512_store_ps(av, a);
-    _mm512_store_ps(bv, b);
-    for (int i = 0; i < 16; ++i) {
-        xv[i] = snake(xv[i], av[i], bv[i]);
-    }
-    return _mm512_load_ps(xv);
-}
+// without the AVX-512 parts the lanes above need, sinf itself in each lane
+inline __m512 sine(__m512 y) { return with_sinf(y, y, 0xffffu); }
 
 #elif defined(__AVX2__) && defined(__FMA__)
 
@@ -151,27 +138,15 @@ inline __m128 sin4(__m128 y, unsigned * fallback) {
     return _mm_blendv_ps(_mm256_cvtpd_ps(d), y, tiny);
 }
 
-inline __m256 snake(__m256 x, __m256 a, __m256 b) {
-    const __m256 xa = _mm256_mul_ps(x, a);
+// sinf of 8 lanes
+inline __m256 sine(__m256 y) {
     unsigned lo_bad = 0;
     unsigned hi_bad = 0;
-    const __m128 lo = sin4(_mm256_castps256_ps128(xa), &lo_bad);
-    const __m128 hi = sin4(_mm256_extractf128_ps(xa, 1), &hi_bad);
-    __m256 s = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
-    if ((lo_bad | hi_bad) != 0) {
-        alignas(32) float sv[8];
-        alignas(32) float av[8];
-        _mm256_store_ps(sv, s);
-        _mm256_store_ps(av, xa);
-        const unsigned bad = lo_bad | (hi_bad << 4);
-        for (int i = 0; i < 8; ++i) {
-            if ((bad >> i) & 1u) {
-                sv[i] = sinf(av[i]);
-            }
-        }
-        s = _mm256_load_ps(sv);
-    }
-    return _mm256_add_ps(x, _mm256_mul_ps(_mm256_mul_ps(s, s), b));
+    const __m128 lo = sin4(_mm256_castps256_ps128(y), &lo_bad);
+    const __m128 hi = sin4(_mm256_extractf128_ps(y, 1), &hi_bad);
+    const __m256 s = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    const unsigned bad = lo_bad | (hi_bad << 4);
+    return bad != 0 ? with_sinf(s, y, bad) : s;
 }
 
 #elif defined(__ARM_NEON) && defined(__aarch64__)
@@ -216,25 +191,47 @@ inline float32x4_t sin4(float32x4_t y, unsigned * fallback) {
     return vbslq_f32(vcltq_f32(ay, vdupq_n_f32(kTiny)), y, d);
 }
 
-inline float32x4_t snake(float32x4_t x, float32x4_t a, float32x4_t b) {
-    const float32x4_t xa = vmulq_f32(x, a);
+// sinf of 4 lanes
+inline float32x4_t sine(float32x4_t y) {
     unsigned bad = 0;
-    float32x4_t s = sin4(xa, &bad);
-    if (bad != 0) {
-        float sv[4];
-        float av[4];
-        vst1q_f32(sv, s);
-        vst1q_f32(av, xa);
-        for (int i = 0; i < 4; ++i) {
-            if ((bad >> i) & 1u) {
-                sv[i] = sinf(av[i]);
-            }
-        }
-        s = vld1q_f32(sv);
-    }
-    return vaddq_f32(x, vmulq_f32(vmulq_f32(s, s), b));
+    const float32x4_t s = sin4(y, &bad);
+    return bad != 0 ? with_sinf(s, y, bad) : s;
 }
 
+#else
+
+inline float sine(float y) { return sinf(y); }
+
 #endif
+
+// SnakeBeta of one vector, rounded step by step as the node chain rounds
+inline lanes::v snake(lanes::v x, lanes::v a, lanes::v b) {
+    const lanes::v s = sine(lanes::mul(x, a));
+    return lanes::add(x, lanes::mul(lanes::mul(s, s), b));
+}
+
+// y[t] = f(x[t]) for t < n: whole vectors, then the last n % lanes::n values as one vector of
+// masked lanes (the others read zero and are not stored). y may be x.
+template <typename F>
+inline void map_row(const float * x, float * y, int64_t n, F f) {
+    int64_t t = 0;
+    for (; t + lanes::n <= n; t += lanes::n) {
+        lanes::store(y + t, f(lanes::load(x + t)));
+    }
+    if (t < n) {
+        const int m = (int) (n - t);
+        lanes::store(y + t, f(lanes::load(x + t, m)), m);
+    }
+}
+
+inline void snake_row(const float * x, float * y, int64_t n, float a, float b) {
+    const lanes::v av = lanes::bcast(a);
+    const lanes::v bv = lanes::bcast(b);
+    map_row(x, y, n, [&](lanes::v v) { return snake(v, av, bv); });
+}
+
+inline void sine_row(const float * x, float * y, int64_t n) {
+    map_row(x, y, n, [](lanes::v v) { return sine(v); });
+}
 
 } // namespace ggml_snake_lanes

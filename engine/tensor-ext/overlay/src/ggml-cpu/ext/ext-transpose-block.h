@@ -2,9 +2,10 @@
 
 // Square blocks of F32 values moved across the diagonal, for the CPU nodes that write frames
 // transposed: a 16 x 16 block through vector registers (as one block of 16 lanes, as four of
-// 8 lanes on AVX2, or as sixteen of 4 lanes on NEON), any other block value by value. All put
-// every value where the others do.
+// 8 lanes on AVX2, or as sixteen of 4 lanes on NEON), any other block value by value on x86 and
+// in 4 x 4 blocks of masked lanes on NEON. All put every value where the others do.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,7 @@
 #else
 #include "ext-neon-transpose.h"
 #if defined(GGML_EXT_NEON_TRANSPOSE)
+#include "ext-f32-lanes.h"
 #define GGML_SQUARE_BLOCKS_IN_REGISTERS 1
 #endif
 #endif
@@ -22,6 +24,31 @@ namespace ggml_square_blocks {
 
 constexpr std::int64_t kBlock = 16;  // values of a block's side moved through vector registers
 
+#if defined(GGML_EXT_NEON_TRANSPOSE)
+// dst row c's values [r0, r1) from rows [r0, r1) of the source, value c of each: 4 x 4 blocks in
+// registers, those the edges cut reading and writing only their own values (masked lanes, the
+// rows past the edge as zeros), so nothing outside either range is touched.
+inline void copy_block(const char* from, std::size_t from_row, char* to, std::size_t to_row, std::int64_t r0,
+                       std::int64_t r1, std::int64_t c0, std::int64_t c1) {
+    using lanes = ggml_f32_lanes;
+    static_assert(lanes::n == 4, "4 x 4 blocks of NEON lanes");
+    for (std::int64_t r = r0; r < r1; r += 4) {
+        const int rows = static_cast<int>(std::min<std::int64_t>(4, r1 - r));
+        for (std::int64_t c = c0; c < c1; c += 4) {
+            const int cols = static_cast<int>(std::min<std::int64_t>(4, c1 - c));
+            float32x4_t v[4];
+            for (int k = 0; k < 4; ++k) {
+                const float* in = reinterpret_cast<const float*>(from + (r + k) * from_row) + c;
+                v[k] = k < rows ? lanes::load(in, cols) : lanes::zero();
+            }
+            ggml_ext_transpose_4x4(v);
+            for (int k = 0; k < cols; ++k) {
+                lanes::store(reinterpret_cast<float*>(to + (c + k) * to_row) + r, v[k], rows);
+            }
+        }
+    }
+}
+#else
 // dst row c's values [r0, r1) from rows [r0, r1) of the source, value c of each.
 inline void copy_block(const char* from, std::size_t from_row, char* to, std::size_t to_row, std::int64_t r0,
                        std::int64_t r1, std::int64_t c0, std::int64_t c1) {
@@ -30,6 +57,7 @@ inline void copy_block(const char* from, std::size_t from_row, char* to, std::si
         for (std::int64_t r = r0; r < r1; ++r) out[r] = reinterpret_cast<const float*>(from + r * from_row)[c];
     }
 }
+#endif
 
 #if defined(__AVX512F__)
 // A whole 16 x 16 block: sixteen source rows in, sixteen result rows out.
@@ -113,7 +141,7 @@ inline void transpose_block(const char* from, std::size_t from_row, char* to, st
 #endif
 
 // to[k*to_stride + r] = from[r*from_stride + k] for r < rows, k < cols (strides in floats): the
-// whole squares through transpose_block where there is one, the edges value by value.
+// whole squares through transpose_block where there is one, the edges through copy_block.
 inline void transpose(const float* from, std::int64_t from_stride, float* to, std::int64_t to_stride,
                       std::int64_t rows, std::int64_t cols) {
     const std::size_t from_row = static_cast<std::size_t>(from_stride) * sizeof(float);
