@@ -119,10 +119,10 @@ if [ $# -eq 0 ]; then
     # x86-64 with no vector extension: every kernel's portable form, as on CPUs outside the two.
     extra_tree portable 'tensor-ext' "engine/tensor-ext" -- -DQUILLMARSH_CPU_TARGET=portable
     # The desktop's own CPU, arm64 with NEON, cross-built and run under qemu-user: the library,
-    # the numeric layers, the audio layer with the enhancement and voice-activity models, and the
-    # three families' model tests.
-    extra_tree arm64 'tensor-ext|codecs|modules|audio|vad|qwen3_tts|cosyvoice3|chatterbox' \
-        "engine/tensor-ext engine/codecs engine/modules engine/audio engine/models/enhancement engine/models/vad engine/models/qwen3_tts engine/models/cosyvoice3 engine/models/chatterbox" -- \
+    # the graph core and sampling (in the library's test program already), the numeric layers, the
+    # audio layer with the enhancement and voice-activity models, and the three families' model tests.
+    extra_tree arm64 'tensor-ext|core|sampling|codecs|modules|audio|vad|qwen3_tts|cosyvoice3|chatterbox' \
+        "engine/tensor-ext engine/core engine/sampling engine/codecs engine/modules engine/audio engine/models/enhancement engine/models/vad engine/models/qwen3_tts engine/models/cosyvoice3 engine/models/chatterbox" -- \
         -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/aarch64-linux-gnu.cmake"
     # The desktop's compiler family for that CPU: the engine compiles warning-free with clang for
     # aarch64 too (its libraries only; the GCC tree above runs the tests).
