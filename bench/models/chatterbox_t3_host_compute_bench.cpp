@@ -16,11 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/models/chatterbox/t3_host_compute.h"
+#include "tests/support/model_writers/seeded_values.h"
 
 namespace {
 
@@ -33,12 +33,8 @@ constexpr std::int64_t kQueries = 32;
 constexpr std::int64_t kHeads = 4;
 constexpr std::int64_t kBatch = 2;
 
-std::vector<float> random_values(std::size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (auto& v : values) v = dist(generator);
-    return values;
+std::vector<float> random_values(std::int64_t count, std::uint64_t seed) {
+    return model_writers::SeededValues(seed).uniform(count, 1.0f);
 }
 
 // The best of reps runs of each call in microseconds, the calls taking turns so that a busy

@@ -4,20 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "tests/support/model_writers/seeded_values.h"
+
 namespace engine::models::chatterbox {
 namespace {
 
-std::vector<float> random_values(std::size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (auto& v : values) v = dist(generator);
-    return values;
+std::vector<float> random_values(std::int64_t count, std::uint64_t seed) {
+    return model_writers::SeededValues(seed).uniform(count, 1.0f);
 }
 
 // Naive reference: double sums from the bias, rounded once.
