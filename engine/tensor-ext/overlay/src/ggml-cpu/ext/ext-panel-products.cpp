@@ -94,6 +94,28 @@ product_shape shape_of(const ggml_tensor * dst) {
 
 float rounded_as_f16(float x) { return GGML_FP16_TO_FP32(GGML_FP32_TO_FP16(x)); }
 
+// rounded_as_f16 over n values in place: four at a time on NEON, whose conversions round as the
+// library's does (to nearest, ties to even, to infinity past the largest half); a NaN, whose
+// payload the two treat differently, goes through the library's own
+void round_as_f16(float * v, int64_t n) {
+    int64_t j = 0;
+#if defined(__ARM_NEON) && defined(__aarch64__)
+    for (; j + 4 <= n; j += 4) {
+        const float32x4_t x = vld1q_f32(v + j);
+        if (vminvq_u32(vceqq_f32(x, x)) == 0) {
+            for (int64_t i = j; i < j + 4; ++i) {
+                v[i] = rounded_as_f16(v[i]);
+            }
+            continue;
+        }
+        vst1q_f32(v + j, vcvt_f32_f16(vcvt_f16_f32(x)));
+    }
+#endif
+    for (; j < n; ++j) {
+        v[j] = rounded_as_f16(v[j]);
+    }
+}
+
 // Panel g of src1 into `panel`: columns [g TW, g TW + TW) of depth step p at panel[p TW + lane],
 // zero past the last column.
 void fill_panel(const ggml_tensor * dst, const product_shape & s, int64_t g, float * panel) {
@@ -108,9 +130,7 @@ void fill_panel(const ggml_tensor * dst, const product_shape & s, int64_t g, flo
     for (int64_t p = 0; p < s.K; ++p) {
         float * step = panel + p*TW;
         if (round) {
-            for (int64_t j = 0; j < count; ++j) {
-                step[j] = rounded_as_f16(step[j]);
-            }
+            round_as_f16(step, count);
         }
         std::fill(step + count, step + TW, 0.0f);
     }
