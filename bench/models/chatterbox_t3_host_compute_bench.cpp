@@ -6,7 +6,10 @@
 //   attention: the perceiver's cross-attention (2 rows, 32 queries over P prompt positions) and
 //            its self-attention (32 queries over 32), projections included; "core" is that
 //            attention less its four projections, timed apart on the same shapes.
-// Best of --reps runs in microseconds (the projections alone, a hundred times as many).
+// Best of --reps runs in microseconds (the projections alone, a hundred times as many). The
+// anchor, timed in turn with each call: memcpy of the weights that call must read at least once
+// (one thread), so "x memcpy" is how far the call is from the machine's read-and-write bandwidth
+// over the same bytes.
 //
 //   bench_models_chatterbox_t3_host_compute_bench [--reps 20] [--prompt 150]
 
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -77,17 +81,31 @@ int main(int argc, char** argv) {
     const auto prompt_rows = random_values(static_cast<std::size_t>(kBatch * prompt * D), 31);
 
     volatile float sink = 0.0f;
+    std::vector<float> copied(4 * D * D);
+    // memcpy of the given weights into `copied`, one after another
+    const auto copy_of = [&](std::vector<const std::vector<float>*> weights) {
+        return [&copied, &sink, weights] {
+            float* to = copied.data();
+            for (const std::vector<float>* weight : weights) {
+                std::memcpy(to, weight->data(), weight->size() * sizeof(float));
+                to += weight->size();
+            }
+            sink = copied[0];
+        };
+    };
     for (const std::int64_t rows : {1, 2}) {
-        const double us = best_us(100 * reps, {[&] {
+        const auto us = best_us(100 * reps, {[&] {
             sink = linear_rows(std::span(speaker_input).first(rows * kSpeaker), rows, kSpeaker, speaker_weight, kHidden,
                                speaker_bias)[0];
-        }})[0];
-        std::printf("speaker projection, %lld row(s): %.1f us\n", static_cast<long long>(rows), us);
+        }, copy_of({&speaker_weight})});
+        std::printf("speaker projection, %lld row(s): %.1f us, %.2f x memcpy of its weights (%.1f us)\n",
+                    static_cast<long long>(rows), us[0], us[0] / us[1], us[1]);
     }
-    const double emotion_us = best_us(100 * reps, {[&] {
+    const auto emotion_us = best_us(100 * reps, {[&] {
         sink = linear_rows(emotion_input, kBatch, 1, emotion_weight, kHidden, {})[0];
-    }})[0];
-    std::printf("emotion projection, %lld rows: %.1f us\n", static_cast<long long>(kBatch), emotion_us);
+    }, copy_of({&emotion_weight})});
+    std::printf("emotion projection, %lld rows: %.1f us, %.2f x memcpy of its weights (%.1f us)\n",
+                static_cast<long long>(kBatch), emotion_us[0], emotion_us[0] / emotion_us[1], emotion_us[1]);
 
     struct Attention {
         const char* name;
@@ -107,10 +125,11 @@ int main(int argc, char** argv) {
             const auto v = linear_rows(*a.key_values, kBatch * a.keys, D, w[2], D, b[2]);
             sink = linear_rows(q, kBatch * kQueries, D, w[3], D, b[3])[0] + (k.empty() ? 0.0f : k[0] + v[0]);
         };
-        const auto us = best_us(reps, {attention, projections});
-        std::printf("%s (%lld rows, %lld queries, %lld keys): %.1f us, core %.1f us\n", a.name,
-                    static_cast<long long>(kBatch), static_cast<long long>(kQueries), static_cast<long long>(a.keys),
-                    us[0], us[0] - us[1]);
+        const auto us = best_us(reps, {attention, projections, copy_of({&w[0], &w[1], &w[2], &w[3]})});
+        std::printf("%s (%lld rows, %lld queries, %lld keys): %.1f us, core %.1f us; %.2f x memcpy of its weights "
+                    "(%.1f us)\n",
+                    a.name, static_cast<long long>(kBatch), static_cast<long long>(kQueries),
+                    static_cast<long long>(a.keys), us[0], us[0] - us[1], us[0] / us[2], us[2]);
     }
     return sink == 12345.0f ? 1 : 0;
 }
