@@ -228,7 +228,11 @@ void check_chatterbox_request_options(const runtime::OptionMap& options, runtime
     // The sampler's rules hold for any task: a value the task never reads is a mistake all the same.
     check_voice_clone_sampling(voice_clone_settings(options));
     const ChatterboxVoiceConversionConfig conversion = voice_conversion_settings(options);
-    if (task == runtime::VoiceTaskKind::vc) ChatterboxVCComponent::validate_config(conversion);
+    // The conversion's flow decoder takes no guidance rate below 0 (named as the caller set it).
+    const auto rate = runtime::find_option_match(options, {"flow_guidance_scale", "s3gen_cfg_rate"});
+    if (task == runtime::VoiceTaskKind::vc && rate && !(conversion.flow_guidance_scale >= 0.0f)) {
+        throw runtime::InvalidRequestError(rate->first + " must be non-negative");
+    }
     runtime::parse_u32_option(options, {"seed"});
     text::parse_text_chunk_size_override(options);
     static const std::vector<runtime::CliOptionInfo> declared = chatterbox_option_interface().request_options;

@@ -80,16 +80,12 @@ ChatterboxVCComponent::ChatterboxVCComponent(S3TokenizerComponent s3_tokenizer,
 
 void ChatterboxVCComponent::validate(const runtime::AudioBuffer& source,
                                      const ChatterboxVoiceConversionConfig& config) {
-    validate_config(config);
-    validate_audio(source, "source");
-}
-
-void ChatterboxVCComponent::validate_config(const ChatterboxVoiceConversionConfig& config) {
     if (config.num_inference_steps < 1) {
         throw runtime::InvalidRequestError("Chatterbox VC num_inference_steps must be positive");
     }
     if (!(config.flow_guidance_scale >= 0.0f))
         throw runtime::InvalidRequestError("Chatterbox VC s3gen_cfg_rate must be non-negative");
+    validate_audio(source, "source");
 }
 
 EmbedReferenceOutputs ChatterboxVCComponent::prepare_target(const runtime::AudioBuffer& target) const {

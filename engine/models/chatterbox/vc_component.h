@@ -53,8 +53,6 @@ public:
     // The configuration first, then the source audio, each with its "Chatterbox VC ..." message. Needs no model, so it
     // is callable without a component as well.
     static void validate(const runtime::AudioBuffer& source, const ChatterboxVoiceConversionConfig& config);
-    // The configuration's part: at least one flow step, a guidance rate not below 0.
-    static void validate_config(const ChatterboxVoiceConversionConfig& config);
 
     // The target at 24 kHz mono, cut to the decoder condition samples, as S3Gen's reference.
     EmbedReferenceOutputs prepare_target(const runtime::AudioBuffer& target) const;
