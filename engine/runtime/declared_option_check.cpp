@@ -16,7 +16,9 @@ struct Bound {
     const std::string& text;
 };
 
-std::optional<Bound> bound_of(const std::optional<std::string>& text, const std::string& option) {
+// A float option's bound is rounded to float as its values are, so a value written as the bound
+// itself (0.7, say) meets it.
+std::optional<Bound> bound_of(const std::optional<std::string>& text, const std::string& option, bool as_float) {
     if (!text) return std::nullopt;
     std::size_t used = 0;
     long double value = 0;
@@ -28,14 +30,15 @@ std::optional<Bound> bound_of(const std::optional<std::string>& text, const std:
     if (used == 0 || used != text->size()) {
         throw std::logic_error("declared bound of option " + option + " is not a number: " + *text);
     }
+    if (as_float) value = static_cast<float>(value);
     return Bound{value, *text};
 }
 
-void check_bounds(long double value, const CliOptionInfo& option, const std::string& set_name) {
-    if (const auto min = bound_of(option.min_value, option.name); min && value < min->value) {
+void check_bounds(long double value, const CliOptionInfo& option, const std::string& set_name, bool as_float) {
+    if (const auto min = bound_of(option.min_value, option.name, as_float); min && value < min->value) {
         throw InvalidRequestError(set_name + " must be at least " + min->text);
     }
-    if (const auto max = bound_of(option.max_value, option.name); max && value > max->value) {
+    if (const auto max = bound_of(option.max_value, option.name, as_float); max && value > max->value) {
         throw InvalidRequestError(set_name + " must be at most " + max->text);
     }
 }
@@ -56,10 +59,10 @@ void check_declared_options(const OptionMap& options, const std::vector<CliOptio
         // name it as the caller wrote it.
         const OptionMap one{{match->first, match->second}};
         if (option.type == "int") {
-            check_bounds(static_cast<long double>(*parse_i64_option(one, {match->first})), option, match->first);
+            check_bounds(static_cast<long double>(*parse_i64_option(one, {match->first})), option, match->first, false);
         } else if (option.type == "float") {
             check_bounds(static_cast<long double>(*parse_finite_float_option(one, {match->first})), option,
-                         match->first);
+                         match->first, true);
         } else if (option.type == "bool") {
             parse_bool_option(match->second, match->first);
         }

@@ -83,7 +83,8 @@ inline void expect_request_option_cases(const std::vector<DeclaredRequestOption>
         } catch (const engine::runtime::InvalidRequestError& error) {
             const std::string message = error.what();
             EXPECT_FALSE(c.accepted) << label << " was refused: " << message;
-            EXPECT_NE(message.find(c.option), std::string::npos) << label << " was refused without its name: " << message;
+            EXPECT_NE(message.find(c.option), std::string::npos)
+                << label << " was refused without its name: " << message;
         } catch (const std::exception& error) {
             ADD_FAILURE() << label << " failed, not as the caller's mistake: " << error.what();
         }

@@ -123,7 +123,9 @@ void check_voice_clone_sampling(const ChatterboxVoiceCloneConfig& config) {
     if (!(std::isfinite(config.repetition_penalty) && config.repetition_penalty > 0.0f)) {
         throw runtime::InvalidRequestError("repetition_penalty must be finite and positive");
     }
-    if (!(std::isfinite(config.top_p) && config.top_p >= 0.0f)) throw runtime::InvalidRequestError("top_p must be finite and non-negative");
+    if (!(std::isfinite(config.top_p) && config.top_p >= 0.0f)) {
+        throw runtime::InvalidRequestError("top_p must be finite and non-negative");
+    }
     if (!(config.min_p >= 0.0f && config.min_p <= 1.0f)) {
         throw runtime::InvalidRequestError("min_p must be finite and in [0, 1]");
     }
