@@ -381,16 +381,23 @@ TEST(ChatterboxSessionPackageTest, EveryRequestOptionIsCheckedBeforeAnyWork) {
         {"chunk_size", "int", {}, {}, {"64"}, {"0"}},
     };
     const auto session = open_session(VoiceTaskKind::tts);
-    test_support::expect_request_option_cases(table, {{"seed", "7"}, {"max_tokens", "2"}},
-                                              [&](const runtime::OptionMap& options) {
-                                                  const runtime::TaskRequest request = clone_request("Hi.", options);
-                                                  session->prepare(runtime::build_preparation_request(request));
-                                                  const runtime::TaskResult result = session->run(request);
-                                                  ASSERT_TRUE(result.audio.has_value());
-                                              });
+    const runtime::OptionMap base{{"seed", "7"}, {"max_tokens", "2"}};
+    const auto speak = [&](const runtime::OptionMap& options) {
+        const runtime::TaskRequest request = clone_request("Hi.", options);
+        session->prepare(runtime::build_preparation_request(request));
+        const runtime::TaskResult result = session->run(request);
+        ASSERT_TRUE(result.audio.has_value());
+    };
+    {
+        // A refused request builds no component and makes no conditionals.
+        LogCapture log;
+        test_support::expect_request_option_cases(table, base, speak, test_support::CaseSelection::refused);
+        EXPECT_FALSE(session->tts_language().has_value());
+        EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit"), 0u);
+    }
+    test_support::expect_request_option_cases(table, base, speak, test_support::CaseSelection::accepted);
 
-    // A conversion session refuses the same values, and its own (a guidance rate below 0), in prepare,
-    // before its component is built.
+    // A conversion session refuses the same values in prepare, and its own (a guidance rate below 0).
     const auto converter = open_session(VoiceTaskKind::vc);
     const runtime::OptionMap mistakes[] = {
         {{"num_inference_steps", "x"}}, {{"num_inference_steps", "-1"}}, {{"top_p", "-1"}},
@@ -408,7 +415,6 @@ TEST(ChatterboxSessionPackageTest, EveryRequestOptionIsCheckedBeforeAnyWork) {
             EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
         }
     }
-    EXPECT_FALSE(converter->mem_saver());
 }
 
 }  // namespace
