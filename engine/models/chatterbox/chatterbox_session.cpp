@@ -9,6 +9,7 @@
 
 #include "engine/codecs/s3gen/s3gen_runtime.h"
 #include "engine/debug/trace_log.h"
+#include "engine/models/chatterbox/chatterbox_loader.h"
 #include "engine/models/chatterbox/chatterbox_text_normalization.h"
 #include "engine/models/chatterbox/chatterbox_text_tokenizer.h"
 #include "engine/models/chatterbox/reference_audio_frontends.h"
@@ -17,6 +18,7 @@
 #include "engine/options/invalid_request_error.h"
 #include "engine/options/option_lookup.h"
 #include "engine/runtime/audio_buffer.h"
+#include "engine/runtime/declared_option_check.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/task_request.h"
 #include "engine/text/blank_text.h"
@@ -85,6 +87,55 @@ std::size_t cache_capacity(const runtime::SessionOptions& options, std::string_v
     const std::int64_t slots = integer_session_option(options, key, bare, 1);
     if (slots < 0) throw runtime::InvalidRequestError(std::string(key) + " must be non-negative");
     return static_cast<std::size_t>(slots);
+}
+
+// The other names under which the session reads declared request options.
+constexpr runtime::DeclaredOptionAlias kRequestAliases[] = {
+    {"flow_guidance_scale", "s3gen_cfg_rate"},
+    {"num_inference_steps", "max_steps"},
+    {"text_chunk_size", "chunk_size"},
+};
+
+// Everything of the voice-clone config that the options give, but the seed.
+ChatterboxVoiceCloneConfig voice_clone_settings(const runtime::OptionMap& options) {
+    ChatterboxVoiceCloneConfig config;
+    config.exaggeration = float_option(options, {"exaggeration"}, 0.5f);
+    config.guidance_scale = float_option(options, {"guidance_scale"}, 0.5f);
+    config.temperature = float_option(options, {"temperature"}, 0.8f);
+    config.repetition_penalty = float_option(options, {"repetition_penalty"}, 1.2f);
+    config.min_p = float_option(options, {"min_p"}, 0.05f);
+    config.top_p = float_option(options, {"top_p"}, 1.0f);
+    config.flow_guidance_scale = float_option(options, {"flow_guidance_scale", "s3gen_cfg_rate"}, 0.7f);
+    config.max_tokens = runtime::parse_positive_i64_option(options, {"max_tokens"}, 384);
+    config.do_sample = bool_option(options, {"do_sample"}).value_or(true);
+    if (bool_option(options, {"greedy"}).value_or(false)) config.do_sample = false;
+    config.stop_on_eos = bool_option(options, {"stop_on_eos"}).value_or(true);
+    return config;
+}
+
+// The sampling rules of the token sampler: the filters take probabilities, and a penalty or a
+// temperature at zero or below would turn the logits around or divide by zero. A top_p of 1 or
+// more only switches its filter off.
+void check_voice_clone_sampling(const ChatterboxVoiceCloneConfig& config) {
+    if (config.do_sample && !(std::isfinite(config.temperature) && config.temperature > 0.0f)) {
+        throw runtime::InvalidRequestError("temperature must be a positive finite number when sampling");
+    }
+    if (!(std::isfinite(config.repetition_penalty) && config.repetition_penalty > 0.0f)) {
+        throw runtime::InvalidRequestError("repetition_penalty must be finite and positive");
+    }
+    if (!(std::isfinite(config.top_p) && config.top_p >= 0.0f)) {
+        throw runtime::InvalidRequestError("top_p must be finite and non-negative");
+    }
+    if (!(config.min_p >= 0.0f && config.min_p <= 1.0f)) {
+        throw runtime::InvalidRequestError("min_p must be finite and in [0, 1]");
+    }
+}
+
+ChatterboxVoiceConversionConfig voice_conversion_settings(const runtime::OptionMap& options) {
+    ChatterboxVoiceConversionConfig config;
+    config.flow_guidance_scale = float_option(options, {"flow_guidance_scale", "s3gen_cfg_rate"}, 0.7f);
+    config.num_inference_steps = runtime::parse_flow_steps_option(options, {"num_inference_steps", "max_steps"}, 10);
+    return config;
 }
 
 // A drawn zero would ask T3 and S3Gen for a new random seed on every run; the session keeps one.
@@ -161,31 +212,33 @@ bool ChatterboxConditionalsCacheKeyEqual::operator()(const ChatterboxConditional
 }
 
 ChatterboxVoiceCloneConfig make_voice_clone_config(const runtime::OptionMap& options, const std::string& language) {
-    ChatterboxVoiceCloneConfig config;
-    config.exaggeration = float_option(options, {"exaggeration"}, 0.5f);
-    config.guidance_scale = float_option(options, {"guidance_scale"}, 0.5f);
-    config.temperature = float_option(options, {"temperature"}, 0.8f);
-    config.repetition_penalty = float_option(options, {"repetition_penalty"}, 1.2f);
-    config.min_p = float_option(options, {"min_p"}, 0.05f);
-    config.top_p = float_option(options, {"top_p"}, 1.0f);
-    config.flow_guidance_scale = float_option(options, {"flow_guidance_scale", "s3gen_cfg_rate"}, 0.7f);
-    config.max_tokens = runtime::parse_positive_i64_option(options, {"max_tokens"}, 384);
+    ChatterboxVoiceCloneConfig config = voice_clone_settings(options);
     const std::optional<std::uint32_t> seed = runtime::parse_u32_option(options, {"seed"});
     config.seed = seed ? *seed : fresh_seed();
     config.language = normalize_chatterbox_language_code(language);
-    config.do_sample = bool_option(options, {"do_sample"}).value_or(true);
-    if (bool_option(options, {"greedy"}).value_or(false)) config.do_sample = false;
-    config.stop_on_eos = bool_option(options, {"stop_on_eos"}).value_or(true);
     return config;
 }
 
 ChatterboxVoiceConversionConfig make_voice_conversion_config(const runtime::OptionMap& options) {
-    ChatterboxVoiceConversionConfig config;
-    config.flow_guidance_scale = float_option(options, {"flow_guidance_scale", "s3gen_cfg_rate"}, 0.7f);
-    config.num_inference_steps = runtime::parse_flow_steps_option(options, {"num_inference_steps", "max_steps"}, 10);
+    ChatterboxVoiceConversionConfig config = voice_conversion_settings(options);
     const std::optional<std::uint32_t> seed = runtime::parse_u32_option(options, {"seed"});
     config.seed = seed ? *seed : fresh_seed();
     return config;
+}
+
+void check_chatterbox_request_options(const runtime::OptionMap& options, runtime::VoiceTaskKind task) {
+    // The sampler's rules hold for any task: a value the task never reads is a mistake all the same.
+    check_voice_clone_sampling(voice_clone_settings(options));
+    const ChatterboxVoiceConversionConfig conversion = voice_conversion_settings(options);
+    // The conversion's flow decoder takes no guidance rate below 0 (named as the caller set it).
+    const auto rate = runtime::find_option_match(options, {"flow_guidance_scale", "s3gen_cfg_rate"});
+    if (task == runtime::VoiceTaskKind::vc && rate && !(conversion.flow_guidance_scale >= 0.0f)) {
+        throw runtime::InvalidRequestError(rate->first + " must be non-negative");
+    }
+    runtime::parse_u32_option(options, {"seed"});
+    text::parse_text_chunk_size_override(options);
+    static const std::vector<runtime::CliOptionInfo> declared = chatterbox_option_interface().request_options;
+    runtime::check_declared_options(options, declared, kRequestAliases);
 }
 
 TensorStorageType option_weight_type(const runtime::SessionOptions& options, std::string_view key,
@@ -297,6 +350,7 @@ ChatterboxSession::~ChatterboxSession() {
 }
 
 void ChatterboxSession::prepare(const runtime::SessionPreparationRequest& request) {
+    check_chatterbox_request_options(request.options, spec_.task);
     if (spec_.task == runtime::VoiceTaskKind::vc) {
         if (!vc_component_) {
             vc_component_ =
@@ -309,15 +363,6 @@ void ChatterboxSession::prepare(const runtime::SessionPreparationRequest& reques
 }
 
 void ChatterboxSession::validate_voice_clone_request(const ChatterboxVoiceCloneConfig& config) const {
-    if (config.do_sample && !(std::isfinite(config.temperature) && config.temperature > 0.0f)) {
-        throw runtime::InvalidRequestError("temperature must be a positive finite number when sampling");
-    }
-    // The penalty scales the logits of tokens already drawn; at zero or below it turns them around.
-    if (!(std::isfinite(config.repetition_penalty) && config.repetition_penalty > 0.0f)) {
-        throw runtime::InvalidRequestError("repetition_penalty must be finite and positive");
-    }
-    if (!std::isfinite(config.top_p)) throw runtime::InvalidRequestError("top_p must be finite");
-    if (!std::isfinite(config.min_p)) throw runtime::InvalidRequestError("min_p must be finite");
     // Generation step t reads speech position t + 1, so the budget must stay below the table.
     const assets::TensorSourcePtr& source = t3_source(config.language);
     const std::vector<std::int64_t> table = source->require_metadata("speech_pos_emb.emb.weight").shape;
@@ -415,6 +460,7 @@ void ChatterboxSession::prepare_voice_cloning(const runtime::SessionPreparationR
 
 runtime::TaskResult ChatterboxSession::run(const runtime::TaskRequest& request) {
     require_prepared("Chatterbox run()");
+    check_chatterbox_request_options(request.options, spec_.task);
     return spec_.task == runtime::VoiceTaskKind::vc ? run_voice_conversion(request) : run_voice_cloning(request);
 }
 

@@ -80,7 +80,8 @@ private:
     void build_tts_component(const std::string& language);
     runtime::TaskResult run_voice_cloning(const runtime::TaskRequest& request);
     runtime::TaskResult run_voice_conversion(const runtime::TaskRequest& request);
-    // Refuses the values T3 generation would refuse, naming the option, before any model work.
+    // Refuses a max_tokens beyond the T3 of the config's language, and a language whose T3 the
+    // package lacks, before any model work.
     void validate_voice_clone_request(const ChatterboxVoiceCloneConfig& config) const;
     // The T3 checkpoint of the language (English, else the multilingual version of the options);
     // one the package does not hold is refused as the caller's mistake, naming it.
@@ -113,6 +114,14 @@ private:
 ChatterboxVoiceCloneConfig make_voice_clone_config(const runtime::OptionMap& options, const std::string& language);
 // flow_guidance_scale (or s3gen_cfg_rate), num_inference_steps (or max_steps, positive), seed.
 ChatterboxVoiceConversionConfig make_voice_conversion_config(const runtime::OptionMap& options);
+
+// Every request option of the family's list, whatever the task: its declared type and bounds, the
+// sampler's rules (a temperature above 0 when sampling, a repetition penalty above 0, a top_p of at
+// least 0, a min_p in [0, 1], all finite), the flow decoder's step bound, an unsigned 32-bit seed, a
+// positive text chunk size and, for vc, the conversion's own rules. prepare and run call it before
+// anything else, so a value the task's path never reads is refused as well. InvalidRequestError
+// naming the option.
+void check_chatterbox_request_options(const runtime::OptionMap& options, runtime::VoiceTaskKind task);
 
 // Refuses "chatterbox." keys outside the nine session options, then resolves the T3 storage type
 // (chatterbox.t3_weight_type, else chatterbox.weight_type, else native).

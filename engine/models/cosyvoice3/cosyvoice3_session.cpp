@@ -13,6 +13,7 @@
 #include "engine/options/option_lookup.h"
 #include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/component_exec_plan.h"
+#include "engine/runtime/declared_option_check.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/rknn_engine.h"
 #include "engine/runtime/spec_backed_loader.h"
@@ -153,6 +154,16 @@ void CosyVoice3Session::check_request_options(const runtime::OptionMap& options)
     names.erase("instruction");
     runtime::find_option(options, {"instruct", "instruction"});
     runtime::validate_spec_backed_request_options(names, *contract_, "CosyVoice3");
+    // The values, read as the stages read them and then held to their declared types and bounds:
+    // a stage reads its options only when it runs, after earlier ones have worked (or not at all,
+    // as the flow decoder after a chunk without speech tokens).
+    template_of(options);
+    text::parse_text_chunk_size_override(options);
+    text::parse_text_chunk_mode_override(options);
+    runtime::parse_u32_option(options, {"seed"});
+    runtime::parse_positive_i64_option(options, {"top_k"}, kDefaultTopK);
+    runtime::parse_flow_steps_option(options, {"num_inference_steps"}, kDefaultSteps);
+    runtime::check_declared_options(options, contract_->cli.request_options);
 }
 
 void CosyVoice3Session::prepare(const runtime::SessionPreparationRequest& request) {

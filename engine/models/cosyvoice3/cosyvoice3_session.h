@@ -41,6 +41,8 @@ public:
     const std::vector<std::string>& flow_engine_paths() const { return flow_engines_; }
 
 private:
+    // Names against the contract (instruction stands for instruct), then every value as the stage
+    // that takes it reads it, then its declared type and bounds; prepare and run call it first.
     void check_request_options(const runtime::OptionMap& options) const;
     // The chunk's text tokens for its prompt template, checked against the decode cache.
     CosyVoice3TextTokens encode_chunk(const runtime::TaskRequest& chunk) const;

@@ -2,9 +2,13 @@
 
 #include <stdexcept>
 
+#include "engine/codecs/qwen3_decoder_runtime.h"
+#include "engine/models/qwen3_tts/qwen3_tts_loader.h"
 #include "engine/options/invalid_request_error.h"
+#include "engine/runtime/declared_option_check.h"
 #include "engine/runtime/option_parsers.h"
 #include "engine/runtime/task_request.h"
+#include "engine/text/text_chunking.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
@@ -141,6 +145,35 @@ Qwen3TTSRequest make_request(const runtime::TaskRequest& request, const Qwen3TTS
             break;
     }
     return result;
+}
+
+Qwen3TTSStreamSettings qwen3_tts_stream_settings(const OptionMap& options) {
+    Qwen3TTSStreamSettings settings;
+    constexpr std::int64_t most = codecs::Qwen3SpeechTokenizerDecoderRuntime::kMaxStreamChunkFrames;
+    settings.frames_per_event = runtime::parse_int_option(options, {"stream_frames_per_event"}).value_or(12);
+    require(settings.frames_per_event >= 1, "Qwen3 TTS stream_frames_per_event must be positive");
+    if (settings.frames_per_event > most) {
+        throw runtime::InvalidRequestError("Qwen3 TTS stream_frames_per_event must be at most " + std::to_string(most));
+    }
+    const std::string policy = runtime::find_option(options, {"stream_chunk_policy"}).value_or("grow");
+    if (policy == "fixed") {
+        settings.policy = runtime::StreamingAudioChunkPolicy::fixed;
+    } else if (policy != "grow") {
+        throw runtime::InvalidRequestError("stream_chunk_policy must be fixed or grow");
+    }
+    return settings;
+}
+
+void check_qwen3_tts_request_options(const runtime::TaskRequest& request, const Qwen3TTSConfig& config) {
+    const OptionMap& options = request.options;
+    qwen3_tts_generation_options_from_request(request, config);
+    qwen3_tts_stream_settings(options);
+    text::parse_text_chunk_size_override(options);
+    bool x_vector_only = false;
+    read_bool(options, "x_vector_only_mode", x_vector_only);
+    static constexpr runtime::DeclaredOptionAlias aliases[] = {{"text_chunk_size", "chunk_size"}};
+    static const std::vector<runtime::CliOptionInfo> declared = qwen3_tts_option_interface().request_options;
+    runtime::check_declared_options(options, declared, aliases);
 }
 
 }  // namespace engine::models::qwen3_tts

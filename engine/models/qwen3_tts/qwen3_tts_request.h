@@ -7,6 +7,7 @@
 #include "engine/models/qwen3_tts/qwen3_tts_assets.h"
 #include "engine/models/qwen3_tts/qwen3_tts_generation_options.h"
 #include "engine/runtime/audio_buffer.h"
+#include "engine/runtime/streaming_audio_controller.h"
 #include "engine/runtime/task_request.h"
 
 // A generic task request turned into what one Qwen3-TTS text chunk needs: the generation options
@@ -43,5 +44,21 @@ Qwen3TTSGenerationOptions qwen3_tts_generation_options_from_request(const runtim
 
 // The family request of one text chunk for a model of the configuration's type.
 Qwen3TTSRequest make_request(const runtime::TaskRequest& request, const Qwen3TTSConfig& config);
+
+// The streaming schedule of a request: stream_frames_per_event (12; at least 1 and at most the
+// decoder's largest chunk) and stream_chunk_policy (grow or fixed).
+struct Qwen3TTSStreamSettings {
+    std::int64_t frames_per_event = 12;
+    runtime::StreamingAudioChunkPolicy policy = runtime::StreamingAudioChunkPolicy::grow;
+};
+Qwen3TTSStreamSettings qwen3_tts_stream_settings(const runtime::OptionMap& options);
+
+// Every request option of the family's list, read as the stages that take it read it, whatever
+// the model type and run mode: the generation options, the streaming schedule, the text chunk
+// size, x_vector_only_mode, then each declared type and bound (so a temperature below 0 is refused
+// also when not sampling). A session calls it before any work, so an option the request's path
+// never reads is refused as well. voice_id is the talker's to judge: it takes every speaker of the
+// loaded checkpoint, listed or not.
+void check_qwen3_tts_request_options(const runtime::TaskRequest& request, const Qwen3TTSConfig& config);
 
 }  // namespace engine::models::qwen3_tts

@@ -221,30 +221,16 @@ runtime::TaskResult Qwen3TTSSession::synthesize(const runtime::TaskRequest& requ
     require_prepared("Qwen3 TTS run");
     const auto start = Clock::now();
 
-    std::int64_t frames_per_event = 0;
-    StreamingAudioChunkPolicy policy = StreamingAudioChunkPolicy::grow;
-    if (streaming) {
-        frames_per_event = runtime::parse_int_option(request.options, {"stream_frames_per_event"}).value_or(12);
-        if (frames_per_event < 1) {
-            throw runtime::InvalidRequestError("Qwen3 TTS stream_frames_per_event must be positive");
-        }
-        if (frames_per_event > codecs::Qwen3SpeechTokenizerDecoderRuntime::kMaxStreamChunkFrames) {
-            throw runtime::InvalidRequestError(
-                "Qwen3 TTS stream_frames_per_event must be at most " +
-                std::to_string(codecs::Qwen3SpeechTokenizerDecoderRuntime::kMaxStreamChunkFrames));
-        }
-        const std::string chunk_policy = runtime::find_option(request.options, {"stream_chunk_policy"}).value_or("grow");
-        if (chunk_policy == "fixed") {
-            policy = StreamingAudioChunkPolicy::fixed;
-        } else if (chunk_policy != "grow") {
-            throw std::invalid_argument("stream_chunk_policy must be fixed or grow");
-        }
-    }
+    const Qwen3TTSConfig& config = assets_->config;
+    check_qwen3_tts_request_options(request, config);
+    // Every run has had the schedule checked above; only a streaming one uses it.
+    const Qwen3TTSStreamSettings stream_settings = qwen3_tts_stream_settings(request.options);
+    const std::int64_t frames_per_event = streaming ? stream_settings.frames_per_event : 0;
+    const StreamingAudioChunkPolicy policy = streaming ? stream_settings.policy : StreamingAudioChunkPolicy::grow;
 
     TalkerCachedStepReleaseGuard guard(talker_runtime_.get(), settings_.mem_saver);
     const std::int64_t chunk_size = text::parse_text_chunk_size_override(request.options).value_or(kDefaultTextChunk);
     const std::vector<runtime::TaskRequest> chunks = runtime::chunk_text_request(request, chunk_size);
-    const Qwen3TTSConfig& config = assets_->config;
     const std::int64_t limit = config.talker.max_position_embeddings;
     const bool stitch = !streaming && settings_.stitch_decode;
 

@@ -146,7 +146,19 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
     } mistakes[] = {
         {"Hello.", R"(,"temperature":0)", "temperature must be a positive finite number when sampling"},
         {"Hello.", R"(,"max_tokens":0)", "max_tokens must be positive"},
-        {"Hello.", R"(,"top_p":"nan")", "top_p must be finite"},
+        {"Hello.", R"(,"top_p":"nan")", "top_p must be finite and non-negative"},
+        // Options the request's path does not take are checked all the same (the steps are the
+        // conversion's), and the sampler's filters take probabilities only.
+        {"Hello.", R"(,"num_inference_steps":"x")", "num_inference_steps must be an integer"},
+        {"Hello.", R"(,"num_inference_steps":"nan")", "num_inference_steps must be an integer"},
+        {"Hello.", R"(,"num_inference_steps":-1)", "num_inference_steps must be positive"},
+        {"Hello.", R"(,"num_inference_steps":1.5)", "num_inference_steps must be an integer"},
+        {"Hello.", R"(,"top_p":-1)", "top_p must be finite and non-negative"},
+        {"Hello.", R"(,"min_p":-1)", "min_p must be finite and in [0, 1]"},
+        {"Hello.", R"(,"min_p":1.5)", "min_p must be finite and in [0, 1]"},
+        {"Hello.", R"(,"exaggeration":"inf")", "exaggeration must be a finite float"},
+        {"Hello.", R"(,"do_sample":"maybe")", "do_sample must be true/false, yes/no, on/off, or 1/0"},
+        {"Hello.", R"(,"seed":4294967296)", "seed is outside uint32 range"},
         {"Hello.", R"(,"repetition_penalty":-1)", "repetition_penalty must be finite and positive"},
         {"Hello.", R"(,"repetition_penalty":-0.5)", "repetition_penalty must be finite and positive"},
         {"Hello.", R"(,"text_chunk_size":0)", "text_chunk_size must be positive"},
@@ -161,6 +173,15 @@ TEST_F(ChatterboxServerTest, LoadsThePackageAndSpeaksWithAReferenceAs24kHzMonoWa
         EXPECT_EQ(answer.body, R"({"error":"bad_request","detail":")" + c.detail + R"("})") << c.detail;
     }
     EXPECT_FALSE(fs::exists(refused));
+
+    // Values at the edges of what the options take still speak.
+    const std::string edges = root() + "/edges.wav";
+    const Reply accepted = post("/synthesize", R"({"text":"Hello.","language":"en","out":")" + edges +
+                                                   R"(","reference":{"path":")" + reference_ +
+                                                   R"("},"options":{"seed":4294967295,"max_tokens":6,)"
+                                                   R"("num_inference_steps":1,"top_p":0,"min_p":1,"do_sample":"on"}})");
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_TRUE(fs::exists(edges));
 }
 
 // A package converted for English alone lists English alone, so another language is refused

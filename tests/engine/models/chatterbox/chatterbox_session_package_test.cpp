@@ -17,6 +17,7 @@
 #include "tests/engine/models/chatterbox/chatterbox_test_audio.h"
 #include "tests/support/error_of.h"
 #include "tests/support/model_writers/chatterbox_package_writer.h"
+#include "tests/support/request_option_cases.h"
 #include "tests/support/temp_directory.h"
 
 // Sessions on the full synthetic package (q8_0, demo mode: T3 never stops on its own, so max_tokens
@@ -351,6 +352,69 @@ TEST(ChatterboxSessionPackageTest, VoiceConversionReadsWavFilesAndReusesAPrepare
     long_audio.voice->reference->audio = reference(24000, 30.5);
     EXPECT_EQ(error_of([&] { session->run(long_audio); }), target_too_long);
     EXPECT_EQ(session->vc_reference_cache().size(), cached);
+}
+
+// Every request option of the family's table, whatever the task reads: its declared type and
+// bounds, the sampler's rules (temperature above 0 when sampling, repetition penalty above 0, top_p
+// not below 0, min_p in [0, 1]), the flow decoder's step bound, the text chunker's positive size;
+// the other names the session reads and the words a boolean takes keep working. Each case is a
+// prepare and a run of a speaking session, as the C interface makes them.
+TEST(ChatterboxSessionPackageTest, EveryRequestOptionIsCheckedBeforeAnyWork) {
+    using test_support::DeclaredRequestOption;
+    const std::vector<DeclaredRequestOption> table = {
+        {"exaggeration", "float", {}, {}, {"0.25"}, {}},
+        {"guidance_scale", "float", {}, {}, {"0"}, {}},
+        {"temperature", "float", {}, {}, {"0.5"}, {"0", "-1"}},
+        {"repetition_penalty", "float", {}, {}, {"1.5"}, {"0", "-0.5", "-1"}},
+        {"min_p", "float", {}, {}, {"0", "1"}, {"-1", "-0.01", "1.5"}},
+        {"top_p", "float", {}, {}, {"0", "1.5"}, {"-1", "-0.01"}},
+        {"flow_guidance_scale", "float", {}, {}, {"0"}, {}},
+        {"s3gen_cfg_rate", "float", {}, {}, {"0.3"}, {}},
+        {"max_tokens", "int", 1, {}, {"1"}, {"-1"}},
+        {"do_sample", "bool", {}, {}, {"no", "on"}, {}},
+        {"greedy", "bool", {}, {}, {"true"}, {}},
+        {"stop_on_eos", "bool", {}, {}, {"off", "1"}, {}},
+        {"num_inference_steps", "int", 1, {}, {"1"}, {"-1", "1001"}},
+        {"max_steps", "int", 1, {}, {"5"}, {}},
+        {"seed", "int", 0, 4294967295LL, {"0", "4294967295"}, {}},
+        {"text_chunk_size", "int", {}, {}, {"64"}, {"0", "-5"}},
+        {"chunk_size", "int", {}, {}, {"64"}, {"0"}},
+    };
+    const auto session = open_session(VoiceTaskKind::tts);
+    const runtime::OptionMap base{{"seed", "7"}, {"max_tokens", "2"}};
+    const auto speak = [&](const runtime::OptionMap& options) {
+        const runtime::TaskRequest request = clone_request("Hi.", options);
+        session->prepare(runtime::build_preparation_request(request));
+        const runtime::TaskResult result = session->run(request);
+        ASSERT_TRUE(result.audio.has_value());
+    };
+    {
+        // A refused request builds no component and makes no conditionals.
+        LogCapture log;
+        test_support::expect_request_option_cases(table, base, speak, test_support::CaseSelection::refused);
+        EXPECT_FALSE(session->tts_language().has_value());
+        EXPECT_EQ(log.count("chatterbox.conditionals.cache_hit"), 0u);
+    }
+    test_support::expect_request_option_cases(table, base, speak, test_support::CaseSelection::accepted);
+
+    // A conversion session refuses the same values in prepare, and its own (a guidance rate below 0).
+    const auto converter = open_session(VoiceTaskKind::vc);
+    const runtime::OptionMap mistakes[] = {
+        {{"num_inference_steps", "x"}}, {{"num_inference_steps", "-1"}}, {{"top_p", "-1"}},
+        {{"min_p", "-1"}},              {{"s3gen_cfg_rate", "-1"}},      {{"flow_guidance_scale", "nan"}},
+        {{"max_tokens", "0"}},          {{"seed", "-1"}},                {{"exaggeration", "inf"}},
+    };
+    for (const runtime::OptionMap& options : mistakes) {
+        runtime::TaskRequest request;
+        request.options = options;
+        const std::string& name = options.begin()->first;
+        try {
+            converter->prepare(runtime::build_preparation_request(request));
+            ADD_FAILURE() << name << "=" << options.begin()->second << " was accepted";
+        } catch (const runtime::InvalidRequestError& error) {
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+        }
+    }
 }
 
 }  // namespace

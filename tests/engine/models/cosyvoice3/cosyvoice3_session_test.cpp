@@ -14,6 +14,7 @@
 #include "engine/text/text_chunking.h"
 #include "tests/engine/models/cosyvoice3/cosyvoice3_test_support.h"
 #include "tests/support/model_writers/cosyvoice3_synthetic_assets.h"
+#include "tests/support/request_option_cases.h"
 
 // The session over the generated demo package (the language model draws no control ids, so max_tokens decides
 // each chunk's length), with the estimator swapped for one block of width 64 so that a run takes a moment;
@@ -241,6 +242,50 @@ TEST(CosyVoice3SessionTest, RefusesBadRequestsBeforeAnyWork) {
     runtime::SessionPreparationRequest preparation;
     preparation.options = {{"speed", "2"}};
     EXPECT_EQ(failure_of([&] { unprepared->prepare(preparation); }).substr(0, unknown_option.size()), unknown_option);
+}
+
+// Every request option the family declares, held to its declared type and bounds and to the
+// rules of the stage that takes it (a seed of 32 bits, at most 1000 flow steps, the chunker's own
+// mode names) before any work, and every value the stages take still working. The template is
+// read before the reference is prepared, the sampling limit before the language model, the step
+// count before the flow decoder, which a chunk without speech tokens never reaches.
+TEST(CosyVoice3SessionTest, EveryRequestOptionIsCheckedBeforeAnyWork) {
+    using test_support::DeclaredRequestOption;
+    const std::vector<DeclaredRequestOption> table = {
+        {"template_name", "enum", {}, {}, {"zero_shot", "cross_lingual", "instruct"}, {"ZERO_SHOT"}},
+        {"reference_text", "string", {}, {}, {"Hello."}, {}},
+        {"instruct", "string", {}, {}, {"Speak slowly."}, {}},
+        {"text_chunk_size", "int", 1, {}, {"64"}, {}},
+        {"text_chunk_mode", "enum", {}, {}, {"endline", "ja", "tag-aware"}, {"Japanese"}},
+        {"max_tokens", "int", -1, {}, {"-1", "6"}, {}},
+        {"min_tokens", "int", -1, {}, {"0", "2"}, {}},
+        {"top_k", "int", 1, {}, {"1"}, {}},
+        {"num_inference_steps", "int", 1, {}, {"2"}, {"1001"}},
+        {"seed", "int", 0, {}, {"0", "4294967295"}, {"4294967296"}},
+    };
+    const std::unique_ptr<CosyVoice3Session> fresh = make_session();
+    const runtime::OptionMap base{{"max_tokens", "4"}, {"min_tokens", "4"}, {"num_inference_steps", "1"}};
+    const auto run = [](CosyVoice3Session& on, const runtime::OptionMap& options) {
+        const runtime::TaskRequest request = request_of("hello", options);
+        on.prepare(runtime::build_preparation_request(request));
+        const runtime::TaskResult result = on.run(request);
+        ASSERT_TRUE(result.audio.has_value());
+    };
+    const auto on_fresh = [&](const runtime::OptionMap& options) { run(*fresh, options); };
+    {
+        ReferenceTimingLines timing;
+        test_support::expect_request_option_cases(table, base, on_fresh, test_support::CaseSelection::refused);
+        EXPECT_EQ(timing.count, 0) << "a refused request prepared its reference";
+    }
+    test_support::expect_request_option_cases(table, base, on_fresh, test_support::CaseSelection::accepted);
+
+    // A language model that stops at once leaves the flow decoder unrun; its options are refused all
+    // the same.
+    CosyVoice3Session silent({runtime::VoiceTaskKind::tts, runtime::RunMode::offline}, options_of({}),
+                             stop_first_assets(), contract());
+    test_support::expect_request_option_cases({table[8], table[7]}, base, [&](const runtime::OptionMap& options) {
+        run(silent, options);
+    });
 }
 
 TEST(CosyVoice3SessionTest, ConstructionChecksOptionsTaskAndPlan) {

@@ -11,6 +11,7 @@
 #include "engine/options/invalid_request_error.h"
 #include "engine/runtime/task_request.h"
 #include "tests/engine/models/qwen3_tts/session_test_support.h"
+#include "tests/support/request_option_cases.h"
 
 namespace engine::models::qwen3_tts {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable
               "Qwen3 TTS run requires an offline session");
     auto& stream = dynamic_cast<runtime::IStreamingVoiceTaskSession&>(*streaming);
     EXPECT_THROW(stream.start_stream(greedy_request("custom_voice", {{"stream_chunk_policy", "Grow"}})),
-                 std::invalid_argument);
+                 runtime::InvalidRequestError);
     stream.start_stream(greedy_request("custom_voice"));
     EXPECT_EQ(stream.finalize().audio->samples.size(), kFrames * kFrameSamples);
 
@@ -193,14 +194,65 @@ TEST_F(Qwen3TTSSessionTest, RequestChecksAndAFailedRequestLeavesTheSessionUsable
     stream.start_stream(greedy_request("custom_voice", {{"stream_frames_per_event", "300"}}));
     EXPECT_EQ(stream.finalize().audio->samples.size(), kFrames * kFrameSamples);
 
-    // Offline requests never read the streaming options; mem_saver drops and rebuilds the
-    // talker's cached step between requests.
+    // Offline requests do not use the streaming options, but their values are checked all the same;
+    // mem_saver drops and rebuilds the talker's cached step between requests.
     auto offline = open("custom_voice", RunMode::offline, {{"qwen3_tts.mem_saver", "true"}});
-    const runtime::TaskRequest ignored =
-        greedy_request("custom_voice", {{"stream_frames_per_event", "0"}, {"stream_chunk_policy", "Grow"}});
-    EXPECT_EQ(run(*offline, ignored).samples.size(), kFrames * kFrameSamples);
+    const runtime::TaskRequest unused =
+        greedy_request("custom_voice", {{"stream_frames_per_event", "300"}, {"stream_chunk_policy", "fixed"}});
+    EXPECT_EQ(run(*offline, unused).samples.size(), kFrames * kFrameSamples);
+    EXPECT_EQ(error_of([&] { run(*offline, greedy_request("custom_voice", {{"stream_frames_per_event", "0"}})); }),
+              "Qwen3 TTS stream_frames_per_event must be positive");
     EXPECT_NE(error_of([&] { run(*offline, greedy_request("custom_voice", {{"voice_id", "nobody"}})); }), "");
-    EXPECT_EQ(run(*offline, ignored).samples.size(), kFrames * kFrameSamples);
+    EXPECT_EQ(run(*offline, unused).samples.size(), kFrames * kFrameSamples);
+}
+
+// Every request option of the family's table, held to its declared type and bounds and to the
+// rules of the stage that takes it (a temperature and a penalty above 0 while sampling, the text
+// chunker's positive size), whatever the run reads: the streaming options offline, the voice-clone
+// switch of a voice-design model. The values the stages take keep working. voice_id is left to the
+// talker, which takes every speaker of the loaded checkpoint.
+TEST_F(Qwen3TTSSessionTest, EveryRequestOptionIsCheckedBeforeAnyWork) {
+    using test_support::DeclaredRequestOption;
+    const std::vector<DeclaredRequestOption> table = {
+        {"stream_chunk_policy", "enum", {}, {}, {"grow", "fixed"}, {"Grow"}},
+        {"stream_frames_per_event", "int", 1, {}, {"1", "12"}, {}},
+        {"language", "string", {}, {}, {"english", "auto"}, {}},
+        {"max_tokens", "int", 1, {}, {"1"}, {}},
+        {"do_sample", "bool", {}, {}, {"false", "off"}, {}},
+        {"temperature", "float", 0, {}, {"0.7"}, {"0"}},
+        {"top_k", "int", 0, {}, {"0", "5"}, {}},
+        {"top_p", "float", 0, 1, {"0", "0.5", "1"}, {}},
+        {"repetition_penalty", "float", 0, {}, {"1.05"}, {"0"}},
+        {"subtalker_do_sample", "bool", {}, {}, {"no"}, {}},
+        {"subtalker_temperature", "float", 0, {}, {"0.5"}, {"0"}},
+        {"subtalker_top_k", "int", 0, {}, {"3"}, {}},
+        {"subtalker_top_p", "float", 0, 1, {"0.5"}, {}},
+        {"seed", "int", 0, 4294967295LL, {"0", "4294967295"}, {}},
+        {"reference_text", "string", {}, {}, {"Hello."}, {}},
+        {"x_vector_only_mode", "bool", {}, {}, {"yes"}, {}},
+        {"instruct", "string", {}, {}, {"whisper"}, {}},
+        {"voice_id", "string", {}, {}, {"ryan"}, {}},
+        {"text_chunk_size", "int", 1, {}, {"24"}, {}},
+        {"chunk_size", "int", 1, {}, {"24"}, {}},
+    };
+    auto session = open("voice_design", RunMode::offline);
+    const runtime::OptionMap base{{"max_tokens", std::to_string(kFrames)}, {"instruct", "a calm voice"}, {"seed", "1"}};
+    const auto speak = [&](const runtime::OptionMap& options) {
+        runtime::TaskRequest request;
+        request.text = runtime::Transcript{kText, ""};
+        request.options = options;
+        session->prepare(runtime::build_preparation_request(request));
+        EXPECT_FALSE(run(*session, request).samples.empty());
+    };
+    test_support::expect_request_option_cases(table, base, speak);
+
+    // The declared bounds hold when the sampler is off as well.
+    runtime::OptionMap greedy = base;
+    greedy["do_sample"] = "false";
+    greedy["temperature"] = "-1";
+    EXPECT_THROW(speak(greedy), runtime::InvalidRequestError);
+    greedy["temperature"] = "0";
+    speak(greedy);
 }
 
 TEST_F(Qwen3TTSSessionTest, ConstructionRefusesBadOptionsAndMismatchedFiles) {
