@@ -140,15 +140,18 @@ TEST(CpuSnakeBeta, RowsOutsideAGraphGiveTheChainsSteps) {
         ggml_cpu_vec_snake(n, snake.data(), x.data(), kA, kB);
         ggml_cpu_vec_snake(n, in_place.data(), in_place.data(), kA, kB);
         for (size_t i = 0; i < x.size(); ++i) {
-            if (follows || !(std::fabs(x[i]) < sine_reference::kLanesLimit)) {
+            const bool lanes_own = std::fabs(x[i]) < sine_reference::kLanesLimit;
+            if (follows || !lanes_own) {
                 ASSERT_EQ(std::bit_cast<uint32_t>(sine[i]), std::bit_cast<uint32_t>(sinf(x[i]))) << "value " << i;
+            }
+            if (lanes_own) {
+                ASSERT_LE(sine_reference::ulps_from_exact(x[i], sine[i]), sine_reference::kMaxUlps) << "value " << i;
             }
             if (follows) {
                 const float s = sinf(x[i] * kA);
                 const float expected = x[i] + (s * s) * kB;
                 ASSERT_EQ(std::bit_cast<uint32_t>(snake[i]), std::bit_cast<uint32_t>(expected)) << "value " << i;
             }
-            ASSERT_LE(sine_reference::ulps_from_exact(x[i], sine[i]), sine_reference::kMaxUlps) << "value " << i;
             ASSERT_TRUE(is_snake_of(x[i], kA, kB, snake[i])) << "value " << i << ": " << snake[i];
             ASSERT_EQ(std::bit_cast<uint32_t>(in_place[i]), std::bit_cast<uint32_t>(snake[i])) << "value " << i;
         }

@@ -35,23 +35,23 @@ inline bool lanes_follow_the_running_library() {
 
 // sin(x) in long double: 64 significant bits on x86-64, 113 on arm64 Linux, far past a float's
 // 24; on macOS long double is a double, still 29 bits past.
-inline long double exact(float x) { return sinl(static_cast<long double>(x)); }
+inline long double exact(float x) { return std::sin(static_cast<long double>(x)); }
 
 // A float's unit in the last place at magnitude |e| (that of the smallest normals below them).
 inline long double float_ulp_at(long double e) {
-    e = fabsl(e);
+    e = std::fabs(e);
     if (e < 0x1p-126L) {
         return 0x1p-149L;
     }
     int exponent = 0;
-    frexpl(e, &exponent);  // e = m 2^exponent with m in [1/2, 1)
-    return ldexpl(1.0L, exponent - 24);
+    std::frexp(e, &exponent);  // e = m 2^exponent with m in [1/2, 1)
+    return std::ldexp(1.0L, exponent - 24);
 }
 
 // |s - sin(x)| in units in the last place of the float at sin(x).
 inline double ulps_from_exact(float x, float s) {
     const long double e = exact(x);
-    return static_cast<double>(fabsl(static_cast<long double>(s) - e) / float_ulp_at(e));
+    return static_cast<double>(std::fabs(static_cast<long double>(s) - e) / float_ulp_at(e));
 }
 
 // The two floats around sin(x) (the same float twice where sin(x) is one).
