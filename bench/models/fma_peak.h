@@ -11,6 +11,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 #include "bench/support/thread_timing.h"
@@ -54,6 +56,39 @@ __attribute__((target("avx2,fma"))) inline float rounds_avx2(std::int64_t rounds
     _mm256_storeu_ps(lanes, sum);
     return lanes[0];
 }
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+// Four multiply-add units of four-cycle latency (the desktop's performance cores) keep sixteen
+// chains in flight; 24 leave room for a longer latency and still fit the 32 vector registers
+// with the two operands.
+constexpr int kNeonChains = 24;
+
+#define QUILLMARSH_FMA_CHAIN(r) "fmla v" #r ".4s, %1.4s, %2.4s\n\t"
+#define QUILLMARSH_FMA_CHAINS(f)                                                                       \
+    f(0) f(1) f(2) f(3) f(4) f(5) f(6) f(7) f(8) f(9) f(10) f(11) f(12) f(13) f(14) f(15) f(16) f(17) \
+        f(18) f(19) f(20) f(21) f(22) f(23)
+#define QUILLMARSH_ZERO_CHAIN(r) "movi v" #r ".4s, #0\n\t"
+
+// Each round is kNeonChains vector multiply-adds of 4 lanes into registers v0-v23, the whole loop
+// in assembly: the compiler kept an array of accumulators in memory, loading and storing around
+// each multiply-add.
+inline float rounds_neon(std::int64_t rounds) {
+    if (rounds <= 0) return 0.0f;
+    const float32x4_t a = vdupq_n_f32(0.999999f);
+    const float32x4_t b = vdupq_n_f32(1e-7f);
+    std::int64_t left = rounds;
+    asm volatile(QUILLMARSH_FMA_CHAINS(QUILLMARSH_ZERO_CHAIN)
+                 "1:\n\t" QUILLMARSH_FMA_CHAINS(QUILLMARSH_FMA_CHAIN)
+                 "subs %0, %0, #1\n\t"
+                 "b.ne 1b\n\t"
+                 : "+r"(left)
+                 : "w"(a), "w"(b)
+                 : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14",
+                   "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "cc");
+    return static_cast<float>(left);
+}
+#undef QUILLMARSH_FMA_CHAIN
+#undef QUILLMARSH_FMA_CHAINS
+#undef QUILLMARSH_ZERO_CHAIN
 #endif
 
 // Lanes per vector multiply-add of the widest form the processor has (0: none measured).
@@ -61,13 +96,26 @@ inline int lanes() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f")) return 16;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return 8;
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return 4;
 #endif
     return 0;
+}
+
+// Vector multiply-adds per round of run().
+inline int chains() {
+#if defined(__aarch64__) && defined(__ARM_NEON)
+    return kNeonChains;
+#else
+    return kChains;
+#endif
 }
 
 inline float run(std::int64_t rounds) {
 #if defined(__x86_64__)
     return lanes() == 16 ? rounds_avx512(rounds) : rounds_avx2(rounds);
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    return rounds_neon(rounds);
 #else
     (void)rounds;
     return 0.0f;
@@ -85,7 +133,7 @@ inline double measure_fma_peak(int threads) {
     double best = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
         std::vector<float> kept(static_cast<std::size_t>(threads));
-        const double flops = 2.0 * static_cast<double>(kRounds) * kChains * lanes();
+        const double flops = 2.0 * static_cast<double>(kRounds) * chains() * lanes();
         const double rate = summed_thread_rate(threads, flops, [&kept](int w) {
             kept[static_cast<std::size_t>(w)] = run(kRounds);
         });

@@ -6,6 +6,12 @@
 // library promises). Prints each function's mismatch count with the first few mismatches, and
 // the time per value of the row against the scalar loop measured in the same run.
 //
+// The sine row is also measured against the exact sine (sinl), which holds on any C library: its
+// largest error in units in the last place below 120 in magnitude (the lanes' own steps) and from
+// 120 on (the library's sinf), how many values are not the correctly rounded float, and whether
+// the lanes keep their stated bound (sine_reference.h). Its bits must equal sinf's only where the
+// running library is glibc 2.36, whose steps the lanes follow; elsewhere the count is shown alone.
+//
 //   bench_tensor_ext_libm_lanes_exhaustive [--threads N] [--stride S] [--function NAME]
 
 #include <algorithm>
@@ -26,6 +32,7 @@
 #include "ggml-cpu-ext-libm.h"
 #include "ggml-cpu-ext-snake.h"
 #include "tests/engine/tensor-ext/libm_scalar_formulas.h"
+#include "tests/engine/tensor-ext/sine_reference.h"
 
 namespace {
 
@@ -38,6 +45,7 @@ struct Function {
     const char * name;
     RowFn row;
     ScalarFn scalar;
+    bool sine = false;  // also measured against the exact sine
 };
 
 const Function kFunctions[] = {
@@ -48,11 +56,34 @@ const Function kFunctions[] = {
     {"gelu_erf", ggml_cpu_vec_gelu_erf, libm_scalar_formulas::gelu_erf},
     {"mish", ggml_cpu_vec_mish, libm_scalar_formulas::mish},
     {"softplus", ggml_cpu_vec_softplus, libm_scalar_formulas::softplus},
-    {"sinf", ggml_cpu_vec_sinf, libm_scalar_formulas::sin},
+    {"sinf", ggml_cpu_vec_sinf, libm_scalar_formulas::sin, true},
 };
 
 uint32_t bits_of(float v) { return std::bit_cast<uint32_t>(v); }
 float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
+
+// The row's largest error against the exact sine over some arguments, and where it was.
+struct SineError {
+    double max_ulps = 0.0;
+    uint32_t at = 0;
+    uint64_t not_nearest = 0;  // values other than the correctly rounded float
+
+    void add(float x, float got) {
+        const double ulps = sine_reference::ulps_from_exact(x, got);
+        if (ulps > max_ulps) {
+            max_ulps = ulps;
+            at = std::bit_cast<uint32_t>(x);
+        }
+        if (got != static_cast<float>(sine_reference::exact(x))) ++not_nearest;
+    }
+    void merge(const SineError & o) {
+        if (o.max_ulps > max_ulps) {
+            max_ulps = o.max_ulps;
+            at = o.at;
+        }
+        not_nearest += o.not_nearest;
+    }
+};
 
 struct Outcome {
     uint64_t checked = 0;
@@ -60,6 +91,8 @@ struct Outcome {
     double row_seconds = 0.0;
     double scalar_seconds = 0.0;
     std::vector<uint32_t> first;  // inputs of the first mismatches
+    SineError lanes_range;         // finite arguments below the lanes' limit
+    SineError beyond;              // finite arguments from it on: the library's sinf
 };
 
 // Checks inputs i*stride for i in [begin, end) (the chunk's indices into the sampled sequence).
@@ -82,6 +115,9 @@ void check_range(const Function & f, uint64_t begin, uint64_t end, uint64_t stri
         local.row_seconds += std::chrono::duration<double>(t1 - t0).count();
         local.scalar_seconds += std::chrono::duration<double>(t2 - t1).count();
         for (uint64_t i = 0; i < n; ++i) {
+            if (f.sine && std::isfinite(x[i])) {
+                (std::fabs(x[i]) < sine_reference::kLanesLimit ? local.lanes_range : local.beyond).add(x[i], got[i]);
+            }
             const bool same = bits_of(got[i]) == bits_of(want[i]) || (std::isnan(got[i]) && std::isnan(want[i]));
             if (!same) {
                 ++local.mismatches;
@@ -97,6 +133,8 @@ void check_range(const Function & f, uint64_t begin, uint64_t end, uint64_t stri
     out.mismatches += local.mismatches;
     out.row_seconds += local.row_seconds;
     out.scalar_seconds += local.scalar_seconds;
+    out.lanes_range.merge(local.lanes_range);
+    out.beyond.merge(local.beyond);
     for (uint32_t b : local.first) {
         if (out.first.size() < 8) out.first.push_back(b);
     }
@@ -154,7 +192,26 @@ int main(int argc, char ** argv) {
             std::printf("  x=%a (0x%08x): row %a (0x%08x), library %a (0x%08x)\n", x, b, got, bits_of(got),
                         f.scalar(x), bits_of(f.scalar(x)));
         }
-        failures += out.mismatches;
+        if (f.sine) {
+            const bool follows = sine_reference::lanes_follow_the_running_library();
+            std::printf("  bits of the running library's sinf required: %s\n",
+                        follows ? "yes (glibc 2.36)" : "no (not glibc 2.36)");
+            const struct {
+                const char * what;
+                const SineError & e;
+            } ranges[] = {{"below 120 (lanes)", out.lanes_range}, {"from 120 (library)", out.beyond}};
+            for (const auto & r : ranges) {
+                std::printf("  against the exact sine, %-19s max %.4f ulp at %a, %llu not correctly rounded\n", r.what,
+                            r.e.max_ulps, from_bits(r.e.at), static_cast<unsigned long long>(r.e.not_nearest));
+            }
+            if (out.lanes_range.max_ulps > sine_reference::kMaxUlps) {
+                std::printf("  the lanes exceed their bound of %.3f ulp\n", sine_reference::kMaxUlps);
+                ++failures;
+            }
+            if (follows) failures += out.mismatches;
+        } else {
+            failures += out.mismatches;
+        }
         std::fflush(stdout);
     }
     // The time per value over the activations' working range, where no lane leaves the fast

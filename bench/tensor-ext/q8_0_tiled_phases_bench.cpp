@@ -7,7 +7,7 @@
 // and the whole the wall clock's. Of --runs runs the fastest is
 // shown (a shared machine's load shows less): each phase's mean and longest over the threads, in
 // microseconds, and the product's rate as a share of the same run's 8-bit dot peak at that
-// thread count (on a machine without the 512-bit dot instructions, of its multiply-add peak, each
+// thread count (on an x86 machine without the 512-bit dot instructions, of its multiply-add peak, each
 // byte product counted as a multiply-add's two operations, as the flow products bench reads it).
 //
 // --order compares ways of handing out the chunks (all over the same chunks, so the same sums):

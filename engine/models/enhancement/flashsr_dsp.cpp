@@ -338,7 +338,8 @@ void activation1d_dsp(std::int64_t frames, const float* input, const float* alph
     for (std::int64_t c = 0; c < C; ++c) {
         flashsr_dsp_upsample(T, input + c * T, upsampling, padded, even, odd);
         // Upsampled value 2p sits at padded position 2p + 5 (odd), 2p + 1 at 2p + 6 (even). Snake,
-        // v + inv_beta sin(alpha v)^2, through the tensor library's sine lanes: sinf's bits.
+        // v + inv_beta sin(alpha v)^2, through the tensor library's sine lanes: sinf's bits on glibc
+        // 2.36, within 0.561 units in the last place of the exact sine on any C library.
         ggml_cpu_vec_snake(T, vo + 2, even, alpha[c], inv_beta[c]);
         ggml_cpu_vec_snake(T, ve + 3, odd, alpha[c], inv_beta[c]);
         const float first = vo[2];

@@ -13,6 +13,7 @@
 #include "engine/core/execution_context.h"
 #include "tests/engine/core/fake_backend_registry.h"
 #include "tests/engine/core/core_test_support.h"
+#include "tests/engine/tensor-ext/build_cpu_target.h"
 
 namespace engine::core {
 namespace {
@@ -169,8 +170,14 @@ class RepackBufferTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cpu_ = init_backend({BackendType::cpu, 0, 0, ""});
+        // The build's kernels interleave Q4_0 weights on x86 with AVX2 and on arm64 with dot
+        // products; a portable build's take the weight as it is, and the CPU cannot multiply by
+        // it from the repack buffer.
+        repacks_q4_0_ = build_cpu_target::repacks_q4_0();
         repack_ = find_buffer_type(cpu_extra_buffer_types(cpu_.get()), "CPU_REPACK");
         if (repack_ == nullptr) {
+            ASSERT_FALSE(repacks_q4_0_) << "the CPU back end offers no repack buffer on CPU target "
+                                        << QUILLMARSH_CPU_TARGET_NAME;
             GTEST_SKIP() << "this CPU offers no repacked weights";
         }
         // A Q4_0 weight of 16 rows of 64, held in the repack buffer.
@@ -179,10 +186,6 @@ protected:
         ggml_set_name(weight_, "w");
         weight_buffer_.reset(ggml_backend_alloc_ctx_tensors_from_buft(weight_ctx_.get(), repack_));
         ASSERT_TRUE(weight_buffer_);
-        // The buffer names the interleaved layout it chose for the weight, if the build's kernels
-        // have one for Q4_0 (x86 with AVX2, arm64 with dot products); otherwise the weight stays
-        // as it is and the CPU cannot multiply by it.
-        repacks_q4_0_ = weight_->extra != nullptr;
         ctx_ = testing::make_graph_context();
     }
 
@@ -224,6 +227,12 @@ TEST_F(RepackBufferTest, NonContiguousInputIsRefused) {
     allocate_inputs();
     expect_error([&] { validate_backend_graph_with_cpu_extra_buffers(cpu_.get(), graph); },
                  "graph multiplies a non-contiguous input by weight 'w', held in a CPU_REPACK buffer, at node 1 tensor 'mm'");
+}
+
+// The buffer names the interleaved layout it chose for the weight exactly where the build's
+// kernels have one.
+TEST_F(RepackBufferTest, WeightIsInterleavedWhereTheBuildsKernelsAre) {
+    EXPECT_EQ(weight_->extra != nullptr, repacks_q4_0_) << "CPU target " << QUILLMARSH_CPU_TARGET_NAME;
 }
 
 TEST_F(RepackBufferTest, ContiguousMultiplicationPasses) {

@@ -26,6 +26,7 @@
 #include "ggml-cpu-ext-products.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "tests/engine/tensor-ext/build_cpu_target.h"
 #include "tests/engine/tensor-ext/deterministic_values.h"
 #include "tests/engine/tensor-ext/ggml_test_context.h"
 
@@ -168,16 +169,12 @@ TEST(CpuPanelProducts, OneChainPerResultOnEveryThreadCountAndNearTheReference) {
     }
 }
 
-// The tiles run on vectors: every arm64 core has NEON's four lanes, so one float at a time there is
-// a build that lost its vector form, which every result test above still passes. A panel holds
-// whole vectors.
+// The tiles run on the vectors the build is for (16 floats with AVX-512, 8 with AVX2, 4 with NEON,
+// one at a time only in a portable x86 build): fewer is a build that lost its vector form, which
+// every result test above still passes. A panel holds whole vectors.
 TEST(CpuPanelProducts, TilesRunOnTheBuildsVectors) {
     const int lanes = ggml_cpu_f32_lane_width();
-#if defined(__aarch64__)
-    EXPECT_EQ(lanes, 4);
-#else
-    EXPECT_TRUE(lanes == 1 || lanes == 8 || lanes == 16) << lanes;
-#endif
+    EXPECT_EQ(lanes, build_cpu_target::f32_lanes()) << "CPU target " << QUILLMARSH_CPU_TARGET_NAME;
     const std::int64_t panel = ggml_cpu_frame_linear_panel_width(1024);
     EXPECT_GT(panel, 0);
     EXPECT_EQ(panel % lanes, 0) << panel;

@@ -15,16 +15,58 @@
 #include <vector>
 
 #include "tests/engine/tensor-ext/ggml_test_context.h"
+#include "tests/engine/tensor-ext/sine_reference.h"
 
 // The fused SnakeBeta node against the chain of library nodes it stands for
-// (mul, sin, sqr, mul, add): every element must carry the same bits, on dense
-// inputs and on views whose rows are longer than the frames they show.
+// (mul, sin, sqr, mul, add), on dense inputs and on views whose rows are longer than the frames
+// they show. Its sine lanes follow glibc 2.36's sinf, so where that is the running library every
+// element carries the chain's bits; on any library each element is the chain's steps taken with
+// one of the two floats around the exact sine (sine_reference.h) below the lanes' limit, and with
+// the library's sinf from it on.
 
 namespace {
 
 using tensor_ext_test::compute;
 using tensor_ext_test::first_bit_difference;
 using tensor_ext_test::make_context;
+
+bool same_float(float p, float q) {
+    return std::bit_cast<uint32_t>(p) == std::bit_cast<uint32_t>(q) || (std::isnan(p) && std::isnan(q));
+}
+
+// Whether y is x + sin(x*a)^2 * b rounded as the node chain rounds each step, with a sine the
+// lanes may give on any C library.
+bool is_snake_of(float x, float a, float b, float y) {
+    const float arg = x * a;
+    const auto steps = [&](float sine) { return x + (sine * sine) * b; };
+    if (!(std::fabs(arg) < sine_reference::kLanesLimit)) {
+        return same_float(y, steps(sinf(arg)));
+    }
+    const sine_reference::Bracket around = sine_reference::bracket(arg);
+    return same_float(y, steps(around.below)) || same_float(y, steps(around.above));
+}
+
+// The first element of the fused node's output y ([T, C, N], contiguous) that is no SnakeBeta of
+// its input x (any strides) under is_snake_of, or "".
+std::string first_non_snake(const ggml_tensor* x, const ggml_tensor* a, const ggml_tensor* b, const ggml_tensor* y) {
+    const auto* out = static_cast<const float*>(y->data);
+    for (int64_t n = 0; n < x->ne[2]; ++n) {
+        for (int64_t c = 0; c < x->ne[1]; ++c) {
+            const float av = static_cast<const float*>(a->data)[c];
+            const float bv = static_cast<const float*>(b->data)[c];
+            for (int64_t t = 0; t < x->ne[0]; ++t) {
+                const float xv = *reinterpret_cast<const float*>(static_cast<const char*>(x->data) + n * x->nb[2] +
+                                                                 c * x->nb[1] + t * x->nb[0]);
+                const float got = out[(n * x->ne[1] + c) * x->ne[0] + t];
+                if (!is_snake_of(xv, av, bv, got)) {
+                    return "frame " + std::to_string(t) + " channel " + std::to_string(c) + " batch " +
+                           std::to_string(n) + ": argument " + std::to_string(xv * av) + " gives " + std::to_string(got);
+                }
+            }
+        }
+    }
+    return "";
+}
 
 void fill(ggml_tensor* t, std::mt19937& rng, float scale) {
     std::normal_distribution<float> normal(0.0f, scale);
@@ -34,7 +76,7 @@ void fill(ggml_tensor* t, std::mt19937& rng, float scale) {
     }
 }
 
-TEST(CpuSnakeBeta, GivesTheBitsOfTheNodeChain) {
+TEST(CpuSnakeBeta, GivesTheStepsOfTheNodeChain) {
     struct Case {
         std::string name;
         int64_t frames, channels, batch, row_padding;
@@ -70,14 +112,18 @@ TEST(CpuSnakeBeta, GivesTheBitsOfTheNodeChain) {
             ctx.get(), x, ggml_mul(ctx.get(), ggml_sqr(ctx.get(), ggml_sin(ctx.get(), ggml_mul(ctx.get(), x, a))), b));
         compute(ctx.get(), fused, c.threads);
         compute(ctx.get(), chain, c.threads);
-        ASSERT_EQ(first_bit_difference(fused, chain), "");
+        if (sine_reference::lanes_follow_the_running_library()) {
+            ASSERT_EQ(first_bit_difference(fused, chain), "");
+        }
+        ASSERT_EQ(first_non_snake(x, a, b, fused), "");
     }
 }
 
 // The node's row steps called outside a graph, against sinf and the chain's steps written here,
 // on every row length up to two vectors of 16 and past (every count of last values of each
 // vector width), in place and into another row.
-TEST(CpuSnakeBeta, RowsOutsideAGraphGiveTheBitsOfSinfAndTheChain) {
+TEST(CpuSnakeBeta, RowsOutsideAGraphGiveTheChainsSteps) {
+    const bool follows = sine_reference::lanes_follow_the_running_library();
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 40.0f);
     constexpr float kA = 1.7f;
@@ -94,11 +140,20 @@ TEST(CpuSnakeBeta, RowsOutsideAGraphGiveTheBitsOfSinfAndTheChain) {
         ggml_cpu_vec_snake(n, snake.data(), x.data(), kA, kB);
         ggml_cpu_vec_snake(n, in_place.data(), in_place.data(), kA, kB);
         for (size_t i = 0; i < x.size(); ++i) {
-            const float s = sinf(x[i] * kA);
-            const float expected = x[i] + (s * s) * kB;
-            ASSERT_EQ(std::bit_cast<uint32_t>(sine[i]), std::bit_cast<uint32_t>(sinf(x[i]))) << "value " << i;
-            ASSERT_EQ(std::bit_cast<uint32_t>(snake[i]), std::bit_cast<uint32_t>(expected)) << "value " << i;
-            ASSERT_EQ(std::bit_cast<uint32_t>(in_place[i]), std::bit_cast<uint32_t>(expected)) << "value " << i;
+            const bool lanes_own = std::fabs(x[i]) < sine_reference::kLanesLimit;
+            if (follows || !lanes_own) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(sine[i]), std::bit_cast<uint32_t>(sinf(x[i]))) << "value " << i;
+            }
+            if (lanes_own) {
+                ASSERT_LE(sine_reference::ulps_from_exact(x[i], sine[i]), sine_reference::kMaxUlps) << "value " << i;
+            }
+            if (follows) {
+                const float s = sinf(x[i] * kA);
+                const float expected = x[i] + (s * s) * kB;
+                ASSERT_EQ(std::bit_cast<uint32_t>(snake[i]), std::bit_cast<uint32_t>(expected)) << "value " << i;
+            }
+            ASSERT_TRUE(is_snake_of(x[i], kA, kB, snake[i])) << "value " << i << ": " << snake[i];
+            ASSERT_EQ(std::bit_cast<uint32_t>(in_place[i]), std::bit_cast<uint32_t>(snake[i])) << "value " << i;
         }
     }
 }
@@ -151,10 +206,17 @@ TEST(CpuSnakeBeta, FrameLimitWritesItsSpanAlone) {
         compute(ctx.get(), chain, 3);
         const float* got = static_cast<const float*>(limited->data);
         const float* expected = static_cast<const float*>(chain->data);
+        const bool follows = sine_reference::lanes_follow_the_running_library();
         for (int64_t i = 0; i < ggml_nelements(limited); ++i) {
             const int64_t t = i % kFrames;
             if (t >= c.lo && t < c.hi) {
-                ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0) << "element " << i;
+                if (follows) {
+                    ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0) << "element " << i;
+                }
+                const int64_t channel = (i / kFrames) % kChannels;
+                ASSERT_TRUE(is_snake_of(static_cast<const float*>(x->data)[i], static_cast<const float*>(a->data)[channel],
+                                        static_cast<const float*>(b->data)[channel], got[i]))
+                    << "element " << i;
             } else {
                 ASSERT_EQ(got[i], kUntouched) << "element " << i;
             }
@@ -163,10 +225,12 @@ TEST(CpuSnakeBeta, FrameLimitWritesItsSpanAlone) {
 }
 
 // The node computes the sine of many lanes at once; every lane must still round to sinf's own
-// result. Arguments across the whole range the lanes serve, both signs, with the edges where the
-// sine's steps change (below 2^-12 the argument itself, from 120 on another reduction) and the
-// values no lane takes (zero, subnormal, infinite, NaN), in rows long enough for whole vectors.
-TEST(CpuSnakeBeta, SineLanesGiveTheBitsOfSinfOverTheArgumentRange) {
+// result where the lanes follow the running library, and keep their bound against the exact
+// sine anywhere. Arguments across the whole range the lanes serve, both signs, with the edges
+// where the sine's steps change (below 2^-12 the argument itself, from 120 on another reduction)
+// and the values no lane takes (zero, subnormal, infinite, NaN), in rows long enough for whole
+// vectors.
+TEST(CpuSnakeBeta, SineLanesOverTheArgumentRange) {
     std::vector<float> values;
     const float edges[] = {0.0f, 0x1p-12f, 120.0f, 0.75f, 0.78539816f, 1.5707964f, 3.1415927f, 100.0f};
     for (const float edge : edges) {
@@ -212,11 +276,40 @@ TEST(CpuSnakeBeta, SineLanesGiveTheBitsOfSinfOverTheArgumentRange) {
         compute(ctx.get(), chain, threads);
         const float* got = static_cast<const float*>(fused->data);
         const float* expected = static_cast<const float*>(chain->data);
-        for (int64_t i = 0; i < ggml_nelements(fused); ++i) {
-            ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
-                << "argument " << values[static_cast<std::size_t>(i)] << ": " << got[i] << " vs " << expected[i];
+        if (sine_reference::lanes_follow_the_running_library()) {
+            for (int64_t i = 0; i < ggml_nelements(fused); ++i) {
+                ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(float)), 0)
+                    << "argument " << values[static_cast<std::size_t>(i)] << ": " << got[i] << " vs " << expected[i];
+            }
         }
+        ASSERT_EQ(first_non_snake(x, a, b, fused), "");
     }
+}
+
+// The lanes' bound against the exact sine, which holds on any C library: a dense sample of the
+// arguments below their limit (every 1021st float, both signs) and the arguments where they come
+// closest to it (found over every float by bench/tensor-ext/libm_lanes_exhaustive.cpp), in rows
+// of whole vectors and their tails. The largest error must also come close to the bound, or the
+// reference measures nothing.
+TEST(CpuSnakeBeta, SineLanesKeepTheirBoundAgainstTheExactSine) {
+    std::vector<float> x = {0x1.0c05ccp-1f, 0x1.4f581cp+1f, 0x1.b3b5f4p+1f};
+    const std::uint32_t limit = std::bit_cast<std::uint32_t>(sine_reference::kLanesLimit);
+    for (std::uint32_t bits = 0; bits < limit; bits += 1021) {
+        x.push_back(std::bit_cast<float>(bits));
+    }
+    const std::size_t positive = x.size();
+    for (std::size_t i = 0; i < positive; ++i) {
+        x.push_back(-x[i]);
+    }
+    std::vector<float> sine(x.size());
+    ggml_cpu_vec_sinf(static_cast<int64_t>(x.size()), sine.data(), x.data());
+    double largest = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double ulps = sine_reference::ulps_from_exact(x[i], sine[i]);
+        ASSERT_LE(ulps, sine_reference::kMaxUlps) << "sin(" << std::hexfloat << x[i] << ") = " << sine[i];
+        largest = std::max(largest, ulps);
+    }
+    EXPECT_GT(largest, 0.5);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // SnakeBeta on the CPU (ggml-cpu-ext-snake.h): a row's values through the lanes of
-// ext-snake-lanes.h, its last ones as one vector of masked lanes, with the chain's bits.
+// ext-snake-lanes.h, its last ones as one vector of masked lanes, with the chain's steps (its bits
+// where the C library is glibc 2.36).
 
 #include "ggml-cpu-ext-snake.h"
 

@@ -1,14 +1,22 @@
 #pragma once
 
-// SnakeBeta, y = x + sin(x*a)^2 * b, on one vector of ggml_f32_lanes and on rows of them, with
-// the bits of the library's node chain mul, sin, sqr, mul, add (each rounded as those nodes round).
+// SnakeBeta, y = x + sin(x*a)^2 * b, on one vector of ggml_f32_lanes and on rows of them, rounded
+// step by step as the library's node chain mul, sin, sqr, mul, add rounds.
 //
-// The sine is the costly part. The chain calls the C library's sinf per element; here four or
-// eight lanes at a time follow the same steps as that sinf does for arguments below 120 in magnitude
-// (a double-precision reduction by pi/2 and short double-precision polynomials, with the
-// multiply-adds fused as its FMA build fuses them), so every lane rounds to sinf's own result:
-// checked against sinf for every float (bench/tensor-ext/libm_lanes_exhaustive.cpp, "sinf").
-// Larger or non-finite arguments take sinf itself.
+// The sine is the costly part. The chain calls the C library's sinf per element; here four, eight
+// or sixteen lanes at a time follow the steps of glibc 2.36's sinf for arguments below 120 in
+// magnitude (a double-precision reduction by pi/2 and short double-precision polynomials, with the
+// multiply-adds fused as its FMA build fuses them). Larger or non-finite arguments take the
+// running library's sinf itself. So:
+//   - on glibc 2.36 every lane gives sinf's own bits, and the node the chain's: checked against
+//     sinf for every float (bench/tensor-ext/libm_lanes_exhaustive.cpp, "sinf");
+//   - on any C library (the desktop's included, whose sinf is another) every lane below 120 is
+//     within 0.561 units in the last place of the exact sine, always one of the two floats around
+//     it: measured over every float by the same benchmark against sinl, and held by the tests
+//     (tests/engine/tensor-ext/sine_reference.h). The node may then differ from the chain where
+//     that library's sinf rounds the other way.
+// The lanes stay in use on every library: SnakeBeta is a hot activation of the vocoders, and a
+// sinf call per value would cost several times the lanes' time.
 
 #include <cmath>
 #include <cstdint>
