@@ -30,21 +30,11 @@ using tensor_ext_test::compute;
 using tensor_ext_test::first_bit_difference;
 using tensor_ext_test::make_context;
 
-bool same_float(float p, float q) {
-    return std::bit_cast<uint32_t>(p) == std::bit_cast<uint32_t>(q) || (std::isnan(p) && std::isnan(q));
-}
+using sine_reference::same_float;
 
 // Whether y is x + sin(x*a)^2 * b rounded as the node chain rounds each step, with a sine the
 // lanes may give on any C library.
-bool is_snake_of(float x, float a, float b, float y) {
-    const float arg = x * a;
-    const auto steps = [&](float sine) { return x + (sine * sine) * b; };
-    if (!(std::fabs(arg) < sine_reference::kLanesLimit)) {
-        return same_float(y, steps(sinf(arg)));
-    }
-    const sine_reference::Bracket around = sine_reference::bracket(arg);
-    return same_float(y, steps(around.below)) || same_float(y, steps(around.above));
-}
+bool is_snake_of(float x, float a, float b, float y) { return sine_reference::is_snake_of(x, a, b, y, false); }
 
 // The first element of the fused node's output y ([T, C, N], contiguous) that is no SnakeBeta of
 // its input x (any strides) under is_snake_of, or "".

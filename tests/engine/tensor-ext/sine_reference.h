@@ -6,6 +6,7 @@
 // against the exact sine instead. From 120 on, and for non-finite arguments, they call the
 // running library's sinf.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -70,6 +71,23 @@ inline Bracket bracket(float x) {
         return {nearest, std::nextafter(nearest, INFINITY)};
     }
     return {std::nextafter(nearest, -INFINITY), nearest};
+}
+
+inline bool same_float(float p, float q) {
+    return std::bit_cast<std::uint32_t>(p) == std::bit_cast<std::uint32_t>(q) || (std::isnan(p) && std::isnan(q));
+}
+
+// Whether y is SnakeBeta's x + sin(x*a)^2 * b rounded step by step as the node chain rounds, with
+// a sine the lanes may give: the running library's sinf from kLanesLimit on; below it, sinf's own
+// bits when `sinf_bits`, else either float around the exact sine (what holds on any C library).
+inline bool is_snake_of(float x, float a, float b, float y, bool sinf_bits) {
+    const float arg = x * a;
+    const auto steps = [&](float sine) { return x + (sine * sine) * b; };
+    if (sinf_bits || !(std::fabs(arg) < kLanesLimit)) {
+        return same_float(y, steps(sinf(arg)));
+    }
+    const Bracket around = bracket(arg);
+    return same_float(y, steps(around.below)) || same_float(y, steps(around.above));
 }
 
 }  // namespace sine_reference

@@ -15,6 +15,7 @@
 #include "engine/models/enhancement/flashsr_graph.h"
 #include "engine/io/json.h"
 #include "tests/engine/models/enhancement/flashsr_test_support.h"
+#include "tests/engine/tensor-ext/sine_reference.h"
 #include "tests/support/error_of.h"
 #include "tests/support/model_writers/flashsr_model_writer.h"
 
@@ -186,8 +187,11 @@ TEST(FlashSrActivation, UpsamplingAndFrameCounts) {
 // Snake on the upsampled values against v + inv_beta sinf(alpha v)^2 written out, each value: a
 // downsampler of one tap passes the activated even (tap 5) or odd (tap 6) positions through
 // unchanged. Lengths that end 1 to 3 values past whole vectors of 4, 8 and 16; alphas that take
-// some arguments past the sine lanes' range, where sinf itself serves.
+// some arguments past the sine lanes' range, where sinf itself serves. Below that range the lanes
+// give sinf's bits only where they follow the running C library; elsewhere either float around
+// the exact sine.
 TEST(FlashSrActivation, SnakeIsSinfsChainOfEachValue) {
+    const bool sinf_bits = sine_reference::lanes_follow_the_running_library();
     constexpr std::int64_t C = kFlashSrChannels;
     const std::vector<float> up = input_samples(12, 31);
     std::vector<float> alpha(C);
@@ -213,8 +217,8 @@ TEST(FlashSrActivation, SnakeIsSinfsChainOfEachValue) {
                 flashsr_dsp_upsample(frames, x.data() + c * frames, up.data(), padded.data(), even.data(), odd.data());
                 const std::vector<float>& v = tap == 5 ? even : odd;
                 for (std::int64_t t = 0; t < frames; ++t) {
-                    const float s = sinf(alpha[c] * v[t]);
-                    ASSERT_EQ(out[c * frames + t], v[t] + inv_beta[c] * (s * s)) << "channel " << c << " frame " << t;
+                    ASSERT_TRUE(sine_reference::is_snake_of(v[t], alpha[c], inv_beta[c], out[c * frames + t], sinf_bits))
+                        << "channel " << c << " frame " << t << ": " << out[c * frames + t];
                 }
             }
         }

@@ -6,6 +6,7 @@
 
 #include "ggml-cpu-ext-conv.h"
 #include "tests/engine/modules/conv/conv_test_support.h"
+#include "tests/engine/tensor-ext/sine_reference.h"
 
 // The direct CPU convolutions against naive loops that sum in the order the
 // kernels promise: every result must agree to the bit, for shapes that reach
@@ -228,7 +229,8 @@ TEST(CpuDirectConvTranspose1d, MatchesTheSummationOrderBitForBitOnEveryThreadCou
 
 // What a causal convolution's followers do, as separate nodes would: the sum and the bias as
 // the plain convolution gives them (the frames before the input from the history), then the
-// residual added, then SnakeBeta through sinf, each step rounded to float.
+// residual added (each value before SnakeBeta into `before_snake`), then SnakeBeta through sinf,
+// each step rounded to float.
 struct FusedCase {
     std::string name;
     std::int64_t batch, in_channels, out_channels, kernel, dilation, frames, row_padding;
@@ -238,9 +240,10 @@ struct FusedCase {
 std::vector<float> naive_fused(const FusedCase& c, const std::vector<float>& x, const std::vector<float>& history,
                                const std::vector<float>& w, const std::vector<float>& bias,
                                const std::vector<float>& residual, const std::vector<float>& snake_a,
-                               const std::vector<float>& snake_b) {
+                               const std::vector<float>& snake_b, std::vector<float>& before_snake) {
     const std::int64_t reach = c.dilation * (c.kernel - 1);
     std::vector<float> y(static_cast<std::size_t>(c.batch * c.out_channels * c.frames));
+    before_snake.assign(y.size(), 0.0f);
     for (std::int64_t b = 0; b < c.batch; ++b) {
         for (std::int64_t o = 0; o < c.out_channels; ++o) {
             for (std::int64_t t = 0; t < c.frames; ++t) {
@@ -262,6 +265,7 @@ std::vector<float> naive_fused(const FusedCase& c, const std::vector<float>& x, 
                 if (c.residual) {
                     out = residual[at] + out;
                 }
+                before_snake[at] = out;
                 if (c.snake) {
                     const float s = sinf(out * snake_a[static_cast<std::size_t>(o)]);
                     const float s2 = s * s;
@@ -272,6 +276,16 @@ std::vector<float> naive_fused(const FusedCase& c, const std::vector<float>& x, 
         }
     }
     return y;
+}
+
+// Whether an output is naive_fused's value: the same, or, where the sine lanes do not follow the
+// running C library (they give sinf's bits only where they do), a snaked value with either float
+// around the exact sine.
+bool is_fused_value(bool snake, float got, float expected, float before_snake, float snake_a, float snake_b) {
+    if (!snake || sine_reference::lanes_follow_the_running_library()) {
+        return got == expected;
+    }
+    return sine_reference::is_snake_of(before_snake, snake_a, snake_b, got, false);
 }
 
 TEST(CpuDirectConv1d, HistoryResidualAndSnakeGiveTheBitsOfSeparateSteps) {
@@ -310,7 +324,9 @@ TEST(CpuDirectConv1d, HistoryResidualAndSnakeGiveTheBitsOfSeparateSteps) {
             a = std::exp(a) * 20.0f;
         }
         const std::vector<float> snake_b = normal_values(static_cast<std::size_t>(c.out_channels), 37);
-        const std::vector<float> expected = naive_fused(c, x, history, w, bias, residual, snake_a, snake_b);
+        std::vector<float> before_snake;
+        const std::vector<float> expected =
+            naive_fused(c, x, history, w, bias, residual, snake_a, snake_b, before_snake);
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
             ModuleGraph graph;
@@ -340,7 +356,9 @@ TEST(CpuDirectConv1d, HistoryResidualAndSnakeGiveTheBitsOfSeparateSteps) {
             const std::vector<float> got = graph.compute(y);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i], expected[i]) << "element " << i;
+                const std::size_t o = (i / static_cast<std::size_t>(c.frames)) % static_cast<std::size_t>(c.out_channels);
+                ASSERT_TRUE(is_fused_value(c.snake, got[i], expected[i], before_snake[i], snake_a[o], snake_b[o]))
+                    << "element " << i << ": " << got[i] << ", expected " << expected[i];
             }
         }
     }
@@ -416,6 +434,7 @@ TEST(CpuDirectConv1d, FrameLimitComputesItsSpanFromTheFramesItReads) {
         std::vector<float> residual;
         std::vector<float> snake_a;
         std::vector<float> snake_b;
+        std::vector<float> before_snake;
         if (c.transposed) {
             const std::int64_t s = c.dilation_or_stride;
             out_frames = c.frames * s;
@@ -431,7 +450,7 @@ TEST(CpuDirectConv1d, FrameLimitComputesItsSpanFromTheFramesItReads) {
             snake_b = normal_values(static_cast<std::size_t>(c.out_channels), 56);
             expected = naive_fused({c.name, 1, c.in_channels, c.out_channels, c.kernel, c.dilation_or_stride, c.frames,
                                     0, false, c.residual_and_snake, c.residual_and_snake},
-                                   x, {}, w, bias, residual, snake_a, snake_b);
+                                   x, {}, w, bias, residual, snake_a, snake_b, before_snake);
             first_read = c.lo - reach;
             last_read = std::min(c.hi, out_frames) - 1;
             for (std::int64_t o = 0; o < c.out_channels; ++o) {
@@ -482,7 +501,14 @@ TEST(CpuDirectConv1d, FrameLimitComputesItsSpanFromTheFramesItReads) {
             for (std::int64_t o = 0; o < c.out_channels; ++o) {
                 for (std::int64_t t = c.lo; t < std::min(c.hi, out_frames); ++t) {
                     const auto at = static_cast<std::size_t>(o * out_frames + t);
-                    ASSERT_EQ(got[at], expected[at]) << "channel " << o << " frame " << t;
+                    if (c.transposed) {
+                        ASSERT_EQ(got[at], expected[at]) << "channel " << o << " frame " << t;
+                    } else {
+                        ASSERT_TRUE(is_fused_value(c.residual_and_snake, got[at], expected[at], before_snake[at],
+                                                   snake_a.empty() ? 0.0f : snake_a[static_cast<std::size_t>(o)],
+                                                   snake_b.empty() ? 0.0f : snake_b[static_cast<std::size_t>(o)]))
+                            << "channel " << o << " frame " << t << ": " << got[at] << ", expected " << expected[at];
+                    }
                 }
             }
         }
