@@ -67,14 +67,18 @@ std::optional<int> DoorRoster::to_shed(Clock::time_point now) const {
     return std::nullopt;
 }
 
-std::optional<Clock::time_point> DoorRoster::next_sheddable() const {
-    std::optional<Clock::time_point> next;
+std::optional<Clock::time_point> DoorRoster::first_arrival() const {
+    std::optional<Clock::time_point> first;
     for (const Queue* queue : {&silent_, &heard_}) {
-        if (queue->empty()) continue;
-        const Clock::time_point at = queue->begin()->first + limits_.settle;
-        if (!next || at < *next) next = at;
+        if (!queue->empty() && (!first || queue->begin()->first < *first)) first = queue->begin()->first;
     }
-    return next;
+    return first;
+}
+
+std::optional<Clock::time_point> DoorRoster::next_sheddable() const {
+    const std::optional<Clock::time_point> first = first_arrival();
+    if (!first) return std::nullopt;
+    return *first + limits_.settle;
 }
 
 std::vector<int> DoorRoster::past_patience(Clock::time_point now) const {
@@ -89,13 +93,9 @@ std::vector<int> DoorRoster::past_patience(Clock::time_point now) const {
 }
 
 std::optional<Clock::time_point> DoorRoster::next_patience_end() const {
-    std::optional<Clock::time_point> next;
-    for (const Queue* queue : {&silent_, &heard_}) {
-        if (queue->empty()) continue;
-        const Clock::time_point at = queue->begin()->first + limits_.patience;
-        if (!next || at < *next) next = at;
-    }
-    return next;
+    const std::optional<Clock::time_point> first = first_arrival();
+    if (!first) return std::nullopt;
+    return *first + limits_.patience;
 }
 
 }  // namespace qmtts

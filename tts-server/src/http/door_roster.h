@@ -73,6 +73,9 @@ private:
     // Ordered by arrival (then descriptor), silent and heard apart: the first of each goes first.
     using Queue = std::set<std::pair<Clock::time_point, int>>;
 
+    // The arrival of the connection held longest.
+    std::optional<Clock::time_point> first_arrival() const;
+
     DoorLimits limits_;
     std::unordered_map<int, Entry> held_;
     Queue silent_;
