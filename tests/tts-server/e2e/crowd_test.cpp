@@ -82,7 +82,7 @@ double megabytes(std::uint64_t bytes) {
 
 class CrowdTest : public DemoModelServerTest, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
-    std::optional<std::uint64_t> descriptor_limit() const override { return GetParam(); }
+    std::optional<DescriptorLimit> descriptor_limit() const override { return DescriptorLimit{GetParam(), GetParam()}; }
 
     // One request of the real client on a connection of its own, timed from connecting to
     // the whole reply.

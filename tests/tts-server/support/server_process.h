@@ -53,6 +53,12 @@ private:
     pid_t pid_;
 };
 
+// Limits on open descriptors to start a child with.
+struct DescriptorLimit {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+};
+
 struct Ready {
     int port = 0;
     std::string token;
@@ -61,10 +67,10 @@ struct Ready {
 
 class ServerProcess {
 public:
-    // With a descriptor limit, the child starts with both its soft and its hard limit on open
-    // descriptors at that value, as a system with a low limit would start it.
+    // With a descriptor limit, the child starts with those soft and hard limits on open
+    // descriptors, as a system with a low limit would start it.
     ServerProcess(const std::string& executable, const std::vector<std::string>& args,
-                  std::optional<std::uint64_t> descriptor_limit = std::nullopt) {
+                  std::optional<DescriptorLimit> descriptor_limit = std::nullopt) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -76,7 +82,7 @@ public:
         if (descriptor_limit) {
             // Spawning sets no limits: the child sets its own between fork and exec, with
             // calls that are safe there.
-            const rlimit limit{static_cast<rlim_t>(*descriptor_limit), static_cast<rlim_t>(*descriptor_limit)};
+            const rlimit limit{static_cast<rlim_t>(descriptor_limit->soft), static_cast<rlim_t>(descriptor_limit->hard)};
             pid_ = ::fork();
             if (pid_ == 0) {
                 if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
