@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -175,12 +178,17 @@ TEST(DoorRosterTest, AHeldConnectionGoesAtItsPatienceWhateverItSent) {
 // A loopback client of the door.
 class Client {
 public:
-    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // Connected at once, or only by connect() (its socket is open already).
+    explicit Client(int port, bool connect_now = true) : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(port) {
+        if (connect_now) connect();
+    }
+    bool connect() {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        return connected_;
     }
     ~Client() { ::close(fd_); }
     Client(const Client&) = delete;
@@ -210,7 +218,28 @@ public:
 
 private:
     int fd_;
+    int port_;
     bool connected_ = false;
+};
+
+// Lowers this process's soft descriptor limit to what it holds open now and `more`, for as
+// long as it lives.
+class FewDescriptorsLeft {
+public:
+    explicit FewDescriptorsLeft(std::uint64_t more) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const auto open = static_cast<std::uint64_t>(
+            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(open + more);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~FewDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    FewDescriptorsLeft(const FewDescriptorsLeft&) = delete;
+    FewDescriptorsLeft& operator=(const FewDescriptorsLeft&) = delete;
+
+private:
+    rlimit saved_{};
 };
 
 struct Handed {
@@ -321,6 +350,30 @@ TEST_P(FrontDoorTest, AtTheBoundASilentStrangerGivesWayToANewcomer) {
     EXPECT_TRUE((strangers.front()->read_to_end(ended), ended));
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(door.handed().size(), 1U);
+}
+
+// Whatever the bound, the system may have no descriptor left to accept with (the server's own
+// work took them, or the limit is lower than thought): a stranger gives way, and the door does
+// not wait for one to leave by itself.
+TEST_P(FrontDoorTest, WithNoDescriptorLeftAStrangerGivesWayToANewcomer) {
+    RunningDoor door({1000, milliseconds(10), std::chrono::seconds(5)}, poller());
+    constexpr int k_strangers = 8;
+    // Every socket of this process is opened before the limit comes down.
+    std::vector<std::unique_ptr<Client>> strangers;
+    for (int k = 0; k < k_strangers; ++k) strangers.push_back(std::make_unique<Client>(door.port(), false));
+    Client client(door.port(), false);
+    Clock::time_point asked;
+    {
+        const FewDescriptorsLeft few(3);
+        for (const auto& stranger : strangers) ASSERT_TRUE(stranger->connect());
+        std::this_thread::sleep_for(milliseconds(100));
+        asked = Clock::now();
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.send("GET /status HTTP/1.1\r\nAuthorization: Bearer " + k_token + "\r\n\r\n"));
+        bool ended = false;
+        EXPECT_EQ(client.read_to_end(ended), "handed");
+    }
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
 }
 
 TEST_P(FrontDoorTest, AStrangerThatNeverEndsItsHeadIsPutOutAtItsPatience) {
