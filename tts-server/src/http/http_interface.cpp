@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -315,9 +316,10 @@ bool serve(const ServerConfig& config, const std::function<void(int)>& on_listen
     server.set_keep_alive_timeout(k_keep_alive_s);
     server.set_request_read_deadlines(k_header_deadline_ms, k_body_deadline_ms);
     // Filled in once the door exists; no connection is handed on before.
-    FrontDoor* door = nullptr;
+    std::atomic<FrontDoor*> door{nullptr};
     server.set_connection_observer([&door](socket_t, httplib::Server::ConnectionEvent event) {
-        if (event == httplib::Server::ConnectionEvent::closing && door != nullptr) door->handed_closed();
+        FrontDoor* const counting = door;
+        if (event == httplib::Server::ConnectionEvent::closing && counting != nullptr) counting->handed_closed();
         return true;
     });
     // Without SO_REUSEPORT, which the library sets by default: a second process must not be
