@@ -46,7 +46,7 @@ bool FrontDoor::run() {
     listening_ = true;
     std::vector<int> ready;
     while (!stopping_) {
-        for (std::size_t closed = closed_since_.value.exchange(0); closed > 0; --closed) roster_.handed_closed();
+        for (std::size_t closed = closed_since_.exchange(0); closed > 0; --closed) roster_.handed_closed();
         Clock::time_point now = Clock::now();
         for (const int connection : roster_.past_patience(now)) drop(connection);
         if (crowded_ && held_.empty()) {

@@ -37,14 +37,11 @@ public:
     // From any thread.
     void stop() { stopping_ = true; }
     // A connection handed on has been closed by its worker; from any thread.
-    void handed_closed() { ++closed_since_.value; }
+    void handed_closed() { ++closed_since_; }
 
 private:
     struct Held {
         std::string bytes;
-    };
-    struct Counter {
-        std::atomic<std::size_t> value{0};
     };
 
     void accept_some();
@@ -68,7 +65,8 @@ private:
     // Memory held for a crowd's heads goes back to the system once the crowd is gone.
     bool crowded_ = false;
     std::atomic<bool> stopping_{false};
-    Counter closed_since_;
+    // Connections handed on and closed since the door last counted.
+    std::atomic<std::size_t> closed_since_{0};
 };
 
 }  // namespace qmtts
