@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "tests/tts-server/support/speech_server_fixture.h"
 
@@ -117,6 +121,34 @@ TEST_F(ProgramTest, ReadyLineCarriesTheChosenPortAFreshTokenAndThePid) {
     EXPECT_NE(ready->port, ready_.port);
     EXPECT_NE(ready->token, ready_.token);
     EXPECT_EQ(ready->pid, other->pid());
+}
+
+// The soft limit on open descriptors of a running process, from the system's own table.
+std::optional<std::uint64_t> soft_descriptor_limit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) return std::stoull(line.substr(std::string("Max open files").size()));
+    }
+    return std::nullopt;
+}
+
+// Connections, model files and WAVs all take descriptors: the program takes what its hard
+// limit allows, however low the soft limit it was started with.
+TEST_F(ProgramTest, TheSoftDescriptorLimitIsRaisedToTheHardLimit) {
+    const struct {
+        DescriptorLimit started;
+        std::uint64_t soft;
+    } cases[] = {
+        {{256, 4096}, 4096},
+        {{1024, 1024}, 1024},
+        {{300, 301}, 301},
+    };
+    for (const auto& c : cases) {
+        ServerProcess process(QUILLMARSH_TTS, {"--root", root()}, c.started);
+        ASSERT_TRUE(parse_ready_line(process.first_line())) << process.standard_error();
+        EXPECT_EQ(soft_descriptor_limit(process.pid()), c.soft) << c.started.soft << "/" << c.started.hard;
+    }
 }
 
 TEST_F(ProgramTest, ARequestedPortIsBoundExactly) {

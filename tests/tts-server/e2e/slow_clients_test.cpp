@@ -108,8 +108,8 @@ TEST_F(SlowClientsTest, ATokenHoldersBodyAndIdleConnectionOutlastDribblingStrang
     }
 }
 
-// Sockets that connect, send nothing and come back at once whenever they are put out: the
-// cheapest to put out, and /status gets its turn within a second every time.
+// Sockets that connect, send nothing and come back at once whenever they are put out (at the
+// latest when their patience ends): /status gets its turn within a second every time.
 TEST_F(SlowClientsTest, StatusAnswersWithinASecondAmidSilentSocketsThatReconnect) {
     constexpr int k_silent = 1500;
     SocketCrowd crowd(ready_.port, std::vector<SocketCrowd::Member>(k_silent), k_drop_interval);
@@ -123,7 +123,7 @@ TEST_F(SlowClientsTest, StatusAnswersWithinASecondAmidSilentSocketsThatReconnect
         EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "round " << round;
         std::this_thread::sleep_for(milliseconds(200));
     }
-    EXPECT_GT(crowd.openings(), 2 * k_silent);
+    EXPECT_GT(crowd.openings(), k_silent);
 }
 
 }  // namespace

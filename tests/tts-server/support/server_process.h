@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,12 @@ private:
     pid_t pid_;
 };
 
+// Limits on open descriptors to start a child with.
+struct DescriptorLimit {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+};
+
 struct Ready {
     int port = 0;
     std::string token;
@@ -60,21 +67,38 @@ struct Ready {
 
 class ServerProcess {
 public:
-    ServerProcess(const std::string& executable, const std::vector<std::string>& args) {
+    // With a descriptor limit, the child starts with those soft and hard limits on open
+    // descriptors, as a system with a low limit would start it.
+    ServerProcess(const std::string& executable, const std::vector<std::string>& args,
+                  std::optional<DescriptorLimit> descriptor_limit = std::nullopt) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         std::vector<std::string> words{executable};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        if (descriptor_limit) {
+            // Spawning sets no limits: the child sets its own between fork and exec, with
+            // calls that are safe there.
+            const rlimit limit{static_cast<rlim_t>(descriptor_limit->soft), static_cast<rlim_t>(descriptor_limit->hard)};
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                    ::_exit(127);
+                }
+                ::execve(executable.c_str(), argv.data(), environ);
+                ::_exit(127);
+            }
+        } else {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+            if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+            posix_spawn_file_actions_destroy(&actions);
+        }
         ::close(out[1]);
         ::close(err[1]);
         out_ = out[0];

@@ -107,7 +107,7 @@ void SpeechServerTest::TearDown() {
 std::unique_ptr<ServerProcess> SpeechServerTest::start(const std::string& executable, std::vector<std::string> extra) {
     std::vector<std::string> args{"--root", root(), "--parent-pid", std::to_string(parent_->pid())};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ServerProcess>(executable, args);
+    return std::make_unique<ServerProcess>(executable, args, descriptor_limit());
 }
 
 Reply SpeechServerTest::get(const std::string& path) const {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -70,6 +71,8 @@ protected:
     void TearDown() override;
     // The program SetUp starts: the test-engine build unless a fixture needs the shipped one.
     virtual std::string program() const { return QUILLMARSH_TTS_TEST_ENGINE; }
+    // The descriptor limits the programs start with; nothing: the test's own.
+    virtual std::optional<DescriptorLimit> descriptor_limit() const { return std::nullopt; }
 
     // Starts another program over the same root (the fixture's own is started by SetUp).
     std::unique_ptr<ServerProcess> start(const std::string& executable, std::vector<std::string> extra = {});

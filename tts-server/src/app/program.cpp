@@ -16,6 +16,7 @@
 #include "tts-server/src/app/parent_watch.h"
 #include "tts-server/src/app/termination.h"
 #include "tts-server/src/http/http_interface.h"
+#include "tts-server/src/os/descriptor_limit.h"
 #include "tts-server/src/server_config.h"
 
 namespace qmtts {
@@ -59,6 +60,10 @@ int run_program(int argc, char** argv) {
     if (!root) return usage_error("--root must be an existing directory");
 
     std::signal(SIGPIPE, SIG_IGN);
+    // Connections, model files and WAVs all take descriptors; the usual soft limit (256 on the
+    // desktop, 1,024 here) is far below what the system allows the process. The HTTP
+    // interface sizes its connection bound from the limit then in force.
+    raise_descriptor_limit();
     // Before any thread starts, so that every one of them leaves these signals to the waiter.
     if (!end_cleanly_on_termination()) {
         std::fputs("quillmarsh-tts: cannot watch for termination signals\n", stderr);

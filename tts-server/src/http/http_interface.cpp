@@ -3,15 +3,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
 // The library's own backlog of 5 drops connections beyond it under a burst of clients, and a
 // dropped connection is retried by the client's system after a second or more; /status in such
-// a burst would wait that long before any worker saw it. Room for thousands (the system may
-// allow fewer): clients put out at the connection bound may come straight back, and /status
+// a burst would wait that long before the front door saw it. Room for thousands (the system
+// may allow fewer): strangers put out at the connection bound come straight back, and /status
 // must not find the queue full.
 #define CPPHTTPLIB_LISTEN_BACKLOG 4096
 #include <httplib.h>
@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "tts-server/src/engine/engine.h"
-#include "tts-server/src/http/connection_roster.h"
 #include "tts-server/src/http/engine_gate.h"
+#include "tts-server/src/http/front_door.h"
 #include "tts-server/src/http/json_body.h"
-#include "tts-server/src/os/peer_activity.h"
+#include "tts-server/src/os/descriptor_limit.h"
 #include "tts-server/src/paths/held_root.h"
 #include "tts-server/src/paths/path_redaction.h"
 
@@ -41,18 +41,11 @@ constexpr std::size_t k_kept_workers = 2 + k_control_room;
 // A request must arrive whole soon after its first byte: our client sends it at once, so these
 // bound only clients that dribble. The head within 5 s, then the body (1 MiB at most, a few
 // milliseconds on loopback) within 5 s more. Between requests a connection may idle for 1 s.
+// A connection's first head is awaited by the front door (its patience); these bound the
+// requests that follow it on the same connection.
 constexpr std::time_t k_header_deadline_ms = 5000;
 constexpr std::time_t k_body_deadline_ms = 5000;
 constexpr std::time_t k_keep_alive_s = 1;
-// How long a connection has been quiet at least before a newcomer may put it out at the bound:
-// far longer than a client takes between connecting and sending the request it has at hand,
-// short enough that a newcomer behind a queue of silent or dribbling clients gets its turn
-// well within a second.
-constexpr auto k_eviction_grace = std::chrono::milliseconds(100);
-// A client that has not shown the token this long after it was admitted is put out whatever
-// its pace: the real client sends its head at once, and strangers that dribble faster than the
-// grace must not hold their places until their head deadline.
-constexpr auto k_stranger_patience = std::chrono::milliseconds(500);
 
 using JsonObject = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
@@ -292,27 +285,6 @@ private:
     std::optional<LoadedRecord> record_;
 };
 
-// What a connection's socket shows: whether the bytes it has received, and nobody has read
-// yet, begin with a whole request head (a client that sent its request at once and waits for a
-// worker to read it; no more is looked at than the library takes for a head), and the system's
-// record of its client's sending. Where the system keeps no such record, what is unread tells
-// whether anything came, and the quiet counts as long: the bound still gives way.
-ConnectionRoster::Look look_at(int socket) {
-    std::array<char, CPPHTTPLIB_HEADER_MAX_LENGTH> bytes;
-    const ssize_t got = ::recv(socket, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
-    ConnectionRoster::Look look;
-    look.head_arrived =
-        got > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
-    if (const std::optional<PeerActivity> activity = peer_activity(socket)) {
-        look.sent_any = activity->sent_any;
-        look.quiet = activity->quiet;
-    } else {
-        look.sent_any = got > 0;
-        look.quiet = ConnectionRoster::Clock::duration::max();
-    }
-    return look;
-}
-
 }  // namespace
 
 bool bearer_matches(const std::string& header, const std::string& token) {
@@ -328,35 +300,26 @@ bool bearer_matches(const std::string& header, const std::string& token) {
 }
 
 // Waiting syntheses sleep on the engine gate, so threads are cheap here; enough of them that
-// dozens of clients may queue syntheses at once before any is told the server is busy. Open
-// connections are bounded by the same number, so each has its worker from the start; and a
-// connection whose head carried the token keeps its place until its own deadlines, so the
-// client may hold scores of them (requests whose bodies never end) and still find room.
+// dozens of clients may queue syntheses at once before any is told the server is busy. Only
+// connections whose head carried the token reach them, so no stranger ever holds one.
 std::size_t http_worker_count() {
     return std::max<std::size_t>(128, 8U * std::max(1U, std::thread::hardware_concurrency()));
 }
 
 bool serve(const ServerConfig& config, const std::function<void(int)>& on_listening) {
     const std::size_t workers = http_worker_count();
-    // The roster shuts down the connection it puts out; its worker sees the end and lets go.
-    ConnectionRoster roster(
-        {workers, k_eviction_grace, k_stranger_patience}, [](int socket) { ::shutdown(socket, SHUT_RDWR); }, look_at);
+    const DoorLimits limits = door_limits_for(current_descriptor_limit());
     httplib::Server server;
     Service service(config);
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // Idle keep-alive connections hold workers too; let them go soon.
     server.set_keep_alive_timeout(k_keep_alive_s);
     server.set_request_read_deadlines(k_header_deadline_ms, k_body_deadline_ms);
-    server.set_connection_observer([&roster](socket_t socket, httplib::Server::ConnectionEvent event) {
-        using Event = httplib::Server::ConnectionEvent;
-        switch (event) {
-        case Event::accepted: return roster.admit(socket);
-        case Event::handling: roster.handling(socket); break;
-        case Event::waiting: roster.waiting(socket); break;
-        case Event::closing: roster.closing(socket); break;
-        case Event::awaiting: roster.awaiting(socket); break;
-        case Event::reading: roster.reading(socket); break;
-        }
+    // Filled in once the door exists; no connection is handed on before.
+    std::atomic<FrontDoor*> door{nullptr};
+    server.set_connection_observer([&door](socket_t, httplib::Server::ConnectionEvent event) {
+        FrontDoor* const counting = door;
+        if (event == httplib::Server::ConnectionEvent::closing && counting != nullptr) counting->handed_closed();
         return true;
     });
     // Without SO_REUSEPORT, which the library sets by default: a second process must not be
@@ -366,9 +329,10 @@ bool serve(const ServerConfig& config, const std::function<void(int)>& on_listen
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     });
     server.set_payload_max_length(k_max_body);
-    server.set_pre_routing_handler([&config, &roster](const httplib::Request& request, httplib::Response& response) {
+    // The front door passes on only heads with the token; every request, the later ones on a
+    // kept-alive connection too, is checked here.
+    server.set_pre_routing_handler([&config](const httplib::Request& request, httplib::Response& response) {
         if (bearer_matches(request.get_header_value("Authorization"), config.token)) {
-            roster.vouched(request.socket);
             return httplib::Server::HandlerResponse::Unhandled;
         }
         refuse(response, 401, "unauthorized");
@@ -409,7 +373,19 @@ bool serve(const ServerConfig& config, const std::function<void(int)>& on_listen
         if (port < 1) return false;
     }
     on_listening(port);
-    return server.listen_after_bind();
+
+    std::thread workers_thread([&server] { server.serve_handed_over(); });
+    server.wait_until_ready();
+    FrontDoor front_door(server.listening_socket(), config.token, limits, open_readiness_poller(),
+                         [&server](int connection, std::string read_ahead) {
+                             return server.hand_over(connection, std::move(read_ahead));
+                         });
+    door = &front_door;
+    const bool served = front_door.run();
+    server.stop();
+    workers_thread.join();
+    door = nullptr;
+    return served;
 }
 
 }  // namespace qmtts
