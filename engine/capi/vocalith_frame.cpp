@@ -49,7 +49,7 @@ vocalith_status translate_current_exception(vocalith_status other_failure) noexc
     } catch (const rt::InvalidRequestError& error) {
         return fail(VOCALITH_INVALID_ARGUMENT, error.what());
     } catch (const engine::io::FileBytesChanged&) {
-        return fail(VOCALITH_RUNTIME_ERROR, VOCALITH_MODEL_FILE_CHANGED);
+        return fail(other_failure, VOCALITH_MODEL_FILE_CHANGED);
     } catch (const std::exception& error) {
         return fail(other_failure, error.what());
     } catch (...) {

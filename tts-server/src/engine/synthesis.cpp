@@ -155,7 +155,7 @@ vocalith_status fill_request(vocalith_request* request, const SynthesisRequest& 
 Failure engine_failure(vocalith_status status, const std::vector<OptionFile>& files) {
     std::string detail = named_as_client(last_error(), files);
     if (status == VOCALITH_INVALID_ARGUMENT) return {400, "bad_request", std::move(detail)};
-    if (status == VOCALITH_RUNTIME_ERROR && detail == VOCALITH_MODEL_FILE_CHANGED) {
+    if (detail == VOCALITH_MODEL_FILE_CHANGED) {
         return {409, "model_changed", std::move(detail)};
     }
     return synthesis_failed(std::move(detail));
