@@ -464,8 +464,16 @@ void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, 
 void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, const io::BinaryBlob& blob,
                                     std::size_t offset, std::size_t stored_count, bool as_stored,
                                     ggml_type stored_type, const core::TensorShape& shape, ggml_type type) {
-    // A checked blob's bytes are read and checked once, whole, before any worker sees them.
+    // A checked blob's bytes are read and checked once, whole, before any worker sees them:
+    // into the tensor itself where they go there unconverted.
     if (blob.checked()) {
+        std::uint8_t* host = host_destination(tensor);
+        if (as_stored && host != nullptr && stored_count > 0) {
+            validate_raw_tensor_byte_size(name, stored_count, shape, type);
+            check_destination(tensor, stored_count, name);
+            blob.copy_to(offset, host, stored_count);
+            return;
+        }
         const io::BlobBytes bytes = blob.bytes(offset, stored_count);
         set_backend_tensor_from_stored(tensor, name, bytes.data(), stored_count, as_stored, stored_type, shape, type);
         return;

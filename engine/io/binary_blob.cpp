@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -154,13 +155,23 @@ BlobBytes BinaryBlob::bytes(std::size_t offset, std::size_t length) const {
     BlobBytes range;
     range.size_ = length;
     if (checked()) {
-        range.owned_.resize(length);
-        range.copied_ = true;
-        file_->read_sealed(offset, range.owned_.data(), length);
+        range.owned_.reset(new std::byte[length]);
+        file_->read_sealed(offset, range.owned_.get(), length);
         return range;
     }
     range.view_ = data() + offset;
     return range;
+}
+
+void BinaryBlob::copy_to(std::size_t offset, void* destination, std::size_t length) const {
+    if (offset > size() || length > size() - offset) {
+        throw std::out_of_range("binary blob range is out of bounds");
+    }
+    if (checked()) {
+        file_->read_sealed(offset, destination, length);
+        return;
+    }
+    if (length > 0) std::memcpy(destination, data() + offset, length);
 }
 
 BinaryBlob::BinaryBlob(const std::byte* mapping, std::size_t size, std::shared_ptr<const OpenFile> file)

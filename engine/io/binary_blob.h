@@ -83,7 +83,7 @@ private:
 class BlobBytes {
 public:
     const std::uint8_t* data() const noexcept {
-        return reinterpret_cast<const std::uint8_t*>(copied_ ? owned_.data() : view_);
+        return reinterpret_cast<const std::uint8_t*>(owned_ ? owned_.get() : view_);
     }
     std::size_t size() const noexcept { return size_; }
 
@@ -91,8 +91,8 @@ private:
     friend class BinaryBlob;
     const std::byte* view_ = nullptr;
     std::size_t size_ = 0;
-    bool copied_ = false;
-    std::vector<std::byte> owned_;
+    // Not zeroed first: the read overwrites every byte.
+    std::unique_ptr<std::byte[]> owned_;
 };
 
 // The bytes of one whole file, memory-mapped read-only or read into memory. Model files
@@ -127,6 +127,10 @@ public:
     // copy read from the file with every block it touches checked (throws FileBytesChanged).
     // Throws std::out_of_range for a range outside the blob.
     BlobBytes bytes(std::size_t offset, std::size_t length) const;
+    // The same range copied into `destination`: for a checked blob read there straight from
+    // the file, each block checked (throws FileBytesChanged, with `destination` then in an
+    // unspecified state).
+    void copy_to(std::size_t offset, void* destination, std::size_t length) const;
 
     // Tells the system that [offset, offset + length) of a mapped blob will not be read
     // again. Whole pages around the range are released; they stay readable and come back

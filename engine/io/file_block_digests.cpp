@@ -1,6 +1,7 @@
 #include "engine/io/file_block_digests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -18,15 +19,18 @@ namespace {
 // Each hashing thread reads this much at a time: few system calls, a small buffer.
 constexpr std::size_t k_read_bytes = 64 * FileBlockDigests::k_block_bytes;
 constexpr unsigned k_max_threads = 8;
+// A checked read takes another thread for each 4 MiB it covers.
+constexpr std::size_t k_blocks_per_thread = 64;
 
-enum class Read { whole, short_file, failed };
+// A read that ends early is a change too: the file was cut.
+enum class Read { whole, changed, failed };
 
 Read read_exactly(int descriptor, std::byte* destination, std::size_t size, std::size_t offset) noexcept {
     while (size > 0) {
         const ssize_t got = ::pread(descriptor, destination, size, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Read::failed;
-        if (got == 0) return Read::short_file;
+        if (got == 0) return Read::changed;
         destination += got;
         offset += static_cast<std::size_t>(got);
         size -= static_cast<std::size_t>(got);
@@ -95,32 +99,68 @@ void FileBlockDigests::read(int descriptor, std::size_t offset, void* destinatio
     if (offset > size_ || length > size_ - offset) {
         throw std::out_of_range("binary file range is outside its hashed bytes: " + path.native());
     }
+    if (length == 0) return;
     auto* out = static_cast<std::byte*>(destination);
-    std::vector<std::byte> partial;
     const std::size_t end = offset + length;
-    std::size_t at = offset;
-    while (at < end) {
-        const std::size_t index = at / k_block_bytes;
+    const std::size_t first = offset / k_block_bytes;
+    const std::size_t blocks = (end - 1) / k_block_bytes - first + 1;
+
+    // One block: read whole (straight into the caller's memory when the range covers it, else
+    // into `partial`), checked, then its share of the range copied out.
+    const auto read_block = [&](std::size_t index, std::vector<std::byte>& partial) {
         const std::size_t block_start = index * k_block_bytes;
         const std::size_t block_size = std::min(k_block_bytes, size_ - block_start);
-        const std::size_t block_end = block_start + block_size;
-        const std::size_t take = std::min(end, block_end) - at;
-        // A whole block goes straight into the caller's memory and is checked there; only the
-        // ends of the range need a block of their own.
-        const bool whole = at == block_start && take == block_size;
-        std::byte* bytes = out + (at - offset);
+        const std::size_t from = std::max(offset, block_start);
+        const std::size_t to = std::min(end, block_start + block_size);
+        const bool whole = from == block_start && to == block_start + block_size;
+        std::byte* bytes = out + (from - offset);
         if (!whole) {
             partial.resize(block_size);
             bytes = partial.data();
         }
         const Read read = read_exactly(descriptor, bytes, block_size, block_start);
-        if (read == Read::failed) throw_read_failure(path);
-        if (read == Read::short_file || Sha256::of(std::span<const std::byte>(bytes, block_size)) != digests_[index]) {
-            throw FileBytesChanged(path);
+        if (read != Read::whole) return read;
+        if (Sha256::of(std::span<const std::byte>(bytes, block_size)) != digests_[index]) return Read::changed;
+        if (!whole) std::memcpy(out + (from - offset), partial.data() + (from - block_start), to - from);
+        return Read::whole;
+    };
+
+    // Large ranges (a tensor of megabytes) are read and checked on several threads, as the
+    // digests were taken; the first problem any of them meets decides.
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+        blocks / k_blocks_per_thread, std::clamp(std::thread::hardware_concurrency(), 1U, k_max_threads)));
+    std::atomic<int> worst{static_cast<int>(Read::whole)};
+    const auto read_share = [&](unsigned share, unsigned shares) {
+        std::vector<std::byte> partial;
+        const std::size_t begin = first + blocks * share / shares;
+        const std::size_t stop = first + blocks * (share + 1) / shares;
+        for (std::size_t index = begin; index < stop && worst.load() == static_cast<int>(Read::whole); ++index) {
+            const Read read = read_block(index, partial);
+            if (read == Read::failed) worst.store(static_cast<int>(Read::failed));
+            if (read == Read::changed) {
+                int expected = static_cast<int>(Read::whole);
+                worst.compare_exchange_strong(expected, static_cast<int>(Read::changed));
+            }
         }
-        if (!whole) std::memcpy(out + (at - offset), partial.data() + (at - block_start), take);
-        at += take;
+    };
+    std::vector<std::thread> workers;
+    if (threads > 1) {
+        try {
+            for (unsigned t = 1; t < threads; ++t) workers.emplace_back(read_share, t, threads);
+        } catch (...) {
+            // Threads the system would not start: the calling thread reads their shares too.
+        }
     }
+    const auto started = static_cast<unsigned>(workers.size()) + 1;
+    if (started == threads || threads <= 1) {
+        read_share(0, std::max(threads, 1U));
+    } else {
+        for (unsigned t = started; t < threads; ++t) read_share(t, threads);
+        read_share(0, threads);
+    }
+    for (std::thread& worker : workers) worker.join();
+    if (worst.load() == static_cast<int>(Read::failed)) throw_read_failure(path);
+    if (worst.load() == static_cast<int>(Read::changed)) throw FileBytesChanged(path);
 }
 
 }  // namespace engine::io

@@ -99,8 +99,8 @@ TEST_F(ModelFileChangesTest, AfterTheLoadOnlyTheModelFilesBytesCount) {
             EXPECT_EQ(answer.body, R"({"error":"model_changed","detail":")" VOCALITH_MODEL_FILE_CHANGED R"("})");
             EXPECT_FALSE(fs::exists(again)) << "no speech from other bytes than those loaded";
         } else {
-            ASSERT_EQ(answer.status, 200) << answer.body;
-            EXPECT_TRUE(file_bytes(again) == file_bytes(first)) << "the same model speaks the same";
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            EXPECT_TRUE(fs::exists(again) && file_bytes(again) == file_bytes(first)) << "the same model speaks the same";
         }
         fs::remove_all(fs::path(root()) / case_folder);
     }
