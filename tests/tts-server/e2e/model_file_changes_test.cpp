@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "engine/capi/vocalith.h"
 #include "tests/support/file_changes.h"
+#include "tests/tts-server/support/chatterbox_package.h"
 #include "tests/tts-server/support/speech_server_fixture.h"
-#include "tests/tts-server/support/wav_bytes.h"
 
 namespace tts_server_testing {
 namespace {
@@ -22,14 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kPackage = QUILLMARSH_CHATTERBOX_PACKAGE_DIR;
-constexpr const char* kGguf = "chatterbox-q8_0.gguf";
-constexpr const char* kSideFiles[] = {"tokenizer.json", "grapheme_mtl_merged_expanded_v1.json", "Cangjie5_TC.json",
-                                      "conds.pt"};
-
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class ModelFileChangesTest : public SpeechServerTest {
 protected:
@@ -37,31 +27,10 @@ protected:
         patience_ = std::chrono::minutes(10);
         SpeechServerTest::SetUp();
         if (HasFatalFailure()) return;
-        // Half a second of a spoken sentence at 16 kHz, as the package's own server test uses.
-        const std::string sentence =
-            file_bytes(fs::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox" / "reference_voice_16k_mono.wav");
-        ASSERT_EQ(sentence.substr(36, 4), "data");
-        const Bytes samples(sentence.begin() + 44, sentence.begin() + 44 + 16000);
-        const Bytes wav = riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", samples)});
         reference_ = root() + "/reference.wav";
-        std::ofstream(reference_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+        ASSERT_TRUE(write_chatterbox_reference(reference_));
     }
     std::string program() const override { return QUILLMARSH_TTS; }
-
-    // A model directory of its own inside the root: the model file copied (the test changes it),
-    // the side files linked where the file system allows it.
-    fs::path place_package(const std::string& name) const {
-        const fs::path directory = fs::path(root()) / name;
-        fs::create_directories(directory);
-        for (const char* side : kSideFiles) {
-            std::error_code linked;
-            fs::create_hard_link(kPackage / side, directory / side, linked);
-            if (linked) fs::copy_file(kPackage / side, directory / side);
-        }
-        fs::copy_file(kPackage / kGguf, directory / kGguf);
-        return directory / kGguf;
-    }
 
     Reply speak(const std::string& language, const std::string& out) const {
         return post("/synthesize", R"({"text":"Hello.","language":")" + language + R"(","out":")" + out +
@@ -77,7 +46,7 @@ TEST_F(ModelFileChangesTest, AfterTheLoadOnlyTheModelFilesBytesCount) {
     for (const test_support::FileChange& change : test_support::k_file_changes) {
         SCOPED_TRACE(change.name);
         const std::string case_folder = "case" + std::to_string(index++);
-        const fs::path model = place_package(case_folder);
+        const fs::path model = place_chatterbox_package(kPackage, root(), case_folder, true);
         if (change.prepare != nullptr) change.prepare(model);
         const Reply loaded = load("chatterbox", model.string());
         ASSERT_EQ(loaded.status, 200) << loaded.body;
@@ -100,7 +69,7 @@ TEST_F(ModelFileChangesTest, AfterTheLoadOnlyTheModelFilesBytesCount) {
             EXPECT_FALSE(fs::exists(again)) << "no speech from other bytes than those loaded";
         } else {
             EXPECT_EQ(answer.status, 200) << answer.body;
-            EXPECT_TRUE(fs::exists(again) && file_bytes(again) == file_bytes(first)) << "the same model speaks the same";
+            EXPECT_TRUE(fs::exists(again) && read_file(again) == read_file(first)) << "the same model speaks the same";
         }
         fs::remove_all(fs::path(root()) / case_folder);
     }
