@@ -43,7 +43,7 @@ struct vocalith_model {
     std::optional<rt::ModelInspection> inspection;
     // The files the load opened to read weights from, sealed once the first session is built:
     // building reads most of them, unchecked, and every read after that is checked.
-    std::vector<std::shared_ptr<const engine::io::OpenFile>> files_to_seal;
+    std::vector<std::weak_ptr<const engine::io::OpenFile>> files_to_seal;
 };
 
 struct vocalith_session {

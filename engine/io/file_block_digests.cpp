@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Each hashing thread reads this much at a time: few system calls, a small buffer.
-constexpr std::size_t k_read_bytes = 64 * FileBlockDigests::k_block_bytes;
+constexpr std::size_t k_read_bytes = 16 * FileBlockDigests::k_block_bytes;
 constexpr unsigned k_max_threads = 8;
 // A checked read takes another thread for each 4 MiB it covers.
 constexpr std::size_t k_blocks_per_thread = 64;

@@ -18,7 +18,7 @@ FileSealScope::~FileSealScope() {
     t_innermost_scope = outer_;
 }
 
-std::vector<std::shared_ptr<const OpenFile>> FileSealScope::take() {
+std::vector<std::weak_ptr<const OpenFile>> FileSealScope::take() {
     return std::exchange(files_, {});
 }
 
@@ -30,8 +30,10 @@ void seal_when_loaded(const std::shared_ptr<const OpenFile>& file) {
     file->seal();
 }
 
-void seal_all(const std::vector<std::shared_ptr<const OpenFile>>& files) {
-    for (const std::shared_ptr<const OpenFile>& file : files) file->seal();
+void seal_all(const std::vector<std::weak_ptr<const OpenFile>>& files) {
+    for (const std::weak_ptr<const OpenFile>& held : files) {
+        if (const std::shared_ptr<const OpenFile> file = held.lock()) file->seal();
+    }
 }
 
 }  // namespace engine::io

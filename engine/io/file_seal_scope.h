@@ -19,12 +19,14 @@ public:
     FileSealScope(const FileSealScope&) = delete;
     FileSealScope& operator=(const FileSealScope&) = delete;
 
-    // What was collected so far; the scope keeps collecting.
-    std::vector<std::shared_ptr<const OpenFile>> take();
+    // What was collected so far; the scope keeps collecting. Held weakly: a file whose readers
+    // are gone by the seal (a source opened only to look inside it) is neither kept open nor
+    // hashed.
+    std::vector<std::weak_ptr<const OpenFile>> take();
 
 private:
     FileSealScope* outer_ = nullptr;
-    std::vector<std::shared_ptr<const OpenFile>> files_;
+    std::vector<std::weak_ptr<const OpenFile>> files_;
 
     friend void seal_when_loaded(const std::shared_ptr<const OpenFile>& file);
 };
@@ -32,7 +34,7 @@ private:
 // A file a model reads its bytes from: handed to the thread's scope, or, with none, sealed now.
 void seal_when_loaded(const std::shared_ptr<const OpenFile>& file);
 
-// Seals each file; a file sealed before is left as it is.
-void seal_all(const std::vector<std::shared_ptr<const OpenFile>>& files);
+// Seals each file still open; a file sealed before is left as it is.
+void seal_all(const std::vector<std::weak_ptr<const OpenFile>>& files);
 
 }  // namespace engine::io

@@ -485,10 +485,13 @@ TEST_F(SealedFileTest, ALoadsFilesAreSealedWhenItSaysSoAndOthersAtOnce) {
 
     const std::shared_ptr<const OpenFile> first = OpenFile::open(path);
     const std::shared_ptr<const OpenFile> second = OpenFile::open(path);
-    std::vector<std::shared_ptr<const OpenFile>> collected;
+    std::shared_ptr<const OpenFile> dropped = OpenFile::open(path);
+    const long descriptors = open_descriptor_count();
+    std::vector<std::weak_ptr<const OpenFile>> collected;
     {
         engine::io::FileSealScope load;
         engine::io::seal_when_loaded(first);
+        engine::io::seal_when_loaded(dropped);
         {
             engine::io::FileSealScope inner;
             engine::io::seal_when_loaded(second);
@@ -496,11 +499,14 @@ TEST_F(SealedFileTest, ALoadsFilesAreSealedWhenItSaysSoAndOthersAtOnce) {
         }
         collected = load.take();
     }
-    ASSERT_EQ(collected.size(), 1U);
-    EXPECT_EQ(collected.front(), first);
+    ASSERT_EQ(collected.size(), 2U);
+    EXPECT_EQ(collected.front().lock(), first);
     EXPECT_FALSE(first->sealed());
     EXPECT_FALSE(second->sealed());
-    engine::io::seal_all({first, first});
+    dropped.reset();
+    EXPECT_EQ(open_descriptor_count(), descriptors - 1) << "a file its readers let go of is not kept open";
+    engine::io::seal_all(collected);
+    engine::io::seal_all(collected);
     EXPECT_TRUE(first->sealed());
 }
 
