@@ -32,7 +32,6 @@ struct GgufTensorInfo {
 };
 
 struct DataRange {
-    const std::uint8_t* data = nullptr;
     std::size_t offset = 0;
     std::size_t size = 0;
 };
@@ -183,8 +182,9 @@ public:
         const auto lock = lock_data();
         const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
+        const io::BlobBytes bytes = blob->bytes(range.offset, range.size);
         RawTensorData raw{info.name, info.dtype, info.shape,
-                          std::vector<std::uint8_t>(range.data, range.data + range.size)};
+                          std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size())};
         blob->discard_range(range.offset, range.size);
         return raw;
     }
@@ -257,8 +257,7 @@ private:
     DataRange data_range(const io::BinaryBlob& blob, const GgufTensorInfo& info) const {
         check_inside_file(info, data_offset_, blob.size());
         const auto offset = static_cast<std::size_t>(data_offset_ + info.offset);
-        return DataRange{reinterpret_cast<const std::uint8_t*>(blob.data()) + offset, offset,
-                         static_cast<std::size_t>(info.size)};
+        return DataRange{offset, static_cast<std::size_t>(info.size)};
     }
 
     fs::path path_;

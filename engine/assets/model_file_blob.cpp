@@ -1,5 +1,7 @@
 #include "engine/assets/model_file_blob.h"
 
+#include "engine/io/file_seal_scope.h"
+
 namespace engine::assets {
 
 namespace {
@@ -15,8 +17,12 @@ io::BinaryBlob read_model_file(const std::shared_ptr<const io::OpenFile>& file) 
     return io::read_binary_blob(file, false);
 }
 
-ModelFileBlob::ModelFileBlob(const std::filesystem::path& path)
-    : file_(io::OpenFile::open(path)), blob_(std::make_shared<const io::BinaryBlob>(read_model_file(file_))) {}
+// Sealed now, or when the load that opens it is done: every read after that is checked against
+// the file's bytes as they were.
+ModelFileBlob::ModelFileBlob(const std::filesystem::path& path) : file_(io::OpenFile::open(path)) {
+    io::seal_when_loaded(file_);
+    blob_ = std::make_shared<const io::BinaryBlob>(read_model_file(file_));
+}
 
 std::shared_ptr<const io::BinaryBlob> ModelFileBlob::acquire() const {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -14,7 +14,9 @@ namespace engine::assets {
 // what a source serves after a release is the file it indexed, whatever the path leads to
 // by then, or the read fails (a file rewritten in place). The descriptor lives as long as
 // the source. Readers hold their own share of the blob, so a release from another thread
-// never unmaps bytes still being read.
+// never unmaps bytes still being read. The file is sealed when the load that opened it is done
+// (io::seal_when_loaded): from then on its reads check its bytes against the digests taken
+// then, and read it through BinaryBlob::bytes().
 class ModelFileBlob {
 public:
     explicit ModelFileBlob(const std::filesystem::path& path);

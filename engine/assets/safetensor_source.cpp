@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 // The bytes of one tensor inside the mapped file.
 struct DataRange {
-    const std::uint8_t* data = nullptr;
     std::size_t offset = 0;
     std::size_t size = 0;
 };
@@ -61,7 +60,8 @@ public:
         const auto lock = lock_data();
         const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
-        RawTensorData raw{info.name, info.dtype, info.shape, std::vector<std::uint8_t>(range.data, range.data + range.size)};
+        const io::BlobBytes bytes = blob->bytes(range.offset, range.size);
+        RawTensorData raw{info.name, info.dtype, info.shape, std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size())};
         blob->discard_range(range.offset, range.size);
         return raw;
     }
@@ -118,9 +118,10 @@ public:
         const auto lock = lock_data();
         const std::shared_ptr<const io::BinaryBlob> blob = blob_.acquire();
         const DataRange range = data_range(*blob, info);
+        const io::BlobBytes bytes = blob->bytes(range.offset, 8);
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < 8; ++i) {
-            value |= static_cast<std::uint64_t>(range.data[i]) << (8 * i);
+            value |= static_cast<std::uint64_t>(bytes.data()[i]) << (8 * i);
         }
         return static_cast<std::int64_t>(value);
     }
@@ -146,8 +147,7 @@ private:
             throw std::runtime_error("tensor data range is out of bounds: " + info.name);
         }
         const auto offset = static_cast<std::size_t>(start + info.data_begin);
-        return DataRange{reinterpret_cast<const std::uint8_t*>(blob.data()) + offset, offset,
-                         static_cast<std::size_t>(info.data_end - info.data_begin)};
+        return DataRange{offset, static_cast<std::size_t>(info.data_end - info.data_begin)};
     }
 
     io::SafeTensorIndex index_;

@@ -380,6 +380,11 @@ std::vector<float> decode_stored_tensor_f32(std::string_view name, const io::Bin
     const std::size_t n = checked_decoded_count(name, stored_count, stored_type, shape);
     std::vector<float> values(n);
     const Conversion conversion = plan_conversion(stored_type, GGML_TYPE_F32, n, shape, n * sizeof(float));
+    if (blob.checked()) {
+        const io::BlobBytes bytes = blob.bytes(offset, stored_count);
+        run_conversion(conversion, StoredBytes{bytes.data()}, reinterpret_cast<std::uint8_t*>(values.data()), name);
+        return values;
+    }
     const auto* stored = reinterpret_cast<const std::uint8_t*>(blob.data()) + offset;
     run_conversion(conversion, StoredBytes{stored, &blob, offset}, reinterpret_cast<std::uint8_t*>(values.data()),
                    name);
@@ -459,6 +464,20 @@ void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, 
 void set_backend_tensor_from_stored(ggml_tensor* tensor, std::string_view name, const io::BinaryBlob& blob,
                                     std::size_t offset, std::size_t stored_count, bool as_stored,
                                     ggml_type stored_type, const core::TensorShape& shape, ggml_type type) {
+    // A checked blob's bytes are read and checked once, whole, before any worker sees them:
+    // into the tensor itself where they go there unconverted.
+    if (blob.checked()) {
+        std::uint8_t* host = host_destination(tensor);
+        if (as_stored && host != nullptr && stored_count > 0) {
+            validate_raw_tensor_byte_size(name, stored_count, shape, type);
+            check_destination(tensor, stored_count, name);
+            blob.copy_to(offset, host, stored_count);
+            return;
+        }
+        const io::BlobBytes bytes = blob.bytes(offset, stored_count);
+        set_backend_tensor_from_stored(tensor, name, bytes.data(), stored_count, as_stored, stored_type, shape, type);
+        return;
+    }
     const std::uint8_t* stored = reinterpret_cast<const std::uint8_t*>(blob.data()) + offset;
     if (!as_stored) {
         const std::size_t values = checked_decoded_count(name, stored_count, stored_type, shape);

@@ -38,6 +38,13 @@ typedef enum vocalith_status {
     VOCALITH_STATUS_RANGE_MAX = 2147483647
 } vocalith_status;
 
+/* The whole last error of a call that failed (VOCALITH_RUNTIME_ERROR from a session's work)
+ * because bytes of the model file it needed differ from those the model was loaded with: the
+ * file was written after the model's first session was created. Only loading the model again
+ * helps; changes to the file that leave its bytes alone (times, mode, links, its name) never
+ * cause it. */
+#define VOCALITH_MODEL_FILE_CHANGED "the model file changed since it was loaded; load the model again"
+
 typedef enum vocalith_log_level {
     VOCALITH_LOG_NONE = 0,
     VOCALITH_LOG_DEBUG = 1,

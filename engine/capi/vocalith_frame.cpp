@@ -48,6 +48,8 @@ vocalith_status translate_current_exception(vocalith_status other_failure) noexc
         return fail(VOCALITH_INVALID_ARGUMENT, error.what());
     } catch (const rt::InvalidRequestError& error) {
         return fail(VOCALITH_INVALID_ARGUMENT, error.what());
+    } catch (const engine::io::FileBytesChanged&) {
+        return fail(other_failure, VOCALITH_MODEL_FILE_CHANGED);
     } catch (const std::exception& error) {
         return fail(other_failure, error.what());
     } catch (...) {

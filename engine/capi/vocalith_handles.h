@@ -12,6 +12,8 @@
 
 #include "engine/capi/vocalith.h"
 #include "engine/core/cancellation.h"
+#include "engine/io/binary_blob.h"
+#include "engine/io/file_seal_scope.h"
 #include "engine/runtime/audio_buffer.h"
 #include "engine/runtime/loaded_voice_model.h"
 #include "engine/runtime/model_registry.h"
@@ -39,6 +41,9 @@ struct vocalith_model {
     std::shared_ptr<const rt::ILoadedVoiceModel> model;
     rt::ModelLoadRequest request;
     std::optional<rt::ModelInspection> inspection;
+    // The files the load opened to read weights from, sealed once the first session is built:
+    // building reads most of them, unchecked, and every read after that is checked.
+    std::vector<std::weak_ptr<const engine::io::OpenFile>> files_to_seal;
 };
 
 struct vocalith_session {

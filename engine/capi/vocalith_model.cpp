@@ -64,7 +64,9 @@ vocalith_status vocalith_model_load(vocalith_registry* registry, const char* mod
             if (settings->model_spec_override != nullptr) request.spec_override = settings->model_spec_override;
         }
         request.options = copy_options(options);
+        engine::io::FileSealScope opened;
         handle->model = handle->registry->load(request);
+        handle->files_to_seal = opened.take();
         *out_model = handle.release();
         return VOCALITH_OK;
     });

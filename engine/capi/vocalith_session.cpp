@@ -73,8 +73,12 @@ vocalith_status vocalith_session_create_with_impl(vocalith_model* model, const c
         handle->registry = model->registry;
         handle->model = model->model;
         handle->mode = spec.mode;
+        engine::io::FileSealScope opened;
         handle->session = handle->model->create_task_session(spec, session_options);
         if (!handle->session) throw std::runtime_error("model created no session");
+        // From here on the model's files are judged by their bytes as they are now.
+        engine::io::seal_all(model->files_to_seal);
+        engine::io::seal_all(opened.take());
         handle->offline = dynamic_cast<rt::IOfflineVoiceTaskSession*>(handle->session.get());
         handle->streaming = dynamic_cast<rt::IStreamingVoiceTaskSession*>(handle->session.get());
         handle->family = handle->session->family();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -48,8 +49,9 @@ bool read_exactly(int descriptor, void* destination, std::size_t size, std::size
     throw std::runtime_error("failed to read binary file: " + path.native());
 }
 
+// A sealed file is judged by its bytes, which every read of it checks.
 void require_unchanged(const OpenFile& file) {
-    if (!file.unchanged()) {
+    if (!file.sealed() && !file.unchanged()) {
         throw std::runtime_error("binary file changed since it was opened: " + file.path().native());
     }
 }
@@ -121,7 +123,56 @@ bool OpenFile::unchanged() const noexcept {
            (now.changed_ns == identity_.changed_ns || now.links != identity_.links);
 }
 
+void OpenFile::seal() const {
+    const std::lock_guard<std::mutex> lock(seal_mutex_);
+    if (sealed()) return;
+    if (!regular_) throw_read_failure(path_);
+    digests_ = std::make_shared<const FileBlockDigests>(FileBlockDigests::take(descriptor_, identity_.size, path_));
+    sealed_.store(true, std::memory_order_release);
+}
+
+void OpenFile::read_sealed(std::size_t offset, void* destination, std::size_t length) const {
+    if (!sealed()) throw std::logic_error("binary file is not sealed: " + path_.native());
+    digests_->read(descriptor_, offset, destination, length, path_);
+}
+
 BinaryBlob::BinaryBlob(std::vector<std::byte> bytes) : owned_(std::move(bytes)) {}
+
+BinaryBlob::BinaryBlob(std::shared_ptr<const OpenFile> sealed_file) : file_(std::move(sealed_file)) {
+    if (!file_ || !file_->sealed()) throw std::logic_error("a blob without bytes needs a sealed file");
+}
+
+std::size_t BinaryBlob::size() const noexcept {
+    if (mapped_ != nullptr) return mapped_size_;
+    if (file_ != nullptr) return file_->size();
+    return owned_.size();
+}
+
+BlobBytes BinaryBlob::bytes(std::size_t offset, std::size_t length) const {
+    if (offset > size() || length > size() - offset) {
+        throw std::out_of_range("binary blob range is out of bounds");
+    }
+    BlobBytes range;
+    range.size_ = length;
+    if (checked()) {
+        range.owned_.reset(new std::byte[length]);
+        file_->read_sealed(offset, range.owned_.get(), length);
+        return range;
+    }
+    range.view_ = data() + offset;
+    return range;
+}
+
+void BinaryBlob::copy_to(std::size_t offset, void* destination, std::size_t length) const {
+    if (offset > size() || length > size() - offset) {
+        throw std::out_of_range("binary blob range is out of bounds");
+    }
+    if (checked()) {
+        file_->read_sealed(offset, destination, length);
+        return;
+    }
+    if (length > 0) std::memcpy(destination, data() + offset, length);
+}
 
 BinaryBlob::BinaryBlob(const std::byte* mapping, std::size_t size, std::shared_ptr<const OpenFile> file)
     : mapped_(mapping), mapped_size_(size), file_(std::move(file)) {}
@@ -166,7 +217,7 @@ void BinaryBlob::reset() noexcept {
 }
 
 bool BinaryBlob::read_range(std::size_t offset, void* destination, std::size_t length) const noexcept {
-    if (!file_ || mapped_ == nullptr || offset > mapped_size_ || length > mapped_size_ - offset) {
+    if (!file_ || mapped_ == nullptr || offset > mapped_size_ || length > mapped_size_ - offset || file_->sealed()) {
         return false;
     }
     return read_exactly(file_->descriptor(), destination, length, offset);
@@ -220,6 +271,8 @@ BinaryBlob read_binary_blob(const fs::path& path, bool require_mapping) {
 }
 
 BinaryBlob read_binary_blob(const std::shared_ptr<const OpenFile>& file, bool require_mapping) {
+    // A mapping would show the file as it is now; the sealed file's reads check its bytes.
+    if (file->sealed()) return BinaryBlob(file);
     require_unchanged(*file);
     if (file->regular()) {
         if (file->size() == 0) {
@@ -237,6 +290,11 @@ BinaryBlob read_binary_blob(const std::shared_ptr<const OpenFile>& file, bool re
 }
 
 BinaryBlob copy_binary_blob(const OpenFile& file) {
+    if (file.sealed()) {
+        std::vector<std::byte> bytes(file.size());
+        file.read_sealed(0, bytes.data(), bytes.size());
+        return BinaryBlob(std::move(bytes));
+    }
     std::vector<std::byte> bytes(checked_size(file));
     if (!read_exactly(file.descriptor(), bytes.data(), bytes.size(), 0)) {
         throw_read_failure(file.path());

@@ -15,6 +15,7 @@
 #include "tests/engine/assets/assets_test_support.h"
 #include "tests/engine/assets/gguf_test_file.h"
 #include "tests/engine/io/path_changes.h"
+#include "tests/support/file_changes.h"
 
 namespace {
 
@@ -410,10 +411,10 @@ TEST_F(GgufTensorSourceTest, AFileCutShortAfterItWasOpenedIsRefusedOnceReleased)
     fs::resize_file(path, fs::file_size(path) - 4);
     EXPECT_EQ(source->require_f32("a", {8}), ramp(8)) << "read before the release";
     source->release_storage();
-    // Not the file that was indexed: no tensor of it is read, not even one the cut spared.
+    // Both lie in the block the cut shortened, which no longer matches what was hashed.
     for (const char* name : {"a", "b"}) {
         EXPECT_EQ(error_of([&] { source->require_tensor_data(name); }),
-                  "binary file changed since it was opened: " + fs::weakly_canonical(path).native());
+                  "binary file changed since it was hashed: " + fs::weakly_canonical(path).native());
     }
 }
 
@@ -439,6 +440,44 @@ TEST_F(GgufTensorSourceTest, ReleasedStorageIsReadAgainFromTheFileThatWasOpened)
         change.apply(path, other);
         EXPECT_EQ(source->require_f32("w", {300'000}), values) << change.name;
         EXPECT_EQ(open_tensor_source(path)->require_f32("w", {300'000}), ramp(300'000, 0.02f)) << change.name;
+    }
+}
+
+// A source's file is judged by its bytes once sealed (at opening, outside a load): whatever
+// happens to the file, a tensor read before or after a release is the one that was there, or
+// refused with the error that says the bytes changed; metadata alone never refuses it. A small
+// file's bytes are held in memory from the opening until a release, and read from there.
+TEST_F(GgufTensorSourceTest, ATensorIsReadAsItWasOrRefusedWhateverHappensToTheFile) {
+    for (const std::int64_t count : {std::int64_t{1000}, std::int64_t{300'000}}) {  // read into memory, mapped
+        const std::vector<float> values = ramp(count);
+        int folder = 0;
+        for (const test_support::FileChange& change : test_support::k_file_changes) {
+            for (const bool released : {false, true}) {
+                const fs::path path =
+                    root_ / (std::to_string(count) + "-" + std::to_string(folder++)) / "model.gguf";
+                fs::create_directories(path.parent_path());
+                GgufTestFile file;
+                file.add_tensor("w", GGML_TYPE_F32, {count}, f32_bytes(values));
+                file.write(path);
+                if (change.prepare != nullptr) change.prepare(path);
+                const TensorSourcePtr source = open_tensor_source(path, TensorSourceOptions{true});
+                if (released) source->release_storage();
+                test_support::wait_past_change_time(path);
+                change.apply(path);
+                const std::string context = std::string(change.name) + (released ? ", released" : ", held") +
+                                            ", " + std::to_string(count) + " values";
+                const bool held_in_memory = count == 1000 && !released;
+                if (change.changes_bytes && !held_in_memory) {
+                    const std::string changed =
+                        "binary file changed since it was hashed: " + fs::weakly_canonical(path).native();
+                    EXPECT_EQ(error_of([&] { source->require_f32("w", {count}); }), changed) << context;
+                    EXPECT_EQ(error_of([&] { source->require_tensor_data("w"); }), changed) << context;
+                } else {
+                    EXPECT_EQ(source->require_f32("w", {count}), values) << context;
+                    EXPECT_EQ(source->require_tensor_data("w").data, f32_bytes(values)) << context;
+                }
+            }
+        }
     }
 }
 

@@ -87,6 +87,9 @@ constexpr ErrorKind k_error_kinds[] = {
     {"invalid_request", VOCALITH_INVALID_ARGUMENT, VOCALITH_INVALID_ARGUMENT, "scripted invalid_request at <stage>"},
     {"runtime_error", VOCALITH_RUNTIME_ERROR, VOCALITH_LOAD_FAILED, "scripted runtime_error at <stage>"},
     {"non_std", VOCALITH_RUNTIME_ERROR, VOCALITH_LOAD_FAILED, "unknown error"},
+    // Bytes of a model file that differ from those hashed when it was loaded: one fixed text, so
+    // a caller can tell it from every other failure and load the model again.
+    {"file_bytes_changed", VOCALITH_RUNTIME_ERROR, VOCALITH_LOAD_FAILED, VOCALITH_MODEL_FILE_CHANGED},
 };
 
 std::string expected_text(const ErrorKind& kind, const std::string& stage) {

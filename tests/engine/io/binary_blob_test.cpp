@@ -1,8 +1,10 @@
 #include "engine/io/binary_blob.h"
+#include "engine/io/file_seal_scope.h"
 
 #include "tests/engine/io/error_message.h"
 #include "tests/engine/io/path_changes.h"
 #include "tests/engine/io/scratch_directory.h"
+#include "tests/support/file_changes.h"
 #include "tests/support/open_descriptors.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,8 @@ using io_test::error_of;
 
 namespace fs = std::filesystem;
 using engine::io::BinaryBlob;
+using engine::io::FileBlockDigests;
+using engine::io::FileBytesChanged;
 using engine::io::OpenFile;
 using test_support::open_descriptor_count;
 
@@ -350,6 +354,160 @@ TEST_F(BinaryBlobTest, AFifoIsRefusedWithoutWaitingForAWriter) {
     EXPECT_EQ(errors.get(), (std::vector<std::string>{"failed to read binary file: " + fifo.native(),
                                                      "failed to memory-map binary file: " + fifo.native(),
                                                      "failed to read binary file: " + fifo.native()}));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::size_t k_block = FileBlockDigests::k_block_bytes;
+
+class SealedFileTest : public BinaryBlobTest {
+protected:
+    // Every way of reading [offset, offset + length) of a sealed file: through a blob mapped
+    // before the seal, a blob read after it, a copy, and the file itself.
+    static std::vector<std::pair<std::string, std::function<std::string()>>> reads(
+        const std::shared_ptr<const OpenFile>& file, const BinaryBlob& mapped_before, std::size_t offset,
+        std::size_t length) {
+        const auto text = [](const engine::io::BlobBytes& bytes) {
+            return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        };
+        return {
+            {"mapped before the seal", [&, offset, length] { return text(mapped_before.bytes(offset, length)); }},
+            {"read after the seal",
+             [=] { return text(engine::io::read_binary_blob(file, false).bytes(offset, length)); }},
+            {"copied", [=] { return text_of(engine::io::copy_binary_blob(*file)).substr(offset, length); }},
+            {"from the file", [=] {
+                 std::string bytes(length, '\0');
+                 file->read_sealed(offset, bytes.data(), length);
+                 return bytes;
+             }},
+        };
+    }
+};
+
+// Whatever happens to the file once sealed, a read gives the bytes it had then or refuses with
+// the one error that says they changed; its metadata never counts.
+TEST_F(SealedFileTest, ASealedFileIsJudgedByItsBytesAlone) {
+    const std::string original = pattern(3 * k_block + 17);
+    int folder = 0;
+    for (const test_support::FileChange& change : test_support::k_file_changes) {
+        const fs::path path = root_ / std::to_string(folder++) / "model.bin";
+        fs::create_directories(path.parent_path());
+        io_test::write_bytes(path, original);
+        if (change.prepare != nullptr) change.prepare(path);
+        const std::shared_ptr<const OpenFile> file = OpenFile::open(path);
+        const BinaryBlob mapped = engine::io::read_binary_blob(file, true);
+        EXPECT_FALSE(mapped.checked());
+        file->seal();
+        EXPECT_TRUE(mapped.checked());
+        test_support::wait_past_change_time(path);
+        change.apply(path);
+        for (const auto& [how, read] : reads(file, mapped, 0, original.size())) {
+            if (change.changes_bytes) {
+                EXPECT_THROW(read(), FileBytesChanged) << change.name << ", " << how;
+                EXPECT_EQ(error_of(read), "binary file changed since it was hashed: " + path.native())
+                    << change.name << ", " << how;
+            } else {
+                EXPECT_EQ(read(), original) << change.name << ", " << how;
+            }
+        }
+    }
+}
+
+// Only the blocks a read touches are checked: bytes changed elsewhere leave it working.
+TEST_F(SealedFileTest, AReadIsRefusedOnlyWhenItTouchesAChangedBlock) {
+    const std::string original = pattern(4 * k_block + 100);
+    const fs::path path = write("model.bin", original);
+    const std::shared_ptr<const OpenFile> file = OpenFile::open(path);
+    const BinaryBlob mapped = engine::io::read_binary_blob(file, true);
+    file->seal();
+    {
+        // One byte of the third block, its times set back.
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(2 * k_block + 5));
+        out.put(static_cast<char>(original[2 * k_block + 5] ^ 0x10));
+        out.close();
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    const struct {
+        std::size_t offset;
+        std::size_t length;
+        bool refused;
+    } cases[] = {
+        {0, 2 * k_block, false},              // the two blocks before it, whole
+        {k_block + 3, k_block - 3, false},    // up to the block's start
+        {3 * k_block, k_block + 100, false},  // the blocks after it, the last one short
+        {2 * k_block + 6, 1, false},          // inside the changed block, beside the byte
+        {2 * k_block + 5, 1, true},           // the byte itself
+        {k_block, 2 * k_block, true},         // across it
+        {0, original.size(), true},
+    };
+    for (const auto& c : cases) {
+        // A read checks whole blocks, so a byte beside the change in its block is refused too.
+        const bool refused = c.refused || (c.offset < 3 * k_block && c.offset + c.length > 2 * k_block);
+        for (const auto& [how, read] : reads(file, mapped, c.offset, c.length)) {
+            if (how == "copied") continue;  // a copy reads every block
+            if (refused) {
+                EXPECT_THROW(read(), FileBytesChanged) << c.offset << "+" << c.length << ", " << how;
+            } else {
+                EXPECT_EQ(read(), original.substr(c.offset, c.length)) << c.offset << "+" << c.length << ", " << how;
+            }
+        }
+    }
+}
+
+TEST_F(SealedFileTest, AFileCutShortAfterTheSealRefusesTheBytesItLost) {
+    const std::string original = pattern(3 * k_block);
+    const fs::path path = write("model.bin", original);
+    const std::shared_ptr<const OpenFile> file = OpenFile::open(path);
+    file->seal();
+    fs::resize_file(path, 2 * k_block + 10);
+    const BinaryBlob blob = engine::io::read_binary_blob(file, false);
+    EXPECT_EQ(blob.size(), original.size()) << "the size the file was sealed at";
+    const engine::io::BlobBytes kept = blob.bytes(0, 2 * k_block);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.data()), kept.size()), original.substr(0, 2 * k_block));
+    EXPECT_THROW(blob.bytes(2 * k_block, 5), FileBytesChanged);
+    EXPECT_THROW(engine::io::copy_binary_blob(*file), FileBytesChanged);
+    EXPECT_THROW(blob.bytes(3 * k_block - 1, 2), std::out_of_range) << "outside the sealed bytes";
+    char byte = 0;
+    EXPECT_FALSE(blob.read_range(0, &byte, 1)) << "a checked blob reads through bytes() alone";
+}
+
+TEST_F(SealedFileTest, ALoadsFilesAreSealedWhenItSaysSoAndOthersAtOnce) {
+    const fs::path path = write("model.bin", pattern(k_block + 1));
+    const std::shared_ptr<const OpenFile> alone = OpenFile::open(path);
+    engine::io::seal_when_loaded(alone);
+    EXPECT_TRUE(alone->sealed()) << "no load under way: sealed at once";
+
+    const std::shared_ptr<const OpenFile> first = OpenFile::open(path);
+    const std::shared_ptr<const OpenFile> second = OpenFile::open(path);
+    std::shared_ptr<const OpenFile> dropped = OpenFile::open(path);
+    const long descriptors = open_descriptor_count();
+    std::vector<std::weak_ptr<const OpenFile>> collected;
+    {
+        engine::io::FileSealScope load;
+        engine::io::seal_when_loaded(first);
+        engine::io::seal_when_loaded(dropped);
+        {
+            engine::io::FileSealScope inner;
+            engine::io::seal_when_loaded(second);
+            EXPECT_EQ(inner.take().size(), 1U) << "the innermost scope collects";
+        }
+        collected = load.take();
+    }
+    ASSERT_EQ(collected.size(), 2U);
+    EXPECT_EQ(collected.front().lock(), first);
+    EXPECT_FALSE(first->sealed());
+    EXPECT_FALSE(second->sealed());
+    dropped.reset();
+    EXPECT_EQ(open_descriptor_count(), descriptors - 1) << "a file its readers let go of is not kept open";
+    engine::io::seal_all(collected);
+    engine::io::seal_all(collected);
+    EXPECT_TRUE(first->sealed());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/capi/additional_loaders.h"
 #include "engine/core/cancellation.h"
 #include "engine/io/json.h"
+#include "engine/io/file_block_digests.h"
 #include "engine/options/invalid_request_error.h"
 #include "engine/runtime/runtime_session_base.h"
 #include "engine/runtime/streaming_audio_controller.h"
@@ -576,6 +577,7 @@ void raise_scripted(std::string_view error, std::string_view stage) {
     if (error == "invalid_request") throw engine::runtime::InvalidRequestError(text);
     if (error == "runtime_error") throw std::runtime_error(text);
     if (error == "non_std") throw ScriptedNonStdError{};
+    if (error == "file_bytes_changed") throw engine::io::FileBytesChanged(std::string(stage));
     throw std::logic_error("unknown scripted error: " + std::string(error));
 }
 

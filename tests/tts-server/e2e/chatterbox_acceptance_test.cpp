@@ -16,6 +16,7 @@
 
 #include "engine/capi/vocalith.h"
 #include "tests/engine/models/chatterbox/chatterbox_small_package.h"
+#include "tests/tts-server/support/chatterbox_package.h"
 #include "tests/tts-server/support/speech_server_fixture.h"
 #include "tests/support/open_descriptors.h"
 #include "tests/tts-server/support/wav_bytes.h"
@@ -28,29 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kPackage = QUILLMARSH_CHATTERBOX_PACKAGE_DIR;
-constexpr const char* kGguf = "chatterbox-q8_0.gguf";
-constexpr const char* kSideFiles[] = {"tokenizer.json", "grapheme_mtl_merged_expanded_v1.json", "Cangjie5_TC.json",
-                                      "conds.pt"};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A model directory inside a root: the package's files linked where the file system allows it (a
-// hard link resolves inside the root, unlike a symbolic one), copied otherwise.
-std::string place_package(const std::string& root) {
-    const fs::path directory = fs::path(root) / "Chatterbox-GGUF";
-    fs::create_directories(directory);
-    std::vector<std::string> names(std::begin(kSideFiles), std::end(kSideFiles));
-    names.emplace_back(kGguf);
-    for (const std::string& name : names) {
-        std::error_code linked;
-        fs::create_hard_link(kPackage / name, directory / name, linked);
-        if (linked) fs::copy_file(kPackage / name, directory / name);
-    }
-    return (directory / kGguf).string();
-}
+constexpr const char* kGguf = k_chatterbox_gguf;
 
 class ChatterboxServerTest : public SpeechServerTest {
 protected:
@@ -58,18 +37,9 @@ protected:
         patience_ = std::chrono::minutes(10);
         SpeechServerTest::SetUp();
         if (HasFatalFailure()) return;
-        model_ = place_package(root());
-        // The first half second of a spoken sentence at 16 kHz: the flow decoder runs over the
-        // reference's mel frames and the new ones alike, and half a second is a whole reference
-        // to every stage.
-        const std::string sentence =
-            read_file((fs::path(QUILLMARSH_FIXTURES_DIR) / "chatterbox" / "reference_voice_16k_mono.wav").string());
-        ASSERT_EQ(sentence.substr(36, 4), "data");
-        const Bytes samples(sentence.begin() + 44, sentence.begin() + 44 + 16000);
-        const Bytes wav = riff({chunk("fmt ", format_payload(1, 1, 16000, 16)), chunk("data", samples)});
+        model_ = place_chatterbox_package(kPackage, root(), "Chatterbox-GGUF");
         reference_ = root() + "/reference.wav";
-        std::ofstream(reference_, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
-                                                           static_cast<std::streamsize>(wav.size()));
+        ASSERT_TRUE(write_chatterbox_reference(reference_));
     }
     std::string program() const override { return QUILLMARSH_TTS; }
 

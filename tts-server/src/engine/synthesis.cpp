@@ -150,10 +150,14 @@ vocalith_status fill_request(vocalith_request* request, const SynthesisRequest& 
 
 // The engine refuses what the client sent (an option value it cannot take, a text too long for
 // the model, more frames than it holds) as an invalid argument: that is the client's to change,
-// and no fault of the server. Anything else failed here.
+// and no fault of the server. Bytes of the model file rewritten since the load conflict with the
+// loaded model, which only a new load mends. Anything else failed here.
 Failure engine_failure(vocalith_status status, const std::vector<OptionFile>& files) {
     std::string detail = named_as_client(last_error(), files);
     if (status == VOCALITH_INVALID_ARGUMENT) return {400, "bad_request", std::move(detail)};
+    if (detail == VOCALITH_MODEL_FILE_CHANGED) {
+        return {409, "model_changed", std::move(detail)};
+    }
     return synthesis_failed(std::move(detail));
 }
 
