@@ -14,6 +14,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -142,7 +143,8 @@ class LoopbackConnection;
 // What one listener's connections hold together: their descriptors, counted against the
 // listener's bound, and the queue of those lingering after their reply, the first to be closed
 // when a newcomer needs a place. A listener waiting for a place is woken when one is released.
-struct Gate {
+class Gate {
+ public:
   std::mutex lock;
   std::size_t held = 0;
   std::size_t bound = 0;
@@ -156,10 +158,21 @@ struct Gate {
   void release() {
     std::lock_guard guard(lock);
     --held;
-    if (waiting && listener_fd >= 0) {
-      waiting = false;
-      Poller::shared().arm(listener_id, listener_fd, EPOLLIN);
-    }
+    wake_locked();
+  }
+  // A connection lingers: its place can be given to a newcomer.
+  void lingers(std::weak_ptr<LoopbackConnection> connection) {
+    std::lock_guard guard(lock);
+    while (!lingering.empty() && lingering.front().expired()) lingering.pop_front();
+    lingering.push_back(std::move(connection));
+    wake_locked();
+  }
+
+ private:
+  void wake_locked() {
+    if (!waiting || listener_fd < 0) return;
+    waiting = false;
+    Poller::shared().arm(listener_id, listener_fd, EPOLLIN);
   }
 };
 
@@ -208,12 +221,7 @@ class LoopbackConnection final : public Socket,
     state_ = State::lingering;
     linger_until_ = Clock::now() + kLingerTime;
     Poller::shared().keep(shared_from_this());
-    {
-      std::lock_guard gate(gate_->lock);
-      auto& lingering = gate_->lingering;
-      while (!lingering.empty() && lingering.front().expired()) lingering.pop_front();
-      lingering.push_back(weak_from_this());
-    }
+    gate_->lingers(weak_from_this());
     arm_locked();
   }
 
@@ -460,7 +468,8 @@ class LoopbackListener final : public Socket,
             gate_->lingering.pop_front();
           }
           if (!lingering) {
-            // Stay unarmed until a connection's descriptor is released.
+            // Peers still queued: stay unarmed until a place is freed. None: wait for one as usual.
+            if (!peers_queued()) break;
             gate_->waiting = true;
             tell_crowded_locked();
             return;
@@ -503,6 +512,11 @@ class LoopbackListener final : public Socket,
   }
 
  private:
+  bool peers_queued() const {
+    pollfd readable{fd_, POLLIN, 0};
+    return ::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN);
+  }
+
   void tell_crowded_locked() {
     if (told_crowded_ || !on_crowded_) return;
     told_crowded_ = true;

@@ -156,7 +156,7 @@ void Server::look_at(Newcomer& newcomer) {
   newcomer.vouched = carries_token(newcomer.link->peek(HTTPParser::kMaxHeaderBytes + 4));
 }
 
-std::list<Server::Newcomer>::iterator Server::first_to_go(Clock::time_point) {
+std::list<Server::Newcomer>::iterator Server::first_to_go() {
   const auto grace = limits_.eviction_grace;
   auto silent_past_grace = waiting_.end();
   auto stranger = waiting_.end();
@@ -200,7 +200,7 @@ void Server::seat_newcomers() {
   if (crowded_) to_shed = std::max<std::size_t>(to_shed, std::max<std::size_t>(limits_.max_descriptors / 32, 1));
   crowded_ = false;
   for (; to_shed > 0; --to_shed) {
-    auto out = first_to_go(now);
+    auto out = first_to_go();
     if (out != waiting_.end()) {
       out->link->cancel();
       waiting_.erase(out);
@@ -221,7 +221,11 @@ void Server::seat_newcomers() {
     if (open_connections_.load() >= limits_.max_connections) {
       auto out = yielding(now, next_look, chosen->vouched);
       if (!out) {
-        if (chosen->vouched) next_look = std::min<std::chrono::nanoseconds>(next_look, kVouchedLook);
+        // Strangers whose bytes are still on their way give way once read; when every seat is
+        // the token's, the next close looks again.
+        const bool strangers_seated = std::any_of(reading_.begin(), reading_.end(),
+                                                  [](const auto& connection) { return !connection->vouched; });
+        if (chosen->vouched && strangers_seated) next_look = std::min<std::chrono::nanoseconds>(next_look, kVouchedLook);
         break;
       }
       close(out);
@@ -256,8 +260,7 @@ void Server::seat(Newcomer newcomer) {
 std::shared_ptr<Server::Connection> Server::yielding(Clock::time_point now, std::chrono::nanoseconds& next_look,
                                                      bool at_once) {
   const auto grace = limits_.eviction_grace;
-  // Those whose bytes are on their way to this queue stay for this look: they could carry the
-  // token, or show that a quiet one is quiet no more.
+  // Those whose first bytes are on their way to this queue stay for this look.
   std::vector<const Connection*> spared;
   for (;;) {
     std::shared_ptr<Connection> out;
@@ -291,9 +294,11 @@ std::shared_ptr<Server::Connection> Server::yielding(Clock::time_point now, std:
       }
     }
     if (!out) return out;
-    // Bytes may have come that this queue has not seen yet: ask the system before it goes.
+    // Its first bytes may have come without this queue having seen them yet: they could be a
+    // whole head carrying the token, as a real client sends it. Once bytes have been seen from
+    // it without one, more on their way do not save it.
     const INetworkConnection::Activity activity = out->link->activity();
-    if (activity.received <= out->seen) return out;
+    if (out->seen > 0 || activity.received <= out->seen) return out;
     out->heard = std::max(out->heard, now - std::chrono::duration_cast<Clock::duration>(activity.quiet));
     out->sent_any = true;
     spared.push_back(out.get());

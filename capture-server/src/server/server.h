@@ -90,16 +90,21 @@ class Server : public std::enable_shared_from_this<Server> {
     std::size_t peeked = 0;
   };
   void accept(std::shared_ptr<INetworkConnection> connection);
+  // The listener has peers it may not take in: strangers make room at the next look.
   void crowded();
   void seat_newcomers();
+  // Takes in what the system says of a waiting newcomer, and reads its waiting bytes when
+  // more have come, to see whether they form a head carrying the token.
   void look_at(Newcomer& newcomer);
   bool carries_token(std::string_view bytes) const;
-  std::list<Newcomer>::iterator first_to_go(std::chrono::steady_clock::time_point now);
+  // The waiting stranger to put out first; end() when none may go.
+  std::list<Newcomer>::iterator first_to_go();
   void seat(Newcomer newcomer);
   // The seated stranger to give way: with `at_once`, any that has not shown the token, else
   // only those quiet past the grace or past their patience.
   std::shared_ptr<Connection> yielding(std::chrono::steady_clock::time_point now,
                                        std::chrono::nanoseconds& next_look, bool at_once);
+  // Once a crowd has gone, hands the memory it left free back to the system.
   void after_departure();
   void look_again_within(std::chrono::nanoseconds delay);
   void receive(const std::shared_ptr<Connection>& connection);
