@@ -166,8 +166,6 @@ class CaptureServer {
 
     status_.write_line(ReadyLine::render(port_, token_, helperVersion, current_process_id()));
     log("listening on 127.0.0.1:" + std::to_string(port_) + ", root " + command_.root + ", parent " + parent);
-    log("descriptor limit " + std::to_string(descriptors.soft) + ": " + std::to_string(limits.max_connections) +
-        " connections at once, " + std::to_string(limits.max_waiting) + " waiting");
     dispatch_main();
   }
 

@@ -24,6 +24,8 @@ constexpr auto kTrimDelay = std::chrono::seconds(1);
 }  // namespace
 
 ServerLimits ServerLimits::for_descriptors(std::uint64_t descriptors) {
+  // A limit the system would not tell: the bounds for the usual one.
+  if (descriptors == 0) return {};
   const std::uint64_t reserved = std::min(std::max<std::uint64_t>(64, descriptors / 4), descriptors / 2);
   const std::uint64_t budget = std::max<std::uint64_t>(descriptors - reserved, 4);
   ServerLimits limits;

@@ -1,7 +1,9 @@
 #pragma once
 // The network front: one request per connection on 127.0.0.1, read under a deadline and
 // size limits, malformed requests answered here, the token checked, authorised requests
-// routed on the concurrent work queue, the reply sent and the connection closed.
+// routed on the concurrent work queue, the reply sent and the connection closed. A head
+// without the token is answered 401 here as soon as it is whole, its body never kept, so
+// strangers cost no worker thread and no more than a head's bytes.
 
 #include <atomic>
 #include <chrono>
