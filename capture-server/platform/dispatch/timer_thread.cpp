@@ -1,5 +1,6 @@
 #include "capture-server/platform/dispatch/timer_thread.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,6 +25,22 @@ struct TimerThread::State {
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> entries;
   std::uint64_t next_order = 0;
   bool started = false;
+  // Cancelled items stay in the heap until they fall due, up to minutes for a connection's
+  // response limit: when the heap has doubled since it was last swept, they are swept out, so
+  // its size follows the items still pending, not the connections that came and went.
+  std::size_t sweep_at = kFirstSweep;
+  static constexpr std::size_t kFirstSweep = 1024;
+
+  void sweep() {
+    std::vector<Entry> kept;
+    while (!entries.empty()) {
+      if (!entries.top().item->is_cancelled()) kept.push_back(entries.top());
+      entries.pop();
+    }
+    kept.shrink_to_fit();
+    entries = decltype(entries)(std::greater<>(), std::move(kept));
+    sweep_at = std::max(kFirstSweep, entries.size() * 2);
+  }
 };
 
 TimerThread& TimerThread::shared() {
@@ -43,6 +60,7 @@ void TimerThread::schedule(std::chrono::steady_clock::time_point due, std::share
     std::thread(run, state_).detach();
   }
   state_->entries.push({due, state_->next_order++, std::move(queue), std::move(item)});
+  if (state_->entries.size() >= state_->sweep_at) state_->sweep();
   state_->changed.notify_one();
 }
 

@@ -9,10 +9,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 // reset that could destroy the reply before the peer reads it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16u << 20;
+constexpr std::size_t kLargestRead = 65536;
+// A listener out of descriptors tries again after this long, unless a connection of its own
+// closes first.
+constexpr auto kRetryAccept = std::chrono::milliseconds(20);
 
 NetworkError errno_error(const char* call) { return {std::string(call) + ": " + std::strerror(errno)}; }
 
@@ -63,10 +71,11 @@ class Poller {
     ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, fd, &event);
   }
 
-  void arm(const Socket& socket, int fd, std::uint32_t interest) {
+  void arm(const Socket& socket, int fd, std::uint32_t interest) { arm(socket.id, fd, interest); }
+  void arm(std::uint64_t id, int fd, std::uint32_t interest) {
     epoll_event event{};
     event.events = interest | EPOLLONESHOT;
-    event.data.u64 = socket.id;
+    event.data.u64 = id;
     ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_MOD, fd, &event);
   }
 
@@ -129,14 +138,56 @@ class Poller {
   std::shared_ptr<State> state_;
 };
 
+class LoopbackConnection;
+
+// What one listener's connections hold together: their descriptors, counted against the
+// listener's bound, and the queue of those lingering after their reply, the first to be closed
+// when a newcomer needs a place. A listener waiting for a place is woken when one is released.
+class Gate {
+ public:
+  std::mutex lock;
+  std::size_t held = 0;
+  std::size_t bound = 0;
+  std::deque<std::weak_ptr<LoopbackConnection>> lingering;
+  // The listener's descriptor and poller id while it listens.
+  int listener_fd = -1;
+  std::uint64_t listener_id = 0;
+  // It stopped accepting at the bound: the next release arms it again.
+  bool waiting = false;
+
+  void release() {
+    std::lock_guard guard(lock);
+    --held;
+    wake_locked();
+  }
+  // A connection lingers: its place can be given to a newcomer.
+  void lingers(std::weak_ptr<LoopbackConnection> connection) {
+    std::lock_guard guard(lock);
+    while (!lingering.empty() && lingering.front().expired()) lingering.pop_front();
+    lingering.push_back(std::move(connection));
+    wake_locked();
+  }
+
+ private:
+  void wake_locked() {
+    if (!waiting || listener_fd < 0) return;
+    waiting = false;
+    Poller::shared().arm(listener_id, listener_fd, EPOLLIN);
+  }
+};
+
 class LoopbackConnection final : public Socket,
                                  public INetworkConnection,
                                  public std::enable_shared_from_this<LoopbackConnection> {
  public:
-  LoopbackConnection(int fd, std::shared_ptr<DispatchQueue> queue)
-      : fd_(fd), queue_(std::move(queue)), accepted_(Clock::now()) {}
+  LoopbackConnection(int fd, std::shared_ptr<DispatchQueue> queue, std::shared_ptr<Gate> gate)
+      : fd_(fd), queue_(std::move(queue)), gate_(std::move(gate)), accepted_(Clock::now()) {}
   ~LoopbackConnection() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      Poller::shared().remove(*this, fd_);
+      ::close(fd_);
+      gate_->release();
+    }
   }
 
   void attach() { Poller::shared().add(shared_from_this(), fd_); }
@@ -170,7 +221,16 @@ class LoopbackConnection final : public Socket,
     state_ = State::lingering;
     linger_until_ = Clock::now() + kLingerTime;
     Poller::shared().keep(shared_from_this());
+    gate_->lingers(weak_from_this());
     arm_locked();
+  }
+
+  // Ends a lingering close at once, giving its descriptor to a newcomer.
+  void end_lingering() {
+    std::lock_guard guard(lock_);
+    if (state_ != State::lingering) return;
+    close_locked();
+    Poller::shared().release(*this);
   }
 
   Activity activity() const override {
@@ -182,14 +242,24 @@ class LoopbackConnection final : public Socket,
     socklen_t length = sizeof info;
     if (fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
         length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-      return {info.tcpi_bytes_received > 0, std::chrono::milliseconds(info.tcpi_last_data_recv)};
+      return {info.tcpi_bytes_received > 0, std::chrono::milliseconds(info.tcpi_last_data_recv), pending_locked(),
+              info.tcpi_bytes_received};
     }
 #endif
     // Elsewhere: what has been received or waits unread, counted from acceptance.
-    char byte;
-    bool waiting = fd_ >= 0 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    const std::size_t pending = pending_locked();
     auto since = received_any_ ? last_received_ : accepted_;
-    return {waiting || received_any_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)};
+    return {pending > 0 || received_any_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since),
+            pending, received_bytes_ + pending};
+  }
+
+  std::string peek(std::size_t maximum) const override {
+    std::lock_guard guard(lock_);
+    if (fd_ < 0) return {};
+    std::string bytes(std::min(maximum, pending_locked()), '\0');
+    ssize_t got = bytes.empty() ? 0 : ::recv(fd_, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
   }
 
   void handle(std::uint32_t events) override {
@@ -221,11 +291,20 @@ class LoopbackConnection final : public Socket,
 
   void post(std::function<void()> work) { queue_->async(std::move(work)); }
 
+  std::size_t pending_locked() const {
+    int count = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
+  }
+
   void try_receive_locked() {
-    std::string data(receive_.maximum, '\0');
+    // Read into this thread's buffer and hand on only the bytes that came: a buffer of the
+    // largest read for every receive would cost each of thousands of peers 64 KiB per byte sent.
+    thread_local std::vector<char> buffer;
+    buffer.resize(std::min<std::size_t>(receive_.maximum, kLargestRead));
     ssize_t got;
     do {
-      got = ::recv(fd_, data.data(), data.size(), 0);
+      got = ::recv(fd_, buffer.data(), buffer.size(), 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     auto handler = std::move(receive_.handler);
@@ -235,9 +314,10 @@ class LoopbackConnection final : public Socket,
       post([handler, error] { handler({}, false, error); });
       return;
     }
-    data.resize(static_cast<std::size_t>(got));
+    std::string data(buffer.data(), static_cast<std::size_t>(got));
     if (got > 0) {
       received_any_ = true;
+      received_bytes_ += static_cast<std::uint64_t>(got);
       last_received_ = Clock::now();
     }
     bool complete = got == 0;
@@ -299,13 +379,16 @@ class LoopbackConnection final : public Socket,
     ::close(fd_);
     fd_ = -1;
     state_ = State::closed;
+    gate_->release();
   }
 
   mutable std::mutex lock_;
   int fd_;
   std::shared_ptr<DispatchQueue> queue_;
+  std::shared_ptr<Gate> gate_;
   Clock::time_point accepted_;
   bool received_any_ = false;
+  std::uint64_t received_bytes_ = 0;
   Clock::time_point last_received_{};
   State state_ = State::open;
   PendingReceive receive_;
@@ -318,17 +401,26 @@ class LoopbackListener final : public Socket,
                                public INetworkListener,
                                public std::enable_shared_from_this<LoopbackListener> {
  public:
-  explicit LoopbackListener(int fd) : fd_(fd) {}
+  LoopbackListener(int fd, std::size_t max_open) : fd_(fd), gate_(std::make_shared<Gate>()) {
+    gate_->bound = std::max<std::size_t>(max_open, 1);
+  }
   ~LoopbackListener() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  void start(std::shared_ptr<DispatchQueue> queue, StateHandler on_state, ConnectionHandler on_connection) override {
+  void start(std::shared_ptr<DispatchQueue> queue, StateHandler on_state, ConnectionHandler on_connection,
+             CrowdedHandler on_crowded) override {
     std::lock_guard guard(lock_);
     if (fd_ < 0 || queue_) return;
     queue_ = std::move(queue);
     on_connection_ = std::move(on_connection);
+    on_crowded_ = std::move(on_crowded);
     Poller::shared().add(shared_from_this(), fd_);
+    {
+      std::lock_guard gate(gate_->lock);
+      gate_->listener_fd = fd_;
+      gate_->listener_id = id;
+    }
     Poller::shared().arm(*this, fd_, EPOLLIN);
     queue_->async([on_state = std::move(on_state)] { on_state(ListenerState::ready, std::nullopt); });
   }
@@ -345,24 +437,74 @@ class LoopbackListener final : public Socket,
   void cancel() override {
     std::lock_guard guard(lock_);
     if (fd_ < 0) return;
-    if (queue_) Poller::shared().remove(*this, fd_);
+    {
+      std::lock_guard gate(gate_->lock);
+      gate_->listener_fd = -1;
+    }
+    if (queue_) {
+      Poller::shared().remove(*this, fd_);
+      Poller::shared().release(*this);
+    }
     ::close(fd_);
     fd_ = -1;
   }
 
+  // Readiness, or (events 0) the poller's regular pass while it waits for descriptors.
   void handle(std::uint32_t events) override {
     std::lock_guard guard(lock_);
-    if (fd_ < 0 || events == 0) return;
+    if (fd_ < 0) return;
+    if (events == 0 && (!retry_at_ || Clock::now() < *retry_at_)) return;
+    if (retry_at_) {
+      retry_at_.reset();
+      Poller::shared().release(*this);
+    }
     for (;;) {
+      std::shared_ptr<LoopbackConnection> lingering;
+      {
+        std::lock_guard gate(gate_->lock);
+        if (gate_->held >= gate_->bound) {
+          while (!lingering && !gate_->lingering.empty()) {
+            lingering = gate_->lingering.front().lock();
+            gate_->lingering.pop_front();
+          }
+          if (!lingering) {
+            // Peers still queued: stay unarmed until a place is freed. None: wait for one as usual.
+            if (!peers_queued()) break;
+            gate_->waiting = true;
+            tell_crowded_locked();
+            return;
+          }
+        }
+      }
+      if (lingering) {
+        // An answered peer that has not closed yet gives its place to one still waiting.
+        lingering->end_lingering();
+        continue;
+      }
       int client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors: leave the peer queued and look again shortly rather than
-        // spinning on a listener that stays readable.
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The process or the system has no descriptor to give, while the bound still allows
+          // one: stay unarmed, try again shortly or when a connection closes, and have a
+          // stranger put out meanwhile. Never spin on a listener that stays readable.
+          {
+            std::lock_guard gate(gate_->lock);
+            gate_->waiting = true;
+          }
+          retry_at_ = Clock::now() + kRetryAccept;
+          Poller::shared().keep(shared_from_this());
+          tell_crowded_locked();
+          return;
+        }
         break;
       }
-      auto connection = std::make_shared<LoopbackConnection>(client, queue_);
+      told_crowded_ = false;
+      {
+        std::lock_guard gate(gate_->lock);
+        ++gate_->held;
+      }
+      auto connection = std::make_shared<LoopbackConnection>(client, queue_, gate_);
       connection->attach();
       queue_->async([handler = on_connection_, connection] { handler(connection); });
     }
@@ -370,15 +512,31 @@ class LoopbackListener final : public Socket,
   }
 
  private:
+  bool peers_queued() const {
+    pollfd readable{fd_, POLLIN, 0};
+    return ::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN);
+  }
+
+  void tell_crowded_locked() {
+    if (told_crowded_ || !on_crowded_) return;
+    told_crowded_ = true;
+    queue_->async(on_crowded_);
+  }
+
   mutable std::mutex lock_;
   int fd_;
+  std::shared_ptr<Gate> gate_;
   std::shared_ptr<DispatchQueue> queue_;
   ConnectionHandler on_connection_;
+  CrowdedHandler on_crowded_;
+  // Told once per time it stops accepting; reset by the next accept.
+  bool told_crowded_ = false;
+  std::optional<Clock::time_point> retry_at_;
 };
 
 }  // namespace
 
-std::variant<std::shared_ptr<INetworkListener>, NetworkError> make_loopback_listener() {
+std::variant<std::shared_ptr<INetworkListener>, NetworkError> make_loopback_listener(std::size_t max_open) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno_error("socket");
   sockaddr_in address{};
@@ -390,7 +548,7 @@ std::variant<std::shared_ptr<INetworkListener>, NetworkError> make_loopback_list
     ::close(fd);
     return error;
   }
-  return std::shared_ptr<INetworkListener>(std::make_shared<LoopbackListener>(fd));
+  return std::shared_ptr<INetworkListener>(std::make_shared<LoopbackListener>(fd, max_open));
 }
 
 }  // namespace qmaudio

@@ -14,6 +14,7 @@
 #include "capture-server/src/capture/remote_strategies.h"
 #include "capture-server/src/decode/decode.h"
 #include "capture-server/src/json/json_writer.h"
+#include "capture-server/src/os/descriptor_limit.h"
 #include "capture-server/src/os/dispatch.h"
 #include "capture-server/src/os/process.h"
 #include "capture-server/src/os/standard_streams.h"
@@ -148,9 +149,12 @@ class CaptureServer {
     };
     router_ = std::make_shared<Router>(std::move(config));
 
+    // Connections get only what the descriptor limit leaves after the server's own work.
+    const DescriptorLimit descriptors = raise_descriptor_limit();
+    const ServerLimits limits = ServerLimits::for_descriptors(descriptors.soft);
     server_ = std::make_shared<Server>(
         token_, [router = router_](const HTTPRequest& request) { return router->handle(request); },
-        make_serial_queue("quillmarsh-audio.server"), make_concurrent_queue("quillmarsh-audio.work"));
+        make_serial_queue("quillmarsh-audio.server"), make_concurrent_queue("quillmarsh-audio.work"), limits);
     auto started = server_->start();
     if (auto* error = std::get_if<ServerError>(&started)) fail("could not listen: " + error->description);
     port_ = std::get<std::uint16_t>(started);

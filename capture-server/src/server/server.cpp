@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "capture-server/src/http/http_parser.h"
+#include "capture-server/src/os/free_memory.h"
 #include "capture-server/src/server/token.h"
 
 namespace qmaudio {
@@ -12,7 +14,28 @@ namespace qmaudio {
 namespace {
 constexpr std::size_t kReadSize = 65536;
 using Clock = std::chrono::steady_clock;
+// A newcomer whose waiting bytes carry the token is looked at again this soon when no stranger
+// could give way to it yet (one whose bytes have not been read yet is never put out).
+constexpr auto kVouchedLook = std::chrono::milliseconds(2);
+// Once this many connections came and all are gone, the memory their crowd left free is handed
+// back, a second after the last one left unless another has come meanwhile.
+constexpr std::size_t kTrimAfterConnections = 256;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 }  // namespace
+
+ServerLimits ServerLimits::for_descriptors(std::uint64_t descriptors) {
+  // A limit the system would not tell: the bounds for the usual one.
+  if (descriptors == 0) return {};
+  const std::uint64_t reserved = std::min(std::max<std::uint64_t>(64, descriptors / 4), descriptors / 2);
+  const std::uint64_t budget = std::max<std::uint64_t>(descriptors - reserved, 4);
+  ServerLimits limits;
+  limits.max_connections = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / 4, 1, 128));
+  const auto closing = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / 8, 1, 64));
+  limits.max_waiting = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(budget - limits.max_connections - closing, 1, 1024));
+  limits.max_descriptors = limits.max_connections + closing + limits.max_waiting;
+  return limits;
+}
 
 // One accepted connection. Touched only on the server queue, so it needs no lock.
 struct Server::Connection {
@@ -31,6 +54,8 @@ struct Server::Connection {
   bool unread = false;
   // Its request's head carried the token.
   bool vouched = false;
+  // Bytes this queue has received from it.
+  std::uint64_t seen = 0;
 };
 
 
@@ -43,7 +68,7 @@ Server::Server(std::string token, Route route, std::shared_ptr<DispatchQueue> qu
       limits_(limits) {}
 
 std::variant<std::uint16_t, ServerError> Server::start() {
-  auto made = make_loopback_listener();
+  auto made = make_loopback_listener(limits_.max_descriptors);
   if (auto* error = std::get_if<NetworkError>(&made)) return ServerError{error->description};
   auto listener = std::get<std::shared_ptr<INetworkListener>>(made);
 
@@ -66,6 +91,9 @@ std::variant<std::uint16_t, ServerError> Server::start() {
       [weak](std::shared_ptr<INetworkConnection> connection) {
         if (auto self = weak.lock()) self->accept(std::move(connection));
         else connection->cancel();
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->crowded();
       });
 
   if (!startup->woken.wait_for(limits_.start_timeout)) {
@@ -103,8 +131,52 @@ bool Server::authorized(const HTTPRequest& request) const {
 
 void Server::accept(std::shared_ptr<INetworkConnection> link) {
   waiting_.push_back(Newcomer{std::move(link), Clock::now(), {}});
+  ++accepted_since_trim_;
+  if (trim_) trim_->cancel();
   // A burst of newcomers is looked at together, once the queue has taken them all in.
   look_again_within(std::chrono::nanoseconds::zero());
+}
+
+void Server::crowded() {
+  crowded_ = true;
+  seat_newcomers();
+}
+
+bool Server::carries_token(std::string_view bytes) const {
+  auto outcome = HTTPParser::parse(bytes);
+  if (auto* complete = std::get_if<HTTPParser::Complete>(&outcome)) return authorized(complete->request);
+  if (auto* incomplete = std::get_if<HTTPParser::Incomplete>(&outcome))
+    return incomplete->head && authorized(*incomplete->head);
+  return false;
+}
+
+void Server::look_at(Newcomer& newcomer) {
+  newcomer.activity = newcomer.link->activity();
+  // Its bytes are read again only when more have come.
+  if (newcomer.vouched || !newcomer.activity.sent_any || newcomer.activity.pending == newcomer.peeked) return;
+  newcomer.peeked = newcomer.activity.pending;
+  newcomer.vouched = carries_token(newcomer.link->peek(HTTPParser::kMaxHeaderBytes + 4));
+}
+
+std::list<Server::Newcomer>::iterator Server::first_to_go() {
+  const auto grace = limits_.eviction_grace;
+  auto silent_past_grace = waiting_.end();
+  auto stranger = waiting_.end();
+  auto silent = waiting_.end();
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->vouched) continue;
+    if (it->activity.sent_any) {
+      // The list is in order of arrival: the first is the one waiting longest.
+      if (stranger == waiting_.end()) stranger = it;
+    } else if (it->activity.quiet >= grace) {
+      if (silent_past_grace == waiting_.end() || it->activity.quiet > silent_past_grace->activity.quiet)
+        silent_past_grace = it;
+    } else if (silent == waiting_.end() || it->activity.quiet > silent->activity.quiet) {
+      silent = it;
+    }
+  }
+  if (silent_past_grace != waiting_.end()) return silent_past_grace;
+  return stranger != waiting_.end() ? stranger : silent;
 }
 
 void Server::seat_newcomers() {
@@ -113,7 +185,7 @@ void Server::seat_newcomers() {
   auto next_look = std::chrono::nanoseconds(grace);
   const bool full = open_connections_.load() >= limits_.max_connections;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    it->activity = it->link->activity();
+    look_at(*it);
     const bool silent_past_grace = full && !it->activity.sent_any && it->activity.quiet >= grace;
     if (silent_past_grace || now - it->accepted >= limits_.read_deadline) {
       it->link->cancel();
@@ -123,22 +195,41 @@ void Server::seat_newcomers() {
     if (!it->activity.sent_any) next_look = std::min<std::chrono::nanoseconds>(next_look, grace - it->activity.quiet);
     ++it;
   }
-  while (waiting_.size() > limits_.max_waiting) {
-    auto out = std::prev(waiting_.end());
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (!it->activity.sent_any && (out->activity.sent_any || it->activity.quiet > out->activity.quiet)) out = it;
+  // Over the waiting bound, or peers wait to be accepted that the listener may not take in:
+  // strangers make room. While the listener is held at its bound, each look frees a handful of
+  // places, and it tells again once it has filled them.
+  std::size_t to_shed = waiting_.size() > limits_.max_waiting ? waiting_.size() - limits_.max_waiting : 0;
+  if (crowded_) to_shed = std::max<std::size_t>(to_shed, std::max<std::size_t>(limits_.max_descriptors / 32, 1));
+  crowded_ = false;
+  for (; to_shed > 0; --to_shed) {
+    auto out = first_to_go();
+    if (out != waiting_.end()) {
+      out->link->cancel();
+      waiting_.erase(out);
+      continue;
     }
-    out->link->cancel();
-    waiting_.erase(out);
+    auto seated = yielding(now, next_look, false);
+    if (!seated) break;
+    close(seated);
   }
   while (!waiting_.empty()) {
-    // Those that have sent something go first: their requests are at hand.
-    auto chosen = std::find_if(waiting_.begin(), waiting_.end(),
-                               [](const Newcomer& newcomer) { return newcomer.activity.sent_any; });
+    // Those whose bytes carry the token go first, then those that have sent something: their
+    // requests are at hand.
+    auto chosen = std::find_if(waiting_.begin(), waiting_.end(), [](const Newcomer& newcomer) { return newcomer.vouched; });
+    if (chosen == waiting_.end())
+      chosen = std::find_if(waiting_.begin(), waiting_.end(),
+                            [](const Newcomer& newcomer) { return newcomer.activity.sent_any; });
     if (chosen == waiting_.end()) chosen = waiting_.begin();
     if (open_connections_.load() >= limits_.max_connections) {
-      auto out = yielding(now, next_look);
-      if (!out) break;
+      auto out = yielding(now, next_look, chosen->vouched);
+      if (!out) {
+        // Strangers whose bytes are still on their way give way once read; when every seat is
+        // the token's, the next close looks again.
+        const bool strangers_seated = std::any_of(reading_.begin(), reading_.end(),
+                                                  [](const auto& connection) { return !connection->vouched; });
+        if (chosen->vouched && strangers_seated) next_look = std::min<std::chrono::nanoseconds>(next_look, kVouchedLook);
+        break;
+      }
       close(out);
     }
     Newcomer newcomer = std::move(*chosen);
@@ -146,6 +237,7 @@ void Server::seat_newcomers() {
     seat(std::move(newcomer));
   }
   if (!waiting_.empty()) look_again_within(std::max<std::chrono::nanoseconds>(next_look, std::chrono::milliseconds(1)));
+  after_departure();
 }
 
 void Server::seat(Newcomer newcomer) {
@@ -157,6 +249,7 @@ void Server::seat(Newcomer newcomer) {
   connection->heard = now;
   connection->sent_any = newcomer.activity.sent_any;
   connection->unread = newcomer.activity.sent_any;
+  connection->vouched = newcomer.vouched;
   connection->reading = reading_.insert(reading_.end(), connection);
   std::weak_ptr<Server> weak = weak_from_this();
   // The read deadline counts from acceptance, the time spent waiting for a place included.
@@ -166,13 +259,21 @@ void Server::seat(Newcomer newcomer) {
   receive(connection);
 }
 
-std::shared_ptr<Server::Connection> Server::yielding(Clock::time_point now, std::chrono::nanoseconds& next_look) {
+std::shared_ptr<Server::Connection> Server::yielding(Clock::time_point now, std::chrono::nanoseconds& next_look,
+                                                     bool at_once) {
   const auto grace = limits_.eviction_grace;
+  // Those whose first bytes are on their way to this queue stay for this look.
+  std::vector<const Connection*> spared;
   for (;;) {
     std::shared_ptr<Connection> out;
+    // Lower goes first: those past their grace or patience (the silent before the rest), then,
+    // when a place is needed at once, strangers that sent something before those silent so far.
+    int out_rank = 0;
     std::chrono::nanoseconds out_quiet{};
     for (const auto& connection : reading_) {
-      if (connection->vouched || connection->unread) continue;
+      if (connection->vouched || connection->unread ||
+          std::find(spared.begin(), spared.end(), connection.get()) != spared.end())
+        continue;
       std::chrono::nanoseconds quiet = now - connection->heard;
       std::chrono::nanoseconds left = grace - quiet;
       if (connection->sent_any) {
@@ -180,23 +281,29 @@ std::shared_ptr<Server::Connection> Server::yielding(Clock::time_point now, std:
         if (patience_left <= std::chrono::nanoseconds::zero()) quiet = std::max(quiet, grace);
         left = std::min(left, patience_left);
       }
-      if (quiet < grace) {
+      int rank;
+      if (quiet >= grace) {
+        rank = connection->sent_any ? 1 : 0;
+      } else {
         next_look = std::min(next_look, left);
-        continue;
+        if (!at_once) continue;
+        rank = connection->sent_any ? 2 : 3;
       }
-      const bool first = !out || (out->sent_any != connection->sent_any ? !connection->sent_any : quiet > out_quiet);
-      if (first) {
+      if (!out || rank < out_rank || (rank == out_rank && quiet > out_quiet)) {
         out = connection;
+        out_rank = rank;
         out_quiet = quiet;
       }
     }
     if (!out) return out;
-    // Bytes may have come that this queue has not seen yet: ask the system before it goes.
+    // Its first bytes may have come without this queue having seen them yet: they could be a
+    // whole head carrying the token, as a real client sends it. Once bytes have been seen from
+    // it without one, more on their way do not save it.
     const INetworkConnection::Activity activity = out->link->activity();
-    const auto heard = now - std::chrono::duration_cast<Clock::duration>(activity.quiet);
-    if (heard <= out->heard && (out->sent_any || !activity.sent_any)) return out;
-    out->heard = std::max(out->heard, heard);
-    out->sent_any = out->sent_any || activity.sent_any;
+    if (out->seen > 0 || activity.received <= out->seen) return out;
+    out->heard = std::max(out->heard, now - std::chrono::duration_cast<Clock::duration>(activity.quiet));
+    out->sent_any = true;
+    spared.push_back(out.get());
   }
 }
 
@@ -227,6 +334,7 @@ void Server::receive(const std::shared_ptr<Connection>& connection) {
     auto self = weak.lock();
     if (!self || connection->closed) return;
     connection->unread = false;
+    connection->seen += data.size();
     if (!data.empty()) {
       connection->sent_any = true;
       connection->heard = Clock::now();
@@ -235,8 +343,15 @@ void Server::receive(const std::shared_ptr<Connection>& connection) {
     auto outcome = HTTPParser::parse(connection->buffer);
     if (auto* incomplete = std::get_if<HTTPParser::Incomplete>(&outcome)) {
       if (incomplete->head && self->authorized(*incomplete->head)) connection->vouched = true;
-      if (complete || error) self->close(connection);
-      else self->receive(connection);
+      if (complete || error) {
+        self->close(connection);
+      } else if (incomplete->head && !connection->vouched) {
+        // A head without the token is refused as it stands: a stranger's body is never kept.
+        connection->buffer.clear();
+        self->respond(connection, HTTPResponse::error(401, "unauthorized"));
+      } else {
+        self->receive(connection);
+      }
       return;
     }
     if (auto* refuse = std::get_if<HTTPParser::Refuse>(&outcome)) {
@@ -251,7 +366,10 @@ void Server::receive(const std::shared_ptr<Connection>& connection) {
     }
     connection->buffer.clear();
     connection->buffer.shrink_to_fit();
-    self->dispatch(connection, std::move(std::get<HTTPParser::Complete>(outcome).request));
+    HTTPRequest request = std::move(std::get<HTTPParser::Complete>(outcome).request);
+    // Answered here rather than on the work queue: strangers cost no worker thread.
+    if (!self->authorized(request)) self->respond(connection, HTTPResponse::error(401, "unauthorized"));
+    else self->dispatch(connection, std::move(request));
   });
 }
 
@@ -261,6 +379,7 @@ void Server::drain(const std::shared_ptr<Connection>& connection, std::int64_t r
                                               std::string data, bool complete, std::optional<NetworkError> error) {
     auto self = weak.lock();
     if (!self || connection->closed) return;
+    connection->seen += data.size();
     if (!data.empty()) connection->heard = Clock::now();
     std::int64_t left = remaining - static_cast<std::int64_t>(data.size());
     if (left > 0 && !complete && !error) self->drain(connection, left, refusal);
@@ -278,7 +397,7 @@ void Server::dispatch(const std::shared_ptr<Connection>& connection, HTTPRequest
   work_->async([weak, connection, request = std::move(request)] {
     auto self = weak.lock();
     if (!self) return;
-    HTTPResponse response = self->authorized(request) ? self->route_(request) : HTTPResponse::error(401, "unauthorized");
+    HTTPResponse response = self->route_(request);
     self->queue_->async([weak, connection, response = std::move(response)] {
       if (auto server = weak.lock()) server->respond(connection, response);
     });
@@ -303,6 +422,21 @@ void Server::close(const std::shared_ptr<Connection>& connection) {
   connection->link->cancel();
   --open_connections_;
   if (!waiting_.empty()) look_again_within(std::chrono::nanoseconds::zero());
+  after_departure();
+}
+
+void Server::after_departure() {
+  if (open_connections_.load() > 0 || !waiting_.empty() || accepted_since_trim_ < kTrimAfterConnections) return;
+  if (trim_ && !trim_->is_cancelled()) return;
+  std::weak_ptr<Server> weak = weak_from_this();
+  trim_ = queue_->async_after(kTrimDelay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->trim_.reset();
+    if (self->open_connections_.load() > 0 || !self->waiting_.empty()) return;
+    self->accepted_since_trim_ = 0;
+    self->work_->async(return_free_memory);
+  });
 }
 
 void Server::stop_reading(Connection& connection) {

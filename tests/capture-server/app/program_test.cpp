@@ -18,6 +18,7 @@
 #include "capture-server/src/json/json_reader.h"
 #include "tests/capture-server/support/eventually.h"
 #include "tests/capture-server/support/loopback_client.h"
+#include "tests/capture-server/support/process_status.h"
 #include "tests/capture-server/support/program_runner.h"
 
 namespace qmaudio {
@@ -76,6 +77,19 @@ TEST_F(ProgramTest, ServesOverLoopbackAndStopsOnSigterm) {
       << program->standard_error();
   // Standard output carries the READY line and nothing else.
   EXPECT_EQ(std::count(program->standard_output().begin(), program->standard_output().end(), '\n'), 1);
+}
+
+// A soft descriptor limit below the hard one is raised to it at start, so connections and the
+// server's own files share as many descriptors as the system lets the process have.
+TEST_F(ProgramTest, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  for (const rlimit given : {rlimit{256, 2048}, rlimit{512, 512}}) {
+    auto program = serve({}, given);
+    const auto in_force = testing::open_files_limit(program->pid());
+    ASSERT_TRUE(in_force);
+    EXPECT_EQ(in_force->soft, given.rlim_max) << "soft limit given " << given.rlim_cur;
+    EXPECT_EQ(in_force->hard, given.rlim_max);
+    EXPECT_EQ(round_trip(port_, get_request("/health", token_)).status, 200);
+  }
 }
 
 TEST_F(ProgramTest, EndsWhenItsParentExits) {

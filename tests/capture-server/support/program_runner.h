@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <optional>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,8 +59,10 @@ inline std::string read_available(int fd, std::chrono::milliseconds timeout, boo
 
 class Program {
  public:
-  // With `stdout_closed` nobody reads the program's standard output: its writes fail.
-  explicit Program(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool stdout_closed = false) {
+  // With `stdout_closed` nobody reads the program's standard output: its writes fail. With a
+  // `descriptor_limit` the program starts with that (soft and hard) limit on open descriptors.
+  explicit Program(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool stdout_closed = false,
+                   std::optional<rlimit> descriptor_limit = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -80,7 +84,20 @@ class Program {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    if (descriptor_limit) {
+      // posix_spawn cannot set a limit for the child alone: between fork and exec only
+      // async-signal-safe calls.
+      const rlimit limit = *descriptor_limit;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+      EXPECT_GT(pid_, 0);
+    } else {
+      EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -183,9 +200,10 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  std::unique_ptr<Program> serve(std::vector<std::string> env = {}) {
+  std::unique_ptr<Program> serve(std::vector<std::string> env = {}, std::optional<rlimit> descriptor_limit = std::nullopt) {
     auto program = std::make_unique<Program>(
-        std::vector<std::string>{"serve", "--root", root_, "--parent-pid", std::to_string(parent_)}, std::move(env));
+        std::vector<std::string>{"serve", "--root", root_, "--parent-pid", std::to_string(parent_)}, std::move(env),
+        false, descriptor_limit);
     std::string line = program->ready_line();
     const std::string prefix = "QUILLMARSH_AUDIO_READY ";
     EXPECT_TRUE(line.starts_with(prefix)) << line;
