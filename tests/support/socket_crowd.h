@@ -151,4 +151,25 @@ private:
     std::thread thread_;
 };
 
+// The kinds of crowd both servers are held to, as members that reconnect whenever they are put
+// out: silent sockets, one byte, a head dripped a byte every 50 ms, whole heads without the token
+// and pipelines of three of them. `head_without_token` is a whole request head of the server's.
+struct StrangerCrowd {
+    const char* name;
+    SocketCrowd::Member member;
+    std::chrono::milliseconds drop_interval;
+};
+
+inline std::vector<StrangerCrowd> stranger_crowds(const std::string& head_without_token) {
+    using std::chrono::milliseconds;
+    return {
+        {"Silent", {"", ""}, milliseconds(1000)},
+        {"OneByte", {"G", ""}, milliseconds(1000)},
+        {"DripsEvery50ms", {"GET /drip HTTP/1.1\r\nX-Drip: ", "a"}, milliseconds(50)},
+        {"HeadsWithoutToken", {head_without_token, ""}, milliseconds(1000)},
+        {"PipelinesWithoutToken", {head_without_token + head_without_token + head_without_token, ""},
+         milliseconds(1000)},
+    };
+}
+
 }  // namespace test_support

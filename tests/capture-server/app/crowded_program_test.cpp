@@ -17,23 +17,24 @@
 #include <thread>
 #include <vector>
 
-#include "tests/capture-server/support/descriptor_limit.h"
-#include "tests/capture-server/support/latency_summary.h"
 #include "tests/capture-server/support/loopback_client.h"
-#include "tests/capture-server/support/process_status.h"
 #include "tests/capture-server/support/program_runner.h"
+#include "tests/support/descriptor_limit.h"
+#include "tests/support/latency_summary.h"
+#include "tests/support/process_status.h"
 #include "tests/support/socket_crowd.h"
 
 namespace qmaudio {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::LatencyRecord;
 using test_support::SocketCrowd;
+using test_support::StrangerCrowd;
 using testing::get_request;
 using testing::post_request;
 using testing::ProgramTest;
 using testing::round_trip;
-using Seconds = std::chrono::duration<double>;
 
 constexpr int kSockets = 3000;
 constexpr int kRounds = 5;
@@ -45,22 +46,8 @@ constexpr std::uint64_t kThreadBound = 24;
 
 const std::string kHeadWithoutToken = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-struct Crowd {
-  const char* name;
-  SocketCrowd::Member member;
-  std::chrono::milliseconds interval;
-};
-
-const Crowd kCrowds[] = {
-    {"Silent", {"", ""}, 1000ms},
-    {"OneByte", {"G", ""}, 1000ms},
-    {"DripsEvery50ms", {"GET /drip HTTP/1.1\r\nX-Drip: ", "a"}, 50ms},
-    {"HeadsWithoutToken", {kHeadWithoutToken, ""}, 1000ms},
-    {"PipelinesWithoutToken", {kHeadWithoutToken + kHeadWithoutToken + kHeadWithoutToken, ""}, 1000ms},
-};
-
 struct Case {
-  Crowd crowd;
+  StrangerCrowd crowd;
   rlim_t descriptor_limit;
 };
 
@@ -72,13 +59,9 @@ class PeakSampler {
   explicit PeakSampler(pid_t pid)
       : thread_([this, pid] {
           while (!stop_) {
-            resident_ = std::max<std::uint64_t>(resident_, testing::resident_bytes(pid));
-            threads_ = std::max<std::uint64_t>(threads_, testing::thread_count(pid));
-            std::error_code error;
-            std::uint64_t descriptors = 0;
-            for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-                 !error && it != std::filesystem::directory_iterator(); it.increment(error))
-              ++descriptors;
+            resident_ = std::max<std::uint64_t>(resident_, test_support::resident_bytes_of(pid));
+            threads_ = std::max<std::uint64_t>(threads_, test_support::thread_count_of(pid));
+            const std::uint64_t descriptors = test_support::open_descriptors_of(pid);
             descriptors_ = std::max(descriptors_.load(), descriptors);
             std::this_thread::sleep_for(50ms);
           }
@@ -102,17 +85,17 @@ class PeakSampler {
 class CrowdedProgramTest : public ProgramTest, public ::testing::WithParamInterface<Case> {
  protected:
   // Times one request of the real client; whether it was answered 200.
-  bool timed(const std::string& request, std::vector<Seconds>& times) {
-    const auto begun = std::chrono::steady_clock::now();
+  bool timed(const std::string& request, LatencyRecord& times) {
+    const auto begun = LatencyRecord::Clock::now();
     const int status = round_trip(port_, request).status;
-    times.push_back(std::chrono::steady_clock::now() - begun);
+    times.add(LatencyRecord::Clock::now() - begun);
     return status == 200;
   }
 };
 
 TEST_P(CrowdedProgramTest, TheRealClientIsAnsweredAndTheCrowdLeavesNothingBehind) {
   const Case& c = GetParam();
-  ASSERT_TRUE(testing::raise_own_descriptor_limit(kSockets + 512)) << "the crowd needs descriptors of its own";
+  ASSERT_TRUE(test_support::raise_descriptor_limit(kSockets + 512)) << "the crowd needs descriptors of its own";
   // A real file that takes the decoding module to read.
   const std::string input = root_ + "/input.flac";
   {
@@ -134,18 +117,18 @@ TEST_P(CrowdedProgramTest, TheRealClientIsAnsweredAndTheCrowdLeavesNothingBehind
     auto quiet = serve({}, limit);
     ASSERT_EQ(round_trip(port_, decode_request(root_ + "/quiet.wav")).status, 200);
     std::this_thread::sleep_for(300ms);
-    idle = testing::resident_bytes(quiet->pid());
+    idle = test_support::resident_bytes_of(quiet->pid());
   }
 
   auto program = serve({}, limit);
   ASSERT_NE(port_, 0);
   PeakSampler peaks(program->pid());
 
-  std::vector<Seconds> times;
+  LatencyRecord times;
   int answered = 0;
   int sent = 0;
   for (int round = 0; round < kRounds; ++round) {
-    SocketCrowd crowd(port_, std::vector<SocketCrowd::Member>(kSockets, c.crowd.member), c.crowd.interval);
+    SocketCrowd crowd(port_, std::vector<SocketCrowd::Member>(kSockets, c.crowd.member), c.crowd.drop_interval);
     crowd.wait_for_openings(kSockets);
     std::this_thread::sleep_for(500ms);
     for (int k = 0; k < kRequestsPerRound; ++k) {
@@ -161,26 +144,27 @@ TEST_P(CrowdedProgramTest, TheRealClientIsAnsweredAndTheCrowdLeavesNothingBehind
   }
 
   // Once the crowd has gone the server hands back what it held for it.
-  std::uint64_t after = testing::resident_bytes(program->pid());
+  std::uint64_t after = test_support::resident_bytes_of(program->pid());
   for (int k = 0; k < 100 && after > idle + kResidentAllowance; ++k) {
     std::this_thread::sleep_for(50ms);
-    after = testing::resident_bytes(program->pid());
+    after = test_support::resident_bytes_of(program->pid());
   }
-  const std::uint64_t threads_after = testing::thread_count(program->pid());
+  const std::uint64_t threads_after = test_support::thread_count_of(program->pid());
   EXPECT_EQ(program->wait_exit(20ms), -1) << "the server exited: " << program->standard_error();
 
-  const testing::LatencySummary latency = testing::summarize_latencies(times);
+  const test_support::LatencySummary latency = times.summary();
+  const auto seconds = [](std::chrono::microseconds wait) { return static_cast<double>(wait.count()) / 1e6; };
   std::printf("[crowd] %s, limit %llu: answered %d/%d, p50 %.3f s, p90 %.3f s, max %.3f s; peak resident %.1f MB, "
               "descriptors %llu, threads %llu; resident idle %.1f MB, after %d rounds %.1f MB; threads after %llu\n",
-              c.crowd.name, static_cast<unsigned long long>(c.descriptor_limit), answered, sent, latency.p50.count(),
-              latency.p90.count(), latency.max.count(), peaks.resident() / 1048576.0,
+              c.crowd.name, static_cast<unsigned long long>(c.descriptor_limit), answered, sent, seconds(latency.p50),
+              seconds(latency.p90), seconds(latency.max), peaks.resident() / 1048576.0,
               static_cast<unsigned long long>(peaks.descriptors()), static_cast<unsigned long long>(peaks.threads()),
               idle / 1048576.0, kRounds, after / 1048576.0, static_cast<unsigned long long>(threads_after));
   std::fflush(stdout);
 
   EXPECT_EQ(answered, sent);
-  EXPECT_LE(latency.p90.count(), 0.5);
-  EXPECT_LE(latency.max.count(), 1.0);
+  EXPECT_LE(latency.p90, std::chrono::milliseconds(500));
+  EXPECT_LE(latency.max, std::chrono::milliseconds(1000));
   EXPECT_LE(after, idle + kResidentAllowance) << "idle " << idle;
   EXPECT_LE(peaks.threads(), kThreadBound);
 }
@@ -190,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn([] {
       std::vector<Case> cases;
       for (rlim_t limit : {rlim_t{256}, rlim_t{1024}})
-        for (const Crowd& crowd : kCrowds) cases.push_back({crowd, limit});
+        for (const StrangerCrowd& crowd : test_support::stranger_crowds(kHeadWithoutToken)) cases.push_back({crowd, limit});
       return cases;
     }()),
     [](const ::testing::TestParamInfo<Case>& param) {

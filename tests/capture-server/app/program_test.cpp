@@ -18,7 +18,7 @@
 #include "capture-server/src/json/json_reader.h"
 #include "tests/capture-server/support/eventually.h"
 #include "tests/capture-server/support/loopback_client.h"
-#include "tests/capture-server/support/process_status.h"
+#include "tests/support/process_status.h"
 #include "tests/capture-server/support/program_runner.h"
 
 namespace qmaudio {
@@ -84,7 +84,7 @@ TEST_F(ProgramTest, ServesOverLoopbackAndStopsOnSigterm) {
 TEST_F(ProgramTest, RaisesItsSoftDescriptorLimitToTheHardOne) {
   for (const rlimit given : {rlimit{256, 2048}, rlimit{512, 512}}) {
     auto program = serve({}, given);
-    const auto in_force = testing::open_files_limit(program->pid());
+    const auto in_force = test_support::open_files_limit_of(program->pid());
     ASSERT_TRUE(in_force);
     EXPECT_EQ(in_force->soft, given.rlim_max) << "soft limit given " << given.rlim_cur;
     EXPECT_EQ(in_force->hard, given.rlim_max);

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "tests/support/process_status.h"
 #include "tests/tts-server/support/speech_server_fixture.h"
 
 namespace tts_server_testing {
@@ -123,16 +123,6 @@ TEST_F(ProgramTest, ReadyLineCarriesTheChosenPortAFreshTokenAndThePid) {
     EXPECT_EQ(ready->pid, other->pid());
 }
 
-// The soft limit on open descriptors of a running process, from the system's own table.
-std::optional<std::uint64_t> soft_descriptor_limit(pid_t pid) {
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    std::string line;
-    while (std::getline(limits, line)) {
-        if (line.rfind("Max open files", 0) == 0) return std::stoull(line.substr(std::string("Max open files").size()));
-    }
-    return std::nullopt;
-}
-
 // Connections, model files and WAVs all take descriptors: the program takes what its hard
 // limit allows, however low the soft limit it was started with.
 TEST_F(ProgramTest, TheSoftDescriptorLimitIsRaisedToTheHardLimit) {
@@ -147,7 +137,9 @@ TEST_F(ProgramTest, TheSoftDescriptorLimitIsRaisedToTheHardLimit) {
     for (const auto& c : cases) {
         ServerProcess process(QUILLMARSH_TTS, {"--root", root()}, c.started);
         ASSERT_TRUE(parse_ready_line(process.first_line())) << process.standard_error();
-        EXPECT_EQ(soft_descriptor_limit(process.pid()), c.soft) << c.started.soft << "/" << c.started.hard;
+        const std::optional<test_support::OpenFilesLimit> in_force = test_support::open_files_limit_of(process.pid());
+        ASSERT_TRUE(in_force);
+        EXPECT_EQ(in_force->soft, c.soft) << c.started.soft << "/" << c.started.hard;
     }
 }
 

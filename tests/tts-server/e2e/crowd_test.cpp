@@ -11,14 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/descriptor_limit.h"
 #include "tests/support/latency_summary.h"
+#include "tests/support/process_status.h"
 #include "tests/support/resident_size_bound.h"
 #include "tests/support/socket_crowd.h"
 #include "tests/tts-server/support/demo_model_fixture.h"
@@ -40,41 +39,6 @@ constexpr auto k_every_within = milliseconds(1000);
 constexpr std::uint64_t k_resident_growth_allowed = 32U * 1024U * 1024U;
 
 const std::string k_head_without_token = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-struct Crowd {
-    const char* name;
-    SocketCrowd::Member member;
-    milliseconds drop_interval;
-};
-
-const Crowd k_crowds[] = {
-    {"silent", {"", ""}, milliseconds(1000)},
-    {"one byte", {"G", ""}, milliseconds(1000)},
-    {"drips at 50 ms", {"GET /status HTTP/1.1\r\nX-A: ", "a"}, milliseconds(50)},
-    {"whole heads without the token", {k_head_without_token, ""}, milliseconds(1000)},
-    {"pipelines without the token", {k_head_without_token + k_head_without_token + k_head_without_token, ""},
-     milliseconds(1000)},
-};
-
-// A figure from /proc/<pid>/status ("Threads"), 0 when unreadable.
-std::uint64_t status_figure(long pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
-    }
-    return 0;
-}
-
-std::uint64_t open_descriptors(long pid) {
-    std::error_code error;
-    std::uint64_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error)) {
-        ++count;
-    }
-    return count;
-}
 
 double megabytes(std::uint64_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
@@ -102,7 +66,7 @@ protected:
 
 TEST_P(CrowdTest, TheRealClientIsAnsweredInTimeAndTheServerKeepsWithinItsBounds) {
     ASSERT_TRUE(test_support::raise_descriptor_limit(k_members + 1024)) << "the test needs its own descriptors";
-    const long pid = ready_.pid;
+    const pid_t pid = static_cast<pid_t>(ready_.pid);
     ASSERT_EQ(load_demo().status, 200);
     const std::string reference = root() + "/reference.wav";
     ASSERT_EQ(synthesize("A voice to follow.", reference, 4).status, 200);
@@ -111,15 +75,15 @@ TEST_P(CrowdTest, TheRealClientIsAnsweredInTimeAndTheServerKeepsWithinItsBounds)
     // Idle: the model loaded, a synthesis done, the workers started.
     std::this_thread::sleep_for(milliseconds(500));
     const std::uint64_t idle_resident = server_->resident_bytes();
-    const std::uint64_t idle_threads = status_figure(pid, "Threads");
+    const std::uint64_t idle_threads = test_support::thread_count_of(pid);
     ASSERT_GT(idle_resident, 0U);
     std::printf("descriptor limit %llu: idle %.1f MB resident, %llu threads, %llu descriptors\n",
                 static_cast<unsigned long long>(GetParam()), megabytes(idle_resident),
                 static_cast<unsigned long long>(idle_threads),
-                static_cast<unsigned long long>(open_descriptors(pid)));
+                static_cast<unsigned long long>(test_support::open_descriptors_of(pid)));
 
     std::uint64_t last_resident = idle_resident;
-    for (const Crowd& crowd_kind : k_crowds) {
+    for (const test_support::StrangerCrowd& crowd_kind : test_support::stranger_crowds(k_head_without_token)) {
         SCOPED_TRACE(crowd_kind.name);
         std::uint64_t peak_resident = 0;
         std::uint64_t peak_descriptors = 0;
@@ -142,7 +106,7 @@ TEST_P(CrowdTest, TheRealClientIsAnsweredInTimeAndTheServerKeepsWithinItsBounds)
                     ADD_FAILURE() << what << ": " << reply.status << " " << reply.body;
                 }
                 peak_resident = std::max(peak_resident, server_->resident_bytes());
-                peak_descriptors = std::max(peak_descriptors, open_descriptors(pid));
+                peak_descriptors = std::max(peak_descriptors, test_support::open_descriptors_of(pid));
             };
             for (int k = 0; k < 3 * k_requests_per_kind; ++k) {
                 if (k % 3 == 0) count(timed("GET", "/status", "", all), "/status");
@@ -170,7 +134,7 @@ TEST_P(CrowdTest, TheRealClientIsAnsweredInTimeAndTheServerKeepsWithinItsBounds)
         std::this_thread::sleep_for(milliseconds(1500));
         ASSERT_FALSE(server_->wait_exit(milliseconds(0))) << server_->standard_error();
         last_resident = server_->resident_bytes();
-        const std::uint64_t threads = status_figure(pid, "Threads");
+        const std::uint64_t threads = test_support::thread_count_of(pid);
 
         const test_support::LatencySummary summary = all.summary();
         const test_support::LatencySummary synthesis = syntheses.summary();
