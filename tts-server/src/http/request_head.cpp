@@ -56,6 +56,12 @@ bool carries_token(std::string_view header_lines, const std::string& token) {
 }  // namespace
 
 HeadVerdict examine_head(std::string_view bytes, const std::string& token) {
+    // A request line ends with CR LF: one that ends otherwise (a bare LF, or binary noise that
+    // holds one) is answered at once, not held to the head deadline.
+    const std::size_t first_feed = bytes.find('\n');
+    if (first_feed != std::string_view::npos && (first_feed == 0 || bytes[first_feed - 1] != '\r')) {
+        return HeadVerdict::bad_request;
+    }
     const std::size_t line_end = bytes.find(k_line_end);
     if (line_end == std::string_view::npos) {
         return bytes.size() >= k_request_head_max ? HeadVerdict::uri_too_long : HeadVerdict::incomplete;
