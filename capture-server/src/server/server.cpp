@@ -142,8 +142,7 @@ void Server::crowded() {
   seat_newcomers();
 }
 
-bool Server::carries_token(std::string_view bytes) const {
-  auto outcome = HTTPParser::parse(bytes);
+bool Server::carries_token(const HTTPParser::Outcome& outcome) const {
   if (auto* complete = std::get_if<HTTPParser::Complete>(&outcome)) return authorized(complete->request);
   if (auto* incomplete = std::get_if<HTTPParser::Incomplete>(&outcome))
     return incomplete->head && authorized(*incomplete->head);
@@ -155,7 +154,7 @@ void Server::look_at(Newcomer& newcomer) {
   // Its bytes are read again only when more have come.
   if (newcomer.vouched || !newcomer.activity.sent_any || newcomer.activity.pending == newcomer.peeked) return;
   newcomer.peeked = newcomer.activity.pending;
-  newcomer.vouched = carries_token(newcomer.link->peek(HTTPParser::kMaxHeaderBytes + 4));
+  newcomer.vouched = carries_token(HTTPParser::parse(newcomer.link->peek(HTTPParser::kMaxHeaderBytes + 4)));
 }
 
 std::list<Server::Newcomer>::iterator Server::first_to_go() {
@@ -342,7 +341,7 @@ void Server::receive(const std::shared_ptr<Connection>& connection) {
     connection->buffer += data;
     auto outcome = HTTPParser::parse(connection->buffer);
     if (auto* incomplete = std::get_if<HTTPParser::Incomplete>(&outcome)) {
-      if (incomplete->head && self->authorized(*incomplete->head)) connection->vouched = true;
+      if (self->carries_token(outcome)) connection->vouched = true;
       if (complete || error) {
         self->close(connection);
       } else if (incomplete->head && !connection->vouched) {

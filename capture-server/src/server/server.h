@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "capture-server/src/http/http_parser.h"
 #include "capture-server/src/http/http_request.h"
 #include "capture-server/src/http/http_response.h"
 #include "capture-server/src/os/dispatch.h"
@@ -98,7 +99,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Takes in what the system says of a waiting newcomer, and reads its waiting bytes when
   // more have come, to see whether they form a head carrying the token.
   void look_at(Newcomer& newcomer);
-  bool carries_token(std::string_view bytes) const;
+  // Whether what was parsed shows a head, whole request or not, with our token.
+  bool carries_token(const HTTPParser::Outcome& outcome) const;
   // The waiting stranger to put out first; end() when none may go.
   std::list<Newcomer>::iterator first_to_go();
   void seat(Newcomer newcomer);
